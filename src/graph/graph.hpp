@@ -1,0 +1,2 @@
+#pragma once
+// The graph model: deployment graphs, their enumerations, events and errors.

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::json {
+
+// Bounds for JSON read from outside. Nesting 128 levels deep (an object or array counts as one
+// level) is refused, and so is text larger than the size bound.
+inline constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxNesting = 128;
+
+enum class Duplicates {
+  kKeepLast,  // a repeated member keeps its last value (what a parsed JSON value holds)
+  kRecord,    // as kKeepLast, and every repetition is listed in the document
+};
+
+struct ReadOptions {
+  std::size_t max_bytes = kDefaultMaxBytes;
+  Duplicates duplicates = Duplicates::kKeepLast;
+};
+
+// A member that appeared more than once in the object at `pointer` (JSON Pointer form, "" for
+// the top-level value).
+struct DuplicateMember {
+  std::string pointer;
+  std::string key;
+};
+
+// A failure to read JSON text or to read a record from JSON. Built only through `because`, so
+// that a result<std::string, ReadError> never mistakes a text value for an error.
+class ReadError {
+ public:
+  ReadError() = default;
+  static ReadError because(std::string message) {
+    ReadError error;
+    error.message = std::move(message);
+    return error;
+  }
+  std::string message;
+};
+
+struct Document {
+  boost::json::value value;
+  std::vector<DuplicateMember> duplicates;
+
+  // The first member repeated directly inside the object at `pointer`, if any.
+  const DuplicateMember* duplicate_at(std::string_view pointer) const;
+};
+
+// Reads exactly one JSON text; JSON white space may surround it, anything else after it is an
+// error. Syntax errors carry the line and column where reading stopped.
+boost::system::result<Document, ReadError> read_document(std::string_view text,
+                                                         ReadOptions options = {});
+
+// The same, for callers that only want the value (repeated members keep their last value).
+boost::system::result<boost::json::value, ReadError> read(std::string_view text,
+                                                          std::size_t max_bytes = kDefaultMaxBytes);
+
+// " at line L column C" for a byte offset of `text` (line and column counted from 1).
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+}  // namespace halvex::json
+
+namespace boost::system {
+// Lets result<T, ReadError>::value() report the message when a caller insists on a value.
+[[noreturn]] void throw_exception_from_error(const halvex::json::ReadError& error,
+                                             const boost::source_location& location);
+}  // namespace boost::system

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvex::json {
+
+// How a JSON value is written. The system's texts are compact unless a caller asks for pretty
+// output; objects keep their insertion order unless sorted keys are asked for (a JSON value
+// that stands for a map is written with its keys in ascending byte order).
+struct WriteOptions {
+  bool pretty = false;
+  bool sorted_keys = false;
+};
+
+// Appends the text of `value` to `out`.
+void write(std::string& out, const boost::json::value& value, WriteOptions options = {});
+
+// The text of `value` as a new string.
+std::string to_text(const boost::json::value& value, WriteOptions options = {});
+
+// Compact text with every object's members in ascending byte order of their names.
+std::string to_sorted_text(const boost::json::value& value);
+
+// Pretty text (two-space indent, "key": value), keys in insertion order unless asked otherwise.
+std::string to_pretty_text(const boost::json::value& value, bool sorted_keys = false);
+
+// Pieces for writers that build a record's text directly, member by member.
+void write_string(std::string& out, std::string_view text);
+void write_int(std::string& out, std::int64_t number);
+void write_uint(std::string& out, std::uint64_t number);
+// Shortest text that reads back as the same double; whole values keep ".0" (1.0, 1e20, 0.25).
+// Values that JSON cannot hold (NaN, infinities) are written as null.
+void write_double(std::string& out, double number);
+
+}  // namespace halvex::json

@@ -205,11 +205,8 @@ boost::system::result<boost::json::value, ReadError> read(std::string_view text,
   return std::move(document->value);
 }
 
-}  // namespace halvex::json
-
-namespace boost::system {
-void throw_exception_from_error(const halvex::json::ReadError& error,
-                                const boost::source_location&) {
+void throw_exception_from_error(const ReadError& error, const boost::source_location&) {
   throw std::runtime_error(error.message);
 }
-}  // namespace boost::system
+
+}  // namespace halvex::json

@@ -65,10 +65,9 @@ boost::system::result<boost::json::value, ReadError> read(std::string_view text,
 // " at line L column C" for a byte offset of `text` (line and column counted from 1).
 std::string position_suffix(std::string_view text, std::size_t offset);
 
-}  // namespace halvex::json
-
-namespace boost::system {
-// Lets result<T, ReadError>::value() report the message when a caller insists on a value.
-[[noreturn]] void throw_exception_from_error(const halvex::json::ReadError& error,
+// Lets result<T, ReadError>::value() report the message when a caller insists on a value (found
+// by argument-dependent lookup).
+[[noreturn]] void throw_exception_from_error(const ReadError& error,
                                              const boost::source_location& location);
-}  // namespace boost::system
+
+}  // namespace halvex::json

@@ -11,7 +11,7 @@ namespace halvex::types {
 // reference, never the characters.
 class SharedText {
  public:
-  SharedText() : text_(empty()) {}
+  SharedText() : text_(empty_text()) {}
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(std::string_view text) : SharedText(std::string(text)) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
@@ -27,11 +27,15 @@ class SharedText {
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
-  friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.view() <=> b.view(); }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const SharedText& a, const SharedText& b) {
+    return a.view() <=> b.view();
+  }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
  private:
-  static const std::shared_ptr<const std::string>& empty() {
+  static const std::shared_ptr<const std::string>& empty_text() {
     static const auto text = std::make_shared<const std::string>();
     return text;
   }

@@ -1,0 +1,1 @@
+#include "graph/agent_state.hpp"

@@ -1,0 +1,113 @@
+#pragma once
+
+// Where a vantle, a gate or the Neural API is reached, with the text form that messages, results
+// and the connection pool show, the lenient reader of endpoint texts that arrive from outside,
+// and the tagged JSON form of the persisted capability registry.
+
+#include "json/decode.hpp"
+#include "json/read.hpp"
+#include "types/shared_text.hpp"
+
+#include <boost/assert/source_location.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace halvex::types {
+
+// A Unix domain stream socket bound to a path in the file system.
+struct UnixSocket {
+  std::string path;
+  friend bool operator==(const UnixSocket&, const UnixSocket&) = default;
+};
+
+// A Unix domain socket in the Linux abstract namespace; the name is held without the "@" of the
+// text form and without the kernel address's leading zero byte.
+struct AbstractSocket {
+  SharedText name;
+  friend bool operator==(const AbstractSocket&, const AbstractSocket&) = default;
+};
+
+struct TcpSocket {
+  SharedText host;  // as given: an IPv6 address keeps its brackets, or has none
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpSocket&, const TcpSocket&) = default;
+};
+
+// A JSON-RPC service over HTTP at the path "/jsonrpc".
+struct HttpJsonRpc {
+  SharedText host;
+  std::uint16_t port = 0;
+  friend bool operator==(const HttpJsonRpc&, const HttpJsonRpc&) = default;
+};
+
+// Why an endpoint could not be written as JSON: a text member that is not valid UTF-8.
+struct EndpointWriteError {
+  std::string message;
+};
+
+// Nothing is validated when an endpoint is made: empty texts and port 0 are valid values.
+struct TransportEndpoint {
+  // The variants in declared order; the order also lists them in the unknown-variant error.
+  using Address = std::variant<UnixSocket, AbstractSocket, TcpSocket, HttpJsonRpc>;
+  Address address;
+
+  TransportEndpoint() = default;
+  TransportEndpoint(UnixSocket socket) : address(std::move(socket)) {}
+  TransportEndpoint(AbstractSocket socket) : address(std::move(socket)) {}
+  TransportEndpoint(TcpSocket socket) : address(std::move(socket)) {}
+  TransportEndpoint(HttpJsonRpc service) : address(std::move(service)) {}
+
+  // "UnixSocket", "AbstractSocket", "TcpSocket" or "HttpJsonRpc".
+  std::string_view transport_name() const;
+
+  // "unix://<path>" (bytes that are not UTF-8 shown as U+FFFD), "abstract://@<name>",
+  // "tcp://<host>:<port>" or "http://<host>:<port>/jsonrpc".
+  std::string to_uri() const;
+
+  // Reads an endpoint text from outside: "@name", "unix://path", "http://host:port[/jsonrpc]",
+  // "tcp://host:port", "host:port", or a path that begins with "/" or contains ".sock".
+  // Nothing when the text is none of these.
+  static std::optional<TransportEndpoint> parse(std::string_view text);
+
+  // Appends the JSON form {"transport":"<variant>","address":{...}}. Nothing is appended when a
+  // text member is not valid UTF-8.
+  boost::system::result<void, EndpointWriteError> write_json(std::string& out) const;
+
+  // Reads the JSON form from JSON text; a repeated member is refused.
+  static json::Decoded<TransportEndpoint> read_json(std::string_view text);
+
+  // Reads the JSON form from the value at `pointer` (JSON Pointer) inside `document`, refusing
+  // the members that the document's text repeated in the endpoint's objects.
+  static json::Decoded<TransportEndpoint> read_json(const boost::json::value& value,
+                                                    const json::Document& document,
+                                                    std::string_view pointer);
+
+  friend bool operator==(const TransportEndpoint&, const TransportEndpoint&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const TransportEndpoint& endpoint) {
+    return os << endpoint.to_uri();
+  }
+};
+
+// Lets result<void, EndpointWriteError>::value() report the message.
+[[noreturn]] void throw_exception_from_error(const EndpointWriteError& error,
+                                             const boost::source_location& location);
+
+}  // namespace halvex::types
+
+// An endpoint in a message shows as its text form.
+template <>
+struct fmt::formatter<halvex::types::TransportEndpoint> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const halvex::types::TransportEndpoint& endpoint, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(endpoint.to_uri(), ctx);
+  }
+};

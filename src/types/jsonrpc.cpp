@@ -1,0 +1,371 @@
+#include "types/jsonrpc.hpp"
+
+#include "json/write.hpp"
+#include "types/unicode_text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <initializer_list>
+#include <vector>
+
+namespace halvex::types {
+namespace {
+
+using json::Decoded;
+using json::ReadError;
+
+const json::RecordShape kRequestShape{
+    "struct JsonRpcRequest", {"jsonrpc", "method", "params", "id"}, 3};
+const json::RecordShape kResponseShape{
+    "struct JsonRpcResponse", {"jsonrpc", "result", "error", "id"}, 4};
+const json::RecordShape kErrorShape{"struct JsonRpcError", {"code", "message", "data"}, 3};
+
+enum RequestField : std::size_t { kReqVersion, kReqMethod, kReqParams, kReqId };
+enum ResponseField : std::size_t { kResVersion, kResResult, kResError, kResId };
+enum ErrorField : std::size_t { kErrCode, kErrMessage, kErrData };
+
+std::atomic<std::uint64_t> request_counter{1};
+
+// A copy of `value` whose objects, at every depth, hold their members in ascending byte order of
+// their names, so that the value form writes the same text whichever order members were added.
+boost::json::value sorted_copy(const boost::json::value& value) {
+  if (value.is_object()) {
+    const auto& object = value.get_object();
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(object.size());
+    for (const auto& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    boost::json::object out;
+    out.reserve(members.size());
+    for (const auto* member : members) out.emplace(member->key(), sorted_copy(member->value()));
+    return out;
+  }
+  if (value.is_array()) {
+    boost::json::array out;
+    out.reserve(value.get_array().size());
+    for (const auto& element : value.get_array()) out.push_back(sorted_copy(element));
+    return out;
+  }
+  return value;
+}
+
+// Record readers own the value they read, so they may move members out of it.
+boost::json::value take(const boost::json::value* member) {
+  return std::move(*const_cast<boost::json::value*>(member));
+}
+
+std::optional<std::size_t> member_index(const boost::json::object& object, std::string_view key) {
+  std::size_t index = 0;
+  for (const auto& member : object) {
+    if (std::string_view(member.key()) == key) return index;
+    ++index;
+  }
+  return std::nullopt;
+}
+
+// The first repetition, in text order, among the objects at `pointers`.
+const json::DuplicateMember* first_duplicate(const json::Document* document,
+                                             std::initializer_list<std::string_view> pointers) {
+  if (document == nullptr) return nullptr;
+  for (const auto& duplicate : document->duplicates) {
+    for (auto pointer : pointers) {
+      if (duplicate.pointer == pointer) return &duplicate;
+    }
+  }
+  return nullptr;
+}
+
+// A text reader meets "jsonrpc" before a later repetition, so a bad version there is the first
+// problem. The object keeps members in order of first appearance: when "jsonrpc" appears before
+// the first appearance of `repeated_key`, it surely preceded the repetition too.
+Decoded<void> version_if_before(const boost::json::value& record, std::string_view repeated_key) {
+  if (record.is_array()) {
+    if (!record.get_array().empty()) {
+      auto version = JsonRpcVersion::deserialize(record.get_array()[0]);
+      if (!version) return version.error();
+    }
+    return {};
+  }
+  if (!record.is_object()) return {};
+  const auto& object = record.get_object();
+  const auto version_at = member_index(object, "jsonrpc");
+  const auto repeated_at = member_index(object, repeated_key);
+  if (version_at && repeated_at && *version_at < *repeated_at) {
+    auto version = JsonRpcVersion::deserialize(object.at("jsonrpc"));
+    if (!version) return version.error();
+  }
+  return {};
+}
+
+// Where reading stopped for errors found once the whole record was read: the end of the JSON text.
+std::size_t end_of_json(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                     text[end - 1] == '\r')) {
+    --end;
+  }
+  return end;
+}
+
+ReadError with_position(ReadError error, std::string_view text, std::size_t offset) {
+  return ReadError::because(error.message + json::position_suffix(text, offset));
+}
+
+Decoded<JsonRpcError> read_error(boost::json::value value) {
+  auto fields = json::record_fields(value, kErrorShape);
+  if (!fields) return fields.error();
+  JsonRpcError error;
+  if (const auto* code = fields->get(kErrCode)) {
+    auto number = json::get_int<std::int64_t>(*code);
+    if (!number) return number.error();
+    error.code = *number;
+  }
+  if (const auto* message = fields->get(kErrMessage)) {
+    auto text = json::get_string(*message);
+    if (!text) return text.error();
+    error.message = std::move(*text);
+  }
+  if (!fields->get(kErrCode)) return json::missing_field("code");
+  if (!fields->get(kErrMessage)) return json::missing_field("message");
+  if (const auto* data = fields->optional(kErrData)) error.data = take(data);
+  return error;
+}
+
+// The request rules shared by the text and value readers; `document` lists the repetitions the
+// text held (none for a parsed value).
+Decoded<JsonRpcRequest> read_request(boost::json::value value, const json::Document* document) {
+  if (const auto* repeated = first_duplicate(document, {""})) {
+    auto version = version_if_before(value, repeated->key);
+    if (!version) return version.error();
+    return json::duplicate_field(repeated->key);
+  }
+  auto fields = json::record_fields(value, kRequestShape);
+  if (!fields) return fields.error();
+  JsonRpcRequest request;
+  if (const auto* version = fields->get(kReqVersion)) {
+    auto read = JsonRpcVersion::deserialize(*version);
+    if (!read) return read.error();
+  }
+  if (const auto* method = fields->get(kReqMethod)) {
+    if (!method->is_string()) return json::invalid_type(*method, "a string");
+    request.method = SharedText(std::string_view(method->get_string()));
+  }
+  if (!fields->get(kReqVersion)) return json::missing_field("jsonrpc");
+  if (!fields->get(kReqMethod)) return json::missing_field("method");
+  if (const auto* params = fields->optional(kReqParams)) request.params = take(params);
+  if (const auto* id = fields->optional(kReqId)) request.id = take(id);
+  return request;
+}
+
+Decoded<JsonRpcResponse> read_response(boost::json::value value, const json::Document* document) {
+  // The error object's own repetitions count as the response's, in text order with them.
+  const std::string_view error_pointer = value.is_array() ? "/2" : "/error";
+  if (const auto* repeated = first_duplicate(document, {"", error_pointer})) {
+    auto version =
+        version_if_before(value, repeated->pointer.empty() ? std::string_view(repeated->key)
+                                                           : std::string_view("error"));
+    if (!version) return version.error();
+    return json::duplicate_field(repeated->key);
+  }
+  auto fields = json::record_fields(value, kResponseShape);
+  if (!fields) return fields.error();
+  JsonRpcResponse response;
+  if (const auto* version = fields->get(kResVersion)) {
+    auto read = JsonRpcVersion::deserialize(*version);
+    if (!read) return read.error();
+  }
+  if (const auto* error = fields->optional(kResError)) {
+    auto read = read_error(take(error));
+    if (!read) return read.error();
+    response.error = std::move(*read);
+  }
+  if (!fields->get(kResVersion)) return json::missing_field("jsonrpc");
+  const auto* id = fields->get(kResId);
+  if (!id) return json::missing_field("id");
+  response.id = take(id);
+  if (const auto* result = fields->optional(kResResult)) response.result = take(result);
+  return response;
+}
+
+Decoded<JsonRpcResponse> read_response_text(std::string_view text) {
+  auto document = json::read_document(text, {.duplicates = json::Duplicates::kRecord});
+  if (!document) return document.error();
+  auto value = std::move(document->value);
+  auto response = read_response(std::move(value), &*document);
+  if (!response) return with_position(response.error(), text, end_of_json(text));
+  return response;
+}
+
+void write_error_object(std::string& out, const JsonRpcError& error) {
+  out.append(R"({"code":)");
+  json::write_int(out, error.code);
+  out.append(R"(,"message":)");
+  json::write_string(out, error.message);
+  if (error.data) {
+    out.append(R"(,"data":)");
+    json::write(out, *error.data);
+  }
+  out.push_back('}');
+}
+
+boost::json::value error_value(const JsonRpcError& error) {
+  boost::json::object out;
+  out.reserve(3);
+  out.emplace("code", error.code);
+  if (error.data) out.emplace("data", sorted_copy(*error.data));
+  out.emplace("message", error.message);
+  return out;
+}
+
+}  // namespace
+
+Decoded<JsonRpcVersion> JsonRpcVersion::deserialize(const boost::json::value& value) {
+  if (!value.is_string()) return json::invalid_type(value, R"(the string "2.0")");
+  const std::string_view text = value.get_string();
+  if (text != kText) {
+    return ReadError::because(fmt::format(R"(expected JSON-RPC version "2.0", got "{}")", text));
+  }
+  return JsonRpcVersion{};
+}
+
+std::uint64_t next_request_id() { return request_counter.fetch_add(1, std::memory_order_seq_cst); }
+
+JsonRpcRequest JsonRpcRequest::make(SharedText method, boost::json::value params) {
+  JsonRpcRequest request;
+  request.method = std::move(method);
+  request.params = std::move(params);
+  request.id = boost::json::value(next_request_id());
+  return request;
+}
+
+void JsonRpcRequest::serialize(std::string& out) const {
+  out.append(R"({"jsonrpc":"2.0","method":)");
+  json::write_string(out, method.view());
+  if (params) {
+    out.append(R"(,"params":)");
+    json::write(out, *params);
+  }
+  out.append(R"(,"id":)");
+  if (id) {
+    json::write(out, *id);
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+}
+
+boost::json::value JsonRpcRequest::to_json_value() const {
+  boost::json::object out;
+  out.reserve(4);
+  out.emplace("id", id ? sorted_copy(*id) : boost::json::value(nullptr));
+  out.emplace("jsonrpc", JsonRpcVersion::kText);
+  out.emplace("method", method.view());
+  if (params) out.emplace("params", sorted_copy(*params));
+  return out;
+}
+
+Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::size_t end = begin + trimmed.size();
+  // Leading white space that JSON does not know would stop the JSON reader. It is blanked out
+  // rather than cut off, so that line and column in errors count from the text as received.
+  std::string blanked;
+  std::string_view input = text.substr(0, end);
+  const auto json_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), json_space)) {
+    blanked.assign(input);
+    for (std::size_t i = 0; i < begin; ++i) {
+      if (blanked[i] != '\n') blanked[i] = ' ';
+    }
+    input = blanked;
+  }
+  auto document = json::read_document(input, {.duplicates = json::Duplicates::kRecord});
+  if (!document) return document.error();
+  auto value = std::move(document->value);
+  auto request = read_request(std::move(value), &*document);
+  if (!request) return with_position(request.error(), input, end);
+  return request;
+}
+
+Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_from_value(boost::json::value value) {
+  return read_request(std::move(value), nullptr);
+}
+
+JsonRpcError JsonRpcError::permission_denied(std::string_view method) {
+  JsonRpcError error;
+  error.code = -32001;
+  error.message = fmt::format("Permission denied: method '{}' requires a capability token", method);
+  boost::json::object data;
+  data.emplace("method", method);
+  error.data = boost::json::value(std::move(data));
+  return error;
+}
+
+Decoded<JsonRpcError> JsonRpcError::deserialize(const boost::json::value& value) {
+  return read_error(value);
+}
+
+std::string JsonRpcResponse::serialize() const {
+  std::string out;
+  out.reserve(128);
+  out.append(R"({"jsonrpc":"2.0")");
+  if (result) {
+    out.append(R"(,"result":)");
+    json::write(out, *result);
+  }
+  if (error) {
+    out.append(R"(,"error":)");
+    write_error_object(out, *error);
+  }
+  out.append(R"(,"id":)");
+  json::write(out, id);
+  out.push_back('}');
+  return out;
+}
+
+boost::json::value JsonRpcResponse::to_json_value() const {
+  boost::json::object out;
+  out.reserve(4);
+  if (error) out.emplace("error", error_value(*error));
+  out.emplace("id", sorted_copy(id));
+  out.emplace("jsonrpc", JsonRpcVersion::kText);
+  if (result) out.emplace("result", sorted_copy(*result));
+  return out;
+}
+
+Decoded<JsonRpcResponse> JsonRpcResponse::deserialize(std::span<const std::uint8_t> bytes) {
+  return read_response_text(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_str(std::string_view text) {
+  return read_response_text(text);
+}
+
+Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_api(std::string_view text) {
+  return read_response_text(text);
+}
+
+std::string encode_request_line(std::string_view method, const boost::json::value& params) {
+  const auto id = next_request_id();
+  std::string out;
+  out.reserve(128);
+  out.append(R"({"jsonrpc":"2.0","method":)");
+  json::write_string(out, method);
+  out.append(R"(,"params":)");
+  json::write(out, params);
+  out.append(R"(,"id":)");
+  json::write_uint(out, id);
+  out.append("}\n");
+  return out;
+}
+
+}  // namespace halvex::types

@@ -1,0 +1,103 @@
+#pragma once
+
+// The JSON-RPC 2.0 records of every exchange: requests, responses, error objects and the version
+// marker, with their compact text form, their JSON-value form, their readers, and the
+// process-wide counter that numbers the requests this process sends.
+
+#include "json/decode.hpp"
+#include "json/read.hpp"
+#include "types/shared_text.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace halvex::types {
+
+// The "jsonrpc" member: always the string "2.0".
+struct JsonRpcVersion {
+  static constexpr std::string_view kText = "2.0";
+
+  // Accepts exactly the JSON string "2.0".
+  static json::Decoded<JsonRpcVersion> deserialize(const boost::json::value& value);
+
+  friend bool operator==(JsonRpcVersion, JsonRpcVersion) = default;
+};
+
+// Draws the next request id: 1 for the first draw of the process, then 2, 3, ... from any
+// thread. Never reset.
+std::uint64_t next_request_id();
+
+struct JsonRpcRequest {
+  JsonRpcVersion jsonrpc;
+  SharedText method;
+  std::optional<boost::json::value> params;  // left out of the text form when absent
+  std::optional<boost::json::value> id;      // written as null when absent
+
+  // A request carrying `params` whose id is drawn from next_request_id().
+  static JsonRpcRequest make(SharedText method, boost::json::value params);
+
+  // Appends the compact text form, without a newline:
+  // {"jsonrpc":"2.0","method":...[,"params":...],"id":...}
+  void serialize(std::string& out) const;
+
+  // The request as a JSON object whose members (nested objects included) are in ascending byte
+  // order of their names: "id", "jsonrpc", "method"[, "params"].
+  boost::json::value to_json_value() const;
+
+  // Reads one request from text. Surrounding Unicode white space is trimmed; a repeated member
+  // is refused. Errors carry the line and column where reading stopped.
+  static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text);
+
+  // Reads a request from an already parsed value, which holds each member once.
+  static json::Decoded<JsonRpcRequest> deserialize_from_value(boost::json::value value);
+
+  friend bool operator==(const JsonRpcRequest&, const JsonRpcRequest&) = default;
+};
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<boost::json::value> data;  // left out when absent
+
+  // The answer of the method gate to a call that lacks a required capability token.
+  static JsonRpcError permission_denied(std::string_view method);
+
+  // Reads the value of a response's "error" member (a repeated member keeps its last value).
+  static json::Decoded<JsonRpcError> deserialize(const boost::json::value& value);
+
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
+
+struct JsonRpcResponse {
+  JsonRpcVersion jsonrpc;
+  std::optional<boost::json::value> result;  // left out when absent
+  std::optional<JsonRpcError> error;         // left out when absent
+  boost::json::value id;                     // null is a valid id
+
+  // The compact text form: {"jsonrpc":"2.0"[,"result":...][,"error":{...}],"id":...}
+  std::string serialize() const;
+
+  // The response as a JSON object whose members (nested objects included) are in ascending
+  // byte order of their names: "error", "id", "jsonrpc", "result".
+  boost::json::value to_json_value() const;
+
+  // Read one received message. JSON white space may surround it (nothing wider); a repeated
+  // member is refused. Errors carry the line and column where reading stopped.
+  static json::Decoded<JsonRpcResponse> deserialize(std::span<const std::uint8_t> bytes);
+  static json::Decoded<JsonRpcResponse> deserialize_str(std::string_view text);
+  // The HTTP API's reader of a received line: the rules of deserialize_str.
+  static json::Decoded<JsonRpcResponse> deserialize_api(std::string_view text);
+
+  friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
+};
+
+// One request line for a registry query: {"jsonrpc":"2.0","method":...,"params":...,"id":...}
+// and a newline, "params" written even when null, the id drawn from next_request_id().
+std::string encode_request_line(std::string_view method, const boost::json::value& params);
+
+}  // namespace halvex::types

@@ -1,0 +1,103 @@
+#pragma once
+
+// The records of the capability registry and of the routing agents: a registry entry with the
+// persisted registry's JSON text, a resolved route and an agent as JSON values, and the
+// diagnostic text of a graph node's vantle selector.
+
+#include "json/decode.hpp"
+#include "types/agent_state.hpp"
+#include "types/debug_form.hpp"
+#include "types/endpoint.hpp"
+#include "types/shared_text.hpp"
+#include "types/utc_time.hpp"
+
+#include <boost/assert/source_location.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::types {
+
+// One entry of the capability registry: a vantle provides a capability at an endpoint. The
+// member order is part of the persisted form.
+struct RegisteredCapability {
+  SharedText capability;
+  SharedText vantle_name;
+  TransportEndpoint endpoint;
+  UtcTime registered_at;
+  SharedText source;  // which path of the program registered the entry; free text
+
+  friend bool operator==(const RegisteredCapability&, const RegisteredCapability&) = default;
+};
+
+// Why the registry could not be written: a text that is not valid UTF-8.
+struct RegistryWriteError {
+  std::string message;
+};
+
+// The persisted registry: one compact JSON array of the entries in the given order, each an
+// object with its members in declared order. Nothing is produced when an entry cannot be written.
+boost::system::result<std::string, RegistryWriteError> write_registry(
+    std::span<const RegisteredCapability> entries);
+
+// Reads the persisted registry back. One bad entry fails the whole read.
+json::Decoded<std::vector<RegisteredCapability>> read_registry(std::string_view text);
+
+[[noreturn]] void throw_exception_from_error(const RegistryWriteError& error,
+                                             const boost::source_location& location);
+
+// A resolved route to a provider, as the routing agents keep it. A lower priority is preferred.
+struct CapabilityRoute {
+  std::string gate_id;
+  std::string vantle;
+  std::string socket;
+  bool is_local = false;
+  std::uint32_t priority = 0;
+  std::map<std::string, boost::json::value, std::less<>> metadata;
+
+  friend bool operator==(const CapabilityRoute&, const CapabilityRoute&) = default;
+};
+
+// The route as a JSON object, members (and metadata members) in ascending order of their names.
+boost::json::value to_json_value(const CapabilityRoute& route);
+
+// Reads a route from an object or from an array of its members (metadata may be left out).
+json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& value);
+
+// A routing agent: a named view over gates of a family, with its routes by key.
+struct PlasmodiumAgent {
+  std::string name;
+  std::string family_id;
+  std::vector<std::string> gates;
+  std::map<std::string, std::vector<CapabilityRoute>, std::less<>> routing_table;
+  AgentState state = AgentState::Active;
+
+  friend bool operator==(const PlasmodiumAgent&, const PlasmodiumAgent&) = default;
+};
+
+// The agent as a JSON object, members and routing-table keys in ascending order of their names.
+boost::json::value to_json_value(const PlasmodiumAgent& agent);
+
+// How a graph node names the vantle it needs.
+struct VantleSelector {
+  std::optional<std::string> by_capability;
+  std::optional<std::string> by_name;
+
+  DebugForm debug_form() const;
+
+  friend bool operator==(const VantleSelector&, const VantleSelector&) = default;
+};
+
+// The diagnostic text of an optional selector:
+// Some(VantleSelector { by_capability: Some("crypto"), by_name: None }), or None.
+std::string debug_text(const std::optional<VantleSelector>& selector);
+
+}  // namespace halvex::types

@@ -1,0 +1,346 @@
+// End-to-end tests of the stand-in vantle: the program is started from the build tree as halvex
+// would start it and spoken to over its sockets.
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::value;
+
+constexpr auto kStartLimit = 20s;
+
+value parse(std::string_view text) {
+  auto parsed = json::read(text);
+  if (!parsed) {
+    ADD_FAILURE() << "not JSON: " << parsed.error().message << ": " << text;
+    return nullptr;
+  }
+  return std::move(*parsed);
+}
+
+// The member at a JSON pointer, or null when there is none.
+value member(const value& v, std::string_view pointer) {
+  boost::system::error_code ec;
+  const value* found = v.find_pointer(pointer, ec);
+  return found ? *found : value(nullptr);
+}
+
+constexpr std::string_view kScript = R"({"methods": {
+  "storage.put": {"error": {"code": -32050, "message": "disk full", "data": {"free": 0}}},
+  "mirror": {"echo": true, "delay_ms": 20},
+  "fixed": {"result": {"signature": "00ff"}},
+  "drop": {"close": true},
+  "die": {"crash": true},
+  "health": {"error": {"code": -32000, "message": "not today"}}
+}})";
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ferrox = built_executable("verovorIre/ferrox");
+    ASSERT_TRUE(ferrox) << ferrox.error().message;
+    ferrox_ = *ferrox;
+    std::ofstream(script_) << kScript;
+  }
+
+  // The environment variables that would steer the stand-in are cleared, then `env` applied.
+  static SpawnOptions hermetic(std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                               bool capture_stdout = false) {
+    SpawnOptions options;
+    for (const char* name : {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT",
+                             "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT"}) {
+      options.env.emplace_back(name, std::nullopt);
+    }
+    for (auto& change : env) options.env.push_back(std::move(change));
+    options.capture_stdout = capture_stdout;
+    return options;
+  }
+
+  ChildProcess spawn(std::vector<std::string> argv, SpawnOptions options) {
+    auto child = ChildProcess::spawn(std::move(argv), std::move(options));
+    if (!child) ADD_FAILURE() << child.error().message;
+    return std::move(child).value();
+  }
+
+  // Starts ferrox the way halvex does, with the script, and waits until it accepts connections.
+  ChildProcess start_ferrox(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{ferrox_.string(), "server",   "--socket",
+                                  socket_,          "--script", script_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess child = spawn(std::move(argv), hermetic({}));
+    EXPECT_TRUE(wait_for_unix_socket(socket_, deadline_in(kStartLimit), &child))
+        << "the stand-in did not come up";
+    return child;
+  }
+
+  LineClient connect(bool connection_signal = false) {
+    return LineClient::connect_unix(socket_, connection_signal).value();
+  }
+
+  TempDir dir_;
+  std::filesystem::path ferrox_;
+  std::string socket_ = dir_.file("ferrox.sock");
+  std::string script_ = dir_.file("script.json");
+};
+
+TEST_F(StandinTest, BuiltinMethodsDescribeTheVantlePlayed) {
+  ChildProcess ferrox = start_ferrox({"--family-id", "f1"});
+  LineClient client = connect();
+  const value capabilities = parse(R"(["crypto","security"])");
+  struct Case {
+    const char* method;
+    const char* pointer;
+    value expected;
+  };
+  const Case cases[] = {
+      {"capabilities.list", "/result/capabilities", capabilities},
+      {"capability.list", "/result/capabilities", capabilities},
+      {"vantle.capabilities", "/result/capabilities", capabilities},
+      {"capabilities.list", "/result/vantle", "ferrox"},
+      {"health.check", "/result/status", "healthy"},
+      {"health.check", "/result/healthy", true},
+      {"health.check", "/result/name", "ferrox"},
+      {"health.check", "/result/capabilities", capabilities},
+      {"health.check", "/result/family_id", "f1"},
+      {"health.status", "/result/status", "healthy"},
+      {"health.liveness", "/result/status", "alive"},
+      {"nobody.knows", "/error/code", -32601},
+      {"nobody.knows", "/error/message", "Method not found"},
+  };
+  for (const auto& c : cases) {
+    const value answer = client.call(c.method).value();
+    EXPECT_EQ(member(answer, c.pointer), c.expected) << c.method << " " << c.pointer;
+    EXPECT_EQ(member(answer, "/jsonrpc"), "2.0");
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0117, 0u) << "socket mode " << std::oct << (st.st_mode & 0777);
+}
+
+TEST_F(StandinTest, ConnectionSignalIsDroppedAndOneConnectionServesManyRequests) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect(/*connection_signal=*/true);
+  for (int i = 1; i <= 3; ++i) {
+    const value answer = client.call("capabilities.list").value();
+    EXPECT_EQ(member(answer, "/id"), i);
+    EXPECT_EQ(member(answer, "/result/capabilities/0"), "crypto");
+  }
+}
+
+TEST_F(StandinTest, ScriptedMethodsAnswerAsWritten) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+
+  EXPECT_EQ(member(client.call("storage.put").value(), "/error"),
+            parse(R"({"code":-32050,"message":"disk full","data":{"free":0}})"));
+  const value params = parse(R"({"payload":[1,"two",{"three":null}]})");
+  EXPECT_EQ(member(client.call("mirror", params).value(), "/result"), params);
+  EXPECT_EQ(member(client.call("fixed").value(), "/result"), parse(R"({"signature":"00ff"})"));
+  // A scripted method replaces the built-in one; the other health methods still answer.
+  EXPECT_EQ(member(client.call("health").value(), "/error/code"), -32000);
+  EXPECT_EQ(member(client.call("health.status").value(), "/result/status"), "healthy");
+  // The listing names the scripted methods too.
+  const value methods = member(client.call("capabilities.list").value(), "/result/methods");
+  ASSERT_TRUE(methods.is_array());
+  EXPECT_NE(std::find(methods.as_array().begin(), methods.as_array().end(), value("mirror")),
+            methods.as_array().end());
+}
+
+TEST_F(StandinTest, CloseEndsTheConnectionWithoutAnAnswer) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+  ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","method":"drop","id":1})"));
+  const auto line = client.read_line().value();
+  EXPECT_FALSE(line.has_value()) << "got " << *line;
+  // The server itself goes on.
+  EXPECT_EQ(member(connect().call("health.liveness").value(), "/result/status"), "alive");
+}
+
+TEST_F(StandinTest, CrashEndsTheProcessWithAFailureStatus) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+  ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","method":"die","id":1})"));
+  EXPECT_FALSE(client.read_line().value().has_value());
+  const auto status = ferrox.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->code, 70);
+}
+
+TEST_F(StandinTest, MalformedInputIsAnsweredAndTheConnectionGoesOn) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+  struct Case {
+    const char* line;
+    int code;
+  };
+  const Case cases[] = {
+      {"{not json", -32700},
+      {R"({"jsonrpc":"2.0","method":"health.check","id":1} trailing)", -32700},
+      {"[1,2]", -32600},
+      {R"({"jsonrpc":"1.0","method":"health.check","id":2})", -32600},
+      {R"({"jsonrpc":"2.0","method":7,"id":3})", -32600},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.send_line(c.line));
+    const auto line = client.read_line().value();
+    ASSERT_TRUE(line.has_value()) << c.line;
+    const value answer = parse(*line);
+    EXPECT_EQ(member(answer, "/error/code"), c.code) << c.line;
+    EXPECT_TRUE(member(answer, "/result").is_null()) << c.line;
+  }
+  EXPECT_EQ(member(client.call("health.check").value(), "/result/status"), "healthy");
+}
+
+TEST_F(StandinTest, OverlongLineIsRefusedAndTheServerGoesOn) {
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+  // A failed send only means the server already answered and closed; the answer is what counts.
+  (void)client.send_raw(std::string(16 * 1024 * 1024 + 1, 'x'));
+  const auto line = client.read_line().value();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(member(parse(*line), "/error/code"), -32700);
+  EXPECT_EQ(member(connect().call("ping").value(), "/result/pong"), true);
+}
+
+TEST_F(StandinTest, TcpPortZeroIsAnnouncedAndServed) {
+  ChildProcess ferrox =
+      spawn({ferrox_.string(), "server", "--socket", socket_, "--port", "0"}, hermetic({}, true));
+  EXPECT_EQ(ferrox.read_stdout_line(kStartLimit), "listening unix " + socket_);
+  const auto tcp_line = ferrox.read_stdout_line(kStartLimit);
+  ASSERT_TRUE(tcp_line.has_value());
+  const std::string prefix = "listening tcp ";
+  ASSERT_EQ(tcp_line->rfind(prefix, 0), 0u) << *tcp_line;
+  const int port = std::stoi(tcp_line->substr(prefix.size()));
+  ASSERT_GT(port, 0);
+
+  auto client = LineClient::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), true);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(member(client->call("capabilities.list").value(), "/result/capabilities"),
+            parse(R"(["crypto","security"])"));
+}
+
+TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
+  auto lyrion = built_executable("verovorIre/lyrion");
+  ASSERT_TRUE(lyrion) << lyrion.error().message;
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string socket;
+    const char* health;
+  };
+  const std::string lyrion_socket = dir_.file("lyrion.sock");
+  const std::string abstract = "@" + dir_.path().filename().string();
+  const Case cases[] = {
+      // corlath-style launch: a mode word, no --socket, the socket in <NAME>_SOCKET, flags that
+      // the stand-in does not know, with and without values.
+      {{lyrion->string(), "daemon", "--family-id", "f7", "--ferrox-socket", "/nowhere", "--unknown",
+        "value", "--switch"},
+       {{"LYRION_SOCKET", lyrion_socket}},
+       lyrion_socket,
+       R"({"name":"lyrion","capabilities":["discovery","network"],"family_id":"f7"})"},
+      {{ferrox_.string(), "serve", "--name", "dravik", "--socket", abstract},
+       {{"FAMILY_ID", "f9"}},
+       abstract,
+       R"({"name":"dravik","capabilities":["dravik"],"family_id":"f9"})"},
+      {{ferrox_.string()},
+       {{"VANTLE_SOCKET", socket_}},
+       socket_,
+       R"({"name":"ferrox","capabilities":["crypto","security"],"family_id":null})"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child = spawn(c.argv, hermetic(c.env));
+    ASSERT_TRUE(wait_for_unix_socket(c.socket, deadline_in(kStartLimit), &child)) << c.socket;
+    const value health =
+        member(LineClient::connect_unix(c.socket).value().call("health.check").value(), "/result");
+    const value expected = parse(c.health);
+    for (const auto& [key, want] : expected.as_object()) {
+      EXPECT_EQ(member(health, "/" + std::string(key)), want) << c.socket << " " << key;
+    }
+  }
+}
+
+TEST_F(StandinTest, SigtermStopsCleanlyAndRemovesTheSocketFile) {
+  ChildProcess ferrox = start_ferrox();
+  ferrox.send_signal(SIGTERM);
+  const auto status = ferrox.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << "code " << status->code << " signal " << status->signal;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+}
+
+// Leaves a socket file at `path` on which nothing listens.
+void make_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(StandinTest, ReplacesAStaleSocketButNotALiveOneNorAFile) {
+  make_stale_socket(socket_);
+  ChildProcess first = start_ferrox();
+  ASSERT_TRUE(first.running());
+
+  // A second server on the same path must not steal it.
+  ChildProcess second = spawn({ferrox_.string(), "server", "--socket", socket_}, hermetic({}));
+  auto status = second.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(member(connect().call("ping").value(), "/result/pong"), true);
+
+  const std::string file = dir_.file("notes.sock");
+  std::ofstream(file) << "keep me";
+  ChildProcess third = spawn({ferrox_.string(), "server", "--socket", file}, hermetic({}));
+  status = third.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  std::string kept;
+  std::getline(std::ifstream(file), kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
+TEST_F(StandinTest, RefusesToStartWithoutASocketOrWithABadScript) {
+  const std::string bad_script = dir_.file("bad.json");
+  std::ofstream(bad_script) << R"({"methods": {"m": {"result": 1, "rezult": 2}}})";
+  const std::vector<std::vector<std::string>> argvs = {
+      {ferrox_.string(), "server"},
+      {ferrox_.string(), "server", "--socket", socket_, "--script", bad_script},
+      {ferrox_.string(), "server", "--socket", socket_, "--port", "70000"},
+  };
+  for (const auto& argv : argvs) {
+    ChildProcess child = spawn(argv, hermetic({}));
+    const auto status = child.wait_for_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value()) << argv.back();
+    EXPECT_EQ(status->code, 2) << argv.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "support/child_process.hpp"
+#include "support/support_error.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::test_support {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline Deadline deadline_in(std::chrono::milliseconds from_now) {
+  return std::chrono::steady_clock::now() + from_now;
+}
+
+// Polls until a connection to the Unix socket at `path` ("@name" for an abstract name) succeeds,
+// up to `deadline`. When `child` is given, gives up as soon as that process has ended.
+bool wait_for_unix_socket(const std::string& path, Deadline deadline,
+                          ChildProcess* child = nullptr);
+
+// A blocking newline-framed client for one connection, with a time limit on every read.
+class LineClient {
+ public:
+  // Connects to the Unix socket at `path` ("@name" for an abstract name); with
+  // `connection_signal` the two bytes 0xEC 0x01 are sent first.
+  static boost::system::result<LineClient, SupportError> connect_unix(
+      const std::string& path, bool connection_signal = false);
+  static boost::system::result<LineClient, SupportError> connect_tcp(
+      const std::string& host, std::uint16_t port, bool connection_signal = false);
+
+  LineClient(LineClient&& other) noexcept;
+  LineClient& operator=(LineClient&& other) noexcept;
+  ~LineClient();
+
+  boost::system::result<void, SupportError> send_raw(std::string_view bytes);
+  // Sends `text` followed by one newline.
+  boost::system::result<void, SupportError> send_line(std::string_view text);
+  // The next line without its newline; none when the peer closed the connection first. Fails
+  // when nothing complete arrives within `timeout`.
+  boost::system::result<std::optional<std::string>, SupportError> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // One JSON-RPC 2.0 exchange: sends {"jsonrpc":"2.0","method":...,"params":...,"id":n} and
+  // returns the whole parsed answer (not only its result).
+  boost::system::result<boost::json::value, SupportError> call(
+      std::string_view method, const boost::json::value& params = boost::json::object(),
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  explicit LineClient(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace halvex::test_support

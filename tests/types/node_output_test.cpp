@@ -1,0 +1,53 @@
+#include "types/node_output.hpp"
+
+#include "json/read.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace halvex::types {
+namespace {
+
+using ::testing::HasSubstr;
+
+boost::json::value parsed(std::string_view text) {
+  auto value = json::read(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : boost::json::value();
+}
+
+TEST(NodeOutputList, ReadsObjectsAndPairsInArrayOrder) {
+  auto read = read_node_outputs(parsed(
+      R"([{"type":"json","name":"result","note":{"dropped":true}},["log","text"],{"name":"n","type":"t","name":"last"}])"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, (std::vector<NodeOutput>{{"result", "json"}, {"log", "text"}, {"last", "t"}}));
+
+  auto empty = read_node_outputs(parsed("[]"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(NodeOutputList, OneBadElementFailsTheWholeList) {
+  const struct {
+    const char* text;
+    const char* fragment;
+  } cases[] = {
+      {R"([{"name":"a","type":"t"},{"name":"b"}])", "NodeOutput: missing field `type`"},
+      {R"([["only-name"]])", "struct NodeOutput with 2 elements"},
+      {R"([["a","b","c"]])", "fewer elements"},
+      {R"(["a"])", "expected struct NodeOutput"},
+      {R"([{"name":"a","type":null}])", "NodeOutput.type: invalid type: null"},
+      {R"([{"name":1,"type":"t"}])", "NodeOutput.name"},
+      {"null", "invalid type: null"},
+      {R"({"name":"a","type":"t"})", "invalid type: map"},
+      {R"("outputs")", "invalid type: string"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_node_outputs(parsed(c.text));
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_THAT(read.error().message, HasSubstr(c.fragment)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::types

@@ -1,0 +1,272 @@
+#include "standin_options.hpp"
+
+#include "json/decode.hpp"
+#include "json/read.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+
+namespace halvex::standin {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::string> env(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+// A vantle name that can safely become part of a path and of a variable name.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "host:port", "[v6]:port" or "tcp://host:port"; the port follows the last colon.
+std::optional<TcpAddress> parse_listen(std::string_view text) {
+  if (starts_with(text, "tcp://")) text.remove_prefix(6);
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_port(text.substr(colon + 1));
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!port || host.empty()) return std::nullopt;
+  return TcpAddress{std::string(host), *port};
+}
+
+std::string base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+StartError refuse(std::string message) { return StartError{std::move(message)}; }
+
+Started<ScriptedMethod> read_method(const std::string& name, const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (!object) return refuse(fmt::format("method {}: expected an object", name));
+  ScriptedMethod method;
+  int actions = 0;
+  for (const auto& member : *object) {
+    const std::string_view key = member.key();
+    const auto& v = member.value();
+    if (key == "result") {
+      method.result = v;
+      ++actions;
+    } else if (key == "error") {
+      const auto* error = v.if_object();
+      const auto* code = error ? error->if_contains("code") : nullptr;
+      const auto* message = error ? error->if_contains("message") : nullptr;
+      if (!code || !json::get_int<std::int64_t>(*code) || !message || !message->is_string()) {
+        return refuse(fmt::format(
+            "method {}: \"error\" must be an object with an integer \"code\" and a string "
+            "\"message\"",
+            name));
+      }
+      // Members written in the order of a JSON-RPC error object.
+      boost::json::object ordered;
+      ordered["code"] = *code;
+      ordered["message"] = *message;
+      if (const auto* data = error->if_contains("data"); data && !data->is_null()) {
+        ordered["data"] = *data;
+      }
+      method.error = std::move(ordered);
+      ++actions;
+    } else if (key == "echo" || key == "close" || key == "crash") {
+      if (!v.is_bool())
+        return refuse(fmt::format("method {}: \"{}\" must be a boolean", name, key));
+      if (!v.get_bool()) continue;
+      (key == "echo" ? method.echo : key == "close" ? method.close : method.crash) = true;
+      ++actions;
+    } else if (key == "delay_ms") {
+      const auto ms = json::get_int<std::uint32_t>(v);
+      if (!ms) {
+        return refuse(fmt::format("method {}: \"delay_ms\" must be a non-negative integer", name));
+      }
+      method.delay = std::chrono::milliseconds(*ms);
+    } else {
+      return refuse(fmt::format("method {}: unknown member \"{}\"", name, key));
+    }
+  }
+  if (actions != 1) {
+    return refuse(fmt::format(
+        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"close\", \"crash\"",
+        name));
+  }
+  return method;
+}
+
+// Flags that halvex's launch profiles pass with a value; the stand-in reads some and accepts the
+// others so that every profile starts it.
+constexpr std::string_view kValueFlags[] = {
+    "--name",      "--socket", "--port",    "--listen",
+    "--family-id", "--script", "--node-id", "--ferrox-socket",
+};
+
+bool is_value_flag(std::string_view flag) {
+  for (auto known : kValueFlags) {
+    if (known == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string socket_env_var(std::string_view vantle) {
+  if (ends_with(vantle, "-server")) {
+    vantle.remove_suffix(7);
+  } else if (ends_with(vantle, "-orchestrator")) {
+    vantle.remove_suffix(13);
+  }
+  std::string out;
+  for (char c : vantle) {
+    if (c == '-') {
+      out.push_back('_');
+    } else if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "_SOCKET";
+}
+
+Started<Options> parse_options(int argc, const char* const* argv) {
+  Options options;
+  std::optional<std::string> name;
+  std::optional<std::string> port_text;
+  std::optional<std::string> listen_text;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i == 1 && !starts_with(arg, "-")) {
+      options.mode = std::string(arg);
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (!starts_with(arg, "--")) continue;  // stray words are no concern of a stand-in
+    std::string_view flag = arg;
+    std::optional<std::string> value;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = std::string(arg.substr(eq + 1));
+    }
+    if (!is_value_flag(flag)) {
+      // An unknown flag takes the next word as its value unless that word is another flag.
+      if (!value && i + 1 < argc && !starts_with(argv[i + 1], "-")) ++i;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= argc) return refuse(fmt::format("{} needs a value", flag));
+      value = argv[++i];
+    }
+    if (flag == "--name") {
+      name = std::move(value);
+    } else if (flag == "--socket") {
+      options.socket = std::move(value);
+    } else if (flag == "--port") {
+      port_text = std::move(value);
+    } else if (flag == "--listen") {
+      listen_text = std::move(value);
+    } else if (flag == "--family-id") {
+      options.family_id = std::move(value);
+    } else if (flag == "--script") {
+      options.script_path = std::move(value);
+    }
+    // --node-id and --ferrox-socket are accepted; the stand-in does not need them yet.
+  }
+  if (options.help) return options;
+
+  options.name = name ? *name : base_name(argc > 0 ? argv[0] : "");
+  if (!plain_name(options.name)) {
+    return refuse(fmt::format("\"{}\" is not a plain vantle name", options.name));
+  }
+  if (!options.socket) options.socket = env(socket_env_var(options.name));
+  if (!options.socket) options.socket = env("VANTLE_SOCKET");
+  if (options.socket && options.socket->empty()) {
+    return refuse("the socket path is empty");
+  }
+  if (listen_text) {
+    options.tcp = parse_listen(*listen_text);
+    if (!options.tcp) return refuse(fmt::format("--listen {}: expected host:port", *listen_text));
+  } else {
+    if (!port_text) port_text = env("VANTLE_TCP_PORT");
+    if (port_text) {
+      const auto port = parse_port(*port_text);
+      if (!port) return refuse(fmt::format("port {}: expected 0 to 65535", *port_text));
+      options.tcp = TcpAddress{"127.0.0.1", *port};
+    }
+  }
+  if (!options.socket && !options.tcp) {
+    return refuse(fmt::format("no socket: pass --socket PATH or set {} or VANTLE_SOCKET",
+                              socket_env_var(options.name)));
+  }
+  if (!options.family_id) options.family_id = env("FAMILY_ID");
+  if (!options.family_id) options.family_id = env("HALVEX_FAMILY_ID");
+  if (!options.script_path) options.script_path = env("STANDIN_SCRIPT");
+  return options;
+}
+
+Started<Script> load_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse(fmt::format("script {}: cannot be opened", path));
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxLineBytes) return refuse(fmt::format("script {}: too large", path));
+  }
+  auto document = json::read(text);
+  if (!document) return refuse(fmt::format("script {}: {}", path, document.error().message));
+  const auto* root = document->if_object();
+  const auto* methods = root ? root->if_contains("methods") : nullptr;
+  if (!methods || !methods->is_object()) {
+    return refuse(fmt::format("script {}: expected {{\"methods\": {{...}}}}", path));
+  }
+  Script script;
+  for (const auto& member : methods->get_object()) {
+    const std::string name(member.key());
+    auto method = read_method(name, member.value());
+    if (!method) return refuse(fmt::format("script {}: {}", path, method.error().message));
+    script.insert_or_assign(name, std::move(*method));
+  }
+  return script;
+}
+
+std::string_view usage() {
+  return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
+                [--family-id ID] [--name NAME] [--script FILE] [other flags are ignored]
+Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP.
+Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
+STANDIN_SCRIPT.
+)";
+}
+
+}  // namespace halvex::standin

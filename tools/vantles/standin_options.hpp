@@ -1,0 +1,70 @@
+#pragma once
+
+// What the stand-in vantle is told at start: the command line and environment with which halvex
+// launches vantles, and the script of extra methods.
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::standin {
+
+// Longest request line (and script file) accepted.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// A refusal of the command line, the environment or the script; the message names the culprit.
+struct StartError {
+  std::string message;
+};
+
+template <class T>
+using Started = boost::system::result<T, StartError>;
+
+// One extra method: exactly one action, optionally after a pause.
+struct ScriptedMethod {
+  std::optional<boost::json::value> result;  // answer with this result
+  std::optional<boost::json::value> error;   // answer with this error object
+  bool echo = false;                         // answer with the request's params as result
+  bool close = false;                        // close the connection without an answer
+  bool crash = false;                        // end the process at once, status 70
+  std::chrono::milliseconds delay{0};        // pause before the action
+};
+
+// Method name -> behaviour; ordered so that method listings are stable.
+using Script = std::map<std::string, ScriptedMethod, std::less<>>;
+
+struct TcpAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct Options {
+  std::string name;                        // the vantle played
+  std::string mode;                        // leading mode word ("server", "serve", "daemon"...)
+  std::optional<std::string> socket;       // a path, or "@name" for the abstract namespace
+  std::optional<TcpAddress> tcp;           // also serve TCP here
+  std::optional<std::string> family_id;    // reported by the health methods
+  std::optional<std::string> script_path;  // extra methods
+  bool help = false;
+};
+
+// The environment variable that carries a vantle's own socket path: the name without a trailing
+// "-server" (or else "-orchestrator"), upper-cased, "-" turned into "_", then "_SOCKET".
+std::string socket_env_var(std::string_view vantle);
+
+// Reads the command line (argv[0] included) and the process environment.
+Started<Options> parse_options(int argc, const char* const* argv);
+
+Started<Script> load_script(const std::string& path);
+
+// The text shown by --help.
+std::string_view usage();
+
+}  // namespace halvex::standin

@@ -19,6 +19,12 @@ if(HALVEX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (HALVEX_SANITIZE OR HALVEX_FUZZ))
+  # clang 14's function-type check cannot assemble coroutine frames ("Cannot represent a
+  # difference across sections"); the other UndefinedBehaviorSanitizer checks stay on.
+  add_compile_options(-fno-sanitize=function)
+endif()
+
 add_library(halvex_warnings INTERFACE)
 target_compile_options(halvex_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 if(HALVEX_WERROR)

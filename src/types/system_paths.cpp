@@ -1,5 +1,7 @@
 #include "types/system_paths.hpp"
 
+#include "types/logging.hpp"
+
 #include "types/debug_form.hpp"
 #include "types/env_settings.hpp"
 #include "types/unicode_text.hpp"
@@ -42,21 +44,7 @@ constexpr const char* kTargetArch = "unknown";
 #endif
 constexpr const char* kTargetOs = "linux";
 
-// The module's logger: the one registered under its name, else a new one on the default sinks.
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto existing = spdlog::get(kLoggerName)) return existing;
-  auto fallback = spdlog::default_logger();
-  auto created = fallback ? std::make_shared<spdlog::logger>(kLoggerName, fallback->sinks().begin(),
-                                                             fallback->sinks().end())
-                          : std::make_shared<spdlog::logger>(kLoggerName);
-  try {
-    spdlog::initialize_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it first.
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLoggerName); }
 
 std::atomic<system_paths_testing::HomeLookup> g_home_lookup{nullptr};
 

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,8 @@ TEST_F(StandinTest, MalformedInputIsAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(member(answer, "/error/code"), c.code) << c.line;
     EXPECT_TRUE(member(answer, "/result").is_null()) << c.line;
   }
+  // A blank line is no request and gets no answer.
+  ASSERT_TRUE(client.send_raw("  \r\n"));
   EXPECT_EQ(member(client.call("health.check").value(), "/result/status"), "healthy");
 }
 
@@ -252,7 +255,8 @@ TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
     const char* health;
   };
   const std::string lyrion_socket = dir_.file("lyrion.sock");
-  const std::string abstract = "@" + dir_.path().filename().string();
+  std::string abstract = dir_.path().filename().string();
+  abstract.insert(abstract.begin(), '@');
   const Case cases[] = {
       // corlath-style launch: a mode word, no --socket, the socket in <NAME>_SOCKET, flags that
       // the stand-in does not know, with and without values.
@@ -277,13 +281,18 @@ TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
         member(LineClient::connect_unix(c.socket).value().call("health.check").value(), "/result");
     const value expected = parse(c.health);
     for (const auto& [key, want] : expected.as_object()) {
-      EXPECT_EQ(member(health, "/" + std::string(key)), want) << c.socket << " " << key;
+      std::string pointer(key);
+      pointer.insert(pointer.begin(), '/');
+      EXPECT_EQ(member(health, pointer), want) << c.socket << " " << key;
     }
   }
 }
 
 TEST_F(StandinTest, SigtermStopsCleanlyAndRemovesTheSocketFile) {
   ChildProcess ferrox = start_ferrox();
+  // A client still connected must not keep the server from stopping.
+  LineClient idle = connect();
+  ASSERT_TRUE(idle.call("ping"));
   ferrox.send_signal(SIGTERM);
   const auto status = ferrox.wait_for_exit(kStartLimit);
   ASSERT_TRUE(status.has_value());

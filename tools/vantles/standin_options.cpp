@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
-#include <iterator>
 #include <limits>
 
 namespace halvex::standin {

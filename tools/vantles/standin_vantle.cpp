@@ -61,7 +61,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -112,10 +111,14 @@ constexpr std::string_view kVersion = "0.1.0";
 constexpr std::size_t kMaxConnections = 256;
 constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
 
-constexpr std::array<std::string_view, 9> kBuiltinMethods = {
+constexpr std::string_view kBuiltinMethods[] = {
     "capabilities.list", "capability.list", "vantle.capabilities", "health",
     "health.check",      "health.status",   "health.liveness",     "ping",
 };
+
+// The discovery provider also takes the capability registrations of nucleus start.
+constexpr std::string_view kDiscoveryProvider = "lyrion";
+constexpr std::string_view kRegisterCapability = "discovery.register_capability";
 
 std::shared_ptr<spdlog::logger> make_logger() {
   auto logger = std::make_shared<spdlog::logger>("standin_vantle",
@@ -125,12 +128,13 @@ std::shared_ptr<spdlog::logger> make_logger() {
   return logger;
 }
 
-std::string error_reply(std::int64_t code, std::string_view message, const boost::json::value& id) {
-  boost::json::object error;
-  error["code"] = code;
-  error["message"] = message;
-  std::string out = R"({"jsonrpc":"2.0","error":)";
-  json::write(out, error);
+// One answer line: {"jsonrpc":"2.0","<member>":<value>,"id":<id>} and a newline.
+std::string answer_line(std::string_view member, const boost::json::value& value,
+                        const boost::json::value& id) {
+  std::string out = R"({"jsonrpc":"2.0",)";
+  json::write_string(out, member);
+  out += ':';
+  json::write(out, value);
   out += R"(,"id":)";
   json::write(out, id);
   out += "}\n";
@@ -138,21 +142,14 @@ std::string error_reply(std::int64_t code, std::string_view message, const boost
 }
 
 std::string result_reply(const boost::json::value& result, const boost::json::value& id) {
-  std::string out = R"({"jsonrpc":"2.0","result":)";
-  json::write(out, result);
-  out += R"(,"id":)";
-  json::write(out, id);
-  out += "}\n";
-  return out;
+  return answer_line("result", result, id);
 }
 
-std::string scripted_error_reply(const boost::json::value& error, const boost::json::value& id) {
-  std::string out = R"({"jsonrpc":"2.0","error":)";
-  json::write(out, error);
-  out += R"(,"id":)";
-  json::write(out, id);
-  out += "}\n";
-  return out;
+std::string error_reply(std::int64_t code, std::string_view message, const boost::json::value& id) {
+  boost::json::object error;
+  error["code"] = code;
+  error["message"] = message;
+  return answer_line("error", error, id);
 }
 
 // Completion of a detached task: an exception is a bug; it is logged and ends only that task.
@@ -292,7 +289,10 @@ class Server {
         }
       }
     }
-    const Unix::endpoint endpoint(abstract ? std::string(1, '\0') + socket.substr(1) : socket);
+    // An abstract name is bound as a leading zero byte followed by the name.
+    std::string address = socket;
+    if (abstract) address.front() = '\0';
+    const Unix::endpoint endpoint(address);
     boost::system::error_code ec;
     unix_acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
@@ -449,7 +449,7 @@ class Server {
       ::_exit(70);
     }
     if (method.close) co_return Outcome{};
-    if (method.error) co_return Outcome{scripted_error_reply(*method.error, id)};
+    if (method.error) co_return Outcome{answer_line("error", *method.error, id)};
     if (method.echo) co_return Outcome{result_reply(params ? *params : nullptr, id)};
     co_return Outcome{result_reply(*method.result, id)};
   }

@@ -1,5 +1,7 @@
 #include "core/ipc/circuit_breaker.hpp"
 
+#include "types/logging.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,21 +12,7 @@ namespace {
 
 constexpr const char* kLoggerName = "core::ipc::circuit_breaker";
 
-// The module's logger: the one registered under its name, else a new one on the default sinks.
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto existing = spdlog::get(kLoggerName)) return existing;
-  auto fallback = spdlog::default_logger();
-  auto created = fallback ? std::make_shared<spdlog::logger>(kLoggerName, fallback->sinks().begin(),
-                                                             fallback->sinks().end())
-                          : std::make_shared<spdlog::logger>(kLoggerName);
-  try {
-    spdlog::initialize_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it first.
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLoggerName); }
 
 std::chrono::nanoseconds elapsed_since(MonotonicClock::time_point since,
                                        MonotonicClock::time_point now) {

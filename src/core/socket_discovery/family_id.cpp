@@ -1,5 +1,7 @@
 #include "core/socket_discovery/family_id.hpp"
 
+#include "types/logging.hpp"
+
 #include "types/env_settings.hpp"
 #include "types/unicode_text.hpp"
 
@@ -30,17 +32,7 @@ constexpr std::size_t kFamilyIdBytes = 8;
 // A prototype tag that early gates carried as their family; it names no real family.
 constexpr std::string_view kRetiredFamilyTag = "nat0";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto existing = spdlog::get(kLogTarget)) return existing;
-  auto created = spdlog::default_logger()->clone(kLogTarget);
-  try {
-    spdlog::initialize_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it first; use that one.
-    if (auto existing = spdlog::get(kLogTarget)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLogTarget); }
 
 std::string display(const std::filesystem::path& path) { return types::utf8_lossy(path.native()); }
 

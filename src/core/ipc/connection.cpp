@@ -1,0 +1,389 @@
+#include "core/ipc/connection.hpp"
+
+#include "core/ipc/ipc_log.hpp"
+#include "core/ipc/redact.hpp"
+#include "types/unicode_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/errc.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace halvex::core::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using types::ErrorChain;
+using types::Result;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The read buffer of one exchange.
+constexpr std::size_t kReadChunkBytes = 8192;
+
+// The longest abstract name: sun_path holds 108 bytes, the first of which is the zero byte that
+// marks the abstract namespace.
+constexpr std::size_t kMaxAbstractNameBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+// The longest path: sun_path must also hold the path's terminating zero byte.
+constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+
+// A connect to a Unix socket whose listener's backlog is full is retried after these pauses,
+// doubling, as a blocking connect would wait for room.
+constexpr auto kFirstBacklogPause = std::chrono::milliseconds(1);
+constexpr auto kLongestBacklogPause = std::chrono::milliseconds(64);
+
+error_code errno_code(int error) { return error_code(error, boost::system::system_category()); }
+
+error_code errc_code(boost::system::errc::errc_t value) {
+  return boost::system::errc::make_error_code(value);
+}
+
+// Connects a fresh non-blocking Unix stream socket to a raw address. The address is built by
+// hand because an abstract name may use all 107 bytes after the leading zero, one more than the
+// runtime's own endpoint type can hold.
+asio::awaitable<Result<IpcStream>> connect_unix_address(sockaddr_un address, socklen_t length) {
+  auto executor = co_await asio::this_coro::executor;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return ErrorChain::from_io(errno_code(errno));
+  // From here on the socket object owns the descriptor: an abandoned connect closes it.
+  IpcStream::UnixSocket socket(executor);
+  error_code assign_error;
+  socket.assign(asio::local::stream_protocol(), fd, assign_error);
+  if (assign_error) {
+    ::close(fd);
+    co_return ErrorChain::from_io(assign_error);
+  }
+  asio::steady_timer pause(executor);
+  auto pause_length = std::chrono::milliseconds(kFirstBacklogPause);
+  for (;;) {
+    if (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address), length) ==
+        0) {
+      break;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      // The backlog is full and nothing is pending: try again once there may be room.
+      pause.expires_after(pause_length);
+      auto [wait_error] = co_await pause.async_wait(kAsTuple);
+      if (wait_error) co_return ErrorChain::from_io(wait_error);
+      pause_length = std::min(pause_length * 2, std::chrono::milliseconds(kLongestBacklogPause));
+      continue;
+    }
+    if (error == EINPROGRESS) {
+      auto [wait_error] = co_await socket.async_wait(asio::socket_base::wait_write, kAsTuple);
+      if (wait_error) co_return ErrorChain::from_io(wait_error);
+      int connect_error = 0;
+      socklen_t size = sizeof connect_error;
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &connect_error, &size) != 0) {
+        co_return ErrorChain::from_io(errno_code(errno));
+      }
+      if (connect_error != 0) co_return ErrorChain::from_io(errno_code(connect_error));
+      break;
+    }
+    co_return ErrorChain::from_io(errno_code(error));
+  }
+  co_return IpcStream(std::move(socket));
+}
+
+asio::awaitable<Result<IpcStream>> connect_path(const std::string& path) {
+  if (path.size() > kMaxSocketPathBytes) {
+    co_return ErrorChain::from_io(errc_code(boost::system::errc::filename_too_long));
+  }
+  // A zero byte would cut the path short, or turn it into an abstract name.
+  if (path.find('\0') != std::string::npos) {
+    co_return ErrorChain::from_io(errc_code(boost::system::errc::invalid_argument),
+                                  "socket path contains a zero byte");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // An empty path gives a bare family, which the kernel refuses as an invalid argument.
+  const std::size_t length = offsetof(sockaddr_un, sun_path) + (path.empty() ? 0 : path.size() + 1);
+  co_return co_await connect_unix_address(address, static_cast<socklen_t>(length));
+}
+
+asio::awaitable<Result<IpcStream>> connect_abstract(std::string_view name) {
+  if (name.size() > kMaxAbstractNameBytes) {
+    co_return ErrorChain::from_io(errc_code(boost::system::errc::invalid_argument),
+                                  fmt::format("Invalid abstract socket name @{}: {}", name,
+                                              "abstract socket name must be shorter than SUN_LEN"));
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  address.sun_path[0] = '\0';
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  // No terminating zero: every byte of the address length belongs to the name.
+  const std::size_t length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+  co_return co_await connect_unix_address(address, static_cast<socklen_t>(length));
+}
+
+using Resolved = asio::ip::tcp::resolver::results_type;
+using ResolveChannel = asio::experimental::concurrent_channel<void(error_code, Resolved)>;
+
+// Resolves `host` in a way that a caller's timer can abandon at once: the name service lookup
+// itself cannot be interrupted, so it finishes on its own and its answer is then dropped.
+asio::awaitable<Result<Resolved>> resolve(std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ResolveChannel>(executor, 1);
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
+  resolver->async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+                          [channel, resolver](error_code error, Resolved resolved) {
+                            channel->try_send(error, std::move(resolved));
+                          });
+  auto [error, resolved] = co_await channel->async_receive(kAsTuple);
+  if (error) co_return ErrorChain::from_io(error);
+  co_return std::move(resolved);
+}
+
+asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint16_t port) {
+  // Endpoint texts write an IPv6 literal in brackets; the resolver wants the bare address.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto resolved = co_await resolve(std::string(host), port);
+  if (!resolved) co_return std::move(resolved.error());
+  if (resolved->empty()) {
+    co_return ErrorChain::from_io(asio::error::host_not_found, "could not resolve to any address");
+  }
+  auto executor = co_await asio::this_coro::executor;
+  IpcStream::TcpSocket socket(executor);
+  // Tries the resolved addresses in turn; the error is the last one's.
+  auto [error, connected] = co_await asio::async_connect(socket, *resolved, kAsTuple);
+  if (error) co_return ErrorChain::from_io(error);
+  co_return IpcStream(std::move(socket));
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
+                                                          types::JsonRpcRequest request,
+                                                          bool signalled) {
+  auto text = serialize_request(request);
+  if (!text) co_return std::move(text.error()).context("Failed to serialize JSON-RPC request");
+  const auto log = ipc_logger();
+  if (log->should_log(spdlog::level::trace)) {
+    if (signalled) {
+      log->trace("Sending kavrel+JSON-RPC: {}", redact_json_text(*text));
+    } else {
+      log->trace("Sending JSON-RPC: {}", redact_json_text(*text));
+    }
+  }
+
+  const std::array<asio::const_buffer, 3> buffers = {asio::buffer(kConnectionSignal),
+                                                     asio::buffer(*text), asio::buffer("\n", 1)};
+  const auto to_send = signalled ? std::span<const asio::const_buffer>(buffers)
+                                 : std::span<const asio::const_buffer>(buffers).subspan(1);
+  const auto written = co_await stream.write_all(to_send);
+  if (written.error) co_return ErrorChain::from_io(written.error);
+
+  auto line = co_await read_line(stream);
+  if (!line) co_return std::move(line.error()).context("Failed to read JSON-RPC response");
+  const std::string_view trimmed = types::trim_unicode_white_space(*line);
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("Received JSON-RPC: {}", redact_json_text(trimmed));
+  }
+
+  auto response = types::JsonRpcResponse::deserialize_str(trimmed);
+  if (!response) {
+    co_return ErrorChain::because(std::move(response.error().message))
+        .context("Failed to parse JSON-RPC response");
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+bool IpcStream::is_open() const {
+  return std::visit([](const auto& socket) { return socket.is_open(); }, socket_);
+}
+
+int IpcStream::native_handle() {
+  return std::visit([](auto& socket) { return socket.native_handle(); }, socket_);
+}
+
+asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_some(
+    asio::mutable_buffer buffer) {
+  auto [error, count] = co_await std::visit(
+      [&](auto& socket) { return socket.async_read_some(buffer, kAsTuple); }, socket_);
+  if (error == asio::error::eof) co_return std::size_t{0};
+  if (error) co_return error;
+  co_return count;
+}
+
+asio::awaitable<IpcStream::WriteOutcome> IpcStream::write_all(
+    std::span<const asio::const_buffer> buffers) {
+  auto [error, written] = co_await std::visit(
+      [&](auto& socket) { return asio::async_write(socket, buffers, kAsTuple); }, socket_);
+  co_return WriteOutcome{error, written};
+}
+
+void IpcStream::close() {
+  std::visit(
+      [](auto& socket) {
+        error_code ignored;
+        socket.close(ignored);
+      },
+      socket_);
+}
+
+IpcError IpcError::timed_out(std::string vantle, std::chrono::nanoseconds limit) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return Timeout{std::move(vantle),
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, milliseconds))};
+}
+
+std::string IpcError::message() const {
+  struct Visitor {
+    std::string operator()(const ConnectionFailed& e) const {
+      return fmt::format("connection failed to {}: {}", e.vantle, e.source.message());
+    }
+    std::string operator()(const Timeout& e) const {
+      return fmt::format("request to {} timed out after {}ms", e.vantle, e.timeout_ms);
+    }
+    std::string operator()(const JsonRpcError& e) const {
+      return fmt::format("JSON-RPC error {} from {}: {}", e.code, e.vantle, e.message);
+    }
+    std::string operator()(const MissingResult& e) const {
+      return fmt::format("missing result in response from {}", e.vantle);
+    }
+    std::string operator()(const Serialization& e) const {
+      return fmt::format("serialization error: {}", e.error.message);
+    }
+  };
+  return std::visit(Visitor{}, detail);
+}
+
+types::DebugForm IpcError::debug_form() const {
+  using types::DebugForm;
+  struct Visitor {
+    DebugForm operator()(const ConnectionFailed& e) const {
+      return DebugForm::named("ConnectionFailed", {{"vantle", e.vantle}, {"source", e.source}});
+    }
+    DebugForm operator()(const Timeout& e) const {
+      return DebugForm::named("Timeout", {{"vantle", e.vantle}, {"timeout_ms", e.timeout_ms}});
+    }
+    DebugForm operator()(const JsonRpcError& e) const {
+      return DebugForm::named("JsonRpcError",
+                              {{"vantle", e.vantle}, {"code", e.code}, {"message", e.message}});
+    }
+    DebugForm operator()(const MissingResult& e) const {
+      return DebugForm::named("MissingResult", {{"vantle", e.vantle}});
+    }
+    DebugForm operator()(const Serialization& e) const {
+      return DebugForm::tuple("Serialization", e.error.message);
+    }
+  };
+  return std::visit(Visitor{}, detail);
+}
+
+void throw_exception_from_error(const IpcError& error, const boost::source_location&) {
+  throw std::runtime_error(error.message());
+}
+
+asio::awaitable<Result<IpcStream>> connect_unix_socket(types::TransportEndpoint endpoint) {
+  if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
+    co_return co_await connect_path(unix_socket->path);
+  }
+  if (const auto* abstract = std::get_if<types::AbstractSocket>(&endpoint.address)) {
+    co_return co_await connect_abstract(abstract->name.view());
+  }
+  if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint.address)) {
+    co_return co_await connect_tcp(tcp->host.view(), tcp->port);
+  }
+  const auto& http = std::get<types::HttpJsonRpc>(endpoint.address);
+  co_return co_await connect_tcp(http.host.view(), http.port);
+}
+
+asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds limit,
+                                                        types::TransportEndpoint endpoint) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  // Whichever finishes first wins; the other is cancelled, which closes a half-made socket.
+  auto outcome = co_await (connect_unix_socket(std::move(endpoint)) || timer.async_wait(kAsTuple));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return ErrorChain::from_io(errc_code(boost::system::errc::timed_out),
+                                "transport connect timeout");
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
+                                                                  types::JsonRpcRequest request) {
+  return line_call(std::move(stream), std::move(request), false);
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
+    IpcStream stream, types::JsonRpcRequest request) {
+  return line_call(std::move(stream), std::move(request), true);
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,
+                                                                  types::JsonRpcRequest request) {
+  const std::string target = endpoint.to_uri();
+  auto stream = co_await connect_unix_socket(std::move(endpoint));
+  if (!stream) {
+    co_return std::move(stream.error()).context(fmt::format("Failed to connect to {}", target));
+  }
+  co_return co_await jsonrpc_line_call(std::move(*stream), std::move(request));
+}
+
+Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
+  std::string text;
+  text.reserve(128);
+  request.serialize(text);
+  // The writer copies text members as they are; bytes that are not UTF-8 would make the result
+  // something other than JSON, which no peer could read.
+  if (!types::is_valid_utf8(text)) {
+    return ErrorChain::because("the request holds text that is not valid UTF-8");
+  }
+  return text;
+}
+
+asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes) {
+  std::string line;
+  std::string chunk(kReadChunkBytes, '\0');
+  for (;;) {
+    auto count = co_await stream.read_some(asio::buffer(chunk));
+    if (!count) co_return ErrorChain::from_io(count.error());
+    if (*count == 0) break;  // the end of the stream ends the line
+    const std::string_view got(chunk.data(), *count);
+    const auto newline = got.find('\n');
+    const std::string_view part =
+        newline == std::string_view::npos ? got : got.substr(0, newline + 1);
+    const std::size_t content =
+        line.size() + part.size() - (newline == std::string_view::npos ? 0 : 1);
+    if (content > max_bytes) {
+      co_return ErrorChain::from_io(errc_code(boost::system::errc::message_size),
+                                    fmt::format("response line longer than {} bytes", max_bytes));
+    }
+    line.append(part);
+    if (newline != std::string_view::npos) break;
+  }
+  if (!types::is_valid_utf8(line)) {
+    co_return ErrorChain::from_io(errc_code(boost::system::errc::illegal_byte_sequence),
+                                  "stream did not contain valid UTF-8");
+  }
+  co_return line;
+}
+
+}  // namespace halvex::core::ipc

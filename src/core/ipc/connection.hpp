@@ -1,0 +1,181 @@
+#pragma once
+
+// The client side of the plain JSON-RPC transport: connected streams to any endpoint (Unix
+// socket by path or abstract name, TCP), one newline-framed exchange per connection, and the
+// error of IPC calls shared with the atomic client and the graph executor's node calls.
+//
+// Framing: the client sends one compact JSON text and a newline (after the two signal bytes
+// 0xEC 0x01 on a signalled connection); the answer is the first line the peer sends, or
+// everything up to the end of the stream when no newline comes, trimmed of Unicode white space.
+
+#include "json/read.hpp"
+#include "types/debug_form.hpp"
+#include "types/endpoint.hpp"
+#include "types/error_chain.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace halvex::core::ipc {
+
+// The longest response line accepted from a peer, newline excluded. A peer that sends more
+// without a newline cannot make us buffer without limit: the read fails instead.
+inline constexpr std::size_t kMaxResponseLineBytes = 16 * 1024 * 1024;
+
+// The kavrel connection signal: the first two bytes of a connection that carries it.
+inline constexpr std::string_view kConnectionSignal = "\xEC\x01";
+
+// A connected byte stream of the IPC transport; closed when destroyed. The listener's accept
+// yields one as well. A stream may have one read and one write in flight at the same time.
+class IpcStream {
+ public:
+  using UnixSocket = boost::asio::local::stream_protocol::socket;
+  using TcpSocket = boost::asio::ip::tcp::socket;
+
+  enum class Kind { Unix, Tcp };
+
+  explicit IpcStream(UnixSocket socket) : socket_(std::move(socket)) {}
+  explicit IpcStream(TcpSocket socket) : socket_(std::move(socket)) {}
+
+  Kind kind() const { return socket_.index() == 0 ? Kind::Unix : Kind::Tcp; }
+  bool is_open() const;
+  int native_handle();
+
+  // The socket itself, or nullptr when the stream is of the other kind.
+  UnixSocket* unix_socket() { return std::get_if<UnixSocket>(&socket_); }
+  TcpSocket* tcp_socket() { return std::get_if<TcpSocket>(&socket_); }
+
+  // Reads what is available, at least one byte; 0 means the peer closed the stream.
+  boost::asio::awaitable<boost::system::result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer);
+
+  // How a write ended: the error, if any, and how many bytes the stream took before it.
+  struct WriteOutcome {
+    boost::system::error_code error;
+    std::size_t written = 0;
+  };
+  // Writes all of the buffers in order. Nothing is buffered here, so there is nothing to flush.
+  boost::asio::awaitable<WriteOutcome> write_all(
+      std::span<const boost::asio::const_buffer> buffers);
+
+  // Closes the stream now; errors of the close itself are of no interest to anyone.
+  void close();
+
+ private:
+  std::variant<UnixSocket, TcpSocket> socket_;
+};
+
+// The error of IPC calls. Each variant means what its message says.
+struct IpcError {
+  // "connection failed to {vantle}: {source}"
+  struct ConnectionFailed {
+    std::string vantle;
+    types::ErrorChain source;
+  };
+  // "request to {vantle} timed out after {timeout_ms}ms"
+  struct Timeout {
+    std::string vantle;
+    std::uint64_t timeout_ms = 0;
+  };
+  // "JSON-RPC error {code} from {vantle}: {message}"
+  struct JsonRpcError {
+    std::string vantle;
+    std::int32_t code = 0;
+    std::string message;
+  };
+  // "missing result in response from {vantle}"
+  struct MissingResult {
+    std::string vantle;
+  };
+  // "serialization error: {error}", the JSON reader's or writer's error.
+  struct Serialization {
+    json::ReadError error;
+  };
+
+  using Variant =
+      std::variant<ConnectionFailed, Timeout, JsonRpcError, MissingResult, Serialization>;
+
+  IpcError(ConnectionFailed error) : detail(std::move(error)) {}
+  IpcError(Timeout error) : detail(std::move(error)) {}
+  IpcError(JsonRpcError error) : detail(std::move(error)) {}
+  IpcError(MissingResult error) : detail(std::move(error)) {}
+  IpcError(Serialization error) : detail(std::move(error)) {}
+
+  // A call to `vantle` that exceeded `limit`, reported in whole milliseconds.
+  static IpcError timed_out(std::string vantle, std::chrono::nanoseconds limit);
+
+  // The display text.
+  std::string message() const;
+  // The variant's name with its fields, e.g. Timeout { vantle: "ferrox", timeout_ms: 5000 }.
+  types::DebugForm debug_form() const;
+
+  Variant detail;
+};
+
+// Lets result<T, IpcError>::value() report the message (found by argument-dependent lookup).
+[[noreturn]] void throw_exception_from_error(const IpcError& error,
+                                             const boost::source_location& location);
+
+// Connects to any kind of endpoint, despite the name: a Unix socket by path or abstract name
+// gives a Unix stream, a TCP or HTTP JSON-RPC endpoint a TCP stream to host and port (no HTTP
+// framing is added). The endpoint is taken by value so that the coroutine never refers to a
+// caller's temporary. Errors are I/O errors: the operating system's, or
+//   - "Invalid abstract socket name @{name}: abstract socket name must be shorter than SUN_LEN"
+//     (invalid argument) for an abstract name longer than 107 bytes, before any socket is made;
+//   - "could not resolve to any address" when a host name resolves to nothing.
+boost::asio::awaitable<types::Result<IpcStream>> connect_unix_socket(
+    types::TransportEndpoint endpoint);
+
+// connect_unix_socket bounded by `limit`. When the limit passes first the half-made connection
+// is closed and the error is "transport connect timeout" (timed out).
+boost::asio::awaitable<types::Result<IpcStream>> connect_with_timeout(
+    std::chrono::nanoseconds limit, types::TransportEndpoint endpoint);
+
+// One exchange on `stream`, which is closed afterwards. The response is returned as received:
+// an error member, a missing result or a foreign id are the caller's to judge. Errors:
+//   "Failed to serialize JSON-RPC request"   the request is not valid JSON text
+//   the I/O error alone                      writing failed (e.g. the peer had closed)
+//   "Failed to read JSON-RPC response"       reading failed, the line is not UTF-8, or the
+//                                            line exceeds kMaxResponseLineBytes
+//   "Failed to parse JSON-RPC response"      no answer, or not one JSON-RPC response
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_line_call(
+    IpcStream stream, types::JsonRpcRequest request);
+
+// As jsonrpc_line_call, with the connection signal 0xEC 0x01 sent before the request.
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
+    IpcStream stream, types::JsonRpcRequest request);
+
+// Connects to `endpoint` and makes one exchange there. A failed connect is
+// "Failed to connect to {endpoint text}" with the I/O error as its cause. No time limit of its
+// own: callers bound the whole call.
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request);
+
+// Pieces shared with the connection pool.
+
+// The request's compact text. Fails when a text inside it is not valid UTF-8, since the result
+// would not be JSON.
+types::Result<std::string> serialize_request(const types::JsonRpcRequest& request);
+
+// Reads one line: everything up to and including the first newline, or up to the end of the
+// stream when none comes. Bytes after the newline are dropped. An empty text means the peer
+// closed without sending anything. Fails with the I/O error, or when the line is longer than
+// `max_bytes` (newline excluded) or is not valid UTF-8.
+boost::asio::awaitable<types::Result<std::string>> read_line(
+    IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes);
+
+}  // namespace halvex::core::ipc

@@ -1,0 +1,173 @@
+#include "core/ipc/connection_pool.hpp"
+
+#include "core/ipc/ipc_log.hpp"
+#include "types/unicode_text.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/result.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <span>
+#include <utility>
+
+namespace halvex::core::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using types::ErrorChain;
+using types::JsonRpcResponse;
+using types::Result;
+
+// Why an exchange failed, and whether the request provably never reached the peer.
+struct ExchangeFailure {
+  ErrorChain error;
+  bool nothing_sent = false;
+};
+
+// Whether an idle connection can carry a request: the peer has not closed or reset it, and has
+// not sent bytes nobody asked for, which would be taken for the next answer. Peeking leaves the
+// stream as it was.
+bool still_usable(IpcStream& stream) {
+  char byte = 0;
+  for (;;) {
+    const auto peeked = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && errno == EINTR) continue;
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// One request and its answer line on an open connection.
+asio::awaitable<boost::system::result<JsonRpcResponse, ExchangeFailure>> exchange(
+    IpcStream& stream, std::span<const asio::const_buffer> request) {
+  const auto written = co_await stream.write_all(request);
+  if (written.error) {
+    co_return ExchangeFailure{ErrorChain::from_io(written.error), written.written == 0};
+  }
+  auto line = co_await read_line(stream);
+  if (!line) co_return ExchangeFailure{std::move(line.error())};
+  if (line->empty()) {
+    co_return ExchangeFailure{ErrorChain::from_io(asio::error::eof, "Connection closed by peer")};
+  }
+  auto response = JsonRpcResponse::deserialize_str(types::trim_unicode_white_space(*line));
+  if (!response) {
+    co_return ExchangeFailure{
+        ErrorChain::because(fmt::format("Failed to parse response: {}", response.error().message))};
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create() {
+  return create([] { return Clock::now(); });
+}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now) {
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(now)));
+}
+
+ConnectionPool::Shard& ConnectionPool::shard_for(Map& map, std::string_view key) {
+  return map[std::hash<std::string_view>{}(key) % kShards];
+}
+
+asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
+                                                              types::JsonRpcRequest request,
+                                                              bool kavrel_signal) {
+  const auto self = shared_from_this();
+  const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
+  const std::string key = endpoint.to_uri();
+
+  // Written once, before any connection is touched, and reused on a fresh connection.
+  auto text = serialize_request(request);
+  if (!text) co_return std::move(text.error());
+  const std::array<asio::const_buffer, 3> with_signal = {
+      asio::buffer(kConnectionSignal), asio::buffer(*text), asio::buffer("\n", 1)};
+  const auto request_only = std::span<const asio::const_buffer>(with_signal).subspan(1);
+
+  if (auto pooled = take_idle(map, key)) {
+    if (still_usable(*pooled)) {
+      auto outcome = co_await exchange(*pooled, request_only);
+      if (outcome) {
+        put_idle(map, key, std::move(*pooled));
+        co_return std::move(*outcome);
+      }
+      if (!outcome.error().nothing_sent) {
+        // The provider may have taken the request: sending it again could run it twice.
+        ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
+        co_return std::move(outcome.error().error);
+      }
+    }
+    pooled->close();
+    if (map == Signal::Kavrel) {
+      ipc_logger()->trace("Pooled kavrel connection stale for {}, reconnecting", key);
+    } else {
+      ipc_logger()->trace("Pooled connection stale for {}, reconnecting", key);
+    }
+  }
+
+  auto fresh = co_await connect_unix_socket(std::move(endpoint));
+  if (!fresh) {
+    co_return ErrorChain::from_io(
+        fresh.error().io_error(),
+        fmt::format("Failed to connect to {}: {}", key, fresh.error().full()));
+  }
+  // The signal opens a kavrel connection, once, ahead of its first request.
+  auto outcome = co_await exchange(*fresh, map == Signal::Kavrel
+                                               ? std::span<const asio::const_buffer>(with_signal)
+                                               : request_only);
+  if (!outcome) co_return std::move(outcome.error().error);
+  put_idle(map, key, std::move(*fresh));
+  co_return std::move(*outcome);
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  std::size_t count = 0;
+  for (const Map* map : {&plain_, &kavrel_}) {
+    for (const Shard& shard : *map) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& [key, queue] : shard.queues) count += queue.size();
+    }
+  }
+  return count;
+}
+
+std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string& key) {
+  Shard& shard = shard_for(map_for(map), key);
+  std::unique_lock lock(shard.mutex);
+  const auto found = shard.queues.find(key);
+  if (found == shard.queues.end()) return std::nullopt;
+  auto& queue = found->second;
+  std::optional<IpcStream> taken;
+  const auto now = now_();
+  while (!queue.empty()) {
+    IdleConnection oldest = std::move(queue.front());
+    queue.pop_front();
+    if (now - oldest.put_back < kIdleLifetime) {
+      taken.emplace(std::move(oldest.stream));
+      break;
+    }
+    // Too old to trust: it closes as `oldest` goes.
+  }
+  // An empty queue is dropped, so that endpoints met once do not stay in the map for good.
+  if (queue.empty()) shard.queues.erase(found);
+  return taken;
+}
+
+void ConnectionPool::put_idle(Signal map, const std::string& key, IpcStream stream) {
+  Shard& shard = shard_for(map_for(map), key);
+  const auto now = now_();
+  std::unique_lock lock(shard.mutex);
+  auto& queue = shard.queues[key];
+  while (queue.size() >= kMaxIdlePerKey) queue.pop_front();
+  queue.push_back(IdleConnection{std::move(stream), now});
+}
+
+}  // namespace halvex::core::ipc

@@ -1,0 +1,101 @@
+#pragma once
+
+// A pool of idle connections per provider endpoint, so that forwarded calls usually skip the
+// connect. Connections that began with the kavrel connection signal are kept apart from plain
+// ones: a caller always gets a connection of the kind it asks for.
+//
+// A request is never delivered twice. A pooled connection that turns out to be dead before the
+// request left (the peer had closed it, or the write failed before the stream took a single
+// byte) is replaced by one fresh connection; once any byte of the request has been taken, a
+// failure is the caller's, since the provider may already be acting on it.
+
+#include "core/ipc/connection.hpp"
+#include "types/endpoint.hpp"
+#include "types/error_chain.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace halvex::core::ipc {
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Idle connections kept per endpoint and kind; putting back one more closes the oldest.
+  static constexpr std::size_t kMaxIdlePerKey = 4;
+  // A connection idle this long or longer is closed when next met instead of being used.
+  static constexpr std::chrono::seconds kIdleLifetime{30};
+
+  using Clock = std::chrono::steady_clock;
+  // Where the pool reads the monotonic time; tests drive it by hand.
+  using Now = std::function<Clock::time_point()>;
+
+  // Which map a connection belongs to.
+  enum class Signal { Plain, Kavrel };
+
+  static std::shared_ptr<ConnectionPool> create();
+  static std::shared_ptr<ConnectionPool> create(Now now);
+
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Sends `request` to `endpoint` on a pooled connection when one is idle, else on a fresh one,
+  // and puts the connection back after a complete exchange. The pool keeps itself alive for
+  // the call. No time limit of its own: an abandoned call closes the connection it held.
+  // Errors:
+  //   the JSON writer's error                    the request is not valid JSON text
+  //   "Failed to connect to {endpoint}: {error}" the fresh connect failed
+  //   the I/O error                              writing or reading failed
+  //   "Connection closed by peer"                the peer closed before answering
+  //   "Failed to parse response: {error}"        the answer is not one JSON-RPC response
+  // A response carrying a JSON-RPC error object is a successful exchange.
+  boost::asio::awaitable<types::Result<types::JsonRpcResponse>> call(
+      types::TransportEndpoint endpoint, types::JsonRpcRequest request, bool kavrel_signal);
+
+  // Idle connections of both maps together, including expired ones not yet met.
+  std::size_t idle_count() const;
+
+  // The oldest idle connection under `key` that is still fresh; older ones met on the way are
+  // closed.
+  std::optional<IpcStream> take_idle(Signal map, const std::string& key);
+
+  // Puts `stream` back as the newest idle connection under `key`.
+  void put_idle(Signal map, const std::string& key, IpcStream stream);
+
+ private:
+  explicit ConnectionPool(Now now) : now_(std::move(now)) {}
+
+  struct IdleConnection {
+    IpcStream stream;
+    Clock::time_point put_back;
+  };
+
+  // Keys are spread over shards, each under its own lock, so that calls to different
+  // providers rarely wait for each other.
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::deque<IdleConnection>> queues;
+  };
+  using Map = std::array<Shard, kShards>;
+
+  Map& map_for(Signal map) { return map == Signal::Kavrel ? kavrel_ : plain_; }
+  static Shard& shard_for(Map& map, std::string_view key);
+
+  Now now_;
+  Map plain_;
+  Map kavrel_;
+};
+
+}  // namespace halvex::core::ipc

@@ -1,0 +1,312 @@
+#include "core/ipc/listener.hpp"
+
+#include "types/logging.hpp"
+
+#include "types/env_settings.hpp"
+#include "types/unicode_text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace halvex::core::ipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* kLoggerName = "core::ipc::listener";
+constexpr const char* kDefaultSocketGroup = "vellix";
+constexpr const char* kGroupFile = "/etc/group";
+constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kDirectoryMode = 0770;
+
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLoggerName); }
+
+std::string display(const fs::path& path) { return types::utf8_lossy(path.native()); }
+
+boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+class PathErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "halvex.path"; }
+  std::string message(int value) const override {
+    switch (static_cast<PathError>(value)) {
+      case PathError::UnexpectedNul:
+        return "file name contained an unexpected NUL byte";
+    }
+    return "unknown path error";
+  }
+};
+
+// What occupies a path where a Unix socket is to be bound.
+enum class Occupant {
+  Nothing,      // the path is free
+  StaleSocket,  // a socket nobody listens on any more
+  LiveSocket,   // a socket a server accepts connections on
+  NotASocket,   // a file of any other kind, a symbolic link included
+};
+
+// Connecting is how to tell a live socket from a stale one: the kernel refuses a connection to a
+// socket without a listener at once. A Unix-domain connect never waits for the peer: it
+// completes, or fails with EAGAIN when the listener's backlog is full, which also means that a
+// server is there.
+boost::system::result<Occupant> probe_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_os_error();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int connect_errno = rc == 0 ? 0 : errno;
+  ::close(fd);
+  switch (connect_errno) {
+    case 0:
+    case EAGAIN:
+    case EINPROGRESS:
+      return Occupant::LiveSocket;
+    case ECONNREFUSED:
+      return Occupant::StaleSocket;
+    case ENOENT:
+      return Occupant::Nothing;
+    default:
+      return boost::system::error_code(connect_errno, boost::system::system_category());
+  }
+}
+
+boost::system::result<Occupant> inspect(const fs::path& path) {
+  struct stat info {};
+  // The path itself, not what a symbolic link there points to: a link is not ours to replace.
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Occupant::Nothing;
+    return last_os_error();
+  }
+  if (!S_ISSOCK(info.st_mode)) return Occupant::NotASocket;
+  return probe_socket(path);
+}
+
+BindError bind_error(BindError::Kind kind, const fs::path& path, boost::system::error_code error) {
+  return BindError{kind, path, error};
+}
+
+// The address-in-use error that a bind over an occupied path would give.
+boost::system::error_code address_in_use() {
+  return make_error_code(boost::system::errc::address_in_use);
+}
+
+std::string tcp_address_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+const boost::system::error_category& path_error_category() {
+  static const PathErrorCategory category;
+  return category;
+}
+
+boost::system::result<void> set_unix_permissions(UnixPathKind kind, const fs::path& path) {
+  if (has_nul(path)) return make_error_code(PathError::UnexpectedNul);
+  const mode_t mode = kind == UnixPathKind::Socket ? kSocketMode : kDirectoryMode;
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return {};
+}
+
+void set_socket_permissions(const fs::path& path) {
+  if (auto set = set_unix_permissions(UnixPathKind::Socket, path); !set) {
+    logger()->warn("Failed to set socket permissions on {}: {}", display(path),
+                   set.error().message());
+  }
+  set_socket_group(path);
+}
+
+void set_socket_dir_permissions(const fs::path& path) {
+  if (auto set = set_unix_permissions(UnixPathKind::Directory, path); !set) {
+    logger()->debug("Failed to set dir permissions on {}: {}", display(path),
+                    set.error().message());
+  }
+  set_socket_group(path);
+}
+
+std::string socket_group_name() {
+  return types::env_text("VELLIX_SOCKET_GROUP").value_or(kDefaultSocketGroup);
+}
+
+std::optional<std::uint32_t> parse_group_id(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), id);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::uint32_t> find_group_id(const fs::path& group_file,
+                                           std::string_view group_name) {
+  std::ifstream in(group_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    // A line ends at "\n" or "\r\n"; a last line without "\n" keeps whatever it ends with.
+    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!types::is_valid_utf8(line)) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    for (;;) {
+      const auto colon = rest.find(':');
+      fields.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (fields.size() >= 3 && fields[0] == group_name) return parse_group_id(fields[2]);
+  }
+  return std::nullopt;
+}
+
+void set_socket_group(const fs::path& path) {
+  const std::string group = socket_group_name();
+  const auto id = find_group_id(kGroupFile, group);
+  if (!id) {
+    logger()->debug("Group '{}' not found \u2014 {} retains default ownership", group,
+                    display(path));
+    return;
+  }
+  if (has_nul(path)) {
+    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
+                    make_error_code(PathError::UnexpectedNul).message());
+    return;
+  }
+  // chown follows symbolic links; uid -1 leaves the owner as it is.
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*id)) != 0) {
+    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
+                    last_os_error().message());
+  }
+}
+
+std::string BindError::message() const {
+  switch (kind) {
+    case Kind::InUse:
+      return fmt::format("Socket {} is in use by a running server", display(path));
+    case Kind::NotASocket:
+      return fmt::format("Refusing to replace {}: it is not a socket", display(path));
+    case Kind::Io:
+      break;
+  }
+  return fmt::format("{}: {}", display(path), error.message());
+}
+
+types::DebugForm BindError::debug_form() const {
+  switch (kind) {
+    case Kind::InUse:
+      return types::DebugForm::named("InUse", {{"path", path}});
+    case Kind::NotASocket:
+      return types::DebugForm::named("NotASocket", {{"path", path}});
+    case Kind::Io:
+      break;
+  }
+  return types::DebugForm::named("Io", {{"path", path}, {"error", error}});
+}
+
+IpcListener::IpcListener(UnixAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
+IpcListener::IpcListener(TcpAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind(fs::path path) {
+  using Kind = BindError::Kind;
+  const auto executor = co_await asio::this_coro::executor;
+
+  if (has_nul(path)) co_return bind_error(Kind::Io, path, PathError::UnexpectedNul);
+  if (path.empty()) {
+    // An empty address would make the kernel pick an abstract name instead of failing.
+    co_return bind_error(Kind::Io, path,
+                         make_error_code(boost::system::errc::no_such_file_or_directory));
+  }
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return bind_error(Kind::Io, path, make_error_code(boost::system::errc::filename_too_long));
+  }
+
+  // Only a socket whose server is gone is replaced: taking the path over from a live server
+  // would cut it off from every new client, and anything else there is not ours to delete.
+  const auto occupant = inspect(path);
+  if (!occupant) co_return bind_error(Kind::Io, path, occupant.error());
+  switch (*occupant) {
+    case Occupant::Nothing:
+      break;
+    case Occupant::LiveSocket:
+      co_return bind_error(Kind::InUse, path, address_in_use());
+    case Occupant::NotASocket:
+      co_return bind_error(Kind::NotASocket, path, address_in_use());
+    case Occupant::StaleSocket:
+      // A failed removal shows as the bind's address-in-use error below.
+      ::unlink(path.c_str());
+      break;
+  }
+
+  UnixAcceptor acceptor(executor);
+  boost::system::error_code error;
+  acceptor.open(asio::local::stream_protocol(), error);
+  if (error) co_return bind_error(Kind::Io, path, error);
+  // On Linux the socket file takes its mode from the socket itself at bind time (less the
+  // umask), so the file never exists with wider permissions than its final ones.
+  ::fchmod(acceptor.native_handle(), kSocketMode);
+  acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), error);
+  if (error) co_return bind_error(Kind::Io, path, error);
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    // The file is ours and nobody can ever connect through it.
+    ::unlink(path.c_str());
+    co_return bind_error(Kind::Io, path, error);
+  }
+
+  set_socket_permissions(path);
+  co_return IpcListener(std::move(acceptor));
+}
+
+asio::awaitable<boost::system::result<IpcStream>> IpcListener::accept() {
+  constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+  if (auto* unix_acceptor = std::get_if<UnixAcceptor>(&acceptor_)) {
+    auto [error, socket] = co_await unix_acceptor->async_accept(use_result);
+    if (error) co_return error;
+    co_return IpcStream(std::move(socket));
+  }
+  auto [error, socket] = co_await std::get<TcpAcceptor>(acceptor_).async_accept(use_result);
+  if (error) co_return error;
+  co_return IpcStream(std::move(socket));
+}
+
+std::string IpcListener::local_addr_text() const {
+  boost::system::error_code error;
+  if (const auto* unix_acceptor = std::get_if<UnixAcceptor>(&acceptor_)) {
+    const auto endpoint = unix_acceptor->local_endpoint(error);
+    if (error) return "unix://<unknown>";
+    const std::string name = endpoint.path();
+    if (name.empty()) return "(unnamed)";
+    if (name.front() == '\0')
+      return fmt::format("{} (abstract)", types::debug_quoted(name.substr(1)));
+    return fmt::format("{} (pathname)", types::debug_quoted(name));
+  }
+  const auto endpoint = std::get<TcpAcceptor>(acceptor_).local_endpoint(error);
+  if (error) return "tcp://<unknown>";
+  return "tcp://" + tcp_address_text(endpoint);
+}
+
+}  // namespace halvex::core::ipc

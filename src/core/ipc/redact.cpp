@@ -1,0 +1,71 @@
+#include "core/ipc/redact.hpp"
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+
+namespace halvex::core::ipc {
+namespace {
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t start = 0; start + word.size() <= text.size(); ++start) {
+    bool match = true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[start + i]);
+      if (std::tolower(c) != word[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+void redact_in_place(boost::json::value& value) {
+  if (auto* object = value.if_object()) {
+    for (auto& member : *object) {
+      if (is_secret_member_name(member.key())) {
+        member.value() = boost::json::string(kRedacted);
+      } else {
+        redact_in_place(member.value());
+      }
+    }
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) redact_in_place(element);
+  }
+}
+
+}  // namespace
+
+bool is_secret_member_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSecretWords = {"token", "secret", "key", "seed",
+                                                                   "password"};
+  for (auto word : kSecretWords) {
+    if (contains_ignoring_case(name, word)) return true;
+  }
+  return false;
+}
+
+boost::json::value redact_secrets(const boost::json::value& value) {
+  boost::json::value copy = value;
+  redact_in_place(copy);
+  return copy;
+}
+
+std::string redact_json_text(std::string_view text) {
+  auto parsed = json::read(text);
+  if (!parsed) return fmt::format("<{} bytes, not JSON>", text.size());
+  redact_in_place(*parsed);
+  return json::to_text(*parsed);
+}
+
+}  // namespace halvex::core::ipc

@@ -1,0 +1,28 @@
+#pragma once
+
+// Screening of JSON texts before they reach a log: the values of members whose names suggest a
+// secret are replaced, so that trace logs of requests and responses never carry tokens, keys,
+// seeds or passwords in the clear.
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace halvex::core::ipc {
+
+// What a screened value shows instead of the secret.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// True when `name` contains "token", "secret", "key", "seed" or "password" in any letter case
+// ("api_key", "sessionToken", "FAMILY_SEED").
+bool is_secret_member_name(std::string_view name);
+
+// `value` with the value of every secret-named member, at any depth, replaced by kRedacted.
+boost::json::value redact_secrets(const boost::json::value& value);
+
+// The compact text of `text` screened by redact_secrets. A text that is not JSON cannot be
+// screened and is shown only by its length.
+std::string redact_json_text(std::string_view text);
+
+}  // namespace halvex::core::ipc

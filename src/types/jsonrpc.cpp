@@ -350,10 +350,6 @@ Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_str(std::string_view text)
   return read_response_text(text);
 }
 
-Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_api(std::string_view text) {
-  return read_response_text(text);
-}
-
 std::string encode_request_line(std::string_view method, const boost::json::value& params) {
   const auto id = next_request_id();
   std::string out;

@@ -90,8 +90,6 @@ struct JsonRpcResponse {
   // member is refused. Errors carry the line and column where reading stopped.
   static json::Decoded<JsonRpcResponse> deserialize(std::span<const std::uint8_t> bytes);
   static json::Decoded<JsonRpcResponse> deserialize_str(std::string_view text);
-  // The HTTP API's reader of a received line: the rules of deserialize_str.
-  static json::Decoded<JsonRpcResponse> deserialize_api(std::string_view text);
 
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };

@@ -11,4 +11,8 @@ namespace halvex::types {
 // Bytes that are not valid UTF-8 are copied unchanged.
 std::string to_lower_full(std::string_view text);
 
+// Appends the full Unicode upper case of one code point (ß becomes "SS"); letters with a single
+// upper-case character take the C library's UTF-8 mapping.
+void append_upper(std::string& out, char32_t code_point);
+
 }  // namespace halvex::types

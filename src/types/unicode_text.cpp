@@ -5,19 +5,15 @@
 namespace halvex::types {
 namespace {
 
-struct Decoded {
-  bool valid;
-  char32_t code_point;
-  std::size_t length;  // bytes taken; for an ill-formed sequence, its maximal subpart (>= 1)
-};
-
 bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
-// Decodes the code point at `pos`, following the Unicode rule for ill-formed sequences so that
-// one replacement character stands for each maximal subpart.
-Decoded decode_at(std::string_view text, std::size_t pos) {
+}  // namespace
+
+// Follows the Unicode rule for ill-formed sequences, so that one replacement character stands
+// for each maximal subpart.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (lead < 0x80) return {true, lead, 1};
   std::size_t need = 0;
@@ -52,7 +48,23 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {true, code_point, length};
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -63,7 +75,7 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto d = decode_at(text, begin);
+    const auto d = decode_utf8_at(text, begin);
     if (!d.valid || !is_unicode_white_space(d.code_point)) break;
     begin += d.length;
   }
@@ -75,7 +87,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const auto d = decode_at(text, start);
+    const auto d = decode_utf8_at(text, start);
     if (!d.valid || start + d.length != end || !is_unicode_white_space(d.code_point)) break;
     end = start;
   }
@@ -84,7 +96,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = decode_at(text, pos);
+    const auto d = decode_utf8_at(text, pos);
     if (!d.valid) return false;
     pos += d.length;
   }
@@ -95,7 +107,7 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = decode_at(text, pos);
+    const auto d = decode_utf8_at(text, pos);
     if (d.valid) {
       out.append(text.substr(pos, d.length));
     } else {

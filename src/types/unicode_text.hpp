@@ -8,6 +8,20 @@
 
 namespace halvex::types {
 
+// One step of UTF-8 decoding: a code point and the bytes it took, or, for an ill-formed
+// sequence, the length of its maximal subpart (at least one byte) with `valid` false.
+struct Utf8Char {
+  bool valid;
+  char32_t code_point;
+  std::size_t length;
+};
+
+// Decodes the character that starts at byte `pos` (< text.size()) of `text`.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 

@@ -76,7 +76,7 @@ struct Called {
 asio::awaitable<Result<Called>> connect_and_call(TransportEndpoint endpoint, JsonRpcRequest request,
                                                  bool signalled) {
   auto stream = co_await connect_unix_socket(std::move(endpoint));
-  if (!stream) co_return std::move(stream.error());
+  if (!stream) co_return stream.error();
   const auto kind = stream->kind();
   // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
   Result<JsonRpcResponse> response = ErrorChain();

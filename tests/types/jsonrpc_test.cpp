@@ -329,9 +329,6 @@ TEST(ResponseReaders, RefusedTexts) {
     ASSERT_FALSE(response) << c.text;
     EXPECT_NE(response.error().message.find(c.error), std::string::npos)
         << c.text << ": " << response.error().message;
-    auto api = JsonRpcResponse::deserialize_api(c.text);
-    ASSERT_FALSE(api);
-    EXPECT_EQ(api.error().message, response.error().message);
   }
 }
 

@@ -164,7 +164,7 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
     host = host.substr(1, host.size() - 2);
   }
   auto resolved = co_await resolve(std::string(host), port);
-  if (!resolved) co_return std::move(resolved.error());
+  if (!resolved) co_return resolved.error();
   if (resolved->empty()) {
     co_return ErrorChain::from_io(asio::error::host_not_found, "could not resolve to any address");
   }
@@ -180,7 +180,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
                                                           types::JsonRpcRequest request,
                                                           bool signalled) {
   auto text = serialize_request(request);
-  if (!text) co_return std::move(text.error()).context("Failed to serialize JSON-RPC request");
+  if (!text) co_return text.error().context("Failed to serialize JSON-RPC request");
   const auto log = ipc_logger();
   if (log->should_log(spdlog::level::trace)) {
     if (signalled) {
@@ -198,7 +198,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
   if (written.error) co_return ErrorChain::from_io(written.error);
 
   auto line = co_await read_line(stream);
-  if (!line) co_return std::move(line.error()).context("Failed to read JSON-RPC response");
+  if (!line) co_return line.error().context("Failed to read JSON-RPC response");
   const std::string_view trimmed = types::trim_unicode_white_space(*line);
   if (log->should_log(spdlog::level::trace)) {
     log->trace("Received JSON-RPC: {}", redact_json_text(trimmed));
@@ -342,7 +342,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::Transpo
   const std::string target = endpoint.to_uri();
   auto stream = co_await connect_unix_socket(std::move(endpoint));
   if (!stream) {
-    co_return std::move(stream.error()).context(fmt::format("Failed to connect to {}", target));
+    co_return stream.error().context(fmt::format("Failed to connect to {}", target));
   }
   co_return co_await jsonrpc_line_call(std::move(*stream), std::move(request));
 }

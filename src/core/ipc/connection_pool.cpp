@@ -52,7 +52,7 @@ asio::awaitable<boost::system::result<JsonRpcResponse, ExchangeFailure>> exchang
     co_return ExchangeFailure{ErrorChain::from_io(written.error), written.written == 0};
   }
   auto line = co_await read_line(stream);
-  if (!line) co_return ExchangeFailure{std::move(line.error())};
+  if (!line) co_return ExchangeFailure{line.error()};
   if (line->empty()) {
     co_return ExchangeFailure{ErrorChain::from_io(asio::error::eof, "Connection closed by peer")};
   }
@@ -87,7 +87,7 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
 
   // Written once, before any connection is touched, and reused on a fresh connection.
   auto text = serialize_request(request);
-  if (!text) co_return std::move(text.error());
+  if (!text) co_return text.error();
   const std::array<asio::const_buffer, 3> with_signal = {
       asio::buffer(kConnectionSignal), asio::buffer(*text), asio::buffer("\n", 1)};
   const auto request_only = std::span<const asio::const_buffer>(with_signal).subspan(1);

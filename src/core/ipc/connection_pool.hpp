@@ -51,8 +51,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Sends `request` to `endpoint` on a pooled connection when one is idle, else on a fresh one,
-  // and puts the connection back after a complete exchange. The pool keeps itself alive for
-  // the call. No time limit of its own: an abandoned call closes the connection it held.
+  // and puts the connection back after a complete exchange. The pool must exist when the call
+  // starts; from then on the call keeps it alive. No time limit of its own: an abandoned call
+  // closes the connection it held.
   // Errors:
   //   the JSON writer's error                    the request is not valid JSON text
   //   "Failed to connect to {endpoint}: {error}" the fresh connect failed

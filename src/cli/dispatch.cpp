@@ -1,0 +1,122 @@
+#include "cli/dispatch.hpp"
+
+#include "cli/modes/version.hpp"
+#include "cli/start_up.hpp"
+#include "types/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+namespace halvex::cli {
+namespace {
+
+using Outcome = boost::asio::awaitable<types::Result<void>>;
+
+// The subcommand names of each group, in the order of its variant's alternatives.
+template <class Variant, std::size_t N>
+std::string_view subcommand_of(const Variant& variant,
+                               const std::array<std::string_view, N>& names) {
+  static_assert(std::variant_size_v<Variant> == N, "one name per subcommand");
+  return names[variant.index()];
+}
+
+constexpr std::array<std::string_view, 5> kGenomeNames{
+    "genome build", "genome compose", "genome verify", "genome info", "genome list"};
+constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verify",
+                                                      "graph execute"};
+constexpr std::array<std::string_view, 5> kModelCacheNames{
+    "model-cache import-hf", "model-cache list", "model-cache resolve", "model-cache register",
+    "model-cache status"};
+constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
+                                                           "plasmodium models"};
+constexpr std::array<std::string_view, 5> kWendrakeNames{
+    "wendrake commit", "wendrake branch", "wendrake merge", "wendrake diff", "wendrake status"};
+constexpr std::array<std::string_view, 8> kNucleusNames{
+    "nucleus start", "nucleus ingest", "nucleus emit",   "nucleus attach",
+    "nucleus stop",  "nucleus status", "nucleus deploy", "nucleus undeploy"};
+
+Outcome not_built(std::string_view subcommand) { co_return mode_not_built(subcommand); }
+
+// One arm per subcommand. Each takes its fields over and is awaited by the dispatcher.
+
+Outcome arm(Commands::Cli) { return not_built("cli"); }
+
+Outcome arm(Commands::Genome genome) {
+  return not_built(subcommand_of(genome.command.value, kGenomeNames));
+}
+
+Outcome arm(Commands::NeuralApi neural_api) {
+  types::module_logger(kRootLogTarget)
+      ->warn(
+          "⚠️  `halvex neural-api` is deprecated. Use `halvex api` or `halvex nucleus` instead "
+          "— "
+          "both include the Neural API automatically (G22 convergence).");
+  // The server is told only whether it serves TCP alone; the raw option and switch end here.
+  const bool tcp_only =
+      resolve_bind_mode(neural_api.bind_mode, neural_api.tcp_only) == types::BindMode::TcpOnly;
+  (void)tcp_only;
+  return not_built("neural-api");
+}
+
+Outcome arm(Commands::Deploy) { return not_built("deploy"); }
+
+Outcome arm(Commands::Graph graph) {
+  return not_built(subcommand_of(graph.command.value, kGraphNames));
+}
+
+Outcome arm(Commands::Api) { return not_built("api"); }
+
+Outcome arm(Commands::VerifyLineage) { return not_built("verify-lineage"); }
+
+Outcome arm(Commands::Doctor) { return not_built("doctor"); }
+
+Outcome arm(Commands::Version version) { co_return run_version_mode(version.detailed); }
+
+Outcome arm(Commands::Enroll) { return not_built("enroll"); }
+
+Outcome arm(Commands::ModelCache model_cache) {
+  return not_built(subcommand_of(model_cache.command.value, kModelCacheNames));
+}
+
+Outcome arm(Commands::Daroruradu plasmodium) {
+  return not_built(subcommand_of(plasmodium.command.value, kPlasmodiumNames));
+}
+
+Outcome arm(Commands::Wendrake wendrake) {
+  return not_built(subcommand_of(wendrake.command.value, kWendrakeNames));
+}
+
+Outcome arm(Commands::Continuous) { return not_built("continuous"); }
+
+Outcome arm(Commands::Nucleus nucleus) {
+  const std::string_view name = subcommand_of(nucleus.command.value, kNucleusNames);
+  if (auto* start = std::get_if<NucleusCommands::Start>(&nucleus.command.value)) {
+    const bool tcp_only =
+        resolve_bind_mode(start->bind_mode, start->tcp_only) == types::BindMode::TcpOnly;
+    (void)tcp_only;
+  } else if (auto* undeploy = std::get_if<NucleusCommands::Undeploy>(&nucleus.command.value)) {
+    if (!undeploy->vantle) {
+      co_return types::ErrorChain::because("Vantle name required for undeploy");
+    }
+  }
+  co_return co_await not_built(name);
+}
+
+}  // namespace
+
+types::ErrorChain mode_not_built(std::string_view subcommand) {
+  return types::ErrorChain::because(
+      fmt::format("the `{}` mode is not available in this build of halvex yet", subcommand));
+}
+
+boost::asio::awaitable<types::Result<void>> async_main(Cli cli) {
+  co_return co_await std::visit([](auto&& command) -> Outcome { return arm(std::move(command)); },
+                                std::move(cli.command.value));
+}
+
+}  // namespace halvex::cli

@@ -1,0 +1,23 @@
+#pragma once
+
+// The mode dispatcher: the program's main body. It takes the parsed command line, runs the one
+// mode its subcommand selects and returns that mode's result unchanged; the entry turns it into
+// the exit status. Every subcommand reaches its mode only through here.
+
+#include "cli/command_tree.hpp"
+#include "types/error_chain.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace halvex::cli {
+
+// Runs the mode of `cli`'s subcommand to completion. Adds no context to the mode's error.
+boost::asio::awaitable<types::Result<void>> async_main(Cli cli);
+
+// The error of a subcommand whose mode this build does not have yet, naming the subcommand as
+// typed ("neural-api", "nucleus start").
+types::ErrorChain mode_not_built(std::string_view subcommand);
+
+}  // namespace halvex::cli

@@ -1,0 +1,75 @@
+#include "cli/start_up.hpp"
+
+#include "types/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+
+namespace halvex::cli {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kRootLogTarget); }
+
+}  // namespace
+
+std::optional<FdLimitChange> plan_fd_limit(const rlimit& current) {
+  FdLimitChange change;
+  change.counted_soft = current.rlim_cur == RLIM_INFINITY ? kUnlimitedSoftCount : current.rlim_cur;
+  change.counted_hard = current.rlim_max == RLIM_INFINITY ? kFdSoftCeiling : current.rlim_max;
+  if (change.counted_soft >= kFdSoftCeiling) return std::nullopt;
+  change.target = std::min(change.counted_hard, kFdSoftCeiling);
+  change.wanted.rlim_cur = change.target;
+  change.wanted.rlim_max = current.rlim_max;
+  return change;
+}
+
+void raise_fd_limit() {
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
+    // Linux does not fail here; should it, the limits are left as they are.
+    return;
+  }
+  const auto change = plan_fd_limit(current);
+  if (!change) {
+    logger()->debug("FD soft limit already adequate: {}", current.rlim_cur);
+    return;
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &change->wanted) == 0) {
+    logger()->info("Raised FD soft limit: {} → {} (hard={})", change->counted_soft, change->target,
+                   change->counted_hard);
+  } else {
+    const int error = errno;
+    logger()->warn("Failed to raise FD limit from {} to {}: {} (os error {})", change->counted_soft,
+                   change->target, std::strerror(error), error);
+  }
+}
+
+types::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool tcp_only) {
+  if (bind_mode) {
+    if (const auto mode = types::parse_bind_mode(*bind_mode)) {
+      if (*mode == types::BindMode::TcpOnly) {
+        logger()->warn(
+            "DEPRECATED: --bind-mode tcp_only is a legacy pattern. Use --bind-mode dual — "
+            "transport strategy is resolved by the gate's atomic composition profile.");
+      }
+      return *mode;
+    }
+    logger()->warn("Unknown --bind-mode '{}', falling back to env/default", *bind_mode);
+  }
+  if (tcp_only) {
+    logger()->warn(
+        "DEPRECATED: --tcp-only is a legacy flag. Use --bind-mode dual — transport strategy is "
+        "resolved by the gate's atomic composition profile.");
+    return types::BindMode::TcpOnly;
+  }
+  if (const auto text = types::env_text("VANTLE_BIND_MODE")) {
+    if (const auto mode = types::parse_bind_mode(*text)) return *mode;
+  }
+  return types::BindMode::UdsOnly;
+}
+
+}  // namespace halvex::cli

@@ -1,0 +1,84 @@
+#include "core/socket_discovery/socket_path.hpp"
+
+#include "core/socket_discovery/socket_dirs.hpp"
+#include "types/env_settings.hpp"
+#include "types/system_paths.hpp"
+#include "types/unicode_text.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace halvex::core::socket_discovery {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProviderRow {
+  std::string_view capability;
+  std::string_view vantle;
+};
+
+// The capabilities whose default provider may also listen under the capability's own name.
+constexpr ProviderRow kDefaultCapabilityProviders[] = {
+    {"compute", "grubwick"}, {"storage", "corlath"}, {"crypto", "ferrox"},
+    {"relay", "lyrion"},     {"defense", "dravik"},  {"gossip", "kellisar"},
+};
+
+std::optional<std::string_view> capability_alias(std::string_view vantle) {
+  for (const auto& row : kDefaultCapabilityProviders) {
+    if (row.vantle == vantle) return row.capability;
+  }
+  return std::nullopt;
+}
+
+// These two only ever serve their JSON-RPC socket under their own family-scoped name.
+bool serves_only_jsonrpc_socket(std::string_view vantle) {
+  return vantle == "grubwick" || vantle == "kellisar";
+}
+
+bool plain_file_name_part(std::string_view text) {
+  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+bool exists_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string answer(const fs::path& path) { return types::utf8_lossy(path.native()); }
+
+}  // namespace
+
+std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id) {
+  if (auto explicit_path = types::env_text(upper_case_full(vantle_name) + "_SOCKET")) {
+    return std::move(*explicit_path);
+  }
+  if (!plain_file_name_part(vantle_name) || !plain_file_name_part(family_id)) return {};
+
+  const fs::path dir = types::SystemPaths::with_fallbacks().runtime_dir;
+  const auto in_dir = [&dir](std::string_view base, std::string_view suffix) {
+    return dir / fmt::format("{}{}", base, suffix);
+  };
+  const std::string scoped = fmt::format("{}-{}", vantle_name, family_id);
+
+  if (auto capability = capability_alias(vantle_name)) {
+    const std::string capability_scoped = fmt::format("{}-{}", *capability, family_id);
+    for (const auto& candidate :
+         {in_dir(capability_scoped, ".jsonrpc.sock"), in_dir(capability_scoped, ".sock")}) {
+      if (exists_at(candidate)) return answer(candidate);
+    }
+    if (serves_only_jsonrpc_socket(vantle_name)) return answer(in_dir(scoped, ".jsonrpc.sock"));
+  }
+  for (const auto& candidate :
+       {in_dir(scoped, ".jsonrpc.sock"), in_dir(scoped, ".sock"),
+        in_dir(vantle_name, ".jsonrpc.sock"), types::socket_path_in(dir, vantle_name)}) {
+    if (exists_at(candidate)) return answer(candidate);
+  }
+  return answer(in_dir(scoped, ".sock"));
+}
+
+}  // namespace halvex::core::socket_discovery

@@ -1,0 +1,25 @@
+#pragma once
+
+// The socket path at which a named provider vantle of a family serves JSON-RPC on this gate,
+// for callers that store the path now and connect later.
+
+#include <string>
+#include <string_view>
+
+namespace halvex::core::socket_discovery {
+
+// The socket path of `vantle_name` in family `family_id`; never connects and never fails.
+//
+//   1. "<NAME>_SOCKET" (the name upper-cased, hyphens kept) when set: its value, untested.
+//   2. In the runtime socket directory R (HALVEX_SOCKET_DIR, else XDG_RUNTIME_DIR/vellix, else
+//      /run/vellix), the first of these that exists: for a vantle that is the default provider
+//      of capability C, "C-F.jsonrpc.sock" and "C-F.sock" (grubwick and kellisar stop there with
+//      "N-F.jsonrpc.sock"); then "N-F.jsonrpc.sock", "N-F.sock", "N.jsonrpc.sock", "N.sock".
+//   3. Otherwise "N-F.sock" in R, where the vantle is expected to appear.
+//
+// A name or family id holding "/" or a zero byte cannot name a file in R; after the override it
+// answers the empty text rather than a path outside R. Bytes of the answer that are not UTF-8
+// become U+FFFD.
+std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id);
+
+}  // namespace halvex::core::socket_discovery

@@ -211,11 +211,18 @@ TEST_F(CapabilityProbeTest, AStandInVantleListsItsCapabilities) {
   struct Case {
     const char* name;
     const char* script;
+    Names expected;
   };
   const Case cases[] = {
-      {"built-in listing", R"({"methods": {}})"},
+      {"built-in listing", R"({"methods": {}})", {"crypto", "security"}},
       {"the first method refused",
-       R"({"methods": {"capabilities.list": {"error": {"code": -32601, "message": "no"}}}})"},
+       R"({"methods": {"capabilities.list": {"error": {"code": -32601, "message": "no"}}}})",
+       {"crypto", "security"}},
+      {"the second method answers with semantic mappings",
+       R"({"methods": {"capabilities.list": {"error": {"code": -32601, "message": "no"}},
+           "capability.list": {"result": {"semantic_mappings":
+             {"security": {"verify": "v", "sign": "s"}, "crypto": "c"}}}}})",
+       {"crypto", "security.sign", "security.verify"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -228,7 +235,7 @@ TEST_F(CapabilityProbeTest, AStandInVantleListsItsCapabilities) {
     ASSERT_TRUE(child) << child.error().message;
     ASSERT_TRUE(
         test_support::wait_for_unix_socket(socket, test_support::deadline_in(20s), &*child));
-    EXPECT_EQ(testing::run(io_, probe_capabilities(socket)), (Names{"crypto", "security"}));
+    EXPECT_EQ(testing::run(io_, probe_capabilities(socket)), c.expected);
   }
 }
 

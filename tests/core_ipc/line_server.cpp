@@ -2,74 +2,33 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <cstddef>
-#include <cstring>
-#include <random>
-#include <span>
-#include <stdexcept>
-#include <variant>
+#include <chrono>
 
 namespace halvex::core::ipc::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct LineServer::State {
-  std::variant<asio::local::stream_protocol::acceptor, asio::ip::tcp::acceptor> acceptor;
-  Handler handler;
-  std::size_t accepted = 0;
-};
-
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> serve(std::shared_ptr<LineServer::State> state, IpcStream stream) {
-  ServerConnection connection(std::move(stream));
-  co_await state->handler(connection);
+asio::awaitable<void> serve(const Handler& handler, IpcStream& stream) {
+  ServerConnection connection(stream);
+  co_await handler(connection);
 }
 
-template <class Acceptor>
-asio::awaitable<void> accept_loop(std::shared_ptr<LineServer::State> state, Acceptor& acceptor) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(kAsTuple);
-    if (error) co_return;  // the server is going away
-    ++state->accepted;
-    asio::co_spawn(acceptor.get_executor(), serve(state, IpcStream(std::move(socket))),
-                   asio::detached);
-  }
-}
-
-// A listening Unix socket bound to a raw address: an abstract name may use all 107 bytes, which
-// the runtime's endpoint type cannot hold.
-asio::local::stream_protocol::acceptor listen_unix(asio::io_context& io, const sockaddr_un& address,
-                                                   socklen_t length) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(fd);
-    throw std::runtime_error("cannot listen: " + reason);
-  }
-  asio::local::stream_protocol::acceptor acceptor(io);
-  acceptor.assign(asio::local::stream_protocol(), fd);
-  return acceptor;
+// The handler the shared server runs for each connection. The connection's number is of no
+// interest here; `handler` lives in the server as long as any connection is served.
+test_support::ConnectionHandler serving(Handler handler) {
+  return [handler = std::move(handler)](IpcStream& stream, std::size_t) {
+    return serve(handler, stream);
+  };
 }
 
 }  // namespace
@@ -96,70 +55,21 @@ asio::awaitable<void> ServerConnection::write(std::string_view bytes) {
 
 std::unique_ptr<LineServer> LineServer::unix_path(asio::io_context& io, const std::string& path,
                                                   Handler handler) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw std::invalid_argument("path too long");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  auto server = std::unique_ptr<LineServer>(new LineServer());
-  server->endpoint_ = types::UnixSocket{path};
-  server->state_ =
-      std::make_shared<State>(State{listen_unix(io, address, sizeof address), std::move(handler)});
-  auto& acceptor = std::get<0>(server->state_->acceptor);
-  asio::co_spawn(io, accept_loop(server->state_, acceptor), asio::detached);
-  return server;
+  auto server = test_support::StreamServer::unix_path(io, path, serving(std::move(handler)));
+  return std::unique_ptr<LineServer>(new LineServer(types::UnixSocket{path}, std::move(server)));
 }
 
 std::unique_ptr<LineServer> LineServer::abstract(asio::io_context& io, const std::string& name,
                                                  Handler handler) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.size() >= sizeof address.sun_path) throw std::invalid_argument("name too long");
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  auto server = std::unique_ptr<LineServer>(new LineServer());
-  server->endpoint_ = types::AbstractSocket{name};
-  server->state_ =
-      std::make_shared<State>(State{listen_unix(io, address, length), std::move(handler)});
-  auto& acceptor = std::get<0>(server->state_->acceptor);
-  asio::co_spawn(io, accept_loop(server->state_, acceptor), asio::detached);
-  return server;
+  auto server = test_support::StreamServer::abstract(io, name, serving(std::move(handler)));
+  return std::unique_ptr<LineServer>(
+      new LineServer(types::AbstractSocket{name}, std::move(server)));
 }
 
 std::unique_ptr<LineServer> LineServer::tcp(asio::io_context& io, Handler handler) {
-  asio::ip::tcp::acceptor acceptor(io,
-                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto server = std::unique_ptr<LineServer>(new LineServer());
-  const auto port = acceptor.local_endpoint().port();
-  server->endpoint_ = types::TcpSocket{"127.0.0.1", port};
-  server->state_ = std::make_shared<State>(State{std::move(acceptor), std::move(handler)});
-  auto& listening = std::get<1>(server->state_->acceptor);
-  asio::co_spawn(io, accept_loop(server->state_, listening), asio::detached);
-  return server;
-}
-
-LineServer::~LineServer() {
-  std::visit(
-      [](auto& acceptor) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-      },
-      state_->acceptor);
-}
-
-std::uint16_t LineServer::port() const {
-  if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint_.address)) return tcp->port;
-  return 0;
-}
-
-std::size_t LineServer::accepted() const { return state_->accepted; }
-
-std::string unique_abstract_name(std::size_t length) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  std::string name = "halvex-ipc-test-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter++) + "-" + std::to_string(random()) + "-";
-  if (name.size() < length) name.append(length - name.size(), 'x');
-  return name;
+  auto server = test_support::StreamServer::tcp(io, serving(std::move(handler)));
+  types::TransportEndpoint endpoint = types::TcpSocket{"127.0.0.1", server->port()};
+  return std::unique_ptr<LineServer>(new LineServer(std::move(endpoint), std::move(server)));
 }
 
 asio::awaitable<void> until(std::function<bool()> condition) {
@@ -171,7 +81,7 @@ asio::awaitable<void> until(std::function<bool()> condition) {
       co_return;
     }
     timer.expires_after(1ms);
-    co_await timer.async_wait(kAsTuple);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -5,29 +5,31 @@
 // Servers and clients share one io_context run on the test's thread, so no state needs locks.
 
 #include "core/ipc/connection.hpp"
+#include "support/io_run.hpp"
+#include "support/test_listeners.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace halvex::core::ipc::testing {
 
+using test_support::run;
+using test_support::unique_abstract_name;
+
 // The server side of one accepted connection.
 class ServerConnection {
  public:
-  explicit ServerConnection(IpcStream stream) : stream_(std::move(stream)) {}
+  explicit ServerConnection(IpcStream& stream) : stream_(stream) {}
 
   // The next line without its newline, exactly as the bytes came; none when the client closed
   // first.
@@ -37,7 +39,7 @@ class ServerConnection {
   void close() { stream_.close(); }
 
  private:
-  IpcStream stream_;
+  IpcStream& stream_;
   std::string buffer_;
 };
 
@@ -55,50 +57,19 @@ class LineServer {
   // On 127.0.0.1 at a port the system picks.
   static std::unique_ptr<LineServer> tcp(boost::asio::io_context& io, Handler handler);
 
-  ~LineServer();
-
   // Where clients reach the server (TCP as a TcpSocket endpoint).
   const types::TransportEndpoint& endpoint() const { return endpoint_; }
-  std::uint16_t port() const;
+  std::uint16_t port() const { return server_->port(); }
   // Connections accepted so far.
-  std::size_t accepted() const;
-
-  struct State;
+  std::size_t accepted() const { return server_->accepted(); }
 
  private:
-  LineServer() = default;
+  LineServer(types::TransportEndpoint endpoint, std::unique_ptr<test_support::StreamServer> server)
+      : endpoint_(std::move(endpoint)), server_(std::move(server)) {}
+
   types::TransportEndpoint endpoint_;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<test_support::StreamServer> server_;
 };
-
-// An abstract name no other test process uses, padded with 'x' to `length` bytes when given.
-std::string unique_abstract_name(std::size_t length = 0);
-
-// Runs `task` on `io` until it finishes, then stops `io`: servers stay suspended until the next
-// run. An exception of the task is thrown again here, where the test sees it.
-template <class T>
-boost::asio::awaitable<std::optional<T>> run_to_optional(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  io.restart();
-  // Spawned as an optional: the results of the IPC calls have no default value to complete
-  // with when the task throws.
-  boost::asio::co_spawn(io, run_to_optional(std::move(task)),
-                        [&](std::exception_ptr error, std::optional<T> value) {
-                          failure = error;
-                          out = std::move(value);
-                          io.stop();
-                        });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::logic_error("the task did not finish");
-  return std::move(*out);
-}
 
 // Completes once `condition` holds; polls every millisecond, and gives up (failing the test)
 // after ten seconds.

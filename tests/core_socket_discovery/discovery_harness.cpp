@@ -1,7 +1,6 @@
 #include "core_socket_discovery/discovery_harness.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -10,12 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <istream>
 #include <shared_mutex>
 
@@ -24,16 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using local = asio::local::stream_protocol;
 
-local::endpoint unix_endpoint(const std::string& where) {
-  if (!where.empty() && where.front() == '@') {
-    return local::endpoint(std::string_view(std::string(1, '\0') + where.substr(1)));
-  }
-  return local::endpoint(where);
-}
-
-asio::awaitable<void> serve(local::socket socket, std::shared_ptr<RegistryServer::State> state) {
+asio::awaitable<void> serve(ipc::IpcStream& stream, std::shared_ptr<RegistryServer::State> state) {
+  auto& socket = *stream.unix_socket();
   asio::streambuf buffer;
   auto [error, size] =
       co_await asio::async_read_until(socket, buffer, '\n', asio::as_tuple(asio::use_awaitable));
@@ -58,15 +47,6 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<RegistryServer
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<local::acceptor> acceptor,
-                                  std::shared_ptr<RegistryServer::State> state) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), state), asio::detached);
-  }
-}
-
 }  // namespace
 
 asio::io_context& shared_io() {
@@ -75,15 +55,12 @@ asio::io_context& shared_io() {
 }
 
 UnixListener::UnixListener(asio::io_context& io, const std::string& where)
-    : acceptor_(io, unix_endpoint(where)) {}
+    : acceptor_(test_support::listen_unix(io, where).value()) {}
 
 TcpListener::TcpListener(asio::io_context& io, std::uint16_t port) : acceptor_(io) {
-  boost::system::error_code error;
-  const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor_.open(at.protocol(), error);
-  if (!error) acceptor_.bind(at, error);
-  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-  bound_ = !error;
+  auto listening = test_support::listen_tcp(io, port);
+  bound_ = listening.has_value();
+  if (bound_) acceptor_ = std::move(*listening);
 }
 
 std::uint16_t TcpListener::port() const { return acceptor_.local_endpoint().port(); }
@@ -94,22 +71,11 @@ std::uint16_t unused_tcp_port() {
   return listener.port();
 }
 
-void make_dead_socket(const fs::path& path) {
-  asio::io_context io;
-  local::acceptor acceptor(io, local::endpoint(path.string()));
-  acceptor.close();
-}
-
 RegistryServer::RegistryServer(asio::io_context& io, const fs::path& path, RegistryReply reply)
     : state_(std::make_shared<State>(State{std::move(reply), {}})),
-      acceptor_(std::make_shared<local::acceptor>(io, local::endpoint(path.string()))) {
-  asio::co_spawn(io, accept_loop(acceptor_, state_), asio::detached);
-}
-
-RegistryServer::~RegistryServer() {
-  boost::system::error_code ignored;
-  acceptor_->close(ignored);
-}
+      server_(
+          test_support::listen_unix(io, path.string()).value(),
+          [state = state_](ipc::IpcStream& stream, std::size_t) { return serve(stream, state); }) {}
 
 DiscoveryLayout::DiscoveryLayout() : family_(fmt::format("t{}", ::getpid())) {
   for (const auto& dir : {socket_dir(), fallback(), xdg()}) fs::create_directories(dir);

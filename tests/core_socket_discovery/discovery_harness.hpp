@@ -5,20 +5,16 @@
 // at it, and listeners on Unix paths, abstract names and TCP ports.
 
 #include "core/socket_discovery/records.hpp"
+#include "support/io_run.hpp"
+#include "support/test_listeners.hpp"
 #include "types/env_scope.hpp"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,34 +22,14 @@
 
 namespace halvex::core::socket_discovery::testing {
 
+using test_support::make_dead_socket;
+using test_support::run;
+
 // The io_context of every discovery call in this test process. It lives until the process ends:
 // file reads finish on the blocking pool, whose thread still holds the io_context's executor for
 // a moment after the result is back, so an io_context that ended with its test could be touched
 // after it is gone.
 boost::asio::io_context& shared_io();
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs `task` until it finishes; the servers spawned on `io` stay suspended until the next run.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<std::optional<T>> out;
-  std::exception_ptr failure;
-  io.restart();
-  boost::asio::co_spawn(io, as_optional(std::move(task)),
-                        [&](std::exception_ptr error, std::optional<T> value) {
-                          failure = error;
-                          out = std::move(value);
-                          io.stop();
-                        });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out || !*out) throw std::logic_error("the task did not finish");
-  return std::move(**out);
-}
 
 // A listener that accepts nothing itself: connections wait in its backlog, which is all a
 // connect probe needs.
@@ -61,10 +37,10 @@ class UnixListener {
  public:
   // At a path (its directory must exist) or, with a leading "@", at an abstract name.
   UnixListener(boost::asio::io_context& io, const std::string& where);
-  boost::asio::local::stream_protocol::acceptor& acceptor() { return acceptor_; }
+  test_support::UnixAcceptor& acceptor() { return acceptor_; }
 
  private:
-  boost::asio::local::stream_protocol::acceptor acceptor_;
+  test_support::UnixAcceptor acceptor_;
 };
 
 // A TCP listener on 127.0.0.1; port 0 lets the system pick. `bound()` is false when the port was
@@ -76,15 +52,12 @@ class TcpListener {
   std::uint16_t port() const;
 
  private:
-  boost::asio::ip::tcp::acceptor acceptor_;
+  test_support::TcpAcceptor acceptor_;
   bool bound_ = false;
 };
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t unused_tcp_port();
-
-// A Unix socket file that refuses connections: bound, then closed without removing the file.
-void make_dead_socket(const std::filesystem::path& path);
 
 // How the registry stand-in treats one connection.
 struct RegistryReply {
@@ -103,10 +76,6 @@ class RegistryServer {
  public:
   RegistryServer(boost::asio::io_context& io, const std::filesystem::path& path,
                  RegistryReply reply);
-  // Stops accepting; a connection being served goes on.
-  ~RegistryServer();
-  RegistryServer(const RegistryServer&) = delete;
-  RegistryServer& operator=(const RegistryServer&) = delete;
   // The request lines received so far, without their newlines.
   const std::vector<std::string>& requests() const { return state_->requests; }
 
@@ -117,7 +86,8 @@ class RegistryServer {
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+  // Stops accepting when the server goes; a connection being served goes on.
+  test_support::StreamServer server_;
 };
 
 // A private layout for one engine, every place empty at first:

@@ -240,7 +240,7 @@ class AbstractProbeTest : public ::testing::Test {
  protected:
   asio::io_context io_;
   LogCapture logs_{kProbesTarget};
-  std::string family_ = testing::unique_name();
+  std::string family_ = testing::unique_abstract_name();
 };
 
 TEST_F(AbstractProbeTest, AListenerIsFoundAndSeesAConnectionWithoutData) {

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 ExitStatus decode_status(int raw) {
   ExitStatus status;
   if (WIFSIGNALED(raw)) {
+    status.code = -1;
     status.signal = WTERMSIG(raw);
   } else {
     status.code = WEXITSTATUS(raw);
@@ -68,43 +69,81 @@ boost::system::result<ChildProcess, SupportError> ChildProcess::spawn(std::vecto
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  int pipe_fds[2] = {-1, -1};
+  // Both ends of each pipe close on exec; the child's copies on descriptors 1 and 2 survive
+  // because dup2 clears the flag.
+  Capture captures[2];
+  int write_ends[2] = {-1, -1};
+  const bool wanted[2] = {options.capture_stdout, options.capture_stderr};
+  const auto close_write_ends = [&write_ends] {
+    for (int& fd : write_ends) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.capture_stdout) {
-    // Both ends close on exec; the child's copy on descriptor 1 survives because dup2 clears it.
+  for (int stream = 0; stream < 2; ++stream) {
+    if (!wanted[stream]) continue;
+    int pipe_fds[2] = {-1, -1};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      const int error = errno;
       posix_spawn_file_actions_destroy(&actions);
-      return SupportError::because(fmt::format("pipe: {}", std::strerror(errno)));
+      close_write_ends();
+      return SupportError::because(fmt::format("pipe: {}", std::strerror(error)));
     }
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    captures[stream].fd = pipe_fds[0];
+    write_ends[stream] = pipe_fds[1];
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO + stream);
   }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  close_write_ends();
   if (rc != 0) {
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     return SupportError::because(fmt::format("spawn {}: {}", argv[0], std::strerror(rc)));
   }
   ChildProcess child;
   child.pid_ = pid;
-  child.stdout_fd_ = pipe_fds[0];
+  child.stdout_ = std::move(captures[0]);
+  child.stderr_ = std::move(captures[1]);
   return child;
+}
+
+boost::system::result<CompletedRun, SupportError> ChildProcess::run_to_completion(
+    std::vector<std::string> argv, SpawnOptions options, std::chrono::milliseconds timeout) {
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  const std::string program = argv.empty() ? std::string() : argv.front();
+  auto child = spawn(std::move(argv), std::move(options));
+  if (!child) return child.error();
+  const auto deadline = Clock::now() + timeout;
+  // The pipes are read while the child runs, so that it never blocks on a full one; the end of
+  // the child, not of its outputs, ends the wait (a descendant may keep them open).
+  while (child->running()) {
+    if (Clock::now() >= deadline) {
+      return SupportError::because(
+          fmt::format("{} did not end within {} ms", program, timeout.count()));
+    }
+    Capture::pump(child->stdout_, child->stderr_, 10);
+  }
+  while (Capture::pump(child->stdout_, child->stderr_, 0)) {
+  }
+  return CompletedRun{*child->status_, std::move(child->stdout_.buffer),
+                      std::move(child->stderr_.buffer)};
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stdout_buffer_(std::move(other.stdout_buffer_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
       status_(std::move(other.status_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     reset();
     pid_ = std::exchange(other.pid_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stdout_buffer_ = std::move(other.stdout_buffer_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
     status_ = std::move(other.status_);
   }
   return *this;
@@ -120,8 +159,8 @@ void ChildProcess::reset() {
     }
     status_ = decode_status(raw);
   }
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  stdout_fd_ = -1;
+  stdout_.close();
+  stderr_.close();
   pid_ = -1;
 }
 
@@ -150,24 +189,73 @@ std::optional<ExitStatus> ChildProcess::wait_for_exit(std::chrono::milliseconds 
 }
 
 std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {
-  if (stdout_fd_ < 0) return std::nullopt;
+  return stdout_.read_line(timeout);
+}
+
+std::optional<std::string> ChildProcess::read_stderr_line(std::chrono::milliseconds timeout) {
+  return stderr_.read_line(timeout);
+}
+
+ChildProcess::Capture::Capture(Capture&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), buffer(std::move(other.buffer)) {}
+
+ChildProcess::Capture& ChildProcess::Capture::operator=(Capture&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd = std::exchange(other.fd, -1);
+    buffer = std::move(other.buffer);
+  }
+  return *this;
+}
+
+void ChildProcess::Capture::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::optional<std::string> ChildProcess::Capture::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (const auto newline = stdout_buffer_.find('\n'); newline != std::string::npos) {
-      std::string line = stdout_buffer_.substr(0, newline);
-      stdout_buffer_.erase(0, newline + 1);
+    if (const auto newline = buffer.find('\n'); newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
       return line;
     }
-    pollfd ready{stdout_fd_, POLLIN, 0};
+    if (fd < 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, remaining_ms(deadline));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return std::nullopt;
     char chunk[4096];
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    stdout_buffer_.append(chunk, static_cast<std::size_t>(n));
+    buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool ChildProcess::Capture::pump(Capture& first, Capture& second, int wait_ms) {
+  Capture* captures[2] = {&first, &second};
+  // poll passes over negative descriptors: a closed capture simply takes no part.
+  pollfd ready[2] = {{first.fd, POLLIN, 0}, {second.fd, POLLIN, 0}};
+  int polled = 0;
+  do {
+    polled = ::poll(ready, 2, wait_ms);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return false;
+  bool got = false;
+  for (int i = 0; i < 2; ++i) {
+    if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(ready[i].fd, chunk, sizeof chunk);
+    if (n > 0) {
+      captures[i]->buffer.append(chunk, static_cast<std::size_t>(n));
+      got = true;
+    } else if (n == 0 || errno != EINTR) {
+      captures[i]->close();
+    }
+  }
+  return got;
 }
 
 }  // namespace halvex::test_support

@@ -16,7 +16,7 @@ namespace halvex::test_support {
 
 // How a child process ended.
 struct ExitStatus {
-  int code = 0;    // the exit status, when it exited
+  int code = 0;    // the exit status when it exited; -1 when a signal ended it
   int signal = 0;  // the signal that ended it, 0 when it exited
   bool exited() const { return signal == 0; }
   bool success() const { return signal == 0 && code == 0; }
@@ -28,6 +28,15 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Standard output becomes a pipe read through read_stdout_line; otherwise it is inherited.
   bool capture_stdout = false;
+  // Standard error becomes a pipe read through read_stderr_line; otherwise it is inherited.
+  bool capture_stderr = false;
+};
+
+// What a child that ran to its end wrote, byte for byte, and how it ended.
+struct CompletedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
 };
 
 // A child started from an argument vector (no shell). The destructor kills a child that is still
@@ -37,6 +46,11 @@ class ChildProcess {
   // argv[0] is the program's path; it is not searched on PATH.
   static boost::system::result<ChildProcess, SupportError> spawn(std::vector<std::string> argv,
                                                                  SpawnOptions options = {});
+
+  // Runs the program to its end with both outputs captured (whatever `options` says about
+  // capturing). A child still running after `timeout` is killed, and the run fails.
+  static boost::system::result<CompletedRun, SupportError> run_to_completion(
+      std::vector<std::string> argv, SpawnOptions options, std::chrono::milliseconds timeout);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -53,17 +67,35 @@ class ChildProcess {
   // The status once the child has been reaped.
   const std::optional<ExitStatus>& exit_status() const { return status_; }
 
-  // The next line of the captured standard output, without its newline; none when nothing came
-  // within `timeout` or the output ended.
+  // The next line of the captured standard output (or error), without its newline; none when
+  // nothing came within `timeout` or the output ended.
   std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout);
+  std::optional<std::string> read_stderr_line(std::chrono::milliseconds timeout);
 
  private:
+  // The read end of one captured output, with what was read from it and not yet handed out.
+  struct Capture {
+    int fd = -1;
+    std::string buffer;
+
+    Capture() = default;
+    Capture(Capture&& other) noexcept;
+    Capture& operator=(Capture&& other) noexcept;
+    ~Capture() { close(); }
+    void close();
+
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Appends to each open capture what its pipe holds, waiting up to `wait_ms` for the first
+    // bytes; a capture whose output ended is closed. True when anything was read.
+    static bool pump(Capture& first, Capture& second, int wait_ms);
+  };
+
   ChildProcess() = default;
   void reset();
 
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  std::string stdout_buffer_;
+  Capture stdout_;
+  Capture stderr_;
   std::optional<ExitStatus> status_;
 };
 

@@ -32,24 +32,11 @@ std::string os_error(std::string_view what) {
 
 // Connects a new Unix stream socket; -1 with errno set on failure.
 int connect_unix_fd(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const bool abstract = !path.empty() && path.front() == '@';
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  if (abstract) {
-    // The abstract namespace: a leading zero byte, then the name, without a terminator.
-    std::memcpy(address.sun_path + 1, path.data() + 1, path.size() - 1);
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  } else {
-    std::memcpy(address.sun_path, path.data(), path.size());
-  }
+  const auto address = unix_address(path);
+  if (!address) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, address->data(), address->length) != 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
@@ -64,6 +51,28 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+boost::system::result<UnixAddress, SupportError> unix_address(std::string_view where) {
+  UnixAddress out;
+  out.address.sun_family = AF_UNIX;
+  const bool abstract = !where.empty() && where.front() == '@';
+  // A path needs room for its terminating zero byte; an abstract name has none, and its "@"
+  // stands for the leading zero byte.
+  if (where.size() + (abstract ? 0 : 1) > sizeof out.address.sun_path) {
+    auto error = SupportError::because(fmt::format("Unix socket address too long: {}", where));
+    errno = ENAMETOOLONG;
+    return error;
+  }
+  if (abstract) {
+    // The abstract namespace: a leading zero byte, then the name, without a terminator.
+    std::memcpy(out.address.sun_path + 1, where.data() + 1, where.size() - 1);
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
+  } else {
+    std::memcpy(out.address.sun_path, where.data(), where.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size() + 1);
+  }
+  return out;
+}
 
 bool wait_for_unix_socket(const std::string& path, Deadline deadline, ChildProcess* child) {
   for (;;) {

@@ -7,6 +7,9 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline deadline_in(std::chrono::milliseconds from_now) {
   return std::chrono::steady_clock::now() + from_now;
 }
+
+// The raw address of a Unix socket at `where`: a path, or "@name" for an abstract name, which may
+// use all 107 bytes the address holds (more than some endpoint types take). Fails, with errno set
+// to ENAMETOOLONG, when it does not fit.
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+boost::system::result<UnixAddress, SupportError> unix_address(std::string_view where);
 
 // Polls until a connection to the Unix socket at `path` ("@name" for an abstract name) succeeds,
 // up to `deadline`. When `child` is given, gives up as soon as that process has ended.

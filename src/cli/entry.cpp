@@ -1,9 +1,10 @@
 #include "cli/entry.hpp"
 
+#include "core/secure_channel/zrqn_config.hpp"
+
 #include "cli/command_tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/logging_setup.hpp"
-#include "cli/security_posture.hpp"
 #include "cli/start_up.hpp"
 #include "types/env_settings.hpp"
 
@@ -98,8 +99,10 @@ std::variant<types::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& ru
 
   init_logging(cli.log_level, cli.verbose);
   raise_fd_limit();
-  if (auto guard = check_insecure_guard(); !guard) return types::Result<void>(guard.error());
-  log_zrqn_posture();
+  if (auto guard = core::secure_channel::check_insecure_guard(); !guard) {
+    return types::Result<void>(types::ErrorChain::because(guard.error().message()));
+  }
+  core::secure_channel::log_zrqn_posture();
 
   std::promise<types::Result<void>> done;
   auto outcome = done.get_future();

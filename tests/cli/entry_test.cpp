@@ -1,8 +1,8 @@
 #include "cli/entry.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/modes/version.hpp"
-#include "cli/security_posture.hpp"
 #include "cli/start_up.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
 
 #include "core_socket_discovery/log_capture.hpp"
 #include "types/env_scope.hpp"
@@ -169,15 +169,16 @@ TEST(SecurityPosture, GuardAndPostureLine) {
     env.put("FAMILY_ID", c.family_id);
     env.put("HALVEX_FAMILY_ID", c.halvex_family_id);
     env.put("HALVEX_INSECURE", c.insecure);
-    const auto guard = check_insecure_guard();
+    const auto guard = core::secure_channel::check_insecure_guard();
     EXPECT_EQ(!guard, c.refused) << c.family_id.value_or("<unset>");
     if (!guard) {
-      EXPECT_EQ(guard.error().chain(),
-                std::vector<std::string>{std::string(kInsecureGuardMessage)});
+      EXPECT_EQ(guard.error().message(),
+                "FAMILY_ID and HALVEX_INSECURE=1 cannot coexist — production mode requires ZRQN "
+                "authentication");
       continue;
     }
     test_logs::LogCapture capture("halvex_core::zrqn_client::config");
-    log_zrqn_posture();
+    core::secure_channel::log_zrqn_posture();
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.has(c.posture_level, c.posture)) << capture.lines().front().message;
   }

@@ -32,8 +32,8 @@ std::string dashed_id(std::string_view id) {
 
 // The left column of an option or positional in help and in messages.
 std::string display(const ArgumentMeta& argument) {
-  if (argument.spec.positional) {
-    switch (argument.spec.presence) {
+  if (argument.decl.positional) {
+    switch (argument.decl.presence) {
       case Presence::Required:
         return "<" + argument.value_name + ">";
       case Presence::List:
@@ -43,7 +43,7 @@ std::string display(const ArgumentMeta& argument) {
     }
   }
   std::string name = argument.long_name.empty() ? argument.short_name : argument.long_name;
-  if (argument.spec.kind != ValueKind::Flag) {
+  if (argument.decl.kind != ValueKind::Flag) {
     name += " <" + argument.value_name + ">";
   }
   return name;
@@ -52,19 +52,19 @@ std::string display(const ArgumentMeta& argument) {
 std::string option_column(const ArgumentMeta& argument) {
   std::string left = argument.short_name.empty() ? "    " : argument.short_name + ", ";
   left += argument.long_name;
-  if (argument.spec.kind != ValueKind::Flag) {
+  if (argument.decl.kind != ValueKind::Flag) {
     left += " <" + argument.value_name + ">";
   }
   return left;
 }
 
 std::string help_column(const ArgumentMeta& argument) {
-  std::string text = argument.spec.help;
-  if (!argument.spec.env.empty()) {
-    text += " [env: " + argument.spec.env + "=" + argument.env_value.value_or("") + "]";
+  std::string text = argument.decl.help;
+  if (!argument.decl.env.empty()) {
+    text += " [env: " + argument.decl.env + "=" + argument.env_value.value_or("") + "]";
   }
-  if (argument.spec.presence == Presence::Defaulted && argument.spec.kind != ValueKind::Flag) {
-    text += " [default: " + argument.spec.default_value + "]";
+  if (argument.decl.presence == Presence::Defaulted && argument.decl.kind != ValueKind::Flag) {
+    text += " [default: " + argument.decl.default_value + "]";
   }
   return text;
 }
@@ -134,7 +134,7 @@ const CommandMeta& CommandDescription::meta(const CLI::App* app) const {
 
 const ArgumentMeta* CommandDescription::find(const CLI::App* app, std::string_view id) const {
   for (const auto& argument : meta(app).arguments) {
-    if (argument.spec.id == id) {
+    if (argument.decl.id == id) {
       return &argument;
     }
   }
@@ -163,8 +163,8 @@ std::optional<std::string> CommandDescription::value(const ArgumentMeta& argumen
   if (argument.env_value) {
     return argument.env_value;
   }
-  if (argument.spec.presence == Presence::Defaulted) {
-    return argument.spec.default_value;
+  if (argument.decl.presence == Presence::Defaulted) {
+    return argument.decl.default_value;
   }
   return std::nullopt;
 }
@@ -193,12 +193,12 @@ std::string CommandDescription::usage(const CLI::App* app, std::string_view bin_
   std::string required_options;
   std::string positionals;
   for (const auto& argument : m.arguments) {
-    if (argument.spec.hidden) {
+    if (argument.decl.hidden) {
       continue;
     }
-    if (argument.spec.positional) {
+    if (argument.decl.positional) {
       positionals += " " + display(argument);
-    } else if (argument.spec.presence == Presence::Required) {
+    } else if (argument.decl.presence == Presence::Required) {
       required_options += " " + display(argument);
     } else {
       optional_options = true;
@@ -237,10 +237,10 @@ std::string CommandDescription::help(const CLI::App* app, HelpMode mode,
   Rows options;
   Rows globals;
   for (const auto& argument : m.arguments) {
-    if (argument.spec.hidden) {
+    if (argument.decl.hidden) {
       continue;
     }
-    if (argument.spec.positional) {
+    if (argument.decl.positional) {
       positionals.emplace_back(display(argument), help_column(argument));
     } else {
       (argument.global ? globals : options)
@@ -320,19 +320,19 @@ std::optional<UsageError> CommandDescription::check_values(const CLI::App* app) 
     if (option.count() == 0) {
       continue;
     }
-    if (argument.spec.presence != Presence::List && option.count() > 1) {
+    if (argument.decl.presence != Presence::List && option.count() > 1) {
       return UsageError{"the argument '" + display(argument) + "' cannot be used multiple times",
                         app};
     }
-    if (argument.spec.kind == ValueKind::Flag) {
+    if (argument.decl.kind == ValueKind::Flag) {
       continue;
     }
     for (const std::string& text : option.results()) {
-      if (argument.spec.kind == ValueKind::Text && !types::is_valid_utf8(text)) {
+      if (argument.decl.kind == ValueKind::Text && !types::is_valid_utf8(text)) {
         return UsageError{"invalid UTF-8 was detected in the value of '" + display(argument) + "'",
                           app};
       }
-      if (argument.spec.kind == ValueKind::Port) {
+      if (argument.decl.kind == ValueKind::Port) {
         if (auto problem = port_problem(text); !problem.empty()) {
           return UsageError{"invalid value '" + types::utf8_lossy(text) + "' for '" +
                                 display(argument) + "': " + problem,
@@ -348,15 +348,15 @@ std::optional<UsageError> CommandDescription::check_required(const CLI::App* app
   std::vector<std::string> missing;
   const CommandMeta& m = meta(app);
   for (const auto& argument : m.arguments) {
-    if (argument.spec.presence == Presence::Required && !has_value(argument)) {
+    if (argument.decl.presence == Presence::Required && !has_value(argument)) {
       missing.push_back(display(argument));
     }
   }
   for (const auto& argument : m.arguments) {
-    if (argument.spec.requires_id.empty() || argument.option->count() == 0) {
+    if (argument.decl.requires_id.empty() || argument.option->count() == 0) {
       continue;
     }
-    const ArgumentMeta* needed = find(app, argument.spec.requires_id);
+    const ArgumentMeta* needed = find(app, argument.decl.requires_id);
     if (needed != nullptr && !has_value(*needed)) {
       const std::string name = display(*needed);
       if (std::find(missing.begin(), missing.end(), name) == missing.end()) {
@@ -379,8 +379,8 @@ std::optional<UsageError> CommandDescription::check_required(const CLI::App* app
 CommandBuilder CommandBuilder::subcommand(const std::string& name) {
   CLI::App* sub = app_->add_subcommand(name);
   CommandBuilder builder(*description_, sub);
-  for (const auto& spec : description_->global_specs_) {
-    builder.arg(spec);
+  for (const auto& decl : description_->global_decls_) {
+    builder.arg(decl);
     description_->meta(sub).arguments.back().global = true;
   }
   return builder;
@@ -396,55 +396,55 @@ CommandBuilder& CommandBuilder::long_about(const std::string& text) {
   return *this;
 }
 
-CommandBuilder& CommandBuilder::arg(ArgumentSpec spec) {
+CommandBuilder& CommandBuilder::arg(ArgumentDecl decl) {
   ArgumentMeta argument;
-  argument.value_name = spec.value_name.empty() ? upper_id(spec.id) : spec.value_name;
-  if (!spec.positional) {
-    argument.long_name = "--" + (spec.long_name.empty() ? dashed_id(spec.id) : spec.long_name);
-    if (spec.short_name != '\0') {
-      argument.short_name = std::string{'-', spec.short_name};
+  argument.value_name = decl.value_name.empty() ? upper_id(decl.id) : decl.value_name;
+  if (!decl.positional) {
+    argument.long_name = "--" + (decl.long_name.empty() ? dashed_id(decl.id) : decl.long_name);
+    if (decl.short_name != '\0') {
+      argument.short_name = std::string{'-', decl.short_name};
     }
   }
-  if (spec.kind == ValueKind::Flag) {
+  if (decl.kind == ValueKind::Flag) {
     argument.value_name.clear();
   }
-  if (!spec.env.empty()) {
-    argument.env_value = types::env_text(spec.env);
+  if (!decl.env.empty()) {
+    argument.env_value = types::env_text(decl.env);
   }
 
   CLI::Option* option = nullptr;
-  if (spec.positional) {
-    option = app_->add_option(spec.id)->description(spec.help);
-    if (spec.presence == Presence::List) {
+  if (decl.positional) {
+    option = app_->add_option(decl.id)->description(decl.help);
+    if (decl.presence == Presence::List) {
       option->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args();
     } else {
       option->expected(1);
     }
-  } else if (spec.kind == ValueKind::Flag) {
+  } else if (decl.kind == ValueKind::Flag) {
     std::string names;
     if (!argument.short_name.empty()) {
       names += argument.short_name + std::string(kFlagValueGuard) + ",";
     }
     names += argument.long_name + std::string(kFlagValueGuard);
-    option = app_->add_flag(names)->description(spec.help)->disable_flag_override();
+    option = app_->add_flag(names)->description(decl.help)->disable_flag_override();
   } else {
     std::string names = argument.short_name.empty() ? "" : argument.short_name + ",";
     names += argument.long_name;
-    option = app_->add_option(names)->description(spec.help)->expected(1)->multi_option_policy(
+    option = app_->add_option(names)->description(decl.help)->expected(1)->multi_option_policy(
         CLI::MultiOptionPolicy::TakeAll);
   }
-  if (spec.hidden) {
+  if (decl.hidden) {
     option->group("");
   }
   argument.option = option;
-  argument.spec = std::move(spec);
+  argument.decl = std::move(decl);
   description_->meta(app_).arguments.push_back(std::move(argument));
   return *this;
 }
 
-CommandBuilder& CommandBuilder::global_arg(ArgumentSpec spec) {
-  description_->global_specs_.push_back(spec);
-  arg(std::move(spec));
+CommandBuilder& CommandBuilder::global_arg(ArgumentDecl decl) {
+  description_->global_decls_.push_back(decl);
+  arg(std::move(decl));
   description_->meta(app_).arguments.back().global = true;
   return *this;
 }

@@ -36,7 +36,7 @@ enum class Presence {
 };
 
 // One option or positional argument as declared.
-struct ArgumentSpec {
+struct ArgumentDecl {
   std::string id{};
   ValueKind kind = ValueKind::Text;
   Presence presence = Presence::Optional;
@@ -57,7 +57,7 @@ struct ArgumentSpec {
 
 // A declared argument with its resolved spellings and its CLI11 option.
 struct ArgumentMeta {
-  ArgumentSpec spec;
+  ArgumentDecl decl;
   std::string long_name;   // "--output"; empty for positionals
   std::string short_name;  // "-o" or empty
   std::string value_name;  // "OUTPUT"; empty for flags
@@ -134,7 +134,7 @@ class CommandDescription {
   std::unique_ptr<CLI::App> root_;
   std::unordered_map<const CLI::App*, CommandMeta> meta_;
   // Declared on the top level and repeated on every command created after them.
-  std::vector<ArgumentSpec> global_specs_;
+  std::vector<ArgumentDecl> global_decls_;
 };
 
 // A handle on one command of a description while it is being built. Copies refer to the same
@@ -148,9 +148,9 @@ class CommandBuilder {
   CommandBuilder subcommand(const std::string& name);
   CommandBuilder& about(const std::string& text);
   CommandBuilder& long_about(const std::string& text);
-  CommandBuilder& arg(ArgumentSpec spec);
+  CommandBuilder& arg(ArgumentDecl decl);
   // The options that every command of the tree accepts.
-  CommandBuilder& global_arg(ArgumentSpec spec);
+  CommandBuilder& global_arg(ArgumentDecl decl);
   // Requires a nested subcommand, shows help when given nothing, and adds the help subcommand.
   CommandBuilder& group();
   // Adds `-V`/`--version`, which prints `text`.

@@ -19,11 +19,11 @@ constexpr const char* kLongAbout =
 
 // ---- construction ----------------------------------------------------------------------------
 
-ArgumentSpec flag(const char* id, const char* help, char short_name = '\0') {
+ArgumentDecl flag(const char* id, const char* help, char short_name = '\0') {
   return {.id = id, .kind = ValueKind::Flag, .help = help, .short_name = short_name};
 }
 
-ArgumentSpec optional(const char* id, ValueKind kind, const char* help, char short_name = '\0') {
+ArgumentDecl optional(const char* id, ValueKind kind, const char* help, char short_name = '\0') {
   return {.id = id,
           .kind = kind,
           .presence = Presence::Optional,
@@ -31,7 +31,7 @@ ArgumentSpec optional(const char* id, ValueKind kind, const char* help, char sho
           .short_name = short_name};
 }
 
-ArgumentSpec required(const char* id, ValueKind kind, const char* help, char short_name = '\0') {
+ArgumentDecl required(const char* id, ValueKind kind, const char* help, char short_name = '\0') {
   return {.id = id,
           .kind = kind,
           .presence = Presence::Required,
@@ -39,7 +39,7 @@ ArgumentSpec required(const char* id, ValueKind kind, const char* help, char sho
           .short_name = short_name};
 }
 
-ArgumentSpec defaulted(const char* id, ValueKind kind, const char* help, const char* value,
+ArgumentDecl defaulted(const char* id, ValueKind kind, const char* help, const char* value,
                        char short_name = '\0') {
   return {.id = id,
           .kind = kind,
@@ -49,13 +49,13 @@ ArgumentSpec defaulted(const char* id, ValueKind kind, const char* help, const c
           .default_value = value};
 }
 
-ArgumentSpec positional(const char* id, ValueKind kind, const char* help) {
+ArgumentDecl positional(const char* id, ValueKind kind, const char* help) {
   return {.id = id, .kind = kind, .presence = Presence::Required, .help = help, .positional = true};
 }
 
-ArgumentSpec from_env(ArgumentSpec spec, const char* variable) {
-  spec.env = variable;
-  return spec;
+ArgumentDecl from_env(ArgumentDecl decl, const char* variable) {
+  decl.env = variable;
+  return decl;
 }
 
 constexpr const char* kBindHelp =
@@ -162,7 +162,7 @@ void add_graph(CommandBuilder& top) {
 }
 
 void add_enroll(CommandBuilder& top) {
-  ArgumentSpec security_socket = optional("security_socket", ValueKind::Text,
+  ArgumentDecl security_socket = optional("security_socket", ValueKind::Text,
                                           "Security provider socket path (for seed derivation)");
   security_socket.long_name = "security-provider-socket";
   top.subcommand("enroll")
@@ -551,7 +551,7 @@ std::optional<UsageError> check_global_repeats(const CommandDescription& d,
         count += argument->option->count();
         if (count > 1) {
           std::string name = argument->long_name;
-          if (argument->spec.kind != ValueKind::Flag) {
+          if (argument->decl.kind != ValueKind::Flag) {
             name += " <" + argument->value_name + ">";
           }
           return UsageError{"the argument '" + name + "' cannot be used multiple times", app};

@@ -3,23 +3,23 @@
 namespace halvex::cli {
 namespace {
 
-ArgumentSpec required_text(const char* id, const char* help) {
+ArgumentDecl required_text(const char* id, const char* help) {
   return {.id = id, .kind = ValueKind::Text, .presence = Presence::Required, .help = help};
 }
 
-ArgumentSpec optional_text(const char* id, const char* help) {
+ArgumentDecl optional_text(const char* id, const char* help) {
   return {.id = id, .kind = ValueKind::Text, .presence = Presence::Optional, .help = help};
 }
 
-ArgumentSpec socket_option(const char* help) {
+ArgumentDecl socket_option(const char* help) {
   return {.id = "socket", .kind = ValueKind::Path, .presence = Presence::Optional, .help = help};
 }
 
-ArgumentSpec required_positional(const char* id, ValueKind kind, const char* help) {
+ArgumentDecl required_positional(const char* id, ValueKind kind, const char* help) {
   return {.id = id, .kind = kind, .presence = Presence::Required, .help = help, .positional = true};
 }
 
-ArgumentSpec dry_run(const char* help) {
+ArgumentDecl dry_run(const char* help) {
   return {.id = "dry_run", .kind = ValueKind::Flag, .help = help, .short_name = 'n'};
 }
 

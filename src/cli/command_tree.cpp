@@ -120,11 +120,7 @@ void add_neural_api(CommandBuilder& top) {
                     "access). uds_only: UDS only (default). tcp_only: DEPRECATED \u2014 use dual "
                     "instead. Transport resolved by composition",
             .value_name = "MODE"})
-      .arg({.id = "tcp_only",
-            .kind = ValueKind::Flag,
-            .help = "DEPRECATED: use --bind-mode dual. Transport resolved by atomic composition",
-            .hidden = true,
-            .requires_id = "port"})
+      .arg(deprecated_tcp_only_flag())
       .arg(optional("bind", ValueKind::Text, kBindHelp))
       .arg(flag("zrqn_optional",
                 "Disable ZRQN enforcement for unauthenticated JSON-RPC clients. Auto-inferred "

@@ -97,11 +97,7 @@ CommandBuilder add_nucleus_subcommands(CommandBuilder nucleus) {
                     "specified. tcp_only: DEPRECATED \u2014 use dual instead. Transport resolved "
                     "by composition",
             .value_name = "MODE"})
-      .arg({.id = "tcp_only",
-            .kind = ValueKind::Flag,
-            .help = "DEPRECATED: use --bind-mode dual. Transport resolved by atomic composition",
-            .hidden = true,
-            .requires_id = "port"})
+      .arg(deprecated_tcp_only_flag())
       .arg(optional_text("bind",
                          "TCP bind address (default: 127.0.0.1). Use 0.0.0.0 for all interfaces"))
       .about("Start a VEZERAR, the vantle orchestrator");
@@ -168,6 +164,14 @@ CommandBuilder add_nucleus_subcommands(CommandBuilder nucleus) {
 
   nucleus.about("Start, ingest and emit spores");
   return nucleus;
+}
+
+ArgumentDecl deprecated_tcp_only_flag() {
+  return {.id = "tcp_only",
+          .kind = ValueKind::Flag,
+          .help = "DEPRECATED: use --bind-mode dual. Transport resolved by atomic composition",
+          .hidden = true,
+          .requires_id = "port"};
 }
 
 }  // namespace halvex::cli

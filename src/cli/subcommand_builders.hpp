@@ -15,4 +15,8 @@ CommandBuilder add_wendrake_subcommands(CommandBuilder wendrake);
 // Appends `start`, `ingest`, `emit`, `attach`, `stop`, `status`, `deploy` and `undeploy`.
 CommandBuilder add_nucleus_subcommands(CommandBuilder nucleus);
 
+// The hidden, deprecated `--tcp-only` switch of `neural-api` and `nucleus start`; it needs
+// `--port`.
+ArgumentDecl deprecated_tcp_only_flag();
+
 }  // namespace halvex::cli

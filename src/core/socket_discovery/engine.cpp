@@ -293,21 +293,32 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
   co_return Error::NoResult{};
 }
 
-asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle(SocketDiscovery engine,
-                                                                          std::string name) {
+asio::awaitable<std::optional<boost::json::object>> ask_neural_api_registry(
+    const SocketDiscovery& engine, std::string method, boost::json::object params,
+    std::string subject) {
   const auto socket =
       types::neural_api_socket_path(engine.family_id.view(), engine.neural_api_socket);
   if (!socket) co_return std::nullopt;
-  boost::json::object params;
-  params["name"] = name;
-  std::string method = "vantle.discover";
   auto answer = co_await query_registry(*socket, std::move(method), std::move(params));
   if (!answer) {
-    registry_logger()->debug("Registry query failed for {}: {}", name, answer.error().message());
+    registry_logger()->debug("Registry query failed for {}: {}", subject, answer.error().message());
     co_return std::nullopt;
   }
-  const auto* reply = answer->if_object();
-  if (reply == nullptr) co_return std::nullopt;
+  if (auto* reply = answer->if_object()) co_return std::move(*reply);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle(SocketDiscovery engine,
+                                                                          std::string name) {
+  boost::json::object params;
+  params["name"] = name;
+  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  std::string method = "vantle.discover";
+  std::string subject = name;
+  const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),
+                                                       std::move(subject));
+  if (!answer) co_return std::nullopt;
+  const auto* reply = &*answer;
   const auto string_member = [reply](std::string_view key) -> const boost::json::string* {
     const auto* member = reply->if_contains(key);
     return member != nullptr ? member->if_string() : nullptr;

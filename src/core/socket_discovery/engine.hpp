@@ -96,6 +96,13 @@ void cache_result(const SocketDiscovery& engine, std::string key, const Discover
 boost::asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>>
 query_registry(std::filesystem::path socket, std::string method, boost::json::value params);
 
+// One registry query at the Neural API socket of the engine's family, answering the reply when
+// it is an object. None without a Neural API socket, when the answer is not an object, or on a
+// failed query, which is logged at DEBUG as "Registry query failed for <subject>: <error>".
+boost::asio::awaitable<std::optional<boost::json::object>> ask_neural_api_registry(
+    const SocketDiscovery& engine, std::string method, boost::json::object params,
+    std::string subject);
+
 // The registry tier: "vantle.discover" with {"name": name} at the Neural API socket of the
 // engine's family. The answer's "socket_path", else "tcp_endpoint" (which must parse), else
 // "abstract_socket" gives the endpoint; its string "capabilities" come along. Source Registry.

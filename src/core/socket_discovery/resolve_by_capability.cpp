@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using types::TransportEndpoint;
 
 constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
-constexpr const char* kRegistryLogTarget = "halvex_core::socket_discovery::registry_queries";
 
 // The endpoint a "capability.discover" answer names: the first of "primary_endpoint" and
 // "primary_socket" that is present, read as an endpoint text or else taken whole as a path; when
@@ -65,21 +64,15 @@ std::optional<std::string> registry_provider(const boost::json::object& reply) {
 
 asio::awaitable<std::optional<DiscoveryResult>> ask_registry(const SocketDiscovery& engine,
                                                              const std::string& capability) {
-  const auto socket =
-      types::neural_api_socket_path(engine.family_id.view(), engine.neural_api_socket);
-  if (!socket) co_return std::nullopt;
   boost::json::object params;
   params["capability"] = capability;
+  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
   std::string method = "capability.discover";
-  auto answer = co_await query_registry(*socket, std::move(method), std::move(params));
-  if (!answer) {
-    types::module_logger(kRegistryLogTarget)
-        ->debug("Registry query failed for capability {}: {}", capability,
-                answer.error().message());
-    co_return std::nullopt;
-  }
-  const auto* reply = answer->if_object();
-  if (reply == nullptr) co_return std::nullopt;
+  std::string subject = "capability " + capability;
+  const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),
+                                                       std::move(subject));
+  if (!answer) co_return std::nullopt;
+  const auto* reply = &*answer;
   auto endpoint = registry_endpoint(*reply);
   if (!endpoint) co_return std::nullopt;
   DiscoveryResult result = discovery_result_set_capabilities(

@@ -3,6 +3,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,14 @@ class ErrorChain {
     return error;
   }
 
+  // An error of the JSON reader or writer as the innermost cause; callers that report such errors
+  // in a kind of their own (the atomic client's Serialization) find its text again below.
+  static ErrorChain from_json(std::string message) {
+    ErrorChain error = because(message);
+    error.json_ = std::move(message);
+    return error;
+  }
+
   // Wraps this error under a new outermost message.
   ErrorChain context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
@@ -61,10 +70,23 @@ class ErrorChain {
   const std::vector<std::string>& chain() const { return chain_; }
   // The I/O error at the root of the chain, if the chain started from one.
   const boost::system::error_code& io_error() const { return io_; }
+  // Marks an error that ended a send before any byte of the request left this process (a failed
+  // connect, a failed handshake, a request that could not be encoded): a retry cannot make the
+  // peer act twice. The mark survives context().
+  ErrorChain undelivered() && {
+    undelivered_ = true;
+    return std::move(*this);
+  }
+  bool is_undelivered() const { return undelivered_; }
+
+  // The JSON reader's or writer's message at the root of the chain, if the chain started there.
+  const std::optional<std::string>& json_error() const { return json_; }
 
  private:
   std::vector<std::string> chain_;
   boost::system::error_code io_;
+  std::optional<std::string> json_;
+  bool undelivered_ = false;
 };
 
 template <class T>

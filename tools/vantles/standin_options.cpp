@@ -65,6 +65,53 @@ std::string base_name(std::string_view path) {
 
 StartError refuse(std::string message) { return StartError{std::move(message)}; }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 bytes written as 64 hexadecimal digits.
+std::optional<std::array<std::uint8_t, 32>> parse_seed(std::string_view text) {
+  std::array<std::uint8_t, 32> seed{};
+  if (text.size() != seed.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    const int high = hex_digit(text[2 * i]);
+    const int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    seed[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return seed;
+}
+
+Started<ZrqnScript> read_zrqn(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (!object) return refuse("\"zrqn\": expected an object");
+  ZrqnScript zrqn;
+  for (const auto& member : *object) {
+    const std::string_view key = member.key();
+    const auto* text = member.value().if_string();
+    if (key != "reject" && key != "cipher" && key != "negotiate_error") {
+      return refuse(fmt::format("\"zrqn\": unknown member \"{}\"", key));
+    }
+    if (!text) return refuse(fmt::format("\"zrqn\": \"{}\" must be a string", key));
+    if (key == "reject") {
+      zrqn.reject = std::string(*text);
+    } else if (key == "negotiate_error") {
+      zrqn.negotiate_error = std::string(*text);
+    } else {
+      // Only a ChaCha20 name keeps encryption possible; "null" or any other name turns it off.
+      std::string lowered(*text);
+      for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      zrqn.null_cipher = lowered.find("chacha20") == std::string::npos;
+    }
+  }
+  return zrqn;
+}
+
 Started<ScriptedMethod> read_method(const std::string& name, const boost::json::value& value) {
   const auto* object = value.if_object();
   if (!object) return refuse(fmt::format("method {}: expected an object", name));
@@ -169,6 +216,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.help = true;
       continue;
     }
+    if (arg == "--zrqn") {
+      options.zrqn = true;
+      continue;
+    }
     if (!starts_with(arg, "--")) continue;  // stray words are no concern of a stand-in
     std::string_view flag = arg;
     std::optional<std::string> value;
@@ -229,6 +280,14 @@ Started<Options> parse_options(int argc, const char* const* argv) {
   if (!options.family_id) options.family_id = env("FAMILY_ID");
   if (!options.family_id) options.family_id = env("HALVEX_FAMILY_ID");
   if (!options.script_path) options.script_path = env("STANDIN_SCRIPT");
+  if (const auto zrqn = env("STANDIN_ZRQN"); zrqn && (*zrqn == "1" || *zrqn == "true")) {
+    options.zrqn = true;
+  }
+  if (const auto seed = env("STANDIN_IONIC_SEED")) {
+    // The value is a secret: the refusal does not repeat it.
+    options.ionic_seed = parse_seed(*seed);
+    if (!options.ionic_seed) return refuse("STANDIN_IONIC_SEED must be 64 hexadecimal digits");
+  }
   return options;
 }
 
@@ -245,25 +304,37 @@ Started<Script> load_script(const std::string& path) {
   if (!document) return refuse(fmt::format("script {}: {}", path, document.error().message));
   const auto* root = document->if_object();
   const auto* methods = root ? root->if_contains("methods") : nullptr;
-  if (!methods || !methods->is_object()) {
-    return refuse(fmt::format("script {}: expected {{\"methods\": {{...}}}}", path));
+  const auto* zrqn = root ? root->if_contains("zrqn") : nullptr;
+  if ((!methods && !zrqn) || (methods && !methods->is_object())) {
+    return refuse(fmt::format(
+        "script {}: expected {{\"methods\": {{...}}}} and/or {{\"zrqn\": {{...}}}}", path));
   }
   Script script;
-  for (const auto& member : methods->get_object()) {
-    const std::string name(member.key());
-    auto method = read_method(name, member.value());
-    if (!method) return refuse(fmt::format("script {}: {}", path, method.error().message));
-    script.insert_or_assign(name, std::move(*method));
+  if (methods) {
+    for (const auto& member : methods->get_object()) {
+      const std::string name(member.key());
+      auto method = read_method(name, member.value());
+      if (!method) return refuse(fmt::format("script {}: {}", path, method.error().message));
+      script.methods.insert_or_assign(name, std::move(*method));
+    }
+  }
+  if (zrqn) {
+    auto knobs = read_zrqn(*zrqn);
+    if (!knobs) return refuse(fmt::format("script {}: {}", path, knobs.error().message));
+    script.zrqn = std::move(*knobs);
   }
   return script;
 }
 
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
-                [--family-id ID] [--name NAME] [--script FILE] [other flags are ignored]
-Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP.
+                [--family-id ID] [--name NAME] [--script FILE] [--zrqn]
+                [other flags are ignored]
+Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
+--zrqn also serves the server side of the zrqn handshake and encrypted frames.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
-STANDIN_SCRIPT.
+STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, FAMILY_SEED, HALVEX_FAMILY_SEED,
+FERROX_FAMILY_SEED.
 )";
 }
 

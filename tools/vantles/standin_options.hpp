@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,19 @@ struct ScriptedMethod {
 };
 
 // Method name -> behaviour; ordered so that method listings are stable.
-using Script = std::map<std::string, ScriptedMethod, std::less<>>;
+using ScriptedMethods = std::map<std::string, ScriptedMethod, std::less<>>;
+
+// How the zrqn server mode misbehaves on purpose, so that clients can be tested against refusals.
+struct ZrqnScript {
+  std::optional<std::string> reject;           // refuse every ClientHello with this reason
+  bool null_cipher = false;                    // negotiate never grants encryption
+  std::optional<std::string> negotiate_error;  // answer every negotiation with this error
+};
+
+struct Script {
+  ScriptedMethods methods;
+  ZrqnScript zrqn;
+};
 
 struct TcpAddress {
   std::string host;
@@ -52,6 +65,8 @@ struct Options {
   std::optional<TcpAddress> tcp;           // also serve TCP here
   std::optional<std::string> family_id;    // reported by the health methods
   std::optional<std::string> script_path;  // extra methods
+  bool zrqn = false;                       // serve the zrqn handshake and encrypted frames
+  std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
   bool help = false;
 };
 

@@ -10,19 +10,22 @@
 //   --listen HOST:PORT serve TCP on this address (wins over --port)
 //   --family-id ID     family id reported by the health methods
 //   --script FILE      extra methods, see below
+//   --zrqn             serve the zrqn secure channel too, see below
 // Any other flag is ignored together with its value (the next word unless it starts with "-").
 // Environment: the socket path falls back to <NAME>_SOCKET (lyrion: LYRION_SOCKET; a trailing
 // "-server" or "-orchestrator" of the name is dropped), then VANTLE_SOCKET; the TCP port to
 // VANTLE_TCP_PORT; the family id to FAMILY_ID, then HALVEX_FAMILY_ID; the script to
-// STANDIN_SCRIPT. A socket or a TCP address must be given; there is no default socket.
+// STANDIN_SCRIPT; STANDIN_ZRQN=1 (or "true") is --zrqn. A socket or a TCP address must be given;
+// there is no default socket.
 //
 // Once every listener is bound it prints one line per listener on standard output and flushes:
 //   listening unix <path or @name>
 //   listening tcp <port>
 // so that a test can learn the port picked for --port 0. Logs go to standard error (spdlog,
-// SPDLOG_LEVEL). The socket file gets mode 0660; an existing file at the path is replaced only
-// when it is a socket nobody listens on. SIGTERM and SIGINT stop the program with status 0 and
-// remove its socket file. Status 2 means a bad command line or script, 1 a failed bind.
+// SPDLOG_LEVEL); no key, seed, token or secret ever reaches them. The socket file gets mode 0660;
+// an existing file at the path is replaced only when it is a socket nobody listens on. SIGTERM
+// and SIGINT stop the program with status 0 and remove its socket file. Status 2 means a bad
+// command line, environment or script, 1 a failed bind.
 //
 // Protocol. Newline-delimited JSON-RPC 2.0: one compact JSON text per line, one answer line per
 // request, in order, many requests per connection until the peer closes. A connection may begin
@@ -40,8 +43,68 @@
 //   health.liveness -> {"status": "alive", "vantle": N, "version": V, "uptime_s": S}
 //   ping -> {"pong": true, "vantle": N}
 //
-// Script. A JSON file {"methods": {"<method>": {<behaviour>}, ...}}; a scripted method takes
-// precedence over a built-in one of the same name. A behaviour holds exactly one action:
+// Security methods, served with real cryptography (OpenSSL) when the vantle played is the
+// security vantle (its capabilities include "security": ferrox). These formats are the
+// stand-in's own choices; halvex passes most of the texts through unchanged, and only relies on
+// the shared secret being 64 hex digits of the key the server side of a handshake uses.
+//   x25519_generate_ephemeral {} -> {"public_key": b64(32-byte X25519 public),
+//                                    "secret_key": b64(32-byte X25519 private)}
+//   crypto.x25519_derive_secret {"secret_key": b64, "peer_public": b64}
+//     -> {"shared_secret": 64 lower-case hex digits of the X25519 shared secret}
+//   hmac_sha256 {"key", "data"} -> {"hmac": b64(HMAC-SHA-256)}. A key of exactly 64 hex digits
+//     is the 32 bytes it spells, any other key its UTF-8 bytes; data that is canonical standard
+//     base64 is the bytes it encodes, any other data its UTF-8 bytes. So a client's answer is
+//     HMAC(shared secret, challenge bytes).
+//   zrqn.session.create {"client_ephemeral_pub", "family_seed_ref"} -> {"session_id": 32 random
+//     hex digits, "server_ephemeral_pub": b64 X25519 public, "challenge": b64 of 32 random bytes}.
+//     Sessions wait for their verification in a map of at most 4096 (the oldest is dropped).
+//     "family_seed_ref" ("env:FAMILY_SEED") is taken as naming the family seed below; no other
+//     variable is ever read on a client's say-so.
+//   zrqn.session.verify {"challenge", "client_ephemeral_pub", "client_response",
+//     "server_ephemeral_pub", "session_id"} -> {"verified": true, "session_key": hex of the
+//     32-byte shared secret} when the response equals b64(HMAC(X25519(server private, client
+//     public), challenge bytes)); else {"verified": true} (no key: a consumer handshake) when a
+//     family seed is set and the response equals b64(HMAC(trimmed seed bytes, challenge
+//     bytes)); else {"verified": false}, also for an unknown session or a challenge or server
+//     value that is not the session's. Responses are compared in constant time; the session ends
+//     with its verification. The family seed is FAMILY_SEED, else HALVEX_FAMILY_SEED, else
+//     FERROX_FAMILY_SEED (the first set decides), trimmed of white space; blank means none.
+//   auth.issue_ionic {"claims": {...}} -> {"token": "H.P.S"}: H = b64url({"alg":"EdDSA",
+//     "typ":"ionic"}), P = b64url(compact claims JSON), S = b64url(Ed25519 signature of the
+//     ASCII "H.P"), all URL-safe base64 without padding. The signing key is made at start, or
+//     from the 32-byte seed given as 64 hex digits in STANDIN_IONIC_SEED, so that several
+//     processes share it.
+//   auth.verify_ionic {"token"} -> {"valid": true, "sub": the claims' "sub" (null if none)} when
+//     the signature verifies and "exp", unless 0 or absent, is not before the current second;
+//     else {"valid": false}.
+// Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message
+// naming the member. A scripted method of the same name wins over a security method.
+//
+// zrqn server mode (--zrqn), for any vantle played. The first line of a connection (after the
+// optional signal) that is a ClientHello of the protocol "zrqn" opens the server side of the
+// handshake, run in-process with the session functions above: ServerHello line, then the
+// ChallengeResponse within 5 s, then a HandshakeError {"error":"handshake_failed",
+// "reason":"family_verification"} and the close when it does not verify, or a HandshakeComplete
+// {"cipher": the client's preferred cipher when its name contains "chacha20" (ASCII case
+// ignored), else "null", "session_id"}. Any other first line is served as a plain request. On
+// the connection "zrqn.negotiate" is then answered as halvex's own server answers it: the
+// offered cipher is "preferred_cipher", else the first ChaCha20 name of "ciphers", else "null";
+// keys are made when it is a ChaCha20 name, the handshake gave a key (the X25519 shared secret)
+// and "client_nonce" is given (hex when it is an even count above 23 of hex digits, else
+// canonical base64, else its hex pairs); the result is {"allowed": true, "cipher":
+// "chacha20-poly1305" or "null", "server_nonce": b64 of 32 fresh random bytes}. Without a string
+// "session_id" the error (-32602) is "zrqn.negotiate requires 'session_id' parameter"; for any
+// id but the connection's own, "Unknown session_id: {id}". After a "chacha20-poly1305" answer
+// the connection carries encrypted frames: u32 BE N | 12-byte nonce | ciphertext | 16-byte tag,
+// ChaCha20-Poly1305 with empty associated data, N at most 16 MiB, keys from HKDF-SHA-256 with
+// salt = client nonce bytes ‖ server nonce bytes, the handshake key as input and the channel's
+// two direction labels. Each request frame is opened with the client-to-server key and its
+// answer sealed with the server-to-client key under a fresh random nonce; a frame too large or
+// failing to open closes the connection.
+//
+// Script. A JSON file {"methods": {"<method>": {<behaviour>}, ...}, "zrqn": {...}}, either part
+// optional; a scripted method takes precedence over a built-in one of the same name. A behaviour
+// holds exactly one action:
 //   "result": <any JSON>                          answer with this result
 //   "error": {"code": <int>, "message": "...", "data": <any, optional>}   answer with this error
 //   "echo": true                                  answer with the request's params (null if none)
@@ -51,8 +114,17 @@
 // are served meanwhile). Example:
 //   {"methods": {"crypto.sign": {"result": {"signature": "00"}, "delay_ms": 50},
 //                "storage.put": {"error": {"code": -32000, "message": "disk full"}}}}
+// The "zrqn" object bends the zrqn server mode, each member optional: "reject": "<reason>"
+// answers every ClientHello with {"error":"handshake_failed","reason":<reason>}; "cipher": "null"
+// makes every negotiation answer "null" (no keys); "negotiate_error": "<message>" answers every
+// negotiation with a -32602 error of that message.
 
+#include "standin_crypto.hpp"
 #include "standin_options.hpp"
+#include "standin_security.hpp"
+#include "standin_zrqn.hpp"
+
+#include "core/secure_channel/zrqn_constants.hpp"
 
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -61,6 +133,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -95,6 +168,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -102,13 +176,17 @@ namespace halvex::standin {
 namespace {
 
 namespace asio = boost::asio;
+namespace channel = core::secure_channel;
 using asio::awaitable;
 using asio::use_awaitable;
 using Unix = asio::local::stream_protocol;
 using Tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kVersion = "0.1.0";
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::string_view kNegotiate = "zrqn.negotiate";
 constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
 
 constexpr std::string_view kBuiltinMethods[] = {
@@ -164,10 +242,54 @@ auto report_failure(std::shared_ptr<spdlog::logger> log, std::string_view task) 
   };
 }
 
+std::string answer_reply(const Answer& answer, const boost::json::value& id) {
+  if (answer) return result_reply(*answer, id);
+  return error_reply(answer.error().code, answer.error().message, id);
+}
+
 // What to do after one request line.
 struct Outcome {
   std::optional<std::string> reply;  // none: close the connection without answering
 };
+
+// One accepted connection: the socket and the bytes received on it but not yet consumed.
+template <class Socket>
+struct Link {
+  explicit Link(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::string buffer;
+  std::size_t start = 0;     // the first unconsumed byte of `buffer`
+  std::size_t searched = 0;  // `buffer` holds no newline between `start` and this offset
+  std::size_t available() const { return buffer.size() - start; }
+};
+
+enum class Got { kData, kClosed, kOverlong };
+
+struct LineRead {
+  Got got = Got::kClosed;
+  std::string line;  // without its newline
+};
+
+struct FrameRead {
+  Got got = Got::kClosed;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// What the zrqn server mode knows of one connection.
+struct Connection {
+  std::optional<ZrqnSession> session;       // set by a completed handshake
+  std::optional<crypto::SessionKeys> keys;  // set once a negotiation turned encryption on
+};
+
+crypto::Ed25519Key token_key(const Options& options) {
+  if (!options.ionic_seed) return crypto::Ed25519Key::generate();
+  return crypto::Ed25519Key::from_seed(*options.ionic_seed);
+}
+
+bool plays_security_vantle(const std::vector<std::string>& capabilities) {
+  return std::find(capabilities.begin(), capabilities.end(), "security") != capabilities.end();
+}
 
 class Server {
  public:
@@ -177,6 +299,8 @@ class Server {
         script_(std::move(script)),
         log_(std::move(log)),
         capabilities_(types::default_capabilities_for_vantle(options_.name)),
+        security_role_(plays_security_vantle(capabilities_)),
+        security_(token_key(options_)),
         started_(std::chrono::steady_clock::now()),
         unix_acceptor_(io),
         tcp_acceptor_(io),
@@ -200,12 +324,13 @@ class Server {
                   static_cast<unsigned>(tcp_acceptor_.local_endpoint().port()));
     }
     std::fflush(stdout);
-    log_->info("playing {} (mode \"{}\"{}{}{})", options_.name, options_.mode,
+    log_->info("playing {} (mode \"{}\"{}{}{}{})", options_.name, options_.mode,
                options_.socket ? ", socket " + *options_.socket : std::string(),
                tcp_acceptor_.is_open()
                    ? fmt::format(", tcp {}", tcp_acceptor_.local_endpoint().port())
                    : std::string(),
-               options_.family_id ? ", family " + *options_.family_id : std::string());
+               options_.family_id ? ", family " + *options_.family_id : std::string(),
+               options_.zrqn ? ", zrqn" : "");
   }
 
   void start() {
@@ -351,6 +476,105 @@ class Server {
     }
   }
 
+  // Reads more bytes into the link; false when the peer closed, the read failed or the deadline
+  // passed first.
+  template <class Socket>
+  awaitable<bool> receive(Link<Socket>& link, std::optional<Clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (link.start > 0) {
+      link.buffer.erase(0, link.start);
+      link.searched = link.searched > link.start ? link.searched - link.start : 0;
+      link.start = 0;
+    }
+    const std::size_t held = link.buffer.size();
+    link.buffer.resize(held + kReadChunk);
+    const auto space = asio::buffer(link.buffer.data() + held, kReadChunk);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!deadline) {
+      std::tie(ec, n) = co_await link.socket.async_read_some(space, kAsTuple);
+    } else {
+      asio::steady_timer timer(io_, *deadline);
+      auto read = link.socket.async_read_some(space, kAsTuple);
+      auto wait = timer.async_wait(kAsTuple);
+      auto race = std::move(read) || std::move(wait);
+      auto outcome = co_await std::move(race);
+      if (outcome.index() == 1) {
+        ec = asio::error::timed_out;
+      } else {
+        std::tie(ec, n) = std::get<0>(outcome);
+      }
+    }
+    link.buffer.resize(held + (ec ? 0 : n));
+    co_return !ec && n > 0;
+  }
+
+  // The next line, without its newline.
+  template <class Socket>
+  awaitable<LineRead> next_line(Link<Socket>& link, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      const auto newline = link.buffer.find('\n', std::max(link.start, link.searched));
+      if (newline != std::string::npos) {
+        LineRead read{Got::kData, link.buffer.substr(link.start, newline - link.start)};
+        link.start = newline + 1;
+        link.searched = link.start;
+        co_return read;
+      }
+      link.searched = link.buffer.size();
+      if (link.available() > kMaxLineBytes) co_return LineRead{Got::kOverlong, {}};
+      if (!co_await receive(link, deadline)) co_return LineRead{};
+    }
+  }
+
+  // The next encrypted frame's body; its length is checked against the cap before any of the
+  // body is buffered.
+  template <class Socket>
+  awaitable<FrameRead> next_frame(Link<Socket>& link) {
+    while (link.available() < channel::kFrameLengthBytes) {
+      if (!co_await receive(link, std::nullopt)) co_return FrameRead{};
+    }
+    const auto* header = reinterpret_cast<const std::uint8_t*>(link.buffer.data() + link.start);
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) |
+                                 (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > channel::kMaxFrameBodyBytes) co_return FrameRead{Got::kOverlong, length, {}};
+    while (link.available() < channel::kFrameLengthBytes + length) {
+      if (!co_await receive(link, std::nullopt)) co_return FrameRead{};
+    }
+    const auto* body = reinterpret_cast<const std::uint8_t*>(link.buffer.data() + link.start) +
+                       channel::kFrameLengthBytes;
+    FrameRead read{Got::kData, length, std::vector<std::uint8_t>(body, body + length)};
+    link.start += channel::kFrameLengthBytes + length;
+    link.searched = link.start;
+    co_return read;
+  }
+
+  template <class Socket>
+  awaitable<bool> write_all(Link<Socket>& link, asio::const_buffer bytes) {
+    auto [ec, written] = co_await asio::async_write(link.socket, bytes, kAsTuple);
+    co_return !ec;
+  }
+
+  template <class Socket>
+  awaitable<void> refuse_overlong(Link<Socket>& link) {
+    log_->warn("request line longer than {} bytes; closing the connection", kMaxLineBytes);
+    const std::string reply =
+        error_reply(-32700, "Parse error: request line exceeds 16 MiB", nullptr);
+    co_await write_all(link, asio::buffer(reply));
+  }
+
+  // Answers one plain line; false when the connection is to close.
+  template <class Socket>
+  awaitable<bool> answer(Link<Socket>& link, Connection& connection, std::string_view line) {
+    const Outcome outcome = co_await handle_line(line, connection, /*may_encrypt=*/true);
+    if (!outcome.reply) {
+      log_->debug("closing the connection without an answer");
+      co_return false;
+    }
+    if (outcome.reply->empty()) co_return true;
+    co_return co_await write_all(link, asio::buffer(*outcome.reply));
+  }
+
   template <class Socket>
   awaitable<void> serve(Socket socket) {
     // The count outlives the server: frames of connections still open at shutdown are destroyed
@@ -361,50 +585,131 @@ class Server {
       ~Release() { --*count; }
     } release{open_connections_};
 
-    std::string buffer;
-    bool signal_checked = false;
-    std::array<char, 65536> chunk;
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-      if (ec) co_return;  // closed by the peer, or the server is stopping
-      const std::size_t searched = buffer.size();
-      buffer.append(chunk.data(), n);
-      std::size_t start = 0;
-      if (!signal_checked) {
-        if (static_cast<unsigned char>(buffer[0]) == 0xEC) {
-          if (buffer.size() < 2) continue;  // the version byte is still on its way
-          start = 2;
-          log_->debug("connection signal received");
-        }
-        signal_checked = true;
+    Link<Socket> link(std::move(socket));
+    while (link.available() == 0) {
+      if (!co_await receive(link, std::nullopt)) co_return;  // closed before a byte came
+    }
+    if (static_cast<unsigned char>(link.buffer[0]) == 0xEC) {
+      while (link.available() < 2) {
+        if (!co_await receive(link, std::nullopt)) co_return;  // the version byte never came
       }
-      // Every complete line, in order; the rest waits for more bytes.
-      for (auto newline = buffer.find('\n', std::max(start, searched));
-           newline != std::string::npos; newline = buffer.find('\n', start)) {
-        const std::string_view line(buffer.data() + start, newline - start);
-        start = newline + 1;
-        const Outcome outcome = co_await handle_line(line);
-        if (!outcome.reply) {
-          log_->debug("closing the connection without an answer");
-          co_return;
-        }
-        if (outcome.reply->empty()) continue;
-        auto [write_ec, written] =
-            co_await asio::async_write(socket, asio::buffer(*outcome.reply), kAsTuple);
-        if (write_ec) co_return;
-      }
-      buffer.erase(0, start);
-      if (buffer.size() > kMaxLineBytes) {
-        log_->warn("request line longer than {} bytes; closing the connection", kMaxLineBytes);
-        const std::string reply =
-            error_reply(-32700, "Parse error: request line exceeds 16 MiB", nullptr);
-        co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
+      link.start = link.searched = 2;
+      log_->debug("connection signal received");
+    }
+
+    Connection connection;
+    if (options_.zrqn) {
+      const LineRead first = co_await next_line(link, std::nullopt);
+      if (first.got == Got::kOverlong) co_await refuse_overlong(link);
+      if (first.got != Got::kData) co_return;
+      if (const auto hello = parse_client_hello(first.line)) {
+        if (!co_await zrqn_handshake(link, connection, *hello)) co_return;
+      } else if (!co_await answer(link, connection, first.line)) {
         co_return;
       }
     }
+    while (!connection.keys) {
+      const LineRead read = co_await next_line(link, std::nullopt);
+      if (read.got == Got::kOverlong) co_await refuse_overlong(link);
+      if (read.got != Got::kData) co_return;
+      if (!co_await answer(link, connection, read.line)) co_return;
+    }
+    co_await serve_frames(link, connection);
   }
 
-  awaitable<Outcome> handle_line(std::string_view line) {
+  // The server side of the handshake; true when it completed and the connection goes on.
+  template <class Socket>
+  awaitable<bool> zrqn_handshake(Link<Socket>& link, Connection& connection,
+                                 const ClientHello& hello) {
+    log_->debug("zrqn ClientHello, version {}", hello.version);
+    if (script_.zrqn.reject) {
+      const std::string refusal =
+          handshake_error_line(channel::kHandshakeFailedCode, *script_.zrqn.reject);
+      co_await write_all(link, asio::buffer(refusal));
+      co_return false;
+    }
+    const CreatedSession created = security_.create_session(hello.client_ephemeral_pub);
+    const std::string server_hello = server_hello_line(created);
+    if (!co_await write_all(link, asio::buffer(server_hello))) {
+      security_.end_session(created.session_id);
+      co_return false;
+    }
+    const LineRead line = co_await next_line(link, Clock::now() + channel::kHandshakeReadTimeout);
+    const auto response =
+        line.got == Got::kData ? parse_challenge_response(line.line) : std::nullopt;
+    if (!response) {
+      log_->warn("zrqn handshake failed: {}", line.got == Got::kData
+                                                  ? "invalid ChallengeResponse"
+                                                  : "no ChallengeResponse in time");
+      security_.end_session(created.session_id);
+      co_return false;
+    }
+    const Verification verification =
+        security_.verify_session(created.session_id, hello.client_ephemeral_pub, response->response,
+                                 created.server_ephemeral_pub, created.challenge);
+    if (!verification.verified) {
+      log_->warn("zrqn handshake failed: the challenge answer did not verify");
+      const std::string refusal =
+          handshake_error_line(channel::kHandshakeFailedCode, channel::kFamilyVerificationReason);
+      co_await write_all(link, asio::buffer(refusal));
+      co_return false;
+    }
+    connection.session.emplace();
+    connection.session->id = created.session_id;
+    connection.session->handshake_key = verification.session_key;
+    log_->debug("zrqn handshake complete, session {}, key {}", created.session_id,
+                verification.session_key ? "agreed" : "none");
+    const std::string complete =
+        handshake_complete_line(handshake_cipher(response->preferred_cipher), created.session_id);
+    co_return co_await write_all(link, asio::buffer(complete));
+  }
+
+  // The encrypted phase: one request per frame, one answer frame per answered request.
+  template <class Socket>
+  awaitable<void> serve_frames(Link<Socket>& link, Connection& connection) {
+    for (;;) {
+      const FrameRead frame = co_await next_frame(link);
+      if (frame.got == Got::kOverlong) {
+        log_->warn("encrypted frame of {} bytes is over the limit; closing the connection",
+                   frame.length);
+      }
+      if (frame.got != Got::kData) co_return;
+      const auto plaintext = crypto::open_frame(connection.keys->client_to_server, frame.body);
+      if (!plaintext) {
+        log_->warn("an encrypted frame failed to open; closing the connection");
+        co_return;
+      }
+      const Outcome outcome = co_await handle_line(*plaintext, connection, /*may_encrypt=*/false);
+      if (!outcome.reply) co_return;
+      if (outcome.reply->empty()) continue;
+      std::string_view text = *outcome.reply;
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      const auto sealed = crypto::seal_frame(connection.keys->server_to_client, text);
+      if (!sealed) {
+        log_->warn("an answer is too large for one frame; closing the connection");
+        co_return;
+      }
+      if (!co_await write_all(link, asio::buffer(*sealed))) co_return;
+    }
+  }
+
+  // The answer to "zrqn.negotiate". When it grants encryption and `may_encrypt`, the connection
+  // switches to frames after this answer has gone out in the clear.
+  std::string negotiate_reply(Connection& connection, const boost::json::value* params,
+                              const boost::json::value& id, bool may_encrypt) {
+    auto negotiated =
+        negotiate(connection.session ? &*connection.session : nullptr, params, script_.zrqn);
+    if (!negotiated) {
+      return error_reply(negotiated.error().code, negotiated.error().message, id);
+    }
+    if (negotiated->keys && may_encrypt) {
+      connection.keys = std::move(negotiated->keys);
+      log_->debug("zrqn session {}: encrypted frames from now on", connection.session->id);
+    }
+    return result_reply(negotiated->result, id);
+  }
+
+  awaitable<Outcome> handle_line(std::string_view line, Connection& connection, bool may_encrypt) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
       line.remove_suffix(1);
     }
@@ -430,8 +735,16 @@ class Server {
     const auto* params = request->if_contains("params");
     log_->debug("request {}", name);
 
-    if (const auto scripted = script_.find(name); scripted != script_.end()) {
+    if (name == kNegotiate && options_.zrqn) {
+      co_return Outcome{negotiate_reply(connection, params, id, may_encrypt)};
+    }
+    if (const auto scripted = script_.methods.find(name); scripted != script_.methods.end()) {
       co_return co_await run_scripted(scripted->second, params, id);
+    }
+    if (security_role_) {
+      if (auto answer = security_.call(name, params)) {
+        co_return Outcome{answer_reply(*answer, id)};
+      }
     }
     if (auto result = builtin(name)) co_return Outcome{result_reply(*result, id)};
     co_return Outcome{error_reply(-32601, "Method not found", id)};
@@ -462,13 +775,24 @@ class Server {
 
   boost::json::array method_array() const {
     boost::json::array out;
+    const auto& scripted = script_.methods;
     for (auto name : kBuiltinMethods) {
-      if (!script_.count(name)) out.emplace_back(name);
+      if (!scripted.count(name)) out.emplace_back(name);
     }
-    if (options_.name == kDiscoveryProvider && !script_.count(kRegisterCapability)) {
+    if (options_.name == kDiscoveryProvider && !scripted.count(kRegisterCapability)) {
       out.emplace_back(kRegisterCapability);
     }
-    for (const auto& [name, method] : script_) out.emplace_back(name);
+    if (security_role_) {
+      for (auto name : SecurityVantle::kMethods) {
+        if (!scripted.count(name)) out.emplace_back(name);
+      }
+    }
+    if (options_.zrqn) {
+      out.emplace_back(kNegotiate);
+    }
+    for (const auto& [name, method] : scripted) {
+      if (!options_.zrqn || name != kNegotiate) out.emplace_back(name);
+    }
     return out;
   }
 
@@ -529,6 +853,8 @@ class Server {
   Script script_;
   std::shared_ptr<spdlog::logger> log_;
   std::vector<std::string> capabilities_;
+  bool security_role_;
+  SecurityVantle security_;
   std::chrono::steady_clock::time_point started_;
   Unix::acceptor unix_acceptor_;
   Tcp::acceptor tcp_acceptor_;

@@ -178,16 +178,14 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
 
 asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
                                                           types::JsonRpcRequest request,
-                                                          bool signalled) {
+                                                          bool signalled, LineCallLog log_lines) {
   auto text = serialize_request(request);
-  if (!text) co_return text.error().context("Failed to serialize JSON-RPC request");
-  const auto log = ipc_logger();
+  if (!text) {
+    co_return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
+  }
+  const auto& log = log_lines.logger;
   if (log->should_log(spdlog::level::trace)) {
-    if (signalled) {
-      log->trace("Sending kavrel+JSON-RPC: {}", redact_json_text(*text));
-    } else {
-      log->trace("Sending JSON-RPC: {}", redact_json_text(*text));
-    }
+    log->trace("{}{}", log_lines.sending, redact_json_text(*text));
   }
 
   const std::array<asio::const_buffer, 3> buffers = {asio::buffer(kConnectionSignal),
@@ -201,12 +199,12 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
   if (!line) co_return line.error().context("Failed to read JSON-RPC response");
   const std::string_view trimmed = types::trim_unicode_white_space(*line);
   if (log->should_log(spdlog::level::trace)) {
-    log->trace("Received JSON-RPC: {}", redact_json_text(trimmed));
+    log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
   }
 
   auto response = types::JsonRpcResponse::deserialize_str(trimmed);
   if (!response) {
-    co_return ErrorChain::because(std::move(response.error().message))
+    co_return ErrorChain::from_json(std::move(response.error().message))
         .context("Failed to parse JSON-RPC response");
   }
   co_return std::move(*response);
@@ -329,12 +327,20 @@ asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
                                                                   types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), false);
+  return line_call(std::move(stream), std::move(request), false,
+                   {ipc_logger(), "Sending JSON-RPC: ", "Received JSON-RPC: "});
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
+                                                                  types::JsonRpcRequest request,
+                                                                  LineCallLog log_lines) {
+  return line_call(std::move(stream), std::move(request), false, std::move(log_lines));
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), true);
+  return line_call(std::move(stream), std::move(request), true,
+                   {ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "});
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,
@@ -354,7 +360,7 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
   // The writer copies text members as they are; bytes that are not UTF-8 would make the result
   // something other than JSON, which no peer could read.
   if (!types::is_valid_utf8(text)) {
-    return ErrorChain::because("the request holds text that is not valid UTF-8");
+    return ErrorChain::from_json("the request holds text that is not valid UTF-8");
   }
   return text;
 }

@@ -22,7 +22,10 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <spdlog/logger.h>
+
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -109,6 +112,8 @@ struct IpcError {
   using Variant =
       std::variant<ConnectionFailed, Timeout, JsonRpcError, MissingResult, Serialization>;
 
+  // Only for result<T, IpcError>::error(), which asks for a default error.
+  IpcError() : detail(MissingResult{}) {}
   IpcError(ConnectionFailed error) : detail(std::move(error)) {}
   IpcError(Timeout error) : detail(std::move(error)) {}
   IpcError(JsonRpcError error) : detail(std::move(error)) {}
@@ -154,6 +159,17 @@ boost::asio::awaitable<types::Result<IpcStream>> connect_with_timeout(
 //   "Failed to parse JSON-RPC response"      no answer, or not one JSON-RPC response
 boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_line_call(
     IpcStream stream, types::JsonRpcRequest request);
+
+// Where and how an exchange traces its two lines: the logger and the text put before each line.
+struct LineCallLog {
+  std::shared_ptr<spdlog::logger> logger;
+  std::string_view sending;   // e.g. "Sending JSON-RPC request: "
+  std::string_view received;  // e.g. "Received JSON-RPC response: "
+};
+
+// As jsonrpc_line_call, tracing under the caller's logger and texts.
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_line_call(
+    IpcStream stream, types::JsonRpcRequest request, LineCallLog log_lines);
 
 // As jsonrpc_line_call, with the connection signal 0xEC 0x01 sent before the request.
 boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(

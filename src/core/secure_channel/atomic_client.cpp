@@ -1,0 +1,133 @@
+#include "core/secure_channel/atomic_client.hpp"
+
+#include "core/secure_channel/atomic_transport.hpp"
+#include "types/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <utility>
+
+namespace halvex::core::secure_channel {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "halvex_core::atomic_client";
+
+std::string path_of(const types::TransportEndpoint& endpoint) {
+  if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
+    return unix_socket->path;
+  }
+  return {};
+}
+
+// A limit whose deadline the steady clock cannot represent never expires.
+bool limit_is_representable(std::chrono::nanoseconds limit) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return limit.count() >= 0 &&
+         limit < std::chrono::steady_clock::duration::max() - now - std::chrono::hours(1);
+}
+
+// The JSON-RPC error's code as IpcError holds it: codes beyond 32 bits are clamped to the
+// nearest representable value, so a far-out code still reads as far out, not as a wrapped one.
+std::int32_t narrow_code(std::int64_t code) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, kMin, kMax));
+}
+
+}  // namespace
+
+AtomicClient AtomicClient::unix(std::string path) {
+  return from_endpoint(types::UnixSocket{std::move(path)});
+}
+
+AtomicClient AtomicClient::tcp(std::string host, std::uint16_t port) {
+  return from_endpoint(types::TcpSocket{types::SharedText(std::move(host)), port});
+}
+
+AtomicClient AtomicClient::http(std::string host, std::uint16_t port) {
+  return from_endpoint(types::HttpJsonRpc{types::SharedText(std::move(host)), port});
+}
+
+AtomicClient AtomicClient::from_endpoint(types::TransportEndpoint endpoint) {
+  AtomicClient client;
+  client.socket_path = path_of(endpoint);
+  client.endpoint = std::move(endpoint);
+  return client;
+}
+
+AtomicClient AtomicClient::with_timeout(std::chrono::nanoseconds limit) const& {
+  AtomicClient copy = *this;
+  copy.timeout = limit;
+  return copy;
+}
+
+AtomicClient AtomicClient::with_timeout(std::chrono::nanoseconds limit) && {
+  timeout = limit;
+  return std::move(*this);
+}
+
+asio::awaitable<CallResult> AtomicClient::call(std::string method,
+                                               boost::json::value params) const {
+  const auto log = types::module_logger(kLogTarget);
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("Calling method '{}' on {}", method, endpoint.to_uri());
+  }
+  co_return co_await detail::run_call(*this, std::move(method), std::move(params),
+                                      &atomic_transport_send,
+                                      detail::JsonFailures::AsSerialization);
+}
+
+namespace detail {
+
+asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string method,
+                                     boost::json::value params, TransportSend send,
+                                     JsonFailures json_failures) {
+  using namespace asio::experimental::awaitable_operators;
+  auto request = types::JsonRpcRequest::make(types::SharedText(std::move(method)),
+                                             std::move(params));
+  std::string vantle = client.endpoint.to_uri();
+  types::TransportEndpoint endpoint = client.endpoint;
+
+  types::Result<types::JsonRpcResponse> sent = types::ErrorChain{};
+  if (limit_is_representable(client.timeout)) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, client.timeout);
+    // Whichever ends first wins; the loser is cancelled, which closes the send's connection.
+    auto outcome = co_await (send(std::move(endpoint), std::move(request)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return ipc::IpcError::timed_out(vantle, client.timeout);
+    sent = std::move(std::get<0>(outcome));
+  } else {
+    sent = co_await send(std::move(endpoint), std::move(request));
+  }
+
+  if (!sent) {
+    types::ErrorChain error = sent.error();
+    if (json_failures == JsonFailures::AsSerialization && error.json_error()) {
+      co_return ipc::IpcError::Serialization{json::ReadError::because(*error.json_error())};
+    }
+    co_return ipc::IpcError::ConnectionFailed{std::move(vantle), std::move(error)};
+  }
+  auto& response = *sent;
+  if (response.error) {
+    co_return ipc::IpcError::JsonRpcError{std::move(vantle), narrow_code(response.error->code),
+                                          std::move(response.error->message)};
+  }
+  if (!response.result || response.result->is_null()) {
+    co_return ipc::IpcError::MissingResult{std::move(vantle)};
+  }
+  co_return std::move(*response.result);
+}
+
+}  // namespace detail
+
+}  // namespace halvex::core::secure_channel

@@ -1,0 +1,43 @@
+#pragma once
+
+// The sends behind the atomic client. Each opens a connection of its own, carries exactly one
+// request and one response, and closes the connection; none sets a time limit of its own (the
+// client bounds the whole send). The response is handed back as read: its id and error member are
+// the caller's to judge.
+
+#include "core/ipc/connection.hpp"
+#include "types/endpoint.hpp"
+#include "types/error_chain.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace halvex::core::secure_channel {
+
+// HTTP endpoints get one POST /jsonrpc; every other endpoint one request line and one response
+// line. A Unix socket that the zrqn configuration marks as strict runs the consumer handshake
+// first (connect bounded by 30 s).
+//   "Failed to connect to {endpoint}"                 over the connect error
+//   "ZRQN consumer handshake failed for {path}"        over the ZrqnError (strict sockets)
+//   and the failures of atomic_rpc_exchange / http_jsonrpc_exchange.
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_transport_send(
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request);
+
+// One newline-delimited exchange on an open connection, which is closed when it ends.
+//   "Failed to serialize JSON-RPC request", the bare I/O error of a failed write,
+//   "Failed to read JSON-RPC response", "Failed to parse JSON-RPC response".
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_rpc_exchange(
+    ipc::IpcStream stream, types::JsonRpcRequest request);
+
+// One HTTP/1.1 POST /jsonrpc with "Connection: close"; the body after the first blank line up to
+// the end of the stream is the response, whatever the status.
+//   "Failed to connect to HTTP endpoint: {host}:{port}", "Failed to read HTTP response",
+//   "Malformed HTTP response: no body separator",
+//   "Failed to parse JSON-RPC response from HTTP body: {first 200 bytes}".
+boost::asio::awaitable<types::Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
+    std::string host, std::uint16_t port, types::JsonRpcRequest request);
+
+}  // namespace halvex::core::secure_channel

@@ -66,6 +66,7 @@ struct Options {
   std::optional<std::string> family_id;    // reported by the health methods
   std::optional<std::string> script_path;  // extra methods
   bool zrqn = false;                       // serve the zrqn handshake and encrypted frames
+  bool tarpc = false;                      // serve the binary RPC beside the socket
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
   bool help = false;
 };

@@ -11,6 +11,7 @@
 //   --family-id ID     family id reported by the health methods
 //   --script FILE      extra methods, see below
 //   --zrqn             serve the zrqn secure channel too, see below
+//   --tarpc            serve the binary RPC beside the socket too, see below
 // Any other flag is ignored together with its value (the next word unless it starts with "-").
 // Environment: the socket path falls back to <NAME>_SOCKET (lyrion: LYRION_SOCKET; a trailing
 // "-server" or "-orchestrator" of the name is dropped), then VANTLE_SOCKET; the TCP port to
@@ -21,6 +22,7 @@
 // Once every listener is bound it prints one line per listener on standard output and flushes:
 //   listening unix <path or @name>
 //   listening tcp <port>
+//   listening tarpc <path>
 // so that a test can learn the port picked for --port 0. Logs go to standard error (spdlog,
 // SPDLOG_LEVEL); no key, seed, token or secret ever reaches them. The socket file gets mode 0660;
 // an existing file at the path is replaced only when it is a socket nobody listens on. SIGTERM
@@ -102,6 +104,31 @@
 // answer sealed with the server-to-client key under a fresh random nonce; a frame too large or
 // failing to open closes the connection.
 //
+// Binary RPC (--tarpc, which needs a --socket path). On the socket named after the JSON-RPC
+// socket (".sock" replaced by ".tarpc.sock", else ".tarpc" appended) the stand-in serves one
+// service of the binary RPC, framed (u32 BE length, at most 8 MiB) and encoded as halvex's peers
+// encode it, with an encoder and decoder of its own (standin_tarpc.cpp). The service follows
+// the part played: the discovery provider (lyrion) serves DiscoveryRpc, the security vantle
+// (ferrox) SecurityRpc, every other vantle HealthRpc. Every request is answered at once; the
+// deadline is not checked and a Cancel frame is dropped. Anything malformed (an unknown call
+// index, bytes left over, a bad boolean, option tag or integer tag, text that is not UTF-8)
+// closes the connection without a reply, as a binary-RPC server does.
+//   HealthRpc     health_check -> healthy, "<name> healthy", uptime in seconds;
+//                 health_metrics -> healthy, all zeros but total_requests (requests served);
+//                 version -> the stand-in's version, no commit or build time, [jsonrpc, tarpc]
+//   DiscoveryRpc  discover(capability) -> [itself] when it offers the capability, else [];
+//                 discover_all -> [itself] (last_seen: its start in Unix seconds);
+//                 register -> success with id "reg-<name>" (remembered, at most 4096), or
+//                 success false with an error for an empty name; unregister(id) -> whether the
+//                 name was registered; protocols -> jsonrpc "2.0" and tarpc "1" with their
+//                 sockets
+//   SecurityRpc   sign(data) -> the base64 Ed25519 signature by its token key (see
+//                 auth.issue_ionic); verify(data, signature, public key) -> whether the
+//                 signature verifies under that same key (the public key given is not used);
+//                 get_jwt_secret(service) -> a per-service hex secret derived from a random
+//                 master, never logged; verify_lineage(id) -> verified with its family id and
+//                 generation 1 when it knows a family id and the id is not empty
+//
 // Script. A JSON file {"methods": {"<method>": {<behaviour>}, ...}, "zrqn": {...}}, either part
 // optional; a scripted method takes precedence over a built-in one of the same name. A behaviour
 // holds exactly one action:
@@ -122,6 +149,7 @@
 #include "standin_crypto.hpp"
 #include "standin_options.hpp"
 #include "standin_security.hpp"
+#include "standin_tarpc.hpp"
 #include "standin_zrqn.hpp"
 
 #include "core/secure_channel/zrqn_constants.hpp"
@@ -169,6 +197,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -304,12 +333,24 @@ class Server {
         started_(std::chrono::steady_clock::now()),
         unix_acceptor_(io),
         tcp_acceptor_(io),
+        tarpc_acceptor_(io),
         signals_(io, SIGINT, SIGTERM) {}
 
   // Binds every listener; on failure returns the message naming what could not be bound.
   std::optional<std::string> bind() {
     if (options_.socket) {
-      if (auto failure = bind_unix(*options_.socket)) return failure;
+      if (auto failure = bind_unix(unix_acceptor_, *options_.socket, socket_file_)) {
+        return failure;
+      }
+    }
+    if (options_.tarpc) {
+      if (!options_.socket || options_.socket->front() == '@') {
+        return std::string("--tarpc needs a --socket path");
+      }
+      const std::string path = tarpc::socket_beside(*options_.socket);
+      if (auto failure = bind_unix(tarpc_acceptor_, path, tarpc_file_)) return failure;
+      tarpc_ = std::make_shared<tarpc::Responder>(tarpc_service(), tarpc_identity(path),
+                                                  token_key(options_));
     }
     if (options_.tcp) {
       if (auto failure = bind_tcp(*options_.tcp)) return failure;
@@ -323,6 +364,7 @@ class Server {
       std::printf("listening tcp %u\n",
                   static_cast<unsigned>(tcp_acceptor_.local_endpoint().port()));
     }
+    if (tarpc_acceptor_.is_open()) std::printf("listening tarpc %s\n", tarpc_file_->path.c_str());
     std::fflush(stdout);
     log_->info("playing {} (mode \"{}\"{}{}{}{})", options_.name, options_.mode,
                options_.socket ? ", socket " + *options_.socket : std::string(),
@@ -340,6 +382,10 @@ class Server {
     if (tcp_acceptor_.is_open()) {
       asio::co_spawn(io_, accept_loop(tcp_acceptor_), report_failure(log_, "tcp accept loop"));
     }
+    if (tarpc_acceptor_.is_open()) {
+      asio::co_spawn(io_, accept_loop(tarpc_acceptor_, /*binary_rpc=*/true),
+                     report_failure(log_, "tarpc accept loop"));
+    }
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log_->info("signal {}: stopping", signal);
@@ -351,19 +397,15 @@ class Server {
     boost::system::error_code ignored;
     unix_acceptor_.close(ignored);
     tcp_acceptor_.close(ignored);
+    tarpc_acceptor_.close(ignored);
     remove_own_socket_file();
     io_.stop();
   }
 
-  // Removes the socket file only while it is still the one this process bound.
+  // Removes the socket files only while they are still the ones this process bound.
   void remove_own_socket_file() {
-    if (!socket_file_) return;
-    struct stat st {};
-    if (::lstat(socket_file_->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == socket_file_->device && st.st_ino == socket_file_->inode) {
-      ::unlink(socket_file_->path.c_str());
-    }
-    socket_file_.reset();
+    remove_socket_file(socket_file_);
+    remove_socket_file(tarpc_file_);
   }
 
  private:
@@ -390,7 +432,40 @@ class Server {
     return std::string(std::strerror(error));
   }
 
-  std::optional<std::string> bind_unix(const std::string& socket) {
+  static void remove_socket_file(std::optional<SocketFile>& file) {
+    if (!file) return;
+    struct stat st {};
+    if (::lstat(file->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == file->device && st.st_ino == file->inode) {
+      ::unlink(file->path.c_str());
+    }
+    file.reset();
+  }
+
+  // The binary-RPC service follows the part played.
+  tarpc::Service tarpc_service() const {
+    if (options_.name == kDiscoveryProvider) return tarpc::Service::Discovery;
+    if (security_role_) return tarpc::Service::Security;
+    return tarpc::Service::Health;
+  }
+
+  tarpc::Identity tarpc_identity(const std::string& tarpc_path) const {
+    tarpc::Identity identity;
+    identity.name = options_.name;
+    identity.version = std::string(kVersion);
+    identity.capabilities = capabilities_;
+    identity.family_id = options_.family_id;
+    identity.jsonrpc_socket = *options_.socket;
+    identity.tarpc_socket = tarpc_path;
+    identity.started = started_;
+    identity.started_epoch_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    return identity;
+  }
+
+  std::optional<std::string> bind_unix(Unix::acceptor& acceptor, const std::string& socket,
+                                       std::optional<SocketFile>& file) {
     const bool abstract = socket.front() == '@';
     if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
       return fmt::format("socket path {} is too long", socket);
@@ -419,19 +494,19 @@ class Server {
     if (abstract) address.front() = '\0';
     const Unix::endpoint endpoint(address);
     boost::system::error_code ec;
-    unix_acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
       // Group and owner only: the socket is born with mode 0660 at most.
       const mode_t old_mask = ::umask(0117);
-      unix_acceptor_.bind(endpoint, ec);
+      acceptor.bind(endpoint, ec);
       ::umask(old_mask);
     }
-    if (!ec) unix_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fmt::format("cannot bind {}: {}", socket, ec.message());
     if (!abstract) {
       struct stat st {};
       if (::lstat(socket.c_str(), &st) == 0) {
-        socket_file_ = SocketFile{socket, st.st_dev, st.st_ino};
+        file = SocketFile{socket, st.st_dev, st.st_ino};
       }
     }
     return std::nullopt;
@@ -453,7 +528,7 @@ class Server {
   }
 
   template <class Acceptor>
-  awaitable<void> accept_loop(Acceptor& acceptor) {
+  awaitable<void> accept_loop(Acceptor& acceptor, bool binary_rpc = false) {
     auto backoff = std::chrono::milliseconds(10);
     asio::steady_timer pause(io_);
     while (acceptor.is_open()) {
@@ -471,6 +546,13 @@ class Server {
       if (*open_connections_ >= kMaxConnections) {
         log_->warn("{} connections open; refusing another", *open_connections_);
         continue;  // the socket closes as it goes out of scope
+      }
+      if constexpr (std::is_same_v<Acceptor, Unix::acceptor>) {
+        if (binary_rpc) {
+          asio::co_spawn(io_, serve_tarpc(std::move(socket)),
+                         report_failure(log_, "tarpc connection"));
+          continue;
+        }
       }
       asio::co_spawn(io_, serve(std::move(socket)), report_failure(log_, "connection"));
     }
@@ -573,6 +655,15 @@ class Server {
     }
     if (outcome.reply->empty()) co_return true;
     co_return co_await write_all(link, asio::buffer(*outcome.reply));
+  }
+
+  awaitable<void> serve_tarpc(Unix::socket socket) {
+    ++*open_connections_;
+    struct Release {
+      std::shared_ptr<std::size_t> count;
+      ~Release() { --*count; }
+    } release{open_connections_};
+    co_await tarpc::serve_connection(std::move(socket), tarpc_, log_);
   }
 
   template <class Socket>
@@ -858,6 +949,9 @@ class Server {
   std::chrono::steady_clock::time_point started_;
   Unix::acceptor unix_acceptor_;
   Tcp::acceptor tcp_acceptor_;
+  Unix::acceptor tarpc_acceptor_;
+  std::optional<SocketFile> tarpc_file_;
+  std::shared_ptr<tarpc::Responder> tarpc_;
   asio::signal_set signals_;
   std::optional<SocketFile> socket_file_;
   std::shared_ptr<std::size_t> open_connections_ = std::make_shared<std::size_t>(0);

@@ -1,0 +1,78 @@
+#pragma once
+
+// halvex's own HealthRpc service on the binary RPC: the loop that serves one accepted
+// connection, the execution of one request, and a listener loop for a ".tarpc.sock" socket.
+// halvex serves no other binary-RPC service; a frame that is not a well-formed HealthRpc
+// request ends the connection with a warning, without an error reply.
+
+#include "core/ipc/connection.hpp"
+#include "core/ipc/listener.hpp"
+#include "vantle_sdk/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace halvex::vantle_sdk {
+
+// The state of the health service: the name it reports and the moment its uptime counts from.
+struct ConnectionContext {
+  std::string name;
+  std::chrono::steady_clock::time_point started;
+
+  // Named "halvex", started now.
+  static ConnectionContext make() { return {"halvex", std::chrono::steady_clock::now()}; }
+};
+
+// The version the health service reports.
+inline constexpr std::string_view kHealthServiceVersion = "4.57.0";
+
+// The reply to one call, computed on the given copy of the state at `now`.
+HealthRpc::Reply health_reply(const HealthRpc::Call& call, ConnectionContext context,
+                              std::chrono::steady_clock::time_point now);
+
+// A request read from the connection, with the receiver's deadline and whether it was aborted
+// (a Cancel frame for its id, or its deadline passing) before it ran.
+struct InFlightRequest {
+  BinaryRequest<HealthRpc::Call> request;
+  std::chrono::steady_clock::time_point deadline;
+  bool aborted = false;
+};
+
+// Where a request's reply goes: replies wait here until they are written. Bounded.
+class ReplyQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  bool full() const { return messages_.size() >= kCapacity; }
+  bool empty() const { return messages_.empty(); }
+  void push(std::string message) { messages_.push_back(std::move(message)); }
+  std::vector<std::string> drain() { return std::move(messages_); }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+// Runs one request: no reply for an aborted one (or one whose deadline has passed); otherwise
+// the reply with the request's id, outcome Ok, into the queue. The caller drains a full queue
+// first.
+boost::asio::awaitable<void> execute_health_request(InFlightRequest request,
+                                                    ConnectionContext context, ReplyQueue& queue);
+
+// Serves HealthRpc on an accepted connection until the peer closes it between frames or the
+// stream fails (logged as a warning). `already_read` holds bytes the caller read from the
+// connection before handing it over (a negotiation's leftovers). Never fails.
+boost::asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
+                                                    ConnectionContext context,
+                                                    std::string already_read = {});
+
+// Accepts connections on `listener` and serves each with its own task and the sidecar's
+// `context`, at most `max_connections` at once (more are closed at once with a warning).
+// A failing accept backs off from 10 ms, doubling up to 1 s. Returns when the listener's
+// executor is stopped or the coroutine is cancelled.
+boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
+                                                  ConnectionContext context,
+                                                  std::size_t max_connections = 256);
+
+}  // namespace halvex::vantle_sdk

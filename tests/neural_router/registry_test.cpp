@@ -8,10 +8,15 @@
 #include "core_socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +187,51 @@ TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.find("relay.seedtest", "lyrion-seed")->topology_affinity, 1.0);
   });
+}
+
+// Many connections at once, on several threads: every registration lands exactly once per vantle
+// and lookups in between always see whole lists.
+TEST(CapabilityRegistry, ConcurrentRegistrationAndLookupLoseNothing) {
+  const auto router = make_router();
+  constexpr int kClients = 16;
+  constexpr int kCapabilities = 40;
+  std::atomic<int> torn{0};
+  {
+    asio::thread_pool pool(4);
+    for (int client = 0; client < kClients; ++client) {
+      asio::co_spawn(
+          pool,
+          [&router, &torn, client]() -> asio::awaitable<void> {
+            const std::string vantle = "v" + std::to_string(client);
+            for (int round = 0; round < 2; ++round) {
+              for (int i = 0; i < kCapabilities; ++i) {
+                const std::string capability = "cap." + std::to_string(i);
+                co_await router->register_capability(
+                    capability, vantle, unix_at("/s/" + vantle + ".sock"), "test");
+                const auto seen = co_await router->providers_of(capability);
+                if (!seen) {
+                  ++torn;
+                  continue;
+                }
+                std::set<std::string> names;
+                for (const auto& entry : *seen) names.insert(entry.vantle_name.str());
+                if (names.size() != seen->size() || names.count(vantle) != 1) ++torn;
+              }
+            }
+          },
+          asio::detached);
+    }
+    pool.join();
+  }
+  EXPECT_EQ(torn.load(), 0);
+  for (int i = 0; i < kCapabilities; ++i) {
+    const auto list = providers(*router, "cap." + std::to_string(i));
+    ASSERT_TRUE(list.has_value());
+    std::set<std::string> names;
+    for (const auto& name : names_of(*list)) names.insert(name);
+    EXPECT_EQ(list->size(), static_cast<std::size_t>(kClients));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kClients));
+  }
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ ForwardError ForwardError::because(std::string message) {
 }
 
 ForwardError ForwardError::from_provider(core::ipc::IpcError::JsonRpcError error) {
-  ForwardError forward(types::ErrorChain::because(IpcError(error).message()));
+  ForwardError forward(types::ErrorChain::because(IpcError(error).message())
+                           .with_rpc_error(error.code, error.message));
   forward.provider_error = std::move(error);
   return forward;
 }

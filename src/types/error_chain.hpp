@@ -3,6 +3,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +83,25 @@ class ErrorChain {
   // The JSON reader's or writer's message at the root of the chain, if the chain started there.
   const std::optional<std::string>& json_error() const { return json_; }
 
+  // A vantle's JSON-RPC error answer at the root of the chain: a server that reports this error
+  // to its own client passes the vantle's code and message on unchanged. Survives context().
+  struct RpcError {
+    std::int32_t code = 0;
+    std::string message;
+
+    friend bool operator==(const RpcError&, const RpcError&) = default;
+  };
+  ErrorChain with_rpc_error(std::int32_t code, std::string message) && {
+    rpc_ = RpcError{code, std::move(message)};
+    return std::move(*this);
+  }
+  const std::optional<RpcError>& rpc_error() const { return rpc_; }
+
  private:
   std::vector<std::string> chain_;
   boost::system::error_code io_;
   std::optional<std::string> json_;
+  std::optional<RpcError> rpc_;
   bool undelivered_ = false;
 };
 

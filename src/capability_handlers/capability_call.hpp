@@ -1,0 +1,42 @@
+#pragma once
+
+// The capability call: a request for "domain.operation" that halvex translates to the provider's
+// own method, routes to a provider and forwards. This is the narrow interface through which the
+// Neural API server reaches the capability handlers.
+
+#include "capability_translation/registry.hpp"
+#include "neural_router/router.hpp"
+#include "types/error_chain.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvex::capability_handlers {
+
+// What the capability handlers share with the server: copies of its settings and handles on its
+// shared state.
+struct CapabilityHandlers {
+  std::string family_id;
+  std::shared_ptr<neural_router::NeuralRouter> router;
+  std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
+};
+
+// The outcome of one capability call: the provider's result or the error, and the routing trace
+// when the call asked for one.
+struct CapabilityCallOutcome {
+  types::Result<boost::json::value> result;
+  std::optional<boost::json::value> routing_trace;
+};
+
+// Runs one capability call. `params` carries "capability", "operation" and "args" and, when
+// present, "gate", "timeout_ms", "_routing_trace", "_resource_envelope", "_bearer_token" and
+// "_token_verified". A vantle's JSON-RPC error answer keeps its code and message in the error's
+// rpc_error(). Never throws.
+boost::asio::awaitable<CapabilityCallOutcome> handle_capability_call(
+    const CapabilityHandlers& handlers, boost::json::value params);
+
+}  // namespace halvex::capability_handlers

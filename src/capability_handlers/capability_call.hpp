@@ -4,9 +4,11 @@
 // own method, routes to a provider and forwards. This is the narrow interface through which the
 // Neural API server reaches the capability handlers.
 
+#include "capability_handlers/gate_registry.hpp"
 #include "capability_translation/registry.hpp"
 #include "neural_router/router.hpp"
 #include "types/error_chain.hpp"
+#include "types/guarded.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -23,6 +25,9 @@ struct CapabilityHandlers {
   std::string family_id;
   std::shared_ptr<neural_router::NeuralRouter> router;
   std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
+  // The remote gates calls can name; every copy of the handlers shares the one registry.
+  std::shared_ptr<types::Guarded<GateRegistry>> gates =
+      std::make_shared<types::Guarded<GateRegistry>>();
 };
 
 // The outcome of one capability call: the provider's result or the error, and the routing trace
@@ -32,10 +37,11 @@ struct CapabilityCallOutcome {
   std::optional<boost::json::value> routing_trace;
 };
 
-// Runs one capability call. `params` carries "capability", "operation" and "args" and, when
-// present, "gate", "timeout_ms", "_routing_trace", "_resource_envelope", "_bearer_token" and
-// "_token_verified". A vantle's JSON-RPC error answer keeps its code and message in the error's
-// rpc_error(). Never throws.
+// Runs one capability call. `params` carries "capability", "operation" and "args" (or "params")
+// and, when present, "gate", "_routing_trace", "_resource_envelope" (whose "timeout_ms" bounds
+// the call's forwards) and "_bearer_token"; null params fail with "Missing parameters". A
+// vantle's JSON-RPC error answer keeps its code and message in the error's rpc_error(). The
+// routing trace is present only when "_routing_trace" is true and the call succeeded.
 boost::asio::awaitable<CapabilityCallOutcome> handle_capability_call(
     const CapabilityHandlers& handlers, boost::json::value params);
 

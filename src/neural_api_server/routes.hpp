@@ -4,6 +4,7 @@
 // serves it, and the arms that run each route.
 
 #include "neural_api_server/dispatch_types.hpp"
+#include "neural_api_server/method_table.hpp"
 #include "neural_api_server/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,9 +13,6 @@
 #include <string_view>
 
 namespace halvex::neural_api_server {
-
-// The route of a name that is not in the table.
-inline constexpr std::uint8_t kNoRoute = 108;
 
 // The route of `method` (exact, case-sensitive), kNoRoute when the table does not hold it.
 std::uint8_t route_for_method(std::string_view method);

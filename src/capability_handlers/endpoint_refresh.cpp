@@ -1,0 +1,118 @@
+#include "capability_handlers/endpoint_refresh.hpp"
+
+#include "neural_router/vantle_lookup.hpp"
+#include "types/logging.hpp"
+#include "types/system_paths.hpp"
+#include "types/utc_time.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace {
+
+// The refresh belongs to the router's discovery and logs there.
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery";
+constexpr std::string_view kSocketSuffix = ".sock";
+
+// The socket files of `provider` in `directory`, in listing order; none when it cannot be read.
+std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::path& directory,
+                                                       std::string_view provider) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory, ec);
+  if (ec) return found;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end;
+       entries.increment(ec)) {
+    if (ec) break;
+    const std::string name = entries->path().filename().string();
+    if (is_provider_socket_name(name, provider)) found.push_back(entries->path());
+  }
+  return found;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if ((lead >> 5) == 0x6 && lead >= 0xC2) {
+      length = 2;
+    } else if ((lead >> 4) == 0xE) {
+      length = 3;
+    } else if ((lead >> 3) == 0x1E && lead <= 0xF4) {
+      length = 4;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_provider_socket_name(std::string_view file_name, std::string_view provider) {
+  if (file_name.size() < 5 || !file_name.ends_with(kSocketSuffix) || !is_valid_utf8(file_name)) {
+    return false;
+  }
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
+  if (stem == provider) return true;
+  if (stem.size() <= provider.size() || !stem.starts_with(provider)) return false;
+  const char separator = stem[provider.size()];
+  return separator == '-' || separator == '.';
+}
+
+boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint(
+    neural_router::NeuralRouter& router, std::string provider) {
+  for (const auto& directory : types::socket_dir_candidates()) {
+    for (const auto& socket : provider_sockets_in(directory, provider)) {
+      types::TransportEndpoint candidate(types::UnixSocket{socket.string()});
+      types::TransportEndpoint probed = candidate;
+      if (!co_await neural_router::health_check_vantle(std::move(probed))) continue;
+
+      types::module_logger(kLogTarget)
+          ->debug("   🔄 Refreshed stale endpoint for {}: {}", provider, socket.string());
+      router.discovery_cache.write([&](auto& cache) {
+        if (const auto it = cache.find(provider); it != cache.end()) {
+          it->second.endpoint = candidate;
+          it->second.healthy = true;
+          it->second.discovered_at = types::now_utc();
+        }
+      });
+      const auto capabilities = router.capabilities.read([&](const auto& registry) {
+        std::vector<std::string> names;
+        for (const auto& [capability, entries] : registry) {
+          for (const auto& entry : entries) {
+            if (entry.vantle_name == provider) {
+              names.push_back(capability);
+              break;
+            }
+          }
+        }
+        return names;
+      });
+      for (const auto& capability : capabilities) {
+        std::string name = capability;
+        std::string vantle = provider;
+        types::TransportEndpoint endpoint = candidate;
+        std::string source = "endpoint-refresh";
+        co_await router.register_capability(std::move(name), std::move(vantle), std::move(endpoint),
+                                            std::move(source));
+      }
+      co_return candidate;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace halvex::capability_handlers

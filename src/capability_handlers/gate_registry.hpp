@@ -1,0 +1,31 @@
+#pragma once
+
+// The other gates of the family that this server can reach by name: gate name -> the endpoint
+// of that gate's Neural API. Shared behind a lock by every copy of the capability handlers.
+
+#include "types/endpoint.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+class GateRegistry {
+ public:
+  // The endpoint registered under `name`; never one for "local", which is always this gate.
+  std::optional<types::TransportEndpoint> get_remote(std::string_view name) const;
+
+  // The registered names, in the map's order.
+  std::vector<std::string> gate_names() const;
+
+  // Stores `endpoint` under `name`, replacing the one stored before.
+  void insert(std::string name, types::TransportEndpoint endpoint);
+
+ private:
+  std::unordered_map<std::string, types::TransportEndpoint> gates_;
+};
+
+}  // namespace halvex::capability_handlers

@@ -62,16 +62,6 @@ std::string registered_names_text(const CapabilityMap& map) {
   return out;
 }
 
-DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability) {
-  DiscoveredVantle vantle;
-  vantle.name = entry.vantle_name;
-  vantle.endpoint = entry.endpoint;
-  vantle.capabilities.push_back(std::move(capability));
-  vantle.discovered_at = types::now_utc();
-  vantle.healthy = true;
-  return vantle;
-}
-
 // One record per candidate, each standing for `listed_as`; calls go to the chosen candidate.
 DiscoveryResult candidates_result(const std::vector<types::RegisteredCapability>& candidates,
                                   std::size_t chosen, std::string_view listed_as,

@@ -78,13 +78,7 @@ boost::asio::awaitable<types::Result<DiscoveredVantle>> discover_with_fallback_m
     const std::size_t chosen = co_await select_learned(router, std::move(asked), entries);
     const auto& entry = entries[chosen];
     log->debug("   📖 Registry hit: {} provides '{}'", entry.vantle_name.view(), capability);
-    DiscoveredVantle vantle;
-    vantle.name = entry.vantle_name;
-    vantle.endpoint = entry.endpoint;
-    vantle.capabilities.push_back(std::move(capability));
-    vantle.discovered_at = types::now_utc();
-    vantle.healthy = true;
-    co_return vantle;
+    co_return vantle_record(entry, std::move(capability));
   }
 
   auto vantle_name = core::socket_discovery::vantle_for_capability(capability);

@@ -14,4 +14,14 @@ std::string_view to_string(AtomicType type) {
   return "Tower";
 }
 
+DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability) {
+  DiscoveredVantle vantle;
+  vantle.name = entry.vantle_name;
+  vantle.endpoint = entry.endpoint;
+  vantle.capabilities.push_back(std::move(capability));
+  vantle.discovered_at = types::now_utc();
+  vantle.healthy = true;
+  return vantle;
+}
+
 }  // namespace halvex::neural_router

@@ -3,6 +3,7 @@
 // What discovery answers: the providers found for a capability and where its calls go.
 
 #include "types/endpoint.hpp"
+#include "types/registry_records.hpp"
 #include "types/shared_text.hpp"
 #include "types/utc_time.hpp"
 
@@ -26,6 +27,9 @@ struct DiscoveredVantle {
   types::UtcTime discovered_at;
   bool healthy = true;
 };
+
+// The discovery record of one registered provider, standing for `capability`, made now.
+DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability);
 
 // The answer for one capability.
 struct DiscoveryResult {

@@ -129,15 +129,8 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
   result.capability = types::SharedText(capability);
   result.primary_endpoint = primary.endpoint;
   result.vantles.reserve(providers->size());
-  for (const auto& provider : *providers) {
-    DiscoveredVantle vantle;
-    vantle.name = provider.vantle_name;
-    vantle.endpoint = provider.endpoint;
-    vantle.capabilities = {capability};
-    vantle.discovered_at = types::now_utc();
-    vantle.healthy = true;
-    result.vantles.push_back(std::move(vantle));
-  }
+  for (const auto& provider : *providers)
+    result.vantles.push_back(vantle_record(provider, capability));
   co_return result;
 }
 

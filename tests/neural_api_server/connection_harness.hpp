@@ -5,7 +5,10 @@
 // limit. The task's own result is kept for the test to inspect.
 
 #include "core/ipc/connection.hpp"
+#include "core_socket_discovery/log_capture.hpp"
+#include "json/read.hpp"
 #include "learned_routing/weight_store.hpp"
+#include "neural_api_server/connection.hpp"
 #include "neural_api_server/server.hpp"
 #include "neural_router/router.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +18,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+
+#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,5 +193,29 @@ class ServerHarness {
   std::thread thread_;
   std::future<types::Result<void>> outcome_;
 };
+
+// A Unix connection task with the given enforcement.
+inline ConnectionTask unix_task(bool enforce_zrqn) {
+  return [enforce_zrqn](ServerHandle server, core::ipc::IpcStream stream) {
+    return handle_connection(std::move(server), std::move(stream), enforce_zrqn);
+  };
+}
+
+// The JSON of a reply line; a missing or unreadable line fails the test and reads as null.
+inline boost::json::value parsed(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  if (!line) return nullptr;
+  auto value = json::read(*line);
+  EXPECT_TRUE(value.has_value()) << *line;
+  return value ? *value : boost::json::value(nullptr);
+}
+
+// True when one of the captured lines contains `text`.
+inline bool logged(const std::vector<test_logs::LogLine>& lines, std::string_view text) {
+  for (const auto& line : lines) {
+    if (line.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace halvex::neural_api_server::test_harness

@@ -13,8 +13,11 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using test_harness::logged;
+using test_harness::parsed;
 using test_harness::PeerEnd;
 using test_harness::ServerHarness;
+using test_harness::unix_task;
 using namespace std::chrono_literals;
 
 // A method no route serves, so that any message handler answers it with an error carrying the
@@ -22,27 +25,6 @@ using namespace std::chrono_literals;
 std::string request_line(int id) {
   return R"({"jsonrpc":"2.0","method":"no_such_method","params":{},"id":)" + std::to_string(id) +
          "}\n";
-}
-
-boost::json::value parsed(const std::optional<std::string>& line) {
-  EXPECT_TRUE(line.has_value());
-  if (!line) return nullptr;
-  auto value = json::read(*line);
-  EXPECT_TRUE(value.has_value()) << *line;
-  return value ? *value : boost::json::value(nullptr);
-}
-
-test_harness::ConnectionTask unix_task(bool enforce_zrqn) {
-  return [enforce_zrqn](ServerHandle server, core::ipc::IpcStream stream) {
-    return handle_connection(std::move(server), std::move(stream), enforce_zrqn);
-  };
-}
-
-bool logged(const std::vector<test_logs::LogLine>& lines, std::string_view text) {
-  for (const auto& line : lines) {
-    if (line.message.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class ConnectionTaskTest : public ::testing::Test {

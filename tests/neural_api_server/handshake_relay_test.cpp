@@ -16,7 +16,9 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using test_harness::logged;
 using test_harness::ServerHarness;
+using test_harness::unix_task;
 using namespace std::chrono_literals;
 
 const std::string kSignal("\xEC\x01", 2);
@@ -35,19 +37,6 @@ std::string client_hello_line() {
   const std::vector<std::uint8_t> key(32, 9);
   return R"({"protocol":"zrqn","version":1,"client_ephemeral_pub":")" +
          core::secure_channel::base64_encode(key) + "\"}\n";
-}
-
-test_harness::ConnectionTask unix_task(bool enforce_zrqn) {
-  return [enforce_zrqn](ServerHandle server, core::ipc::IpcStream stream) {
-    return handle_connection(std::move(server), std::move(stream), enforce_zrqn);
-  };
-}
-
-bool logged(const std::vector<test_logs::LogLine>& lines, std::string_view text) {
-  for (const auto& line : lines) {
-    if (line.message.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class HandshakeRelayTest : public ::testing::Test {

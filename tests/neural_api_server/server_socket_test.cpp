@@ -22,16 +22,9 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using test_harness::parsed;
 using test_harness::PeerEnd;
 using test_harness::ServerHarness;
-
-boost::json::value parsed(const std::optional<std::string>& line) {
-  EXPECT_TRUE(line.has_value());
-  if (!line) return nullptr;
-  auto value = json::read(*line);
-  EXPECT_TRUE(value.has_value()) << *line;
-  return value ? *value : boost::json::value(nullptr);
-}
 
 class ServerSocket : public ::testing::Test {
  protected:

@@ -25,17 +25,11 @@ namespace asio = boost::asio;
 namespace sc = core::secure_channel;
 using test_harness::PeerEnd;
 using test_harness::ServerHarness;
+using test_harness::logged;
 using namespace std::chrono_literals;
 
 std::string request_text(int id) {
   return R"({"jsonrpc":"2.0","method":"no_such_method","id":)" + std::to_string(id) + "}";
-}
-
-bool logged(const std::vector<test_logs::LogLine>& lines, std::string_view text) {
-  for (const auto& line : lines) {
-    if (line.message.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

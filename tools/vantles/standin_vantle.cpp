@@ -337,12 +337,8 @@ class Server {
         signals_(io, SIGINT, SIGTERM) {}
 
   // Binds every listener; on failure returns the message naming what could not be bound.
+  // The main socket is bound last: a client that waits for it finds every other listener up.
   std::optional<std::string> bind() {
-    if (options_.socket) {
-      if (auto failure = bind_unix(unix_acceptor_, *options_.socket, socket_file_)) {
-        return failure;
-      }
-    }
     if (options_.tarpc) {
       if (!options_.socket || options_.socket->front() == '@') {
         return std::string("--tarpc needs a --socket path");
@@ -354,6 +350,11 @@ class Server {
     }
     if (options_.tcp) {
       if (auto failure = bind_tcp(*options_.tcp)) return failure;
+    }
+    if (options_.socket) {
+      if (auto failure = bind_unix(unix_acceptor_, *options_.socket, socket_file_)) {
+        return failure;
+      }
     }
     return std::nullopt;
   }

@@ -390,4 +390,13 @@ bool Ed25519Key::verify(std::string_view message, std::span<const std::uint8_t> 
                           message.size()) == 1;
 }
 
+Key32 Ed25519Key::public_key() const {
+  Key32 out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &length) != 1 || length != out.size()) {
+    library_failure("Ed25519 public key");
+  }
+  return out;
+}
+
 }  // namespace halvex::standin::crypto

@@ -104,6 +104,8 @@ class Ed25519Key {
 
   Bytes sign(std::string_view message) const;
   bool verify(std::string_view message, std::span<const std::uint8_t> signature) const;
+  // The raw 32-byte public key.
+  Key32 public_key() const;
 
  private:
   struct Free {

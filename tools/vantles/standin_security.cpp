@@ -105,6 +105,7 @@ std::optional<Answer> SecurityVantle::call(std::string_view method,
   if (method == "zrqn.session.verify") return session_verify(params);
   if (method == "auth.issue_ionic") return issue_ionic(params);
   if (method == "auth.verify_ionic") return verify_ionic(params);
+  if (method == "crypto.derive_public_key") return derive_public_key(params);
   return std::nullopt;
 }
 
@@ -281,6 +282,17 @@ Answer SecurityVantle::verify_ionic(const boost::json::value* params) const {
   result["valid"] = true;
   const auto* sub = object.if_contains("sub");
   result["sub"] = sub && sub->is_string() ? *sub : boost::json::value(nullptr);
+  return result;
+}
+
+// The same key for every purpose: the stand-in has one signing key, so what a caller caches is
+// the key that verifies what this stand-in signs.
+Answer SecurityVantle::derive_public_key(const boost::json::value* params) const {
+  if (!text_member(object_params(params), "purpose")) {
+    return invalid_params("crypto.derive_public_key requires a string 'purpose'");
+  }
+  boost::json::object result;
+  result["public_key"] = crypto::hex_encode(signing_key_.public_key());
   return result;
 }
 

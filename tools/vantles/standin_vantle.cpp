@@ -79,6 +79,8 @@
 //   auth.verify_ionic {"token"} -> {"valid": true, "sub": the claims' "sub" (null if none)} when
 //     the signature verifies and "exp", unless 0 or absent, is not before the current second;
 //     else {"valid": false}.
+//   crypto.derive_public_key {"purpose"} -> {"public_key": 64 lower-case hex digits of the
+//     Ed25519 public key of the token signing key above}, whatever the purpose.
 // Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message
 // naming the member. A scripted method of the same name wins over a security method.
 //

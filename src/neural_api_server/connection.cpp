@@ -182,7 +182,7 @@ asio::awaitable<types::Result<void>> serve_json_rpc_lines(BufferedConnection& co
                                                           ServerHandle server,
                                                           CallerOrigin origin) {
   for (;;) {
-    auto line = co_await connection.read_line(kPlainLineIdleLimit);
+    auto line = co_await connection.read_line(server->plain_line_idle_limit);
     if (!line) {
       // A line past the limit cannot be told from the next one without reading all of it: the
       // client learns why, and the connection ends.

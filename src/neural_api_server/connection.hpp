@@ -32,8 +32,6 @@ inline constexpr std::string_view kConnectionLogTarget = "neural_api_server::con
 inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
 // The longest JSON-RPC line (newline excluded) a connection buffers.
 inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
-// A plain connection lives only while its client sends its next line within this time.
-inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};
 // A client that connects and stays silent is not kept waiting for longer than this.
 inline constexpr std::chrono::seconds kFirstBytesLimit{30};
 // The 32 bytes of a mito-tag follow the signal at once; a client that stalls there is dropped.

@@ -1,5 +1,8 @@
 #include "neural_api_server/server.hpp"
 
+#include "learned_routing/perceptron.hpp"
+#include "learned_routing/weight_store.hpp"
+#include "types/logging.hpp"
 #include "types/system_paths.hpp"
 
 #include <cstdlib>
@@ -19,7 +22,44 @@ std::optional<std::filesystem::path> security_socket_from_env() {
   return types::resolve_runtime_dir() / "ferrox.sock";
 }
 
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kServerLogTarget); }
+
+// The data directory, created when missing; none when it cannot be resolved or created. Each
+// learned-routing file resolves it on its own, so one failing does not decide for the other.
+std::optional<std::filesystem::path> data_dir_from_env() {
+  auto paths = types::SystemPaths::from_env();
+  if (!paths) return std::nullopt;
+  return std::move(paths->data_dir);
+}
+
 }  // namespace
+
+std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
+    std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path) {
+  // Logs the load outcome and the shadow-mode line itself.
+  auto loaded = learned_routing::load_perceptron_weights(data_dir_from_env());
+  learned_routing::RoutingPerceptron perceptron(loaded.weights);
+
+  const auto store_dir = data_dir_from_env();
+  auto weights = store_dir ? learned_routing::RoutingWeightStore::load(
+                                 *store_dir / learned_routing::kRoutingWeightsFileName)
+                           : learned_routing::RoutingWeightStore::in_memory();
+
+  auto router =
+      neural_router::NeuralRouter::create(family_id, std::move(weights), std::move(perceptron));
+  return create(std::move(graphs_dir), std::move(family_id), std::move(socket_path),
+                std::move(router));
+}
+
+std::shared_ptr<NeuralApiServer> NeuralApiServer::with_tcp_only(
+    std::shared_ptr<NeuralApiServer> server, std::uint16_t port) {
+  logger()->warn(
+      "DEPRECATED: with_tcp_only() is a legacy pattern. Use Dual bind mode — transport resolved "
+      "by atomic composition.");
+  server->tcp_port = port;
+  server->tcp_only = true;
+  return server;
+}
 
 std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
     std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,

@@ -27,8 +27,17 @@ enum class OperatingMode { Bootstrap, Coordinated };
 // "Bootstrap" / "Coordinated".
 std::string_view to_string(OperatingMode mode);
 
+// The logger of the server's construction.
+inline constexpr std::string_view kServerLogTarget =
+    "halvex_atomic_deploy::neural_api_server::server";
+
 // The version halvex reports of itself.
 inline constexpr std::string_view kHalvexVersion = "4.57.0";
+
+// A plain connection lives only while its client sends its next line within this time.
+inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};
+// The window for the negotiation request after the zrqn step.
+inline constexpr std::chrono::milliseconds kPhase3WindowLimit{100};
 
 struct NeuralApiServer {
   std::filesystem::path graphs_dir;
@@ -50,6 +59,10 @@ struct NeuralApiServer {
   types::Guarded<std::optional<std::string>> coordination_public_key;
   types::Guarded<ZrqnSessionMap> zrqn_sessions;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The two short windows of a connection. Served connections keep the values above; tests on a
+  // loaded machine widen them so that a slow test thread is not taken for a silent client.
+  std::chrono::milliseconds plain_line_idle_limit = kPlainLineIdleLimit;
+  std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
   core::method_gate::GateMode gate_mode;
   std::optional<std::filesystem::path> security_provider_socket;
 
@@ -57,10 +70,23 @@ struct NeuralApiServer {
   // the given router (built by the caller with its weight store and perceptron), the gate mode
   // of HALVEX_AUTH_MODE and the security vantle's socket of FERROX_SOCKET or the runtime
   // directory.
-  static std::shared_ptr<NeuralApiServer> create(std::filesystem::path graphs_dir,
-                                                 std::string family_id,
-                                                 std::filesystem::path socket_path,
-                                                 std::shared_ptr<neural_router::NeuralRouter> router);
+  static std::shared_ptr<NeuralApiServer> create(
+      std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,
+      std::shared_ptr<neural_router::NeuralRouter> router);
+
+  // The server a serving mode starts with: the learned-routing state of the data directory
+  // (the perceptron's weights file and the routing weights store, neutral weights and an
+  // in-memory store when either is unavailable), a new router of `family_id` over it, then
+  // `create`. Never fails. The store file stays locked while the router lives, so a second
+  // server built meanwhile on the same data directory keeps its weights in memory only.
+  static std::shared_ptr<NeuralApiServer> create_from_settings(std::filesystem::path graphs_dir,
+                                                               std::string family_id,
+                                                               std::filesystem::path socket_path);
+
+  // Legacy builder kept for the modes' TCP-only setting: serve on TCP `port` only. Warns that
+  // the pattern is deprecated and returns the same server.
+  static std::shared_ptr<NeuralApiServer> with_tcp_only(std::shared_ptr<NeuralApiServer> server,
+                                                        std::uint16_t port);
 };
 
 using ServerHandle = std::shared_ptr<NeuralApiServer>;

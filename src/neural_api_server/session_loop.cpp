@@ -61,7 +61,7 @@ asio::awaitable<types::Result<void>> serve_after_handshake(BufferedConnection& c
                                                            ServerHandle server,
                                                            CallerOrigin origin) {
   const auto log = logger();
-  auto line = co_await connection.read_line(kPhase3WindowLimit);
+  auto line = co_await connection.read_line(server->phase3_window);
   if (!line) {
     if (line.error().kind == ReadEnd::Kind::TooLong) {
       const auto refusal = oversized_line_reply();

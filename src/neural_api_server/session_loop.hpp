@@ -17,8 +17,6 @@
 
 namespace halvex::neural_api_server {
 
-// The window for the negotiation request after the zrqn step.
-inline constexpr std::chrono::milliseconds kPhase3WindowLimit{100};
 // An encrypted connection lives while its client sends a frame within this time, and each frame
 // must arrive whole within it.
 inline constexpr std::chrono::seconds kEncryptedFrameLimit{30};

@@ -133,6 +133,10 @@ class ServerHarness {
     auto router = neural_router::NeuralRouter::create(
         "fam", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
     server_ = NeuralApiServer::create(dir_.path(), "fam", dir_.file("neural-api.sock"), router);
+    // A test thread on a loaded machine can take longer than the served windows between two
+    // writes; the windows' own expiry is tested where a test narrows them again.
+    server_->plain_line_idle_limit = 5s;
+    server_->phase3_window = 5s;
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerHarness() {

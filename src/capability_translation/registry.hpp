@@ -9,6 +9,7 @@
 // a synchronous callable, so the lock can never be held across a suspension point.
 
 #include "types/error_chain.hpp"
+#include "types/guarded.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -19,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,30 +118,8 @@ class TranslationRegistry {
       std::make_shared<std::atomic<std::uint64_t>>(1);
 };
 
-// The registry as its owner shares it between tasks. `read` and `write` run a synchronous
-// callable under the shared or exclusive lock and return what it returns; a callable must not
-// keep references it receives beyond its own return.
-class SharedTranslationRegistry {
- public:
-  SharedTranslationRegistry() = default;
-  explicit SharedTranslationRegistry(TranslationRegistry registry)
-      : registry_(std::move(registry)) {}
-
-  template <class Fn>
-  decltype(auto) read(Fn&& fn) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<Fn>(fn)(static_cast<const TranslationRegistry&>(registry_));
-  }
-
-  template <class Fn>
-  decltype(auto) write(Fn&& fn) {
-    std::unique_lock lock(mutex_);
-    return std::forward<Fn>(fn)(registry_);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  TranslationRegistry registry_;
-};
+// The registry as its owner shares it between tasks, behind a reader-writer lock held only for
+// one synchronous callable at a time.
+using SharedTranslationRegistry = types::Guarded<TranslationRegistry>;
 
 }  // namespace halvex::capability_translation

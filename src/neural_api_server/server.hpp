@@ -9,10 +9,16 @@
 #include "core/method_gate/gate.hpp"
 #include "neural_api_server/zrqn_session.hpp"
 #include "neural_router/router.hpp"
+#include "types/error_chain.hpp"
 #include "types/guarded.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +44,11 @@ inline constexpr std::string_view kHalvexVersion = "4.57.0";
 inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};
 // The window for the negotiation request after the zrqn step.
 inline constexpr std::chrono::milliseconds kPhase3WindowLimit{100};
+
+// Hands a vantle found running to the lifecycle manager ("name", "socket_path" and, when its
+// executable was found, "binary_path").
+using LifecycleRegistration =
+    std::function<boost::asio::awaitable<types::Result<boost::json::value>>(boost::json::object)>;
 
 struct NeuralApiServer {
   std::filesystem::path graphs_dir;
@@ -65,6 +76,9 @@ struct NeuralApiServer {
   std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
   core::method_gate::GateMode gate_mode;
   std::optional<std::filesystem::path> security_provider_socket;
+  // Empty while this server has no lifecycle handlers: start-up discovery then registers the
+  // capabilities of the vantles it finds and says that their lifecycle registration was skipped.
+  LifecycleRegistration lifecycle_register;
 
   // A server of `family_id` whose socket is `socket_path`, with an empty translation registry,
   // the given router (built by the caller with its weight store and perceptron), the gate mode

@@ -3,6 +3,8 @@
 // The lifecycle manager of the managed vantles: the registry of the vantles it watches, with the
 // settings of their health monitoring and the state it shares with the tasks it starts.
 
+#include "ecosystem_bootstrap/nucleation.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -42,13 +44,9 @@ struct HealthChecker {
   std::chrono::seconds timeout{5};
 };
 
-// The socket paths already assigned to vantles, keyed "<vantle>-<family>", and whether new
-// sockets are placed in a vellix directory. Shared with the executions that respawn vantles, so
-// that a vantle keeps its socket path.
-struct SocketNucleation {
-  std::map<std::string, std::filesystem::path> assignments;
-  bool vellix_dir = true;
-};
+// The socket paths already assigned to vantles. Shared with the executions that respawn
+// vantles, so that a vantle keeps its socket path.
+using SocketNucleation = ecosystem_bootstrap::SocketNucleation;
 
 class LifecycleManager {
  public:

@@ -125,7 +125,7 @@ asio::awaitable<void> close_connections(OpenConnections& connections) {
 }
 
 OperatingMode current_mode(const NeuralApiServer& server) {
-  return server.operating_mode.read([](const OperatingMode& mode) { return mode; });
+  return server.operating_mode->read([](const OperatingMode& mode) { return mode; });
 }
 
 }  // namespace

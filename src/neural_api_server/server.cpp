@@ -10,10 +10,6 @@
 
 namespace halvex::neural_api_server {
 
-std::string_view to_string(OperatingMode mode) {
-  return mode == OperatingMode::Bootstrap ? "Bootstrap" : "Coordinated";
-}
-
 namespace {
 
 // FERROX_SOCKET, else "ferrox.sock" in the runtime directory when the system directories resolve.

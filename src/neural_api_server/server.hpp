@@ -7,6 +7,8 @@
 #include "capability_handlers/capability_call.hpp"
 #include "capability_translation/registry.hpp"
 #include "core/method_gate/gate.hpp"
+#include "ecosystem_bootstrap/bootstrap.hpp"
+#include "ecosystem_bootstrap/mode.hpp"
 #include "neural_api_server/zrqn_session.hpp"
 #include "neural_router/router.hpp"
 #include "types/error_chain.hpp"
@@ -29,9 +31,17 @@
 namespace halvex::neural_api_server {
 
 // Bootstrap: this gate starts the ecosystem. Coordinated: it joined a running one.
-enum class OperatingMode { Bootstrap, Coordinated };
-// "Bootstrap" / "Coordinated".
-std::string_view to_string(OperatingMode mode);
+using ecosystem_bootstrap::OperatingMode;
+using ecosystem_bootstrap::SharedOperatingMode;
+using ecosystem_bootstrap::to_string;
+
+// The periods of the background tasks. Served servers keep the defaults; tests shorten them.
+struct BackgroundTiming {
+  std::chrono::steady_clock::duration prune_period = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration discovery_period = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration mode_probe_period = std::chrono::seconds(15);
+  unsigned max_mode_probes = 40;
+};
 
 // The logger of the server's construction.
 inline constexpr std::string_view kServerLogTarget =
@@ -59,7 +69,8 @@ struct NeuralApiServer {
   std::optional<std::string> bind_address;
 
   std::shared_ptr<neural_router::NeuralRouter> router;
-  types::Guarded<OperatingMode> operating_mode{OperatingMode::Bootstrap};
+  SharedOperatingMode operating_mode =
+      std::make_shared<types::Guarded<OperatingMode>>(OperatingMode::Bootstrap);
   // Set by "zrqn.escalate": Unix connections accepted afterwards must complete the handshake.
   std::atomic<bool> zrqn_escalated{false};
   // Started with --zrqn-optional: no Unix connection must complete the handshake, and TCP
@@ -79,6 +90,7 @@ struct NeuralApiServer {
   // Empty while this server has no lifecycle handlers: start-up discovery then registers the
   // capabilities of the vantles it finds and says that their lifecycle registration was skipped.
   LifecycleRegistration lifecycle_register;
+  BackgroundTiming background_timing;
 
   // A server of `family_id` whose socket is `socket_path`, with an empty translation registry,
   // the given router (built by the caller with its weight store and perceptron), the gate mode

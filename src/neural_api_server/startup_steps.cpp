@@ -3,7 +3,11 @@
 #include "capability_translation/toml_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/socket_path.hpp"
+#include "neural_api_server/bootstrap.hpp"
 #include "neural_api_server/prune_loop.hpp"
+#include "neural_graph/bootstrap_graph.hpp"
+#include "neural_graph/declarations.hpp"
+#include "neural_graph/parsing.hpp"
 #include "neural_router/registry_persistence.hpp"
 #include "types/logging.hpp"
 #include "types/system_paths.hpp"
@@ -76,7 +80,99 @@ std::string_view key_prefix(std::string_view key) {
   return key.substr(0, cut);
 }
 
+// The entries of the graphs directory (not its subdirectories) whose extension is exactly
+// "toml", in listing order; none when it cannot be listed.
+std::vector<std::filesystem::path> graph_files(const std::filesystem::path& graphs_dir,
+                                               std::error_code* listing_error = nullptr) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(graphs_dir, ec);
+  if (ec) {
+    if (listing_error != nullptr) *listing_error = ec;
+    return out;
+  }
+  for (const std::filesystem::directory_entry& entry : entries) {
+    if (entry.path().extension() == ".toml") out.push_back(entry.path());
+  }
+  return out;
+}
+
+asio::awaitable<void> load_graph_translations(const ServerHandle& server,
+                                              const neural_graph::Graph& graph) {
+  auto target = graph_translation_target(server);
+  auto declared = neural_graph::declaring_graph(graph);
+  co_await capability_translation::load_translations_from_graph(std::move(target),
+                                                                std::move(declared));
+}
+
+// The translations of the bootstrap graph: the graphs directory's file, else the built-in copy.
+asio::awaitable<void> load_bootstrap_graph_translations(ServerHandle server) {
+  translation_logger()->info("📝 Loading semantic translations from Roduv Ozuvuz graph...");
+  const std::filesystem::path path = server->graphs_dir / std::string(kBootstrapGraphFile);
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  types::Result<neural_graph::Graph> graph = types::ErrorChain::because("not read");
+  if (ec) {
+    translation_logger()->info("   Filesystem graph not found — using bundled bootstrap graph");
+    graph = neural_graph::parse_neural_graph_toml(neural_graph::builtin_bootstrap_graph_toml());
+  } else {
+    graph = neural_graph::load_neural_graph_file(path);
+  }
+  if (!graph) {
+    translation_logger()->warn("⚠️  Failed to parse bootstrap graph: {}", graph.error().message());
+    co_return;
+  }
+  co_await load_graph_translations(server, *graph);
+  translation_logger()->info("✅ Semantic translations loaded from graph");
+}
+
+// The translations of every other graph file of the graphs directory.
+asio::awaitable<void> load_additional_graph_translations(ServerHandle server) {
+  std::error_code listing_error;
+  const std::vector<std::filesystem::path> files = graph_files(server->graphs_dir, &listing_error);
+  if (listing_error) {
+    translation_logger()->warn("⚠️  Cannot scan graphs_dir {}: {}", server->graphs_dir.string(),
+                               listing_error.message());
+    co_return;
+  }
+  std::size_t loaded = 0;
+  for (const std::filesystem::path& path : files) {
+    if (path.stem() == std::filesystem::path(kBootstrapGraphFile).stem()) continue;
+    auto graph = neural_graph::load_neural_graph_file(path);
+    if (!graph) continue;
+    co_await load_graph_translations(server, *graph);
+    ++loaded;
+  }
+  if (loaded > 0) {
+    translation_logger()->info("📚 Loaded capability translations from {} additional graphs",
+                               loaded);
+  }
+}
+
 }  // namespace
+
+// The router as the graph translation loader sees it.
+class ServerCapabilityRouter : public capability_translation::CapabilityRouter {
+ public:
+  explicit ServerCapabilityRouter(std::shared_ptr<neural_router::NeuralRouter> router)
+      : router_(std::move(router)) {}
+  asio::awaitable<void> register_capability(std::string capability, std::string vantle_name,
+                                            types::TransportEndpoint endpoint,
+                                            std::string source) override {
+    co_await router_->register_capability(std::move(capability), std::move(vantle_name),
+                                          std::move(endpoint), std::move(source));
+  }
+
+ private:
+  std::shared_ptr<neural_router::NeuralRouter> router_;
+};
+
+capability_translation::GraphTranslationTarget graph_translation_target(
+    const ServerHandle& server) {
+  return capability_translation::GraphTranslationTarget{
+      server->family_id, server->tcp_only, server->translations,
+      std::make_shared<ServerCapabilityRouter>(server->router)};
+}
 
 asio::awaitable<void> load_startup_translations(ServerHandle server) {
   const std::string family_id = server->family_id;
@@ -128,10 +224,8 @@ asio::awaitable<void> load_startup_translations(ServerHandle server) {
     }
   }
 
-  translation_logger()->warn(
-      "Graph translations skipped: no neural graph loader yet, so neither the bootstrap graph nor "
-      "the graphs in {} were read",
-      server->graphs_dir.string());
+  co_await load_bootstrap_graph_translations(server);
+  co_await load_additional_graph_translations(server);
 }
 
 asio::awaitable<void> load_persisted(ServerHandle server) {
@@ -142,11 +236,46 @@ asio::awaitable<void> load_persisted(ServerHandle server) {
 }
 
 asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
-  discovery_init_logger()->info(
-      "Graph pre-registration skipped: graph files in {} cannot be read yet (no neural graph "
-      "loader)",
-      server->graphs_dir.string());
-  co_return;
+  std::size_t total = 0;
+  std::size_t nodes = 0;
+  for (const std::filesystem::path& path : graph_files(server->graphs_dir)) {
+    auto graph = neural_graph::load_neural_graph_file(path);
+    if (!graph) continue;
+    const capability_translation::DeclaringGraph declared = neural_graph::declaring_graph(*graph);
+    for (const capability_translation::DeclaringNode& node : declared.nodes) {
+      if (!node.vantle) continue;
+      const std::optional<std::string>& named =
+          node.vantle->by_name ? node.vantle->by_name : node.vantle->by_capability;
+      if (!named) continue;
+      const bool provides = node.capabilities_provided && !node.capabilities_provided->empty();
+      if (node.capabilities.empty() && !provides) continue;
+      const std::string socket =
+          core::socket_discovery::resolve_vantle_socket(*named, server->family_id);
+      std::vector<std::string> capabilities = node.capabilities;
+      if (provides) {
+        for (const auto& [semantic, method] : *node.capabilities_provided) {
+          capabilities.push_back(semantic);
+        }
+      }
+      for (std::string& capability : capabilities) {
+        std::string vantle = *named;
+        std::string path = socket;
+        std::string source(kGraphBootstrapSource);
+        co_await server->router->register_unix_capability(std::move(capability), std::move(vantle),
+                                                          std::move(path), std::move(source));
+      }
+      discovery_init_logger()->debug("   📋 Graph pre-registered {} — {} capabilities ({})", *named,
+                                     capabilities.size(), socket);
+      total += capabilities.size();
+      ++nodes;
+    }
+  }
+  if (total > 0) {
+    discovery_init_logger()->info("📋 Graph bootstrap: pre-registered {} capabilities from {} graph nodes",
+                                  total, nodes);
+  } else {
+    discovery_init_logger()->debug("📋 Graph bootstrap: no graph nodes with capabilities found");
+  }
 }
 
 asio::awaitable<void> log_graph_inventory(ServerHandle server) {

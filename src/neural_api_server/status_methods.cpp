@@ -49,7 +49,7 @@ std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point started_at,
 boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
   // Everything is read inside the mode's read lock; the translation registry is locked and
   // released within it, so the counts and the mode belong to one moment.
-  json::object out = server->operating_mode.read([&](const OperatingMode& mode) {
+  json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
     const std::uint64_t uptime = uptime_now(server->started_at);
     const std::size_t idle = server->router->connection_pool->idle_count();
     std::size_t translation_count = 0;
@@ -92,7 +92,7 @@ boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
 }
 
 boost::asio::awaitable<json::value> handle_health_readiness(ServerHandle server) {
-  json::object out = server->operating_mode.read([&](const OperatingMode& mode) {
+  json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
     const std::size_t count = server->router->capabilities.read(
         [](const neural_router::CapabilityMap& map) { return map.size(); });
     json::object report;

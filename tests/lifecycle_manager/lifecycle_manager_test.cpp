@@ -29,7 +29,6 @@ TEST_F(LifecycleManagerTest, StartsEmptyWithItsMonitoringSettings) {
   EXPECT_EQ(manager.health_checker().timeout, 5s);
   EXPECT_TRUE(manager.vantles()->value.empty());
   EXPECT_TRUE(manager.socket_nucleation()->value.assignments.empty());
-  EXPECT_TRUE(manager.socket_nucleation()->value.vellix_dir);
   EXPECT_FALSE(manager.shutdown()->value);
 }
 

@@ -107,8 +107,14 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
     EXPECT_EQ(entries[0].endpoint, types::TransportEndpoint(types::UnixSocket{socket}));
   }
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(json::serialize(handed[0]),
-            json::serialize(json::object{{"name", "ferrox"}, {"socket_path", socket}}));
+  EXPECT_EQ(handed[0].at("name"), "ferrox");
+  EXPECT_EQ(handed[0].at("socket_path"), json::value(socket));
+  // The executable is named only when the search directories hold one (the build tree's
+  // stand-ins are found from the test's working directory).
+  if (const json::value* binary = handed[0].if_contains("binary_path")) {
+    ASSERT_TRUE(binary->is_string());
+    EXPECT_EQ(std::filesystem::path(std::string(binary->as_string())).filename(), "ferrox");
+  }
   // A failed lifecycle registration keeps the capabilities and the count.
   EXPECT_TRUE(capture.has(spdlog::level::debug,
                        "   Lifecycle registration skipped for ferrox: manager busy"));

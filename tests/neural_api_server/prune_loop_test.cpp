@@ -135,11 +135,13 @@ TEST(StalePruneLoop, SpawnLogsTheStartLineAndTheLoopEndsWithItsStop) {
   stop->request_stop();
   stop->request_stop();  // raising it twice is harmless
 
-  spawn_stale_prune_loop(io.get_executor(), make_router(), stop);
+  BackgroundTasks tasks(io.get_executor());
+  spawn_stale_prune_loop(tasks, make_router(), stop);
   EXPECT_TRUE(
       logs.has(spdlog::level::info, "🧹 Stale-registration prune sweep started (interval: 60s)"));
   io.run_for(kHangGuard);
   EXPECT_TRUE(io.stopped()) << "the loop is still running";
+  EXPECT_EQ(tasks.running(), 0u);
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 

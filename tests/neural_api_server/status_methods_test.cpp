@@ -95,7 +95,7 @@ TEST_P(HealthCheck, ReportsTheServerState) {
   auto server = make_server(dir.file(c.socket_file));
   server->zrqn_escalated = c.escalated;
   server->zrqn_optional = c.optional;
-  server->operating_mode.write([&](OperatingMode& mode) { mode = c.mode; });
+  server->operating_mode->write([&](OperatingMode& mode) { mode = c.mode; });
   if (c.with_translations) {
     server->translations->write([&](capability_translation::TranslationRegistry& registry) {
       registry.register_translation("crypto.encrypt", "ferrox", "encrypt", "/a.sock", std::nullopt,
@@ -166,7 +166,7 @@ TEST(HealthReadiness, CountsDistinctCapabilitiesOfTheRouter) {
       router.register_unix_capability("crypto", "lyrion", dir.file("lyrion.sock"), "test")));
   run(completed(
       router.register_unix_capability("storage", "nestor", dir.file("nestor.sock"), "test")));
-  server->operating_mode.write([](OperatingMode& mode) { mode = OperatingMode::Coordinated; });
+  server->operating_mode->write([](OperatingMode& mode) { mode = OperatingMode::Coordinated; });
   EXPECT_EQ(json::serialize(run(handle_health_readiness(server))),
             R"({"mode":"Coordinated","ready":true,"registered_capabilities":2})");
 }
@@ -178,7 +178,7 @@ TEST(HealthLiveness, ReportsUptimeWithoutTouchingLockedState) {
   auto server = make_server(dir.file("neural.sock"));
   const auto started = steady_clock::now() - hours(2);
   // Liveness takes no lock: it answers while the mode and the sessions are write-locked.
-  const json::value answer = server->operating_mode.write([&](OperatingMode&) {
+  const json::value answer = server->operating_mode->write([&](OperatingMode&) {
     return server->zrqn_sessions.write(
         [&](ZrqnSessionMap&) { return handle_health_liveness(started); });
   });

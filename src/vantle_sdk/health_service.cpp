@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -148,6 +150,44 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
                      }
                    });
   }
+}
+
+asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
+    std::filesystem::path socket_path) {
+  const std::filesystem::path directory = socket_path.parent_path();
+  if (!directory.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      co_return types::ErrorChain::from_io(ec).context(
+          fmt::format("Failed to create socket directory: {}", directory.string()));
+    }
+  }
+  // The bind replaces only a socket that refuses connections: a live server at the path, or a
+  // file that is not a socket, is never removed.
+  auto bound = co_await core::ipc::IpcListener::bind(socket_path);
+  if (!bound) {
+    const core::ipc::BindError& error = bound.error();
+    auto cause = types::ErrorChain::from_io(error.error, error.message());
+    if (error.kind == core::ipc::BindError::Kind::Io) {
+      co_return std::move(cause).context(
+          fmt::format("Failed to listen on tarpc socket: {}", socket_path.string()));
+    }
+    co_return std::move(cause).context(
+        fmt::format("Failed to remove stale socket: {}", socket_path.string()));
+  }
+  service_logger()->info("tarpc socket path prepared socket={}", socket_path.string());
+  co_return std::move(*bound);
+}
+
+asio::awaitable<types::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
+                                                        ConnectionContext context) {
+  std::filesystem::path path = socket_path;
+  auto listener = co_await prepare_tarpc_socket(std::move(path));
+  if (!listener) co_return std::move(listener.error());
+  service_logger()->info("tarpc HealthRpc server listening socket={}", socket_path.string());
+  co_await serve_tarpc_listener(std::move(*listener), std::move(context));
+  co_return types::Result<void>{};
 }
 
 }  // namespace halvex::vantle_sdk

@@ -7,12 +7,14 @@
 
 #include "core/ipc/connection.hpp"
 #include "core/ipc/listener.hpp"
+#include "types/error_chain.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace halvex::vantle_sdk {
@@ -74,5 +76,20 @@ boost::asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
 boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
                                                   ConnectionContext context,
                                                   std::size_t max_connections = 256);
+
+// Makes the sidecar socket's directory (with its missing ancestors) and binds a listener at
+// `socket_path`. A socket left there by a server that is gone is replaced; a live server there
+// is "Failed to remove stale socket: {path}" (it is left alone), as is anything that is not a
+// socket; "Failed to create socket directory: {dir}" and "Failed to listen on tarpc socket:
+// {path}" carry the system error as their cause. Logs "tarpc socket path prepared" once the path
+// is ready.
+boost::asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
+    std::filesystem::path socket_path);
+
+// prepare_tarpc_socket, then serves HealthRpc there with `context` until the coroutine is
+// cancelled (logs "tarpc HealthRpc server listening" with the socket). Returns only the error of
+// preparing or listening.
+boost::asio::awaitable<types::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
+                                                               ConnectionContext context);
 
 }  // namespace halvex::vantle_sdk

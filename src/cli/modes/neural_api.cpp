@@ -1,0 +1,135 @@
+#include "cli/modes/neural_api.hpp"
+
+#include "cli/modes/neural_api_settings.hpp"
+#include "neural_api_server/server.hpp"
+#include "neural_api_server/server_lifecycle.hpp"
+#include "types/env_settings.hpp"
+#include "types/logging.hpp"
+#include "vantle_sdk/health_service.hpp"
+#include "vantle_sdk/tarpc_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <utility>
+
+namespace halvex::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kNeuralApiModeLogTarget); }
+
+void log_banner() {
+  const auto log = logger();
+  log->info("╔══════════════════════════════════════════════════════════════════════════╗");
+  log->info("║                                                                          ║");
+  log->info("║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
+  log->info("║                                                                          ║");
+  log->info("╚══════════════════════════════════════════════════════════════════════════╝");
+  log->info("");
+  log->info("Configuration:");
+}
+
+// The TCP options of the server, from the resolved bind mode and VANTLE_BIND_MODE.
+void apply_tcp_settings(const neural_api_server::ServerHandle& server,
+                        std::optional<std::uint16_t> port, bool tcp_only) {
+  if (tcp_only) {
+    if (port) neural_api_server::NeuralApiServer::with_tcp_only(server, *port);
+    return;
+  }
+  std::optional<types::BindMode> mode;
+  if (auto text = types::env_text("VANTLE_BIND_MODE")) mode = types::parse_bind_mode(*text);
+  if (mode == types::BindMode::TcpOnly) {
+    if (port) {
+      neural_api_server::NeuralApiServer::with_tcp_only(server, *port);
+    } else {
+      logger()->warn(
+          "VANTLE_BIND_MODE=tcp_only set but no --port specified. UDS bind will be attempted "
+          "(may fail on SELinux).");
+    }
+    return;
+  }
+  if (port) server->tcp_port = *port;
+}
+
+void remove_if_socket(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_path,
+                                           std::string_view family_id) {
+  std::filesystem::path parent = socket_path.parent_path();
+  if (socket_path.empty() || socket_path == socket_path.root_path()) parent = "/tmp";
+  return parent / fmt::format("halvex-api-{}.sock", family_id);
+}
+
+asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
+  auto context = vantle_sdk::ConnectionContext::make();
+  std::filesystem::path sidecar = vantle_sdk::tarpc_socket_path(socket_path);
+  auto served = co_await vantle_sdk::serve_tarpc_health(std::move(sidecar), std::move(context));
+  if (!served) {
+    logger()->warn("tarpc sidecar exited (non-fatal) error={}", served.error().message());
+  }
+}
+
+void spawn_tarpc_sidecar(asio::any_io_executor executor, const std::filesystem::path& socket_path) {
+  // Detached: the sidecar lives with the process and reports its own failure.
+  asio::co_spawn(executor, run_tarpc_sidecar(socket_path), asio::detached);
+}
+
+asio::awaitable<types::Result<void>> run_neural_api_mode(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
+    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional) {
+  const auto log = logger();
+  const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
+  log_banner();
+  log->info("  Graphs Directory: {}", graphs_dir.string());
+  log->info("  Family ID: {}", family_id);
+  if (tcp_only) {
+    log->warn(
+        "  Transport: TCP-only (port {}) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
+        "resolved by atomic composition.",
+        port.value_or(0));
+  } else {
+    log->info("  Socket Path: {}", socket_path.string());
+    if (port) log->info("  TCP Port: {} (dual mode: UDS primary + TCP alongside)", *port);
+  }
+  if (bind) log->info("  Bind Address: {}", *bind);
+  if (zrqn_optional) log->info("  ZRQN: optional (unauthenticated JSON-RPC accepted)");
+  log->info("  Protocols: JSON-RPC + HTTP/WebSocket + tarpc (G22+G64 unified)");
+  log->info("");
+  log->info("  tarpc Socket: {}", vantle_sdk::tarpc_socket_path(socket_path));
+
+  auto executor = co_await asio::this_coro::executor;
+  spawn_tarpc_sidecar(executor, socket_path);
+
+  // The HTTP API side server is not part of this build: its socket is only reported.
+  log->info("  HTTP API Socket: {}", http_api_socket_path(socket_path, family_id).string());
+
+  auto server = neural_api_server::NeuralApiServer::create_from_settings(
+      std::move(graphs_dir), std::move(family_id), socket_path);
+  if (zrqn_optional) server->zrqn_optional = true;
+  if (bind) server->bind_address = *bind;
+  apply_tcp_settings(server, port, tcp_only);
+
+  log->info("🚀 Starting Neural API server...");
+  auto served = co_await neural_api_server::serve_until_signalled(std::move(server));
+  // The sidecar ends with the process; its socket file goes with the server's, so that a stopped
+  // gate leaves no socket behind.
+  remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));
+  if (!served) co_return std::move(served.error()).context("Neural API server failed");
+  co_return types::Result<void>{};
+}
+
+}  // namespace halvex::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+// The `neural-api` subcommand: the Neural API server in the foreground, with its banner and
+// configuration lines, the binary-RPC health sidecar beside its socket, and the serve sequence
+// awaited until SIGINT or SIGTERM stops it.
+
+#include "types/error_chain.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::cli {
+
+inline constexpr std::string_view kNeuralApiModeLogTarget = "halvex::modes::neural_api";
+
+// The HTTP API socket beside the Neural API socket: "halvex-api-<family>.sock" in its
+// directory ("/tmp" when the path has no parent: it is empty or the root).
+std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_path,
+                                           std::string_view family_id);
+
+// Starts the binary-RPC health sidecar for the Neural API socket `socket_path` as a detached
+// task; it serves on the ".tarpc.sock" path beside it and reports its own failure.
+void spawn_tarpc_sidecar(boost::asio::any_io_executor executor,
+                         const std::filesystem::path& socket_path);
+
+// The sidecar task's body.
+boost::asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path);
+
+// The run of the mode. Errors: "Neural API server failed", caused by the serve error.
+boost::asio::awaitable<types::Result<void>> run_neural_api_mode(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
+    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional);
+
+}  // namespace halvex::cli

@@ -1,0 +1,115 @@
+// The real `halvex neural-api` as a user runs it: its banner and configuration, a stand-in vantle
+// that was running before it found and reachable through it, its binary-RPC health sidecar, and
+// SIGINT/SIGTERM ending it with status 0 and no socket left behind.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class NeuralApiE2e : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "graphs");
+  }
+  std::string socket_of(const std::string& vantle) const {
+    return (dir_.path() / "run" / (vantle + "-e2e.sock")).string();
+  }
+  SpawnOptions options() const {
+    SpawnOptions options;
+    options.capture_stdout = true;
+    options.env = {{"HALVEX_SOCKET_DIR", (dir_.path() / "run").string()},
+                   {"XDG_RUNTIME_DIR", dir_.path().string()},
+                   {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                   {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                   {"HOME", dir_.path().string()},
+                   {"NO_COLOR", "1"},
+                   {"FAMILY_ID", std::nullopt},
+                   {"HALVEX_FAMILY_ID", std::nullopt},
+                   {"HALVEX_MODE", std::nullopt},
+                   {"HALVEX_INSECURE", std::nullopt},
+                   {"VANTLE_BIND_MODE", std::nullopt},
+                   {"SPDLOG_LEVEL", std::nullopt},
+                   {"NOTIFY_SOCKET", std::nullopt}};
+    return options;
+  }
+
+  TempDir dir_;
+};
+
+// One JSON-RPC call on a fresh connection, once the server's socket exists; the answer waits for
+// the server's start-up, which accepts last.
+std::optional<boost::json::value> ask(const std::string& socket, std::string_view method,
+                                      const boost::json::value& params = boost::json::object()) {
+  if (!wait_for_unix_socket(socket, deadline_in(60s))) return std::nullopt;
+  auto client = LineClient::connect_unix(socket);
+  if (!client) return std::nullopt;
+  auto answer = client->call(method, params, 60s);
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
+  auto ferrox = start_standin(
+      "ferrox", socket_of("ferrox"),
+      boost::json::parse(R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"));
+  auto lyrion = start_standin("lyrion", socket_of("lyrion"));
+  auto halvex = ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                                     "--family-id", "e2e", "--graphs-dir",
+                                     (dir_.path() / "graphs").string()},
+                                    options())
+                    .value();
+  const std::string socket = socket_of("neural-api");
+  const auto health = ask(socket, "health");
+  ASSERT_TRUE(health.has_value()) << "no answer on " << socket;
+  EXPECT_EQ(health->at("result").at("family_id"), "e2e");
+  EXPECT_TRUE(fs::exists(dir_.path() / "run" / "neural-api-e2e.tarpc.sock"));
+
+  // The stand-in was found at start-up and announced to the translations: the semantic name
+  // reaches it under its own method name.
+  const auto signed_answer = ask(socket, "crypto.sign", boost::json::object{{"data", "aGk="}});
+  ASSERT_TRUE(signed_answer.has_value());
+  EXPECT_EQ(signed_answer->at("result").at("signature"), "c2ln") << *signed_answer;
+
+  halvex.send_signal(GetParam());
+  const auto status = halvex.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "halvex did not stop on the signal";
+  EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(dir_.path() / "run" / "neural-api-e2e.tarpc.sock"));
+
+  std::string out;
+  while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
+  for (const char* expected :
+       {"║           🧠 Neural API Server (G22 Unified) 🧠                          ║",
+        "  Family ID: e2e", "🚀 Starting Neural API server...",
+        "   🔍 Discovered ferrox — "}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -106,6 +106,7 @@ std::optional<Answer> SecurityVantle::call(std::string_view method,
   if (method == "auth.issue_ionic") return issue_ionic(params);
   if (method == "auth.verify_ionic") return verify_ionic(params);
   if (method == "crypto.derive_public_key") return derive_public_key(params);
+  if (method == "crypto.sign_ed25519") return sign_ed25519(params);
   return std::nullopt;
 }
 
@@ -292,6 +293,17 @@ Answer SecurityVantle::derive_public_key(const boost::json::value* params) const
     return invalid_params("crypto.derive_public_key requires a string 'purpose'");
   }
   boost::json::object result;
+  result["public_key"] = crypto::hex_encode(signing_key_.public_key());
+  return result;
+}
+
+Answer SecurityVantle::sign_ed25519(const boost::json::value* params) const {
+  const auto* object = object_params(params);
+  auto message = text_member(object, "message");
+  if (!message) message = text_member(object, "data");
+  if (!message) return invalid_params("crypto.sign_ed25519 requires a string 'message' (or 'data')");
+  boost::json::object result;
+  result["signature"] = crypto::base64_encode(signing_key_.sign(*message));
   result["public_key"] = crypto::hex_encode(signing_key_.public_key());
   return result;
 }

@@ -57,7 +57,7 @@ class SecurityVantle {
   static constexpr std::string_view kMethods[] = {
       "x25519_generate_ephemeral", "crypto.x25519_derive_secret", "hmac_sha256",
       "zrqn.session.create",       "zrqn.session.verify",         "auth.issue_ionic",
-      "auth.verify_ionic",         "crypto.derive_public_key",
+      "auth.verify_ionic",         "crypto.derive_public_key",    "crypto.sign_ed25519",
   };
   // Handshake sessions waiting for their verification; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxSessions = 4096;
@@ -94,6 +94,7 @@ class SecurityVantle {
   Answer issue_ionic(const boost::json::value* params) const;
   Answer verify_ionic(const boost::json::value* params) const;
   Answer derive_public_key(const boost::json::value* params) const;
+  Answer sign_ed25519(const boost::json::value* params) const;
 
   std::map<std::string, Session, std::less<>> sessions_;
   std::list<std::string> order_;  // session ids, oldest first

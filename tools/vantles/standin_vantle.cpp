@@ -79,6 +79,8 @@
 //   auth.verify_ionic {"token"} -> {"valid": true, "sub": the claims' "sub" (null if none)} when
 //     the signature verifies and "exp", unless 0 or absent, is not before the current second;
 //     else {"valid": false}.
+//   crypto.sign_ed25519 {"message"} (or {"data"}) -> {"signature": b64 Ed25519 signature of the
+//     text's UTF-8 bytes by the token signing key (see auth.issue_ionic), "public_key": its hex}
 //   crypto.derive_public_key {"purpose"} -> {"public_key": 64 lower-case hex digits of the
 //     Ed25519 public key of the token signing key above}, whatever the purpose.
 // Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message

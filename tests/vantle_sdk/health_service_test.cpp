@@ -167,3 +167,40 @@ TEST(HealthServiceSidecar, ServesTheHealthClientOnItsListener) {
 
 }  // namespace
 }  // namespace halvex::vantle_sdk
+
+namespace halvex::vantle_sdk {
+namespace {
+
+// The sidecar's socket: a stale socket is replaced, missing directories are made, and what must
+// not be touched (a live server, a directory) is an error naming the path.
+TEST(TarpcSidecarSocket, PreparesThePathAndRefusesWhatItMustNotReplace) {
+  test_support::TempDir dir;
+  boost::asio::io_context io;
+  const std::filesystem::path nested = dir.path() / "a" / "b" / "halvex.tarpc.sock";
+  {
+    auto listener = test_support::run(io, prepare_tarpc_socket(nested));
+    ASSERT_TRUE(listener) << listener.error().full();
+  }
+  // The listener is gone but its file stays: the next start replaces it.
+  ASSERT_TRUE(std::filesystem::exists(nested));
+  auto again = test_support::run(io, prepare_tarpc_socket(nested));
+  ASSERT_TRUE(again) << again.error().full();
+  // A live listener at the path is left alone.
+  auto live = test_support::run(io, prepare_tarpc_socket(nested));
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message(), "Failed to remove stale socket: " + nested.string());
+
+  const std::filesystem::path directory = dir.path() / "taken.tarpc.sock";
+  std::filesystem::create_directories(directory);
+  auto refused = test_support::run(io, prepare_tarpc_socket(directory));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to remove stale socket: " + directory.string());
+
+  const std::filesystem::path too_long = dir.path() / (std::string(120, 'x') + ".tarpc.sock");
+  auto unbindable = test_support::run(io, serve_tarpc_health(too_long, ConnectionContext::make()));
+  ASSERT_FALSE(unbindable);
+  EXPECT_EQ(unbindable.error().message(), "Failed to listen on tarpc socket: " + too_long.string());
+}
+
+}  // namespace
+}  // namespace halvex::vantle_sdk

@@ -5,6 +5,7 @@
 
 #include "types/endpoint.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ class GateRegistry {
 
   // Stores `endpoint` under `name`, replacing the one stored before.
   void insert(std::string name, types::TransportEndpoint endpoint);
+
+  // Every stored gate, "local" included when one was stored under that name.
+  const std::unordered_map<std::string, types::TransportEndpoint>& entries() const {
+    return gates_;
+  }
+  std::size_t size() const { return gates_.size(); }
 
  private:
   std::unordered_map<std::string, types::TransportEndpoint> gates_;

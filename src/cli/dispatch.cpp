@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/version.hpp"
@@ -78,7 +79,7 @@ Outcome arm(Commands::Api) { return not_built("api"); }
 
 Outcome arm(Commands::VerifyLineage) { return not_built("verify-lineage"); }
 
-Outcome arm(Commands::Doctor) { return not_built("doctor"); }
+Outcome arm(Commands::Doctor doctor) { co_return run_doctor_mode(std::move(doctor)); }
 
 Outcome arm(Commands::Version version) { co_return run_version_mode(version.detailed); }
 

@@ -1,6 +1,12 @@
 #include "neural_api_server/routes.hpp"
 
 #include "capability_handlers/capability_call.hpp"
+#include "capability_handlers/capability_mcp.hpp"
+#include "capability_handlers/listing.hpp"
+#include "capability_handlers/queries.hpp"
+#include "capability_handlers/registration.hpp"
+#include "capability_handlers/route_explain.hpp"
+#include "capability_handlers/translation_queries.hpp"
 #include "core/method_gate/gate.hpp"
 #include "learned_routing/enrichment.hpp"
 #include "learned_routing/training.hpp"
@@ -85,11 +91,49 @@ boost::asio::awaitable<DispatchOutcome> forwarded_capability(ServerHandle server
                                               std::move(operation), std::move(request), false);
 }
 
+// A capability handler: it sees the server only through the capability handlers' state.
+using CapabilityHandler = boost::asio::awaitable<types::Result<json::value>> (*)(
+    const capability_handlers::CapabilityHandlers&, json::value);
+
+boost::asio::awaitable<DispatchOutcome> capability_route(ServerHandle server, RouteRequest request,
+                                                         CapabilityHandler handler) {
+  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
+  auto answer = co_await handler(server->capability_handlers, std::move(params));
+  co_return handler_reply(std::move(answer), std::move(request.id));
+}
+
+// The capability handler of a route, or none.
+CapabilityHandler capability_handler_of(std::uint8_t route) {
+  namespace ch = capability_handlers;
+  switch (route) {
+    case 38: return &ch::handle_gate_register;
+    case 39: return &ch::handle_gate_list;
+    case 40: return &ch::handle_route_register;
+    case 41: return &ch::handle_capability_register;
+    case 42: return &ch::handle_capability_discover;
+    case 43: return &ch::handle_capability_list;
+    case 44: return &ch::handle_capability_providers;
+    case 45: return &ch::handle_capability_route;
+    case 46: return &ch::handle_capability_resolve;
+    case 47: return &ch::handle_capability_metrics;
+    case 49: return &ch::handle_discover_translations;
+    case 50: return &ch::handle_list_translations;
+    case 51: return &ch::handle_routing_weights;
+    case 52: return &ch::handle_route_explain;
+    case 57: return &ch::handle_mcp_tools_list;
+    case 92: return &ch::handle_method_register;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, std::uint8_t route,
                                                   RouteRequest request) {
   auto& router = *server->router;
+  if (const CapabilityHandler handler = capability_handler_of(route)) {
+    co_return co_await capability_route(std::move(server), std::move(request), handler);
+  }
   switch (route) {
     case 48:
       co_return co_await capability_call(std::move(server), std::move(request));
@@ -212,21 +256,6 @@ boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, std::uint
     case 35:   // handle_protocol_start_monitoring
     case 36:   // handle_protocol_stop_monitoring
     case 37:   // handle_graph_protocol_map
-    case 38:   // handle_gate_register
-    case 39:   // handle_gate_list
-    case 40:   // handle_route_register
-    case 41:   // handle_capability_register
-    case 42:   // handle_capability_discover
-    case 43:   // handle_capability_list
-    case 44:   // handle_capability_providers
-    case 45:   // handle_capability_route
-    case 46:   // handle_capability_resolve
-    case 47:   // handle_capability_metrics
-    case 49:   // handle_discover_translations
-    case 50:   // handle_list_translations
-    case 51:   // handle_routing_weights
-    case 52:   // handle_route_explain
-    case 57:   // handle_mcp_tools_list
     case 58:   // handle_agent
     case 60:   // handle_inference_schedule
     case 61:   // handle_inference_gates
@@ -250,7 +279,6 @@ boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, std::uint
     case 89:   // handle_composition_self_test
     case 90:   // handle_composition_test_swap
     case 91:   // handle_spring_status
-    case 92:   // handle_method_register
     case 93:   // route_signal_dispatch -> handle_signal_dispatch
     case 94:   // handle_signal_list
     case 95:   // handle_signal_schema

@@ -292,6 +292,8 @@ asio::awaitable<types::Result<void>> serve(ServerHandle server, std::shared_ptr<
   if (!ended) {
     lifecycle_logger()->warn("{} background task(s) still running at shutdown", tasks.running());
   }
+  // Pooled connections to providers belong to this run's runtime: they close with the server.
+  server->router->connection_pool->close_idle();
   lifecycle_logger()->info("🛑 Neural API server stopped");
   co_return outcome;
 }

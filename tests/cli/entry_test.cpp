@@ -5,6 +5,7 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "core_socket_discovery/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,9 +237,7 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
   const std::vector<std::pair<Commands, std::string>> cases = {
       {{Commands::Cli{}}, "cli"},
       {{Commands::Genome{{GenomeCommands::List{}}}}, "genome list"},
-      {{Commands::NeuralApi{}}, "neural-api"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
-      {{Commands::Doctor{}}, "doctor"},
       {{Commands::ModelCache{{ModelCacheCommands::Register{}}}}, "model-cache register"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
@@ -262,11 +262,26 @@ TEST(Dispatcher, UndeployWithoutAVantleIsRefused) {
 TEST(Dispatcher, NeuralApiWarnsOfItsDeprecationBeforeResolvingTheBindMode) {
   test_env::EnvScope env;
   env.unset("VANTLE_BIND_MODE");
+  // The mode runs, in a private directory, and ends at once: its socket lies under a file, where
+  // nothing can be bound.
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  env.set("HALVEX_SOCKET_DIR", dir.path().string());
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  env.set("XDG_DATA_HOME", (dir.path() / "data").string());
+  env.set("XDG_STATE_HOME", (dir.path() / "state").string());
+  env.set("HALVEX_MODE", "join");
+  for (const char* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_INSECURE", "NOTIFY_SOCKET"}) {
+    env.unset(name);
+  }
   test_logs::LogCapture capture{std::string(kRootLogTarget)};
   Commands::NeuralApi neural_api;
   neural_api.bind_mode = "nope";
   neural_api.tcp_only = true;
-  EXPECT_FALSE(dispatch({neural_api}));
+  neural_api.socket = dir.path() / "file" / "neural-api.sock";
+  const auto result = dispatch({neural_api});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Neural API server failed");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(

@@ -160,8 +160,7 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   for (const std::string method :
-       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "gate.register",
-        "capability.list", "agent.create", "inference.models", "executor.list", "composition.start",
+       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create", "inference.models", "executor.list", "composition.start",
         "signal.dispatch", "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets",
         "system.load"}) {
     const auto error = error_of(method, json::object{{"execute", true}});

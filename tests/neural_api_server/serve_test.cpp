@@ -12,6 +12,7 @@
 #include "learned_routing/perceptron.hpp"
 #include "learned_routing/weight_store.hpp"
 #include "neural_api_server/accept_loops.hpp"
+#include "neural_api_server/running_server.hpp"
 #include "neural_api_server/bootstrap.hpp"
 #include "neural_api_server/prune_loop.hpp"
 #include "neural_api_server/startup_steps.hpp"
@@ -49,50 +50,10 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_logs::LogCapture;
+using test_support::kPatience;
+using test_support::RunningServer;
 
 constexpr const char* kFamily = "fam";
-// Bounds every wait of these tests so that a fault shows as a failure, not a hang.
-constexpr auto kPatience = 60s;
-
-// A server serving on a thread of its own until the test stops it.
-class RunningServer {
- public:
-  RunningServer(ServerHandle server, bool signalled = false) : server_(std::move(server)) {
-    stop_ = std::make_shared<StopSignal>(io_.get_executor());
-    auto task = signalled ? serve_until_signalled(server_) : serve(server_, stop_);
-    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr error, types::Result<void> r) {
-      if (error) {
-        outcome_.set_exception(error);
-      } else {
-        outcome_.set_value(std::move(r));
-      }
-    });
-    future_ = outcome_.get_future();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningServer() {
-    stop_->request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void stop() { stop_->request_stop(); }
-
-  // The outcome of serve; empty when it did not end within the patience.
-  std::optional<types::Result<void>> wait_end() {
-    if (future_.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
-    auto outcome = future_.get();
-    thread_.join();
-    return outcome;
-  }
-
- private:
-  ServerHandle server_;
-  asio::io_context io_;
-  std::shared_ptr<StopSignal> stop_;
-  std::promise<types::Result<void>> outcome_;
-  std::future<types::Result<void>> future_;
-  std::thread thread_;
-};
 
 class Serve : public ::testing::Test {
  protected:

@@ -8,7 +8,11 @@
 #include "vantle_sdk/health_service.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -57,6 +61,18 @@ void apply_tcp_settings(const neural_api_server::ServerHandle& server,
   if (port) server->tcp_port = *port;
 }
 
+// The sidecar, then (when it ended by failing) a wait that only cancellation ends.
+asio::awaitable<void> sidecar_until_cancelled(std::filesystem::path socket_path) {
+  co_await run_tarpc_sidecar(std::move(socket_path));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer idle(executor);
+  for (;;) {
+    idle.expires_after(std::chrono::hours(24));
+    auto [ec] = co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 void remove_if_socket(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) {
@@ -80,11 +96,6 @@ asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
   if (!served) {
     logger()->warn("tarpc sidecar exited (non-fatal) error={}", served.error().message());
   }
-}
-
-void spawn_tarpc_sidecar(asio::any_io_executor executor, const std::filesystem::path& socket_path) {
-  // Detached: the sidecar lives with the process and reports its own failure.
-  asio::co_spawn(executor, run_tarpc_sidecar(socket_path), asio::detached);
 }
 
 asio::awaitable<types::Result<void>> run_neural_api_mode(
@@ -111,8 +122,6 @@ asio::awaitable<types::Result<void>> run_neural_api_mode(
   log->info("");
   log->info("  tarpc Socket: {}", vantle_sdk::tarpc_socket_path(socket_path));
 
-  auto executor = co_await asio::this_coro::executor;
-  spawn_tarpc_sidecar(executor, socket_path);
 
   // The HTTP API side server is not part of this build: its socket is only reported.
   log->info("  HTTP API Socket: {}", http_api_socket_path(socket_path, family_id).string());
@@ -124,7 +133,14 @@ asio::awaitable<types::Result<void>> run_neural_api_mode(
   apply_tcp_settings(server, port, tcp_only);
 
   log->info("🚀 Starting Neural API server...");
-  auto served = co_await neural_api_server::serve_until_signalled(std::move(server));
+  // The sidecar runs beside the server and ends with it, so that a stopped server leaves no task
+  // behind; its own failure ends only the sidecar branch, never the server.
+  using namespace asio::experimental::awaitable_operators;
+  auto serving = neural_api_server::serve_until_signalled(std::move(server));
+  auto sidecar = sidecar_until_cancelled(socket_path);
+  auto first = co_await (std::move(serving) || std::move(sidecar));
+  types::Result<void> served =
+      first.index() == 0 ? std::move(std::get<0>(first)) : types::Result<void>{};
   // The sidecar ends with the process; its socket file goes with the server's, so that a stopped
   // gate leaves no socket behind.
   remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));

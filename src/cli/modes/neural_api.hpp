@@ -24,12 +24,8 @@ inline constexpr std::string_view kNeuralApiModeLogTarget = "halvex::modes::neur
 std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_path,
                                            std::string_view family_id);
 
-// Starts the binary-RPC health sidecar for the Neural API socket `socket_path` as a detached
-// task; it serves on the ".tarpc.sock" path beside it and reports its own failure.
-void spawn_tarpc_sidecar(boost::asio::any_io_executor executor,
-                         const std::filesystem::path& socket_path);
-
-// The sidecar task's body.
+// The binary-RPC health sidecar for the Neural API socket `socket_path`: HealthRpc on the
+// ".tarpc.sock" path beside it, until cancelled. Its failure is one warning and ends it alone.
 boost::asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path);
 
 // The run of the mode. Errors: "Neural API server failed", caused by the serve error.

@@ -139,6 +139,19 @@ std::size_t ConnectionPool::idle_count() const {
   return count;
 }
 
+void ConnectionPool::close_idle() {
+  for (Map* map : {&plain_, &kavrel_}) {
+    for (Shard& shard : *map) {
+      // Taken out under the lock, closed after it.
+      std::unordered_map<std::string, std::deque<IdleConnection>> taken;
+      {
+        std::unique_lock lock(shard.mutex);
+        taken.swap(shard.queues);
+      }
+    }
+  }
+}
+
 std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string& key) {
   Shard& shard = shard_for(map_for(map), key);
   std::unique_lock lock(shard.mutex);

@@ -67,6 +67,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Idle connections of both maps together, including expired ones not yet met.
   std::size_t idle_count() const;
 
+  // Closes every idle connection (a server that stops leaves none open behind it).
+  void close_idle();
+
   // The oldest idle connection under `key` that is still fresh; older ones met on the way are
   // closed.
   std::optional<IpcStream> take_idle(Signal map, const std::string& key);

@@ -1,0 +1,60 @@
+#include "cli/modes/doctor_checks_config.hpp"
+
+#include "types/system_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace halvex::cli {
+namespace fs = std::filesystem;
+
+DoctorCheck doctor_check_config_file() {
+  return doctor_check_config_file_in(types::SystemPaths::with_fallbacks().config_dir);
+}
+
+DoctorCheck doctor_check_config_file_in(const fs::path& config_dir) {
+  DoctorCheck check{"Configuration", CheckStatus::Healthy, {}};
+  const fs::path path = config_dir / "config.toml";
+  check.details.push_back(fmt::format("Config file: {}", display_path(path)));
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (!ec) {
+    check.details.emplace_back("Status: ✅ Found");
+  } else {
+    check.details.emplace_back("Status: ⚠️  Not found (using defaults)");
+    check.raise(CheckStatus::Warning);
+  }
+  return check;
+}
+
+types::Result<DoctorCheck> doctor_check_graphs_dir(const fs::path& working_dir) {
+  DoctorCheck check{"Graphs Directory", CheckStatus::Healthy, {}};
+  const fs::path path = working_dir / "graphs";
+  check.details.push_back(fmt::format("Path: {}", display_path(path)));
+  if (!is_existing_directory(path)) {
+    check.details.emplace_back("Status: ⚠️  Directory not found");
+    check.raise(CheckStatus::Warning);
+    return check;
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return listing_error(ec);
+  std::size_t graphs = 0;
+  // An entry that cannot be read ends the walk rather than failing the check.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (file_name_extension(name) == std::optional<std::string_view>("toml")) ++graphs;
+  }
+  check.details.push_back(fmt::format("Graphs found: {}", graphs));
+  if (graphs > 0) {
+    check.details.emplace_back("Status: ✅ Ready");
+  } else {
+    check.details.emplace_back("Warning: No graph files found");
+    check.raise(CheckStatus::Warning);
+  }
+  return check;
+}
+
+}  // namespace halvex::cli

@@ -1,0 +1,126 @@
+#include "cli/modes/doctor_checks_vantle.hpp"
+
+#include "core/socket_discovery/family_id.hpp"
+#include "types/system_paths.hpp"
+#include "types/unicode_text.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+namespace halvex::cli {
+namespace fs = std::filesystem;
+namespace {
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The name a socket is shown under: its file name without ".sock"; "socket" when the name is not
+// UTF-8 or ends in another spelling of the extension.
+std::string socket_display_name(const fs::path& socket) {
+  const std::string name = socket.filename().native();
+  constexpr std::string_view kSuffix = ".sock";
+  if (!types::is_valid_utf8(name) || name.size() < kSuffix.size() ||
+      std::string_view(name).substr(name.size() - kSuffix.size()) != kSuffix) {
+    return "socket";
+  }
+  return name.substr(0, name.size() - kSuffix.size());
+}
+
+}  // namespace
+
+std::vector<fs::path> list_socket_files(const fs::path& dir) {
+  std::vector<fs::path> sockets;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const auto extension = file_name_extension(name);
+    if (extension && equals_ascii_case_insensitive(*extension, "sock")) {
+      sockets.push_back(dir / it->path().filename());
+    }
+  }
+  std::sort(sockets.begin(), sockets.end());
+  return sockets;
+}
+
+DoctorCheck doctor_check_vantle_health() {
+  const std::string family_id = core::socket_discovery::discover_family_id();
+  return doctor_check_vantle_health_in(types::SystemPaths::with_fallbacks().runtime_dir, family_id);
+}
+
+DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::string_view family_id) {
+  DoctorCheck check{"Vantle Discovery", CheckStatus::Healthy, {}};
+  check.details.push_back(fmt::format("Socket dir: {}", display_path(socket_dir)));
+  check.details.push_back(fmt::format("Family ID: {}", family_id));
+
+  const auto sockets = list_socket_files(socket_dir);
+  std::size_t healthy = 0;
+  for (const auto& socket : sockets) {
+    const std::string name = socket_display_name(socket);
+    struct stat first {};
+    if (::stat(socket.c_str(), &first) != 0) {
+      check.details.push_back(
+          fmt::format("{}: ❌ {}", name, fmt::format("Socket not found: {}", display_path(socket))));
+      continue;
+    }
+    struct stat second {};
+    if (::stat(socket.c_str(), &second) != 0) {
+      check.details.push_back(
+          fmt::format("{}: ❌ Error: {}", name, "Failed to get socket metadata"));
+      continue;
+    }
+    if (S_ISSOCK(second.st_mode)) {
+      ++healthy;
+      check.details.push_back(fmt::format("{}: ✅ Healthy ({})", name, display_path(socket)));
+    } else {
+      check.details.push_back(fmt::format("{}: ❌ {}", name, "Path exists but is not a socket"));
+    }
+  }
+  check.details.push_back(fmt::format("Total: {}/{} healthy vantles (sockets scanned: {})", healthy,
+                                      sockets.size(), sockets.size()));
+  if (!sockets.empty() && healthy * 2 < sockets.size()) check.raise(CheckStatus::Warning);
+  return check;
+}
+
+types::Result<DoctorCheck> doctor_check_duvidav_bin(const fs::path& working_dir) {
+  DoctorCheck check{"VerovorIre", CheckStatus::Healthy, {}};
+  const fs::path path = working_dir / "verovorIre" / "vantles";
+  check.details.push_back(fmt::format("Path: {}", display_path(path)));
+  if (!is_existing_directory(path)) {
+    check.details.emplace_back("Status: ⚠️  Directory not found");
+    check.raise(CheckStatus::Warning);
+    return check;
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return listing_error(ec);
+  std::size_t binaries = 0;
+  std::uint64_t total_bytes = 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    struct stat target {};
+    if (::stat(entry.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
+    ++binaries;
+    // The entry's own size: a symbolic link counts with the size of the link itself.
+    struct stat own {};
+    if (::lstat(entry.c_str(), &own) == 0) total_bytes += static_cast<std::uint64_t>(own.st_size);
+  }
+  check.details.push_back(fmt::format("Binaries: {}", binaries));
+  check.details.push_back(fmt::format("Total size: {:.1f}M", bytes_to_mb(total_bytes)));
+  check.details.emplace_back("Status: ✅ Ready");
+  return check;
+}
+
+}  // namespace halvex::cli

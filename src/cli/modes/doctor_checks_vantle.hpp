@@ -1,0 +1,31 @@
+#pragma once
+
+// Doctor checks of the vantles: their sockets in the socket directory and their executables in
+// the binaries directory. Both only look at the file system; no socket is connected to, so a
+// socket left behind by a stopped vantle still counts as present.
+
+#include "cli/modes/doctor_check.hpp"
+#include "types/error_chain.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace halvex::cli {
+
+// The entries of `dir` whose extension is "sock" in any letter case, as full paths in ascending
+// order. An unreadable directory gives an empty list; unreadable entries are skipped.
+std::vector<std::filesystem::path> list_socket_files(const std::filesystem::path& dir);
+
+// "Vantle Discovery" for the runtime socket directory and the discovered family id.
+DoctorCheck doctor_check_vantle_health();
+// The same for a given socket directory and family id.
+DoctorCheck doctor_check_vantle_health_in(const std::filesystem::path& socket_dir,
+                                          std::string_view family_id);
+
+// "VerovorIre": the regular files (links followed) in <working_dir>/verovorIre/vantles and their
+// total size. Fails with the operating system's error only when the directory exists but cannot
+// be listed.
+types::Result<DoctorCheck> doctor_check_duvidav_bin(const std::filesystem::path& working_dir);
+
+}  // namespace halvex::cli

@@ -1,0 +1,28 @@
+#include "cli/modes/ingest_envelope.hpp"
+
+#include "types/unicode_text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace halvex::cli {
+
+boost::json::value build_ingest_envelope(const LoadedPseudoSpore& spore) {
+  boost::json::array checksums;
+  checksums.reserve(spore.checksums.size());
+  for (const auto& entry : spore.checksums) {
+    boost::json::object checksum;
+    checksum["blake3"] = entry.blake3;
+    checksum["file"] = entry.file;
+    checksums.emplace_back(std::move(checksum));
+  }
+  boost::json::object envelope;
+  envelope["checksums"] = std::move(checksums);
+  envelope["data_file_count"] = spore.data_file_count;
+  envelope["manifest"] = spore.manifest;
+  envelope["scope_id"] = spore.scope_id;
+  envelope["source_dir"] = types::utf8_lossy(spore.source_dir.native());
+  return envelope;
+}
+
+}  // namespace halvex::cli

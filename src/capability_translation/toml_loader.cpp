@@ -26,26 +26,6 @@ using DecodeError = TomlError;
 template <class T>
 using Decoded = boost::system::result<T, DecodeError>;
 
-// What a value of the wrong kind is, for "invalid type" descriptions.
-std::string unexpected(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return fmt::format("string {}", types::debug_quoted(*node.value_exact<std::string>()));
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", *node.value_exact<std::int64_t>());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", *node.value_exact<double>());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", *node.value_exact<bool>());
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "date-time";
-  }
-}
-
 // `message` with the place of `node` (falling back to its enclosing table's) and the key path.
 DecodeError at(std::string message, const toml::node& node, std::string_view key_path) {
   const std::string position = toml_position(node.source());
@@ -56,7 +36,7 @@ DecodeError at(std::string message, const toml::node& node, std::string_view key
 
 DecodeError invalid_type(const toml::node& node, std::string_view expected,
                          std::string_view key_path) {
-  return at(fmt::format("invalid type: {}, expected {}", unexpected(node), expected), node,
+  return at(fmt::format("invalid type: {}, expected {}", describe_toml_value(node), expected), node,
             key_path);
 }
 

@@ -1,5 +1,6 @@
 #include "capability_translation/toml_text.hpp"
 
+#include "types/debug_form.hpp"
 #include "types/unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace halvex::capability_translation {
@@ -74,6 +76,25 @@ boost::system::result<toml::table, TomlError> parse_toml(std::string_view text,
   if (!parsed) return TomlError{describe(parsed.error())};
   return std::move(parsed).table();
 #endif
+}
+
+std::string describe_toml_value(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("string {}", types::debug_quoted(*node.value_exact<std::string>()));
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", *node.value_exact<std::int64_t>());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", *node.value_exact<double>());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", *node.value_exact<bool>() ? "true" : "false");
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "date-time";
+  }
 }
 
 }  // namespace halvex::capability_translation

@@ -33,6 +33,10 @@ struct TomlError {
 boost::system::result<toml::table, TomlError> parse_toml(std::string_view text,
                                                          std::string_view source);
 
+// What a value of the wrong kind is, as "invalid type" errors show it: `string "x"`,
+// `integer `1``, `floating point `1.5``, `boolean `true``, "sequence", "map" or "date-time".
+std::string describe_toml_value(const toml::node& node);
+
 // "line L column C" of a node's place in its document, or the empty text when it has none.
 std::string toml_position(const toml::source_region& region);
 

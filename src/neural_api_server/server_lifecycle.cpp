@@ -38,8 +38,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr unsigned kMaxModeProbesShown = 40;
-
 std::shared_ptr<spdlog::logger> lifecycle_logger() {
   return types::module_logger(kServerLifecycleLogTarget);
 }

@@ -1,5 +1,7 @@
 #include "neural_graph/node_toml.hpp"
 
+#include "capability_translation/toml_text.hpp"
+
 #include "types/debug_form.hpp"
 
 #include <fmt/format.h>
@@ -17,26 +19,6 @@ namespace {
 template <class T>
 using Read = boost::system::result<T, json::ReadError>;
 
-// What a value of the wrong kind is, as the reader's errors show it.
-std::string unexpected(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return fmt::format("string {}", types::debug_quoted(*node.value_exact<std::string>()));
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", *node.value_exact<std::int64_t>());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", *node.value_exact<double>());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", *node.value_exact<bool>() ? "true" : "false");
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "date-time";
-  }
-}
-
 json::ReadError with_key(std::string message, std::string_view key_path) {
   if (!key_path.empty()) message += fmt::format(" for key `{}`", key_path);
   return json::ReadError::because(std::move(message));
@@ -44,7 +26,7 @@ json::ReadError with_key(std::string message, std::string_view key_path) {
 
 json::ReadError invalid_type(const toml::node& node, std::string_view expected,
                              std::string_view key_path) {
-  return with_key(fmt::format("invalid type: {}, expected {}", unexpected(node), expected),
+  return with_key(fmt::format("invalid type: {}, expected {}", capability_translation::describe_toml_value(node), expected),
                   key_path);
 }
 

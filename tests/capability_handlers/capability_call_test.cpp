@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "capability_handlers/isolated_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -57,20 +59,7 @@ class CapabilityCall : public ::testing::Test {
     const std::string unique = "cc" + std::to_string(::getpid());
     std::filesystem::create_directories(socket_dir());
     std::filesystem::create_directories(temp_.path() / "vantles");
-    env_.set("HALVEX_SOCKET_DIR", socket_dir().string());
-    env_.set("XDG_RUNTIME_DIR", temp_.file("xdg"));
-    for (const char* name :
-         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      env_.set(name, temp_.file("home"));
-    }
-    env_.set("HALVEX_FAMILY_ID", unique);
-    env_.set("USER", unique);
-    for (const char* name :
-         {"FAMILY_ID", "HALVEX_STRICT_DISCOVERY", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE",
-          "IPC_PROTOCOL", "FERROX_SOCKET", "LYRION_SOCKET", "CORLATH_SOCKET", "KELLISAR_SOCKET",
-          "GRUBWICK_SOCKET", "VIMBLE_SOCKET"}) {
-      env_.unset(name);
-    }
+    isolate_router_environment(env_, temp_, unique, socket_dir());
     router_ = neural_router::NeuralRouter::create(
         unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
     // The test decides what is registered; no scan of the socket directories adds to it.

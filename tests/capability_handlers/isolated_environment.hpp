@@ -1,0 +1,34 @@
+#pragma once
+
+// The environment of a capability-handler test: every directory and identity that the router and
+// discovery read points into the test's own temporary directory, and the variables that would
+// point a vantle's socket elsewhere are cleared.
+
+#include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace halvex::capability_handlers {
+
+inline void isolate_router_environment(test_env::EnvScope& env, const test_support::TempDir& temp,
+                                       const std::string& unique,
+                                       const std::filesystem::path& socket_dir) {
+  env.set("HALVEX_SOCKET_DIR", socket_dir.string());
+  env.set("XDG_RUNTIME_DIR", temp.file("xdg"));
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    env.set(name, temp.file("home"));
+  }
+  env.set("HALVEX_FAMILY_ID", unique);
+  env.set("USER", unique);
+  for (const char* name :
+       {"FAMILY_ID", "HALVEX_STRICT_DISCOVERY", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE",
+        "IPC_PROTOCOL", "FERROX_SOCKET", "LYRION_SOCKET", "CORLATH_SOCKET", "KELLISAR_SOCKET",
+        "GRUBWICK_SOCKET", "VIMBLE_SOCKET"}) {
+    env.unset(name);
+  }
+}
+
+}  // namespace halvex::capability_handlers

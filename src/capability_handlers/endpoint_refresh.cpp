@@ -5,6 +5,9 @@
 #include "types/system_paths.hpp"
 #include "types/utc_time.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -18,6 +21,14 @@ namespace {
 constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery";
 constexpr std::string_view kSocketSuffix = ".sock";
 
+// Only a socket of this user's may take over a provider's calls: in a directory that others
+// can write to, anyone could otherwise put a socket under the provider's name and receive them.
+bool is_own_socket(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
 // The socket files of `provider` in `directory`, in listing order; none when it cannot be read.
 std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::path& directory,
                                                        std::string_view provider) {
@@ -29,7 +40,9 @@ std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::pa
        entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
-    if (is_provider_socket_name(name, provider)) found.push_back(entries->path());
+    if (is_provider_socket_name(name, provider) && is_own_socket(entries->path())) {
+      found.push_back(entries->path());
+    }
   }
   return found;
 }

@@ -1,5 +1,7 @@
 #include "capability_handlers/routing_trace.hpp"
 
+#include "types/system_paths.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <optional>
@@ -60,9 +62,7 @@ bool is_neural_api_endpoint(const types::TransportEndpoint& endpoint) {
   if (socket == nullptr) return false;
   // Bytes that are not UTF-8 cannot spell either marker, so the raw path answers the same as
   // its replacement-character text would.
-  const std::string_view path = socket->path;
-  return path.find("neural-api") != std::string_view::npos ||
-         path.find("halvex-neural") != std::string_view::npos;
+  return types::names_neural_api_socket(socket->path);
 }
 
 }  // namespace halvex::capability_handlers

@@ -4,6 +4,8 @@
 #include "core/socket_discovery/socket_path.hpp"
 #include "types/logging.hpp"
 
+#include <algorithm>
+
 namespace halvex::capability_translation {
 
 namespace {
@@ -33,7 +35,10 @@ void TranslationRegistry::register_translation(std::string_view semantic, std::s
   if (param_mappings) record.param_mappings = std::move(*param_mappings);
   record.kavrel = kavrel;
   translations_.insert_or_assign(record.semantic, std::move(record));
-  provider_index_[std::string(provider)].emplace_back(semantic);
+  // A provider lists each name once: its translations are announced again on every discovery
+  // sweep, and a list that took every repeat would grow for as long as the server runs.
+  auto& names = provider_index_[std::string(provider)];
+  if (std::find(names.begin(), names.end(), semantic) == names.end()) names.emplace_back(semantic);
 }
 
 std::vector<std::string> TranslationRegistry::provider_translations(

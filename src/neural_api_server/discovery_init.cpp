@@ -96,6 +96,10 @@ asio::awaitable<void> scan_sockets(ServerHandle server, DiscoveryCounts& counts)
       const std::optional<std::string> vantle = vantle_of_socket_file(path.filename());
       if (!vantle) continue;
       if (path == server->socket_path) continue;
+      // Another Neural API server (another family's, or another gate's sharing the directory) is
+      // no vantle: it lists every capability it routes, and taking it as their provider would
+      // send calls back and forth between the two servers without end.
+      if (types::names_neural_api_socket(path.filename().string())) continue;
       std::string socket_text = types::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

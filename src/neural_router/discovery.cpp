@@ -176,6 +176,9 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
           !file_name.ends_with(kSockSuffix)) {
         continue;
       }
+      // Another Neural API server lists every capability it routes; taken as their provider,
+      // it would hand calls back and forth with this one without end.
+      if (types::names_neural_api_socket(file_name)) continue;
       const std::filesystem::path socket_path = directory / file_name;
       if (own_socket && (*own_socket == socket_path.native() ||
                          std::filesystem::path(*own_socket) == socket_path)) {

@@ -303,6 +303,11 @@ boost::system::result<std::vector<fs::path>, SocketDirsError> socket_dirs_from_p
   return dirs;
 }
 
+bool names_neural_api_socket(std::string_view path_or_name) {
+  return path_or_name.find("neural-api") != std::string_view::npos ||
+         path_or_name.find("halvex-neural") != std::string_view::npos;
+}
+
 std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
                                                const std::optional<fs::path>& explicit_path) {
   if (explicit_path && exists_at(*explicit_path)) return *explicit_path;

@@ -90,6 +90,10 @@ struct SocketDirsError {
 boost::system::result<std::vector<std::filesystem::path>, SocketDirsError> socket_dirs_from_params(
     const boost::json::value* params);
 
+// Whether a socket path or file name is a Neural API server's ("neural-api" or "halvex-neural"
+// in it). Such a socket is never a vantle: scans of the socket directories pass it over.
+bool names_neural_api_socket(std::string_view path_or_name);
+
 // The first of these at which something exists: `explicit_path`, NEURAL_API_SOCKET, the runtime
 // directory's "neural-api-<family>.sock", then "neural-api-<family>.sock" and "neural-api.sock"
 // in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).

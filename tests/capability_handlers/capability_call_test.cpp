@@ -171,6 +171,21 @@ TEST_F(CapabilityCall, FailedForwardIsRetriedOnceAtTheProvidersFreshSocket) {
   EXPECT_FALSE(outcome.routing_trace) << "no trace unless asked for";
 }
 
+TEST_F(CapabilityCall, SocketsOfOtherUsersNeverTakeOverAProvidersCalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a socket to another user needs root";
+  const auto foreign = (socket_dir() / "widgetry.sock").string();
+  start("corlath", foreign, R"({"methods": {"do_spin": {"echo": true}}})");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  translate("widget.spin", "widgetry", "do_spin",
+            (temp_.path() / "gone" / "corlath.sock").string());
+
+  LogCapture log(kTranslationLog);
+  const auto outcome = call(R"({"capability": "widget.spin", "args": {}})");
+
+  EXPECT_FALSE(outcome.result) << "the call must not reach the foreign socket";
+  EXPECT_EQ(log.count(debug, "   🔄 Retrying widget.spin"), 0u);
+}
+
 TEST_F(CapabilityCall, DirectRouteSendsTheBareOperationAndTracesOnlyWhenAsked) {
   const auto socket = vantle_socket("corlath.sock");
   start("corlath", socket, R"({"methods": {"put": {"echo": true}}})");

@@ -77,7 +77,7 @@ TEST_F(TranslationQueries, DiscoverListsAProvidersNamesInRegistrationOrder) {
   translate("crypto.encrypt", "ferrox", "encrypt");
   translate("mesh.send", "lyrion", "send");
   translate("crypto.hash", "ferrox", "blake3");
-  translate("crypto.sign", "ferrox", "sign");  // the index keeps every registration
+  translate("crypto.sign", "ferrox", "sign");  // announced again: listed once
 
   struct Case {
     const char* params;
@@ -85,8 +85,8 @@ TEST_F(TranslationQueries, DiscoverListsAProvidersNamesInRegistrationOrder) {
   };
   const std::vector<Case> cases = {
       {R"({"capability": "ferrox"})",
-       R"({"capability": "ferrox", "count": 4,
-           "translations": ["crypto.sign", "crypto.encrypt", "crypto.hash", "crypto.sign"]})"},
+       R"({"capability": "ferrox", "count": 3,
+           "translations": ["crypto.sign", "crypto.encrypt", "crypto.hash"]})"},
       {R"({"capability": "crypto"})",
        R"({"capability": "crypto", "count": 0, "translations": []})"},
       {R"({"capability": ""})", R"({"capability": "", "count": 0, "translations": []})"},

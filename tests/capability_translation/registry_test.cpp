@@ -49,16 +49,15 @@ TEST(TranslationRegistry, LastRegistrationWinsButEveryProviderKeepsTheName) {
   EXPECT_TRUE(registry.provider_translations("gamma").empty());
 }
 
-TEST(TranslationRegistry, RepeatedRegistrationIsListedTwiceAndCountedOnce) {
+TEST(TranslationRegistry, RepeatedRegistrationIsListedAndCountedOnce) {
   TranslationRegistry registry;
   registry.register_translation("storage.put", "corlath", "put", "s", std::nullopt, false);
   registry.register_translation("storage.put", "corlath", "put", "s", std::nullopt, false);
   registry.register_translation("", "", "", "", std::nullopt, false);
 
-  EXPECT_EQ(registry.provider_translations("corlath"),
-            (std::vector<std::string>{"storage.put", "storage.put"}));
+  EXPECT_EQ(registry.provider_translations("corlath"), (std::vector<std::string>{"storage.put"}));
   const auto stats = registry.stats();
-  EXPECT_EQ(stats.per_provider.at("corlath"), 2u);
+  EXPECT_EQ(stats.per_provider.at("corlath"), 1u);
   EXPECT_EQ(stats.per_provider.at(""), 1u);
   EXPECT_EQ(stats.total_translations, 2u);
   EXPECT_EQ(stats.total_providers, 2u);

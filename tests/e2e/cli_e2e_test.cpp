@@ -37,8 +37,8 @@ TEST(CliE2e, NoSubcommandIsAUsageError) {
 
 TEST(CliE2e, FamilyIdWithInsecureSwitchIsRefused) {
   auto env = plain_env();
-  env["FAMILY_ID"] = "fam-e2e";
-  env["HALVEX_INSECURE"] = "1";
+  env.emplace_back("FAMILY_ID", "fam-e2e");
+  env.emplace_back("HALVEX_INSECURE", "1");
   const auto run = run_halvex({"doctor"}, env);
   EXPECT_EQ(run.status.code, 1);
   EXPECT_EQ(run.err,
@@ -70,7 +70,7 @@ TEST(CliE2e, LogLinesAreUtcStampedAndPlainUnderNoColor) {
 
 TEST(CliE2e, ColourIsOnWithoutNoColorEvenIntoAFile) {
   auto env = plain_env();
-  env["NO_COLOR"] = "";
+  env.emplace_back("NO_COLOR", "");
   const auto run = run_halvex({"version"}, env);
   EXPECT_EQ(run.status.code, 0);
   EXPECT_NE(run.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << run.out;
@@ -78,12 +78,12 @@ TEST(CliE2e, ColourIsOnWithoutNoColorEvenIntoAFile) {
 
 TEST(CliE2e, VerboseAndLogFilterVariableChooseTheFilter) {
   auto env = plain_env();
-  env["SPDLOG_LEVEL"] = "error";
+  env.emplace_back("SPDLOG_LEVEL", "error");
   auto run = run_halvex({"--verbose", "version"}, env);
   EXPECT_EQ(run.status.code, 0);
   EXPECT_EQ(run.out, "halvex v4.57.0\n") << "a valid variable wins over --verbose";
 
-  env["SPDLOG_LEVEL"] = "error,x=loud";
+  env.emplace_back("SPDLOG_LEVEL", "error,x=loud");
   run = run_halvex({"--log-level", "warn", "version"}, env);
   EXPECT_EQ(run.out, "halvex v4.57.0\n") << "a bad variable falls back to --log-level";
   EXPECT_EQ(run.err, "") << "a rejected variable is dropped without a word";
@@ -99,7 +99,7 @@ TEST(CliE2e, UnbuiltModeFailsNamingIt) {
 
 TEST(CliE2e, BadWorkerThreadCountAbortsEvenForHelp) {
   auto env = plain_env();
-  env["HALVEX_WORKER_THREADS"] = "0";
+  env.emplace_back("HALVEX_WORKER_THREADS", "0");
   const auto run = run_halvex({"--help"}, env);
   EXPECT_EQ(run.status.signal, SIGABRT);
   EXPECT_NE(run.err.find("HALVEX_WORKER_THREADS"), std::string::npos) << run.err;

@@ -1,6 +1,7 @@
 // The real `halvex neural-api` as a user runs it: its banner and configuration, a stand-in vantle
 // that was running before it found and reachable through it, its binary-RPC health sidecar, and
-// SIGINT/SIGTERM ending it with status 0 and no socket left behind.
+// SIGINT/SIGTERM ending it with status 0 and no socket left behind; a capability call with its
+// routing trace, and one that follows a provider to the socket it moved to.
 
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -107,6 +108,47 @@ TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
         "   🔍 Discovered ferrox — "}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
   }
+}
+
+TEST_F(NeuralApiE2e, CapabilityCallTracesItsRouteAndFollowsAProviderThatMovedItsSocket) {
+  const auto signing = [](const char* signature) {
+    return boost::json::value{
+        {"methods", {{"crypto.sign_ed25519", {{"result", {{"signature", signature}}}}}}}};
+  };
+  auto ferrox = start_standin("ferrox", socket_of("ferrox"), signing("Zmlyc3Q="));
+  auto lyrion = start_standin("lyrion", socket_of("lyrion"));
+  auto halvex = ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                                     "--family-id", "e2e", "--graphs-dir",
+                                     (dir_.path() / "graphs").string()},
+                                    options())
+                    .value();
+  const std::string socket = socket_of("neural-api");
+  const boost::json::value call = {{"capability", "crypto"},
+                                   {"operation", "sign"},
+                                   {"args", {{"data", "aGk="}}},
+                                   {"_routing_trace", true}};
+
+  const auto first = ask(socket, "capability.call", call);
+  ASSERT_TRUE(first.has_value()) << "no answer on " << socket;
+  ASSERT_TRUE(first->as_object().contains("result")) << *first;
+  EXPECT_EQ(first->at("result").at("signature"), "Zmlyc3Q=") << *first;
+  EXPECT_EQ(first->at("_routing").at("provider"), "ferrox") << *first;
+  EXPECT_EQ(first->at("_routing").at("method"), "crypto.sign_ed25519") << *first;
+
+  // The provider restarts on another socket of its own; the next call finds it there.
+  ferrox.send_signal(SIGTERM);
+  ASSERT_TRUE(ferrox.wait_for_exit(30s).has_value());
+  auto moved = start_standin("ferrox", (dir_.path() / "run" / "ferrox-moved.sock").string(),
+                             signing("bW92ZWQ="));
+  const auto second = ask(socket, "capability.call", call);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->as_object().contains("result")) << *second;
+  EXPECT_EQ(second->at("result").at("signature"), "bW92ZWQ=") << *second;
+
+  halvex.send_signal(SIGTERM);
+  const auto status = halvex.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "halvex did not stop on the signal";
+  EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));

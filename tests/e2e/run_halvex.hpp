@@ -7,7 +7,6 @@
 #include "support/child_process.hpp"
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,15 +14,12 @@
 
 namespace halvex::test_support {
 
-// Changes to the inherited environment: a value sets (or replaces) the variable, none removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
 // Runs halvex with `args` and waits a bounded time for it to end. Throws, failing the test, when
 // it cannot be started or does not end in time.
 inline CompletedRun run_halvex(std::vector<std::string> args, const EnvChanges& env = {}) {
   args.insert(args.begin(), built_executable("halvex").value().string());
   SpawnOptions options;
-  options.env.assign(env.begin(), env.end());
+  options.env = env;
   return ChildProcess::run_to_completion(std::move(args), std::move(options),
                                          std::chrono::seconds(60))
       .value();

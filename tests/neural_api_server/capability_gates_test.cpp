@@ -1,9 +1,11 @@
 // Capability calls across gates, with two Neural API servers of one family serving in this
 // process: a provider registered on gate B is called there with gate "local" and from gate A by
-// naming gate B, and a capability nobody provides is an error.
+// naming gate B, and a capability nobody provides is an error; with a stand-in lyrion relaying
+// to gate B, gate A reaches the provider through the mesh.
 
 #include "neural_api_server/running_server.hpp"
 
+#include "core/socket_discovery/capability_domains.hpp"
 #include "learned_routing/perceptron.hpp"
 #include "learned_routing/weight_store.hpp"
 #include "neural_router/router.hpp"
@@ -14,6 +16,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_to.hpp>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,8 @@ class CapabilityGates : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
     env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
     env_.set("XDG_STATE_HOME", (dir_.path() / "state").string());
+    // The capability-to-vantle table is the process's; each test starts from the built-in one.
+    core::socket_discovery::capability_domains_testing::clear_registrations();
   }
 
   ServerHandle make_server(const std::string& name) {
@@ -59,8 +64,10 @@ class CapabilityGates : public ::testing::Test {
     return server;
   }
 
-  std::string socket_of(const std::string& name) const {
-    return (dir_.path() / "run" / (name + ".sock")).string();
+  // Where a gate's Neural API listens; all gates of the test share one socket directory, as
+  // gates of several families on one host do.
+  std::string socket_of(const std::string& gate) const {
+    return (dir_.path() / "run" / ("neural-api-" + gate + ".sock")).string();
   }
 
   // One call on a fresh connection; the whole answer. Waits for the server's start-up.
@@ -120,6 +127,51 @@ TEST_F(CapabilityGates, CallsReachTheProviderOnTheirOwnGateAndThroughANamedGate)
 
   const json::value listed = call("gate-a", "gate.list", json::object{});
   EXPECT_EQ(listed.at("result").at("total"), 1) << listed;
+}
+
+TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilities) {
+  const std::string provider_socket = (dir_.path() / "elsewhere" / "corlath.sock").string();
+  auto provider = test_support::start_standin(
+      "corlath", provider_socket, json::parse(R"({"methods": {"echo": {"echo": true}}})"));
+  RunningServer gate_b(make_server("gate-b"));
+  const json::value registered = call("gate-b", "capability.register",
+                                      {{"capability", "demo"},
+                                       {"vantle", "corlath"},
+                                       {"socket", provider_socket}});
+  ASSERT_TRUE(registered.as_object().contains("result")) << registered;
+  // Gate A's mesh vantle knows gate B; gate A itself knows no gate and no provider of "demo".
+  auto lyrion = test_support::start_standin("lyrion", (dir_.path() / "run" / "lyrion-fam.sock").string(), std::nullopt,
+                                            {"--mesh-gate", "gate-b=" + socket_of("gate-b")});
+  RunningServer gate_a(make_server("gate-a"));
+
+  const json::value by_gate = call("gate-a", "capability.call",
+                                   {{"capability", "demo"},
+                                    {"operation", "echo"},
+                                    {"args", {{"x", 4}}},
+                                    {"gate", "gate-z"},
+                                    {"_routing_trace", true}});
+  ASSERT_TRUE(by_gate.as_object().contains("result")) << by_gate;
+  EXPECT_EQ(by_gate.at("result").at("x"), 4) << by_gate;
+  EXPECT_EQ(by_gate.at("_routing").at("provider"), "relay:gate-z") << by_gate;
+
+  // No gate named: the direct route finds no provider here and falls back to the mesh.
+  const json::value fallback = call("gate-a", "capability.call",
+                                    {{"capability", "demo.echo"},
+                                     {"args", {{"x", 5}}},
+                                     {"_routing_trace", true}});
+  ASSERT_TRUE(fallback.as_object().contains("result")) << fallback;
+  EXPECT_EQ(fallback.at("result").at("x"), 5) << fallback;
+  EXPECT_EQ(fallback.at("_routing").at("provider"), "mesh_relay") << fallback;
+
+  // What no gate of the mesh serves leaves the relay with nothing: the unknown gate is reported.
+  const json::value nowhere = call("gate-a", "capability.call",
+                                   {{"capability", "nothing"}, {"operation", "here"}, {"gate", "gate-z"}});
+  ASSERT_TRUE(nowhere.as_object().contains("error")) << nowhere;
+  EXPECT_TRUE(json::value_to<std::string>(nowhere.at("error").at("message"))
+                  .ends_with("Gate 'gate-z' is not registered and relay fallback unavailable. "
+                             "Register it via graph env or route.register before targeting it. "
+                             "Known gates: []"))
+      << nowhere;
 }
 
 }  // namespace

@@ -125,16 +125,17 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
                        "✅ Auto-discovery registered 3 capabilities from 1 vantles"));
 }
 
-TEST_F(DiscoveryInit, OwnSocketIsNeverProbedAndEmptyDirectoryFindsNothing) {
-  // The server's own socket path holds a listener that would answer anything; it must not be
-  // asked.
+TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothing) {
+  // The server's own socket and another family's Neural API hold listeners that would answer
+  // anything; neither must be asked.
   std::size_t asked = 0;
-  auto own = test_support::StreamServer::unix_path(
-      io_, server_->socket_path.string(),
-      [&](core::ipc::IpcStream&, std::size_t) -> asio::awaitable<void> {
-        ++asked;
-        co_return;
-      });
+  const auto count = [&](core::ipc::IpcStream&, std::size_t) -> asio::awaitable<void> {
+    ++asked;
+    co_return;
+  };
+  auto own = test_support::StreamServer::unix_path(io_, server_->socket_path.string(), count);
+  auto other = test_support::StreamServer::unix_path(
+      io_, (run_dir() / "neural-api-other.sock").string(), count);
   LogCapture capture{std::string(kDiscoveryInitLogTarget)};
   run(auto_discover_vantles(server_));
   EXPECT_EQ(asked, 0u);

@@ -224,6 +224,12 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   router_->own_socket_path.write([&](std::optional<std::string>& path) {
     path = (socket_dir() / "neural-api-own.sock").string();
   });
+  // Another family's Neural API answers with every capability it routes: never a provider.
+  auto other_server = test_support::start_standin(
+      "lyrion", (socket_dir() / "neural-api-other.sock").string(),
+      boost::json::value{{"methods",
+                          {{"capabilities.list",
+                            {{"result", {{"capabilities", {"storage.get", "relay"}}}}}}}}});
 
   const auto result = discover("storage.get");
 
@@ -239,6 +245,7 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   EXPECT_TRUE(log.has(info, "✅ Lazy rescan registered 2 new capabilities"));
   EXPECT_TRUE(log.has(debug, "   mute — no capabilities during lazy rescan"));
   EXPECT_FALSE(log.contains("neural — no capabilities"));
+  EXPECT_FALSE(run(io_, router_->providers_of("relay")));
 
   // Later misses do not rescan until the flag is re-armed.
   log.clear();

@@ -22,10 +22,12 @@ struct ExitStatus {
   bool success() const { return signal == 0 && code == 0; }
 };
 
+// Changes to the inherited environment, applied in order: a value sets (or replaces) the
+// variable, std::nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct SpawnOptions {
-  // Changes to the inherited environment, applied in order: a value sets (or replaces) the
-  // variable, std::nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;
   // Standard output becomes a pipe read through read_stdout_line; otherwise it is inherited.
   bool capture_stdout = false;
   // Standard error becomes a pipe read through read_stderr_line; otherwise it is inherited.

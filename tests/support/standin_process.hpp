@@ -16,8 +16,6 @@
 
 namespace halvex::test_support {
 
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 // Starts verovorIre/<vantle> serving the Unix socket `socket` and waits (bounded) until the socket
 // accepts; throws std::runtime_error, failing the test, when it cannot be started or does not
 // come up. `script` is written next to the socket and passed with --script; `args` are more

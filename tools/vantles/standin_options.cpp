@@ -171,6 +171,7 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
 constexpr std::string_view kValueFlags[] = {
     "--name",      "--socket", "--port",    "--listen",
     "--family-id", "--script", "--node-id", "--ferrox-socket",
+    "--mesh-gate",
 };
 
 bool is_value_flag(std::string_view flag) {
@@ -252,6 +253,12 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.family_id = std::move(value);
     } else if (flag == "--script") {
       options.script_path = std::move(value);
+    } else if (flag == "--mesh-gate") {
+      const auto eq = value->find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value->size()) {
+        return refuse(fmt::format("--mesh-gate {}: expected NAME=SOCKET", *value));
+      }
+      options.mesh_gates.push_back(MeshGate{value->substr(0, eq), value->substr(eq + 1)});
     }
     // --node-id and --ferrox-socket are accepted; the stand-in does not need them yet.
   }
@@ -333,10 +340,11 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [other flags are ignored]
+                [--mesh-gate NAME=SOCKET ...] [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
---tarpc also serves the binary RPC on <stem>.tarpc.sock beside the socket path.
+--tarpc also serves the binary RPC on <stem>.tarpc.sock beside the socket path;
+--mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable).
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, FAMILY_SEED, HALVEX_FAMILY_SEED,
 FERROX_FAMILY_SEED.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::standin {
 
@@ -58,6 +59,12 @@ struct TcpAddress {
   std::uint16_t port = 0;
 };
 
+// A gate of the family that the mesh relay can carry calls to.
+struct MeshGate {
+  std::string name;
+  std::string socket;  // the gate's Neural API Unix socket
+};
+
 struct Options {
   std::string name;                        // the vantle played
   std::string mode;                        // leading mode word ("server", "serve", "daemon"...)
@@ -67,6 +74,7 @@ struct Options {
   std::optional<std::string> script_path;  // extra methods
   bool zrqn = false;                       // serve the zrqn handshake and encrypted frames
   bool tarpc = false;                      // serve the binary RPC beside the socket
+  std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
   bool help = false;
 };

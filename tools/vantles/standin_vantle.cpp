@@ -45,6 +45,15 @@
 //   health.liveness -> {"status": "alive", "vantle": N, "version": V, "uptime_s": S}
 //   ping -> {"pong": true, "vantle": N}
 //
+// Mesh relay (--mesh-gate NAME=SOCKET, repeatable): "capability.call" {"capability", "operation",
+// "params", "routing", "target_gate"?, "target_vantle"?}, as a Neural API server hands a call to
+// the mesh, is sent on as "capability.call" {"capability", "operation", "args": params} to the
+// named gate's Neural API socket (with "target_gate" only that gate, else each gate in order until
+// one answers with a result), within 15 s a gate. The answer is {"result": the gate's result,
+// "gate": its name, "provider": the provider the gate's routing trace names, else "unknown"};
+// when no gate answers, the last gate's error, or -32000 "No gate of this mesh serves {c}.{o}" /
+// "Gate '{g}' is not in this mesh".
+//
 // Security methods, served with real cryptography (OpenSSL) when the vantle played is the
 // security vantle (its capabilities include "security": ferrox). These formats are the
 // stand-in's own choices; halvex passes most of the texts through unchanged, and only relies on
@@ -151,6 +160,7 @@
 // negotiation with a -32602 error of that message.
 
 #include "standin_crypto.hpp"
+#include "standin_mesh.hpp"
 #include "standin_options.hpp"
 #include "standin_security.hpp"
 #include "standin_tarpc.hpp"
@@ -334,6 +344,7 @@ class Server {
         capabilities_(types::default_capabilities_for_vantle(options_.name)),
         security_role_(plays_security_vantle(capabilities_)),
         security_(token_key(options_)),
+        mesh_(options_.mesh_gates),
         started_(std::chrono::steady_clock::now()),
         unix_acceptor_(io),
         tcp_acceptor_(io),
@@ -837,6 +848,10 @@ class Server {
     if (const auto scripted = script_.methods.find(name); scripted != script_.methods.end()) {
       co_return co_await run_scripted(scripted->second, params, id);
     }
+    if (name == MeshRelay::kMethod && mesh_.serves()) {
+      const Answer relayed = co_await mesh_.relay(io_, params);
+      co_return Outcome{answer_reply(relayed, id)};
+    }
     if (security_role_) {
       if (auto answer = security_.call(name, params)) {
         co_return Outcome{answer_reply(*answer, id)};
@@ -886,6 +901,7 @@ class Server {
     if (options_.zrqn) {
       out.emplace_back(kNegotiate);
     }
+    if (mesh_.serves() && !scripted.count(MeshRelay::kMethod)) out.emplace_back(MeshRelay::kMethod);
     for (const auto& [name, method] : scripted) {
       if (!options_.zrqn || name != kNegotiate) out.emplace_back(name);
     }
@@ -951,6 +967,7 @@ class Server {
   std::vector<std::string> capabilities_;
   bool security_role_;
   SecurityVantle security_;
+  MeshRelay mesh_;
   std::chrono::steady_clock::time_point started_;
   Unix::acceptor unix_acceptor_;
   Tcp::acceptor tcp_acceptor_;

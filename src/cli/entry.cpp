@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include "asio/strand.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "cli/command_tree.hpp"
@@ -106,7 +107,7 @@ std::variant<types::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& ru
 
   std::promise<types::Result<void>> done;
   auto outcome = done.get_future();
-  asio::co_spawn(runtime.context(), async_main(std::move(cli)),
+  asio::co_spawn(asio_support::own_strand(runtime.context().get_executor()), async_main(std::move(cli)),
                  [&done](std::exception_ptr fault, types::Result<void> result) {
                    if (fault) {
                      done.set_exception(fault);

@@ -110,7 +110,10 @@ struct RoutingWeightStore::File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() {
-    if (env) mdb_env_close(env);
+    if (env) {
+      mdb_env_sync(env, 1);
+      mdb_env_close(env);
+    }
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
@@ -311,8 +314,15 @@ std::unique_ptr<RoutingWeightStore::File> RoutingWeightStore::File::open(
   }
   rc = mdb_env_set_maxdbs(file->env, 1);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(file->env, kMapSize);
-  // One file beside its "-lock" file rather than a directory of its own.
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(file->env, file->path.c_str(), MDB_NOSUBDIR, 0600);
+  // One file beside its "-lock" file rather than a directory of its own. Every routed call
+  // persists a weight, so commits are not flushed to the disk one by one (a flush per call cost
+  // more than the whole rest of the call): a commit is in the file as soon as it returns, for
+  // this process and the next, and reaches the disk with the system's own write-back or at the
+  // latest when the store closes. What a power loss can take is recent learning, which the
+  // router learns again.
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_env_open(file->env, file->path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600);
+  }
   if (rc != MDB_SUCCESS) {
     error = lmdb_error(rc);
     return nullptr;

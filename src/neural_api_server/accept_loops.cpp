@@ -1,5 +1,6 @@
 #include "neural_api_server/accept_loops.hpp"
 
+#include "asio/strand.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "neural_api_server/connection.hpp"
 #include "neural_api_server/tcp_connection.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task, OpenConnections::S
 void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
                    OpenConnections::Slot slot) {
   auto tracked = run_tracked(std::move(task), std::move(slot));
-  asio::co_spawn(executor, std::move(tracked), [](std::exception_ptr failure) {
+  asio::co_spawn(asio_support::own_strand(executor), std::move(tracked), [](std::exception_ptr failure) {
     // Connection tasks report their own errors; an exception is a fault, logged here so that
     // it ends only its own connection.
     if (!failure) return;

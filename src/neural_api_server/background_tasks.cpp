@@ -1,5 +1,6 @@
 #include "neural_api_server/background_tasks.hpp"
 
+#include "asio/strand.hpp"
 #include "types/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,7 +56,7 @@ asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration 
 
 void BackgroundTasks::spawn(std::string name, asio::awaitable<void> task) {
   running_->fetch_add(1);
-  asio::co_spawn(executor_, std::move(task),
+  asio::co_spawn(asio_support::own_strand(executor_), std::move(task),
                  [running = running_, name = std::move(name)](std::exception_ptr failure) {
                    running->fetch_sub(1);
                    if (!failure) return;

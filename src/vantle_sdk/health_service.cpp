@@ -1,5 +1,6 @@
 #include "vantle_sdk/health_service.hpp"
 
+#include "asio/strand.hpp"
 #include "types/logging.hpp"
 #include "vantle_sdk/wire.hpp"
 
@@ -139,7 +140,7 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
       continue;  // the stream closes as it goes out of scope
     }
     ++*open;
-    asio::co_spawn(executor, serve_tarpc_connection(std::move(*accepted), context),
+    asio::co_spawn(asio_support::own_strand(executor), serve_tarpc_connection(std::move(*accepted), context),
                    [open, log](std::exception_ptr failure) {
                      --*open;
                      if (!failure) return;

@@ -1,0 +1,40 @@
+// Building the reply to a forwarded capability call: the provider's result wrapped as a JSON-RPC
+// success, turned into the reply value and written as the line the connection sends.
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "neural_api_server/dispatch_types.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kProviderResult =
+    R"({"algorithm":"ed25519","signature":"c2lnbmF0dXJlLWJ5dGVzLWZvci10aGUtYmVuY2gtcHJvdmlkZXIt)"
+    R"(MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=","public_key":"YmVuY2gtcHJvdmlkZXItcHVibGlj)"
+    R"(LWtleS0wMTIzNDU2Nzg5YQ=="})";
+
+void BM_BuildReplyLine(benchmark::State& state) {
+  namespace server = halvex::neural_api_server;
+  const auto result = *halvex::json::read(kProviderResult);
+  for (auto _ : state) {
+    auto outcome = server::success_response(result, boost::json::value(42));
+    auto reply = server::outcome_to_response(std::move(outcome));
+    std::string line = halvex::json::to_sorted_text(reply);
+    line.push_back('\n');
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_BuildReplyLine);
+
+void BM_ErrorReply(benchmark::State& state) {
+  for (auto _ : state) {
+    auto reply = halvex::neural_api_server::error_response(-32601, "Method not found",
+                                                           boost::json::value(42));
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ErrorReply);
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+// Tasks spawned on a multi-threaded io_context must not race their own awaitable operators
+// (`a || b`, a timeout around a call) across threads: the cancellation that the finishing branch
+// sends to the other is not thread-safe, and two branches finishing on two threads at once
+// corrupt it. So every independently spawned task runs on a strand of its own, and whatever it
+// awaits, races or spawns with its own executor inherits that strand. Tasks on different strands
+// still run in parallel.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace halvex::asio_support {
+
+// A new strand beside `executor`: on the same execution context, never nested inside the strand
+// `executor` may already be (a nested strand would serialise the new task behind its parent).
+inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace halvex::asio_support

@@ -153,9 +153,20 @@ BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nan
 }
 
 asio::awaitable<types::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
+  using namespace asio::experimental::awaitable_operators;
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
+  // Without a limit, a client that sends requests and never reads the replies would hold its
+  // connection, and its place under the connection bound, for as long as it likes.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kWriteLimit);
   auto write = stream_.write_all(buffers);
-  const auto outcome = co_await std::move(write);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(write) || std::move(wait);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    co_return types::ErrorChain::from_io(asio::error::timed_out, "write timed out");
+  }
+  const auto outcome = std::get<0>(std::move(raced));
   if (outcome.error) co_return types::ErrorChain::from_io(outcome.error);
   if (outcome.written != bytes.size()) {
     co_return types::ErrorChain::from_io(asio::error::eof, "failed to write whole buffer");

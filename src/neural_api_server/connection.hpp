@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kFirstBytesLimit{30};
 // The 32 bytes of a mito-tag follow the signal at once; a client that stalls there is dropped.
 inline constexpr std::chrono::seconds kMitoTagReadLimit{5};
+// A client that stops reading what the server writes to it is not kept for longer than this:
+// every write must complete within it, or the connection ends.
+inline constexpr std::chrono::seconds kWriteLimit{30};
 
 // The tier a kavrel connection signal names by its first byte.
 enum class KavrelTier { Clear, Mito, Nuclear };
@@ -96,7 +99,8 @@ class BufferedConnection {
   boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>> read_exact(
       std::size_t count, std::optional<std::chrono::nanoseconds> limit);
 
-  // Writes all of `bytes`; a write that takes nothing is a write-zero error.
+  // Writes all of `bytes` within kWriteLimit ("write timed out" past it); a write that takes
+  // nothing is a write-zero error.
   boost::asio::awaitable<types::Result<void>> write_all(std::string_view bytes);
 
   // The stream and the bytes buffered but not consumed, for a loop that reads on its own.

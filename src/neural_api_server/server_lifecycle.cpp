@@ -128,13 +128,17 @@ bind_unix_listener(ServerHandle server) {
   co_return bound;
 }
 
-asio::awaitable<void> discover_announce_persist(ServerHandle server) {
-  co_await auto_discover_vantles(server);
-  co_await auto_announce_translation_providers(server);
+asio::awaitable<void> persist_registry(ServerHandle server) {
   const std::vector<std::filesystem::path> candidates = types::socket_dir_candidates();
   if (candidates.empty()) co_return;
   std::filesystem::path dir = candidates.front();
   co_await neural_router::persist(*server->router, std::move(dir));
+}
+
+asio::awaitable<void> discover_announce_persist(ServerHandle server) {
+  co_await auto_discover_vantles(server);
+  co_await auto_announce_translation_providers(server);
+  co_await persist_registry(std::move(server));
 }
 
 asio::awaitable<void> run_discovery_sweep(ServerHandle server, std::shared_ptr<StopSignal> stop) {
@@ -290,6 +294,11 @@ asio::awaitable<types::Result<void>> serve(ServerHandle server, std::shared_ptr<
   if (!ended) {
     lifecycle_logger()->warn("{} background task(s) still running at shutdown", tasks.running());
   }
+  // The sweeps persist the registry only now and then: without a last write, what clients
+  // registered since the last sweep would be gone at the next start although it was
+  // acknowledged. Written after the connections were closed and the background tasks waited
+  // for, so that it holds the last registrations.
+  co_await persist_registry(server);
   // Pooled connections to providers belong to this run's runtime: they close with the server.
   server->router->connection_pool->close_idle();
   lifecycle_logger()->info("🛑 Neural API server stopped");

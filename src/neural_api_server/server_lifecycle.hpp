@@ -36,8 +36,11 @@ inline constexpr std::chrono::seconds kBackgroundStopLimit{10};
 boost::asio::awaitable<boost::system::result<core::ipc::IpcListener, core::ipc::BindError>>
 bind_unix_listener(ServerHandle server);
 
-// Start-up discovery, auto-announce, then the registry persisted into the first socket directory
-// (when there is one). The start-up and every discovery sweep run exactly this.
+// The registry persisted into the first socket directory, when there is one.
+boost::asio::awaitable<void> persist_registry(ServerHandle server);
+
+// Start-up discovery, auto-announce, then persist_registry. The start-up and every discovery
+// sweep run exactly this.
 boost::asio::awaitable<void> discover_announce_persist(ServerHandle server);
 
 // Every `background_timing.discovery_period` (after each pass), discover_announce_persist, until

@@ -3,6 +3,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/socket_path.hpp"
 #include "neural_router/router.hpp"
+#include "types/env_settings.hpp"
 #include "types/logging.hpp"
 #include "types/utc_time.hpp"
 
@@ -76,7 +77,9 @@ asio::awaitable<bool> health_attempts(types::TransportEndpoint endpoint) {
 
 asio::awaitable<types::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRouter& router,
                                                                          std::string name) {
-  fs::path vellix_dir{std::string(kVellixRunDir)};
+  // A gate told where its sockets live (HALVEX_SOCKET_DIR) looks for its vantles there, not in
+  // the system's directory.
+  fs::path vellix_dir{types::env_text("HALVEX_SOCKET_DIR").value_or(std::string(kVellixRunDir))};
   co_return co_await discover_vantle_by_name_in(router, std::move(name), std::move(vellix_dir));
 }
 

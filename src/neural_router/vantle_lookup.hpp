@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kHealthCheckRequestTimeout{2};
 inline constexpr std::chrono::seconds kHealthCheckDeadline{3};
 
 // The vantle `name` as the router's discovery cache knows it, else the first socket file that
-// exists of "{name}-{family}.sock" and "{name}.sock" in /run/vellix (created when missing) and the
-// vantle's default socket path (its {NAME}_SOCKET variable or the runtime directory). A found
+// exists of "{name}-{family}.sock" and "{name}.sock" in HALVEX_SOCKET_DIR, else /run/vellix
+// (created when missing), and the vantle's default socket path (its {NAME}_SOCKET variable or the
+// runtime directory). A found
 // socket is cached for the life of the router and never re-checked; nothing is connected. Fails
 // with "Vantle '{name}' not found: tried {suffixed} and {unsuffixed}" when no candidate exists.
 boost::asio::awaitable<types::Result<DiscoveredVantle>> discover_vantle_by_name(

@@ -61,6 +61,22 @@ class VantleLookup : public ::testing::Test {
   test_support::TempDir dir_;
 };
 
+TEST_F(VantleLookup, AGateToldWhereItsSocketsLiveLooksThere) {
+  auto router = make_router();
+  asio::io_context io;
+  const auto missing = test_support::run(io, discover_vantle_by_name(*router, "zerbil"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Vantle 'zerbil' not found: tried " +
+                                           (runtime() / "zerbil-fam.sock").string() + " and " +
+                                           (runtime() / "zerbil.sock").string());
+
+  touch(runtime() / "zerbil.sock");
+  const auto found = test_support::run(io, discover_vantle_by_name(*router, "zerbil"));
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(found->endpoint,
+            types::TransportEndpoint(types::UnixSocket{(runtime() / "zerbil.sock").string()}));
+}
+
 TEST_F(VantleLookup, CandidatePathsInOrder) {
   struct Case {
     const char* name;

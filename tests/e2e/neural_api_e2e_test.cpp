@@ -56,6 +56,15 @@ class NeuralApiE2e : public ::testing::TestWithParam<int> {
     return options;
   }
 
+  // `halvex neural-api` of family "e2e" serving this test's directories.
+  ChildProcess start_halvex() const {
+    return ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                                "--family-id", "e2e", "--graphs-dir",
+                                (dir_.path() / "graphs").string()},
+                               options())
+        .value();
+  }
+
   TempDir dir_;
 };
 
@@ -76,11 +85,7 @@ TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
       "ferrox", socket_of("ferrox"),
       boost::json::parse(R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"));
   auto lyrion = start_standin("lyrion", socket_of("lyrion"));
-  auto halvex = ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                                     "--family-id", "e2e", "--graphs-dir",
-                                     (dir_.path() / "graphs").string()},
-                                    options())
-                    .value();
+  auto halvex = start_halvex();
   const std::string socket = socket_of("neural-api");
   const auto health = ask(socket, "health");
   ASSERT_TRUE(health.has_value()) << "no answer on " << socket;
@@ -117,11 +122,7 @@ TEST_F(NeuralApiE2e, CapabilityCallTracesItsRouteAndFollowsAProviderThatMovedIts
   };
   auto ferrox = start_standin("ferrox", socket_of("ferrox"), signing("Zmlyc3Q="));
   auto lyrion = start_standin("lyrion", socket_of("lyrion"));
-  auto halvex = ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                                     "--family-id", "e2e", "--graphs-dir",
-                                     (dir_.path() / "graphs").string()},
-                                    options())
-                    .value();
+  auto halvex = start_halvex();
   const std::string socket = socket_of("neural-api");
   const boost::json::value call = {{"capability", "crypto"},
                                    {"operation", "sign"},

@@ -4,7 +4,6 @@
 #include "core/socket_discovery/socket_path.hpp"
 #include "types/logging.hpp"
 
-#include <algorithm>
 
 namespace halvex::capability_translation {
 
@@ -38,7 +37,10 @@ void TranslationRegistry::register_translation(std::string_view semantic, std::s
   // A provider lists each name once: its translations are announced again on every discovery
   // sweep, and a list that took every repeat would grow for as long as the server runs.
   auto& names = provider_index_[std::string(provider)];
-  if (std::find(names.begin(), names.end(), semantic) == names.end()) names.emplace_back(semantic);
+  std::string pair(provider);
+  pair.push_back('\0');
+  pair.append(semantic);
+  if (indexed_pairs_.insert(std::move(pair)).second) names.emplace_back(semantic);
 }
 
 std::vector<std::string> TranslationRegistry::provider_translations(

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,8 @@ class TranslationRegistry {
  private:
   std::unordered_map<std::string, CapabilityTranslation> translations_;
   std::unordered_map<std::string, std::vector<std::string>> provider_index_;
+  // The (provider NUL semantic) pairs the index holds, so that a repeat is found at once.
+  std::unordered_set<std::string> indexed_pairs_;
   std::unordered_map<std::string, bool> kavrel_domains_;
   // Reserved shared counter; created holding 1.
   std::shared_ptr<std::atomic<std::uint64_t>> shared_cell_ =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 namespace halvex::json {
@@ -65,12 +66,18 @@ class Builder {
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
     return add(boost::json::value(u));
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& error) {
     // The whole text arrives in one piece, so `s` is the number's full text; from_chars gives
     // the correctly rounded value where the parser's fast path may be one unit off.
     double exact = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), exact);
     if (ec == std::errc() && end == s.data() + s.size()) d = exact;
+    // A number too large for a double would be held as an infinity, which no JSON text can
+    // carry: it would be written out as null, silently changing the value passed on.
+    if (!std::isfinite(d)) {
+      error = boost::json::error::exponent_overflow;
+      return false;
+    }
     return add(boost::json::value(d));
   }
   bool on_bool(bool b, boost::system::error_code&) { return add(boost::json::value(b)); }
@@ -152,6 +159,7 @@ std::string describe(const boost::system::error_code& ec) {
   if (ec == error::too_deep) return "recursion limit exceeded";
   if (ec == error::incomplete) return "EOF while parsing a value";
   if (ec == error::extra_data) return "trailing characters";
+  if (ec == error::exponent_overflow) return "number out of range";
   return ec.message();
 }
 

@@ -1,8 +1,8 @@
 #include "neural_api_server/message.hpp"
 
 #include "core/ipc/redact.hpp"
-#include "json/read.hpp"
 #include "neural_api_server/envelope.hpp"
+#include "neural_api_server/message_classification.hpp"
 #include "neural_api_server/routes.hpp"
 #include "types/jsonrpc.hpp"
 #include "types/logging.hpp"
@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvex::neural_api_server {
@@ -34,14 +35,11 @@ using core::method_gate::CallerOrigin;
 
 namespace {
 
-// A batch is outside input: its size is bounded, and so is the number of its members running at
-// once, so that one message cannot flood the server with work.
-constexpr std::size_t kMaxBatchMembers = 1000;
+// The number of a batch's members running at once is bounded, like its size, so that one message
+// cannot flood the server with work.
 constexpr std::size_t kBatchConcurrency = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kRpcLogTarget); }
-
-json::value invalid_request() { return error_response(-32600, "Invalid Request", nullptr); }
 
 // The text of a request as it goes to the trace log, with secret-named members screened.
 std::string trace_text(const types::JsonRpcRequest& request, std::string_view text) {
@@ -168,38 +166,21 @@ asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
 
 asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
                                                            CallerOrigin origin) {
-  auto value = halvex::json::read(types::trim_unicode_white_space(text));
-  if (!value) co_return error_response(-32700, "Parse error", nullptr);
-
-  if (value->is_array()) {
-    auto& members = value->as_array();
-    if (members.empty()) co_return invalid_request();
-    if (members.size() > kMaxBatchMembers) {
-      co_return error_response(
-          -32600,
-          fmt::format("Invalid Request: a batch holds at most {} requests", kMaxBatchMembers),
-          nullptr);
-    }
-    std::vector<types::JsonRpcRequest> requests;
-    requests.reserve(members.size());
-    for (auto& member : members) {
-      // Only an object is a request; the decoder would also take a record written as an array.
-      if (!member.is_object()) co_return invalid_request();
-      auto request = types::JsonRpcRequest::deserialize_from_value(std::move(member));
-      if (!request) co_return invalid_request();
-      requests.push_back(std::move(*request));
-    }
-    auto batch = run_batch(std::move(server), std::move(requests), origin);
-    co_return co_await std::move(batch);
+  auto classified = classify_message(text);
+  if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
+    co_return error_response(malformed->code, malformed->message, nullptr);
+  }
+  if (auto* batch = std::get_if<BatchRequests>(&classified)) {
+    auto run = run_batch(std::move(server), std::move(batch->members), origin);
+    co_return co_await std::move(run);
   }
 
-  if (!value->is_object()) co_return invalid_request();
-  auto request = types::JsonRpcRequest::deserialize_from_value(std::move(*value));
-  if (!request) co_return invalid_request();
-
-  const bool notification = !request->id.has_value();
-  if (notification) logger()->debug("Received JSON-RPC notification: {}", request->method.view());
-  auto task = run_request(std::move(server), std::move(*request), {}, origin);
+  auto& single = std::get<SingleRequest>(classified);
+  const bool notification = single.notification;
+  if (notification) {
+    logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
+  }
+  auto task = run_request(std::move(server), std::move(single.request), {}, origin);
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;

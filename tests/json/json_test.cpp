@@ -79,8 +79,15 @@ TEST(JsonRead, RefusesBadTexts) {
     const char* fragment;
   };
   const Case cases[] = {
-      {"", "line 1 column 1"}, {"{\"a\":1} {}", "trailing characters"}, {"{\"a\":1,}", "line 1"},
-      {"[1,2", "EOF"},         {nested(128), "recursion limit"},        {"\"\xff\"", "line 1"},
+      {"", "line 1 column 1"},
+      {"{\"a\":1} {}", "trailing characters"},
+      {"{\"a\":1,}", "line 1"},
+      {"[1,2", "EOF"},
+      {nested(128), "recursion limit"},
+      {"\"\xff\"", "line 1"},
+      // Past the range of a double: an infinity would be written back as null.
+      {"[1,277772E07777]", "number out of range"},
+      {"-1e400", "number out of range"},
   };
   for (const auto& c : cases) {
     auto value = read(c.text);
@@ -90,6 +97,7 @@ TEST(JsonRead, RefusesBadTexts) {
   }
   EXPECT_TRUE(read(nested(127)));
   EXPECT_TRUE(read(" \r\n{\"a\":1}\n\t "));
+  EXPECT_EQ(to_text(read("1e-400").value()), "0.0");  // too small rounds to zero, as readers do
 }
 
 TEST(JsonRead, SizeBoundIsCheckedBeforeParsing) {

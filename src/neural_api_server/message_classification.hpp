@@ -1,0 +1,45 @@
+#pragma once
+
+// What one JSON-RPC message text is, decided before anything of it runs: a single request, a
+// notification, a batch of requests, or a malformed text with the error reply it earns. Kept
+// apart from the dispatcher so that the decision depends on the text alone.
+
+#include "types/jsonrpc.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace halvex::neural_api_server {
+
+// A batch is outside input: its size is bounded so that one message cannot flood the server.
+inline constexpr std::size_t kMaxBatchMembers = 1000;
+
+// A text that is not a request: the error the reply carries, with a null id.
+struct MalformedMessage {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+// One request object; a notification when it has no id.
+struct SingleRequest {
+  types::JsonRpcRequest request;
+  bool notification = false;
+};
+
+// A non-empty array of request objects, in message order (notifications included).
+struct BatchRequests {
+  std::vector<types::JsonRpcRequest> members;
+};
+
+using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
+
+// Reads the text (surrounding Unicode white space trimmed) and classifies it: unreadable JSON is
+// -32700 "Parse error"; anything but an object, or a non-empty array of objects that all decode
+// as requests, is -32600 "Invalid Request"; an array over kMaxBatchMembers is -32600 saying so.
+ClassifiedMessage classify_message(std::string_view text);
+
+}  // namespace halvex::neural_api_server

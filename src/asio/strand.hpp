@@ -23,6 +23,9 @@ inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executo
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
     return asio::make_strand(strand->get_inner_executor());
   }
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*plain);
+  }
   return asio::make_strand(executor);
 }
 

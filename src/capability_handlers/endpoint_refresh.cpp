@@ -3,6 +3,7 @@
 #include "neural_router/vantle_lookup.hpp"
 #include "types/logging.hpp"
 #include "types/system_paths.hpp"
+#include "types/unicode_text.hpp"
 #include "types/utc_time.hpp"
 
 #include <sys/stat.h>
@@ -47,37 +48,10 @@ std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::pa
   return found;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if ((lead >> 5) == 0x6 && lead >= 0xC2) {
-      length = 2;
-    } else if ((lead >> 4) == 0xE) {
-      length = 3;
-    } else if ((lead >> 3) == 0x1E && lead <= 0xF4) {
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_provider_socket_name(std::string_view file_name, std::string_view provider) {
-  if (file_name.size() < 5 || !file_name.ends_with(kSocketSuffix) || !is_valid_utf8(file_name)) {
-    return false;
-  }
+  if (!file_name.ends_with(kSocketSuffix) || !types::is_valid_utf8(file_name)) return false;
   const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
   if (stem == provider) return true;
   if (stem.size() <= provider.size() || !stem.starts_with(provider)) return false;

@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
 
 std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kDiscoveryInitLogTarget); }
@@ -50,17 +49,6 @@ struct DiscoveryCounts {
   std::uint64_t vantles = 0;
   std::uint64_t capabilities = 0;
 };
-
-// The vantle a socket file belongs to: the stem before its first "-" ("ferrox-alpha.sock" is
-// ferrox's); none for names that are not vantle sockets.
-std::optional<std::string> vantle_of_socket_file(const fs::path& file_name) {
-  std::string name = file_name.string();
-  if (!types::is_valid_utf8(name)) return std::nullopt;
-  if (name.size() < kSocketSuffix.size() || !name.ends_with(kSocketSuffix)) return std::nullopt;
-  name.resize(name.size() - kSocketSuffix.size());
-  if (const auto dash = name.find('-'); dash != std::string::npos) name.resize(dash);
-  return name;
-}
 
 // The vantle found running is handed to the lifecycle registration: "name", "socket_path" and,
 // when its executable is found, "binary_path".
@@ -93,13 +81,10 @@ asio::awaitable<void> scan_sockets(ServerHandle server, DiscoveryCounts& counts)
     std::vector<fs::path> paths;
     for (const fs::directory_entry& entry : entries) paths.push_back(entry.path());
     for (const fs::path& path : paths) {
-      const std::optional<std::string> vantle = vantle_of_socket_file(path.filename());
+      const std::optional<std::string> vantle =
+          types::vantle_of_socket_file(path.filename().native());
       if (!vantle) continue;
       if (path == server->socket_path) continue;
-      // Another Neural API server (another family's, or another gate's sharing the directory) is
-      // no vantle: it lists every capability it routes, and taking it as their provider would
-      // send calls back and forth between the two servers without end.
-      if (types::names_neural_api_socket(path.filename().string())) continue;
       std::string socket_text = types::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

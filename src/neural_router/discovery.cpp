@@ -28,7 +28,6 @@ constexpr std::string_view kRegistryTarget = "halvex_atomic_deploy::neural_route
 constexpr std::string_view kDiscoveryRegistryTarget =
     "halvex_atomic_deploy::neural_router::discovery_registry";
 
-constexpr std::string_view kSockSuffix = ".sock";
 
 struct CategoryRow {
   std::string_view category;
@@ -81,12 +80,6 @@ bool is_tower_name(std::string_view capability) {
          capability == "http.post";
 }
 
-// The vantle a socket file stands for: the name without ".sock", cut before its first "-"
-// (family-scoped sockets are "<vantle>-<family>.sock").
-std::string vantle_name_of_socket(std::string_view file_name) {
-  std::string_view stem = file_name.substr(0, file_name.size() - kSockSuffix.size());
-  return std::string(stem.substr(0, stem.find('-')));
-}
 
 }  // namespace
 
@@ -172,36 +165,30 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
     for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
       if (ec) break;
       const std::string file_name = entries->path().filename().native();
-      if (!types::is_valid_utf8(file_name) || file_name.size() < kSockSuffix.size() ||
-          !file_name.ends_with(kSockSuffix)) {
-        continue;
-      }
-      // Another Neural API server lists every capability it routes; taken as their provider,
-      // it would hand calls back and forth with this one without end.
-      if (types::names_neural_api_socket(file_name)) continue;
+      const std::optional<std::string> vantle = types::vantle_of_socket_file(file_name);
+      if (!vantle) continue;
       const std::filesystem::path socket_path = directory / file_name;
       if (own_socket && (*own_socket == socket_path.native() ||
                          std::filesystem::path(*own_socket) == socket_path)) {
         continue;
       }
-      const std::string vantle = vantle_name_of_socket(file_name);
 
       std::string probe_path = types::utf8_lossy(socket_path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(std::move(probe_path));
       if (capabilities.empty()) {
-        log->debug("   {} — no capabilities during lazy rescan", vantle);
+        log->debug("   {} — no capabilities during lazy rescan", *vantle);
         continue;
       }
       for (const auto& capability : capabilities) {
         std::string capability_text = capability;
-        std::string vantle_text = vantle;
+        std::string vantle_text = *vantle;
         std::string path_text = socket_path.native();
         std::string source = "lazy-rescan";
         co_await router.register_unix_capability(std::move(capability_text), std::move(vantle_text),
                                                  std::move(path_text), std::move(source));
       }
-      log->info("   🔍 Lazy rescan discovered {} — {} capabilities", vantle, capabilities.size());
+      log->info("   🔍 Lazy rescan discovered {} — {} capabilities", *vantle, capabilities.size());
       count += capabilities.size();
     }
   }

@@ -308,6 +308,14 @@ bool names_neural_api_socket(std::string_view path_or_name) {
          path_or_name.find("halvex-neural") != std::string_view::npos;
 }
 
+std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
+  constexpr std::string_view kSocketSuffix = ".sock";
+  if (!is_valid_utf8(file_name) || !file_name.ends_with(kSocketSuffix)) return std::nullopt;
+  if (names_neural_api_socket(file_name)) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
+  return std::string(stem.substr(0, stem.find('-')));
+}
+
 std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
                                                const std::optional<fs::path>& explicit_path) {
   if (explicit_path && exists_at(*explicit_path)) return *explicit_path;

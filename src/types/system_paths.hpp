@@ -94,6 +94,13 @@ boost::system::result<std::vector<std::filesystem::path>, SocketDirsError> socke
 // in it). Such a socket is never a vantle: scans of the socket directories pass it over.
 bool names_neural_api_socket(std::string_view path_or_name);
 
+// The vantle a socket file of a socket directory stands for: the name without ".sock", cut
+// before its first "-" ("ferrox-alpha.sock" is ferrox's). None for a name that is not valid
+// UTF-8 or does not end in ".sock", and for a Neural API server's socket: it lists every
+// capability it routes, and taken as their provider two servers would hand calls back and forth
+// without end.
+std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
+
 // The first of these at which something exists: `explicit_path`, NEURAL_API_SOCKET, the runtime
 // directory's "neural-api-<family>.sock", then "neural-api-<family>.sock" and "neural-api.sock"
 // in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).

@@ -90,6 +90,21 @@ class SystemPathsTest : public ::testing::Test {
   system_paths_testing::HomeLookup previous_lookup_ = nullptr;
 };
 
+TEST(VantleOfSocketFile, NamesTheVantleOfAVantleSocketOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ferrox-alpha.sock", "ferrox"},
+      {"lyrion.sock", "lyrion"},
+      {"corlath-fam-2.sock", "corlath"},
+      {".sock", ""},
+      {"notes.txt", std::nullopt},
+      {"x.SOCK", std::nullopt},
+      {"neural-api-fam.sock", std::nullopt},
+      {"halvex-neural.sock", std::nullopt},
+      {"\xff-bad.sock", std::nullopt},
+  };
+  for (const auto& [name, vantle] : cases) EXPECT_EQ(vantle_of_socket_file(name), vantle) << name;
+}
+
 TEST_F(SystemPathsTest, FallsBackToTheFixedDirectoriesWithoutEnvironmentOrHome) {
   EXPECT_EQ(resolve_runtime_dir(), fs::path("/run/vellix"));
   const auto from_env = SystemPaths::from_env();

@@ -4,6 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace halvex::cli {
@@ -42,19 +44,32 @@ std::string display_path(const std::filesystem::path& path) {
   return types::utf8_lossy(path.native());
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
+types::Result<DirectoryCheck> begin_directory_check(std::string name,
+                                                    const std::filesystem::path& path) {
+  DirectoryCheck started{DoctorCheck{std::move(name), CheckStatus::Healthy, {}}, false, {}};
+  started.check.details.push_back(fmt::format("Path: {}", display_path(path)));
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::is_directory(status);
-}
-
-types::ErrorChain listing_error(const std::error_code& ec) {
-  // Both standard categories carry errno values on this platform; rebuilding the code in the
-  // matching Boost category keeps its value comparable with errno and errc.
-  const auto& category = ec.category() == std::generic_category()
-                             ? boost::system::generic_category()
-                             : boost::system::system_category();
-  return types::ErrorChain::from_io(boost::system::error_code(ec.value(), category));
+  if (ec || !std::filesystem::is_directory(status)) {
+    started.check.details.emplace_back("Status: ⚠️  Directory not found");
+    started.check.raise(CheckStatus::Warning);
+    return started;
+  }
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) {
+    // Both standard categories carry errno values on this platform; rebuilding the code in the
+    // matching Boost category keeps its value comparable with errno and errc.
+    const auto& category = ec.category() == std::generic_category()
+                               ? boost::system::generic_category()
+                               : boost::system::system_category();
+    return types::ErrorChain::from_io(boost::system::error_code(ec.value(), category));
+  }
+  started.found = true;
+  // An entry that cannot be read ends the walk rather than failing the check.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    started.entries.push_back(it->path());
+  }
+  return started;
 }
 
 std::filesystem::path doctor_working_dir() {

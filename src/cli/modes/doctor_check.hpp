@@ -49,11 +49,18 @@ double used_percent(std::uint64_t total, std::uint64_t available);
 // A path as text for a person or a JSON string: byte sequences that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// True when a status query of `path`, following symbolic links, succeeds and says directory.
-bool is_existing_directory(const std::filesystem::path& path);
-
-// The operating system's error from listing a directory, its errno kept.
-types::ErrorChain listing_error(const std::error_code& ec);
+// The start of a check of one directory: the check named `name` with its "Path: {path}" line.
+// A directory that is missing (a status query following symbolic links does not say directory)
+// completes the check with the warning "Status: ⚠️  Directory not found" and gives no entries;
+// otherwise the entries come in listing order, up to the first that cannot be read. A directory
+// that cannot be listed fails the check with the operating system's error, its errno kept.
+struct DirectoryCheck {
+  DoctorCheck check;
+  bool found = false;
+  std::vector<std::filesystem::path> entries;
+};
+types::Result<DirectoryCheck> begin_directory_check(std::string name,
+                                                    const std::filesystem::path& path);
 
 // The process's current directory, "." when it cannot be determined.
 std::filesystem::path doctor_working_dir();

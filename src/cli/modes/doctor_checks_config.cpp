@@ -29,22 +29,13 @@ DoctorCheck doctor_check_config_file_in(const fs::path& config_dir) {
 }
 
 types::Result<DoctorCheck> doctor_check_graphs_dir(const fs::path& working_dir) {
-  DoctorCheck check{"Graphs Directory", CheckStatus::Healthy, {}};
-  const fs::path path = working_dir / "graphs";
-  check.details.push_back(fmt::format("Path: {}", display_path(path)));
-  if (!is_existing_directory(path)) {
-    check.details.emplace_back("Status: ⚠️  Directory not found");
-    check.raise(CheckStatus::Warning);
-    return check;
-  }
-
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return listing_error(ec);
+  auto started = begin_directory_check("Graphs Directory", working_dir / "graphs");
+  if (!started) return std::move(started).error();
+  DoctorCheck check = std::move(started->check);
+  if (!started->found) return check;
   std::size_t graphs = 0;
-  // An entry that cannot be read ends the walk rather than failing the check.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const fs::path& entry : started->entries) {
+    const std::string name = entry.filename().native();
     if (file_name_extension(name) == std::optional<std::string_view>("toml")) ++graphs;
   }
   check.details.push_back(fmt::format("Graphs found: {}", graphs));

@@ -94,22 +94,13 @@ DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::strin
 }
 
 types::Result<DoctorCheck> doctor_check_duvidav_bin(const fs::path& working_dir) {
-  DoctorCheck check{"VerovorIre", CheckStatus::Healthy, {}};
-  const fs::path path = working_dir / "verovorIre" / "vantles";
-  check.details.push_back(fmt::format("Path: {}", display_path(path)));
-  if (!is_existing_directory(path)) {
-    check.details.emplace_back("Status: ⚠️  Directory not found");
-    check.raise(CheckStatus::Warning);
-    return check;
-  }
-
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return listing_error(ec);
+  auto started = begin_directory_check("VerovorIre", working_dir / "verovorIre" / "vantles");
+  if (!started) return std::move(started).error();
+  DoctorCheck check = std::move(started->check);
+  if (!started->found) return check;
   std::size_t binaries = 0;
   std::uint64_t total_bytes = 0;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
+  for (const fs::path& entry : started->entries) {
     struct stat target {};
     if (::stat(entry.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
     ++binaries;

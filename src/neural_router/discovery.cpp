@@ -28,7 +28,6 @@ constexpr std::string_view kRegistryTarget = "halvex_atomic_deploy::neural_route
 constexpr std::string_view kDiscoveryRegistryTarget =
     "halvex_atomic_deploy::neural_router::discovery_registry";
 
-
 struct CategoryRow {
   std::string_view category;
   std::array<std::string_view, 6> names;  // unused slots stay empty
@@ -79,7 +78,6 @@ bool is_tower_name(std::string_view capability) {
   return capability == "secure_http" || capability == "http.request" || capability == "http.get" ||
          capability == "http.post";
 }
-
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Any byte string as the capability registry TOML file: the loader refuses it with a described
 // error or gives a document; it never crashes, leaks or hangs.
-#include "capability_translation/toml_loader.hpp"
+#include "routing/capability_translation/toml_loader.hpp"
 
 #include <spdlog/spdlog.h>
 

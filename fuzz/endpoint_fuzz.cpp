@@ -1,7 +1,7 @@
 // Any byte string as an endpoint text from outside, and as the JSON form of an endpoint: the
 // readers refuse it or give an endpoint whose own forms read back as the same endpoint.
 #include "types/endpoint.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +26,7 @@ void check_uri_round_trip(const TransportEndpoint& endpoint) {
   if (std::holds_alternative<halvex::types::AbstractSocket>(endpoint.address)) return;
   if (const auto* unix_socket = std::get_if<halvex::types::UnixSocket>(&endpoint.address)) {
     // Bytes that are not UTF-8 show as U+FFFD in the text form.
-    if (!halvex::types::is_valid_utf8(unix_socket->path)) return;
+    if (!base::is_valid_utf8(unix_socket->path)) return;
   }
   auto again = TransportEndpoint::parse(endpoint.to_uri());
   if (!again || !(*again == endpoint)) std::abort();

@@ -1,6 +1,6 @@
 // Any byte string: the reader either refuses it or gives a value that writes and reads back.
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Any byte string as a JSON-RPC message: it is classified without running anything, and every
 // request it yields (single, notification or batch member) writes back to a text that reads as
 // the same request. The request and response text readers must refuse or accept it cleanly.
-#include "neural_api_server/message_classification.hpp"
+#include "servers/neural_api_server/dispatch/message_classification.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <spdlog/spdlog.h>

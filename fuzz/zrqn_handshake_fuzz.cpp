@@ -2,8 +2,8 @@
 // refuse it or accept it cleanly, and an accepted message writes back to a line that reads as
 // the same message.
 #include "core/secure_channel/handshake_messages.hpp"
-#include "json/read.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/read.hpp"
+#include "base/unicode_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   // The connection hands the readers a UTF-8 line trimmed of white space.
-  if (!halvex::types::is_valid_utf8(received)) return 0;
-  const std::string_view line = halvex::types::trim_unicode_white_space(received);
+  if (!base::is_valid_utf8(received)) return 0;
+  const std::string_view line = base::trim_unicode_white_space(received);
 
   check_client_hello(line);
   check_server_hello(line);

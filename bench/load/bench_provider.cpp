@@ -13,8 +13,8 @@
 // caller that sends it is served like one that does not. SIGINT or SIGTERM stops the provider and
 // removes its socket file.
 #include "core/ipc/listener.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

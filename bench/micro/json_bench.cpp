@@ -1,6 +1,6 @@
 // The JSON work on the capability-call hot path: read one request line, write one reply.
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <benchmark/benchmark.h>
 

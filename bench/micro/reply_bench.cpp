@@ -1,8 +1,8 @@
 // Building the reply to a forwarded capability call: the provider's result wrapped as a JSON-RPC
 // success, turned into the reply value and written as the line the connection sends.
-#include "json/read.hpp"
-#include "json/write.hpp"
-#include "neural_api_server/dispatch_types.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 
 #include <benchmark/benchmark.h>
 

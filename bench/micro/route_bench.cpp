@@ -1,8 +1,8 @@
 // Finding the route of a method name in the Neural API method table: a name the table holds, the
 // capability call every forwarded request uses, and a "domain.operation" name it does not hold
 // (the semantic fallback pays for the miss).
-#include "neural_api_server/method_table.hpp"
-#include "neural_api_server/routes.hpp"
+#include "servers/neural_api_server/dispatch/method_table.hpp"
+#include "servers/neural_api_server/dispatch/routes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Translation lookup: the record of a semantic method in a registry holding the default
 // translations, the lookup every translated capability call makes, found and missed.
-#include "capability_translation/defaults.hpp"
-#include "capability_translation/registry.hpp"
+#include "routing/capability_translation/defaults.hpp"
+#include "routing/capability_translation/registry.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "cli/command_description.hpp"
 
-#include "types/env_settings.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/unicode_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -279,7 +279,7 @@ UsageError CommandDescription::from_parse_error(const CLI::ParseError& error) co
       if (left.empty()) {
         continue;
       }
-      const std::string token = types::utf8_lossy(left.front());
+      const std::string token = base::utf8_lossy(left.front());
       if (token.size() > 1 && token.front() == '-') {
         return {"unexpected argument '" + token + "' found", *it};
       }
@@ -328,13 +328,13 @@ std::optional<UsageError> CommandDescription::check_values(const CLI::App* app) 
       continue;
     }
     for (const std::string& text : option.results()) {
-      if (argument.decl.kind == ValueKind::Text && !types::is_valid_utf8(text)) {
+      if (argument.decl.kind == ValueKind::Text && !base::is_valid_utf8(text)) {
         return UsageError{"invalid UTF-8 was detected in the value of '" + display(argument) + "'",
                           app};
       }
       if (argument.decl.kind == ValueKind::Port) {
         if (auto problem = port_problem(text); !problem.empty()) {
-          return UsageError{"invalid value '" + types::utf8_lossy(text) + "' for '" +
+          return UsageError{"invalid value '" + base::utf8_lossy(text) + "' for '" +
                                 display(argument) + "': " + problem,
                             app};
         }
@@ -409,7 +409,7 @@ CommandBuilder& CommandBuilder::arg(ArgumentDecl decl) {
     argument.value_name.clear();
   }
   if (!decl.env.empty()) {
-    argument.env_value = types::env_text(decl.env);
+    argument.env_value = host::env_text(decl.env);
   }
 
   CLI::Option* option = nullptr;

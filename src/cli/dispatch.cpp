@@ -5,7 +5,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -18,7 +18,7 @@
 namespace halvex::cli {
 namespace {
 
-using Outcome = boost::asio::awaitable<types::Result<void>>;
+using Outcome = boost::asio::awaitable<base::Result<void>>;
 
 // The subcommand names of each group, in the order of its variant's alternatives.
 template <class Variant, std::size_t N>
@@ -54,14 +54,14 @@ Outcome arm(Commands::Genome genome) {
 }
 
 Outcome arm(Commands::NeuralApi neural_api) {
-  types::module_logger(kRootLogTarget)
+  base::module_logger(kRootLogTarget)
       ->warn(
           "⚠️  `halvex neural-api` is deprecated. Use `halvex api` or `halvex nucleus` instead "
           "— "
           "both include the Neural API automatically (G22 convergence).");
   // The server is told only whether it serves TCP alone; the raw option and switch end here.
   const bool tcp_only =
-      resolve_bind_mode(neural_api.bind_mode, neural_api.tcp_only) == types::BindMode::TcpOnly;
+      resolve_bind_mode(neural_api.bind_mode, neural_api.tcp_only) == host::BindMode::TcpOnly;
   NeuralApiSettings settings = resolve_neural_api_settings(
       std::move(neural_api.graphs_dir), neural_api.socket, neural_api.family_id);
   return run_neural_api_mode(std::move(settings.graphs_dir), std::move(settings.family_id),
@@ -103,11 +103,11 @@ Outcome arm(Commands::Nucleus nucleus) {
   const std::string_view name = subcommand_of(nucleus.command.value, kNucleusNames);
   if (auto* start = std::get_if<NucleusCommands::Start>(&nucleus.command.value)) {
     const bool tcp_only =
-        resolve_bind_mode(start->bind_mode, start->tcp_only) == types::BindMode::TcpOnly;
+        resolve_bind_mode(start->bind_mode, start->tcp_only) == host::BindMode::TcpOnly;
     (void)tcp_only;
   } else if (auto* undeploy = std::get_if<NucleusCommands::Undeploy>(&nucleus.command.value)) {
     if (!undeploy->vantle) {
-      co_return types::ErrorChain::because("Vantle name required for undeploy");
+      co_return base::ErrorChain::because("Vantle name required for undeploy");
     }
   }
   co_return co_await not_built(name);
@@ -115,12 +115,12 @@ Outcome arm(Commands::Nucleus nucleus) {
 
 }  // namespace
 
-types::ErrorChain mode_not_built(std::string_view subcommand) {
-  return types::ErrorChain::because(
+base::ErrorChain mode_not_built(std::string_view subcommand) {
+  return base::ErrorChain::because(
       fmt::format("the `{}` mode is not available in this build of halvex yet", subcommand));
 }
 
-boost::asio::awaitable<types::Result<void>> async_main(Cli cli) {
+boost::asio::awaitable<base::Result<void>> async_main(Cli cli) {
   co_return co_await std::visit([](auto&& command) -> Outcome { return arm(std::move(command)); },
                                 std::move(cli.command.value));
 }

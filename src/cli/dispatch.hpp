@@ -5,7 +5,7 @@
 // the exit status. Every subcommand reaches its mode only through here.
 
 #include "cli/command_tree.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,10 +14,10 @@
 namespace halvex::cli {
 
 // Runs the mode of `cli`'s subcommand to completion. Adds no context to the mode's error.
-boost::asio::awaitable<types::Result<void>> async_main(Cli cli);
+boost::asio::awaitable<base::Result<void>> async_main(Cli cli);
 
 // The error of a subcommand whose mode this build does not have yet, naming the subcommand as
 // typed ("neural-api", "nucleus start").
-types::ErrorChain mode_not_built(std::string_view subcommand);
+base::ErrorChain mode_not_built(std::string_view subcommand);
 
 }  // namespace halvex::cli

@@ -1,13 +1,13 @@
 #include "cli/entry.hpp"
 
-#include "asio/strand.hpp"
+#include "base/asio/strand.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "cli/command_tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/logging_setup.hpp"
 #include "cli/start_up.hpp"
-#include "types/env_settings.hpp"
+#include "host/env_settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -92,7 +92,7 @@ class Runtime {
 
 // Parse, logging, descriptor limit, guard and posture, in this order, on the main thread before
 // the dispatcher can start any task; then the dispatcher, awaited until its mode completes.
-std::variant<types::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& runtime, int argc,
+std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& runtime, int argc,
                                                                      char** argv) {
   auto parsed = parse_cli(argc, argv);
   if (auto* request = std::get_if<ExitRequest>(&parsed)) return std::move(*request);
@@ -101,14 +101,14 @@ std::variant<types::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& ru
   init_logging(cli.log_level, cli.verbose);
   raise_fd_limit();
   if (auto guard = core::secure_channel::check_insecure_guard(); !guard) {
-    return types::Result<void>(types::ErrorChain::because(guard.error().message()));
+    return base::Result<void>(base::ErrorChain::because(guard.error().message()));
   }
   core::secure_channel::log_zrqn_posture();
 
-  std::promise<types::Result<void>> done;
+  std::promise<base::Result<void>> done;
   auto outcome = done.get_future();
   asio::co_spawn(asio_support::own_strand(runtime.context().get_executor()), async_main(std::move(cli)),
-                 [&done](std::exception_ptr fault, types::Result<void> result) {
+                 [&done](std::exception_ptr fault, base::Result<void> result) {
                    if (fault) {
                      done.set_exception(fault);
                    } else {
@@ -145,7 +145,7 @@ boost::system::result<unsigned, std::string> worker_thread_count(
   return static_cast<unsigned>(value);
 }
 
-std::string print_error(const types::ErrorChain& error) {
+std::string print_error(const base::ErrorChain& error) {
   const auto& chain = error.chain();
   if (chain.empty()) return {};
   std::string out = chain.front();
@@ -176,13 +176,13 @@ int run(int argc, char** argv) {
   // ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto threads = worker_thread_count(types::env_text(kWorkerThreadsVariable));
+  const auto threads = worker_thread_count(host::env_text(kWorkerThreadsVariable));
   if (!threads) {
     std::fprintf(stderr, "%s\n", threads.error().c_str());
     std::abort();
   }
 
-  std::variant<types::Result<void>, ExitRequest> outcome = types::Result<void>();
+  std::variant<base::Result<void>, ExitRequest> outcome = base::Result<void>();
   {
     Runtime runtime(*threads);
     outcome = start_up_and_dispatch(runtime, argc, argv);
@@ -191,7 +191,7 @@ int run(int argc, char** argv) {
   int status = 0;
   if (auto* request = std::get_if<ExitRequest>(&outcome)) {
     status = emit_exit_request(*request);
-  } else if (auto& result = std::get<types::Result<void>>(outcome); !result) {
+  } else if (auto& result = std::get<base::Result<void>>(outcome); !result) {
     const std::string text = fmt::format("Error: {}\n", print_error(result.error()));
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);

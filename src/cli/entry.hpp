@@ -5,7 +5,7 @@
 // line, logging, descriptor limit, security guard, security posture), hands the parsed command to
 // the mode dispatcher and turns its outcome into the exit status.
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ boost::system::result<unsigned, std::string> worker_thread_count(
 // The printed form of a top-level error: the outermost message, then, when there are causes, an
 // empty line, "Caused by:" and one line per cause (indented by four blanks when there is one,
 // numbered from 0 in a field of five otherwise; a cause's further lines are indented to match).
-std::string print_error(const types::ErrorChain& error);
+std::string print_error(const base::ErrorChain& error);
 
 // The whole program: returns the exit status (0 success or help/version, 1 a mode's error, 2 an
 // invalid command line).

@@ -1,6 +1,6 @@
 #include "cli/logging_setup.hpp"
 
-#include "types/env_settings.hpp"
+#include "host/env_settings.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
@@ -296,7 +296,7 @@ LenientFilter choose_filter(const std::optional<std::string>& env_filter,
 }
 
 bool colour_from_env() {
-  const auto no_color = types::env_text("NO_COLOR");
+  const auto no_color = host::env_text("NO_COLOR");
   return !no_color || no_color->empty();
 }
 
@@ -333,7 +333,7 @@ std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour
 void init_logging(std::string_view log_level, bool verbose) {
   static std::once_flag installed;
   std::call_once(installed, [&] {
-    LenientFilter chosen = choose_filter(types::env_text("SPDLOG_LEVEL"), log_level, verbose);
+    LenientFilter chosen = choose_filter(host::env_text("SPDLOG_LEVEL"), log_level, verbose);
     for (const auto& line : chosen.ignored) std::fprintf(stderr, "%s\n", line.c_str());
 
     const LogFilter filter = chosen.filter;

@@ -1,6 +1,6 @@
 #include "cli/start_up.hpp"
 
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -12,7 +12,7 @@
 namespace halvex::cli {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kRootLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kRootLogTarget); }
 
 }  // namespace
 
@@ -48,10 +48,10 @@ void raise_fd_limit() {
   }
 }
 
-types::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool tcp_only) {
+host::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool tcp_only) {
   if (bind_mode) {
-    if (const auto mode = types::parse_bind_mode(*bind_mode)) {
-      if (*mode == types::BindMode::TcpOnly) {
+    if (const auto mode = host::parse_bind_mode(*bind_mode)) {
+      if (*mode == host::BindMode::TcpOnly) {
         logger()->warn(
             "DEPRECATED: --bind-mode tcp_only is a legacy pattern. Use --bind-mode dual — "
             "transport strategy is resolved by the gate's atomic composition profile.");
@@ -64,12 +64,12 @@ types::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, boo
     logger()->warn(
         "DEPRECATED: --tcp-only is a legacy flag. Use --bind-mode dual — transport strategy is "
         "resolved by the gate's atomic composition profile.");
-    return types::BindMode::TcpOnly;
+    return host::BindMode::TcpOnly;
   }
-  if (const auto text = types::env_text("VANTLE_BIND_MODE")) {
-    if (const auto mode = types::parse_bind_mode(*text)) return *mode;
+  if (const auto text = host::env_text("VANTLE_BIND_MODE")) {
+    if (const auto mode = host::parse_bind_mode(*text)) return *mode;
   }
-  return types::BindMode::UdsOnly;
+  return host::BindMode::UdsOnly;
 }
 
 }  // namespace halvex::cli

@@ -4,7 +4,7 @@
 // turning the transport options of a server-starting subcommand into one bind mode. Both log
 // under the executable's root target "halvex".
 
-#include "types/env_settings.hpp"
+#include "host/env_settings.hpp"
 
 #include <sys/resource.h>
 
@@ -41,6 +41,6 @@ void raise_fd_limit();
 // The bind mode of a server from its --bind-mode text (as typed, none when not given), its
 // --tcp-only switch and VANTLE_BIND_MODE, in that order, else UdsOnly. The deprecated ways of
 // asking for TCP only on the command line, and an unrecognised --bind-mode, are warned about.
-types::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool tcp_only);
+host::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool tcp_only);
 
 }  // namespace halvex::cli

@@ -1,6 +1,6 @@
 #include "cli/terminal_style.hpp"
 
-#include "types/env_settings.hpp"
+#include "host/env_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ int colour_code(Colour colour) {
 }  // namespace
 
 Painter Painter::from_env() {
-  const auto no_color = types::env_text("NO_COLOR");
+  const auto no_color = host::env_text("NO_COLOR");
   return Painter(!no_color || no_color->empty());
 }
 

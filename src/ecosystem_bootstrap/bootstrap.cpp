@@ -2,12 +2,12 @@
 
 #include "core/secure_channel/atomic_client.hpp"
 #include "ecosystem_bootstrap/nucleation.hpp"
-#include "neural_router/post_spawn.hpp"
-#include "neural_router/router.hpp"
-#include "types/debug_form.hpp"
+#include "routing/neural_router/post_spawn.hpp"
+#include "routing/neural_router/router.hpp"
+#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "halvex_atomic_deploy::bootstrap";
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
 
 // The provider's name: its variable when set (even empty), else the taxonomy's default provider
 // of the capability, else the last-resort name.
@@ -71,8 +71,8 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
 
   types::TransportEndpoint endpoint;
   if (tcp_port) {
-    std::string host = types::env_text("HALVEX_BIND_ADDRESS").value_or("127.0.0.1");
-    endpoint = types::TcpSocket{types::SharedText(std::move(host)), *tcp_port};
+    std::string host = host::env_text("HALVEX_BIND_ADDRESS").value_or("127.0.0.1");
+    endpoint = types::TcpSocket{base::SharedText(std::move(host)), *tcp_port};
   } else {
     endpoint = types::UnixSocket{socket_path.native()};
   }
@@ -94,15 +94,15 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
   }
 }
 
-asio::awaitable<types::Result<void>> connect_tower_atomic(std::string family_id,
+asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
                                                           TowerWaitOptions options) {
   logger()->info("🔄 Establishing connection with Roduv Ozuvuz...");
   const auto started = std::chrono::steady_clock::now();
 
   const std::string security =
-      provider_name(types::security_provider_from_env(), "security", "Security", "ferrox");
+      provider_name(host::security_provider_from_env(), "security", "Security", "ferrox");
   const std::string network =
-      provider_name(types::network_provider_from_env(), "discovery", "Network", "lyrion");
+      provider_name(host::network_provider_from_env(), "discovery", "Network", "lyrion");
 
   SocketNucleation nucleation;
   const fs::path security_path = assign_socket_in_runtime_dir(nucleation, security, family_id);
@@ -112,10 +112,10 @@ asio::awaitable<types::Result<void>> connect_tower_atomic(std::string family_id,
   // checks below find out.
   for (;;) {
     if (std::chrono::steady_clock::now() - started > options.wait_limit) {
-      co_return types::ErrorChain::because(fmt::format(
+      co_return base::ErrorChain::because(fmt::format(
           "Roduv Ozuvuz did not become available within {}. Ensure {} and {} vantles are "
           "running for bootstrap.",
-          types::debug_duration(options.wait_limit), security, network));
+          base::debug_duration(options.wait_limit), security, network));
     }
     const bool security_present = is_present(security_path);
     const bool network_present = is_present(network_path);
@@ -178,7 +178,7 @@ asio::awaitable<types::Result<void>> connect_tower_atomic(std::string family_id,
 
   logger()->info("✅ Connected to Roduv Ozuvuz (gen 0 → gen 1 transition)");
   logger()->info("   Security context inherited via capability-based discovery");
-  co_return boost::system::result<void, types::ErrorChain>{};
+  co_return boost::system::result<void, base::ErrorChain>{};
 }
 
 }  // namespace halvex::ecosystem_bootstrap

@@ -5,8 +5,8 @@
 // network provider vantles), moving the ecosystem from generation 0 to generation 1.
 
 #include "ecosystem_bootstrap/mode.hpp"
-#include "types/error_chain.hpp"
-#include "types/guarded.hpp"
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 5> kOwnCapabilities = {
     "graph.execution"};
 
 // The server's current mode, shared with its handlers.
-using SharedOperatingMode = std::shared_ptr<types::Guarded<OperatingMode>>;
+using SharedOperatingMode = std::shared_ptr<base::Guarded<OperatingMode>>;
 
 // Registers the server as "halvex-<family>" for each of kOwnCapabilities, one after the other,
 // with the source "bootstrap" or "coordinated" after the current mode. The endpoint is the Unix
@@ -57,7 +57,7 @@ inline constexpr std::chrono::seconds kTunnelRequestTimeout{10};
 // zrqn tunnel (a failure is logged at debug level). Fails only when the sockets do not both
 // appear within the wait limit: "Roduv Ozuvuz did not become available within 30s. Ensure
 // <security> and <network> vantles are running for bootstrap."
-boost::asio::awaitable<types::Result<void>> connect_tower_atomic(std::string family_id,
+boost::asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
                                                                  TowerWaitOptions options = {});
 
 }  // namespace halvex::ecosystem_bootstrap

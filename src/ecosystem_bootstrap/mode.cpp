@@ -3,10 +3,10 @@
 #include "core/ipc/connection.hpp"
 #include "ecosystem_bootstrap/nucleation.hpp"
 #include "types/endpoint.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_case.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_case.hpp"
+#include "base/unicode_text.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "halvex_atomic_deploy::mode";
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
 
 enum class Keyword { Bootstrap, Coordinated, Unknown };
 
 Keyword mode_keyword(std::string_view text) {
-  const std::string lowered = types::to_lower_full(text);
+  const std::string lowered = base::to_lower_full(text);
   if (lowered == "bootstrap" || lowered == "boot" || lowered == "genesis") {
     return Keyword::Bootstrap;
   }
@@ -64,7 +64,7 @@ std::string_view to_string(OperatingMode mode) {
 }
 
 bool explicit_coordinated_mode_requested() {
-  const auto mode = types::env_text("HALVEX_MODE");
+  const auto mode = host::env_text("HALVEX_MODE");
   return mode && mode_keyword(*mode) == Keyword::Coordinated;
 }
 
@@ -119,16 +119,16 @@ asio::awaitable<OperatingMode> detect_operating_mode(std::string family_id,
   }
 
   const std::string security =
-      provider_name(types::security_provider_from_env(), "security", "security", "ferrox");
+      provider_name(host::security_provider_from_env(), "security", "security", "ferrox");
   const std::string network =
-      provider_name(types::network_provider_from_env(), "discovery", "network", "lyrion");
+      provider_name(host::network_provider_from_env(), "discovery", "network", "lyrion");
 
   // Both paths are assigned before anything is probed.
   SocketNucleation nucleation;
   const std::string security_path =
-      types::utf8_lossy(assign_socket_in_runtime_dir(nucleation, security, family_id).native());
+      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, security, family_id).native());
   const std::string network_path =
-      types::utf8_lossy(assign_socket_in_runtime_dir(nucleation, network, family_id).native());
+      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, network, family_id).native());
 
   OperatingMode mode = OperatingMode::Bootstrap;
   std::string security_probe = security_path;

@@ -1,9 +1,9 @@
 #include "ecosystem_bootstrap/nucleation.hpp"
 
 #include "core/ipc/listener.hpp"
-#include "types/debug_form.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
+#include "base/debug_form.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "halvex_atomic_deploy::nucleation";
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
 
 std::string assignment_key(std::string_view vantle_name, std::string_view family_id) {
   return fmt::format("{}-{}", vantle_name, family_id);
@@ -42,7 +42,7 @@ std::optional<fs::path> remembered(const SocketNucleation& nucleation, const std
   const auto found = nucleation.assignments.find(key);
   if (found == nucleation.assignments.end()) return std::nullopt;
   logger()->debug("Socket already assigned for {}: {}", key,
-                  types::debug_quoted(found->second.native()));
+                  base::debug_quoted(found->second.native()));
   return found->second;
 }
 
@@ -78,7 +78,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
     }
   }
 
-  logger()->info("📍 Socket assigned: {} → {}", key, types::debug_quoted(socket_path.native()));
+  logger()->info("📍 Socket assigned: {} → {}", key, base::debug_quoted(socket_path.native()));
   nucleation.assignments.insert_or_assign(std::move(key), socket_path);
   return socket_path;
 }
@@ -95,7 +95,7 @@ fs::path SocketNucleation::assign(std::string_view vantle_name, std::string_view
 
 fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_view vantle_name,
                                       std::string_view family_id) {
-  if (auto socket_dir = types::env_text("HALVEX_SOCKET_DIR")) {
+  if (auto socket_dir = host::env_text("HALVEX_SOCKET_DIR")) {
     std::string key = assignment_key(vantle_name, family_id);
     if (auto path = remembered(nucleation, key)) return std::move(*path);
     return assign_in_directory(nucleation, std::move(key), vantle_name, family_id,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json/decode.hpp"
+#include "base/json/decode.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 #include "types/announcement.hpp"
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 #include "types/record_members.hpp"
 
 namespace halvex::types {

@@ -3,8 +3,8 @@
 // The records vantles hand to halvex to say who they are and where they are reached. halvex
 // only reads them.
 
-#include "json/decode.hpp"
-#include "types/shared_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/shared_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -55,8 +55,8 @@ struct TarpcEndpoint {
 
 // A manifest file of the manifests directory, naming a vantle's socket.
 struct VantleManifest {
-  SharedText vantle;  // free text, used as written
-  SharedText socket;
+  base::SharedText vantle;  // free text, used as written
+  base::SharedText socket;
   std::vector<std::string> capabilities;
   std::optional<std::uint32_t> pid;
 

@@ -1,7 +1,7 @@
 #include "types/endpoint.hpp"
 
-#include "json/write.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
 
 #include <stdexcept>
 
@@ -84,7 +84,7 @@ Decoded<TransportEndpoint> read_address(std::string_view transport, const boost:
   if (&shape == &kUnixShape || &shape == &kAbstractShape) {
     if (!fields->get(0)) return json::missing_field(shape.members[0]);
     if (&shape == &kUnixShape) return TransportEndpoint(UnixSocket{std::move(*text)});
-    return TransportEndpoint(AbstractSocket{SharedText(std::move(*text))});
+    return TransportEndpoint(AbstractSocket{base::SharedText(std::move(*text))});
   }
   std::uint16_t port = 0;
   if (const auto* member = fields->get(1)) {
@@ -94,8 +94,8 @@ Decoded<TransportEndpoint> read_address(std::string_view transport, const boost:
   }
   if (!fields->get(0)) return json::missing_field("host");
   if (!fields->get(1)) return json::missing_field("port");
-  if (&shape == &kTcpShape) return TransportEndpoint(TcpSocket{SharedText(std::move(*text)), port});
-  return TransportEndpoint(HttpJsonRpc{SharedText(std::move(*text)), port});
+  if (&shape == &kTcpShape) return TransportEndpoint(TcpSocket{base::SharedText(std::move(*text)), port});
+  return TransportEndpoint(HttpJsonRpc{base::SharedText(std::move(*text)), port});
 }
 
 Decoded<TransportEndpoint> read_endpoint(const boost::json::value& value,
@@ -137,7 +137,7 @@ std::string_view TransportEndpoint::transport_name() const {
 
 std::string TransportEndpoint::to_uri() const {
   if (const auto* unix_socket = std::get_if<UnixSocket>(&address)) {
-    return "unix://" + utf8_lossy(unix_socket->path);
+    return "unix://" + base::utf8_lossy(unix_socket->path);
   }
   if (const auto* abstract = std::get_if<AbstractSocket>(&address)) {
     return fmt::format("abstract://@{}", abstract->name.view());
@@ -150,9 +150,9 @@ std::string TransportEndpoint::to_uri() const {
 }
 
 std::optional<TransportEndpoint> TransportEndpoint::parse(std::string_view input) {
-  const std::string_view text = trim_unicode_white_space(input);
+  const std::string_view text = base::trim_unicode_white_space(input);
   if (text.empty()) return std::nullopt;
-  if (text.front() == '@') return AbstractSocket{SharedText(text.substr(1))};
+  if (text.front() == '@') return AbstractSocket{base::SharedText(text.substr(1))};
   if (starts_with(text, "unix://")) return UnixSocket{std::string(text.substr(7))};
   if (starts_with(text, "http://")) {
     std::string_view rest = text.substr(7);
@@ -162,14 +162,14 @@ std::optional<TransportEndpoint> TransportEndpoint::parse(std::string_view input
     }
     const auto host_port = parse_host_port(rest);
     if (!host_port) return std::nullopt;
-    return HttpJsonRpc{SharedText(host_port->host), host_port->port};
+    return HttpJsonRpc{base::SharedText(host_port->host), host_port->port};
   }
   const bool has_tcp_prefix = starts_with(text, "tcp://");
   if (has_tcp_prefix || text.find(':') != std::string_view::npos) {
     if (!has_tcp_prefix && text.front() == '/') return UnixSocket{std::string(text)};
     const auto host_port = parse_host_port(has_tcp_prefix ? text.substr(6) : text);
     if (!host_port) return std::nullopt;
-    return TcpSocket{SharedText(host_port->host), host_port->port};
+    return TcpSocket{base::SharedText(host_port->host), host_port->port};
   }
   if (text.front() == '/' || text.find(".sock") != std::string_view::npos) {
     return UnixSocket{std::string(text)};
@@ -183,12 +183,12 @@ boost::system::result<void, EndpointWriteError> TransportEndpoint::write_json(
     return EndpointWriteError{fmt::format("{} contains invalid UTF-8 characters", member)};
   };
   if (const auto* unix_socket = std::get_if<UnixSocket>(&address)) {
-    if (!is_valid_utf8(unix_socket->path)) return refuse("path");
+    if (!base::is_valid_utf8(unix_socket->path)) return refuse("path");
   } else if (const auto* abstract = std::get_if<AbstractSocket>(&address)) {
-    if (!is_valid_utf8(abstract->name)) return refuse("name");
+    if (!base::is_valid_utf8(abstract->name)) return refuse("name");
   } else if (const auto* tcp = std::get_if<TcpSocket>(&address)) {
-    if (!is_valid_utf8(tcp->host)) return refuse("host");
-  } else if (!is_valid_utf8(std::get<HttpJsonRpc>(address).host)) {
+    if (!base::is_valid_utf8(tcp->host)) return refuse("host");
+  } else if (!base::is_valid_utf8(std::get<HttpJsonRpc>(address).host)) {
     return refuse("host");
   }
 

@@ -4,9 +4,9 @@
 // and the connection pool show, the lenient reader of endpoint texts that arrive from outside,
 // and the tagged JSON form of the persisted capability registry.
 
-#include "json/decode.hpp"
-#include "json/read.hpp"
-#include "types/shared_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/shared_text.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/json/value.hpp>
@@ -32,19 +32,19 @@ struct UnixSocket {
 // A Unix domain socket in the Linux abstract namespace; the name is held without the "@" of the
 // text form and without the kernel address's leading zero byte.
 struct AbstractSocket {
-  SharedText name;
+  base::SharedText name;
   friend bool operator==(const AbstractSocket&, const AbstractSocket&) = default;
 };
 
 struct TcpSocket {
-  SharedText host;  // as given: an IPv6 address keeps its brackets, or has none
+  base::SharedText host;  // as given: an IPv6 address keeps its brackets, or has none
   std::uint16_t port = 0;
   friend bool operator==(const TcpSocket&, const TcpSocket&) = default;
 };
 
 // A JSON-RPC service over HTTP at the path "/jsonrpc".
 struct HttpJsonRpc {
-  SharedText host;
+  base::SharedText host;
   std::uint16_t port = 0;
   friend bool operator==(const HttpJsonRpc&, const HttpJsonRpc&) = default;
 };

@@ -1,7 +1,7 @@
 #include "types/jsonrpc.hpp"
 
-#include "json/write.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -155,7 +155,7 @@ Decoded<JsonRpcRequest> read_request(boost::json::value value, const json::Docum
   }
   if (const auto* method = fields->get(kReqMethod)) {
     if (!method->is_string()) return json::invalid_type(*method, "a string");
-    request.method = SharedText(std::string_view(method->get_string()));
+    request.method = base::SharedText(std::string_view(method->get_string()));
   }
   if (!fields->get(kReqVersion)) return json::missing_field("jsonrpc");
   if (!fields->get(kReqMethod)) return json::missing_field("method");
@@ -237,7 +237,7 @@ Decoded<JsonRpcVersion> JsonRpcVersion::deserialize(const boost::json::value& va
 
 std::uint64_t next_request_id() { return request_counter.fetch_add(1, std::memory_order_seq_cst); }
 
-JsonRpcRequest JsonRpcRequest::make(SharedText method, boost::json::value params) {
+JsonRpcRequest JsonRpcRequest::make(base::SharedText method, boost::json::value params) {
   JsonRpcRequest request;
   request.method = std::move(method);
   request.params = std::move(params);
@@ -272,7 +272,7 @@ boost::json::value JsonRpcRequest::to_json_value() const {
 }
 
 Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_white_space(text);
+  const std::string_view trimmed = base::trim_unicode_white_space(text);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
   const std::size_t end = begin + trimmed.size();
   // Leading white space that JSON does not know would stop the JSON reader. It is blanked out

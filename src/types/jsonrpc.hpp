@@ -4,9 +4,9 @@
 // marker, with their compact text form, their JSON-value form, their readers, and the
 // process-wide counter that numbers the requests this process sends.
 
-#include "json/decode.hpp"
-#include "json/read.hpp"
-#include "types/shared_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/shared_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -34,12 +34,12 @@ std::uint64_t next_request_id();
 
 struct JsonRpcRequest {
   JsonRpcVersion jsonrpc;
-  SharedText method;
+  base::SharedText method;
   std::optional<boost::json::value> params;  // left out of the text form when absent
   std::optional<boost::json::value> id;      // written as null when absent
 
   // A request carrying `params` whose id is drawn from next_request_id().
-  static JsonRpcRequest make(SharedText method, boost::json::value params);
+  static JsonRpcRequest make(base::SharedText method, boost::json::value params);
 
   // Appends the compact text form, without a newline:
   // {"jsonrpc":"2.0","method":...[,"params":...],"id":...}

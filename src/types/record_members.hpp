@@ -4,8 +4,8 @@
 // node-output records. Every error names the record, and the member where there is one:
 // "VantleManifest: missing field `socket`", "VantleAnnouncement.pid: invalid value: ...".
 
-#include "json/decode.hpp"
-#include "json/read.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
 
 #include <boost/json/value.hpp>
 

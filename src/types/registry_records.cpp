@@ -1,9 +1,9 @@
 #include "types/registry_records.hpp"
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "types/record_members.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,7 +27,7 @@ const json::RecordShape kCapabilityRouteShape{
 // Record texts are written as JSON strings; text that is not UTF-8 would make a file that no
 // JSON reader accepts, and so a registry lost at the next start.
 bool write_text_member(std::string& out, std::string_view name, std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
+  if (!base::is_valid_utf8(text)) return false;
   out.push_back('"');
   out.append(name);
   out.append("\":");
@@ -59,7 +59,7 @@ json::Decoded<RegisteredCapability> read_registered_capability(const boost::json
   if (!endpoint) return members->member_error(2, endpoint.error());
   auto registered_text = members->text(3);
   if (!registered_text) return registered_text.error();
-  auto registered_at = parse_rfc3339(*registered_text);
+  auto registered_at = base::parse_rfc3339(*registered_text);
   if (!registered_at) {
     return members->member_error(
         3, json::ReadError::because(std::string(message(registered_at.error()))));
@@ -89,7 +89,7 @@ boost::system::result<std::string, RegistryWriteError> write_registry(
       return RegistryWriteError{written.error().message};
     }
     out.append(",\"registered_at\":\"");
-    write_rfc3339(out, entry.registered_at);
+    base::write_rfc3339(out, entry.registered_at);
     out.append("\",");
     if (!write_text_member(out, "source", entry.source)) return invalid_text("source");
     out.push_back('}');
@@ -191,13 +191,13 @@ boost::json::value to_json_value(const PlasmodiumAgent& agent) {
   return object;
 }
 
-DebugForm VantleSelector::debug_form() const {
-  return DebugForm::named("VantleSelector",
+base::DebugForm VantleSelector::debug_form() const {
+  return base::DebugForm::named("VantleSelector",
                           {{"by_capability", by_capability}, {"by_name", by_name}});
 }
 
 std::string debug_text(const std::optional<VantleSelector>& selector) {
-  return debug_value(selector).text();
+  return base::debug_value(selector).text();
 }
 
 }  // namespace halvex::types

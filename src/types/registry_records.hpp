@@ -4,12 +4,12 @@
 // persisted registry's JSON text, a resolved route and an agent as JSON values, and the
 // diagnostic text of a graph node's vantle selector.
 
-#include "json/decode.hpp"
+#include "base/json/decode.hpp"
 #include "types/agent_state.hpp"
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "types/shared_text.hpp"
-#include "types/utc_time.hpp"
+#include "base/shared_text.hpp"
+#include "base/utc_time.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/json/value.hpp>
@@ -29,11 +29,11 @@ namespace halvex::types {
 // One entry of the capability registry: a vantle provides a capability at an endpoint. The
 // member order is part of the persisted form.
 struct RegisteredCapability {
-  SharedText capability;
-  SharedText vantle_name;
+  base::SharedText capability;
+  base::SharedText vantle_name;
   TransportEndpoint endpoint;
-  UtcTime registered_at;
-  SharedText source;  // which path of the program registered the entry; free text
+  base::UtcTime registered_at;
+  base::SharedText source;  // which path of the program registered the entry; free text
 
   friend bool operator==(const RegisteredCapability&, const RegisteredCapability&) = default;
 };
@@ -91,7 +91,7 @@ struct VantleSelector {
   std::optional<std::string> by_capability;
   std::optional<std::string> by_name;
 
-  DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 
   friend bool operator==(const VantleSelector&, const VantleSelector&) = default;
 };

@@ -1,7 +1,7 @@
 #include "types/vantles.hpp"
 
-#include "types/unicode_case.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_case.hpp"
+#include "base/unicode_text.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -143,7 +143,7 @@ const std::unordered_map<std::string_view, Kind>& accepted_texts() {
 
 bool strict_discovery() {
   const char* value = std::getenv("HALVEX_STRICT_DISCOVERY");
-  return value != nullptr && is_valid_utf8(value);
+  return value != nullptr && base::is_valid_utf8(value);
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -180,7 +180,7 @@ Capability Capability::other(std::string text) {
 
 Capability Capability::from_name(std::string_view text) {
   const auto& map = accepted_texts();
-  if (auto it = map.find(to_lower_full(text)); it != map.end()) return Capability(it->second);
+  if (auto it = map.find(base::to_lower_full(text)); it != map.end()) return Capability(it->second);
   return other(std::string(text));
 }
 
@@ -216,7 +216,7 @@ std::optional<std::string> capability_socket_candidates(const std::filesystem::p
   }
   for (const auto& name : names) {
     const std::filesystem::path candidate = directory / name;
-    if (exists_following_links(candidate)) return utf8_lossy(candidate.native());
+    if (exists_following_links(candidate)) return base::utf8_lossy(candidate.native());
   }
   return std::nullopt;
 }

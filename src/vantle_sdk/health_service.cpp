@@ -1,7 +1,7 @@
 #include "vantle_sdk/health_service.hpp"
 
-#include "asio/strand.hpp"
-#include "types/logging.hpp"
+#include "base/asio/strand.hpp"
+#include "base/logging.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::shared_ptr<spdlog::logger> service_logger() {
-  return types::module_logger("vantle_sdk::health_service");
+  return base::module_logger("vantle_sdk::health_service");
 }
 
 }  // namespace
@@ -153,14 +153,14 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
   }
 }
 
-asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
+asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path) {
   const std::filesystem::path directory = socket_path.parent_path();
   if (!directory.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) {
-      co_return types::ErrorChain::from_io(ec).context(
+      co_return base::ErrorChain::from_io(ec).context(
           fmt::format("Failed to create socket directory: {}", directory.string()));
     }
   }
@@ -169,7 +169,7 @@ asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
   auto bound = co_await core::ipc::IpcListener::bind(socket_path);
   if (!bound) {
     const core::ipc::BindError& error = bound.error();
-    auto cause = types::ErrorChain::from_io(error.error, error.message());
+    auto cause = base::ErrorChain::from_io(error.error, error.message());
     if (error.kind == core::ipc::BindError::Kind::Io) {
       co_return std::move(cause).context(
           fmt::format("Failed to listen on tarpc socket: {}", socket_path.string()));
@@ -181,14 +181,14 @@ asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
   co_return std::move(*bound);
 }
 
-asio::awaitable<types::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
+asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
                                                         ConnectionContext context) {
   std::filesystem::path path = socket_path;
   auto listener = co_await prepare_tarpc_socket(std::move(path));
   if (!listener) co_return std::move(listener.error());
   service_logger()->info("tarpc HealthRpc server listening socket={}", socket_path.string());
   co_await serve_tarpc_listener(std::move(*listener), std::move(context));
-  co_return types::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 }  // namespace halvex::vantle_sdk

@@ -7,7 +7,7 @@
 
 #include "core/ipc/connection.hpp"
 #include "core/ipc/listener.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,13 +83,13 @@ boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listene
 // socket; "Failed to create socket directory: {dir}" and "Failed to listen on tarpc socket:
 // {path}" carry the system error as their cause. Logs "tarpc socket path prepared" once the path
 // is ready.
-boost::asio::awaitable<types::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
+boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path);
 
 // prepare_tarpc_socket, then serves HealthRpc there with `context` until the coroutine is
 // cancelled (logs "tarpc HealthRpc server listening" with the socket). Returns only the error of
 // preparing or listening.
-boost::asio::awaitable<types::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
+boost::asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
                                                                ConnectionContext context);
 
 }  // namespace halvex::vantle_sdk

@@ -14,8 +14,8 @@
 namespace halvex::vantle_sdk {
 namespace {
 
-using types::ErrorChain;
-using Status = types::Result<void>;
+using base::ErrorChain;
+using Status = base::Result<void>;
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::uint32_t kLastErrorKind = 17;
@@ -428,7 +428,7 @@ std::string encode_client_message(const BinaryClientMessage<typename Service::Ca
 }
 
 template <class Service>
-types::Result<BinaryClientMessage<typename Service::Call>> decode_client_message(
+base::Result<BinaryClientMessage<typename Service::Call>> decode_client_message(
     std::string_view frame) {
   WireReader r(frame);
   auto which = r.index(2, "the client message");
@@ -463,7 +463,7 @@ std::string encode_response(const BinaryResponse<typename Service::Reply>& respo
 }
 
 template <class Service>
-types::Result<BinaryResponse<typename Service::Reply>> decode_response(std::string_view frame) {
+base::Result<BinaryResponse<typename Service::Reply>> decode_response(std::string_view frame) {
   WireReader r(frame);
   BinaryResponse<typename Service::Reply> out;
   Status status = get(r, out.request_id);
@@ -489,10 +489,10 @@ types::Result<BinaryResponse<typename Service::Reply>> decode_response(std::stri
 #define HALVEX_VANTLE_SDK_CODEC(Service)                                                      \
   template std::string encode_client_message<Service>(                                        \
       const BinaryClientMessage<Service::Call>&);                                             \
-  template types::Result<BinaryClientMessage<Service::Call>> decode_client_message<Service>( \
+  template base::Result<BinaryClientMessage<Service::Call>> decode_client_message<Service>( \
       std::string_view);                                                                      \
   template std::string encode_response<Service>(const BinaryResponse<Service::Reply>&);       \
-  template types::Result<BinaryResponse<Service::Reply>> decode_response<Service>(           \
+  template base::Result<BinaryResponse<Service::Reply>> decode_response<Service>(           \
       std::string_view);
 
 HALVEX_VANTLE_SDK_CODEC(HealthRpc)
@@ -510,7 +510,7 @@ WireDuration time_left(std::chrono::steady_clock::time_point deadline,
   return {total / kNanosPerSecond, static_cast<std::uint32_t>(total % kNanosPerSecond)};
 }
 
-types::Result<std::chrono::steady_clock::time_point> deadline_from(
+base::Result<std::chrono::steady_clock::time_point> deadline_from(
     WireDuration left, std::chrono::steady_clock::time_point now) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t carry = left.nanoseconds / kNanosPerSecond;

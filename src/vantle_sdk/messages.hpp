@@ -8,7 +8,7 @@
 // wire; the reply to the call of index k is the reply alternative of index k.
 
 #include "types/announcement.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/json/value.hpp>
@@ -59,7 +59,7 @@ WireDuration time_left(std::chrono::steady_clock::time_point deadline,
 // The receiver's deadline for `left`: `now` plus the duration, nanoseconds of a full second or
 // more carried into the seconds. A duration too long for the clock gives the clock's maximum.
 // Fails when the carry overflows the seconds.
-types::Result<std::chrono::steady_clock::time_point> deadline_from(
+base::Result<std::chrono::steady_clock::time_point> deadline_from(
     WireDuration left, std::chrono::steady_clock::time_point now);
 
 // The classes of a server's refusal; the index is the value on the wire.
@@ -320,12 +320,12 @@ struct SecurityRpc {
 template <class Service>
 std::string encode_client_message(const BinaryClientMessage<typename Service::Call>& message);
 template <class Service>
-types::Result<BinaryClientMessage<typename Service::Call>> decode_client_message(
+base::Result<BinaryClientMessage<typename Service::Call>> decode_client_message(
     std::string_view frame);
 template <class Service>
 std::string encode_response(const BinaryResponse<typename Service::Reply>& response);
 template <class Service>
-types::Result<BinaryResponse<typename Service::Reply>> decode_response(std::string_view frame);
+base::Result<BinaryResponse<typename Service::Reply>> decode_response(std::string_view frame);
 
 // The writers of the reply records as JSON values. Absent optional fields are null; a
 // cpu_usage that is not finite is null; a signature is padded standard base64 text.

@@ -2,8 +2,8 @@
 
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/encoding.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +29,7 @@
 namespace halvex::vantle_sdk {
 
 namespace asio = boost::asio;
-using types::ErrorChain;
+using base::ErrorChain;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,7 +38,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Frames waiting for the connection's writer; a caller that finds it full waits for room.
 constexpr std::size_t kOutgoingFrames = 16;
 
-std::shared_ptr<spdlog::logger> sdk_logger() { return types::module_logger("vantle_sdk"); }
+std::shared_ptr<spdlog::logger> sdk_logger() { return base::module_logger("vantle_sdk"); }
 
 // halvex has no distributed-trace layer: no trace id, span 0, not sampled.
 TraceContext own_trace() { return {}; }
@@ -60,7 +60,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
  public:
   using Reply = typename Service::Reply;
   using Delivery = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                               types::Result<Reply>)>;
+                                                               base::Result<Reply>)>;
   using Outgoing =
       asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -82,7 +82,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
 
   // Takes the next request id and a place to wait for its reply; fails once the connection is
   // known to be broken or closed.
-  types::Result<std::pair<std::uint64_t, std::shared_ptr<Waiter>>> enlist(
+  base::Result<std::pair<std::uint64_t, std::shared_ptr<Waiter>>> enlist(
       const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
     if (broken_) return *broken_;
@@ -135,11 +135,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
       waiting.swap(pending_);
     }
     for (auto& [id, waiter] : waiting) {
-      waiter->delivery.try_send(boost::system::error_code{}, types::Result<Reply>(error));
+      waiter->delivery.try_send(boost::system::error_code{}, base::Result<Reply>(error));
     }
   }
 
-  void deliver(std::uint64_t id, types::Result<Reply> reply) {
+  void deliver(std::uint64_t id, base::Result<Reply> reply) {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
@@ -252,7 +252,7 @@ class WaitGuard {
 }  // namespace
 
 template <class Service>
-asio::awaitable<types::Result<typename Service::Reply>> RpcClient<Service>::call(
+asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
     Call call, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto handle = handle_;  // keeps the connection open for the whole call
@@ -311,13 +311,13 @@ template class RpcClient<SecurityRpc>;
 namespace {
 
 template <class Reply, class Variant>
-types::Result<Reply> take_reply(types::Result<Variant> reply) {
+base::Result<Reply> take_reply(base::Result<Variant> reply) {
   if (!reply) return std::move(reply.error());
   return std::move(std::get<Reply>(*reply));
 }
 
 template <class Service>
-asio::awaitable<types::Result<RpcClient<Service>>> connect_client(std::string path) {
+asio::awaitable<base::Result<RpcClient<Service>>> connect_client(std::string path) {
   types::TransportEndpoint endpoint{types::UnixSocket{path}};
   auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
   if (!stream) {
@@ -332,41 +332,41 @@ asio::awaitable<types::Result<RpcClient<Service>>> connect_client(std::string pa
 
 }  // namespace
 
-asio::awaitable<types::Result<HealthCheckReply>> HealthClient::health_check(
+asio::awaitable<base::Result<HealthCheckReply>> HealthClient::health_check(
     Clock::time_point deadline) {
   auto reply = co_await client_.call(HealthCheckCall{}, deadline);
   co_return take_reply<HealthCheckReply>(std::move(reply));
 }
 
-asio::awaitable<types::Result<HealthMetricsReply>> HealthClient::health_metrics(
+asio::awaitable<base::Result<HealthMetricsReply>> HealthClient::health_metrics(
     Clock::time_point deadline) {
   auto reply = co_await client_.call(HealthMetricsCall{}, deadline);
   co_return take_reply<HealthMetricsReply>(std::move(reply));
 }
 
-asio::awaitable<types::Result<VersionReply>> HealthClient::version(Clock::time_point deadline) {
+asio::awaitable<base::Result<VersionReply>> HealthClient::version(Clock::time_point deadline) {
   auto reply = co_await client_.call(VersionCall{}, deadline);
   co_return take_reply<VersionReply>(std::move(reply));
 }
 
-asio::awaitable<types::Result<HealthClient>> connect_health_client(std::string path) {
+asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path) {
   auto client = co_await connect_client<HealthRpc>(std::move(path));
   if (!client) co_return std::move(client.error());
   co_return HealthClient(std::move(*client));
 }
 
-asio::awaitable<types::Result<DiscoveryClient>> connect_discovery_client(std::string path) {
+asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path) {
   co_return co_await connect_client<DiscoveryRpc>(std::move(path));
 }
 
-asio::awaitable<types::Result<SecurityClient>> connect_security_client(std::string path) {
+asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path) {
   co_return co_await connect_client<SecurityRpc>(std::move(path));
 }
 
 // ---- naming and parameters ----------------------------------------------------------------
 
 std::string tarpc_socket_path(const std::filesystem::path& jsonrpc_socket) {
-  std::string text = types::utf8_lossy(jsonrpc_socket.native());
+  std::string text = base::utf8_lossy(jsonrpc_socket.native());
   constexpr std::string_view kSock = ".sock";
   if (text.size() >= kSock.size() && text.ends_with(kSock)) {
     text.resize(text.size() - kSock.size());
@@ -377,7 +377,7 @@ std::string tarpc_socket_path(const std::filesystem::path& jsonrpc_socket) {
   return text;
 }
 
-types::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
+base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
                                                      std::string_view name) {
   const auto* object = params.if_object();
   const auto* member = object ? object->if_contains(name) : nullptr;
@@ -434,7 +434,7 @@ std::string text_param(const boost::json::value& params, std::string_view name) 
   return {};
 }
 
-asio::awaitable<types::Result<boost::json::value>> forward_health(std::string path,
+asio::awaitable<base::Result<boost::json::value>> forward_health(std::string path,
                                                                   std::string method,
                                                                   Clock::time_point deadline) {
   auto client = co_await connect_health_client(std::move(path));
@@ -454,7 +454,7 @@ asio::awaitable<types::Result<boost::json::value>> forward_health(std::string pa
   co_return to_json_value(*reply);
 }
 
-asio::awaitable<types::Result<boost::json::value>> forward_discovery(std::string path,
+asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string path,
                                                                      std::string method,
                                                                      boost::json::value params,
                                                                      Clock::time_point deadline) {
@@ -502,7 +502,7 @@ asio::awaitable<types::Result<boost::json::value>> forward_discovery(std::string
       *reply);
 }
 
-asio::awaitable<types::Result<boost::json::value>> forward_security(std::string path,
+asio::awaitable<base::Result<boost::json::value>> forward_security(std::string path,
                                                                     std::string method,
                                                                     boost::json::value params,
                                                                     Clock::time_point deadline) {
@@ -552,7 +552,7 @@ asio::awaitable<types::Result<boost::json::value>> forward_security(std::string 
 
 }  // namespace
 
-asio::awaitable<types::Result<boost::json::value>> forward_via_tarpc(std::string jsonrpc_socket,
+asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(std::string jsonrpc_socket,
                                                                      std::string method,
                                                                      boost::json::value params) {
   std::string path = tarpc_socket_path(jsonrpc_socket);

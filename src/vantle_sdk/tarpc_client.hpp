@@ -12,7 +12,7 @@
 // handle and every call on it are gone.
 
 #include "types/announcement.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +54,7 @@ class RpcClient {
   // One call with the given deadline. The reply must be the variant of the call; any other
   // variant, an error reply, a broken connection or the deadline passing fails the call. The
   // error is the framework's: its message says which of these happened.
-  boost::asio::awaitable<types::Result<Reply>> call(
+  boost::asio::awaitable<base::Result<Reply>> call(
       Call call, std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -70,11 +70,11 @@ class HealthClient {
  public:
   explicit HealthClient(RpcClient<HealthRpc> client) : client_(std::move(client)) {}
 
-  boost::asio::awaitable<types::Result<HealthCheckReply>> health_check(
+  boost::asio::awaitable<base::Result<HealthCheckReply>> health_check(
       std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<types::Result<HealthMetricsReply>> health_metrics(
+  boost::asio::awaitable<base::Result<HealthMetricsReply>> health_metrics(
       std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<types::Result<VersionReply>> version(
+  boost::asio::awaitable<base::Result<VersionReply>> version(
       std::chrono::steady_clock::time_point deadline);
 
   RpcClient<HealthRpc>& rpc() { return client_; }
@@ -89,15 +89,15 @@ using SecurityClient = RpcClient<SecurityRpc>;
 // Opens a Unix stream connection to the binary-RPC socket `path`, puts the framing on it and
 // starts a client of the service. A failed connect is "Failed to connect to tarpc socket: {path}"
 // with the system's error as its cause. Runs on the calling coroutine's executor.
-boost::asio::awaitable<types::Result<HealthClient>> connect_health_client(std::string path);
-boost::asio::awaitable<types::Result<DiscoveryClient>> connect_discovery_client(std::string path);
-boost::asio::awaitable<types::Result<SecurityClient>> connect_security_client(std::string path);
+boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path);
+boost::asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path);
+boost::asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path);
 
 // A byte parameter of a forwarded call: a canonical padded standard base64 text, or an array
 // whose non-negative integers give one byte each (their lowest 8 bits; other elements are
 // skipped). Errors: "missing param: {name}", "param {name} must be base64 string or byte array",
 // or the base64 decoder's error.
-types::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
+base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
                                                      std::string_view name);
 
 // Sends `method` with `params` to the provider whose JSON-RPC socket is `jsonrpc_socket`, over
@@ -105,7 +105,7 @@ types::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& p
 // the reply as JSON. Fails with "tarpc socket not found: {path}" before connecting when nothing
 // is at the binary-RPC path, with "method {} has no tarpc mapping, use JSON-RPC" for a method
 // outside the three services, and otherwise with the context messages of each step.
-boost::asio::awaitable<types::Result<boost::json::value>> forward_via_tarpc(
+boost::asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(
     std::string jsonrpc_socket, std::string method, boost::json::value params);
 
 }  // namespace halvex::vantle_sdk

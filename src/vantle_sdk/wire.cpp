@@ -1,6 +1,6 @@
 #include "vantle_sdk/wire.hpp"
 
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -14,7 +14,7 @@
 namespace halvex::vantle_sdk {
 namespace {
 
-using types::ErrorChain;
+using base::ErrorChain;
 
 constexpr std::uint8_t kTwoBytes = 251;
 constexpr std::uint8_t kFourBytes = 252;
@@ -79,7 +79,7 @@ void WireWriter::array16(const std::array<std::uint8_t, 16>& value) {
 
 // ---- reader -------------------------------------------------------------------------------
 
-types::Result<std::string_view> WireReader::take(std::size_t n, std::string_view what) {
+base::Result<std::string_view> WireReader::take(std::size_t n, std::string_view what) {
   if (n > remaining()) {
     return ErrorChain::because(
         fmt::format("{} needs {} bytes but the message has {} left", what, n, remaining()));
@@ -89,7 +89,7 @@ types::Result<std::string_view> WireReader::take(std::size_t n, std::string_view
   return out;
 }
 
-types::Result<std::uint64_t> WireReader::varint() {
+base::Result<std::uint64_t> WireReader::varint() {
   auto tag = take(1, "an integer");
   if (!tag) return tag.error();
   const auto first = static_cast<std::uint8_t>((*tag)[0]);
@@ -115,7 +115,7 @@ types::Result<std::uint64_t> WireReader::varint() {
   return read_le(*body);
 }
 
-types::Result<std::uint32_t> WireReader::u32() {
+base::Result<std::uint32_t> WireReader::u32() {
   auto value = varint();
   if (!value) return value.error();
   if (*value > std::numeric_limits<std::uint32_t>::max()) {
@@ -124,7 +124,7 @@ types::Result<std::uint32_t> WireReader::u32() {
   return static_cast<std::uint32_t>(*value);
 }
 
-types::Result<std::int64_t> WireReader::zigzag() {
+base::Result<std::int64_t> WireReader::zigzag() {
   auto value = varint();
   if (!value) return value.error();
   const std::uint64_t magnitude = *value >> 1;
@@ -132,7 +132,7 @@ types::Result<std::int64_t> WireReader::zigzag() {
   return static_cast<std::int64_t>(magnitude ^ sign);
 }
 
-types::Result<bool> WireReader::boolean() {
+base::Result<bool> WireReader::boolean() {
   auto byte = take(1, "a boolean");
   if (!byte) return byte.error();
   const auto value = static_cast<std::uint8_t>((*byte)[0]);
@@ -140,13 +140,13 @@ types::Result<bool> WireReader::boolean() {
   return value == 1;
 }
 
-types::Result<float> WireReader::f32() {
+base::Result<float> WireReader::f32() {
   auto bytes = take(4, "a float");
   if (!bytes) return bytes.error();
   return std::bit_cast<float>(static_cast<std::uint32_t>(read_le(*bytes)));
 }
 
-types::Result<std::string> WireReader::text() {
+base::Result<std::string> WireReader::text() {
   auto length = varint();
   if (!length) return length.error();
   if (*length > remaining()) {
@@ -155,11 +155,11 @@ types::Result<std::string> WireReader::text() {
   }
   auto bytes = take(static_cast<std::size_t>(*length), "a text");
   if (!bytes) return bytes.error();
-  if (!types::is_valid_utf8(*bytes)) return ErrorChain::because("text is not valid UTF-8");
+  if (!base::is_valid_utf8(*bytes)) return ErrorChain::because("text is not valid UTF-8");
   return std::string(*bytes);
 }
 
-types::Result<Bytes> WireReader::byte_string() {
+base::Result<Bytes> WireReader::byte_string() {
   auto length = varint();
   if (!length) return length.error();
   if (*length > remaining()) {
@@ -171,7 +171,7 @@ types::Result<Bytes> WireReader::byte_string() {
   return Bytes(bytes->begin(), bytes->end());
 }
 
-types::Result<std::array<std::uint8_t, 16>> WireReader::array16() {
+base::Result<std::array<std::uint8_t, 16>> WireReader::array16() {
   auto bytes = take(16, "a 16-byte array");
   if (!bytes) return bytes.error();
   std::array<std::uint8_t, 16> out{};
@@ -179,7 +179,7 @@ types::Result<std::array<std::uint8_t, 16>> WireReader::array16() {
   return out;
 }
 
-types::Result<bool> WireReader::option_tag() {
+base::Result<bool> WireReader::option_tag() {
   auto byte = take(1, "an option tag");
   if (!byte) return byte.error();
   const auto value = static_cast<std::uint8_t>((*byte)[0]);
@@ -187,7 +187,7 @@ types::Result<bool> WireReader::option_tag() {
   return value == 1;
 }
 
-types::Result<std::size_t> WireReader::count(std::size_t min_element_bytes) {
+base::Result<std::size_t> WireReader::count(std::size_t min_element_bytes) {
   auto n = varint();
   if (!n) return n.error();
   const std::uint64_t fits = remaining() / (min_element_bytes == 0 ? 1 : min_element_bytes);
@@ -198,7 +198,7 @@ types::Result<std::size_t> WireReader::count(std::size_t min_element_bytes) {
   return static_cast<std::size_t>(*n);
 }
 
-types::Result<std::uint32_t> WireReader::index(std::uint32_t variants, std::string_view what) {
+base::Result<std::uint32_t> WireReader::index(std::uint32_t variants, std::string_view what) {
   auto value = u32();
   if (!value) return value.error();
   if (*value >= variants) {
@@ -209,7 +209,7 @@ types::Result<std::uint32_t> WireReader::index(std::uint32_t variants, std::stri
   return *value;
 }
 
-types::Result<void> WireReader::finish() const {
+base::Result<void> WireReader::finish() const {
   if (remaining() != 0) {
     return ErrorChain::because(
         fmt::format("{} bytes left over after the message", remaining()));
@@ -219,7 +219,7 @@ types::Result<void> WireReader::finish() const {
 
 // ---- framing ------------------------------------------------------------------------------
 
-types::Result<std::string> frame_message(std::string_view message) {
+base::Result<std::string> frame_message(std::string_view message) {
   if (message.size() > kMaxFrameBytes) {
     return ErrorChain::because(fmt::format("message of {} bytes exceeds the frame limit of {}",
                                            message.size(), kMaxFrameBytes));
@@ -235,7 +235,7 @@ types::Result<std::string> frame_message(std::string_view message) {
   return out;
 }
 
-boost::asio::awaitable<types::Result<std::optional<std::string>>> FrameReader::next(
+boost::asio::awaitable<base::Result<std::optional<std::string>>> FrameReader::next(
     core::ipc::IpcStream& stream) {
   std::optional<std::size_t> length;
   for (;;) {
@@ -267,14 +267,14 @@ boost::asio::awaitable<types::Result<std::optional<std::string>>> FrameReader::n
   }
 }
 
-boost::asio::awaitable<types::Result<void>> write_frame(core::ipc::IpcStream& stream,
+boost::asio::awaitable<base::Result<void>> write_frame(core::ipc::IpcStream& stream,
                                                         std::string_view message) {
   auto framed = frame_message(message);
   if (!framed) co_return framed.error();
   const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(*framed)};
   auto outcome = co_await stream.write_all(buffers);
   if (outcome.error) co_return ErrorChain::from_io(outcome.error);
-  co_return types::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 }  // namespace halvex::vantle_sdk

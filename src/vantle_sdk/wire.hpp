@@ -15,7 +15,7 @@
 // A frame is a 4-byte big-endian length N (at most 8 MiB) and N message bytes.
 
 #include "core/ipc/connection.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,35 +61,35 @@ class WireReader {
  public:
   explicit WireReader(std::string_view message) : message_(message) {}
 
-  types::Result<std::uint64_t> varint();
-  types::Result<std::uint32_t> u32();
-  types::Result<std::int64_t> zigzag();
-  types::Result<bool> boolean();
-  types::Result<float> f32();
-  types::Result<std::string> text();
-  types::Result<Bytes> byte_string();
-  types::Result<std::array<std::uint8_t, 16>> array16();
+  base::Result<std::uint64_t> varint();
+  base::Result<std::uint32_t> u32();
+  base::Result<std::int64_t> zigzag();
+  base::Result<bool> boolean();
+  base::Result<float> f32();
+  base::Result<std::string> text();
+  base::Result<Bytes> byte_string();
+  base::Result<std::array<std::uint8_t, 16>> array16();
   // True when an optional value follows.
-  types::Result<bool> option_tag();
+  base::Result<bool> option_tag();
   // A list's element count, refused when even elements of `min_element_bytes` each could not
   // fit in what is left of the message; so the count is safe to reserve.
-  types::Result<std::size_t> count(std::size_t min_element_bytes = 1);
+  base::Result<std::size_t> count(std::size_t min_element_bytes = 1);
   // An enumeration index, refused when it is not below `variants`.
-  types::Result<std::uint32_t> index(std::uint32_t variants, std::string_view what);
+  base::Result<std::uint32_t> index(std::uint32_t variants, std::string_view what);
   // Succeeds only when the whole message has been read.
-  types::Result<void> finish() const;
+  base::Result<void> finish() const;
 
   std::size_t remaining() const { return message_.size() - pos_; }
 
  private:
-  types::Result<std::string_view> take(std::size_t n, std::string_view what);
+  base::Result<std::string_view> take(std::size_t n, std::string_view what);
 
   std::string_view message_;
   std::size_t pos_ = 0;
 };
 
 // A frame's four length bytes followed by the message. Fails when the message is over the limit.
-types::Result<std::string> frame_message(std::string_view message);
+base::Result<std::string> frame_message(std::string_view message);
 
 // Reads frames from a stream. The length is checked against the limit before anything of the
 // message is buffered.
@@ -99,7 +99,7 @@ class FrameReader {
 
   // The next message; none when the stream ended cleanly between frames. A stream that ends
   // inside a frame, a read error, or a length over the limit is an error.
-  boost::asio::awaitable<types::Result<std::optional<std::string>>> next(
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> next(
       core::ipc::IpcStream& stream);
 
  private:
@@ -107,7 +107,7 @@ class FrameReader {
 };
 
 // Writes one framed message.
-boost::asio::awaitable<types::Result<void>> write_frame(core::ipc::IpcStream& stream,
+boost::asio::awaitable<base::Result<void>> write_frame(core::ipc::IpcStream& stream,
                                                         std::string_view message);
 
 }  // namespace halvex::vantle_sdk

@@ -3,7 +3,7 @@
 
 #include "cli/modes/deploy_graph.hpp"
 
-#include "core_socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

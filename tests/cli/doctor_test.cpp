@@ -248,7 +248,7 @@ int where_permissions_apply(const fs::path& temp_root, Probe probe) {
 }
 
 TEST(DoctorListingChecks, AnUnlistableDirectoryFailsTheCheck) {
-  using Check = types::Result<DoctorCheck> (*)(const fs::path&);
+  using Check = base::Result<DoctorCheck> (*)(const fs::path&);
   const std::vector<std::pair<fs::path, Check>> cases = {
       {"graphs", &doctor_check_graphs_dir},
       {"verovorIre/vantles", &doctor_check_duvidav_bin},
@@ -518,7 +518,7 @@ class DoctorMode : public ::testing::Test {
     host_.executable = d / "halvex";
   }
 
-  types::Result<void> run(Commands::Doctor options) {
+  base::Result<void> run(Commands::Doctor options) {
     output_.clear();
     return run_doctor_mode_on(options, host_, Painter(false),
                               [this](std::string_view text) { output_.append(text); });

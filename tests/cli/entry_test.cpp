@@ -4,7 +4,7 @@
 #include "cli/start_up.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
-#include "core_socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
@@ -26,7 +26,7 @@ namespace halvex::cli {
 namespace {
 
 namespace level = spdlog::level;
-using types::BindMode;
+using host::BindMode;
 
 // ---- descriptor limit ------------------------------------------------------------------------
 
@@ -190,7 +190,7 @@ TEST(SecurityPosture, GuardAndPostureLine) {
 
 TEST(PrintError, CausesUnderCausedBy) {
   const auto chain = [](std::vector<std::string> links) {
-    auto error = types::ErrorChain::because(links.back());
+    auto error = base::ErrorChain::because(links.back());
     for (auto it = links.rbegin() + 1; it != links.rend(); ++it) {
       error = std::move(error).context(*it);
     }
@@ -219,13 +219,13 @@ TEST(WorkerThreadCount, PositiveIntegerOrProcessorCount) {
 
 // ---- dispatcher ------------------------------------------------------------------------------
 
-types::Result<void> dispatch(Commands command) {
+base::Result<void> dispatch(Commands command) {
   boost::asio::io_context context;
   Cli cli;
   cli.command = std::move(command);
-  std::optional<types::Result<void>> outcome;
+  std::optional<base::Result<void>> outcome;
   boost::asio::co_spawn(context, async_main(std::move(cli)),
-                        [&](std::exception_ptr fault, types::Result<void> result) {
+                        [&](std::exception_ptr fault, base::Result<void> result) {
                           if (fault) std::rethrow_exception(fault);
                           outcome = std::move(result);
                         });

@@ -1,6 +1,6 @@
 #include "cli/modes/ingest_envelope.hpp"
 
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 
 #include <boost/json/parse.hpp>
 

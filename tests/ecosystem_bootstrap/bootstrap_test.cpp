@@ -4,8 +4,8 @@
 
 #include "ecosystem_bootstrap/bootstrap.hpp"
 
-#include "core_socket_discovery/log_capture.hpp"
-#include "neural_router/router.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -62,7 +62,7 @@ TEST_P(SelfRegistration, RegistersTheFiveCapabilitiesAtTheServersEndpoint) {
   env_.put("HALVEX_BIND_ADDRESS", c.bind_address);
   auto router = neural_router::NeuralRouter::create(
       "alpha", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
-  auto mode = std::make_shared<types::Guarded<OperatingMode>>(c.mode);
+  auto mode = std::make_shared<base::Guarded<OperatingMode>>(c.mode);
 
   asio::io_context io;
   test_support::run(io, completed(register_own_capabilities("alpha", router, "/srv/neural.sock",
@@ -91,10 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "✅ halvex registered 5 capabilities via UDS"},
         RegistrationCase{"TcpOnLoopbackInCoordinated", 9100, std::nullopt,
                          OperatingMode::Coordinated,
-                         types::TcpSocket{types::SharedText("127.0.0.1"), 9100}, "coordinated",
+                         types::TcpSocket{base::SharedText("127.0.0.1"), 9100}, "coordinated",
                          "✅ halvex registered 5 capabilities via TCP :9100"},
         RegistrationCase{"TcpOnTheBindAddressUnchanged", 9100, "0.0.0.0", OperatingMode::Bootstrap,
-                         types::TcpSocket{types::SharedText("0.0.0.0"), 9100}, "bootstrap",
+                         types::TcpSocket{base::SharedText("0.0.0.0"), 9100}, "bootstrap",
                          "✅ halvex registered 5 capabilities via TCP :9100"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -109,7 +109,7 @@ class TowerConnection : public ::testing::Test {
   }
 
   std::string socket(const std::string& vantle) const { return dir_.file(vantle + "-fam.sock"); }
-  types::Result<void> connect(TowerWaitOptions options = {}) {
+  base::Result<void> connect(TowerWaitOptions options = {}) {
     return test_support::run(io_, connect_tower_atomic("fam", options));
   }
 

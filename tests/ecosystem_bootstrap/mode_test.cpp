@@ -3,7 +3,7 @@
 
 #include "ecosystem_bootstrap/mode.hpp"
 
-#include "core_socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"

@@ -3,9 +3,9 @@
 
 #include "ecosystem_bootstrap/nucleation.hpp"
 
-#include "core_socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST_F(Nucleation, CreatesTheMissingDirectoryForTheSocketGroupAndLogsTheAssignme
   EXPECT_EQ(mode_of(vellix), fs::perms(0770));
   EXPECT_FALSE(fs::exists(path)) << "only the path is decided, no file is made";
   EXPECT_TRUE(
-      logs_.has(info, "📍 Socket assigned: ferrox-a → " + types::debug_quoted(path.native())));
+      logs_.has(info, "📍 Socket assigned: ferrox-a → " + base::debug_quoted(path.native())));
 }
 
 TEST_F(Nucleation, AnExistingDirectoryKeepsItsMode) {
@@ -77,7 +77,7 @@ TEST_F(Nucleation, SameVantleAndFamilyTwiceGivesTheRememberedPathWithoutTouching
   EXPECT_FALSE(fs::exists(dir_.path() / "vellix"));
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
   EXPECT_TRUE(logs_.has(
-      debug, "Socket already assigned for ferrox-a: " + types::debug_quoted(first.native())));
+      debug, "Socket already assigned for ferrox-a: " + base::debug_quoted(first.native())));
   EXPECT_EQ(logs_.count(info, "📍 Socket assigned"), 0u);
 }
 

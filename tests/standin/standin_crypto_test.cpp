@@ -4,8 +4,8 @@
 // stand-in exists to test).
 
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

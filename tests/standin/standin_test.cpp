@@ -1,8 +1,8 @@
 // End-to-end tests of the stand-in vantle: the program is started from the build tree as halvex
 // would start it and spoken to over its sockets.
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

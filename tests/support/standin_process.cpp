@@ -1,6 +1,6 @@
 #include "support/standin_process.hpp"
 
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 #include "support/build_paths.hpp"
 #include "support/unix_socket.hpp"
 

@@ -1,6 +1,6 @@
 #include "types/announcement.hpp"
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

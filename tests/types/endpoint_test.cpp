@@ -1,6 +1,6 @@
 #include "types/endpoint.hpp"
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "types/jsonrpc.hpp"
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "types/registry_records.hpp"
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@ boost::json::value parsed(std::string_view text) {
   return value ? *value : boost::json::value();
 }
 
-const UtcTime kNoon = UtcTime(sys_days(2024y / March / 5) + hours(12));
+const base::UtcTime kNoon = base::UtcTime(sys_days(2024y / March / 5) + hours(12));
 
-RegisteredCapability entry(UtcTime at, TransportEndpoint endpoint = UnixSocket{"/run/f.sock"}) {
+RegisteredCapability entry(base::UtcTime at, TransportEndpoint endpoint = UnixSocket{"/run/f.sock"}) {
   return RegisteredCapability{"crypto", "ferrox", std::move(endpoint), at, "tcp-discovery"};
 }
 
@@ -60,7 +60,7 @@ TEST(Registry, WritesRegistrationTimesWithTheFewestFractionDigits) {
 
 TEST(Registry, ReadsBackWhatItWroteToTheNanosecond) {
   const RegisteredCapability entries[] = {
-      entry(now_utc()),
+      entry(base::now_utc()),
       entry(kNoon + nanoseconds(123'456'789), TcpSocket{"::1", 9001}),
       RegisteredCapability{"", "", AbstractSocket{"x"}, kNoon, ""},
       entry(kNoon - hours(24 * 365 * 60), HttpJsonRpc{"h", 0}),

@@ -1,5 +1,5 @@
 #include "types/vantles.hpp"
-#include "types/unicode_case.hpp"
+#include "base/unicode_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,14 +184,14 @@ TEST_F(SocketCandidates, SymbolicLinksAreFollowed) {
 }
 
 TEST(UnicodeCase, LowerCasing) {
-  EXPECT_EQ(to_lower_full("HeLLo_1-Z"), "hello_1-z");
-  EXPECT_EQ(to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
-  EXPECT_EQ(to_lower_full("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");    // ΣΑ
-  EXPECT_EQ(to_lower_full("\xD0\x96"), "\xD0\xB6");                    // Ж
-  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                   // İ
-  EXPECT_EQ(to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");    // Deseret
-  EXPECT_EQ(to_lower_full("\xC5\xBF\xC3\x9F"), "\xC5\xBF\xC3\x9F");    // ſß stay
-  EXPECT_EQ(to_lower_full("A\xFF"
+  EXPECT_EQ(base::to_lower_full("HeLLo_1-Z"), "hello_1-z");
+  EXPECT_EQ(base::to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(base::to_lower_full("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");    // ΣΑ
+  EXPECT_EQ(base::to_lower_full("\xD0\x96"), "\xD0\xB6");                    // Ж
+  EXPECT_EQ(base::to_lower_full("\xC4\xB0"), "i\xCC\x87");                   // İ
+  EXPECT_EQ(base::to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");    // Deseret
+  EXPECT_EQ(base::to_lower_full("\xC5\xBF\xC3\x9F"), "\xC5\xBF\xC3\x9F");    // ſß stay
+  EXPECT_EQ(base::to_lower_full("A\xFF"
                           "B"),
             "a\xFF"
             "b");  // stray bytes are copied

@@ -25,7 +25,7 @@ class StandinTarpc : public ::testing::Test {
                                                  {{"FAMILY_ID", "fam-7"}}));
   }
 
-  types::Result<boost::json::value> forward(std::string method, const char* params = "{}") {
+  base::Result<boost::json::value> forward(std::string method, const char* params = "{}") {
     return test_support::run(io_, forward_via_tarpc(socket_, std::move(method),
                                                     boost::json::parse(params)));
   }

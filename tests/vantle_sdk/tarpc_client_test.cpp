@@ -78,7 +78,7 @@ void run_until(asio::io_context& io, Done done) {
 
 class ForwardViaTarpc : public ::testing::Test {
  protected:
-  types::Result<boost::json::value> forward(const std::string& socket, std::string method,
+  base::Result<boost::json::value> forward(const std::string& socket, std::string method,
                                             const char* params = "{}") {
     return test_support::run(io_, forward_via_tarpc(socket, std::move(method),
                                                     boost::json::parse(params)));
@@ -166,8 +166,8 @@ class ScriptedPeer : public ::testing::Test {
         });
   }
 
-  types::Result<VersionReply> version_call(std::chrono::milliseconds limit) {
-    return test_support::run(io_, [&]() -> asio::awaitable<types::Result<VersionReply>> {
+  base::Result<VersionReply> version_call(std::chrono::milliseconds limit) {
+    return test_support::run(io_, [&]() -> asio::awaitable<base::Result<VersionReply>> {
       auto client = co_await connect_health_client(path_);
       if (!client) co_return client.error();
       co_return co_await client->version(Clock::now() + limit);

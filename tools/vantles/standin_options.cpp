@@ -1,7 +1,7 @@
 #include "standin_options.hpp"
 
-#include "json/decode.hpp"
-#include "json/read.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
 
 #include <fmt/format.h>
 

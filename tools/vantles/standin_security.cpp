@@ -1,10 +1,10 @@
 #include "standin_security.hpp"
 
-#include "json/decode.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
-#include "types/env_settings.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "host/env_settings.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -78,9 +78,9 @@ boost::json::object invalid_token() {
 
 std::optional<std::string> family_seed() {
   for (const char* name : {"FAMILY_SEED", "HALVEX_FAMILY_SEED", "FERROX_FAMILY_SEED"}) {
-    auto value = types::env_text(name);
+    auto value = host::env_text(name);
     if (!value) continue;
-    const auto trimmed = types::trim_unicode_white_space(*value);
+    const auto trimmed = base::trim_unicode_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   }

@@ -168,8 +168,8 @@
 
 #include "core/secure_channel/zrqn_constants.hpp"
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/as_tuple.hpp>

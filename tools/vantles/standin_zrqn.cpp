@@ -1,10 +1,10 @@
 #include "standin_zrqn.hpp"
 
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "json/decode.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -25,7 +25,7 @@ const json::RecordShape kChallengeResponseShape{
 // member given twice.
 std::optional<json::RecordFields> record_line(std::string_view line, const json::RecordShape& shape,
                                               json::Document& document) {
-  auto read = json::read_document(types::trim_unicode_white_space(line),
+  auto read = json::read_document(base::trim_unicode_white_space(line),
                                   {json::kDefaultMaxBytes, json::Duplicates::kRecord});
   if (!read) return std::nullopt;
   document = std::move(*read);

@@ -1,7 +1,7 @@
 #include "cli/modes/deploy_graph.hpp"
 
-#include "neural_graph/parsing.hpp"
-#include "types/logging.hpp"
+#include "graph/neural_graph/parsing.hpp"
+#include "base/logging.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,13 +11,13 @@
 
 namespace halvex::cli::modes {
 
-types::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
+base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
                                                     bool /*skip_signature_check*/) {
   auto graph = neural_graph::load_neural_graph_file(path);
   if (!graph) {
     return std::move(graph).error().context(fmt::format("Failed to load graph: {}", path.string()));
   }
-  types::module_logger(kDeployLogTarget)->debug("Loaded as neural_graph format");
+  base::module_logger(kDeployLogTarget)->debug("Loaded as neural_graph format");
   return summarize_neural_graph(*graph);
 }
 
@@ -43,7 +43,7 @@ void check_consumed_capabilities(const DeployGraphSummary& summary) {
   for (const std::string& capability : summary.consumed_capabilities) {
     if (!provided.contains(capability)) missing.push_back(capability);
   }
-  const auto log = types::module_logger(kDeployLogTarget);
+  const auto log = base::module_logger(kDeployLogTarget);
   if (!missing.empty()) {
     log->warn(
         "⚠️  {} consumed capabilities not provided by graph nodes (may be satisfied by external "

@@ -5,8 +5,8 @@
 // node provides. Nothing here changes the graph or stops a deployment, except a document that
 // cannot be loaded at all.
 
-#include "neural_graph/graph.hpp"
-#include "types/error_chain.hpp"
+#include "graph/neural_graph/graph.hpp"
+#include "base/error_chain.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -37,7 +37,7 @@ struct DeployGraphSummary {
 // this build, so every document is read as one; `skip_signature_check` belongs to the deployment
 // graph loader's integrity checks and has nothing to skip until that loader exists. A document
 // that does not load is "Failed to load graph: {path}" caused by the reader's error.
-types::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
+base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
                                                     bool skip_signature_check);
 
 // The summary of a neural graph: nodes in document order, each with its first capability, every

@@ -4,7 +4,7 @@
 #include "cli/modes/doctor_checks_system.hpp"
 #include "cli/modes/doctor_checks_vantle.hpp"
 #include "cli/modes/version.hpp"
-#include "json/write.hpp"
+#include "base/json/write.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -77,7 +77,7 @@ std::optional<Subsystem> subsystem_of(std::string_view keyword) {
   return std::nullopt;
 }
 
-types::Result<DoctorCheck> run_check(Subsystem subsystem, const DoctorHost& host) {
+base::Result<DoctorCheck> run_check(Subsystem subsystem, const DoctorHost& host) {
   switch (subsystem) {
     case Subsystem::Binary:
       return doctor_check_binary(host.executable);
@@ -223,13 +223,13 @@ DoctorHost DoctorHost::of_process() {
   return host;
 }
 
-types::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
+base::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
                                        const Painter& painter, const DoctorOutput& output) {
   DoctorReport report;
   if (options.subsystem) {
     const auto subsystem = subsystem_of(*options.subsystem);
     if (!subsystem) {
-      return types::ErrorChain::because(fmt::format("Unknown subsystem: {}", *options.subsystem));
+      return base::ErrorChain::because(fmt::format("Unknown subsystem: {}", *options.subsystem));
     }
     auto check = run_check(*subsystem, host);
     if (!check) return check.error();
@@ -255,7 +255,7 @@ types::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const Do
   return {};
 }
 
-types::Result<void> run_doctor_mode(Commands::Doctor options) {
+base::Result<void> run_doctor_mode(Commands::Doctor options) {
   const DoctorOutput to_stdout = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -10,7 +10,7 @@
 #include "cli/command_tree.hpp"
 #include "cli/modes/doctor_check.hpp"
 #include "cli/terminal_style.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -74,10 +74,10 @@ struct DoctorHost {
 using DoctorOutput = std::function<void(std::string_view)>;
 
 // One run of the mode on `host`, writing to `output`.
-types::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
+base::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
                                        const Painter& painter, const DoctorOutput& output);
 
 // The `doctor` subcommand: runs on this host and writes to standard output.
-types::Result<void> run_doctor_mode(Commands::Doctor options);
+base::Result<void> run_doctor_mode(Commands::Doctor options);
 
 }  // namespace halvex::cli

@@ -1,6 +1,6 @@
 #include "cli/modes/doctor_check.hpp"
 
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -41,10 +41,10 @@ double used_percent(std::uint64_t total, std::uint64_t available) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return types::utf8_lossy(path.native());
+  return base::utf8_lossy(path.native());
 }
 
-types::Result<DirectoryCheck> begin_directory_check(std::string name,
+base::Result<DirectoryCheck> begin_directory_check(std::string name,
                                                     const std::filesystem::path& path) {
   DirectoryCheck started{DoctorCheck{std::move(name), CheckStatus::Healthy, {}}, false, {}};
   started.check.details.push_back(fmt::format("Path: {}", display_path(path)));
@@ -62,7 +62,7 @@ types::Result<DirectoryCheck> begin_directory_check(std::string name,
     const auto& category = ec.category() == std::generic_category()
                                ? boost::system::generic_category()
                                : boost::system::system_category();
-    return types::ErrorChain::from_io(boost::system::error_code(ec.value(), category));
+    return base::ErrorChain::from_io(boost::system::error_code(ec.value(), category));
   }
   started.found = true;
   // An entry that cannot be read ends the walk rather than failing the check.

@@ -3,7 +3,7 @@
 // The result of one doctor check, and the small rules the checks share: how a file extension is
 // found, how byte counts are shown, how full a resource is.
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +59,7 @@ struct DirectoryCheck {
   bool found = false;
   std::vector<std::filesystem::path> entries;
 };
-types::Result<DirectoryCheck> begin_directory_check(std::string name,
+base::Result<DirectoryCheck> begin_directory_check(std::string name,
                                                     const std::filesystem::path& path);
 
 // The process's current directory, "." when it cannot be determined.

@@ -1,6 +1,6 @@
 #include "cli/modes/doctor_checks_config.hpp"
 
-#include "types/system_paths.hpp"
+#include "host/system_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@ namespace halvex::cli {
 namespace fs = std::filesystem;
 
 DoctorCheck doctor_check_config_file() {
-  return doctor_check_config_file_in(types::SystemPaths::with_fallbacks().config_dir);
+  return doctor_check_config_file_in(host::SystemPaths::with_fallbacks().config_dir);
 }
 
 DoctorCheck doctor_check_config_file_in(const fs::path& config_dir) {
@@ -28,7 +28,7 @@ DoctorCheck doctor_check_config_file_in(const fs::path& config_dir) {
   return check;
 }
 
-types::Result<DoctorCheck> doctor_check_graphs_dir(const fs::path& working_dir) {
+base::Result<DoctorCheck> doctor_check_graphs_dir(const fs::path& working_dir) {
   auto started = begin_directory_check("Graphs Directory", working_dir / "graphs");
   if (!started) return std::move(started).error();
   DoctorCheck check = std::move(started->check);

@@ -4,7 +4,7 @@
 // read: nothing is created, changed or removed.
 
 #include "cli/modes/doctor_check.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <filesystem>
 
@@ -18,6 +18,6 @@ DoctorCheck doctor_check_config_file_in(const std::filesystem::path& config_dir)
 
 // "Graphs Directory": the "*.toml" entries of <working_dir>/graphs. Fails with the operating
 // system's error only when the directory exists but cannot be listed.
-types::Result<DoctorCheck> doctor_check_graphs_dir(const std::filesystem::path& working_dir);
+base::Result<DoctorCheck> doctor_check_graphs_dir(const std::filesystem::path& working_dir);
 
 }  // namespace halvex::cli

@@ -1,8 +1,8 @@
 #include "cli/modes/doctor_checks_vantle.hpp"
 
-#include "core/socket_discovery/family_id.hpp"
-#include "types/system_paths.hpp"
-#include "types/unicode_text.hpp"
+#include "host/family_id.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +30,7 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 std::string socket_display_name(const fs::path& socket) {
   const std::string name = socket.filename().native();
   constexpr std::string_view kSuffix = ".sock";
-  if (!types::is_valid_utf8(name) || name.size() < kSuffix.size() ||
+  if (!base::is_valid_utf8(name) || name.size() < kSuffix.size() ||
       std::string_view(name).substr(name.size() - kSuffix.size()) != kSuffix) {
     return "socket";
   }
@@ -55,8 +55,8 @@ std::vector<fs::path> list_socket_files(const fs::path& dir) {
 }
 
 DoctorCheck doctor_check_vantle_health() {
-  const std::string family_id = core::socket_discovery::discover_family_id();
-  return doctor_check_vantle_health_in(types::SystemPaths::with_fallbacks().runtime_dir, family_id);
+  const std::string family_id = host::discover_family_id();
+  return doctor_check_vantle_health_in(host::SystemPaths::with_fallbacks().runtime_dir, family_id);
 }
 
 DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::string_view family_id) {
@@ -93,7 +93,7 @@ DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::strin
   return check;
 }
 
-types::Result<DoctorCheck> doctor_check_duvidav_bin(const fs::path& working_dir) {
+base::Result<DoctorCheck> doctor_check_duvidav_bin(const fs::path& working_dir) {
   auto started = begin_directory_check("VerovorIre", working_dir / "verovorIre" / "vantles");
   if (!started) return std::move(started).error();
   DoctorCheck check = std::move(started->check);

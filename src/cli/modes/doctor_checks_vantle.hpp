@@ -5,7 +5,7 @@
 // socket left behind by a stopped vantle still counts as present.
 
 #include "cli/modes/doctor_check.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -26,6 +26,6 @@ DoctorCheck doctor_check_vantle_health_in(const std::filesystem::path& socket_di
 // "VerovorIre": the regular files (links followed) in <working_dir>/verovorIre/vantles and their
 // total size. Fails with the operating system's error only when the directory exists but cannot
 // be listed.
-types::Result<DoctorCheck> doctor_check_duvidav_bin(const std::filesystem::path& working_dir);
+base::Result<DoctorCheck> doctor_check_duvidav_bin(const std::filesystem::path& working_dir);
 
 }  // namespace halvex::cli

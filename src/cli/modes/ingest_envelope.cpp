@@ -1,6 +1,6 @@
 #include "cli/modes/ingest_envelope.hpp"
 
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -21,7 +21,7 @@ boost::json::value build_ingest_envelope(const LoadedPseudoSpore& spore) {
   envelope["data_file_count"] = spore.data_file_count;
   envelope["manifest"] = spore.manifest;
   envelope["scope_id"] = spore.scope_id;
-  envelope["source_dir"] = types::utf8_lossy(spore.source_dir.native());
+  envelope["source_dir"] = base::utf8_lossy(spore.source_dir.native());
   return envelope;
 }
 

@@ -1,10 +1,10 @@
 #include "cli/modes/neural_api.hpp"
 
 #include "cli/modes/neural_api_settings.hpp"
-#include "neural_api_server/server.hpp"
-#include "neural_api_server/server_lifecycle.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
+#include "servers/neural_api_server/serve/server_lifecycle.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
 #include "vantle_sdk/health_service.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kNeuralApiModeLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kNeuralApiModeLogTarget); }
 
 void log_banner() {
   const auto log = logger();
@@ -46,9 +46,9 @@ void apply_tcp_settings(const neural_api_server::ServerHandle& server,
     if (port) neural_api_server::NeuralApiServer::with_tcp_only(server, *port);
     return;
   }
-  std::optional<types::BindMode> mode;
-  if (auto text = types::env_text("VANTLE_BIND_MODE")) mode = types::parse_bind_mode(*text);
-  if (mode == types::BindMode::TcpOnly) {
+  std::optional<host::BindMode> mode;
+  if (auto text = host::env_text("VANTLE_BIND_MODE")) mode = host::parse_bind_mode(*text);
+  if (mode == host::BindMode::TcpOnly) {
     if (port) {
       neural_api_server::NeuralApiServer::with_tcp_only(server, *port);
     } else {
@@ -98,7 +98,7 @@ asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
   }
 }
 
-asio::awaitable<types::Result<void>> run_neural_api_mode(
+asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
     std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional) {
@@ -139,13 +139,13 @@ asio::awaitable<types::Result<void>> run_neural_api_mode(
   auto serving = neural_api_server::serve_until_signalled(std::move(server));
   auto sidecar = sidecar_until_cancelled(socket_path);
   auto first = co_await (std::move(serving) || std::move(sidecar));
-  types::Result<void> served =
-      first.index() == 0 ? std::move(std::get<0>(first)) : types::Result<void>{};
+  base::Result<void> served =
+      first.index() == 0 ? std::move(std::get<0>(first)) : base::Result<void>{};
   // The sidecar ends with the process; its socket file goes with the server's, so that a stopped
   // gate leaves no socket behind.
   remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));
   if (!served) co_return std::move(served.error()).context("Neural API server failed");
-  co_return types::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 }  // namespace halvex::cli

@@ -4,7 +4,7 @@
 // configuration lines, the binary-RPC health sidecar beside its socket, and the serve sequence
 // awaited until SIGINT or SIGTERM stops it.
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@ std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_p
 boost::asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path);
 
 // The run of the mode. Errors: "Neural API server failed", caused by the serve error.
-boost::asio::awaitable<types::Result<void>> run_neural_api_mode(
+boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
     std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional);

@@ -4,7 +4,7 @@
 // its model view, each built from a snapshot of the collective as lines without line ends. Pure
 // functions: they read nothing but their arguments and print nothing.
 
-#include "system/compute_info.hpp"
+#include "host/compute_info.hpp"
 
 #include <cstdint>
 #include <map>
@@ -33,7 +33,7 @@ struct GateInfo {
   bool is_local = false;
   bool reachable = false;
   std::vector<VantleStatus> vantles;
-  system::ComputeInfo compute;
+  host::ComputeInfo compute;
   std::vector<std::string> models;  // model names
   double load = 0.0;                // 0..1; shown as a percentage
   BondType bond_type = BondType::Covalent;

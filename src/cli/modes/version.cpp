@@ -68,7 +68,7 @@ std::string version_text(bool detailed, const Painter& painter) {
   return out;
 }
 
-types::Result<void> run_version_mode(bool detailed) {
+base::Result<void> run_version_mode(bool detailed) {
   const std::string text = version_text(detailed, Painter::from_env());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 // the version facts and capabilities.
 
 #include "cli/terminal_style.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,6 +19,6 @@ inline constexpr std::string_view kHalvexVersion = "4.57.0";
 std::string version_text(bool detailed, const Painter& painter);
 
 // Writes the version text to standard output; never fails.
-types::Result<void> run_version_mode(bool detailed);
+base::Result<void> run_version_mode(bool detailed);
 
 }  // namespace halvex::cli

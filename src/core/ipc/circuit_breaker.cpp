@@ -1,6 +1,6 @@
 #include "core/ipc/circuit_breaker.hpp"
 
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kLoggerName = "core::ipc::circuit_breaker";
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
 
 std::chrono::nanoseconds elapsed_since(MonotonicClock::time_point since,
                                        MonotonicClock::time_point now) {
@@ -25,8 +25,8 @@ std::chrono::nanoseconds elapsed_since(MonotonicClock::time_point since,
 
 std::string RetryError::message() const { return "Circuit breaker open: " + text_; }
 
-types::DebugForm RetryError::debug_form() const {
-  return types::DebugForm::tuple("CircuitBreakerOpen", text_);
+base::DebugForm RetryError::debug_form() const {
+  return base::DebugForm::tuple("CircuitBreakerOpen", text_);
 }
 
 CircuitBreaker::CircuitBreaker() : CircuitBreaker([] { return MonotonicClock::now(); }) {}
@@ -53,8 +53,8 @@ std::optional<RetryError> CircuitBreaker::admit() {
         half_opened = true;
       } else {
         refusal = RetryError::circuit_breaker_open(fmt::format(
-            "Circuit open for {} ({} failures, timeout: {})", types::debug_duration(elapsed),
-            state_.failures, types::debug_duration(kResetTimeout)));
+            "Circuit open for {} ({} failures, timeout: {})", base::debug_duration(elapsed),
+            state_.failures, base::debug_duration(kResetTimeout)));
       }
     }
   }

@@ -5,8 +5,8 @@
 // and enough successful trials close it again. One breaker is shared (by reference counting)
 // among all concurrent calls to its target.
 
-#include "types/debug_form.hpp"
-#include "types/error_chain.hpp"
+#include "base/debug_form.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -51,7 +51,7 @@ class RetryError {
   // "Circuit breaker open: <text>"
   std::string message() const;
   // CircuitBreakerOpen("<text>")
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 
  private:
   RetryError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -101,9 +101,9 @@ class CircuitBreaker {
     if constexpr (std::is_constructible_v<Error, RetryError>) {
       return Error(std::move(refusal));
     } else {
-      static_assert(std::is_same_v<Error, types::ErrorChain>,
+      static_assert(std::is_same_v<Error, base::ErrorChain>,
                     "the guarded operation's error type must be constructible from RetryError");
-      return types::ErrorChain::because(refusal.message());
+      return base::ErrorChain::because(refusal.message());
     }
   }
 

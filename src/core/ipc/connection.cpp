@@ -2,7 +2,7 @@
 
 #include "core/ipc/ipc_log.hpp"
 #include "core/ipc/redact.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -35,8 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using types::ErrorChain;
-using types::Result;
+using base::ErrorChain;
+using base::Result;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -197,7 +197,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
 
   auto line = co_await read_line(stream);
   if (!line) co_return line.error().context("Failed to read JSON-RPC response");
-  const std::string_view trimmed = types::trim_unicode_white_space(*line);
+  const std::string_view trimmed = base::trim_unicode_white_space(*line);
   if (log->should_log(spdlog::level::trace)) {
     log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
   }
@@ -272,8 +272,8 @@ std::string IpcError::message() const {
   return std::visit(Visitor{}, detail);
 }
 
-types::DebugForm IpcError::debug_form() const {
-  using types::DebugForm;
+base::DebugForm IpcError::debug_form() const {
+  using base::DebugForm;
   struct Visitor {
     DebugForm operator()(const ConnectionFailed& e) const {
       return DebugForm::named("ConnectionFailed", {{"vantle", e.vantle}, {"source", e.source}});
@@ -359,7 +359,7 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
   request.serialize(text);
   // The writer copies text members as they are; bytes that are not UTF-8 would make the result
   // something other than JSON, which no peer could read.
-  if (!types::is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return ErrorChain::from_json("the request holds text that is not valid UTF-8");
   }
   return text;
@@ -385,7 +385,7 @@ asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t ma
     line.append(part);
     if (newline != std::string_view::npos) break;
   }
-  if (!types::is_valid_utf8(line)) {
+  if (!base::is_valid_utf8(line)) {
     co_return ErrorChain::from_io(errc_code(boost::system::errc::illegal_byte_sequence),
                                   "stream did not contain valid UTF-8");
   }

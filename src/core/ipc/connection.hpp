@@ -8,10 +8,10 @@
 // 0xEC 0x01 on a signalled connection); the answer is the first line the peer sends, or
 // everything up to the end of the stream when no newline comes, trimmed of Unicode white space.
 
-#include "json/read.hpp"
-#include "types/debug_form.hpp"
+#include "base/json/read.hpp"
+#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -87,7 +87,7 @@ struct IpcError {
   // "connection failed to {vantle}: {source}"
   struct ConnectionFailed {
     std::string vantle;
-    types::ErrorChain source;
+    base::ErrorChain source;
   };
   // "request to {vantle} timed out after {timeout_ms}ms"
   struct Timeout {
@@ -126,7 +126,7 @@ struct IpcError {
   // The display text.
   std::string message() const;
   // The variant's name with its fields, e.g. Timeout { vantle: "ferrox", timeout_ms: 5000 }.
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 
   Variant detail;
 };
@@ -142,12 +142,12 @@ struct IpcError {
 //   - "Invalid abstract socket name @{name}: abstract socket name must be shorter than SUN_LEN"
 //     (invalid argument) for an abstract name longer than 107 bytes, before any socket is made;
 //   - "could not resolve to any address" when a host name resolves to nothing.
-boost::asio::awaitable<types::Result<IpcStream>> connect_unix_socket(
+boost::asio::awaitable<base::Result<IpcStream>> connect_unix_socket(
     types::TransportEndpoint endpoint);
 
 // connect_unix_socket bounded by `limit`. When the limit passes first the half-made connection
 // is closed and the error is "transport connect timeout" (timed out).
-boost::asio::awaitable<types::Result<IpcStream>> connect_with_timeout(
+boost::asio::awaitable<base::Result<IpcStream>> connect_with_timeout(
     std::chrono::nanoseconds limit, types::TransportEndpoint endpoint);
 
 // One exchange on `stream`, which is closed afterwards. The response is returned as received:
@@ -157,7 +157,7 @@ boost::asio::awaitable<types::Result<IpcStream>> connect_with_timeout(
 //   "Failed to read JSON-RPC response"       reading failed, the line is not UTF-8, or the
 //                                            line exceeds kMaxResponseLineBytes
 //   "Failed to parse JSON-RPC response"      no answer, or not one JSON-RPC response
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_line_call(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_line_call(
     IpcStream stream, types::JsonRpcRequest request);
 
 // Where and how an exchange traces its two lines: the logger and the text put before each line.
@@ -168,30 +168,30 @@ struct LineCallLog {
 };
 
 // As jsonrpc_line_call, tracing under the caller's logger and texts.
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_line_call(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_line_call(
     IpcStream stream, types::JsonRpcRequest request, LineCallLog log_lines);
 
 // As jsonrpc_line_call, with the connection signal 0xEC 0x01 sent before the request.
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request);
 
 // Connects to `endpoint` and makes one exchange there. A failed connect is
 // "Failed to connect to {endpoint text}" with the I/O error as its cause. No time limit of its
 // own: callers bound the whole call.
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
 // Pieces shared with the connection pool.
 
 // The request's compact text. Fails when a text inside it is not valid UTF-8, since the result
 // would not be JSON.
-types::Result<std::string> serialize_request(const types::JsonRpcRequest& request);
+base::Result<std::string> serialize_request(const types::JsonRpcRequest& request);
 
 // Reads one line: everything up to and including the first newline, or up to the end of the
 // stream when none comes. Bytes after the newline are dropped. An empty text means the peer
 // closed without sending anything. Fails with the I/O error, or when the line is longer than
 // `max_bytes` (newline excluded) or is not valid UTF-8.
-boost::asio::awaitable<types::Result<std::string>> read_line(
+boost::asio::awaitable<base::Result<std::string>> read_line(
     IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes);
 
 }  // namespace halvex::core::ipc

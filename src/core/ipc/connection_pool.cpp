@@ -1,7 +1,7 @@
 #include "core/ipc/connection_pool.hpp"
 
 #include "core/ipc/ipc_log.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -22,9 +22,9 @@ namespace halvex::core::ipc {
 namespace {
 
 namespace asio = boost::asio;
-using types::ErrorChain;
+using base::ErrorChain;
 using types::JsonRpcResponse;
-using types::Result;
+using base::Result;
 
 // Why an exchange failed, and whether the request provably never reached the peer.
 struct ExchangeFailure {
@@ -56,7 +56,7 @@ asio::awaitable<boost::system::result<JsonRpcResponse, ExchangeFailure>> exchang
   if (line->empty()) {
     co_return ExchangeFailure{ErrorChain::from_io(asio::error::eof, "Connection closed by peer")};
   }
-  auto response = JsonRpcResponse::deserialize_str(types::trim_unicode_white_space(*line));
+  auto response = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(*line));
   if (!response) {
     co_return ExchangeFailure{
         ErrorChain::because(fmt::format("Failed to parse response: {}", response.error().message))};

@@ -11,7 +11,7 @@
 
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -61,7 +61,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   //   "Connection closed by peer"                the peer closed before answering
   //   "Failed to parse response: {error}"        the answer is not one JSON-RPC response
   // A response carrying a JSON-RPC error object is a successful exchange.
-  boost::asio::awaitable<types::Result<types::JsonRpcResponse>> call(
+  boost::asio::awaitable<base::Result<types::JsonRpcResponse>> call(
       types::TransportEndpoint endpoint, types::JsonRpcRequest request, bool kavrel_signal);
 
   // Idle connections of both maps together, including expired ones not yet met.

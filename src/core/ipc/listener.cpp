@@ -1,9 +1,9 @@
 #include "core/ipc/listener.hpp"
 
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
-#include "types/env_settings.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -35,9 +35,9 @@ constexpr const char* kGroupFile = "/etc/group";
 constexpr mode_t kSocketMode = 0660;
 constexpr mode_t kDirectoryMode = 0770;
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
 
-std::string display(const fs::path& path) { return types::utf8_lossy(path.native()); }
+std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
@@ -149,7 +149,7 @@ void set_socket_dir_permissions(const fs::path& path) {
 }
 
 std::string socket_group_name() {
-  return types::env_text("VELLIX_SOCKET_GROUP").value_or(kDefaultSocketGroup);
+  return host::env_text("VELLIX_SOCKET_GROUP").value_or(kDefaultSocketGroup);
 }
 
 std::optional<std::uint32_t> parse_group_id(std::string_view field) {
@@ -169,7 +169,7 @@ std::optional<std::uint32_t> find_group_id(const fs::path& group_file,
   while (std::getline(in, line)) {
     // A line ends at "\n" or "\r\n"; a last line without "\n" keeps whatever it ends with.
     if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    if (!types::is_valid_utf8(line)) return std::nullopt;
+    if (!base::is_valid_utf8(line)) return std::nullopt;
     std::vector<std::string_view> fields;
     std::string_view rest = line;
     for (;;) {
@@ -215,16 +215,16 @@ std::string BindError::message() const {
   return fmt::format("{}: {}", display(path), error.message());
 }
 
-types::DebugForm BindError::debug_form() const {
+base::DebugForm BindError::debug_form() const {
   switch (kind) {
     case Kind::InUse:
-      return types::DebugForm::named("InUse", {{"path", path}});
+      return base::DebugForm::named("InUse", {{"path", path}});
     case Kind::NotASocket:
-      return types::DebugForm::named("NotASocket", {{"path", path}});
+      return base::DebugForm::named("NotASocket", {{"path", path}});
     case Kind::Io:
       break;
   }
-  return types::DebugForm::named("Io", {{"path", path}, {"error", error}});
+  return base::DebugForm::named("Io", {{"path", path}, {"error", error}});
 }
 
 IpcListener::IpcListener(UnixAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
@@ -301,8 +301,8 @@ std::string IpcListener::local_addr_text() const {
     const std::string name = endpoint.path();
     if (name.empty()) return "(unnamed)";
     if (name.front() == '\0')
-      return fmt::format("{} (abstract)", types::debug_quoted(name.substr(1)));
-    return fmt::format("{} (pathname)", types::debug_quoted(name));
+      return fmt::format("{} (abstract)", base::debug_quoted(name.substr(1)));
+    return fmt::format("{} (pathname)", base::debug_quoted(name));
   }
   const auto endpoint = std::get<TcpAcceptor>(acceptor_).local_endpoint(error);
   if (error) return "tcp://<unknown>";

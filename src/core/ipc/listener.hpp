@@ -10,7 +10,7 @@
 // default mode and group.
 
 #include "core/ipc/connection.hpp"
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,7 +95,7 @@ struct BindError {
   // "Refusing to replace /run/vellix/x.sock: it is not a socket",
   // "/run/vellix/x.sock: No such file or directory"
   std::string message() const;
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 };
 
 // A listening socket. It owns its socket and closes it when it goes; the socket file of a Unix

@@ -1,7 +1,7 @@
 #include "core/ipc/redact.hpp"
 
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

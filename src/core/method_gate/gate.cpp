@@ -1,11 +1,11 @@
 #include "core/method_gate/gate.hpp"
 
 #include "core/method_gate/verifier.hpp"
-#include "types/debug_form.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
-#include "types/system_paths.hpp"
-#include "types/unicode_case.hpp"
+#include "base/debug_form.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_case.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -108,8 +108,8 @@ std::string caller_fields(std::string_view method, const CallerContext& context)
     pid = context.peer->pid;
   }
   return fmt::format(" method={} caller_uid={} caller_pid={} origin={}",
-                     types::debug_quoted(method), types::debug_value(uid).text(),
-                     types::debug_value(pid).text(), to_string(context.origin));
+                     base::debug_quoted(method), base::debug_value(uid).text(),
+                     base::debug_value(pid).text(), to_string(context.origin));
 }
 
 boost::json::value optional_number(const std::optional<std::uint64_t>& number) {
@@ -160,15 +160,15 @@ boost::asio::awaitable<CallerContext> CallerContext::from_bearer_token(
 }
 
 GateMode gate_mode_from_env() {
-  const auto value = types::env_text("HALVEX_AUTH_MODE");
+  const auto value = host::env_text("HALVEX_AUTH_MODE");
   if (!value) return GateMode{};
-  const auto lowered = types::to_lower_full(*value);
+  const auto lowered = base::to_lower_full(*value);
   return GateMode{lowered == "enforce" || lowered == "enforced" || lowered == "strict"};
 }
 
 std::optional<std::filesystem::path> verifier_socket_from_env() {
-  if (auto socket = types::env_text("FERROX_SOCKET")) return std::filesystem::path(*socket);
-  auto paths = types::SystemPaths::from_env();
+  if (auto socket = host::env_text("FERROX_SOCKET")) return std::filesystem::path(*socket);
+  auto paths = host::SystemPaths::from_env();
   if (!paths) return std::nullopt;
   return paths->runtime_dir / "ferrox.sock";
 }
@@ -179,7 +179,7 @@ std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_
   if (is_local_operation(method) && context.origin != CallerOrigin::Remote) return std::nullopt;
 
   if (!context.claims) {
-    const auto log = types::module_logger(kLogTarget);
+    const auto log = base::module_logger(kLogTarget);
     if (mode.enforce) {
       log->warn("method gate: REJECTED unauthenticated call to protected method{}",
                 caller_fields(method, context));
@@ -192,8 +192,8 @@ std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_
 
   const auto reason = refusal_reason(*context.claims, method);
   if (!reason) return std::nullopt;
-  const auto log = types::module_logger(kLogTarget);
-  const auto method_field = types::debug_quoted(method);
+  const auto log = base::module_logger(kLogTarget);
+  const auto method_field = base::debug_quoted(method);
   if (mode.enforce) {
     log->warn("method gate: REJECTED — {} method={}", *reason, method_field);
     return types::JsonRpcError::permission_denied(method);

@@ -5,7 +5,7 @@
 // security vantle judges them, so claims decoded here mean nothing until it has confirmed the
 // token (see verifier.hpp).
 
-#include "json/decode.hpp"
+#include "base/json/decode.hpp"
 
 #include <boost/json/value.hpp>
 

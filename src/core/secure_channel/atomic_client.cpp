@@ -1,7 +1,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 
 #include "core/secure_channel/atomic_transport.hpp"
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,11 +50,11 @@ AtomicClient AtomicClient::unix(std::string path) {
 }
 
 AtomicClient AtomicClient::tcp(std::string host, std::uint16_t port) {
-  return from_endpoint(types::TcpSocket{types::SharedText(std::move(host)), port});
+  return from_endpoint(types::TcpSocket{base::SharedText(std::move(host)), port});
 }
 
 AtomicClient AtomicClient::http(std::string host, std::uint16_t port) {
-  return from_endpoint(types::HttpJsonRpc{types::SharedText(std::move(host)), port});
+  return from_endpoint(types::HttpJsonRpc{base::SharedText(std::move(host)), port});
 }
 
 AtomicClient AtomicClient::from_endpoint(types::TransportEndpoint endpoint) {
@@ -77,7 +77,7 @@ AtomicClient AtomicClient::with_timeout(std::chrono::nanoseconds limit) && {
 
 asio::awaitable<CallResult> AtomicClient::call(std::string method,
                                                boost::json::value params) const {
-  const auto log = types::module_logger(kLogTarget);
+  const auto log = base::module_logger(kLogTarget);
   if (log->should_log(spdlog::level::debug)) {
     log->debug("Calling method '{}' on {}", method, endpoint.to_uri());
   }
@@ -92,12 +92,12 @@ asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string met
                                      boost::json::value params, TransportSend send,
                                      JsonFailures json_failures) {
   using namespace asio::experimental::awaitable_operators;
-  auto request = types::JsonRpcRequest::make(types::SharedText(std::move(method)),
+  auto request = types::JsonRpcRequest::make(base::SharedText(std::move(method)),
                                              std::move(params));
   std::string vantle = client.endpoint.to_uri();
   types::TransportEndpoint endpoint = client.endpoint;
 
-  types::Result<types::JsonRpcResponse> sent = types::ErrorChain{};
+  base::Result<types::JsonRpcResponse> sent = base::ErrorChain{};
   if (limit_is_representable(client.timeout)) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, client.timeout);
@@ -111,7 +111,7 @@ asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string met
   }
 
   if (!sent) {
-    types::ErrorChain error = sent.error();
+    base::ErrorChain error = sent.error();
     if (json_failures == JsonFailures::AsSerialization && error.json_error()) {
       co_return ipc::IpcError::Serialization{json::ReadError::because(*error.json_error())};
     }

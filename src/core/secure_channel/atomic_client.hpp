@@ -7,7 +7,7 @@
 
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,7 +47,7 @@ struct AtomicClient {
   // Finds the vantle by name through socket discovery (local sockets first, TCP last) and
   // returns a client for it with the default limit. Fails with a message that says how to make
   // the vantle findable.
-  static boost::asio::awaitable<types::Result<AtomicClient>> discover(std::string vantle);
+  static boost::asio::awaitable<base::Result<AtomicClient>> discover(std::string vantle);
 
   // One call over the plain transport (newline-delimited JSON-RPC, HTTP for HTTP endpoints, the
   // consumer handshake first on strict sockets). Errors, first match wins: Timeout when the limit
@@ -66,7 +66,7 @@ struct AtomicClient {
 namespace detail {
 
 // A transport send: one request to one endpoint, one response back.
-using TransportSend = boost::asio::awaitable<types::Result<types::JsonRpcResponse>> (*)(
+using TransportSend = boost::asio::awaitable<base::Result<types::JsonRpcResponse>> (*)(
     types::TransportEndpoint, types::JsonRpcRequest);
 
 // How a call reports a transport failure caused by the JSON reader or writer.

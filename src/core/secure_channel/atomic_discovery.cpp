@@ -4,9 +4,9 @@
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/records.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -31,7 +31,7 @@ constexpr std::string_view kRuntimeSubdir = "vellix";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kJsonRpcMarker = ".jsonrpc.";
 
-std::shared_ptr<spdlog::logger> logger() { return types::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
 
 // Something is there, following symbolic links; the kind of file does not matter.
 bool exists_at(const fs::path& path) {
@@ -74,7 +74,7 @@ bool claim_private_tmp_dir(const fs::path& dir) {
                       info.st_uid == me && (info.st_mode & S_IWOTH) == 0;
   if (!usable) {
     logger()->warn("Skipping {}: it belongs to another user or others can write to it",
-                   types::utf8_lossy(dir.native()));
+                   base::utf8_lossy(dir.native()));
   }
   return usable;
 }
@@ -99,7 +99,7 @@ fs::path prefer_jsonrpc_twin(fs::path resolved) {
   if (parts.empty()) return resolved;
   const std::string& file_name = parts.back();
   if (file_name == "." || file_name == ".." || file_name == "/" ||
-      !types::is_valid_utf8(file_name) || file_name.find(kJsonRpcMarker) != std::string::npos ||
+      !base::is_valid_utf8(file_name) || file_name.find(kJsonRpcMarker) != std::string::npos ||
       !file_name.ends_with(kSocketSuffix)) {
     return resolved;
   }
@@ -115,17 +115,17 @@ fs::path prefer_jsonrpc_twin(fs::path resolved) {
 fs::path runtime_socket_dir(const atomic_discovery_testing::SystemRoots& roots) {
   // Servers told where to put their sockets are looked for there too (discovery's own runtime
   // socket directory honours the same variable first).
-  if (auto socket_dir = types::env_text("HALVEX_SOCKET_DIR"); socket_dir && !socket_dir->empty()) {
+  if (auto socket_dir = host::env_text("HALVEX_SOCKET_DIR"); socket_dir && !socket_dir->empty()) {
     fs::path dir(*socket_dir);
     create_socket_dir(dir, 0770);
     return dir;
   }
-  if (auto xdg = types::env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) {
+  if (auto xdg = host::env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) {
     fs::path dir = fs::path(*xdg) / kRuntimeSubdir;
     create_socket_dir(dir, 0770);
     return dir;
   }
-  if (auto uid = types::env_text("UID")) {
+  if (auto uid = host::env_text("UID")) {
     // The variable is taken as text, whatever it holds, as a shell would expand it.
     if (fs::path user_dir(roots.run_user.native() + "/" + *uid); exists_at(user_dir)) {
       fs::path dir = user_dir / kRuntimeSubdir;
@@ -174,8 +174,8 @@ std::string not_found_message(std::string_view vantle, std::string_view family_i
 
 std::string family_id_for_discovery(std::optional<std::string> explicit_family_id) {
   if (explicit_family_id) return std::move(*explicit_family_id);
-  if (auto family_id = types::env_text("FAMILY_ID")) return std::move(*family_id);
-  if (auto family_id = types::env_text("NODE_FAMILY_ID")) return std::move(*family_id);
+  if (auto family_id = host::env_text("FAMILY_ID")) return std::move(*family_id);
+  if (auto family_id = host::env_text("NODE_FAMILY_ID")) return std::move(*family_id);
   logger()->trace("No FAMILY_ID set, using 'default' for discovery");
   return "default";
 }
@@ -192,7 +192,7 @@ std::filesystem::path resolve_vantle_socket_path_under(const SystemRoots& roots,
                                                        std::string_view family_id) {
   const std::string file_name = fmt::format("{}-{}.sock", name, family_id);
   fs::path resolved;
-  if (auto configured = types::env_text("VANTLE_SOCKET")) {
+  if (auto configured = host::env_text("VANTLE_SOCKET")) {
     const fs::path place(*configured);
     if (is_directory_at(place)) {
       resolved = place / file_name;
@@ -209,7 +209,7 @@ std::filesystem::path resolve_vantle_socket_path_under(const SystemRoots& roots,
 
 }  // namespace atomic_discovery_testing
 
-asio::awaitable<types::Result<AtomicClient>> AtomicClient::discover(std::string vantle) {
+asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string vantle) {
   const auto log = logger();
   log->debug("Discovering vantle with fallback: {}", vantle);
   const std::string family_id = family_id_for_discovery();
@@ -221,7 +221,7 @@ asio::awaitable<types::Result<AtomicClient>> AtomicClient::discover(std::string 
   std::optional<std::string> no_tcp_hint;
   auto endpoint = co_await socket_discovery::discover_vantle(
       std::move(engine), std::move(name), std::move(no_overrides), std::move(no_tcp_hint));
-  if (!endpoint) co_return types::ErrorChain::because(not_found_message(vantle, family_id));
+  if (!endpoint) co_return base::ErrorChain::because(not_found_message(vantle, family_id));
 
   log->debug("Discovered {} via {}: {}", vantle, tier_label(*endpoint), endpoint->to_uri());
   co_return AtomicClient::from_endpoint(std::move(*endpoint));

@@ -3,8 +3,8 @@
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/errc.hpp>
@@ -20,8 +20,8 @@ namespace halvex::core::secure_channel {
 namespace {
 
 namespace asio = boost::asio;
-using types::ErrorChain;
-using types::Result;
+using base::ErrorChain;
+using base::Result;
 
 constexpr std::string_view kRpcLogTarget = "halvex_core::atomic_client::atomic_rpc";
 constexpr std::string_view kTransportLogTarget = "halvex_core::atomic_client::atomic_transport";
@@ -36,7 +36,7 @@ constexpr std::size_t kReadChunkBytes = 8192;
 // The longest piece of an unreadable body quoted in the error.
 constexpr std::size_t kBodyExcerptBytes = 200;
 
-std::string path_text(const std::string& path) { return types::utf8_lossy(path); }
+std::string path_text(const std::string& path) { return base::utf8_lossy(path); }
 
 // The strict-socket branch: connect within 30 s, the consumer handshake, then plain lines.
 asio::awaitable<Result<types::JsonRpcResponse>> send_to_strict_socket(
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) 
          newline = received.find('\n', whole_lines_end)) {
       const std::string_view line(received.data() + whole_lines_end,
                                   newline + 1 - whole_lines_end);
-      if (!types::is_valid_utf8(line)) {
+      if (!base::is_valid_utf8(line)) {
         co_return fail(ErrorChain::from_io(
             boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
             "stream did not contain valid UTF-8"));
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) 
   }
   // The last line, which the end of the stream ended.
   if (whole_lines_end < received.size() &&
-      !types::is_valid_utf8(std::string_view(received).substr(whole_lines_end))) {
+      !base::is_valid_utf8(std::string_view(received).substr(whole_lines_end))) {
     co_return fail(ErrorChain::from_io(
         boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
         "stream did not contain valid UTF-8"));
@@ -141,7 +141,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
                                                                    types::JsonRpcRequest request) {
-  ipc::LineCallLog log_lines{types::module_logger(kRpcLogTarget), "Sending JSON-RPC request: ",
+  ipc::LineCallLog log_lines{base::module_logger(kRpcLogTarget), "Sending JSON-RPC request: ",
                              "Received JSON-RPC response: "};
   co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
                                             std::move(log_lines));
@@ -150,7 +150,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStre
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
     std::string host, std::uint16_t port, types::JsonRpcRequest request) {
   const std::string address = fmt::format("{}:{}", host, port);
-  types::TransportEndpoint endpoint(types::TcpSocket{types::SharedText(host), port});
+  types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(host), port});
   auto stream = co_await ipc::connect_unix_socket(std::move(endpoint));
   if (!stream) {
     co_return std::move(stream.error())
@@ -167,7 +167,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
       address, body->size());
   message.append(*body);
 
-  const auto log = types::module_logger(kTransportLogTarget);
+  const auto log = base::module_logger(kTransportLogTarget);
   log->trace("Sending HTTP JSON-RPC request to {}", address);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(message)};
   const auto written = co_await stream->write_all(buffers);
@@ -187,7 +187,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
   } else {
     co_return ErrorChain::because("Malformed HTTP response: no body separator");
   }
-  const std::string_view stripped = types::trim_unicode_white_space(text.substr(body_start));
+  const std::string_view stripped = base::trim_unicode_white_space(text.substr(body_start));
   if (log->should_log(spdlog::level::trace)) {
     log->trace("Received HTTP JSON-RPC response: {}", ipc::redact_json_text(stripped));
   }

@@ -7,7 +7,7 @@
 
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,13 +23,13 @@ namespace halvex::core::secure_channel {
 //   "Failed to connect to {endpoint}"                 over the connect error
 //   "ZRQN consumer handshake failed for {path}"        over the ZrqnError (strict sockets)
 //   and the failures of atomic_rpc_exchange / http_jsonrpc_exchange.
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_transport_send(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_send(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
 // One newline-delimited exchange on an open connection, which is closed when it ends.
 //   "Failed to serialize JSON-RPC request", the bare I/O error of a failed write,
 //   "Failed to read JSON-RPC response", "Failed to parse JSON-RPC response".
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_rpc_exchange(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_rpc_exchange(
     ipc::IpcStream stream, types::JsonRpcRequest request);
 
 // One HTTP/1.1 POST /jsonrpc with "Connection: close"; the body after the first blank line up to
@@ -37,7 +37,7 @@ boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_rpc_exchang
 //   "Failed to connect to HTTP endpoint: {host}:{port}", "Failed to read HTTP response",
 //   "Malformed HTTP response: no body separator",
 //   "Failed to parse JSON-RPC response from HTTP body: {first 200 bytes}".
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
     std::string host, std::uint16_t port, types::JsonRpcRequest request);
 
 }  // namespace halvex::core::secure_channel

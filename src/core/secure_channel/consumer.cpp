@@ -3,9 +3,9 @@
 #include "core/secure_channel/crypto.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -43,7 +43,7 @@ template <class Socket>
 asio::awaitable<boost::system::result<void, ZrqnError>> run_handshake(ipc::IpcStream& stream,
                                                                       Socket& socket,
                                                                       std::string_view seed) {
-  const auto log = types::module_logger(kLogTarget);
+  const auto log = base::module_logger(kLogTarget);
 
   const auto ephemeral = random_bytes(kEphemeralBytes);
   auto hello =
@@ -65,7 +65,7 @@ asio::awaitable<boost::system::result<void, ZrqnError>> run_handshake(ipc::IpcSt
     co_return ZrqnError::protocol("decode challenge: " + challenge.error().message);
   }
   // The key is the trimmed seed's bytes as they are; nothing else enters the MAC.
-  const auto mac = hmac_sha256(bytes_of(types::trim_unicode_white_space(seed)), *challenge);
+  const auto mac = hmac_sha256(bytes_of(base::trim_unicode_white_space(seed)), *challenge);
 
   auto response = write_challenge_response_line(ChallengeResponse{
       .response = base64_encode(mac), .preferred_cipher = std::string(kConsumerPreferredCipher)});
@@ -122,14 +122,14 @@ asio::awaitable<boost::system::result<void, ZrqnError>> write_handshake_line(
 }
 
 std::optional<std::string> consumer_family_seed() {
-  auto seed = types::env_text("FAMILY_SEED");
-  if (!seed) seed = types::env_text("HALVEX_FAMILY_SEED");
+  auto seed = host::env_text("FAMILY_SEED");
+  if (!seed) seed = host::env_text("HALVEX_FAMILY_SEED");
   if (!seed) {
-    seed = types::env_text("FERROX_FAMILY_SEED");
+    seed = host::env_text("FERROX_FAMILY_SEED");
     if (!seed) return std::nullopt;
-    types::module_logger(kLogTarget)->warn("FERROX_FAMILY_SEED is deprecated — use FAMILY_SEED");
+    base::module_logger(kLogTarget)->warn("FERROX_FAMILY_SEED is deprecated — use FAMILY_SEED");
   }
-  if (types::trim_unicode_white_space(*seed).empty()) return std::nullopt;
+  if (base::trim_unicode_white_space(*seed).empty()) return std::nullopt;
   return seed;
 }
 

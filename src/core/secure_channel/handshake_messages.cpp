@@ -1,7 +1,7 @@
 #include "core/secure_channel/handshake_messages.hpp"
 
-#include "json/write.hpp"
-#include "types/logging.hpp"
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
 #include "types/record_members.hpp"
 
 #include <spdlog/spdlog.h>
@@ -118,7 +118,7 @@ Decoded<std::string> write_handshake_error(const HandshakeError& error) {
 
 std::string handshake_error_text(Decoded<std::string> written) {
   if (written) return std::move(*written);
-  types::module_logger(kServerLogTarget)
+  base::module_logger(kServerLogTarget)
       ->warn("Failed to serialize ZRQN handshake error: {}", written.error().message);
   return std::string(kFamilyVerificationErrorLine);
 }
@@ -211,7 +211,7 @@ namespace {
 template <class Record, class Parse>
 boost::system::result<Record, ZrqnError> server_answer_from_line(std::string_view line,
                                                                  Parse parse) {
-  const auto trimmed = types::trim_unicode_white_space(line);
+  const auto trimmed = base::trim_unicode_white_space(line);
   if (auto refusal = parse_handshake_error(trimmed)) {
     return ZrqnError::protocol("handshake rejected: " + refusal->reason);
   }

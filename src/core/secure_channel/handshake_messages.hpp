@@ -16,9 +16,9 @@
 
 #include "core/secure_channel/zrqn_constants.hpp"
 #include "core/secure_channel/zrqn_error.hpp"
-#include "json/decode.hpp"
-#include "json/read.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -155,7 +155,7 @@ boost::asio::awaitable<boost::system::result<std::string, ZrqnError>> read_answe
   } else {
     co_return ZrqnError::io(ec);
   }
-  if (!types::is_valid_utf8(line)) {
+  if (!base::is_valid_utf8(line)) {
     co_return ZrqnError::io(
         boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence));
   }

@@ -6,8 +6,8 @@
 #include "core/secure_channel/zrqn_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,8 +32,8 @@ namespace halvex::core::secure_channel {
 namespace {
 
 namespace asio = boost::asio;
-using types::ErrorChain;
-using types::Result;
+using base::ErrorChain;
+using base::Result;
 
 constexpr std::string_view kTransportLogTarget = "halvex_core::atomic_client::atomic_transport";
 
@@ -65,7 +65,7 @@ asio::awaitable<boost::system::error_code> read_exactly(ipc::IpcStream& stream,
 asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
     ipc::IpcStream& stream, const SessionKeys& keys, const types::JsonRpcRequest& request) {
   using namespace asio::experimental::awaitable_operators;
-  const auto log = types::module_logger(kTransportLogTarget);
+  const auto log = base::module_logger(kTransportLogTarget);
 
   auto text = ipc::serialize_request(request);
   if (!text) {
@@ -135,14 +135,14 @@ boost::asio::awaitable<CallResult> AtomicClient::call_secure(std::string method,
                                       detail::JsonFailures::AsConnectionFailed);
 }
 
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_transport_send_secure(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_send_secure(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request) {
   const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address);
   if (unix_socket == nullptr) {
     co_return co_await atomic_transport_send(std::move(endpoint), std::move(request));
   }
   const std::string path = unix_socket->path;
-  const std::string shown_path = types::utf8_lossy(path);
+  const std::string shown_path = base::utf8_lossy(path);
 
   // Every failure up to the end of the handshake leaves the request unsent, which lets a caller
   // that is allowed to fall back know that a plain attempt cannot make the peer act twice.
@@ -178,7 +178,7 @@ boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_transport_s
                                               std::move(request));
 }
 
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> encrypted_frame_exchange(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> encrypted_frame_exchange(
     ipc::IpcStream stream, SessionKeys keys, types::JsonRpcRequest request) {
   auto response = co_await exchange_frames(stream, keys, request);
   // The exchange is over either way: the peer sees the end of the request side, then the close.

@@ -9,19 +9,19 @@
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace halvex::core::secure_channel {
 
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> atomic_transport_send_secure(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_send_secure(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
 // The encrypted exchange on a connection whose handshake agreed `keys`: the request sealed under
 // client_to_server, the response opened under server_to_client.
-boost::asio::awaitable<types::Result<types::JsonRpcResponse>> encrypted_frame_exchange(
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> encrypted_frame_exchange(
     ipc::IpcStream stream, SessionKeys keys, types::JsonRpcRequest request);
 
 }  // namespace halvex::core::secure_channel

@@ -100,8 +100,8 @@ SessionKeys::~SessionKeys() {
   OPENSSL_cleanse(server_to_client.data(), server_to_client.size());
 }
 
-types::DebugForm SessionKeys::debug_form() const {
-  return types::DebugForm::named(
+base::DebugForm SessionKeys::debug_form() const {
+  return base::DebugForm::named(
       "SessionKeys", {{"client_to_server", "[REDACTED]"}, {"server_to_client", "[REDACTED]"}});
 }
 
@@ -202,12 +202,12 @@ bool cipher_is_chacha20(std::string_view cipher) {
   return lowered.find("chacha20") != std::string::npos;
 }
 
-boost::system::result<std::uint32_t, types::ErrorChain> frame_body_length(
+boost::system::result<std::uint32_t, base::ErrorChain> frame_body_length(
     std::span<const std::uint8_t, kFrameLengthBytes> header) {
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > kMaxFrameBodyBytes) {
-    return types::ErrorChain::because(fmt::format(
+    return base::ErrorChain::because(fmt::format(
         "encrypted frame of {} bytes exceeds the limit of {} bytes", length, kMaxFrameBodyBytes));
   }
   return length;

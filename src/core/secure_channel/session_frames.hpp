@@ -10,8 +10,8 @@
 // data; a changed length shows up as a failed tag or a short read.
 
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "types/debug_form.hpp"
-#include "types/error_chain.hpp"
+#include "base/debug_form.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -43,7 +43,7 @@ struct SessionKeys {
   ~SessionKeys();
 
   // SessionKeys { client_to_server: "[REDACTED]", server_to_client: "[REDACTED]" }
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 };
 
 // The error of sealing and opening frames.
@@ -78,25 +78,25 @@ bool cipher_is_chacha20(std::string_view cipher);
 
 // The body length a frame header announces, or an error when it is above the 16 MiB cap: a
 // reader checks this before it reads or buffers any of the body.
-boost::system::result<std::uint32_t, types::ErrorChain> frame_body_length(
+boost::system::result<std::uint32_t, base::ErrorChain> frame_body_length(
     std::span<const std::uint8_t, kFrameLengthBytes> header);
 
 // Reads one frame from `stream`: its header, the cap check, then exactly the body. The result is
 // the body, ready for decrypt_frame. A stream that ends early or fails gives its I/O error.
 template <class AsyncReadStream>
-boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, types::ErrorChain>>
+boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, base::ErrorChain>>
 read_frame_body(AsyncReadStream& stream) {
   std::array<std::uint8_t, kFrameLengthBytes> header{};
   boost::system::error_code ec;
   co_await boost::asio::async_read(stream, boost::asio::buffer(header),
                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return types::ErrorChain::from_io(ec);
+  if (ec) co_return base::ErrorChain::from_io(ec);
   auto length = frame_body_length(header);
   if (!length) co_return length.error();
   std::vector<std::uint8_t> body(*length);
   co_await boost::asio::async_read(stream, boost::asio::buffer(body),
                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return types::ErrorChain::from_io(ec);
+  if (ec) co_return base::ErrorChain::from_io(ec);
   co_return body;
 }
 

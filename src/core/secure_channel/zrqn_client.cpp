@@ -7,10 +7,10 @@
 #include "core/secure_channel/handshake_messages.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -197,7 +197,7 @@ asio::awaitable<Phase3> run_phase3(ipc::IpcStream& stream,
 
   auto answer_line = co_await detail::read_answer_line(reader);
   if (!answer_line) co_return answer_line.error();
-  auto answer = json::read(types::trim_unicode_white_space(*answer_line));
+  auto answer = json::read(base::trim_unicode_white_space(*answer_line));
   if (!answer) {
     co_return ZrqnError::protocol("parse negotiate response: " + answer.error().message);
   }
@@ -234,7 +234,7 @@ using Channel = boost::system::result<std::optional<SessionKeys>, ZrqnError>;
 
 template <class Socket>
 asio::awaitable<Channel> open_channel(ipc::IpcStream& stream, Socket& socket) {
-  const auto log = types::module_logger(kLogTarget);
+  const auto log = base::module_logger(kLogTarget);
   LineExactSocket<Socket> line_socket(socket);
   // One reader for every answer of the handshake and of the negotiation, read in order.
   HandshakeReader<LineExactSocket<Socket>> reader{line_socket, {}};

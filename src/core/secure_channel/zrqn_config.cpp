@@ -1,9 +1,9 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "types/env_settings.hpp"
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -46,7 +46,7 @@ std::optional<std::string> normal_file_name(const fs::path& path) {
   if (parts.empty()) return std::nullopt;
   const auto& last = parts.back();
   if (last == ".." || last == "." || last == "/") return std::nullopt;
-  if (!types::is_valid_utf8(last)) return std::nullopt;
+  if (!base::is_valid_utf8(last)) return std::nullopt;
   return last;
 }
 
@@ -69,13 +69,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool strict_switch_on() {
-  auto value = types::env_text("FERROX_UDS_REQUIRE_ZRQN");
-  if (!value) value = types::env_text("ZRQN_STRICT_MODE");
-  return value && types::trim_unicode_white_space(*value) == "1";
+  auto value = host::env_text("FERROX_UDS_REQUIRE_ZRQN");
+  if (!value) value = host::env_text("ZRQN_STRICT_MODE");
+  return value && base::trim_unicode_white_space(*value) == "1";
 }
 
 bool env_names_path(std::string_view variable, const fs::path& path) {
-  const auto value = types::env_text(variable);
+  const auto value = host::env_text(variable);
   return value && same_path_components(fs::path(*value), path);
 }
 
@@ -92,25 +92,25 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<std::string> family_id_from_env() {
-  if (auto value = types::env_text("FAMILY_ID")) return value;
-  return types::env_text("HALVEX_FAMILY_ID");
+  if (auto value = host::env_text("FAMILY_ID")) return value;
+  return host::env_text("HALVEX_FAMILY_ID");
 }
 
 bool family_id_configured() { return usable_family_id().has_value(); }
 
 bool zrqn_enforced() {
   if (!family_id_configured()) return false;
-  const auto value = types::env_text("HALVEX_ZRQN_ENFORCE");
+  const auto value = host::env_text("HALVEX_ZRQN_ENFORCE");
   return !value || (*value != "false" && *value != "0");
 }
 
 bool insecure_requested() {
-  const auto value = types::env_text("HALVEX_INSECURE");
+  const auto value = host::env_text("HALVEX_INSECURE");
   return value && (*value == "true" || *value == "1");
 }
 
 std::string security_provider_name() {
-  if (auto name = types::env_text("HALVEX_SECURITY_PROVIDER")) return std::move(*name);
+  if (auto name = host::env_text("HALVEX_SECURITY_PROVIDER")) return std::move(*name);
   if (const auto provider = types::default_provider_for_capability("security")) {
     return std::string(*provider);
   }
@@ -119,15 +119,15 @@ std::string security_provider_name() {
 
 std::optional<fs::path> resolve_security_provider_socket() {
   for (const std::string_view variable : {"HALVEX_SECURITY_SOCKET", "SECURITY_PROVIDER_SOCKET"}) {
-    if (const auto value = types::env_text(variable)) {
+    if (const auto value = host::env_text(variable)) {
       if (path_exists(*value)) return fs::path(*value);
     }
   }
   const auto name = security_provider_name();
   fs::path directory;
-  if (const auto socket_dir = types::env_text("HALVEX_SOCKET_DIR")) {
+  if (const auto socket_dir = host::env_text("HALVEX_SOCKET_DIR")) {
     directory = *socket_dir;
-  } else if (const auto runtime = types::env_text("XDG_RUNTIME_DIR")) {
+  } else if (const auto runtime = host::env_text("XDG_RUNTIME_DIR")) {
     directory = fs::path(*runtime) / "vellix";
     if (!directory_exists(directory)) return std::nullopt;
   } else {
@@ -175,7 +175,7 @@ boost::system::result<void, ZrqnError> check_insecure_guard() {
 }
 
 void log_zrqn_posture() {
-  auto log = types::module_logger(kConfigLogTarget);
+  auto log = base::module_logger(kConfigLogTarget);
   if (const auto family_id = usable_family_id()) {
     log->info(
         "Secure Socket Architecture: ZRQN authentication required for all vantle connections "

@@ -69,16 +69,16 @@ std::string ZrqnError::message() const {
   return {};
 }
 
-types::DebugForm ZrqnError::debug_form() const {
+base::DebugForm ZrqnError::debug_form() const {
   const auto name = variant_name(kind_);
   switch (kind_) {
     case Kind::SecurityProviderError:
     case Kind::Protocol:
-      return types::DebugForm::tuple(name, text_);
+      return base::DebugForm::tuple(name, text_);
     case Kind::Io:
-      return types::DebugForm::tuple(name, io_);
+      return base::DebugForm::tuple(name, io_);
     default:
-      return types::DebugForm::unit(name);
+      return base::DebugForm::unit(name);
   }
 }
 

@@ -2,7 +2,7 @@
 
 // The error of every zrqn operation: handshakes, their messages, the start-up guard.
 
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/error_code.hpp>
@@ -61,7 +61,7 @@ class ZrqnError {
   // The display text, for example "ZRQN protocol error: handshake rejected: family_verification".
   std::string message() const;
   // The variant name, with the payload in parentheses where there is one: Protocol("...").
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
   std::string debug() const { return debug_form().text(); }
 
  private:

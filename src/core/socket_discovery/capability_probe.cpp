@@ -2,9 +2,9 @@
 
 #include "core/socket_discovery/probe_io.hpp"
 #include "core/socket_discovery/probes.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
-#include "types/unicode_text.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -207,7 +207,7 @@ std::vector<std::string> parse_capabilities_response(const boost::json::value& r
 }
 
 asio::awaitable<std::vector<std::string>> probe_capabilities(std::string socket_path) {
-  const std::string shown = types::utf8_lossy(socket_path);
+  const std::string shown = base::utf8_lossy(socket_path);
   const auto log = probe_io::cap_probe_logger();
   for (const std::string_view method : kListMethods) {
     // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
@@ -225,7 +225,7 @@ asio::awaitable<std::vector<std::string>> probe_capabilities(std::string socket_
     connected.stream->close();
     if (!line) continue;
 
-    auto reply = json::read(types::trim_unicode_white_space(*line));
+    auto reply = json::read(base::trim_unicode_white_space(*line));
     if (!reply) {
       log->debug("probe {}: {} returned invalid JSON ({} bytes): {}", shown, method, line->size(),
                  reply.error().message);

@@ -1,6 +1,6 @@
 #include "core/socket_discovery/composite_discovery.hpp"
 
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/throw_exception.hpp>
 
@@ -81,7 +81,7 @@ std::string DiscoveryClientError::message() const {
       Overloaded{
           [](const NotFound& e) { return fmt::format("Vantle not found at {}", e.endpoint); },
           [](const Timeout& e) {
-            return fmt::format("Connection timeout after {}", types::debug_duration(e.timeout));
+            return fmt::format("Connection timeout after {}", base::debug_duration(e.timeout));
           },
           [](const InvalidResponse& e) {
             return fmt::format("Invalid response from vantle: {}", e.message);
@@ -96,24 +96,24 @@ std::string DiscoveryClientError::message() const {
       detail);
 }
 
-std::optional<types::ErrorChain> DiscoveryClientError::source() const {
+std::optional<base::ErrorChain> DiscoveryClientError::source() const {
   if (const auto* url = std::get_if<UrlParse>(&detail)) {
-    return types::ErrorChain::from_io(url->error);
+    return base::ErrorChain::from_io(url->error);
   }
   if (const auto* other = std::get_if<Other>(&detail)) {
     const auto& chain = other->error.chain();
     if (chain.size() < 2) return std::nullopt;
-    types::ErrorChain cause =
-        other->error.io_error() ? types::ErrorChain::from_io(other->error.io_error(), chain.back())
-                                : types::ErrorChain::because(chain.back());
+    base::ErrorChain cause =
+        other->error.io_error() ? base::ErrorChain::from_io(other->error.io_error(), chain.back())
+                                : base::ErrorChain::because(chain.back());
     for (std::size_t i = chain.size() - 1; i-- > 1;) cause = std::move(cause).context(chain[i]);
     return cause;
   }
   return std::nullopt;
 }
 
-types::DebugForm DiscoveryClientError::debug_form() const {
-  using types::DebugForm;
+base::DebugForm DiscoveryClientError::debug_form() const {
+  using base::DebugForm;
   return std::visit(Overloaded{
                         [](const NotFound& e) {
                           return DebugForm::named("NotFound", {{"endpoint", e.endpoint}});
@@ -163,7 +163,7 @@ CompositeDiscovery::discover_all() const {
   for (const auto& source : sources_) {
     auto listed = co_await source->discover_all();
     if (!listed) {
-      types::module_logger(kLogTarget)
+      base::module_logger(kLogTarget)
           ->warn("Discovery source failed: {}", listed.error().message());
       continue;
     }

@@ -4,9 +4,9 @@
 // turn. The HTTP API holds one shared discovery object of this interface; sources other than the
 // composite can be added later without changing its callers.
 
-#include "types/debug_form.hpp"
-#include "types/error_chain.hpp"
-#include "types/shared_text.hpp"
+#include "base/debug_form.hpp"
+#include "base/error_chain.hpp"
+#include "base/shared_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
@@ -26,7 +26,7 @@
 namespace halvex::core::socket_discovery {
 
 // A vantle's identity, compared by its exact bytes.
-using VantleId = types::SharedText;
+using VantleId = base::SharedText;
 
 // A place to look for a vantle. The composite hands the whole description to its sources and
 // reads only the address text itself.
@@ -77,7 +77,7 @@ struct DiscoveredVantle {
   VantleHealth health = VantleHealth::Unknown;
   std::string endpoint;
   std::vector<std::string> capabilities;
-  std::optional<types::SharedText> family_id;
+  std::optional<base::SharedText> family_id;
   boost::json::value metadata;
 };
 
@@ -109,7 +109,7 @@ struct DiscoveryClientError {
   };
   // The wrapped error's own text, unchanged.
   struct Other {
-    types::ErrorChain error;
+    base::ErrorChain error;
   };
 
   using Variant =
@@ -128,9 +128,9 @@ struct DiscoveryClientError {
   std::string message() const;
   // The underlying cause: the URL parser's error for UrlParse, what lies beneath the wrapped
   // error's outermost message for Other; none otherwise.
-  std::optional<types::ErrorChain> source() const;
+  std::optional<base::ErrorChain> source() const;
   // The variant's name with its members, e.g. NotFound { endpoint: "unix:///x.sock" }.
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 
   Variant detail;
 };

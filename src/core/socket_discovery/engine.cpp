@@ -3,12 +3,12 @@
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/probe_io.hpp"
 #include "core/socket_discovery/probes.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "types/jsonrpc.hpp"
-#include "types/logging.hpp"
-#include "types/system_paths.hpp"
-#include "types/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,9 +42,9 @@ using types::TransportEndpoint;
 constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
 constexpr const char* kRegistryLogTarget = "halvex_core::socket_discovery::registry_queries";
 
-std::shared_ptr<spdlog::logger> engine_logger() { return types::module_logger(kEngineLogTarget); }
+std::shared_ptr<spdlog::logger> engine_logger() { return base::module_logger(kEngineLogTarget); }
 std::shared_ptr<spdlog::logger> registry_logger() {
-  return types::module_logger(kRegistryLogTarget);
+  return base::module_logger(kRegistryLogTarget);
 }
 
 template <class... F>
@@ -65,7 +65,7 @@ bool plain_file_name_part(std::string_view text) {
 std::vector<fs::path> vantle_socket_candidates(const fs::path& dir, std::string_view vantle,
                                                std::string_view family_id) {
   if (!plain_file_name_part(vantle) || !plain_file_name_part(family_id)) return {};
-  return {dir / fmt::format("{}-{}.sock", vantle, family_id), types::socket_path_in(dir, vantle)};
+  return {dir / fmt::format("{}-{}.sock", vantle, family_id), host::socket_path_in(dir, vantle)};
 }
 
 asio::awaitable<std::optional<fs::path>> first_connectable(std::vector<fs::path> candidates) {
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
     const SocketDiscovery& engine, const std::string& name,
     const std::optional<std::string>& tcp_hint) {
   std::optional<std::string> given = tcp_hint;
-  if (!given) given = types::env_text(vantle_env_stem(name) + "_TCP");
+  if (!given) given = host::env_text(vantle_env_stem(name) + "_TCP");
   if (given) {
     if (auto endpoint = TransportEndpoint::parse(*given)) {
       if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint->address)) {
@@ -205,8 +205,8 @@ std::string RegistryQueryError::message() const {
       detail);
 }
 
-types::DebugForm RegistryQueryError::debug_form() const {
-  using types::DebugForm;
+base::DebugForm RegistryQueryError::debug_form() const {
+  using base::DebugForm;
   return std::visit(
       Overloaded{
           [](const ConnectionTimeout&) { return DebugForm::unit("ConnectionTimeout"); },
@@ -267,11 +267,11 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
 
   const std::string line = types::encode_request_line(method, params);
   // The writer copies texts as they are; bytes that are not UTF-8 would not make JSON.
-  if (!types::is_valid_utf8(line)) {
+  if (!base::is_valid_utf8(line)) {
     co_return Error::Serialize{"the request holds text that is not valid UTF-8"};
   }
   if (auto written = co_await write_within(stream, line, kRegistryResponseLimit); written) {
-    co_return Error::Write{types::ErrorChain::from_io(written)};
+    co_return Error::Write{base::ErrorChain::from_io(written)};
   }
 
   using namespace asio::experimental::awaitable_operators;
@@ -284,7 +284,7 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
   auto& answer_line = std::get<0>(read);
   if (!answer_line) co_return Error::Read{answer_line.error()};
 
-  auto reply = json::read(types::trim_unicode_white_space(*answer_line));
+  auto reply = json::read(base::trim_unicode_white_space(*answer_line));
   if (!reply) co_return Error::Parse{std::move(reply.error().message)};
   if (const auto* object = reply->if_object()) {
     if (const auto* error = object->if_contains("error")) co_return Error::Registry{*error};
@@ -297,7 +297,7 @@ asio::awaitable<std::optional<boost::json::object>> ask_neural_api_registry(
     const SocketDiscovery& engine, std::string method, boost::json::object params,
     std::string subject) {
   const auto socket =
-      types::neural_api_socket_path(engine.family_id.view(), engine.neural_api_socket);
+      host::neural_api_socket_path(engine.family_id.view(), engine.neural_api_socket);
   if (!socket) co_return std::nullopt;
   auto answer = co_await query_registry(*socket, std::move(method), std::move(params));
   if (!answer) {

@@ -9,9 +9,9 @@
 
 #include "core/socket_discovery/records.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
@@ -37,14 +37,14 @@ inline constexpr std::chrono::seconds kRegistryResponseLimit{5};
 struct RegistryQueryError {
   struct ConnectionTimeout {};  // "connection timeout"
   struct Connect {              // "connect: {error}"
-    types::ErrorChain error;
+    base::ErrorChain error;
   };
   struct Write {  // "write: {error}"
-    types::ErrorChain error;
+    base::ErrorChain error;
   };
   struct ResponseTimeout {};  // "response timeout"
   struct Read {               // "read: {error}"
-    types::ErrorChain error;
+    base::ErrorChain error;
   };
   struct Serialize {  // "serialize request: {message}"
     std::string message;
@@ -72,7 +72,7 @@ struct RegistryQueryError {
   RegistryQueryError(NoResult error) : detail(error) {}
 
   std::string message() const;
-  types::DebugForm debug_form() const;
+  base::DebugForm debug_form() const;
 
   Variant detail;
 };

@@ -1,7 +1,7 @@
 #include "core/socket_discovery/probe_io.hpp"
 
-#include "types/logging.hpp"
-#include "types/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +54,7 @@ std::optional<std::string> read_text_file_now(const std::filesystem::path& path)
     text.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!types::is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -95,12 +95,12 @@ bool exists_at(const std::filesystem::path& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-std::string display(const std::filesystem::path& path) { return types::utf8_lossy(path.native()); }
+std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
-std::shared_ptr<spdlog::logger> probes_logger() { return types::module_logger(kProbesLogTarget); }
+std::shared_ptr<spdlog::logger> probes_logger() { return base::module_logger(kProbesLogTarget); }
 
 std::shared_ptr<spdlog::logger> cap_probe_logger() {
-  return types::module_logger(kCapProbeLogTarget);
+  return base::module_logger(kCapProbeLogTarget);
 }
 
 }  // namespace halvex::core::socket_discovery::probe_io

@@ -5,7 +5,7 @@
 
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxDiscoveryFileBytes = 16 * 1024 * 1024;
 // How a bounded connect ended: a stream, an error, or the deadline first.
 struct ConnectOutcome {
   std::optional<ipc::IpcStream> stream;
-  types::ErrorChain error;
+  base::ErrorChain error;
   bool timed_out = false;
 };
 

@@ -123,7 +123,7 @@ std::optional<DiscoveryResult> probe_env_hints(std::string_view vantle) {
   const std::string keys[] = {fmt::format("{}_SOCKET", stem), fmt::format("{}_SOCKET_PATH", stem),
                               fmt::format("HALVEX_{}_SOCKET", stem)};
   for (const auto& key : keys) {
-    auto value = types::env_text(key);
+    auto value = host::env_text(key);
     if (!value || !exists_at(*value)) continue;
     probe_io::probes_logger()->debug("Discovered {} via env hint: {}", vantle, key);
     return with_shared_name(

@@ -1,6 +1,6 @@
 #include "core/socket_discovery/records.hpp"
 
-#include "types/debug_form.hpp"
+#include "base/debug_form.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@ namespace halvex::core::socket_discovery {
 std::string DiscoverySource::debug_text() const {
   switch (kind) {
     case Kind::Environment:
-      return "Environment(" + types::debug_quoted(label.view()) + ")";
+      return "Environment(" + base::debug_quoted(label.view()) + ")";
     case Kind::XdgRuntime:
       return "XdgRuntime";
     case Kind::AbstractSocket:
@@ -30,7 +30,7 @@ std::string DiscoverySource::debug_text() const {
 
 SocketDiscovery SocketDiscovery::make(std::string_view family_id) {
   SocketDiscovery engine;
-  engine.family_id = types::SharedText(family_id);
+  engine.family_id = base::SharedText(family_id);
   return engine;
 }
 
@@ -60,7 +60,7 @@ DiscoveryResult discovery_result_set_capabilities(DiscoveryResult result,
 }
 
 DiscoveryResult with_shared_name(DiscoveryResult result, std::string_view name) {
-  result.name = types::SharedText(name);
+  result.name = base::SharedText(name);
   return result;
 }
 

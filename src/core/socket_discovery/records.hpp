@@ -6,7 +6,7 @@
 // resolutions with their result cache built on them.
 
 #include "types/endpoint.hpp"
-#include "types/shared_text.hpp"
+#include "base/shared_text.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,9 +37,9 @@ struct DiscoverySource {
   Kind kind = Kind::Environment;
   // The Environment label: the name of the variable that matched, or "<NAME>_*" for the
   // environment tier. Empty for every other kind.
-  types::SharedText label;
+  base::SharedText label;
 
-  static DiscoverySource environment(types::SharedText label) {
+  static DiscoverySource environment(base::SharedText label) {
     return DiscoverySource{Kind::Environment, std::move(label)};
   }
   static DiscoverySource of(Kind kind) { return DiscoverySource{kind, {}}; }
@@ -59,7 +59,7 @@ struct DiscoveryResult {
   std::vector<std::string> capabilities;
   types::TransportEndpoint endpoint;
   // The vantle the answer was found for; absent for a capability-socket answer.
-  std::optional<types::SharedText> name;
+  std::optional<base::SharedText> name;
 
   friend bool operator==(const DiscoveryResult&, const DiscoveryResult&) = default;
 };
@@ -84,14 +84,14 @@ struct DiscoveryCache {
 // Copies of an engine share its cache.
 struct SocketDiscovery {
   // The family id of family-scoped socket names and of the Neural API socket search.
-  types::SharedText family_id;
+  base::SharedText family_id;
   // An explicit Neural API socket for the registry tier.
   std::optional<std::filesystem::path> neural_api_socket;
   // A configured runtime directory (used when it exists) and fallback socket directory.
   std::optional<std::filesystem::path> runtime_dir_override;
   std::optional<std::filesystem::path> fallback_dir_override;
   // The host of TCP fallback probes that have none of their own.
-  types::SharedText tcp_host = "127.0.0.1";
+  base::SharedText tcp_host = "127.0.0.1";
   // Cache lifetime in whole seconds.
   std::uint64_t cache_ttl_secs = 60;
   // The base of the TCP port derived from a vantle name.

@@ -4,8 +4,8 @@
 #include "core/socket_discovery/probes.hpp"
 #include "core/socket_discovery/resolve_by_name.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "types/logging.hpp"
-#include "types/system_paths.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscov
   }
   auto found = co_await search(engine, capability);
   if (!found) {
-    types::module_logger(kEngineLogTarget)
+    base::module_logger(kEngineLogTarget)
         ->warn("Socket not found for capability '{}'. Start a vantle or set {}_SOCKET", capability,
                upper_case_full(capability));
     co_return std::nullopt;

@@ -3,7 +3,7 @@
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "types/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<DiscoveryResult>> resolve_vantle(SocketDiscovery e
   }
   auto found = co_await search(engine, name);
   if (!found) {
-    types::module_logger(kEngineLogTarget)->warn("Socket not found for vantle: {}", name);
+    base::module_logger(kEngineLogTarget)->warn("Socket not found for vantle: {}", name);
     co_return std::nullopt;
   }
   cache_result(engine, std::move(key), *found);

@@ -2,8 +2,8 @@
 
 #include "core/socket_discovery/probe_io.hpp"
 #include "core/socket_discovery/probes.hpp"
-#include "types/unicode_case.hpp"
-#include "types/unicode_text.hpp"
+#include "base/unicode_case.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -28,7 +28,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::optional<fs::path> existing_xdg_runtime_dir() {
-  if (auto xdg = types::env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) return fs::path(*xdg);
+  if (auto xdg = host::env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) return fs::path(*xdg);
   return std::nullopt;
 }
 
@@ -46,7 +46,7 @@ std::optional<fs::path> runtime_socket_dir(const SocketDiscovery& engine) {
     return *engine.runtime_dir_override / kSocketSubdir;
   }
   // Where this gate's servers were told to put their sockets comes before the per-user default.
-  if (auto dir = types::env_text("HALVEX_SOCKET_DIR"); dir && exists_at(*dir))
+  if (auto dir = host::env_text("HALVEX_SOCKET_DIR"); dir && exists_at(*dir))
     return fs::path(*dir);
   if (auto xdg = existing_xdg_runtime_dir()) return *xdg / kSocketSubdir;
   return std::nullopt;
@@ -83,7 +83,7 @@ std::vector<fs::path> family_socket_path(const SocketDiscovery& engine) {
     if (error) return {};
     const std::string file_name = entry->path().filename().native();
     const fs::path path = *dir / file_name;
-    if (types::is_valid_utf8(file_name) && ends_with(file_name, suffix)) found.push_back(path);
+    if (base::is_valid_utf8(file_name) && ends_with(file_name, suffix)) found.push_back(path);
   }
   if (error) return {};
   std::sort(found.begin(), found.end());
@@ -94,9 +94,9 @@ std::string upper_case_full(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const types::Utf8Char step = types::decode_utf8_at(text, at);
+    const base::Utf8Char step = base::decode_utf8_at(text, at);
     if (step.valid) {
-      types::append_upper(out, step.code_point);
+      base::append_upper(out, step.code_point);
     } else {
       out.append(text.substr(at, step.length));
     }
@@ -118,7 +118,7 @@ std::optional<std::string> env_value(std::string_view key,
       return found->second;
     }
   }
-  return types::env_text(key);
+  return host::env_text(key);
 }
 
 std::optional<types::TransportEndpoint> env_endpoint(std::string_view vantle,

@@ -7,7 +7,7 @@
 
 #include "core/socket_discovery/records.hpp"
 #include "types/endpoint.hpp"
-#include "types/env_settings.hpp"
+#include "host/env_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultFallbackDir = "/tmp/vellix";
 inline constexpr std::size_t kMaxAbstractNameBytes = 107;
 
 // Variable values a caller hands in to be consulted before the process environment.
-using EnvOverrides = types::EnvMap;
+using EnvOverrides = host::EnvMap;
 
 // The configured runtime directory when it exists, else XDG_RUNTIME_DIR when it is set, valid
 // UTF-8 and exists (any kind of file), else none.

@@ -1,9 +1,9 @@
 #include "core/socket_discovery/socket_path.hpp"
 
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "types/env_settings.hpp"
-#include "types/system_paths.hpp"
-#include "types/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -49,17 +49,17 @@ bool exists_at(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string answer(const fs::path& path) { return types::utf8_lossy(path.native()); }
+std::string answer(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 }  // namespace
 
 std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id) {
-  if (auto explicit_path = types::env_text(upper_case_full(vantle_name) + "_SOCKET")) {
+  if (auto explicit_path = host::env_text(upper_case_full(vantle_name) + "_SOCKET")) {
     return std::move(*explicit_path);
   }
   if (!plain_file_name_part(vantle_name) || !plain_file_name_part(family_id)) return {};
 
-  const fs::path dir = types::SystemPaths::with_fallbacks().runtime_dir;
+  const fs::path dir = host::SystemPaths::with_fallbacks().runtime_dir;
   const auto in_dir = [&dir](std::string_view base, std::string_view suffix) {
     return dir / fmt::format("{}{}", base, suffix);
   };
@@ -75,7 +75,7 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
   }
   for (const auto& candidate :
        {in_dir(scoped, ".jsonrpc.sock"), in_dir(scoped, ".sock"),
-        in_dir(vantle_name, ".jsonrpc.sock"), types::socket_path_in(dir, vantle_name)}) {
+        in_dir(vantle_name, ".jsonrpc.sock"), host::socket_path_in(dir, vantle_name)}) {
     if (exists_at(candidate)) return answer(candidate);
   }
   return answer(in_dir(scoped, ".sock"));

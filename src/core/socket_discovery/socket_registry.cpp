@@ -1,6 +1,6 @@
 #include "core/socket_discovery/socket_registry.hpp"
 
-#include "json/read.hpp"
+#include "base/json/read.hpp"
 #include "types/record_members.hpp"
 
 #include <fmt/format.h>

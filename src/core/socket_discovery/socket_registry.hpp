@@ -4,7 +4,7 @@
 // outside halvex, that lists vantles with the Unix sockets they listen on. halvex only reads it,
 // afresh at every look, and trusts no entry without connecting to its socket.
 
-#include "json/decode.hpp"
+#include "base/json/decode.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,158 @@
+#include "base/json/decode.hpp"
+
+#include "base/json/write.hpp"
+
+#include <fmt/format.h>
+
+namespace halvex::json {
+
+std::string describe_unexpected(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return fmt::format("boolean `{}`", value.get_bool());
+    case boost::json::kind::int64:
+      return fmt::format("integer `{}`", value.get_int64());
+    case boost::json::kind::uint64:
+      return fmt::format("integer `{}`", value.get_uint64());
+    case boost::json::kind::double_: {
+      std::string number;
+      write_double(number, value.get_double());
+      return fmt::format("floating point `{}`", number);
+    }
+    case boost::json::kind::string: {
+      std::string quoted;
+      write_string(quoted, value.get_string());
+      return "string " + quoted;
+    }
+    case boost::json::kind::array:
+      return "sequence";
+    case boost::json::kind::object:
+      return "map";
+  }
+  return "value";
+}
+
+ReadError invalid_type(const boost::json::value& got, std::string_view expected) {
+  return ReadError::because(
+      fmt::format("invalid type: {}, expected {}", describe_unexpected(got), expected));
+}
+
+ReadError invalid_value(const boost::json::value& got, std::string_view expected) {
+  return ReadError::because(
+      fmt::format("invalid value: {}, expected {}", describe_unexpected(got), expected));
+}
+
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+  return ReadError::because(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+ReadError missing_field(std::string_view name) {
+  return ReadError::because(fmt::format("missing field `{}`", name));
+}
+
+ReadError duplicate_field(std::string_view name) {
+  return ReadError::because(fmt::format("duplicate field `{}`", name));
+}
+
+ReadError unknown_variant(std::string_view got, std::initializer_list<std::string_view> variants) {
+  std::string list;
+  for (auto variant : variants) {
+    if (!list.empty()) list.append(", ");
+    list.append(fmt::format("`{}`", variant));
+  }
+  return ReadError::because(fmt::format("unknown variant `{}`, expected one of {}", got, list));
+}
+
+ReadError within(std::string_view context, ReadError error) {
+  return ReadError::because(fmt::format("{}: {}", context, error.message));
+}
+
+const boost::json::value* RecordFields::optional(std::size_t index) const {
+  const auto* value = values_[index];
+  return value && !value->is_null() ? value : nullptr;
+}
+
+Decoded<const boost::json::value*> RecordFields::required(std::size_t index) const {
+  if (!values_[index]) return missing_field(shape_->members[index]);
+  return values_[index];
+}
+
+Decoded<RecordFields> record_fields(const boost::json::value& value, const RecordShape& shape) {
+  RecordFields fields;
+  fields.shape_ = &shape;
+  fields.values_.assign(shape.members.size(), nullptr);
+  if (value.is_object()) {
+    for (const auto& member : value.get_object()) {
+      for (std::size_t i = 0; i < shape.members.size(); ++i) {
+        if (shape.members[i] == std::string_view(member.key())) {
+          fields.values_[i] = &member.value();
+          break;
+        }
+      }
+    }
+    return fields;
+  }
+  if (value.is_array()) {
+    const auto& array = value.get_array();
+    if (array.size() < shape.required_in_array) {
+      return invalid_length(array.size(),
+                            fmt::format("{} with {} elements", shape.name, shape.members.size()));
+    }
+    if (array.size() > shape.members.size()) {
+      return invalid_length(array.size(), "fewer elements in array");
+    }
+    for (std::size_t i = 0; i < array.size(); ++i) fields.values_[i] = &array[i];
+    return fields;
+  }
+  return invalid_type(value, shape.name);
+}
+
+Decoded<void> no_duplicate(const Document& document, std::string_view pointer) {
+  if (const auto* duplicate = document.duplicate_at(pointer))
+    return duplicate_field(duplicate->key);
+  return {};
+}
+
+Decoded<std::string> get_string(const boost::json::value& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return std::string(value.get_string());
+}
+
+Decoded<bool> get_bool(const boost::json::value& value) {
+  if (!value.is_bool()) return invalid_type(value, "a boolean");
+  return value.get_bool();
+}
+
+Decoded<std::vector<std::string>> get_string_list(const boost::json::value& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.get_array().size());
+  for (const auto& element : value.get_array()) {
+    if (!element.is_string()) return invalid_type(element, "a string");
+    out.emplace_back(element.get_string());
+  }
+  return out;
+}
+
+Decoded<std::int64_t> get_integer(const boost::json::value& value, std::int64_t min,
+                                  std::uint64_t max, std::string_view type_name) {
+  if (value.is_int64()) {
+    const auto n = value.get_int64();
+    if (n < min || (n >= 0 && static_cast<std::uint64_t>(n) > max)) {
+      return invalid_value(value, type_name);
+    }
+    return n;
+  }
+  if (value.is_uint64()) {
+    const auto n = value.get_uint64();
+    if (n > max || n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return invalid_value(value, type_name);
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  return invalid_type(value, type_name);
+}
+
+}  // namespace halvex::json

@@ -1,0 +1,233 @@
+#include "base/json/write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace halvex::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_newline_indent(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_value(std::string& out, const boost::json::value& value, const WriteOptions& options,
+                 int depth);
+
+void write_object(std::string& out, const boost::json::object& object, const WriteOptions& options,
+                  int depth) {
+  if (object.empty()) {
+    out.append("{}");
+    return;
+  }
+  auto write_member = [&](const boost::json::key_value_pair& member, bool first) {
+    if (!first) out.push_back(',');
+    if (options.pretty) write_newline_indent(out, depth + 1);
+    write_string(out, member.key());
+    out.push_back(':');
+    if (options.pretty) out.push_back(' ');
+    write_value(out, member.value(), options, depth + 1);
+  };
+  out.push_back('{');
+  if (options.sorted_keys && object.size() > 1) {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(object.size());
+    for (const auto& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    bool first = true;
+    for (const auto* member : members) {
+      write_member(*member, first);
+      first = false;
+    }
+  } else {
+    bool first = true;
+    for (const auto& member : object) {
+      write_member(member, first);
+      first = false;
+    }
+  }
+  if (options.pretty) write_newline_indent(out, depth);
+  out.push_back('}');
+}
+
+void write_array(std::string& out, const boost::json::array& array, const WriteOptions& options,
+                 int depth) {
+  if (array.empty()) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (options.pretty) write_newline_indent(out, depth + 1);
+    write_value(out, element, options, depth + 1);
+  }
+  if (options.pretty) write_newline_indent(out, depth);
+  out.push_back(']');
+}
+
+void write_value(std::string& out, const boost::json::value& value, const WriteOptions& options,
+                 int depth) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out.append("null");
+      break;
+    case boost::json::kind::bool_:
+      out.append(value.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64:
+      write_int(out, value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      write_uint(out, value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      write_double(out, value.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, value.get_string());
+      break;
+    case boost::json::kind::array:
+      write_array(out, value.get_array(), options, depth);
+      break;
+    case boost::json::kind::object:
+      write_object(out, value.get_object(), options, depth);
+      break;
+  }
+}
+
+}  // namespace
+
+void write(std::string& out, const boost::json::value& value, WriteOptions options) {
+  write_value(out, value, options, 0);
+}
+
+std::string to_text(const boost::json::value& value, WriteOptions options) {
+  std::string out;
+  out.reserve(128);
+  write(out, value, options);
+  return out;
+}
+
+std::string to_sorted_text(const boost::json::value& value) {
+  return to_text(value, WriteOptions{.pretty = false, .sorted_keys = true});
+}
+
+std::string to_pretty_text(const boost::json::value& value, bool sorted_keys) {
+  return to_text(value, WriteOptions{.pretty = true, .sorted_keys = sorted_keys});
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run_start, i - run_start));
+    run_start = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.substr(run_start));
+  out.push_back('"');
+}
+
+void write_int(std::string& out, std::int64_t number) {
+  std::array<char, 24> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number).ptr;
+  out.append(buffer.data(), end);
+}
+
+void write_uint(std::string& out, std::uint64_t number) {
+  std::array<char, 24> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number).ptr;
+  out.append(buffer.data(), end);
+}
+
+void write_double(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out.append("null");
+    return;
+  }
+  // The shortest round-trip digits come from to_chars in scientific form ("d.ddde±x"); the
+  // layout below then places the decimal point the way readers of our texts expect.
+  std::array<char, 40> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                 std::chars_format::scientific)
+                       .ptr;
+  std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::size_t pos = 0;
+  if (sci[pos] == '-') {
+    out.push_back('-');
+    ++pos;
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_pos; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  const int sci_exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int length = static_cast<int>(digits.size());
+  // The value is digits × 10^k, and 10^(kk-1) <= value < 10^kk.
+  const int k = sci_exponent - (length - 1);
+  const int kk = length + k;
+
+  if (k >= 0 && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    write_int(out, kk - 1);
+  }
+}
+
+}  // namespace halvex::json

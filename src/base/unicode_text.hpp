@@ -1,0 +1,37 @@
+#pragma once
+
+// UTF-8 helpers for texts that arrive from outside: trimming by the Unicode White_Space property
+// (wider than JSON's four white-space bytes), validity checks, and lossy display of byte strings.
+
+#include <string>
+#include <string_view>
+
+namespace halvex::base {
+
+// One step of UTF-8 decoding: a code point and the bytes it took, or, for an ill-formed
+// sequence, the length of its maximal subpart (at least one byte) with `valid` false.
+struct Utf8Char {
+  bool valid;
+  char32_t code_point;
+  std::size_t length;
+};
+
+// Decodes the character that starts at byte `pos` (< text.size()) of `text`.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
+// `text` without the White_Space characters at either end. Trimming stops at the first byte
+// sequence that is not valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed UTF-8 sequence (each maximal ill-formed subpart) shown as U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace halvex::base

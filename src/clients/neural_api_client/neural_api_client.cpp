@@ -1,0 +1,177 @@
+#include "clients/neural_api_client/neural_api_client.hpp"
+
+#include "core/ipc/connection.hpp"
+#include "types/endpoint.hpp"
+#include "types/jsonrpc.hpp"
+#include "base/unicode_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/errc.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace halvex::neural_api_client {
+namespace {
+
+namespace asio = boost::asio;
+using base::ErrorChain;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The code of an error object as the client reports it; one that does not fit becomes -1.
+std::int32_t rpc_code(std::int64_t code) {
+  if (code < std::numeric_limits<std::int32_t>::min() ||
+      code > std::numeric_limits<std::int32_t>::max()) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(code);
+}
+
+bool is_timed_out(const ErrorChain& error) {
+  return error.io_error() == boost::system::errc::timed_out;
+}
+
+// Tries to connect as the client's settings say. A timed-out attempt ends the trying at once:
+// a Neural API too busy to accept would only keep the caller waiting again.
+asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
+    const NeuralApiClient& client) {
+  const types::TransportEndpoint endpoint(types::UnixSocket{client.socket_path.native()});
+  const std::uint32_t attempts = std::max<std::uint32_t>(client.connect_attempts, 1);
+  std::optional<ErrorChain> last_error;
+  for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, client.retry_delay);
+      // Only cancellation ends the pause early, and then the next connect is cancelled too.
+      co_await pause.async_wait(kAsTuple);
+    }
+    auto stream = co_await core::ipc::connect_with_timeout(client.connect_timeout, endpoint);
+    if (stream) co_return std::move(*stream);
+    if (is_timed_out(stream.error()))
+      co_return CallError(ErrorChain::because("Connection timeout"));
+    last_error = stream.error();
+  }
+  co_return CallError(ErrorChain::because(
+      fmt::format("Failed to connect to Neural API at {} ({})",
+                  base::utf8_lossy(client.socket_path.native()), last_error->full())));
+}
+
+// Judges a response: an error object wins over any result; the id is not compared.
+CallResult judge(types::JsonRpcResponse response) {
+  if (response.error) {
+    return CallError(NeuralApiClientError::RpcError{rpc_code(response.error->code),
+                                                    std::move(response.error->message)});
+  }
+  if (!response.result) return CallError(ErrorChain::because("Response missing 'result' field"));
+  return std::move(*response.result);
+}
+
+asio::awaitable<CallResult> call_with(NeuralApiClient client, base::SharedText method,
+                                      boost::json::value params) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stream = co_await connect(client);
+  if (!stream) co_return stream.error();
+
+  auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
+  // The limit counts from here, once connected. When it passes first the exchange is abandoned,
+  // which closes the connection.
+  asio::steady_timer limit(co_await asio::this_coro::executor, client.request_timeout);
+  auto outcome = co_await (core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request)) ||
+                           limit.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return CallError(ErrorChain::because("Request timeout"));
+  auto response = std::move(std::get<0>(outcome));
+  if (!response) {
+    co_return CallError(response.error().context("Failed to send JSON-RPC request"));
+  }
+  co_return judge(std::move(*response));
+}
+
+}  // namespace
+
+std::string NeuralApiClientError::message() const {
+  struct Visitor {
+    std::string operator()(const ConnectionError& e) const {
+      return fmt::format("Failed to connect to Neural API: {}", e.text);
+    }
+    std::string operator()(const RpcError& e) const {
+      return fmt::format("JSON-RPC error {}: {}", e.code, e.message);
+    }
+    std::string operator()(const Timeout& e) const {
+      return fmt::format("Request timeout after {}ms", e.milliseconds);
+    }
+    std::string operator()(const Io& e) const {
+      return fmt::format("IO error: {}", e.error.message());
+    }
+    std::string operator()(const Serialization& e) const {
+      return fmt::format("Serialization error: {}", e.error.message);
+    }
+    std::string operator()(const NotFound& e) const {
+      return fmt::format("Neural API not found at {}", base::utf8_lossy(e.path.native()));
+    }
+  };
+  return std::visit(Visitor{}, detail);
+}
+
+base::DebugForm NeuralApiClientError::debug_form() const {
+  using base::DebugForm;
+  struct Visitor {
+    DebugForm operator()(const ConnectionError& e) const {
+      return DebugForm::tuple("ConnectionError", e.text);
+    }
+    DebugForm operator()(const RpcError& e) const {
+      return DebugForm::named("RpcError", {{"code", e.code}, {"message", e.message}});
+    }
+    DebugForm operator()(const Timeout& e) const {
+      return DebugForm::tuple("Timeout", e.milliseconds);
+    }
+    DebugForm operator()(const Io& e) const { return DebugForm::tuple("Io", e.error); }
+    DebugForm operator()(const Serialization& e) const {
+      return DebugForm::tuple("Serialization", e.error.message);
+    }
+    DebugForm operator()(const NotFound& e) const { return DebugForm::tuple("NotFound", e.path); }
+  };
+  return std::visit(Visitor{}, detail);
+}
+
+std::optional<NeuralApiClientError::RpcError> CallError::rpc_error() const {
+  if (!client_error_) return std::nullopt;
+  const auto* rpc = std::get_if<NeuralApiClientError::RpcError>(&client_error_->detail);
+  if (!rpc) return std::nullopt;
+  return *rpc;
+}
+
+void throw_exception_from_error(const CallError& error, const boost::source_location&) {
+  throw std::runtime_error(error.chain().full());
+}
+
+NeuralApiClient NeuralApiClient::make(std::filesystem::path socket_path) {
+  NeuralApiClient client;
+  client.socket_path = std::move(socket_path);
+  return client;
+}
+
+asio::awaitable<CallResult> NeuralApiClient::call(base::SharedText method,
+                                                  boost::json::value params) const {
+  return call_with(*this, std::move(method), std::move(params));
+}
+
+asio::awaitable<CallResult> NeuralApiClient::route_to_vantle(std::string capability,
+                                                             std::string method,
+                                                             boost::json::value params) const {
+  boost::json::object routed;
+  routed.emplace("capability", std::move(capability));
+  routed.emplace("method", std::move(method));
+  routed.emplace("params", std::move(params));
+  return call("neural_api.route_to_vantle", boost::json::value(std::move(routed)));
+}
+
+}  // namespace halvex::neural_api_client

@@ -1,0 +1,87 @@
+#include "core/serving/background_tasks.hpp"
+
+#include "base/asio/strand.hpp"
+#include "base/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace halvex::core::serving {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kServerLifecycleLogTarget); }
+
+// How often a waiting shutdown looks whether the tasks have ended.
+constexpr std::chrono::milliseconds kTaskPollPeriod{10};
+
+}  // namespace
+
+StopSignal::StopSignal(asio::any_io_executor executor) : channel_(std::move(executor)) {}
+
+void StopSignal::request_stop() { channel_.close(); }
+
+bool StopSignal::stop_requested() const { return !channel_.is_open(); }
+
+asio::awaitable<void> StopSignal::wait() {
+  if (stop_requested()) co_return;
+  // A closed channel fails every receive, pending or later, so a stop raised between the check
+  // above and this receive is not missed. The outcome is the signal itself, not an error.
+  auto received = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)received;
+}
+
+asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration period) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stop_requested()) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, period);
+  auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopped = wait();
+  auto race = std::move(sleep) || std::move(stopped);
+  auto woke = co_await std::move(race);
+  if (woke.index() != 0) co_return false;
+  if (std::get<0>(std::get<0>(woke))) co_return false;
+  co_return !stop_requested();
+}
+
+void BackgroundTasks::spawn(std::string name, asio::awaitable<void> task) {
+  running_->fetch_add(1);
+  asio::co_spawn(asio_support::own_strand(executor_), std::move(task),
+                 [running = running_, name = std::move(name)](std::exception_ptr failure) {
+                   running->fetch_sub(1);
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& error) {
+                     logger()->error("{} ended: {}", name, error.what());
+                   } catch (...) {
+                     logger()->error("{} ended by an unknown exception", name);
+                   }
+                 });
+}
+
+asio::awaitable<bool> BackgroundTasks::wait_all(std::chrono::steady_clock::duration limit) const {
+  // Polled: the tasks end on several threads and this wait happens once, at shutdown.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (running_->load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kTaskPollPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return running_->load() == 0;
+  }
+  co_return true;
+}
+
+}  // namespace halvex::core::serving

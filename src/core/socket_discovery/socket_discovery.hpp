@@ -1,2 +1,0 @@
-#pragma once
-// Socket and capability discovery: finding running vantles, their sockets and what they offer.

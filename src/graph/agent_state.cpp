@@ -1,1 +1,0 @@
-#include "graph/agent_state.hpp"

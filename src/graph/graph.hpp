@@ -1,2 +1,0 @@
-#pragma once
-// The graph model: deployment graphs, their enumerations, events and errors.

@@ -1,0 +1,18 @@
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
+
+#include "host/system_paths.hpp"
+
+namespace halvex::lifecycle_manager {
+
+LifecycleManager LifecycleManager::make(std::string_view family_id) {
+  auto resolved = host::resolved_socket_dir();
+  LifecycleManager manager;
+  manager.family_id_ = std::string(family_id);
+  manager.health_checker_ = HealthChecker{std::move(resolved.socket_dir), resolved.duration};
+  manager.vantles_ = make_shared_guarded(VantleMap{});
+  manager.socket_nucleation_ = make_shared_guarded(SocketNucleation{});
+  manager.shutdown_ = make_shared_guarded(false);
+  return manager;
+}
+
+}  // namespace halvex::lifecycle_manager

@@ -1,0 +1,1 @@
+#include "graph/neural_graph/agent_state.hpp"

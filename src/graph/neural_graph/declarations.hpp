@@ -1,0 +1,13 @@
+#pragma once
+
+// What the translation loader reads of a neural graph: per node its id, capability categories,
+// vantle selector, operation parameters, capability translations and parameter renames.
+
+#include "routing/capability_translation/graph_translations.hpp"
+#include "graph/neural_graph/graph.hpp"
+
+namespace halvex::neural_graph {
+
+capability_translation::DeclaringGraph declaring_graph(const Graph& graph);
+
+}  // namespace halvex::neural_graph

@@ -1,0 +1,108 @@
+#pragma once
+
+// The neural graph: the graph shape the graph executor runs. A header, the nodes in document
+// order, the execution settings, and the optional declarations of coordination, environment,
+// genetics tier and composition model.
+
+#include "graph/neural_graph/node_records.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::neural_graph {
+
+// The coordination of a graph document of the deployment-graph shape. The neural graph keeps
+// its coordination as free text instead.
+enum class CoordinationMode { sequential, parallel, conditional_dag, pipeline, continuous };
+
+enum class GeneticsTier { none, tag, mito_beacon, nuclear };
+
+enum class CompositionModel { nucleated, vellix };
+
+// The text forms as documents write them ("conditionaldag", "mito_beacon", ...).
+std::string_view text_form(CoordinationMode mode);
+std::string_view text_form(GeneticsTier tier);
+std::string_view text_form(CompositionModel model);
+// The names shown to people ("ConditionalDag", "MitoBeacon", ...).
+std::string_view display_name(CoordinationMode mode);
+std::string_view display_name(GeneticsTier tier);
+// The variant of an exact, case-sensitive text form; none for any other text.
+std::optional<CoordinationMode> coordination_mode_from_text(std::string_view text);
+std::optional<GeneticsTier> genetics_tier_from_text(std::string_view text);
+std::optional<CompositionModel> composition_model_from_text(std::string_view text);
+
+// The JSON form of a declared tier or model: null (none declared), the variant's name, or an
+// object whose single key names the variant and holds null.
+json::Decoded<std::optional<GeneticsTier>> read_optional_genetics_tier(
+    const boost::json::value& value);
+json::Decoded<std::optional<CompositionModel>> read_optional_composition_model(
+    const boost::json::value& value);
+
+struct GraphConfig {
+  bool deterministic = true;
+  bool parallel_phases = true;
+  std::uint64_t max_parallelism = 3;
+  std::uint64_t timeout_total_ms = 60000;
+  bool checkpoint_enabled = false;
+  bool rollback_on_failure = true;
+
+  friend bool operator==(const GraphConfig&, const GraphConfig&) = default;
+};
+
+struct GraphNode {
+  std::string id;
+  std::optional<VantleSelector> vantle;
+  std::optional<std::string> output;
+  std::optional<Operation> operation;
+  std::optional<Constraints> constraints;
+  std::vector<std::string> depends_on;
+  std::vector<std::string> capabilities;
+  // semantic method → the provider's method
+  std::optional<StringMap> capabilities_provided;
+  // semantic method → (semantic parameter → the provider's parameter)
+  std::optional<std::map<std::string, StringMap>> parameter_mappings;
+  std::optional<std::string> action;
+  boost::json::object params;
+  std::optional<std::string> node_type;
+  std::vector<std::string> dependencies;
+  boost::json::object config;
+  std::vector<NodeOutput> outputs;
+  std::optional<std::string> fallback;
+  std::optional<std::uint64_t> cost_estimate_ms;
+  std::vector<std::string> operation_dependencies;
+  // Absent or "local": this gate; "auto": chosen from compute_requirements; else a gate name.
+  std::optional<std::string> gate;
+  std::optional<ComputeRequirements> compute_requirements;
+
+  // The node's parameter under `key`: the operation's params first, then the node's params,
+  // then its config. "vantle_name" found nowhere is looked up once more as "vantle".
+  const boost::json::value* lookup_param(std::string_view key) const;
+
+  friend bool operator==(const GraphNode&, const GraphNode&) = default;
+};
+
+struct Graph {
+  std::string id;
+  std::string version;
+  std::string description;
+  std::vector<GraphNode> nodes;
+  GraphConfig config;
+  // Free text: "continuous" in any ASCII case and exactly "pipeline" select special handling.
+  std::optional<std::string> coordination;
+  StringMap env;
+  std::optional<GeneticsTier> genetics_tier;
+  std::optional<CompositionModel> composition_model;
+
+  bool is_continuous() const;
+
+  friend bool operator==(const Graph&, const Graph&) = default;
+};
+
+}  // namespace halvex::neural_graph

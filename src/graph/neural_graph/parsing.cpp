@@ -1,0 +1,384 @@
+#include "graph/neural_graph/parsing.hpp"
+
+#include "base/toml_text.hpp"
+#include "graph/neural_graph/node_toml.hpp"
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_case.hpp"
+#include "base/unicode_text.hpp"
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace halvex::neural_graph {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger("neural_graph::parsing"); }
+
+using base::ErrorChain;
+using base::Result;
+
+const std::string* string_at(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_string()) return nullptr;
+  return &node->as_string()->get();
+}
+
+std::string string_or(const toml::table& table, std::string_view key, std::string_view fallback) {
+  const std::string* text = string_at(table, key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+std::optional<std::string> optional_string(const toml::table& table, std::string_view key) {
+  const std::string* text = string_at(table, key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+bool bool_or(const toml::table& table, std::string_view key, bool fallback) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_boolean()) return fallback;
+  return *node->value_exact<bool>();
+}
+
+// A non-negative integer; negative values and other kinds count as absent.
+std::uint64_t count_or(const toml::table& table, std::string_view key, std::uint64_t fallback) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_integer()) return fallback;
+  const std::int64_t value = *node->value_exact<std::int64_t>();
+  return value < 0 ? fallback : static_cast<std::uint64_t>(value);
+}
+
+std::vector<std::string> string_elements(const toml::table& table, std::string_view key) {
+  std::vector<std::string> list;
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_array()) return list;
+  for (const toml::node& element : *node->as_array()) {
+    if (element.is_string()) list.push_back(element.as_string()->get());
+  }
+  return list;
+}
+
+StringMap string_entries(const toml::table& table) {
+  StringMap map;
+  for (const auto& [key, value] : table) {
+    if (value.is_string()) map.emplace(std::string(key.str()), value.as_string()->get());
+  }
+  return map;
+}
+
+GraphConfig read_execution(const toml::table& root) {
+  GraphConfig config;
+  const toml::node* node = root.get("execution");
+  if (node == nullptr || !node->is_table()) return config;
+  const toml::table& execution = *node->as_table();
+  if (const std::string* mode = string_at(execution, "mode")) {
+    config.deterministic = *mode == "deterministic";
+  }
+  config.parallel_phases = bool_or(execution, "parallel_phases", true);
+  config.max_parallelism = count_or(execution, "max_parallelism", 3);
+  config.timeout_total_ms = count_or(execution, "timeout_total_ms", 60000);
+  config.checkpoint_enabled = bool_or(execution, "checkpoint_enabled", false);
+  config.rollback_on_failure = bool_or(execution, "rollback_on_failure", true);
+  return config;
+}
+
+StringMap read_environment(const toml::table& graph) {
+  const toml::node* node = graph.get("env");
+  if (node == nullptr) node = graph.get("environment");
+  if (node == nullptr || !node->is_table()) return {};
+  return string_entries(*node->as_table());
+}
+
+// The budget in whole milliseconds: fractions dropped, negatives and NaN as 0, huge values
+// clamped to the largest count.
+std::optional<std::uint64_t> budget_of(const toml::table& element) {
+  const toml::node* node = element.get("budget_ms");
+  if (node == nullptr) return std::nullopt;
+  if (node->is_integer()) {
+    const std::int64_t value = *node->value_exact<std::int64_t>();
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+  }
+  if (node->is_floating_point()) {
+    const double value = *node->value_exact<double>();
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+  }
+  return std::nullopt;
+}
+
+Result<GraphNode> convert_deployment_node(const toml::node& node) {
+  const toml::table* element = node.as_table();
+  if (element == nullptr) return ErrorChain::because("Node must be a TOML table");
+
+  const toml::node* id_node = element->get("id");
+  if (id_node == nullptr) id_node = element->get("name");
+  if (id_node == nullptr || !id_node->is_string()) {
+    return ErrorChain::because("Node missing 'id' (or 'name')");
+  }
+
+  GraphNode converted;
+  converted.id = id_node->as_string()->get();
+
+  std::string capability;
+  if (const toml::node* source = element->get("capability")) {
+    if (source->is_string()) capability = source->as_string()->get();
+  } else if (const std::string* by_capability = string_at(*element, "by_capability")) {
+    capability = *by_capability;
+  }
+
+  std::optional<std::string> vantle_name;
+  if (const toml::node* config = element->get("config"); config && config->is_table()) {
+    vantle_name = optional_string(*config->as_table(), "vantle");
+  }
+  if (!vantle_name) vantle_name = optional_string(*element, "binary");
+
+  boost::json::object parameters;
+  if (const toml::node* params = element->get("params"); params && params->is_table()) {
+    parameters = std::move(toml_to_json(*params).as_object());
+  }
+
+  if (string_at(*element, "by_capability") != nullptr) {
+    converted.vantle = VantleSelector{capability, vantle_name};
+  } else if (vantle_name) {
+    converted.vantle = VantleSelector{std::nullopt, vantle_name};
+  }
+
+  if (!capability.empty()) {
+    Operation operation;
+    operation.name = "capability_call";
+    operation.params.insert_or_assign("capability", capability);
+    for (const auto& entry : parameters)
+      operation.params.insert_or_assign(entry.key(), entry.value());
+    converted.operation = std::move(operation);
+  }
+
+  if (const auto budget = budget_of(*element)) {
+    converted.constraints = Constraints{*budget, std::nullopt};
+  }
+
+  converted.depends_on = string_elements(*element, "depends_on");
+
+  if (!capability.empty()) converted.capabilities.push_back(capability);
+  for (std::string& name : string_elements(*element, "capabilities")) {
+    bool seen = false;
+    for (const std::string& existing : converted.capabilities) seen = seen || existing == name;
+    if (!seen) converted.capabilities.push_back(std::move(name));
+  }
+
+  if (const std::string* feedback_to = string_at(*element, "feedback_to")) {
+    converted.config.insert_or_assign("feedback_to", *feedback_to);
+  }
+  if (vantle_name) converted.config.insert_or_assign("vantle", *vantle_name);
+  if (const std::string* name = string_at(*element, "name")) {
+    converted.config.insert_or_assign("name", *name);
+  }
+  if (!capability.empty()) converted.config.insert_or_assign("capability", capability);
+  if (!parameters.empty()) converted.config.insert_or_assign("params", parameters);
+  if (const std::string* security_model = string_at(*element, "security_model")) {
+    converted.config.insert_or_assign("security_model", *security_model);
+  }
+
+  converted.fallback = optional_string(*element, "fallback");
+  if (const toml::node* cost = element->get("cost_estimate_ms"); cost && cost->is_integer()) {
+    const std::int64_t value = *cost->value_exact<std::int64_t>();
+    if (value >= 0) converted.cost_estimate_ms = static_cast<std::uint64_t>(value);
+  }
+  converted.operation_dependencies = string_elements(*element, "operation_dependencies");
+  converted.gate = optional_string(*element, "gate");
+  return converted;
+}
+
+// Some(["a", "b"]): the root's keys as the error shows them.
+std::string debug_keys(const toml::table& root) {
+  std::string list;
+  for (const auto& [key, value] : root) {
+    if (!list.empty()) list += ", ";
+    list += base::debug_quoted(key.str());
+  }
+  return fmt::format("Some([{}])", list);
+}
+
+// The metadata declarations, read after the nodes so that a bad node is reported first.
+Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
+  const toml::node* node = graph_table.get("metadata");
+  if (node == nullptr || !node->is_table()) return {};
+  const toml::table& metadata = *node->as_table();
+  if (const toml::node* tier = metadata.get("genetics_tier")) {
+    if (!tier->is_string()) {
+      return ErrorChain::because("graph.metadata.genetics_tier must be a string");
+    }
+    const std::string& text = tier->as_string()->get();
+    graph.genetics_tier = genetics_tier_from_text(text);
+    if (!graph.genetics_tier) {
+      return ErrorChain::because(text).context("Invalid graph.metadata.genetics_tier");
+    }
+  }
+  if (const std::string* model = string_at(metadata, "composition_model")) {
+    graph.composition_model = composition_model_from_text(*model);
+    if (!graph.composition_model) {
+      return ErrorChain::because(
+          fmt::format("Unknown composition_model '{}': expected 'nucleated' or 'vellix'", *model));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compute_graph_content_hash(std::string_view text) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = next;
+
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
+      trimmed.remove_prefix(1);
+    }
+    const bool signing_line =
+        (trimmed.starts_with("content_hash") || trimmed.starts_with("signature") ||
+         trimmed.starts_with("signed_by")) &&
+        line.find('=') != std::string_view::npos;
+    if (signing_line) continue;
+    blake3_hasher_update(&hasher, line.data(), line.size());
+    blake3_hasher_update(&hasher, "\n", 1);
+  }
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  std::string hex;
+  hex.reserve(2 * BLAKE3_OUT_LEN);
+  for (const std::uint8_t byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+Result<Graph> parse_neural_graph_toml(std::string_view text) {
+  const auto log = logger();
+  log->debug("🔍 Parsing TOML structure...");
+  auto parsed = base::parse_toml(text, "graph");
+  if (!parsed) {
+    return ErrorChain::because(parsed.error().description).context("Failed to parse TOML syntax");
+  }
+  const toml::table& root = *parsed;
+  log->debug("✅ TOML syntax valid");
+
+  log->debug("🔍 Looking for [graph] section...");
+  const toml::node* graph_node = root.get("graph");
+  if (graph_node == nullptr || !graph_node->is_table()) {
+    return ErrorChain::because("Missing [graph] section in TOML");
+  }
+  const toml::table& graph_table = *graph_node->as_table();
+  log->debug("✅ Found [graph] section");
+
+  Graph graph;
+  graph.id = string_or(graph_table, "id", "unknown");
+  graph.version = string_or(graph_table, "version", "0.0.0");
+  graph.description = string_or(graph_table, "description", "");
+
+  log->debug("🔍 Looking for [[nodes]] or [[graph.nodes]] array...");
+  const toml::array* nodes = nullptr;
+  bool deployment_shape = false;
+  if (const toml::node* root_nodes = root.get("nodes"); root_nodes && root_nodes->is_array()) {
+    nodes = root_nodes->as_array();
+  } else if (const toml::node* graph_nodes = graph_table.get("nodes");
+             graph_nodes && graph_nodes->is_array()) {
+    nodes = graph_nodes->as_array();
+    deployment_shape = true;
+    log->debug("   Found [[graph.nodes]] format — converting to neural_graph schema");
+  } else {
+    log->error("❌ Missing [[nodes]] and [[graph.nodes]] arrays in TOML");
+    return ErrorChain::because(fmt::format(
+        "Missing [[nodes]] or [[graph.nodes]] array. Found keys: {}", debug_keys(root)));
+  }
+  log->debug("✅ Found {} nodes (deployment_graph={})", nodes->size(), deployment_shape);
+
+  graph.nodes.reserve(nodes->size());
+  for (std::size_t index = 0; index < nodes->size(); ++index) {
+    log->debug("   Parsing node {}...", index);
+    const toml::node& element = *nodes->get(index);
+    GraphNode node;
+    if (deployment_shape) {
+      auto converted = convert_deployment_node(element);
+      if (!converted) {
+        return std::move(converted.error())
+            .context(fmt::format("Failed to convert deployment node {}", index));
+      }
+      node = std::move(*converted);
+    } else {
+      // A node that is not a table cannot stand as a document of its own.
+      const toml::table* table = element.as_table();
+      if (table == nullptr) {
+        return ErrorChain::because(fmt::format("node {} is not a TOML table", index));
+      }
+      auto read = read_graph_node_toml(*table);
+      if (!read) {
+        return ErrorChain::because(read.error().message)
+            .context(fmt::format("Failed to parse node {} structure", index));
+      }
+      node = std::move(*read);
+    }
+    log->debug("   ✅ Node {}: id={}", index, node.id);
+    graph.nodes.push_back(std::move(node));
+  }
+  log->info("✅ Parsed {} nodes successfully", graph.nodes.size());
+
+  const std::string content_hash = compute_graph_content_hash(text);
+  log->debug("Graph integrity: content hash computed graph_id={} content_hash={}", graph.id,
+             content_hash);
+
+  graph.config = read_execution(root);
+  graph.coordination = optional_string(graph_table, "coordination");
+  graph.env = read_environment(graph_table);
+  if (auto metadata = read_metadata(graph_table, graph); !metadata) return metadata.error();
+  return graph;
+}
+
+Result<Graph> load_neural_graph_file(const std::filesystem::path& path) {
+  const auto log = logger();
+  const std::string shown = path.string();
+  log->debug("📖 Reading graph file: {}", shown);
+  auto text = base::read_utf8_file(shown);
+  if (!text) {
+    ErrorChain cause = text.error().io ? ErrorChain::from_io(text.error().io)
+                                       : ErrorChain::because(text.error().message);
+    return std::move(cause).context(fmt::format("Failed to read file: {}", shown));
+  }
+  log->debug("   File size: {} bytes", text->size());
+
+  auto graph = parse_neural_graph_toml(*text);
+  if (!graph) {
+    return std::move(graph.error()).context(fmt::format("Failed to parse TOML from: {}", shown));
+  }
+
+  if (graph->id == "unknown") {
+    const std::filesystem::path file_name = path.filename();
+    if (!file_name.empty() && file_name != "." && file_name != "..") {
+      const std::string stem = file_name.stem().string();
+      if (!stem.empty() && base::is_valid_utf8(stem)) {
+        std::string derived = base::to_lower_full(stem);
+        for (char& c : derived) {
+          if (c == ' ') c = '-';
+        }
+        graph->id = derived;
+        log->debug("Derived neural graph ID from filename derived_id={}", derived);
+      }
+    }
+  }
+  return graph;
+}
+
+}  // namespace halvex::neural_graph

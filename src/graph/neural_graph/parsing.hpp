@@ -1,0 +1,27 @@
+#pragma once
+
+// Reading a neural graph from a TOML document. Nodes come either in the executor's own shape
+// (a root `[[nodes]]` array) or in the graph-definition shape (`[[graph.nodes]]`), which is
+// converted node by node. The reader is lenient: nearly every key has a default and a key of the
+// wrong type mostly counts as absent.
+
+#include "graph/neural_graph/graph.hpp"
+#include "base/error_chain.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvex::neural_graph {
+
+base::Result<Graph> parse_neural_graph_toml(std::string_view text);
+
+// Reads and parses the file; a graph without an id ("unknown") takes the file's name, without
+// its last extension, lower-cased and with spaces turned into hyphens.
+base::Result<Graph> load_neural_graph_file(const std::filesystem::path& path);
+
+// The lowercase hex BLAKE3 hash of a graph text over every line except the content_hash,
+// signature and signed_by assignments, each kept line followed by a line feed.
+std::string compute_graph_content_hash(std::string_view text);
+
+}  // namespace halvex::neural_graph

@@ -1,0 +1,38 @@
+#pragma once
+
+// The stages of a capability call on this gate, after the gate choice: local dispatch (usage
+// count, translation, Roduv Ozuvuz relay, direct route with its mesh and gossip fallbacks) and
+// the translated call.
+
+#include "handlers/capability/call_request.hpp"
+#include "handlers/capability/capability_call.hpp"
+#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_translation/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+// Serves `call` on this gate. Elapsed times in logs and traces count from `start`.
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
+    const CapabilityHandlers& handlers, const CapabilityCallRequest& call,
+    std::chrono::steady_clock::time_point start);
+
+// Serves a call whose semantic method has the translation `entry` (a copy taken under the
+// registry's lock): the provider's own method at the provider's endpoint, with one retry at a
+// refreshed socket after a failed forward.
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
+    capability_translation::CapabilityTranslation entry,
+    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    const CapabilityCallRequest& call, std::string semantic_method);
+
+// A successful outcome, with the trace of `phases` when the call asked for one.
+CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
+                                     const std::vector<RoutePhase>& phases);
+
+}  // namespace halvex::capability_handlers

@@ -1,0 +1,139 @@
+#include "handlers/capability/call_request.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+// A century: beyond any forward limit, within the range of a nanosecond duration.
+constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 365 * 24 * 3600 * 1000;
+
+// A number written without fraction or exponent and at least 0.
+std::optional<std::uint64_t> non_negative_integer(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return std::nullopt;
+}
+
+// Any JSON number, as a double.
+std::optional<double> any_number(const json::value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->to_number<double>();
+}
+
+// The shortest decimal form that reads back as `value`, never with an exponent: 4.0 is "4",
+// 2.5 is "2.5".
+std::string plain_decimal(double value) {
+  std::array<char, 400> buffer{};
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer.data(), end);
+}
+
+// The caller's requested resources against the limits of its token's envelope.
+base::Result<void> check_resources(const json::object& params, const json::value& envelope) {
+  const json::value* requested = params.if_contains("args");
+  if (requested == nullptr) requested = params.if_contains("params");
+  if (requested == nullptr || !requested->is_object() || requested->get_object().empty()) {
+    return {};
+  }
+  const auto& wanted = requested->get_object();
+  const json::object* limits = envelope.if_object();
+  if (limits == nullptr || limits->empty()) return {};
+
+  const auto mem_bytes = non_negative_integer(wanted.if_contains("mem_bytes"));
+  const auto mem = non_negative_integer(limits->if_contains("mem"));
+  if (mem_bytes && mem && *mem_bytes > *mem) {
+    return base::ErrorChain::because(fmt::format(
+        "Resource envelope violation: requested mem_bytes ({}) exceeds token limit ({})",
+        *mem_bytes, *mem));
+  }
+  const auto cpu_cores = any_number(wanted.if_contains("cpu_cores"));
+  const auto cpu = any_number(limits->if_contains("cpu"));
+  if (cpu_cores && cpu && *cpu_cores > *cpu) {
+    return base::ErrorChain::because(fmt::format(
+        "Resource envelope violation: requested cpu_cores ({}) exceeds token limit ({})",
+        plain_decimal(*cpu_cores), plain_decimal(*cpu)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<CapabilityCallRequest> parse_capability_call(const json::value& params) {
+  CapabilityCallRequest call;
+  const json::object* object = params.if_object();
+  if (object != nullptr) {
+    const json::value* trace = object->if_contains("_routing_trace");
+    call.routing_trace = trace != nullptr && trace->is_bool() && trace->get_bool();
+  }
+
+  const json::value* capability = object ? object->if_contains("capability") : nullptr;
+  if (capability == nullptr || !capability->is_string()) {
+    return base::ErrorChain::because("Missing 'capability' field");
+  }
+  const std::string_view capability_text = capability->get_string();
+  if (const json::value* operation = object->if_contains("operation");
+      operation != nullptr && operation->is_string()) {
+    call.capability = capability_text;
+    call.operation = operation->get_string();
+  } else {
+    const auto dot = capability_text.find('.');
+    if (dot == std::string_view::npos) {
+      return base::ErrorChain::because(
+          fmt::format("Missing 'operation' field and capability '{}' has no dotted operation",
+                      capability_text));
+    }
+    call.capability = capability_text.substr(0, dot);
+    call.operation = capability_text.substr(dot + 1);
+  }
+
+  const json::value* envelope = object->if_contains("_resource_envelope");
+  if (envelope != nullptr && envelope->is_object()) {
+    if (const auto timeout_ms =
+            non_negative_integer(envelope->get_object().if_contains("timeout_ms"))) {
+      // Held back from the clock type's overflow; the router's own limit is far below it anyway.
+      call.timeout = std::chrono::milliseconds(std::min(*timeout_ms, kLongestTimeoutMs));
+    }
+  }
+  if (envelope != nullptr) {
+    if (auto checked = check_resources(*object, *envelope); !checked) return checked.error();
+  }
+
+  if (const json::value* args = object->if_contains("args")) {
+    call.args = *args;
+  } else if (const json::value* inner = object->if_contains("params")) {
+    call.args = *inner;
+  } else {
+    call.args = json::object();
+  }
+  if (json::object* args = call.args.if_object()) {
+    if (envelope != nullptr) (*args)["_resource_envelope"] = *envelope;
+    if (const json::value* token = object->if_contains("_bearer_token")) {
+      (*args)["_bearer_token"] = *token;
+    }
+  }
+
+  if (const json::value* gate = object->if_contains("gate"); gate != nullptr && gate->is_string()) {
+    call.gate = std::string(gate->get_string());
+  }
+  return call;
+}
+
+}  // namespace halvex::capability_handlers

@@ -1,0 +1,137 @@
+#include "handlers/capability/capability_mcp.hpp"
+
+#include "base/logging.hpp"
+
+#include <fmt/format.h>
+#include <boost/system/system_error.hpp>
+
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability_mcp";
+
+// The one argument every tool takes: the method's own arguments travel as an object, so the
+// catalogue needs no knowledge of any provider's parameters.
+McpParamSchema generic_input_schema() {
+  McpParamSchema args;
+  args.type = "object";
+  args.description = "Method-specific arguments";
+
+  McpParamSchema schema;
+  schema.type = "object";
+  schema.properties.emplace("args", std::move(args));
+  return schema;
+}
+
+// Boost.JSON reports a text or container beyond its size limits by throwing; for the catalogue
+// that is an ordinary conversion failure of one tool.
+template <class Build>
+base::Result<json::object> convert(Build&& build) {
+  try {
+    return std::forward<Build>(build)();
+  } catch (const boost::system::system_error& error) {
+    return base::ErrorChain::from_json(error.what());
+  } catch (const std::length_error& error) {
+    return base::ErrorChain::from_json(error.what());
+  }
+}
+
+}  // namespace
+
+base::Result<json::object> McpParamSchema::to_json_value() const {
+  return convert([this]() -> base::Result<json::object> {
+    // Members are inserted in ascending order of their names, which is the order objects are
+    // written in.
+    json::object out;
+    if (default_value) out["default"] = *default_value;
+    if (description) out["description"] = *description;
+    if (!enum_values.empty()) out["enum"] = json::array(enum_values.begin(), enum_values.end());
+    if (items) {
+      auto nested = items->to_json_value();
+      if (!nested) return nested.error();
+      out["items"] = std::move(*nested);
+    }
+    if (!properties.empty()) {
+      json::object members;
+      for (const auto& [name, node] : properties) {
+        auto nested = node.to_json_value();
+        if (!nested) return nested.error();
+        members[name] = std::move(*nested);
+      }
+      out["properties"] = std::move(members);
+    }
+    if (!required.empty()) out["required"] = json::array(required.begin(), required.end());
+    out["type"] = type;
+    return out;
+  });
+}
+
+std::optional<json::object> build_mcp_tool(
+    const capability_translation::CapabilityTranslation& entry) {
+  const McpParamSchema input_schema = generic_input_schema();
+  auto tool = convert([&]() -> base::Result<json::object> {
+    auto schema = input_schema.to_json_value();
+    if (!schema) return schema.error();
+    json::object out;
+    out["description"] = fmt::format("Invoke {}.{} via {} (auto-discovered)", entry.provider,
+                                     entry.method, entry.provider);
+    out["inputSchema"] = std::move(*schema);
+    out["name"] = entry.semantic;
+    out["provider"] = entry.provider;
+    out["rpc_method"] = entry.method;
+    return out;
+  });
+  if (!tool) {
+    base::module_logger(kLogTarget)
+        ->warn("Failed to serialize MCP tool {}: {}", entry.semantic, tool.error().message());
+    return std::nullopt;
+  }
+  return std::move(*tool);
+}
+
+json::array mcp_tool_rows(
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
+  json::array tools;
+  tools.reserve(entries.size());
+  for (const auto* entry : entries) {
+    if (auto tool = build_mcp_tool(*entry)) tools.emplace_back(std::move(*tool));
+  }
+  return tools;
+}
+
+json::array mcp_distinct_providers(
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
+  json::array providers;
+  std::set<std::string_view> seen;
+  for (const auto* entry : entries) {
+    if (seen.insert(entry->provider).second) providers.emplace_back(entry->provider);
+  }
+  return providers;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_mcp_tools_list(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  // Both lists are built under one read lock, so they describe the same registry state; the
+  // tool objects hold copies of every text and outlive the lock.
+  auto [tools, providers] = handlers.translations->read([](const auto& registry) {
+    const auto entries = registry.list_all();
+    return std::pair{mcp_tool_rows(entries), mcp_distinct_providers(entries)};
+  });
+
+  json::object result;
+  result["provider_count"] = providers.size();
+  result["providers"] = std::move(providers);
+  result["tool_count"] = tools.size();
+  result["tools"] = std::move(tools);
+  co_return json::value(std::move(result));
+}
+
+}  // namespace halvex::capability_handlers

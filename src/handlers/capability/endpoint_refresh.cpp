@@ -1,0 +1,105 @@
+#include "handlers/capability/endpoint_refresh.hpp"
+
+#include "routing/neural_router/vantle_lookup.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
+#include "base/utc_time.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace {
+
+// The refresh belongs to the router's discovery and logs there.
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery";
+constexpr std::string_view kSocketSuffix = ".sock";
+
+// Only a socket of this user's may take over a provider's calls: in a directory that others
+// can write to, anyone could otherwise put a socket under the provider's name and receive them.
+bool is_own_socket(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+// The socket files of `provider` in `directory`, in listing order; none when it cannot be read.
+std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::path& directory,
+                                                       std::string_view provider) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory, ec);
+  if (ec) return found;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end;
+       entries.increment(ec)) {
+    if (ec) break;
+    const std::string name = entries->path().filename().string();
+    if (is_provider_socket_name(name, provider) && is_own_socket(entries->path())) {
+      found.push_back(entries->path());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_provider_socket_name(std::string_view file_name, std::string_view provider) {
+  if (!file_name.ends_with(kSocketSuffix) || !base::is_valid_utf8(file_name)) return false;
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
+  if (stem == provider) return true;
+  if (stem.size() <= provider.size() || !stem.starts_with(provider)) return false;
+  const char separator = stem[provider.size()];
+  return separator == '-' || separator == '.';
+}
+
+boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint(
+    neural_router::NeuralRouter& router, std::string provider) {
+  for (const auto& directory : host::socket_dir_candidates()) {
+    for (const auto& socket : provider_sockets_in(directory, provider)) {
+      types::TransportEndpoint candidate(types::UnixSocket{socket.string()});
+      types::TransportEndpoint probed = candidate;
+      if (!co_await neural_router::health_check_vantle(std::move(probed))) continue;
+
+      base::module_logger(kLogTarget)
+          ->debug("   🔄 Refreshed stale endpoint for {}: {}", provider, socket.string());
+      router.discovery_cache.write([&](auto& cache) {
+        if (const auto it = cache.find(provider); it != cache.end()) {
+          it->second.endpoint = candidate;
+          it->second.healthy = true;
+          it->second.discovered_at = base::now_utc();
+        }
+      });
+      const auto capabilities = router.capabilities.read([&](const auto& registry) {
+        std::vector<std::string> names;
+        for (const auto& [capability, entries] : registry) {
+          for (const auto& entry : entries) {
+            if (entry.vantle_name == provider) {
+              names.push_back(capability);
+              break;
+            }
+          }
+        }
+        return names;
+      });
+      for (const auto& capability : capabilities) {
+        std::string name = capability;
+        std::string vantle = provider;
+        types::TransportEndpoint endpoint = candidate;
+        std::string source = "endpoint-refresh";
+        co_await router.register_capability(std::move(name), std::move(vantle), std::move(endpoint),
+                                            std::move(source));
+      }
+      co_return candidate;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace halvex::capability_handlers

@@ -1,0 +1,151 @@
+#include "handlers/capability/listing.hpp"
+
+#include "handlers/capability/operation_dependencies.hpp"
+#include "handlers/capability/queries.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The detail of one capability; the caller holds the translation registry's read lock.
+json::object capability_detail(const std::string& capability,
+                               const std::vector<types::RegisteredCapability>& providers,
+                               const capability_translation::TranslationRegistry& translations) {
+  std::vector<std::string> operations;
+  if (auto found = translations.list_by_domain(capability)) {
+    operations.reserve(found->size());
+    for (auto& [semantic, method] : *found) operations.push_back(std::move(semantic));
+  }
+
+  json::array operation_names;
+  json::array cost_estimates;
+  operation_names.reserve(operations.size());
+  cost_estimates.reserve(operations.size());
+  const bool gpu = requires_gpu(capability);
+  for (const auto& operation : operations) {
+    operation_names.emplace_back(operation);
+    json::object estimate;
+    estimate["estimated_latency_ms"] = estimated_latency_ms(capability, operation);
+    estimate["operation"] = operation;
+    estimate["requires_gpu"] = gpu;
+    cost_estimates.emplace_back(std::move(estimate));
+  }
+  const auto edges = infer_operation_dependencies(capability, operations);
+
+  json::object detail;
+  detail["capability"] = capability;
+  detail["cost_estimates"] = std::move(cost_estimates);
+  detail["locality"] = capability_locality(capability);
+  detail["operation_count"] = operations.size();
+  detail["operation_dependencies"] = json::array(edges.begin(), edges.end());
+  detail["operations"] = std::move(operation_names);
+  detail["provider_count"] = providers.size();
+  detail["providers"] = registration_rows(providers);
+  return detail;
+}
+
+}  // namespace
+
+json::array registration_rows(std::span<const types::RegisteredCapability> entries) {
+  json::array rows;
+  rows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    json::object row;
+    row["endpoint"] = entry.endpoint.to_uri();
+    row["registered_at"] = rfc3339_with_offset(entry.registered_at);
+    row["source"] = entry.source.view();
+    row["vantle"] = entry.vantle_name.view();
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+std::uint64_t estimated_latency_ms(std::string_view capability, std::string_view operation) {
+  if (one_of(capability, {"crypto", "security"})) return 10;
+  if (capability == "health") return 5;
+  if (one_of(capability, {"storage", "dag"})) return 50;
+  if (one_of(capability, {"network", "stun", "relay", "punch"})) return 100;
+  if (one_of(capability, {"ai", "ml"})) return 1000;
+  if (one_of(capability, {"compute", "shader"})) {
+    // Status checks and cancellations answer without running the workload.
+    const bool quick = operation.find("status") != std::string_view::npos ||
+                       operation.find("cancel") != std::string_view::npos;
+    return quick ? 5 : 500;
+  }
+  return 50;
+}
+
+bool requires_gpu(std::string_view capability) {
+  return one_of(capability, {"ai", "ml", "shader", "compute"});
+}
+
+std::string_view capability_locality(std::string_view capability) {
+  return one_of(capability, {"stun", "peer", "discovery", "relay", "punch"}) ? "mesh" : "local";
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_list(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  // The registry is copied and released before the translation registry is read: the two locks
+  // are never held together.
+  const auto registry = handlers.router->capabilities.read(
+      [](const neural_router::CapabilityMap& map) { return map; });
+
+  json::array names;
+  json::array details;
+  names.reserve(registry.size());
+  details.reserve(registry.size());
+  handlers.translations->read([&](const capability_translation::TranslationRegistry& translations) {
+    for (const auto& [capability, providers] : registry) {
+      names.emplace_back(capability);
+      details.emplace_back(capability_detail(capability, providers, translations));
+    }
+  });
+
+  json::object answer;
+  answer["capabilities"] = names;
+  answer["count"] = names.size();
+  answer["details"] = std::move(details);
+  answer["domains"] = std::move(names);
+  answer["vantle"] = "halvex";
+  co_return json::value(std::move(answer));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_providers(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
+  const auto* capability_text = text_member(params, "capability");
+  if (capability_text == nullptr) {
+    co_return base::ErrorChain::because("Missing 'capability' field");
+  }
+  std::string capability(*capability_text);
+
+  std::string asked = capability;
+  const auto providers = co_await handlers.router->providers_of(std::move(asked));
+  const std::span<const types::RegisteredCapability> entries =
+      providers ? std::span<const types::RegisteredCapability>(*providers)
+                : std::span<const types::RegisteredCapability>();
+
+  json::object answer;
+  answer["capability"] = capability;
+  answer["count"] = entries.size();
+  answer["providers"] = registration_rows(entries);
+  co_return json::value(std::move(answer));
+}
+
+}  // namespace halvex::capability_handlers

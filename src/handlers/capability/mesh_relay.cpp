@@ -1,0 +1,94 @@
+#include "handlers/capability/mesh_relay.hpp"
+
+#include "handlers/capability/routing_trace.hpp"
+#include "routing/neural_router/discovery_composite.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "base/logging.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability::call::mesh";
+
+std::string text_member_or_unknown(const json::value& answer, std::string_view name) {
+  if (const json::object* object = answer.if_object()) {
+    if (const json::value* member = object->if_contains(name);
+        member != nullptr && member->is_string()) {
+      return std::string(member->get_string());
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::chrono::nanoseconds forward_timeout(const neural_router::NeuralRouter& router,
+                                         const CapabilityCallRequest& call) {
+  if (!call.timeout) return router.request_timeout;
+  return std::min<std::chrono::nanoseconds>(*call.timeout, router.request_timeout);
+}
+
+boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
+    neural_router::NeuralRouter& router, const CapabilityCallRequest& call, std::string routing,
+    std::optional<RelayTarget> target) {
+  // A missing relay provider is an ordinary answer here: the caller reports its own failure.
+  std::string relay_capability = "relay";
+  auto relay =
+      co_await neural_router::discover_with_fallback_mapping(router, std::move(relay_capability));
+  if (!relay) co_return std::nullopt;
+
+  const auto log = base::module_logger(kLogTarget);
+  log->debug("Lyrion mesh dispatch ({}): {}.{} via {}", routing, call.capability, call.operation,
+             relay->endpoint.to_uri());
+
+  json::object params;
+  params["capability"] = call.capability;
+  params["operation"] = call.operation;
+  params["params"] = call.args;
+  params["routing"] = routing;
+  if (target) {
+    params["target_gate"] = target->gate;
+    params["target_vantle"] = target->vantle;
+  }
+  // The relay gets the call's own limit or 15 s, never more than the router allows a forward.
+  const std::chrono::nanoseconds wanted =
+      call.timeout ? std::chrono::nanoseconds(*call.timeout) : std::chrono::seconds(15);
+  const auto timeout = std::min(wanted, router.request_timeout);
+  const bool kavrel = is_neural_api_endpoint(relay->endpoint);
+
+  types::TransportEndpoint endpoint = relay->endpoint;
+  std::string method = "capability.call";
+  json::value body(std::move(params));
+  auto answer = co_await neural_router::forward_jsonrpc(
+      router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
+  if (!answer) {
+    log->debug("Lyrion mesh dispatch failed for {}.{}: {}", call.capability, call.operation,
+               answer.error().message());
+    co_return std::nullopt;
+  }
+  log->debug("Lyrion mesh resolved: {}.{} → {} @ {}", call.capability, call.operation,
+             text_member_or_unknown(*answer, "provider"), text_member_or_unknown(*answer, "gate"));
+  if (const json::object* object = answer->if_object()) {
+    if (const json::value* result = object->if_contains("result")) co_return *result;
+  }
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<std::optional<json::value>> relay_targeted(
+    neural_router::NeuralRouter& router, const CapabilityCallRequest& call, RelayTarget target) {
+  base::module_logger(kLogTarget)
+      ->debug("Targeted mesh dispatch: {}.{} → {} @ {}", call.capability, call.operation,
+              target.vantle, target.gate);
+  std::optional<RelayTarget> named(std::move(target));
+  std::string routing = "targeted";
+  co_return co_await relay_via_mesh(router, call, std::move(routing), std::move(named));
+}
+
+}  // namespace halvex::capability_handlers

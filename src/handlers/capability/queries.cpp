@@ -1,0 +1,250 @@
+#include "handlers/capability/queries.hpp"
+
+#include "routing/neural_router/discovery.hpp"
+#include "routing/neural_router/discovery_gossip.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/router.hpp"
+#include "base/logging.hpp"
+#include "base/uuid.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kRoutingLog = "halvex_atomic_deploy::handlers::capability::routing";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The capability that resolve and discover are asked about: "capability" when it is text, else
+// "domain". A domain is not told apart from a capability name; both go to discovery as given.
+base::Result<std::string> capability_or_domain(const json::value& params) {
+  if (params.is_null()) return base::ErrorChain::because("Missing parameters");
+  if (const auto* capability = text_member(params, "capability")) return std::string(*capability);
+  if (const auto* domain = text_member(params, "domain")) return std::string(*domain);
+  return base::ErrorChain::because("Missing 'capability' or 'domain' parameter");
+}
+
+std::vector<std::string> member_names(const neural_router::DiscoveryResult& route) {
+  std::vector<std::string> names;
+  names.reserve(route.vantles.size());
+  for (const auto& member : route.vantles) names.push_back(member.name.str());
+  return names;
+}
+
+json::object sorted_members(const json::object& object) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object sorted;
+  sorted.reserve(members.size());
+  for (const auto* member : members) sorted.emplace(member->key(), member->value());
+  return sorted;
+}
+
+}  // namespace
+
+const json::string* text_member(const json::value& params, std::string_view name) {
+  const auto* object = params.if_object();
+  if (object == nullptr) return nullptr;
+  const auto* member = object->if_contains(name);
+  return member == nullptr ? nullptr : member->if_string();
+}
+
+std::string resolved_provider_name(const neural_router::DiscoveryResult& route) {
+  for (const auto& member : route.vantles) {
+    if (member.endpoint == route.primary_endpoint) return member.name.str();
+  }
+  if (!route.vantles.empty()) return route.vantles.front().name.str();
+  return "unknown";
+}
+
+std::string rfc3339_with_offset(base::UtcTime time) {
+  std::string text = base::to_rfc3339(time);
+  // The common writer ends in "Z"; this form spells the offset out.
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  text.append("+00:00");
+  return text;
+}
+
+json::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics) {
+  json::array rows;
+  rows.reserve(metrics.size());
+  for (const auto& metric : metrics) {
+    json::object row = metric.to_json_value();
+    row["timestamp"] = rfc3339_with_offset(metric.timestamp);
+    rows.emplace_back(sorted_members(row));
+  }
+  return rows;
+}
+
+json::array provider_rows(std::span<const neural_router::DiscoveredVantle> members) {
+  json::array rows;
+  rows.reserve(members.size());
+  for (const auto& member : members) {
+    json::array capabilities;
+    capabilities.reserve(member.capabilities.size());
+    for (const auto& capability : member.capabilities) capabilities.emplace_back(capability);
+    json::object row;
+    row["capabilities"] = std::move(capabilities);
+    row["endpoint"] = member.endpoint.to_uri();
+    row["healthy"] = member.healthy;
+    row["name"] = member.name.view();
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
+    const CapabilityHandlers& handlers, json::value params) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string request_id = base::Uuid::random_v4().to_string();
+
+  if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
+  const auto* capability_text = text_member(params, "capability");
+  if (capability_text == nullptr) co_return base::ErrorChain::because("Missing capability");
+  const auto* method_text = text_member(params, "method");
+  if (method_text == nullptr) co_return base::ErrorChain::because("Missing method");
+  std::string capability(*capability_text);
+  std::string method(*method_text);
+  json::value call_params = json::object();
+  if (const auto* object = params.if_object()) {
+    if (const auto* given = object->if_contains("params")) call_params = *given;
+  }
+
+  const auto log = base::module_logger(kRoutingLog);
+  log->info("🔀 Route: {} -> {}", method, capability);
+
+  auto& router = *handlers.router;
+  std::string asked = capability;
+  auto route = co_await neural_router::discover_capability(router, std::move(asked));
+  if (!route) co_return std::move(route).error();
+
+  types::TransportEndpoint endpoint = route->primary_endpoint;
+  std::string forwarded_method = method;
+  auto answer = co_await neural_router::forward_to_provider(
+      router, std::move(endpoint), std::move(forwarded_method), std::move(call_params));
+  if (!answer) co_return std::move(answer.error().chain);
+
+  const std::uint64_t latency_ms = elapsed_ms(start);
+  neural_router::RoutingMetric metric;
+  metric.request_id = base::SharedText(std::move(request_id));
+  metric.capability = base::SharedText(std::move(capability));
+  metric.method = base::SharedText(std::move(method));
+  metric.routed_through = member_names(*route);
+  metric.latency_ms = latency_ms;
+  metric.success = true;
+  metric.timestamp = base::now_utc();
+  co_await neural_router::log_metric(router, std::move(metric));
+
+  log->info("   ✓ Routed in {}ms", latency_ms);
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
+    const CapabilityHandlers& handlers, json::value params) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string request_id = base::Uuid::random_v4().to_string();
+
+  auto asked = capability_or_domain(params);
+  if (!asked) co_return std::move(asked).error();
+  const std::string capability = std::move(*asked);
+
+  const auto log = base::module_logger(kRoutingLog);
+  log->debug("capability.resolve: {}", capability);
+
+  auto& router = *handlers.router;
+  std::string discovering = capability;
+  auto route = co_await neural_router::discover_capability(router, std::move(discovering));
+  const std::uint64_t latency_ms = elapsed_ms(start);
+
+  // The local discovery is recorded whatever its outcome, before any gossip: a capability that
+  // only gossip resolves still shows as a failed local lookup.
+  neural_router::RoutingMetric metric;
+  metric.request_id = base::SharedText(std::move(request_id));
+  metric.capability = base::SharedText(capability);
+  metric.method = base::SharedText("capability.resolve");
+  if (route) metric.routed_through = member_names(*route);
+  metric.latency_ms = latency_ms;
+  metric.success = route.has_value();
+  metric.timestamp = base::now_utc();
+  if (!route) metric.error = route.error().message();
+  co_await neural_router::log_metric(router, std::move(metric));
+
+  if (route) {
+    const std::string provider = resolved_provider_name(*route);
+    log->info("   ✓ Resolved {} → {} in {}ms", capability, provider, latency_ms);
+    json::object resolution;
+    resolution["capability"] = capability;
+    resolution["endpoint"] = route->primary_endpoint.to_uri();
+    resolution["locality"] = "local";
+    resolution["provider_count"] = route->vantles.size();
+    resolution["resolved"] = true;
+    resolution["vantle"] = provider;
+    co_return json::value(std::move(resolution));
+  }
+
+  std::string gossiping = capability;
+  auto hint = co_await neural_router::discover_via_gossip(router, std::move(gossiping));
+  if (!hint) co_return std::move(route).error();
+  log->info("   ✓ Resolved {} → {} @ {} via gossip in {}ms", capability, hint->vantle, hint->gate,
+            elapsed_ms(start));
+  json::object resolution;
+  resolution["capability"] = capability;
+  resolution["gate"] = hint->gate;
+  resolution["locality"] = "remote";
+  resolution["provider_count"] = 1;
+  resolution["resolved"] = true;
+  resolution["routing"] = "mesh";
+  resolution["vantle"] = hint->vantle;
+  co_return json::value(std::move(resolution));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
+    const CapabilityHandlers& handlers, json::value params) {
+  auto asked = capability_or_domain(params);
+  if (!asked) co_return std::move(asked).error();
+  std::string capability = std::move(*asked);
+
+  base::module_logger(kRoutingLog)->info("🔍 Discover capability: {}", capability);
+  auto route = co_await neural_router::discover_capability(*handlers.router, std::move(capability));
+  if (!route) co_return std::move(route).error();
+
+  json::object discovery;
+  discovery["atomic_type"] = route->atomic_type
+                                 ? json::value(neural_router::to_string(*route->atomic_type))
+                                 : json::value(nullptr);
+  discovery["capability"] = route->capability.view();
+  discovery["primary_endpoint"] = route->primary_endpoint.to_uri();
+  discovery["vantles"] = provider_rows(route->vantles);
+  co_return json::value(std::move(discovery));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_metrics(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  // The rows are built after the lock is released: the copy is the snapshot.
+  const auto metrics = handlers.router->metrics.read(
+      [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
+  json::object answer;
+  answer["metrics"] = routing_metrics_rows(metrics);
+  answer["total_requests"] = metrics.size();
+  co_return json::value(std::move(answer));
+}
+
+}  // namespace halvex::capability_handlers

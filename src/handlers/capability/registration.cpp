@@ -1,0 +1,409 @@
+#include "handlers/capability/registration.hpp"
+
+#include "base/json/write.hpp"
+#include "routing/neural_router/router.hpp"
+#include "types/endpoint.hpp"
+#include "base/logging.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability::registration";
+
+constexpr std::string_view kRouteRegisterSource = "route.register";
+constexpr std::string_view kMethodRegisterSource = "method.register";
+constexpr std::string_view kCapabilityRegisterSource = "manual";
+
+base::ErrorChain failure(std::string text) { return base::ErrorChain::because(std::move(text)); }
+
+// A text member of params; params that are not an object have no members, and a member of
+// another type counts as absent.
+std::optional<std::string> text_member(const json::value& params, std::string_view name) {
+  const auto* members = params.if_object();
+  if (members == nullptr) return std::nullopt;
+  const auto* member = members->if_contains(name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string(member->get_string());
+}
+
+const json::array* array_member(const json::value& params, std::string_view name) {
+  const auto* members = params.if_object();
+  if (members == nullptr) return nullptr;
+  const auto* member = members->if_contains(name);
+  return member == nullptr ? nullptr : member->if_array();
+}
+
+// The array's size against the per-request bound, checked before any element is looked at.
+std::optional<base::ErrorChain> refuse_oversized(std::string_view name, std::size_t size) {
+  if (size <= kMaxRegistrationItems) return std::nullopt;
+  return failure(fmt::format("'{}' has {} entries; at most {} are accepted in one request", name,
+                             size, kMaxRegistrationItems));
+}
+
+// Refuses a registration that would take the router's registry past its bound: counts the
+// (capability, `vantle`) entries of `capabilities` that are not registered yet (a name repeated
+// in the request counts once). Re-registrations never count, so a known vantle can always move.
+std::optional<base::ErrorChain> refuse_past_registry_bound(
+    const neural_router::NeuralRouter& router, std::string_view vantle,
+    const std::vector<std::string>& capabilities) {
+  return router.capabilities.read(
+      [&](const neural_router::CapabilityMap& map) -> std::optional<base::ErrorChain> {
+        std::size_t registered = 0;
+        for (const auto& [name, providers] : map) registered += providers.size();
+        std::unordered_set<std::string_view> fresh;
+        for (const auto& capability : capabilities) {
+          const auto found = map.find(capability);
+          const bool known =
+              found != map.end() &&
+              std::any_of(found->second.begin(), found->second.end(),
+                          [&](const auto& entry) { return entry.vantle_name.view() == vantle; });
+          if (!known) fresh.insert(capability);
+        }
+        if (fresh.empty() || registered + fresh.size() <= kMaxCapabilityRegistrations) {
+          return std::nullopt;
+        }
+        return failure(fmt::format(
+            "Capability registry is full ({} registrations, at most {}); {} new registration(s) "
+            "refused",
+            registered, kMaxCapabilityRegistrations, fresh.size()));
+      });
+}
+
+// The same bound for the translation registry: semantic names not registered yet.
+std::optional<base::ErrorChain> refuse_past_translation_bound(
+    const capability_translation::SharedTranslationRegistry& translations,
+    const std::vector<std::string>& semantic_names) {
+  return translations.read([&](const capability_translation::TranslationRegistry& registry)
+                               -> std::optional<base::ErrorChain> {
+    std::unordered_set<std::string_view> fresh;
+    for (const auto& name : semantic_names) {
+      if (registry.find(name) == nullptr) fresh.insert(name);
+    }
+    if (fresh.empty()) return std::nullopt;
+    const std::size_t registered = registry.list_all().size();
+    if (registered + fresh.size() <= kMaxRegisteredTranslations) return std::nullopt;
+    return failure(fmt::format(
+        "Translation registry is full ({} translations, at most {}); {} new translation(s) "
+        "refused",
+        registered, kMaxRegisteredTranslations, fresh.size()));
+  });
+}
+
+std::optional<base::ErrorChain> refuse_new_gate(std::string_view gate) {
+  return failure(fmt::format("Gate registry is full (at most {} gates); gate '{}' refused",
+                             kMaxRemoteGates, gate));
+}
+
+// One (domain, its operations in request order) per domain, in the order domains first appear.
+using MethodGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Groups "domain.operation" texts by domain, splitting at the first "."; texts without a
+// non-empty domain and operation are skipped. Fails on the first element that is not a text.
+base::Result<MethodGroups> group_methods(const json::array& methods) {
+  MethodGroups groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& element : methods) {
+    if (!element.is_string()) {
+      return failure(
+          fmt::format("Each method must be a string, got: {}", halvex::json::to_text(element)));
+    }
+    const std::string_view method = element.get_string();
+    const auto dot = method.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size()) continue;
+    std::string domain(method.substr(0, dot));
+    const auto [slot, added] = index.try_emplace(domain, groups.size());
+    if (added) groups.emplace_back(std::move(domain), std::vector<std::string>{});
+    groups[slot->second].second.emplace_back(method.substr(dot + 1));
+  }
+  return groups;
+}
+
+}  // namespace
+
+json::array collect_registered_names(const GateRegistry& gates) {
+  json::array listed;
+  listed.reserve(gates.size());
+  for (const auto& [name, endpoint] : gates.entries()) {
+    json::object gate;
+    gate["endpoint"] = endpoint.to_uri();
+    gate["gate"] = name;
+    listed.emplace_back(std::move(gate));
+  }
+  return listed;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_route_register(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return failure("Missing parameters");
+  const auto vantle = text_member(params, "vantle");
+  if (!vantle) co_return failure("Missing 'vantle' field");
+  const auto transport = text_member(params, "transport");
+  if (!transport) co_return failure("Missing 'transport' field");
+  const json::array* capabilities = array_member(params, "capabilities");
+  if (capabilities == nullptr) co_return failure("Missing or invalid 'capabilities' array");
+  if (capabilities->empty()) co_return failure("'capabilities' array must not be empty");
+  if (auto refused = refuse_oversized("capabilities", capabilities->size())) co_return *refused;
+  const auto gate = text_member(params, "gate");
+  const std::string source =
+      text_member(params, "source").value_or(std::string(kRouteRegisterSource));
+
+  const auto endpoint = types::TransportEndpoint::parse(*transport);
+  if (!endpoint) {
+    co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
+  }
+
+  auto& router = *handlers.router;
+  {
+    std::vector<std::string> names;
+    for (const auto& element : *capabilities) {
+      if (element.is_string()) names.emplace_back(element.get_string());
+    }
+    if (auto refused = refuse_past_registry_bound(router, *vantle, names)) co_return *refused;
+  }
+
+  const auto log = base::module_logger(kLogTarget);
+  if (gate) {
+    // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
+    auto refused =
+        handlers.gates->write([&](GateRegistry& gates) -> std::optional<base::ErrorChain> {
+          if (gates.get_remote(*gate)) return std::nullopt;
+          if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
+            return refuse_new_gate(*gate);
+          }
+          log->info("🌉 gate.register (via route.register): {} → {}", *gate, *transport);
+          gates.insert(*gate, *endpoint);
+          return std::nullopt;
+        });
+    if (refused) co_return std::move(*refused);
+  }
+
+  const std::string source_label = gate ? source + "@" + *gate : source;
+  log->info("📝 route.register: {} capabilities for {} @ {}{}", capabilities->size(), *vantle,
+            *transport, gate ? fmt::format(" (gate: {})", *gate) : std::string());
+
+  json::array registered;
+  for (const auto& element : *capabilities) {
+    if (!element.is_string()) {
+      co_return failure(
+          fmt::format("Each capability must be a string, got: {}", halvex::json::to_text(element)));
+    }
+    std::string capability(element.get_string());
+    std::string vantle_name = *vantle;
+    types::TransportEndpoint at = *endpoint;
+    std::string label = source_label;
+    co_await router.register_capability(std::move(capability), std::move(vantle_name),
+                                        std::move(at), std::move(label));
+    registered.emplace_back(element.get_string());
+  }
+
+  json::object result;
+  const auto count = registered.size();
+  result["capabilities"] = std::move(registered);
+  result["endpoint"] = *transport;
+  result["gate"] = gate ? json::value(*gate) : json::value(nullptr);
+  result["registered"] = count;
+  result["vantle"] = *vantle;
+  co_return json::value(std::move(result));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_method_register(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return failure("Missing parameters");
+  const auto vantle = text_member(params, "vantle");
+  if (!vantle) co_return failure("Missing 'vantle' field");
+  const auto transport = text_member(params, "transport");
+  if (!transport) co_return failure("Missing 'transport' field");
+  const json::array* methods = array_member(params, "methods");
+  if (methods == nullptr) co_return failure("Missing or invalid 'methods' array");
+  if (methods->empty()) co_return failure("'methods' array must not be empty");
+  if (auto refused = refuse_oversized("methods", methods->size())) co_return *refused;
+  const std::string source =
+      text_member(params, "source").value_or(std::string(kMethodRegisterSource));
+
+  const auto endpoint = types::TransportEndpoint::parse(*transport);
+  if (!endpoint) {
+    co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
+  }
+
+  auto grouped = group_methods(*methods);
+  if (!grouped) co_return grouped.error();
+  const MethodGroups groups = std::move(*grouped);
+  if (groups.empty()) co_return failure("No valid 'domain.operation' methods found in array");
+
+  auto& router = *handlers.router;
+  {
+    std::vector<std::string> domains;
+    std::vector<std::string> semantic_names;
+    for (const auto& [domain, operations] : groups) {
+      domains.push_back(domain);
+      for (const auto& operation : operations) semantic_names.push_back(domain + "." + operation);
+    }
+    if (auto refused = refuse_past_registry_bound(router, *vantle, domains)) co_return *refused;
+    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+      co_return *refused;
+    }
+  }
+
+  json::array registered_domains;
+  std::size_t translations = 0;
+  for (const auto& [domain, operations] : groups) {
+    std::string capability = domain;
+    std::string vantle_name = *vantle;
+    types::TransportEndpoint at = *endpoint;
+    std::string label = source;
+    co_await router.register_capability(std::move(capability), std::move(vantle_name),
+                                        std::move(at), std::move(label));
+    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
+      for (const auto& operation : operations) {
+        const std::string semantic = domain + "." + operation;
+        registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt, false);
+        ++translations;
+      }
+    });
+    registered_domains.emplace_back(domain);
+  }
+
+  const auto log = base::module_logger(kLogTarget);
+  log->info("📝 method.register: {} methods across {} domains for {} @ {}", translations,
+            registered_domains.size(), *vantle, *transport);
+
+  json::object result;
+  result["domains"] = std::move(registered_domains);
+  result["endpoint"] = *transport;
+  result["registered"] = translations;
+  result["vantle"] = *vantle;
+  co_return json::value(std::move(result));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return failure("Missing parameters");
+  const auto capability = text_member(params, "capability");
+  if (!capability) co_return failure("Missing 'capability' field");
+  const auto vantle = text_member(params, "vantle");
+  if (!vantle) co_return failure("Missing 'vantle' field");
+  const auto socket = text_member(params, "socket");
+  if (!socket) co_return failure("Missing 'socket' field");
+  const std::string source =
+      text_member(params, "source").value_or(std::string(kCapabilityRegisterSource));
+
+  // Anything but an object carries no mappings; members whose value is not a text are skipped.
+  const json::object* mappings = nullptr;
+  if (const auto* members = params.if_object()) {
+    if (const auto* member = members->if_contains("semantic_mappings")) {
+      mappings = member->if_object();
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> translations;
+  if (mappings != nullptr) {
+    if (auto refused = refuse_oversized("semantic_mappings", mappings->size())) {
+      co_return *refused;
+    }
+    for (const auto& member : *mappings) {
+      if (!member.value().is_string()) continue;
+      translations.emplace_back(*capability + "." + std::string(member.key()),
+                                std::string(member.value().get_string()));
+    }
+    // Ascending member names; the shared "<capability>." prefix keeps that order.
+    std::sort(translations.begin(), translations.end());
+  }
+
+  auto& router = *handlers.router;
+  if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
+    co_return *refused;
+  }
+  {
+    std::vector<std::string> semantic_names;
+    for (const auto& [semantic, method] : translations) semantic_names.push_back(semantic);
+    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+      co_return *refused;
+    }
+  }
+
+  const auto log = base::module_logger(kLogTarget);
+  log->info("📝 Registering: {} → {} (from {})", *capability, *vantle, source);
+
+  // A socket text that is no endpoint is a Unix socket path as given.
+  types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*socket).value_or(
+      types::TransportEndpoint(types::UnixSocket{*socket}));
+  {
+    std::string name = *capability;
+    std::string vantle_name = *vantle;
+    std::string label = source;
+    co_await router.register_capability(std::move(name), std::move(vantle_name),
+                                        std::move(endpoint), std::move(label));
+  }
+
+  if (mappings != nullptr) {
+    log->debug("   Registering {} semantic mappings for {}", mappings->size(), *capability);
+    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
+      for (const auto& [semantic, method] : translations) {
+        registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
+      }
+    });
+  }
+
+  json::object result;
+  result["capability"] = *capability;
+  result["socket"] = *socket;
+  result["success"] = true;
+  result["vantle"] = *vantle;
+  co_return json::value(std::move(result));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return failure("Missing parameters");
+  const auto gate = text_member(params, "gate");
+  if (!gate) co_return failure("Missing 'gate' field");
+  const auto endpoint_text = text_member(params, "endpoint");
+  if (!endpoint_text) co_return failure("Missing 'endpoint' field");
+  // "local" always means this gate: it is refused before its endpoint is even read.
+  if (*gate == "local") co_return failure("Cannot register 'local' as a remote gate");
+  auto endpoint = types::TransportEndpoint::parse(*endpoint_text);
+  if (!endpoint) co_return failure(fmt::format("Failed to parse endpoint: {}", *endpoint_text));
+
+  // One write lock from the look-up to the count, so "status" and "total_gates" describe this
+  // call's own insert even when other registrations run at the same time.
+  co_return handlers.gates->write([&](GateRegistry& gates) -> base::Result<json::value> {
+    const bool known = gates.get_remote(*gate).has_value();
+    if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
+    gates.insert(*gate, std::move(*endpoint));
+    base::module_logger(kLogTarget)
+        ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text, known ? "updated" : "new");
+    json::object result;
+    result["endpoint"] = *endpoint_text;
+    result["gate"] = *gate;
+    result["status"] = known ? "updated" : "registered";
+    result["total_gates"] = gates.size();
+    return json::value(std::move(result));
+  });
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_gate_list(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  co_return handlers.gates->read([](const GateRegistry& gates) -> base::Result<json::value> {
+    json::object result;
+    result["gates"] = collect_registered_names(gates);
+    result["total"] = gates.size();
+    return json::value(std::move(result));
+  });
+}
+
+}  // namespace halvex::capability_handlers

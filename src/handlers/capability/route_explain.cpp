@@ -1,0 +1,158 @@
+#include "handlers/capability/route_explain.hpp"
+
+#include "handlers/capability/queries.hpp"
+#include "routing/learned_routing/weight_health.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value finite_or_null(double number) {
+  return std::isfinite(number) ? json::value(number) : json::value(nullptr);
+}
+
+struct ExplainedMethod {
+  std::string capability;
+  std::string operation;
+};
+
+base::Result<ExplainedMethod> explained_method(const json::value& params) {
+  if (params.is_null()) return base::ErrorChain::because("Missing parameters");
+  if (const auto* method = text_member(params, "method")) {
+    const std::string_view text = *method;
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) {
+      return base::ErrorChain::because("method must be 'domain.operation'");
+    }
+    return ExplainedMethod{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
+  }
+  if (const auto* capability = text_member(params, "capability")) {
+    const auto* operation = text_member(params, "operation");
+    return ExplainedMethod{std::string(*capability),
+                           operation ? std::string(*operation) : std::string()};
+  }
+  return base::ErrorChain::because("Missing 'capability' or 'method'");
+}
+
+json::array route_candidate_rows(std::span<const types::RegisteredCapability> entries) {
+  json::array rows;
+  rows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    json::object row;
+    row["endpoint"] = entry.endpoint.to_uri();
+    row["source"] = entry.source.view();
+    row["vantle"] = entry.vantle_name.view();
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+json::object capability_weight_row(const learned_routing::ProviderWeight& weight) {
+  json::object row;
+  row["affinity"] = finite_or_null(weight.affinity);
+  row["circuit_open"] = weight.circuit_open;
+  row["cost_hint"] = weight.cost_hint ? finite_or_null(*weight.cost_hint) : json::value(nullptr);
+  row["ewma_error_rate"] = finite_or_null(weight.ewma_error_rate);
+  row["ewma_latency_ms"] = finite_or_null(weight.ewma_latency_ms);
+  row["failure_count"] = weight.failure_count;
+  row["provider"] = weight.provider;
+  row["score"] = finite_or_null(weight.score());
+  row["success_count"] = weight.success_count;
+  return row;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
+    const CapabilityHandlers& handlers, json::value params) {
+  auto explained = explained_method(params);
+  if (!explained) co_return std::move(explained).error();
+  const std::string& capability = explained->capability;
+  const std::string semantic = capability + "." + explained->operation;
+
+  // Each registry is read under its own lock, one at a time, and nothing is held while the
+  // provider list is awaited: the answer is a set of snapshots, as a recorded outcome may land
+  // between any two reads anyway.
+  json::value translation = handlers.translations->read(
+      [&](const capability_translation::TranslationRegistry& registry) -> json::value {
+        const auto* entry = registry.find(semantic);
+        if (entry == nullptr) return nullptr;
+        json::object row;
+        row["actual_method"] = entry->method;
+        row["provider"] = entry->provider;
+        row["semantic"] = entry->semantic;
+        row["socket"] = entry->socket;
+        return row;
+      });
+
+  auto& router = *handlers.router;
+  std::string asked = capability;
+  const auto providers = co_await router.providers_of(std::move(asked));
+  const std::span<const types::RegisteredCapability> entries =
+      providers ? std::span<const types::RegisteredCapability>(*providers)
+                : std::span<const types::RegisteredCapability>();
+
+  const auto weights =
+      router.routing_weights.read([](const learned_routing::RoutingWeightStore& store) {
+        return learned_routing::snapshot_routing_weights(store);
+      });
+  json::array weight_rows;
+  for (const auto& weight : weights) {
+    if (weight.capability == capability) weight_rows.emplace_back(capability_weight_row(weight));
+  }
+
+  json::value selection = nullptr;
+  if (!entries.empty()) {
+    std::vector<std::string> candidates;
+    candidates.reserve(entries.size());
+    for (const auto& entry : entries) candidates.push_back(entry.vantle_name.str());
+    const auto best =
+        router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+          return store.best_provider(capability, candidates);
+        });
+    // When the weights rule every candidate out, the first registered one is still named.
+    selection = json::value(best.value_or(candidates.front()));
+  }
+
+  json::object answer;
+  answer["capability"] = capability;
+  answer["method"] = semantic;
+  answer["note"] = kRouteExplainNote;
+  answer["operation"] = explained->operation;
+  answer["providers"] = route_candidate_rows(entries);
+  answer["routing_weights"] = std::move(weight_rows);
+  answer["translation"] = std::move(translation);
+  answer["weighted_selection"] = std::move(selection);
+  co_return json::value(std::move(answer));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_routing_weights(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  // One read for both, so that the list and its summary describe the same moment.
+  std::vector<learned_routing::ProviderWeight> weights;
+  learned_routing::RoutingWeightStats summary;
+  handlers.router->routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+    weights = learned_routing::snapshot_routing_weights(store);
+    summary = learned_routing::summarize_routing_weights(store.weights());
+  });
+
+  json::object answer;
+  answer["summary"] = summary.to_json_value();
+  answer["weights"] = learned_routing::ProviderWeight::to_json_value(weights);
+  co_return json::value(std::move(answer));
+}
+
+}  // namespace halvex::capability_handlers

@@ -1,0 +1,140 @@
+#include "handlers/capability/call_dispatch.hpp"
+#include "handlers/capability/endpoint_refresh.hpp"
+#include "handlers/capability/mesh_relay.hpp"
+#include "routing/neural_router/discovery.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget =
+    "halvex_atomic_deploy::handlers::capability::call::dispatch::translation";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<neural_router::ForwardResult> forward_once(
+    neural_router::NeuralRouter& router, const types::TransportEndpoint& endpoint,
+    const std::string& method, const CapabilityCallRequest& call, bool translation_kavrel) {
+  const bool kavrel = translation_kavrel || is_neural_api_endpoint(endpoint);
+  types::TransportEndpoint target = endpoint;
+  std::string name = method;
+  json::value params = call.args;
+  co_return co_await neural_router::forward_jsonrpc(router, std::move(target), std::move(name),
+                                                    std::move(params),
+                                                    forward_timeout(router, call), kavrel);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
+    capability_translation::CapabilityTranslation entry,
+    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    const CapabilityCallRequest& call, std::string semantic_method) {
+  auto& router = *handlers.router;
+  const auto log = base::module_logger(kLogTarget);
+  log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
+
+  const auto socket_endpoint = types::TransportEndpoint::parse(entry.socket);
+  std::string capability = call.capability;
+  auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
+
+  neural_router::DiscoveryResult route;
+  if (discovered) {
+    route = std::move(*discovered);
+  } else if (socket_endpoint) {
+    log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
+               socket_endpoint->to_uri());
+    neural_router::DiscoveredVantle member;
+    member.name = entry.provider;
+    member.endpoint = *socket_endpoint;
+    member.capabilities = {semantic_method};
+    member.discovered_at = base::now_utc();
+    member.healthy = true;
+    route.capability = call.capability;
+    route.vantles.push_back(std::move(member));
+    route.primary_endpoint = *socket_endpoint;
+  } else {
+    std::string routing = "any";
+    auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+    if (relayed) {
+      co_return call_succeeded(call, std::move(*relayed),
+                               {RouteResolved{call.capability, "mesh_relay", entry.method},
+                                Forwarded{elapsed_ms_since(start)}});
+    }
+    co_return CapabilityCallOutcome{discovered.error(), std::nullopt};
+  }
+
+  // The translation's provider where discovery knows it (names compared ignoring case), else its
+  // own socket, else whatever discovery chose.
+  types::TransportEndpoint endpoint;
+  std::string dispatch_provider;
+  bool chosen = false;
+  for (const auto& member : route.vantles) {
+    if (equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
+      endpoint = member.endpoint;
+      dispatch_provider = member.name.str();
+      chosen = true;
+      break;
+    }
+  }
+  if (!chosen && socket_endpoint) {
+    log->info(
+        "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
+        "{} (kavrel={})",
+        entry.provider, call.capability, socket_endpoint->to_uri(), entry.kavrel);
+    endpoint = *socket_endpoint;
+    dispatch_provider = entry.provider;
+  } else if (!chosen) {
+    endpoint = route.primary_endpoint;
+    dispatch_provider = route.vantles.empty() ? entry.provider : route.vantles.front().name.str();
+  }
+
+  const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(endpoint);
+  log->info("📡 Dispatch: {} → {} (kavrel={}, endpoint={})", semantic_method, entry.method,
+            first_kavrel, endpoint.to_uri());
+  auto answer = co_await forward_once(router, endpoint, entry.method, call, entry.kavrel);
+  if (!answer) {
+    // A vantle that restarted is often found again on a new socket: one more try there.
+    std::string provider = dispatch_provider;
+    auto refreshed = co_await refresh_endpoint(router, std::move(provider));
+    if (refreshed) {
+      log->debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method,
+                 refreshed->to_uri());
+      answer = co_await forward_once(router, *refreshed, entry.method, call, entry.kavrel);
+    }
+  }
+
+  const auto elapsed = elapsed_ms_since(start);
+  std::string recorded_capability = call.capability;
+  std::string recorded_provider = dispatch_provider;
+  co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
+                                              std::move(recorded_provider), answer.has_value(),
+                                              elapsed);
+  if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
+
+  log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);
+  co_return call_succeeded(
+      call, std::move(*answer),
+      {RouteResolved{call.capability, entry.provider, entry.method},
+       EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
+}
+
+}  // namespace halvex::capability_handlers

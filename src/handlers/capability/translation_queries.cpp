@@ -1,0 +1,65 @@
+#include "handlers/capability/translation_queries.hpp"
+
+#include "handlers/capability/queries.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_handlers {
+
+namespace json = boost::json;
+
+json::array translation_rows(
+    std::span<const capability_translation::CapabilityTranslation* const> entries) {
+  json::array rows;
+  rows.reserve(entries.size());
+  for (const auto* entry : entries) {
+    json::object row;
+    row["method"] = entry->method;
+    row["provider"] = entry->provider;
+    row["semantic"] = entry->semantic;
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_list_translations(
+    const CapabilityHandlers& handlers, json::value /*params*/) {
+  json::array rows =
+      handlers.translations->read([](const capability_translation::TranslationRegistry& registry) {
+        return translation_rows(registry.list_all());
+      });
+  json::object answer;
+  answer["count"] = rows.size();
+  answer["translations"] = std::move(rows);
+  co_return json::value(std::move(answer));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_discover_translations(
+    const CapabilityHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
+  const auto* provider_text = text_member(params, "capability");
+  if (provider_text == nullptr) {
+    co_return base::ErrorChain::because("Missing 'capability' field");
+  }
+  std::string provider(*provider_text);
+
+  const std::vector<std::string> names =
+      handlers.translations->read([&](const capability_translation::TranslationRegistry& registry) {
+        return registry.provider_translations(provider);
+      });
+  json::array translations;
+  translations.reserve(names.size());
+  for (const auto& name : names) translations.emplace_back(name);
+
+  json::object answer;
+  answer["capability"] = provider;
+  answer["count"] = names.size();
+  answer["translations"] = std::move(translations);
+  co_return json::value(std::move(answer));
+}
+
+}  // namespace halvex::capability_handlers

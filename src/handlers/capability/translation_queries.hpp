@@ -1,0 +1,36 @@
+#pragma once
+
+// What the translation registry holds: "capability.list_translations" lists every translation
+// from a semantic method to a provider's method; "capability.discover_translations" (also
+// "capability.discover_translation") lists the semantic methods one provider registered. Both
+// only read.
+
+#include "handlers/capability/capability_call.hpp"
+#include "routing/capability_translation/registry.hpp"
+#include "base/error_chain.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <span>
+
+namespace halvex::capability_handlers {
+
+// {"count", "translations"}: one row per translation, in the registry's own (undefined) order.
+// Params are ignored; nothing fails.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_list_translations(
+    const CapabilityHandlers& handlers, boost::json::value params);
+
+// Params {"capability"}, which names a provider (a vantle), not a capability domain:
+// {"capability", "count", "translations"} with the semantic names the provider registered, in
+// registration order, repeats included. Errors: "Missing parameters",
+// "Missing 'capability' field".
+boost::asio::awaitable<base::Result<boost::json::value>> handle_discover_translations(
+    const CapabilityHandlers& handlers, boost::json::value params);
+
+// One row per translation: {"method", "provider", "semantic"}.
+boost::json::array translation_rows(
+    std::span<const capability_translation::CapabilityTranslation* const> entries);
+
+}  // namespace halvex::capability_handlers

@@ -1,0 +1,222 @@
+#include "host/compute_info.hpp"
+
+#include "host/env_settings.hpp"
+#include "base/unicode_text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/object.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace halvex::host {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+void tag_invoke(json::value_from_tag, json::value& out, const GpuInfo& gpu) {
+  json::object object;
+  object["gate_id"] = gpu.gate_id;
+  object["name"] = gpu.name;
+  object["vram_mb"] = gpu.vram_mb;
+  out = std::move(object);
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const ComputeInfo& info) {
+  json::array gpus;
+  gpus.reserve(info.gpus.size());
+  for (const auto& gpu : info.gpus) gpus.push_back(json::value_from(gpu));
+  json::object object;
+  object["cpu_cores"] = info.cpu_cores;
+  object["gpus"] = std::move(gpus);
+  object["ram_gb"] = info.ram_gb;
+  out = std::move(object);
+}
+
+namespace {
+
+boost::system::error_code mismatch() { return json::error::not_object; }
+
+std::optional<std::uint64_t> unsigned_member(const json::object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const json::object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+boost::system::result<GpuInfo> tag_invoke(json::try_value_to_tag<GpuInfo>,
+                                          const json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return mismatch();
+  auto name = text_member(*object, "name");
+  auto vram_mb = unsigned_member(*object, "vram_mb");
+  auto gate_id = text_member(*object, "gate_id");
+  if (!name || !vram_mb || !gate_id) return mismatch();
+  return GpuInfo{std::move(*name), *vram_mb, std::move(*gate_id)};
+}
+
+boost::system::result<ComputeInfo> tag_invoke(json::try_value_to_tag<ComputeInfo>,
+                                              const json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return mismatch();
+  const auto* gpus = object->if_contains("gpus");
+  const auto ram_gb = unsigned_member(*object, "ram_gb");
+  const auto cpu_cores = unsigned_member(*object, "cpu_cores");
+  if (gpus == nullptr || !gpus->is_array() || !ram_gb || !cpu_cores) return mismatch();
+  ComputeInfo info;
+  for (const auto& entry : gpus->get_array()) {
+    auto gpu = json::try_value_to<GpuInfo>(entry);
+    if (!gpu) return gpu.error();
+    info.gpus.push_back(std::move(*gpu));
+  }
+  info.ram_gb = *ram_gb;
+  info.cpu_cores = *cpu_cores;
+  return info;
+}
+
+std::string compute_gate_id_from_env() {
+  if (auto gate = host::env_text("HALVEX_GATE_ID")) return std::move(*gate);
+  if (auto host = host::env_text("HOSTNAME")) return std::move(*host);
+  return "unknown";
+}
+
+namespace {
+
+// The whole file as text; none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(content).str();
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Calls fn(line) for each line, split at line feeds with one trailing carriage return removed.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// An unsigned decimal number with an optional leading "+", nothing else; none on overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The white-space-separated field at `index` of `line`.
+std::optional<std::string_view> field(std::string_view line, std::size_t index) {
+  std::size_t at = 0;
+  while (true) {
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
+    if (at == line.size()) return std::nullopt;
+    std::size_t end = at;
+    while (end < line.size() && !is_ascii_space(line[end])) ++end;
+    if (index == 0) return line.substr(at, end - at);
+    --index;
+    at = end;
+  }
+}
+
+constexpr std::string_view kModelPrefix = "Model:";
+
+std::optional<GpuInfo> probe_gpu(const fs::path& entry, const fs::path& root,
+                                 const std::string& gate_id) {
+  const auto information = read_text(entry / "information");
+  if (!information) return std::nullopt;
+
+  GpuInfo gpu;
+  gpu.name = "NVIDIA GPU";
+  for_each_line(*information, [&](std::string_view line) {
+    if (line.starts_with(kModelPrefix)) {
+      gpu.name = std::string(base::trim_unicode_white_space(line.substr(kModelPrefix.size())));
+    }
+  });
+
+  const std::string device = base::utf8_lossy(entry.filename().native());
+  const auto vram = read_text(root / "sys/bus/pci/devices" / device / "mem_info_vram_total");
+  if (vram) {
+    if (const auto bytes = parse_unsigned(base::trim_unicode_white_space(*vram))) {
+      gpu.vram_mb = *bytes >> 20;
+    }
+  }
+  gpu.gate_id = gate_id;
+  return gpu;
+}
+
+}  // namespace
+
+std::uint64_t read_ram_gb(const fs::path& root) {
+  const auto text = read_text(root / "proc/meminfo");
+  if (!text) return 0;
+  std::optional<std::uint64_t> kilobytes;
+  bool found = false;
+  for_each_line(*text, [&](std::string_view line) {
+    if (found || !line.starts_with("MemTotal:")) return;
+    found = true;
+    if (const auto figure = field(line, 1)) kilobytes = parse_unsigned(*figure);
+  });
+  return kilobytes ? *kilobytes >> 20 : 0;
+}
+
+std::uint64_t read_cpu_count(const fs::path& root) {
+  const auto text = read_text(root / "proc/cpuinfo");
+  if (!text) return 1;
+  std::uint64_t count = 0;
+  for_each_line(*text, [&](std::string_view line) {
+    if (line.starts_with("processor")) ++count;
+  });
+  return count;
+}
+
+ComputeInfo probe_local_hardware(const std::string& gate_id, const fs::path& root) {
+  ComputeInfo info;
+  std::error_code ec;
+  fs::directory_iterator entries(root / "proc/driver/nvidia/gpus", ec);
+  // A directory that cannot be listed means no GPUs; an error while listing ends the list with
+  // the GPUs found so far.
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (auto gpu = probe_gpu(entries->path(), root, gate_id)) info.gpus.push_back(std::move(*gpu));
+  }
+  info.ram_gb = read_ram_gb(root);
+  info.cpu_cores = read_cpu_count(root);
+  return info;
+}
+
+}  // namespace halvex::host

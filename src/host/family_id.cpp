@@ -1,0 +1,194 @@
+#include "host/family_id.hpp"
+
+#include "base/logging.hpp"
+
+#include "host/env_settings.hpp"
+#include "base/unicode_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+namespace halvex::host {
+namespace {
+
+constexpr const char* kLogTarget = "halvex_core::family_discovery";
+constexpr const char* kSeedFileName = ".family.seed";
+constexpr std::size_t kSeedPartSize = 32;
+// The family id names the family by the first bytes of its genesis seed.
+constexpr std::size_t kFamilyIdBytes = 8;
+// A prototype tag that early gates carried as their family; it names no real family.
+constexpr std::string_view kRetiredFamilyTag = "nat0";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+
+std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+// What a usable seed file yields. The genesis seed and the node key are family secrets: they
+// stay in this record, are wiped when it goes, and only the family id leaves this file.
+struct FamilySeed {
+  std::string family_id;
+  std::filesystem::path path;
+  std::array<unsigned char, kSeedPartSize> genesis{};
+  std::optional<std::array<unsigned char, kSeedPartSize>> node_key;
+
+  FamilySeed() = default;
+  FamilySeed(const FamilySeed&) = default;
+  FamilySeed& operator=(const FamilySeed&) = default;
+  ~FamilySeed() {
+    OPENSSL_cleanse(genesis.data(), genesis.size());
+    if (node_key) OPENSSL_cleanse(node_key->data(), node_key->size());
+  }
+};
+
+// The first bytes of a seed file (all that is ever used) and its whole size. The file is read to
+// its end so that an unreadable file is noticed, but nothing beyond the used part is kept.
+struct SeedFileHead {
+  std::array<unsigned char, 2 * kSeedPartSize> bytes{};
+  std::size_t size = 0;
+
+  SeedFileHead() = default;
+  SeedFileHead(const SeedFileHead&) = delete;
+  SeedFileHead& operator=(const SeedFileHead&) = delete;
+  ~SeedFileHead() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::error_code read_seed_file(const std::filesystem::path& path, SeedFileHead& head) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  std::array<unsigned char, 4096> chunk;
+  std::error_code failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure.assign(errno, std::system_category());
+      break;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (head.size < head.bytes.size()) {
+      const std::size_t keep = std::min(got, head.bytes.size() - head.size);
+      std::copy_n(chunk.begin(), keep, head.bytes.begin() + static_cast<std::ptrdiff_t>(head.size));
+    }
+    head.size += got;
+  }
+  OPENSSL_cleanse(chunk.data(), chunk.size());
+  ::close(fd);
+  return failure;
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return hex;
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+std::optional<FamilySeed> find_family_seed() {
+  const auto log = logger();
+  for (const auto& path : family_seed_search_list()) {
+    if (!exists_following_links(path)) {
+      log->debug("Seed file not found: {}", display(path));
+      continue;
+    }
+    SeedFileHead head;
+    if (const std::error_code failure = read_seed_file(path, head)) {
+      log->warn("Failed to read seed file {}: {}", display(path), failure.message());
+      continue;
+    }
+    if (head.size < kSeedPartSize) {
+      log->warn("Seed file too short: {} bytes (need at least 32)", head.size);
+      continue;
+    }
+    std::optional<FamilySeed> seed(std::in_place);
+    seed->family_id = hex_of(head.bytes.data(), kFamilyIdBytes);
+    seed->path = path;
+    std::copy_n(head.bytes.begin(), kSeedPartSize, seed->genesis.begin());
+    if (head.size >= 2 * kSeedPartSize) {
+      seed->node_key.emplace();
+      std::copy_n(head.bytes.begin() + kSeedPartSize, kSeedPartSize, seed->node_key->begin());
+    }
+    log->info("🧬 Read family seed: genesis={} bytes, node_key={} bytes", seed->genesis.size(),
+              seed->node_key ? seed->node_key->size() : 0);
+    return seed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> family_seed_search_list() {
+  std::vector<std::filesystem::path> places;
+  places.emplace_back(kSeedFileName);
+
+  std::filesystem::path data_home;
+  if (auto xdg = host::env_text("XDG_DATA_HOME")) {
+    data_home = std::move(*xdg);
+  } else {
+    const auto home = host::env_text("HOME");
+    data_home = (home ? *home : std::string(".")) + "/.local/share";
+  }
+  places.push_back(data_home / "halvex" / kSeedFileName);
+
+  if (const auto user = host::env_text("USER")) {
+    const std::filesystem::path media = "/media/" + *user;
+    places.push_back(media / "halvex" / kSeedFileName);
+    places.push_back(media / "halvex1" / "halvex" / kSeedFileName);
+    places.push_back(media / "halvex21" / "halvex" / kSeedFileName);
+  }
+  return places;
+}
+
+std::string discover_family_id() {
+  if (auto seed = find_family_seed()) {
+    logger()->info("🧬 Family ID from seed file {}: {}", display(seed->path), seed->family_id);
+    return std::move(seed->family_id);
+  }
+
+  const auto log = logger();
+  if (auto family = host::env_text("FAMILY_ID")) {
+    if (*family == kRetiredFamilyTag) {
+      log->warn(
+          "⚠️ FAMILY_ID='nat0' is a deprecated prototype tag — ignoring. Derive from "
+          ".family.seed "
+          "instead.");
+    } else if (!family->empty()) {
+      log->info("🧬 Family ID from FAMILY_ID env: {}", *family);
+      return std::move(*family);
+    }
+  }
+
+  if (auto family = host::env_text("HALVEX_FAMILY_ID");
+      family && !family->empty() && *family != kRetiredFamilyTag) {
+    log->info("🧬 Family ID from HALVEX_FAMILY_ID env: {}", *family);
+    return std::move(*family);
+  }
+
+  log->warn("⚠️ No family seed found, using default (development mode)");
+  return "default";
+}
+
+}  // namespace halvex::host

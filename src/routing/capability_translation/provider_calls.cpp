@@ -1,0 +1,164 @@
+// Calls to the vantle behind a semantic capability: the translation's method at its socket, with
+// the parameters renamed as the translation prescribes, through the zrqn secure channel where the
+// socket belongs to a family.
+
+#include "routing/capability_translation/registry.hpp"
+
+#include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvex::capability_translation {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::capability_translation";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+
+// What a provider call needs of its translation, copied out so that the call never refers to the
+// registry once it has started.
+struct ProviderTarget {
+  std::string capability;
+  std::string provider;
+  std::string method;
+  std::string socket;
+  ParamMappings param_mappings;
+};
+
+// Parameters as the log shows them: compact, members in name order, secrets screened (a
+// translation such as crypto.ecdh_derive carries private keys in its parameters).
+std::string loggable(const boost::json::value& value) {
+  return json::to_sorted_text(core::ipc::redact_secrets(value));
+}
+
+// The top-level members renamed by `mappings`, visited in ascending byte order of their names; a
+// member renamed onto a name already taken replaces what was stored there, so of two colliding
+// members the one whose original name sorts later wins. The result lists its members in name
+// order.
+boost::json::object rename_members(const boost::json::object& params,
+                                   const ParamMappings& mappings) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(params.size());
+  for (const auto& member : params) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+
+  std::map<std::string, boost::json::value, std::less<>> renamed;
+  for (const auto* member : members) {
+    const std::string_view name = member->key();
+    const auto mapped = mappings.find(std::string(name));
+    std::string new_name = mapped != mappings.end() ? mapped->second : std::string(name);
+    renamed.insert_or_assign(std::move(new_name), member->value());
+  }
+
+  boost::json::object out;
+  out.reserve(renamed.size());
+  for (auto& [name, value] : renamed) out.emplace(name, std::move(value));
+  return out;
+}
+
+// A secure attempt may be followed by a plain one only when its request never left this
+// process: the connect or the handshake failed. Once the request was written the provider may
+// have acted on it, and a second send would make it act twice.
+bool failed_before_delivery(const core::ipc::IpcError& error) {
+  const auto* failed = std::get_if<core::ipc::IpcError::ConnectionFailed>(&error.detail);
+  return failed != nullptr && failed->source.is_undelivered();
+}
+
+asio::awaitable<base::Result<boost::json::value>> fail_at_once(std::string message) {
+  co_return base::ErrorChain::because(std::move(message));
+}
+
+asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarget target,
+                                                                     boost::json::value params) {
+  const auto log = logger();
+  log->info("Translating {} → {} (provider: {}, socket: {})", target.capability, target.method,
+            target.provider, target.socket);
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("   Params (semantic): {}", loggable(params));
+  }
+
+  if (!target.param_mappings.empty() && params.is_object()) {
+    params = rename_members(params.get_object(), target.param_mappings);
+    if (log->should_log(spdlog::level::debug)) {
+      log->debug("   Params (after mapping): {}", loggable(params));
+    }
+  }
+
+  const auto client = core::secure_channel::AtomicClient::unix(target.socket);
+  log->info("Provider RPC: method={}, socket={}", target.method, target.socket);
+  if (log->should_log(spdlog::level::trace)) log->trace("Params: {}", loggable(params));
+
+  const auto provider_error = [&target](const core::ipc::IpcError& error) {
+    return base::ErrorChain::because(fmt::format("Provider {} error for {}: {}", target.provider,
+                                                  target.capability, error.message()));
+  };
+
+  // Only whether a security vantle socket exists matters here, not where it is. Under
+  // enforcement a missing security vantle is no reason to talk in the clear: the secure attempt
+  // is made and fails.
+  const bool secure = core::secure_channel::is_family_scoped_socket(target.socket) &&
+                      core::secure_channel::family_id_configured() &&
+                      (core::secure_channel::zrqn_enforced() ||
+                       core::secure_channel::resolve_security_provider_socket().has_value());
+
+  std::optional<boost::json::value> result;
+  if (secure) {
+    log->debug("ZRQN handshake for capability {}", target.capability);
+    // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+    std::string method = target.method;
+    boost::json::value secure_params = params;
+    auto answered = co_await client.call_secure(std::move(method), std::move(secure_params));
+    if (answered) {
+      result = std::move(*answered);
+    } else if (core::secure_channel::zrqn_enforced() || !failed_before_delivery(answered.error())) {
+      co_return provider_error(answered.error());
+    } else {
+      log->debug("ZRQN failed for {}, falling back to cleartext: {}", target.capability,
+                 answered.error().message());
+    }
+  }
+
+  if (!result) {
+    std::string method = target.method;
+    auto answered = co_await client.call(std::move(method), std::move(params));
+    if (!answered) co_return provider_error(answered.error());
+    result = std::move(*answered);
+  }
+
+  log->info("Provider RPC response received");
+  if (log->should_log(spdlog::level::trace)) log->trace("Result: {}", loggable(*result));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<boost::json::value>> TranslationRegistry::call_provider(
+    std::string_view capability, boost::json::value params) const {
+  const CapabilityTranslation* record = find(capability);
+  if (record == nullptr) {
+    return fail_at_once(fmt::format("No provider for capability: {}", capability));
+  }
+  ProviderTarget target{std::string(capability), record->provider, record->method, record->socket,
+                        record->param_mappings};
+  return run_provider_call(std::move(target), std::move(params));
+}
+
+}  // namespace halvex::capability_translation

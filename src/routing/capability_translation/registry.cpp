@@ -1,0 +1,137 @@
+#include "routing/capability_translation/registry.hpp"
+
+#include "base/toml_text.hpp"
+#include "core/socket_discovery/socket_path.hpp"
+#include "base/logging.hpp"
+
+
+namespace halvex::capability_translation {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger("capability_translation"); }
+
+// The name is the domain itself or lies inside it ("crypto.encrypt" inside "crypto", while
+// "cryptography.x" is not).
+bool in_domain(std::string_view name, std::string_view domain) {
+  if (name.size() < domain.size() || name.substr(0, domain.size()) != domain) return false;
+  return name.size() == domain.size() || name[domain.size()] == '.';
+}
+
+}  // namespace
+
+void TranslationRegistry::register_translation(std::string_view semantic, std::string_view provider,
+                                               std::string_view method, std::string_view socket,
+                                               std::optional<ParamMappings> param_mappings,
+                                               bool kavrel) {
+  logger()->debug("📝 Registering translation: {} → {} ({}){}{}", semantic, method, provider,
+                  param_mappings ? " with param mappings" : "", kavrel ? " [kavrel]" : "");
+  CapabilityTranslation record;
+  record.semantic = std::string(semantic);
+  record.provider = std::string(provider);
+  record.method = std::string(method);
+  record.socket = std::string(socket);
+  if (param_mappings) record.param_mappings = std::move(*param_mappings);
+  record.kavrel = kavrel;
+  translations_.insert_or_assign(record.semantic, std::move(record));
+  // A provider lists each name once: its translations are announced again on every discovery
+  // sweep, and a list that took every repeat would grow for as long as the server runs.
+  auto& names = provider_index_[std::string(provider)];
+  std::string pair(provider);
+  pair.push_back('\0');
+  pair.append(semantic);
+  if (indexed_pairs_.insert(std::move(pair)).second) names.emplace_back(semantic);
+}
+
+std::vector<std::string> TranslationRegistry::provider_translations(
+    std::string_view provider) const {
+  const auto it = provider_index_.find(std::string(provider));
+  if (it == provider_index_.end()) return {};
+  return it->second;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> TranslationRegistry::list_by_domain(
+    std::string_view domain) const {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& [name, record] : translations_) {
+    if (in_domain(name, domain)) found.emplace_back(name, record.method);
+  }
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+std::vector<const CapabilityTranslation*> TranslationRegistry::methods_for_domain(
+    std::string_view domain) const {
+  std::vector<const CapabilityTranslation*> found;
+  for (const auto& entry : translations_) {
+    if (in_domain(entry.second.semantic, domain)) found.push_back(&entry.second);
+  }
+  return found;
+}
+
+std::vector<const CapabilityTranslation*> TranslationRegistry::list_all() const {
+  std::vector<const CapabilityTranslation*> all;
+  all.reserve(translations_.size());
+  for (const auto& entry : translations_) all.push_back(&entry.second);
+  return all;
+}
+
+const CapabilityTranslation* TranslationRegistry::find(std::string_view semantic) const {
+  const auto it = translations_.find(std::string(semantic));
+  return it == translations_.end() ? nullptr : &it->second;
+}
+
+TranslationStats TranslationRegistry::stats() const {
+  TranslationStats stats;
+  for (const auto& [provider, names] : provider_index_) {
+    stats.per_provider.emplace(provider, names.size());
+  }
+  stats.total_translations = translations_.size();
+  stats.total_providers = provider_index_.size();
+  return stats;
+}
+
+base::Result<std::size_t> TranslationRegistry::load_from_config(const std::string& path,
+                                                                 std::string_view family_id) {
+  auto text = base::read_utf8_file(path);
+  if (!text) {
+    auto cause = text.error().io ? base::ErrorChain::from_io(text.error().io)
+                                 : base::ErrorChain::because(text.error().message);
+    return std::move(cause).context("Failed to read capability config");
+  }
+  auto document = base::parse_toml(*text, path);
+  if (!document) {
+    return base::ErrorChain::because(document.error().description)
+        .context("Failed to parse capability config");
+  }
+
+  std::size_t total = 0;
+  if (const toml::table* domains = (*document)["translations"].as_table()) {
+    // toml::table keeps its keys sorted by their bytes: domains and entries are visited in
+    // ascending byte order, so a name under two domains keeps the later domain's record.
+    for (const auto& [domain, domain_value] : *domains) {
+      std::size_t loaded = 0;
+      if (const toml::table* entries = domain_value.as_table()) {
+        for (const auto& [semantic_key, entry_value] : *entries) {
+          const toml::table* entry = entry_value.as_table();
+          if (entry == nullptr) continue;
+          const auto provider = (*entry)["provider"].value_exact<std::string>();
+          if (!provider || provider->empty()) continue;
+          const std::string semantic(semantic_key.str());
+          const std::string method =
+              (*entry)["method"].value_exact<std::string>().value_or(semantic);
+          const std::string socket =
+              core::socket_discovery::resolve_vantle_socket(*provider, family_id);
+          register_translation(semantic, *provider, method, socket, std::nullopt, false);
+          ++loaded;
+        }
+      }
+      logger()->debug("📦 Loaded {} translations from domain '{}'", loaded, domain.str());
+      total += loaded;
+    }
+  }
+  logger()->info("📚 Loaded {} capability translations from config", total);
+  return total;
+}
+
+}  // namespace halvex::capability_translation

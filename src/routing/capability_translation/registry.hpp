@@ -1,0 +1,128 @@
+#pragma once
+
+// The translation registry: which vantle answers a semantic method ("crypto.encrypt"), under
+// which of its own method names, at which socket, with which parameter renaming and whether it
+// expects the kavrel connection signal.
+//
+// The registry itself is a plain in-memory structure without locking; its owner shares it as a
+// SharedTranslationRegistry, whose accessors hold a reader-writer lock only for the duration of
+// a synchronous callable, so the lock can never be held across a suspension point.
+
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_translation {
+
+// Semantic parameter name → the provider's parameter name.
+using ParamMappings = std::map<std::string, std::string>;
+
+// One registered translation.
+struct CapabilityTranslation {
+  std::string semantic;  // always the key the record is stored under
+  std::string provider;  // the provider vantle; "halvex" for the server's own aliases
+  std::string method;    // the method name sent to the provider
+  std::string socket;    // as registered; "local" for the server's own aliases
+  ParamMappings param_mappings;
+  std::map<std::string, boost::json::value> extras;  // created empty; reserved for providers
+  bool kavrel = false;  // the provider expects the kavrel connection signal
+};
+
+struct TranslationStats {
+  std::map<std::string, std::size_t> per_provider;  // provider → length of its name list
+  std::size_t total_translations = 0;
+  std::size_t total_providers = 0;
+};
+
+class TranslationRegistry {
+ public:
+  // An empty registry.
+  TranslationRegistry() = default;
+
+  // Stores the translation under `semantic`, replacing any record of that name (the last
+  // registration wins), and appends the name to the provider's list. Nothing is validated.
+  // `param_mappings` present (even empty) is logged as a mapping.
+  void register_translation(std::string_view semantic, std::string_view provider,
+                            std::string_view method, std::string_view socket,
+                            std::optional<ParamMappings> param_mappings, bool kavrel);
+
+  // The names registered for `provider`, in registration order with repeats; empty when none.
+  std::vector<std::string> provider_translations(std::string_view provider) const;
+
+  // (semantic, method) of every record named `domain` or "<domain>.…"; none when no record
+  // matches. Unordered.
+  std::optional<std::vector<std::pair<std::string, std::string>>> list_by_domain(
+      std::string_view domain) const;
+
+  // The records named `domain` or "<domain>.…". The pointers are valid while the caller keeps
+  // the registry locked. Unordered.
+  std::vector<const CapabilityTranslation*> methods_for_domain(std::string_view domain) const;
+
+  // Every record, valid while the caller keeps the registry locked. Unordered.
+  std::vector<const CapabilityTranslation*> list_all() const;
+
+  // The record stored under exactly `semantic`, valid while the registry stays locked.
+  const CapabilityTranslation* find(std::string_view semantic) const;
+
+  TranslationStats stats() const;
+
+  // Calls the vantle that provides `capability`: its method at its socket, with the top-level
+  // members of `params` (an object) renamed by the record's parameter mapping, and answers the
+  // provider's result. A family-scoped socket is called through the zrqn secure channel when a
+  // family id is configured and the security vantle's socket exists; a plain call follows only
+  // when zrqn is not enforced and the secure attempt failed before the request left this process,
+  // so a provider never runs a request twice. Errors: "No provider for capability: {capability}"
+  // (nothing logged, nothing sent) and "Provider {provider} error for {capability}: {call error}".
+  // The record is looked up, and what the call needs copied out of it, when this is called: a
+  // caller can look up under the registry's lock and await the call after releasing it.
+  boost::asio::awaitable<base::Result<boost::json::value>> call_provider(
+      std::string_view capability, boost::json::value params) const;
+
+  // Registers the entries of the tables under "translations" of the TOML file at `path`, each
+  // with its "provider" (non-empty) and its "method" (else the semantic name), the socket of
+  // that provider in `family_id`, no mapping and kavrel off. Fails only when the file cannot be
+  // read ("Failed to read capability config") or is not TOML ("Failed to parse capability
+  // config"), before anything is registered.
+  base::Result<std::size_t> load_from_config(const std::string& path, std::string_view family_id);
+
+  // Loads "config/capability_registry.toml" of the working directory when it can, else the
+  // built-in defaults with the process environment; the number registered. Never fails.
+  std::size_t load_or_defaults(std::string_view family_id);
+
+  // Domain (or capability) name → the kavrel flag the registry file gave it.
+  const std::unordered_map<std::string, bool>& kavrel_domains() const { return kavrel_domains_; }
+  std::unordered_map<std::string, bool>& kavrel_domains() { return kavrel_domains_; }
+
+  const std::shared_ptr<std::atomic<std::uint64_t>>& shared_cell() const { return shared_cell_; }
+
+ private:
+  std::unordered_map<std::string, CapabilityTranslation> translations_;
+  std::unordered_map<std::string, std::vector<std::string>> provider_index_;
+  // The (provider NUL semantic) pairs the index holds, so that a repeat is found at once.
+  std::unordered_set<std::string> indexed_pairs_;
+  std::unordered_map<std::string, bool> kavrel_domains_;
+  // Reserved shared counter; created holding 1.
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_cell_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+};
+
+// The registry as its owner shares it between tasks, behind a reader-writer lock held only for
+// one synchronous callable at a time.
+using SharedTranslationRegistry = base::Guarded<TranslationRegistry>;
+
+}  // namespace halvex::capability_translation

@@ -1,0 +1,99 @@
+#include "routing/learned_routing/training.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace halvex::learned_routing {
+
+boost::json::array TrainingSample::to_json_value(std::span<const TrainingSample> rows) {
+  boost::json::array out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    boost::json::array candidates;
+    candidates.reserve(row.candidates.size());
+    for (const auto& name : row.candidates) candidates.emplace_back(name);
+    // Members in ascending byte order, the order in which every writer shows them.
+    boost::json::object object;
+    object["candidates"] = std::move(candidates);
+    object["capability"] = row.capability;
+    object["chosen_idx"] = static_cast<std::uint64_t>(row.chosen_idx);
+    object["features"] = features_to_json(row.features);
+    if (std::isfinite(row.l4_score)) {
+      object["l4_score"] = row.l4_score;
+    } else {
+      object["l4_score"] = nullptr;
+    }
+    object["latency_ms"] = row.latency_ms;
+    object["success"] = row.success;
+    object["timestamp"] = row.timestamp;
+    out.emplace_back(std::move(object));
+  }
+  return out;
+}
+
+TrainingSample complete_training_row(PendingTrainingRow row, bool success, std::uint64_t latency_ms,
+                                     std::int64_t timestamp) {
+  TrainingSample sample;
+  sample.capability = std::move(row.capability);
+  sample.candidates = std::move(row.candidates);
+  sample.features = std::move(row.features);
+  sample.chosen_idx = row.chosen_idx;
+  sample.latency_ms = latency_ms;
+  sample.l4_score = row.l4_score;
+  sample.timestamp = timestamp;
+  sample.success = success;
+  return sample;
+}
+
+std::int64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+}
+
+bool PendingTrainingRows::keep(std::string_view capability, std::string_view provider,
+                               PendingTrainingRow row) {
+  const auto found = rows_.find(WeightKeyView(capability, provider));
+  if (found != rows_.end()) {
+    found->second = std::move(row);
+    return true;
+  }
+  if (rows_.size() >= kMaxPendingTrainingRows) return false;
+  rows_.emplace(WeightKey(std::string(capability), std::string(provider)), std::move(row));
+  return true;
+}
+
+std::optional<PendingTrainingRow> PendingTrainingRows::take(std::string_view capability,
+                                                            std::string_view provider) {
+  const auto found = rows_.find(WeightKeyView(capability, provider));
+  if (found == rows_.end()) return std::nullopt;
+  PendingTrainingRow row = std::move(found->second);
+  rows_.erase(found);
+  return row;
+}
+
+void TrainingBuffer::push(TrainingSample row) {
+  if (rows_.size() >= kTrainingBufferCapacity) rows_.pop_front();
+  rows_.push_back(std::move(row));
+}
+
+std::vector<TrainingSample> TrainingBuffer::take_all() {
+  std::vector<TrainingSample> out(std::make_move_iterator(rows_.begin()),
+                                  std::make_move_iterator(rows_.end()));
+  rows_.clear();
+  return out;
+}
+
+boost::json::object training_data_result(std::span<const TrainingSample> rows) {
+  boost::json::object result;
+  result["count"] = static_cast<std::uint64_t>(rows.size());
+  result["feature_dim"] = static_cast<std::uint64_t>(kFeatureDim);
+  result["rows"] = TrainingSample::to_json_value(rows);
+  return result;
+}
+
+boost::json::object handle_training_data(TrainingBuffer& buffer) {
+  const std::vector<TrainingSample> rows = buffer.take_all();
+  return training_data_result(rows);
+}
+
+}  // namespace halvex::learned_routing

@@ -1,0 +1,333 @@
+#include "routing/learned_routing/weight_store.hpp"
+
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace halvex::learned_routing {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = base::module_logger("learned_routing::weight_store");
+  return log;
+}
+
+// Score of a candidate the store knows nothing about: above a fresh record's, so that a provider
+// never tried gets its first calls.
+constexpr double kUnknownCandidateScore = 0.6;
+
+// Address space reserved for the file; the file itself grows only as rows are written. A few
+// hundred bytes per (capability, provider) pair leave room for far more pairs than a gate serves.
+constexpr std::size_t kMapSize = std::size_t{256} << 20;
+
+std::string lmdb_error(int rc) { return mdb_strerror(rc); }
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Hands out the current time once, read on first need, or a fixed time given by the caller.
+class LazyClock {
+ public:
+  explicit LazyClock(std::optional<base::UtcTime> fixed = std::nullopt) : now_(fixed) {}
+  base::UtcTime now() {
+    if (!now_) now_ = base::now_utc();
+    return *now_;
+  }
+
+ private:
+  std::optional<base::UtcTime> now_;
+};
+
+std::optional<std::string> choose(const RoutingWeightStore& store, std::string_view capability,
+                                  std::span<const std::string> candidates, LazyClock clock) {
+  const std::string* best = nullptr;
+  double best_score = 0.0;
+  for (const auto& candidate : candidates) {
+    double score = kUnknownCandidateScore;
+    if (const auto* record = store.find(capability, candidate)) {
+      // The clock matters only for an open breaker.
+      const base::UtcTime now = record->circuit_open ? clock.now() : base::UtcTime{};
+      if (record->circuit_holds_at(now)) continue;
+      score = record->score_at(now);
+      if (!(score > 0.0)) continue;  // zero, negative or not a number
+    }
+    if (!best || score > best_score) {
+      best = &candidate;
+      best_score = score;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+bool all_held(const RoutingWeightStore& store, std::string_view capability,
+              std::span<const std::string> candidates, LazyClock clock) {
+  if (candidates.empty()) return false;
+  return std::all_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+    const auto* record = store.find(capability, candidate);
+    return record && record->circuit_open && record->circuit_holds_at(clock.now());
+  });
+}
+
+}  // namespace
+
+std::size_t WeightKeyHash::operator()(const WeightKeyView& key) const {
+  const std::size_t first = std::hash<std::string_view>{}(key.first);
+  const std::size_t second = std::hash<std::string_view>{}(key.second);
+  return first ^ (second + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+}
+
+std::string weight_row_key(std::string_view capability, std::string_view provider) {
+  std::string key;
+  key.reserve(capability.size() + 1 + provider.size());
+  key.append(capability);
+  key.push_back('\0');
+  key.append(provider);
+  return key;
+}
+
+// The open store file. The exclusive lock is taken on our own descriptor of the data file before
+// LMDB opens it, so a second holder (another process, or a second store in this one, which LMDB
+// itself must never see) is refused without waiting.
+struct RoutingWeightStore::File {
+  std::string path;
+  int lock_fd = -1;
+  MDB_env* env = nullptr;
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (env) {
+      mdb_env_sync(env, 1);
+      mdb_env_close(env);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  // Opens or creates the file under the lock; none, with the reason in `error`, on failure.
+  static std::unique_ptr<File> open(const std::filesystem::path& path, std::string& error);
+
+  // Opens the table in `txn`, creating it when missing.
+  int open_table(MDB_txn* txn, MDB_dbi* table) const {
+    const std::string name(kRoutingWeightsTable);
+    return mdb_dbi_open(txn, name.c_str(), MDB_CREATE, table);
+  }
+};
+
+RoutingWeightStore::RoutingWeightStore() = default;
+RoutingWeightStore::RoutingWeightStore(RoutingWeightStore&&) noexcept = default;
+RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&&) noexcept = default;
+RoutingWeightStore::~RoutingWeightStore() = default;
+
+RoutingWeightStore RoutingWeightStore::in_memory() { return RoutingWeightStore(); }
+
+RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  std::string error;
+  auto file = File::open(path, error);
+  if (!file) {
+    logger()->warn("Failed to open routing weights DB at {}: {} — falling back to in-memory", shown,
+                   error);
+    return in_memory();
+  }
+
+  RoutingWeightStore store;
+  MDB_txn* txn = nullptr;
+  MDB_dbi table = 0;
+  // Opening the table may create it, so this is a write transaction. Rows that do not read as
+  // a (capability, provider) record are skipped and stay in the file; a later persist of the
+  // same pair replaces them.
+  if (mdb_txn_begin(file->env, nullptr, 0, &txn) == MDB_SUCCESS) {
+    if (file->open_table(txn, &table) == MDB_SUCCESS) {
+      MDB_cursor* cursor = nullptr;
+      if (mdb_cursor_open(txn, table, &cursor) == MDB_SUCCESS) {
+        MDB_val key;
+        MDB_val value;
+        while (mdb_cursor_get(cursor, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
+          const std::string_view key_text(static_cast<const char*>(key.mv_data), key.mv_size);
+          const auto nul = key_text.find('\0');
+          if (nul == std::string_view::npos || !base::is_valid_utf8(key_text)) continue;
+          auto record = ProviderWeight::deserialize(
+              std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
+          if (!record) continue;
+          store.weights_.insert_or_assign(
+              WeightKey(key_text.substr(0, nul), key_text.substr(nul + 1)), std::move(*record));
+        }
+        mdb_cursor_close(cursor);
+      }
+      // Committing keeps the table (and its handle) for later persists.
+      if (mdb_txn_commit(txn) != MDB_SUCCESS) store.weights_.clear();
+    } else {
+      mdb_txn_abort(txn);
+    }
+  }
+  store.file_ = std::move(file);
+  logger()->debug("Loaded {} routing weights from {}", store.weights_.size(), shown);
+  return store;
+}
+
+bool RoutingWeightStore::has_file() const { return file_ != nullptr; }
+
+ProviderWeight& RoutingWeightStore::entry(std::string_view capability, std::string_view provider) {
+  auto found = weights_.find(WeightKeyView(capability, provider));
+  if (found != weights_.end()) return found->second;
+  return weights_
+      .emplace(WeightKey(capability, provider),
+               ProviderWeight::new_record(std::string(capability), std::string(provider)))
+      .first->second;
+}
+
+const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
+                                               std::string_view provider) const {
+  auto found = weights_.find(WeightKeyView(capability, provider));
+  return found == weights_.end() ? nullptr : &found->second;
+}
+
+void RoutingWeightStore::persist(std::string_view capability, std::string_view provider) {
+  if (!file_) return;
+  const auto* record = find(capability, provider);
+  if (!record) return;
+  const std::string key = weight_row_key(capability, provider);
+  std::string value = record->to_stored_text();
+
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(file_->env, nullptr, 0, &txn);
+  if (rc == MDB_SUCCESS) {
+    MDB_dbi table = 0;
+    rc = file_->open_table(txn, &table);
+    if (rc == MDB_SUCCESS) {
+      MDB_val key_val{key.size(), const_cast<char*>(key.data())};
+      MDB_val value_val{value.size(), value.data()};
+      rc = mdb_put(txn, table, &key_val, &value_val, 0);
+    }
+    if (rc == MDB_SUCCESS) {
+      // A commit frees the transaction whether or not it succeeds.
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+  }
+  if (rc != MDB_SUCCESS) logger()->warn("Failed to persist weight {}: {}", key, lmdb_error(rc));
+}
+
+void RoutingWeightStore::record_outcome(std::string_view capability, std::string_view provider,
+                                        bool success, std::uint64_t latency_ms) {
+  record_outcome_at(capability, provider, success, latency_ms, base::now_utc());
+}
+
+void RoutingWeightStore::record_outcome_at(std::string_view capability, std::string_view provider,
+                                           bool success, std::uint64_t latency_ms,
+                                           base::UtcTime now) {
+  ProviderWeight& record = entry(capability, provider);
+  if (success) {
+    ++record.success_count;
+    record.consecutive_failures = 0;
+    if (record.circuit_open) {
+      record.circuit_open = false;
+      record.circuit_opened_at.reset();
+    }
+    record.ewma_latency_ms = 0.3 * static_cast<double>(latency_ms) + 0.7 * record.ewma_latency_ms;
+    record.ewma_error_rate = 0.7 * record.ewma_error_rate;
+  } else {
+    ++record.failure_count;
+    if (record.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {
+      ++record.consecutive_failures;
+    }
+    record.ewma_error_rate = 0.7 * record.ewma_error_rate + 0.3;
+    // Each further failure in a row restarts the breaker's window.
+    if (record.consecutive_failures >= 5) {
+      record.circuit_open = true;
+      record.circuit_opened_at = now;
+    }
+  }
+  persist(capability, provider);
+}
+
+std::optional<std::string> RoutingWeightStore::best_provider(
+    std::string_view capability, std::span<const std::string> candidates) const {
+  return choose(*this, capability, candidates, LazyClock());
+}
+
+std::optional<std::string> RoutingWeightStore::best_provider_at(
+    std::string_view capability, std::span<const std::string> candidates,
+    base::UtcTime now) const {
+  return choose(*this, capability, candidates, LazyClock(now));
+}
+
+bool RoutingWeightStore::all_circuits_open(std::string_view capability,
+                                           std::span<const std::string> candidates) const {
+  return all_held(*this, capability, candidates, LazyClock());
+}
+
+bool RoutingWeightStore::all_circuits_open_at(std::string_view capability,
+                                              std::span<const std::string> candidates,
+                                              base::UtcTime now) const {
+  return all_held(*this, capability, candidates, LazyClock(now));
+}
+
+void RoutingWeightStore::for_each(
+    const std::function<void(const WeightKey&, const ProviderWeight&)>& visit) const {
+  for (const auto& [key, record] : weights_) visit(key, record);
+}
+
+std::vector<ProviderWeight> snapshot_routing_weights(const RoutingWeightStore& store) {
+  std::vector<ProviderWeight> records;
+  records.reserve(store.size());
+  for (const auto& [key, record] : store.weights()) records.push_back(record);
+  return records;
+}
+
+std::unique_ptr<RoutingWeightStore::File> RoutingWeightStore::File::open(
+    const std::filesystem::path& path, std::string& error) {
+  auto file = std::make_unique<File>();
+  file->path = path.string();
+  // The parent directory is not created here: the data directory exists once resolved.
+  file->lock_fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (file->lock_fd < 0) {
+    error = errno_text(errno);
+    return nullptr;
+  }
+  if (::flock(file->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
+    error = failure == EWOULDBLOCK ? std::string("the store file is locked by another holder")
+                                   : errno_text(failure);
+    return nullptr;
+  }
+  int rc = mdb_env_create(&file->env);
+  if (rc != MDB_SUCCESS) {
+    file->env = nullptr;
+    error = lmdb_error(rc);
+    return nullptr;
+  }
+  rc = mdb_env_set_maxdbs(file->env, 1);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(file->env, kMapSize);
+  // One file beside its "-lock" file rather than a directory of its own. Every routed call
+  // persists a weight, so commits are not flushed to the disk one by one (a flush per call cost
+  // more than the whole rest of the call): a commit is in the file as soon as it returns, for
+  // this process and the next, and reaches the disk with the system's own write-back or at the
+  // latest when the store closes. What a power loss can take is recent learning, which the
+  // router learns again.
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_env_open(file->env, file->path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600);
+  }
+  if (rc != MDB_SUCCESS) {
+    error = lmdb_error(rc);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace halvex::learned_routing

@@ -1,0 +1,255 @@
+#include "routing/neural_router/discovery.hpp"
+
+#include "core/socket_discovery/capability_domains.hpp"
+#include "core/socket_discovery/capability_probe.hpp"
+#include "routing/neural_router/discovery_composite.hpp"
+#include "routing/neural_router/learned_selection.hpp"
+#include "routing/neural_router/router.hpp"
+#include "routing/neural_router/vantle_lookup.hpp"
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_router {
+namespace {
+
+constexpr std::string_view kDiscoveryTarget = "halvex_atomic_deploy::neural_router::discovery";
+constexpr std::string_view kRegistryTarget = "halvex_atomic_deploy::neural_router::registry";
+constexpr std::string_view kDiscoveryRegistryTarget =
+    "halvex_atomic_deploy::neural_router::discovery_registry";
+
+struct CategoryRow {
+  std::string_view category;
+  std::array<std::string_view, 6> names;  // unused slots stay empty
+  std::size_t count;
+};
+
+constexpr std::array<CategoryRow, 6> kCategories = {{
+    {"ai", {"ai", "ai.routing", "ai.coordination", "ai.text_generation"}, 4},
+    {"math", {"rng", "math", "stats", "noise", "tensor", "activation"}, 6},
+    {"shader", {"wgsl", "spirv", "shader"}, 3},
+    {"security", {"crypto", "security", "encryption", "crypto_sign", "crypto.sign"}, 5},
+    {"compute", {"compute", "workload", "orchestration"}, 3},
+    {"discovery", {"discovery"}, 1},
+}};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// The registered capability names in the registry's iteration order, as ["a", "b"].
+std::string registered_names_text(const CapabilityMap& map) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, providers] : map) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(base::debug_quoted(name));
+  }
+  out.push_back(']');
+  return out;
+}
+
+// One record per candidate, each standing for `listed_as`; calls go to the chosen candidate.
+DiscoveryResult candidates_result(const std::vector<types::RegisteredCapability>& candidates,
+                                  std::size_t chosen, std::string_view listed_as,
+                                  std::string capability) {
+  DiscoveryResult result;
+  result.vantles.reserve(candidates.size());
+  for (const auto& entry : candidates) {
+    result.vantles.push_back(vantle_record(entry, std::string(listed_as)));
+  }
+  result.primary_endpoint = candidates[chosen].endpoint;
+  result.capability = base::SharedText(std::move(capability));
+  return result;
+}
+
+bool is_tower_name(std::string_view capability) {
+  return capability == "secure_http" || capability == "http.request" || capability == "http.get" ||
+         capability == "http.post";
+}
+
+}  // namespace
+
+std::optional<std::string_view> category_for_capability(std::string_view capability) {
+  for (const auto& row : kCategories) {
+    for (std::size_t i = 0; i < row.count; ++i) {
+      if (row.names[i] == capability) return row.category;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
+                                                                           std::string capability) {
+  const auto log = base::module_logger(kDiscoveryTarget);
+  log->info("🔍 Discovering capability: {}", capability);
+
+  {
+    std::string asked = capability;
+    if (auto found = co_await discover_from_registry(router, std::move(asked))) {
+      co_return std::move(*found);
+    }
+  }
+
+  if (co_await lazy_rescan(router) > 0) {
+    std::string asked = capability;
+    if (auto found = co_await discover_from_registry(router, std::move(asked))) {
+      co_return std::move(*found);
+    }
+  }
+
+  {
+    std::string asked = capability;
+    if (auto found = co_await discover_by_prefix(router, std::move(asked))) {
+      co_return std::move(*found);
+    }
+  }
+
+  log->warn("   ⚠️  Capability not in registry, trying capability category discovery");
+
+  if (is_tower_name(capability)) co_return co_await discover_tower_atomic(router);
+  if (capability == "secure_storage") co_return co_await discover_nest_atomic(router);
+  if (capability == "secure_compute") co_return co_await discover_node_atomic(router);
+  if (category_for_capability(capability)) {
+    // A category name never falls through to the domain table, even when nothing provides it.
+    co_return co_await discover_by_category(router, std::move(capability));
+  }
+
+  auto vantle_name = core::socket_discovery::vantle_for_capability(capability);
+  if (!vantle_name) {
+    std::string message = router.capabilities.read([&](const CapabilityMap& map) {
+      return fmt::format("Capability '{}' not registered. Available: {}", capability,
+                         registered_names_text(map));
+    });
+    co_return base::ErrorChain::because(std::move(message));
+  }
+
+  log->info("   ⚠️  Using domain fallback: '{}' → '{}'", capability, *vantle_name);
+  auto found = co_await discover_vantle_by_name(router, std::move(*vantle_name));
+  if (!found) co_return std::move(found).error();
+  DiscoveryResult result;
+  result.primary_endpoint = found->endpoint;
+  result.vantles.push_back(std::move(*found));
+  result.capability = base::SharedText(std::move(capability));
+  co_return result;
+}
+
+boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
+  if (router.lazy_rescan_done.exchange(true)) co_return 0;
+
+  const auto log = base::module_logger(kRegistryTarget);
+  log->info("🔄 Lazy rescan: capability miss triggered socket re-discovery");
+
+  const std::vector<std::filesystem::path> directories = host::socket_dir_candidates();
+  const std::optional<std::string> own_socket =
+      router.own_socket_path.read([](const std::optional<std::string>& path) { return path; });
+
+  std::size_t count = 0;
+  for (const auto& directory : directories) {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(directory, ec);
+    if (ec) continue;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+      if (ec) break;
+      const std::string file_name = entries->path().filename().native();
+      const std::optional<std::string> vantle = host::vantle_of_socket_file(file_name);
+      if (!vantle) continue;
+      const std::filesystem::path socket_path = directory / file_name;
+      if (own_socket && (*own_socket == socket_path.native() ||
+                         std::filesystem::path(*own_socket) == socket_path)) {
+        continue;
+      }
+
+      std::string probe_path = base::utf8_lossy(socket_path.native());
+      const std::vector<std::string> capabilities =
+          co_await core::socket_discovery::probe_capabilities(std::move(probe_path));
+      if (capabilities.empty()) {
+        log->debug("   {} — no capabilities during lazy rescan", *vantle);
+        continue;
+      }
+      for (const auto& capability : capabilities) {
+        std::string capability_text = capability;
+        std::string vantle_text = *vantle;
+        std::string path_text = socket_path.native();
+        std::string source = "lazy-rescan";
+        co_await router.register_unix_capability(std::move(capability_text), std::move(vantle_text),
+                                                 std::move(path_text), std::move(source));
+      }
+      log->info("   🔍 Lazy rescan discovered {} — {} capabilities", *vantle, capabilities.size());
+      count += capabilities.size();
+    }
+  }
+
+  if (count > 0) log->info("✅ Lazy rescan registered {} new capabilities", count);
+  co_return count;
+}
+
+boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(NeuralRouter& router,
+                                                                          std::string capability) {
+  const std::string prefix = capability + ".";
+  std::vector<types::RegisteredCapability> candidates =
+      router.capabilities.read([&](const CapabilityMap& map) {
+        std::vector<types::RegisteredCapability> kept;
+        std::unordered_set<std::string_view> seen;
+        for (const auto& [name, providers] : map) {
+          if (!starts_with(name, prefix)) continue;
+          for (const auto& entry : providers) {
+            if (seen.insert(entry.vantle_name.view()).second) kept.push_back(entry);
+          }
+        }
+        return kept;
+      });
+  if (candidates.empty()) co_return std::nullopt;
+
+  std::string asked = capability;
+  const std::size_t chosen = co_await select_learned(router, std::move(asked), candidates);
+  base::module_logger(kDiscoveryRegistryTarget)
+      ->info("   ✅ Prefix match: '{}' → {} (via '{}*' scan)", capability,
+             candidates[chosen].vantle_name.view(), prefix);
+  co_return candidates_result(candidates, chosen, capability, capability);
+}
+
+boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(
+    NeuralRouter& router, std::string capability) {
+  const auto log = base::module_logger(kDiscoveryRegistryTarget);
+  // Callers pass names of the category table; any other name is its own category.
+  const std::string category(category_for_capability(capability).value_or(capability));
+  log->debug("   Mapping capability '{}' to category '{}'", capability, category);
+
+  const std::string dotted = category + ".";
+  std::string missing_message;
+  std::vector<types::RegisteredCapability> candidates =
+      router.capabilities.read([&](const CapabilityMap& map) {
+        std::vector<types::RegisteredCapability> found;
+        for (const auto& [name, providers] : map) {
+          if (name != category && !starts_with(name, dotted)) continue;
+          found.insert(found.end(), providers.begin(), providers.end());
+        }
+        if (found.empty()) {
+          missing_message =
+              fmt::format("No vantles found providing '{}' capability. Available capabilities: {}",
+                          category, registered_names_text(map));
+        }
+        return found;
+      });
+  if (candidates.empty()) co_return base::ErrorChain::because(std::move(missing_message));
+
+  std::string asked = capability;
+  const std::size_t chosen = co_await select_learned(router, std::move(asked), candidates);
+  log->info("   ✅ Found vantle via capability category: {} → {} (provides {})", capability,
+            candidates[chosen].vantle_name.view(), category);
+  co_return candidates_result(candidates, chosen, category, std::move(capability));
+}
+
+}  // namespace halvex::neural_router

@@ -1,0 +1,101 @@
+#include "routing/neural_router/discovery_gossip.hpp"
+
+#include "core/socket_discovery/socket_path.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/router.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace halvex::neural_router {
+namespace {
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_gossip";
+
+constexpr std::string_view kAdvertisePrefix = "capability.advertise:";
+constexpr std::chrono::seconds kGossipTimeout{2};
+
+}  // namespace
+
+std::optional<GossipHit> parse_gossip_reply(std::string_view capability,
+                                            const boost::json::value& result) {
+  const auto* reply = result.if_object();
+  if (reply == nullptr) return std::nullopt;
+  const auto* entries_value = reply->if_contains("entries");
+  if (entries_value == nullptr || !entries_value->is_array()) return std::nullopt;
+
+  const std::string_view domain = capability.substr(0, capability.find('.'));
+  for (const auto& entry : entries_value->as_array()) {
+    const auto* fields = entry.if_object();
+    const auto* key = fields != nullptr ? fields->if_contains("key") : nullptr;
+    if (key == nullptr || !key->is_string()) return std::nullopt;
+    const auto* value = fields->if_contains("value");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text =
+        value->is_string() ? std::string_view(value->as_string()) : std::string_view();
+    if (text.find(capability) == std::string_view::npos &&
+        text.find(domain) == std::string_view::npos) {
+      continue;
+    }
+
+    // The first advertisement that mentions the capability decides.
+    const std::string_view key_text = key->as_string();
+    if (!key_text.starts_with(kAdvertisePrefix)) return std::nullopt;
+    const std::string_view rest = key_text.substr(kAdvertisePrefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    GossipHit hit{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1)),
+                  std::string(capability)};
+    base::module_logger(kLogTarget)
+        ->debug("Gossip hit: {} → {} @ {}", hit.capability, hit.vantle, hit.gate);
+    return hit;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRouter& router,
+                                                                     std::string capability) {
+  const auto log = base::module_logger(kLogTarget);
+  const std::string family_id = host::family_id_from_env().value_or("");
+  std::string socket_path = core::socket_discovery::resolve_vantle_socket("kellisar", family_id);
+  if (socket_path.empty()) {
+    log->trace("kellisar socket not resolved, skipping gossip lookup");
+    co_return std::nullopt;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(socket_path, ec)) {
+    log->trace("kellisar socket not present at {}, skipping gossip lookup", socket_path);
+    co_return std::nullopt;
+  }
+
+  // Sockets of halvex's own Neural API expect the kavrel connection signal.
+  const bool kavrel = socket_path.find("neural-api") != std::string::npos ||
+                      socket_path.find("halvex-neural") != std::string::npos;
+  const std::chrono::nanoseconds timeout =
+      std::min<std::chrono::nanoseconds>(kGossipTimeout, router.request_timeout);
+
+  boost::json::object params;
+  params["key_prefix"] = kAdvertisePrefix;
+  params["topic"] = "tower";
+  params["value_contains"] = capability;
+
+  types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
+  std::string method = "gossip.query";
+  boost::json::value params_value(std::move(params));
+  auto reply = co_await forward_jsonrpc(router, std::move(endpoint), std::move(method),
+                                        std::move(params_value), timeout, kavrel);
+  if (!reply) {
+    log->debug("kellisar gossip.query failed: {}", reply.error().full());
+    co_return std::nullopt;
+  }
+  co_return parse_gossip_reply(capability, *reply);
+}
+
+}  // namespace halvex::neural_router

@@ -1,0 +1,299 @@
+#include "routing/neural_router/forwarding.hpp"
+
+#include "core/ipc/connection_pool.hpp"
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "routing/neural_router/router.hpp"
+#include "types/jsonrpc.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "vantle_sdk/tarpc_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace asio = boost::asio;
+namespace secure = core::secure_channel;
+using core::ipc::IpcError;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::forwarding";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+
+std::uint64_t whole_millis(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+std::uint64_t elapsed_millis(steady_clock::time_point start) {
+  return whole_millis(steady_clock::now() - start);
+}
+
+// A limit whose deadline the steady clock cannot represent never expires.
+bool limit_is_representable(std::chrono::nanoseconds limit) {
+  const auto now = steady_clock::now().time_since_epoch();
+  return limit.count() >= 0 && limit < steady_clock::duration::max() - now - std::chrono::hours(1);
+}
+
+// Runs `work` against a timer of `limit`; none when the timer wins. The loser is cancelled, which
+// closes whatever connection the work had open.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit_is_representable(limit)) co_return co_await std::move(work);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto outcome =
+      co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+// IpcError holds the provider's code in 32 bits; a far-out code is clamped, not wrapped.
+std::int32_t narrow_code(std::int64_t code) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, kMin, kMax));
+}
+
+// The IpcError as a cause that keeps the transport's own chain beneath it.
+base::ErrorChain cause_of(const IpcError& error) {
+  if (const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail)) {
+    return failed->source.context(fmt::format("connection failed to {}", failed->vantle));
+  }
+  return base::ErrorChain::because(error.message());
+}
+
+// A failed atomic-client attempt as the forward's error: the provider's own error answer passes
+// through unchanged, anything else is put under the method and the endpoint.
+ForwardError attempt_failure(const IpcError& error, std::string_view method,
+                             const types::TransportEndpoint& endpoint) {
+  if (const auto* answered = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
+    return ForwardError::from_provider(*answered);
+  }
+  return cause_of(error).context(fmt::format("Failed to forward {} to {}", method, endpoint));
+}
+
+// A secure attempt may be followed by a plain one only when its request never left this
+// process (the connect or the handshake failed): once it was written the provider may have
+// acted on it, and a second send would make it act twice.
+bool failed_before_delivery(const IpcError& error) {
+  const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail);
+  return failed != nullptr && failed->source.is_undelivered();
+}
+
+std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
+                                 std::chrono::nanoseconds limit, std::string_view method) {
+  return fmt::format("Forward to {} timed out after {}ms (method: {})", endpoint,
+                     whole_millis(limit), method);
+}
+
+// Whether the binary RPC is tried first. The router keeps no living graph, so nothing can say
+// that a target speaks it unless IPC_PROTOCOL asks for it outright; only Unix sockets offer it.
+bool binary_rpc_first(const NeuralRouter& router, const types::TransportEndpoint& endpoint) {
+  return router.ipc_protocol == host::IpcProtocol::Tarpc &&
+         std::holds_alternative<types::UnixSocket>(endpoint.address);
+}
+
+// How the secure-channel decision ended.
+enum class Channel { Plain, Secure };
+
+// The secure-channel decision for one forward; an error when zrqn is enforced and the security
+// provider cannot be found (no call is made then).
+boost::system::result<Channel, ForwardError> choose_channel(
+    const types::TransportEndpoint& endpoint) {
+  const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address);
+  if (unix_socket == nullptr || !secure::is_family_scoped_socket(unix_socket->path)) {
+    return Channel::Plain;
+  }
+  const auto log = logger();
+  const std::string shown_path = base::utf8_lossy(unix_socket->path);
+  if (!secure::family_id_configured()) {
+    log->debug("   🔓 Development mode — skipping ZRQN for {}", shown_path);
+    return Channel::Plain;
+  }
+  if (!secure::resolve_security_provider_socket()) {
+    if (secure::zrqn_enforced()) {
+      std::string text = fmt::format(
+          "   ⚠️ ZRQN enforced but security provider unavailable for family-scoped socket: {}",
+          shown_path);
+      log->warn("{}", text);
+      return ForwardError::because(std::move(text));
+    }
+    log->debug("   ⚠️ ZRQN: security provider unavailable, proceeding without handshake to {}",
+               shown_path);
+    return Channel::Plain;
+  }
+  // The provider's socket only shows that it is reachable; the secure call finds it itself.
+  log->debug("   🔒 ZRQN: performing client handshake for {}", shown_path);
+  return Channel::Secure;
+}
+
+// The decision chain of one forward: binary RPC when asked for, then the secure channel or the
+// plain call. `time_limit` bounds each atomic-client attempt; the caller bounds the whole.
+asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
+                                               types::TransportEndpoint endpoint,
+                                               std::string method, boost::json::value params,
+                                               std::chrono::nanoseconds time_limit) {
+  const auto start = steady_clock::now();
+  const auto log = logger();
+
+  if (binary_rpc_first(router, endpoint)) {
+    std::string socket_path = std::get<types::UnixSocket>(endpoint.address).path;
+    std::string binary_method = method;
+    boost::json::value binary_params = params;
+    auto answered = co_await vantle_sdk::forward_via_tarpc(
+        std::move(socket_path), std::move(binary_method), std::move(binary_params));
+    // Answers over the binary RPC are neither timed nor logged here.
+    if (answered) co_return std::move(*answered);
+    log->debug("tarpc forwarding failed for {}, falling back to JSON-RPC: {}", endpoint,
+               answered.error().full());
+  }
+
+  auto channel = choose_channel(endpoint);
+  if (!channel) co_return std::move(channel.error());
+
+  // Each attempt gets its own client and its own copy of the params, so a fallback can resend.
+  const auto client = secure::AtomicClient::from_endpoint(endpoint).with_timeout(time_limit);
+
+  if (*channel == Channel::Secure) {
+    std::string secure_method = method;
+    boost::json::value secure_params = params;
+    auto answered = co_await client.call_secure(std::move(secure_method), std::move(secure_params));
+    if (answered) {
+      log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_millis(start));
+      co_return std::move(*answered);
+    }
+    const IpcError& error = answered.error();
+    if (secure::zrqn_enforced() || !failed_before_delivery(error)) {
+      co_return attempt_failure(error, method, endpoint);
+    }
+    log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",
+              base::utf8_lossy(client.socket_path), error.message());
+  }
+
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("   → Forwarding via JSON-RPC: {} to {}", method, endpoint);
+  }
+  std::string plain_method = method;
+  auto answered = co_await client.call(std::move(plain_method), std::move(params));
+  if (!answered) co_return attempt_failure(answered.error(), method, endpoint);
+  // The router keeps no living graph, so a successful call has nowhere to be recorded.
+  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
+  co_return std::move(*answered);
+}
+
+}  // namespace
+
+ForwardError ForwardError::because(std::string message) {
+  return ForwardError(base::ErrorChain::because(std::move(message)));
+}
+
+ForwardError ForwardError::from_provider(core::ipc::IpcError::JsonRpcError error) {
+  ForwardError forward(base::ErrorChain::because(IpcError(error).message())
+                           .with_rpc_error(error.code, error.message));
+  forward.provider_error = std::move(error);
+  return forward;
+}
+
+void throw_exception_from_error(const ForwardError& error, const boost::source_location&) {
+  throw std::runtime_error(error.full());
+}
+
+ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
+                                   const NeuralRouter& router, std::string_view method) {
+  return ForwardError::because(forward_timeout_text(endpoint, router.request_timeout, method));
+}
+
+ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
+                                   std::chrono::nanoseconds timeout) {
+  return ForwardError::because(
+      fmt::format("Request to {} timed out after {}ms", endpoint, whole_millis(timeout)));
+}
+
+ForwardError forward_failure_error(std::string_view method,
+                                   const types::TransportEndpoint& endpoint,
+                                   std::chrono::nanoseconds timeout, base::ErrorChain cause) {
+  return std::move(cause).context(fmt::format("Failed to forward {} to {} (timeout {}ms)", method,
+                                              endpoint, whole_millis(timeout)));
+}
+
+ForwardError empty_response_error(const types::TransportEndpoint& endpoint) {
+  return ForwardError::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
+}
+
+asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
+                                                   types::TransportEndpoint endpoint,
+                                                   std::string method, boost::json::value params) {
+  co_return co_await detail::forward_to_provider_within(
+      router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout);
+}
+
+namespace detail {
+
+asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& router,
+                                                          types::TransportEndpoint endpoint,
+                                                          std::string method,
+                                                          boost::json::value params,
+                                                          std::chrono::nanoseconds time_limit) {
+  auto forward = forward_request(router, endpoint, method, std::move(params), time_limit);
+  auto outcome = co_await within(std::move(forward), time_limit);
+  if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
+  co_return std::move(*outcome);
+}
+
+}  // namespace detail
+
+asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
+                                               types::TransportEndpoint endpoint,
+                                               std::string method, boost::json::value params,
+                                               std::chrono::nanoseconds timeout, bool kavrel) {
+  const auto start = steady_clock::now();
+  const auto log = logger();
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("   → Forwarding via JSON-RPC{} (timeout {}ms): {} to {}", kavrel ? "+kavrel" : "",
+               whole_millis(timeout), method, endpoint);
+  }
+
+  types::JsonRpcRequest request;
+  request.method = base::SharedText(method);
+  request.params = std::move(params);
+  request.id = boost::json::value(1);
+
+  // The call keeps the pool alive once started; the copy keeps it alive until then.
+  const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool;
+  auto call = pool->call(endpoint, std::move(request), kavrel);
+  auto outcome = co_await within(std::move(call), timeout);
+  if (!outcome) co_return request_timeout_error(endpoint, timeout);
+  if (!*outcome) co_return forward_failure_error(method, endpoint, timeout, outcome->error());
+
+  // Every response that arrives counts as forwarded, an error answer too.
+  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
+  types::JsonRpcResponse& response = **outcome;
+  if (response.error) {
+    co_return ForwardError::from_provider(IpcError::JsonRpcError{
+        endpoint.to_uri(), narrow_code(response.error->code), std::move(response.error->message)});
+  }
+  if (!response.result || response.result->is_null()) co_return empty_response_error(endpoint);
+  co_return std::move(*response.result);
+}
+
+}  // namespace halvex::neural_router

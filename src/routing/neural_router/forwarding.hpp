@@ -1,0 +1,96 @@
+#pragma once
+
+// Call forwarding: the last step of a routed call. The caller has chosen the provider, its
+// endpoint, the method and the params; forwarding picks the transport (the binary RPC where it
+// is asked for, the zrqn secure channel for family-scoped sockets, plain JSON-RPC otherwise or as
+// the fallback), bounds the call in time and turns every failure into an error that names the
+// endpoint and, where it matters, the method.
+//
+// A request is never sent twice once it may have reached the provider: the plain attempt after a
+// failed secure one is made only when zrqn is not enforced and the secure attempt failed before
+// its request left this process.
+
+#include "core/ipc/connection.hpp"
+#include "types/endpoint.hpp"
+#include "base/error_chain.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::neural_router {
+
+class NeuralRouter;
+
+// A failed forward. `chain` is what a user sees (outermost message first, causes beneath). When
+// the provider itself answered with a JSON-RPC error object, `provider_error` holds its code and
+// message unchanged, so that a server can answer its own client with exactly them.
+struct ForwardError {
+  base::ErrorChain chain;
+  std::optional<core::ipc::IpcError::JsonRpcError> provider_error;
+
+  ForwardError() = default;
+  ForwardError(base::ErrorChain error) : chain(std::move(error)) {}
+
+  static ForwardError because(std::string message);
+  // The provider's error answer; displays as "JSON-RPC error {code} from {vantle}: {message}".
+  static ForwardError from_provider(core::ipc::IpcError::JsonRpcError error);
+
+  // The outermost message.
+  const std::string& message() const { return chain.message(); }
+  // The whole chain joined with ": ".
+  std::string full() const { return chain.full(); }
+};
+
+using ForwardResult = boost::system::result<boost::json::value, ForwardError>;
+
+// Lets ForwardResult::value() report the whole chain (found by argument-dependent lookup).
+[[noreturn]] void throw_exception_from_error(const ForwardError& error,
+                                             const boost::source_location& location);
+
+// Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
+// The whole forward, fallbacks included, is bounded by the router's request_timeout; when it
+// passes the forward is abandoned with forward_timeout_error.
+boost::asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
+                                                          types::TransportEndpoint endpoint,
+                                                          std::string method,
+                                                          boost::json::value params);
+
+// Plain JSON-RPC over a pooled connection of the router's pool, bounded by `timeout`. `kavrel`
+// selects connections that open with the kavrel connection signal. Every request carries id 1.
+boost::asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
+                                                      types::TransportEndpoint endpoint,
+                                                      std::string method, boost::json::value params,
+                                                      std::chrono::nanoseconds timeout,
+                                                      bool kavrel);
+
+// "Forward to {endpoint} timed out after {request_timeout}ms (method: {method})"
+ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
+                                   const NeuralRouter& router, std::string_view method);
+// "Request to {endpoint} timed out after {timeout}ms"
+ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
+                                   std::chrono::nanoseconds timeout);
+// "Failed to forward {method} to {endpoint} (timeout {timeout}ms)" with `cause` beneath.
+ForwardError forward_failure_error(std::string_view method,
+                                   const types::TransportEndpoint& endpoint,
+                                   std::chrono::nanoseconds timeout, base::ErrorChain cause);
+// "Empty JSON-RPC response from {endpoint}"
+ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
+
+namespace detail {
+
+// forward_to_provider with `time_limit` in place of the router's request_timeout, both for the
+// whole forward and for each attempt in it (the router's limit is fixed when it is built).
+boost::asio::awaitable<ForwardResult> forward_to_provider_within(
+    const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
+    boost::json::value params, std::chrono::nanoseconds time_limit);
+
+}  // namespace detail
+
+}  // namespace halvex::neural_router

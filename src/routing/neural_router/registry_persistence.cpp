@@ -1,0 +1,269 @@
+#include "routing/neural_router/registry_persistence.hpp"
+
+#include "base/json/read.hpp"
+#include "routing/neural_router/router.hpp"
+#include "routing/neural_router/vantle_lookup.hpp"
+#include "base/logging.hpp"
+#include "types/registry_records.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::registry";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+
+// Names in the order first met, each once.
+class OrderedNames {
+ public:
+  bool add(const std::string& name) {
+    if (!seen_.insert(name).second) return false;
+    order_.push_back(name);
+    return true;
+  }
+  const std::vector<std::string>& items() const { return order_; }
+  bool empty() const { return order_.empty(); }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> order_;
+};
+
+// The endpoint of the first registration of `vantle`, walking the map and each list in order.
+std::optional<types::TransportEndpoint> first_endpoint_of(const NeuralRouter& router,
+                                                          const std::string& vantle) {
+  return router.capabilities.read(
+      [&](const CapabilityMap& map) -> std::optional<types::TransportEndpoint> {
+        for (const auto& [capability, list] : map) {
+          for (const auto& entry : list) {
+            if (entry.vantle_name.view() == vantle) return entry.endpoint;
+          }
+        }
+        return std::nullopt;
+      });
+}
+
+// Removes every registration of `vantle` and every capability left without providers.
+std::size_t unregister_vantle(NeuralRouter& router, const std::string& vantle) {
+  return router.capabilities.write([&](CapabilityMap& map) {
+    std::size_t removed = 0;
+    for (auto it = map.begin(); it != map.end();) {
+      removed += std::erase_if(it->second, [&](const types::RegisteredCapability& entry) {
+        return entry.vantle_name.view() == vantle;
+      });
+      it = it->second.empty() ? map.erase(it) : std::next(it);
+    }
+    return removed;
+  });
+}
+
+// The compact JSON array of every registration, list by list, built from the lists in place.
+boost::system::result<std::string, types::RegistryWriteError> registry_text(
+    const CapabilityMap& map) {
+  std::string out = "[";
+  for (const auto& [capability, list] : map) {
+    if (list.empty()) continue;
+    auto part = types::write_registry(list);
+    if (!part) return part.error();
+    // Each part is a whole array; its elements join the one array written.
+    if (out.size() > 1) out.push_back(',');
+    out.append(*part, 1, part->size() - 2);
+  }
+  out.push_back(']');
+  return {boost::system::in_place_value, std::move(out)};
+}
+
+// Replaces `path` with `bytes`: a temporary file in the same directory is written, flushed to
+// stable storage and renamed over it, so a crash leaves either the old file or the new one.
+std::optional<std::string> replace_file(const fs::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> serial{0};
+  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(),
+                                                         ::getpid(), serial.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  auto fail = [&](int error) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::error_code(error, std::generic_category()).message();
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::error_code(error, std::generic_category()).message();
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+// The file's text, at most one byte past the JSON size bound (the reader refuses the rest);
+// none when it cannot be opened or read.
+std::optional<std::string> read_bounded(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(json::kDefaultMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
+  // Distinct (vantle, endpoint text) pairs, in the order met.
+  std::vector<std::pair<std::string, std::string>> probes;
+  router.capabilities.read([&](const CapabilityMap& map) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& [capability, list] : map) {
+      for (const auto& entry : list) {
+        auto pair = std::make_pair(entry.vantle_name.str(), entry.endpoint.to_uri());
+        if (seen.insert(pair).second) probes.push_back(std::move(pair));
+      }
+    }
+  });
+
+  PruneCounts counts;
+  counts.probed = probes.size();
+  OrderedNames healthy;
+  OrderedNames failed;
+  for (const auto& [vantle, endpoint_text] : probes) {
+    // The pair's text only keeps pairs distinct: the check goes to the vantle's first entry.
+    auto endpoint = first_endpoint_of(router, vantle);
+    if (!endpoint) continue;
+    if (co_await health_check_vantle(std::move(*endpoint))) {
+      healthy.add(vantle);
+    } else {
+      failed.add(vantle);
+    }
+  }
+
+  std::vector<std::string> dead;
+  router.prune_strikes.write([&](auto& strikes) {
+    for (const auto& name : healthy.items()) strikes.erase(name);
+    for (const auto& name : failed.items()) {
+      auto& count = strikes[name];
+      if (count < 255) ++count;
+      if (count >= PRUNE_STRIKE_THRESHOLD) dead.push_back(name);
+    }
+  });
+
+  for (const auto& name : dead) {
+    const std::size_t removed = unregister_vantle(router, name);
+    if (removed > 0) {
+      logger()->info("🧹 Unregistered vantle {}: removed {} capability registration(s)", name,
+                     removed);
+    }
+    counts.pruned += removed;
+    router.prune_strikes.write([&](auto& strikes) { strikes.erase(name); });
+  }
+
+  const unsigned threshold = PRUNE_STRIKE_THRESHOLD;
+  if (counts.pruned > 0) {
+    logger()->info(
+        "🧹 Stale prune sweep: probed {} endpoints, pruned {} registrations ({} dead vantles "
+        "after {} consecutive failures)",
+        counts.probed, counts.pruned, dead.size(), threshold);
+  } else if (!failed.empty()) {
+    logger()->debug(
+        "🧹 Stale prune sweep: probed {} endpoints, {} failed (strike incremented, threshold={})",
+        counts.probed, failed.size(), threshold);
+  } else {
+    logger()->debug("🧹 Stale prune sweep: probed {} endpoints, all healthy", counts.probed);
+  }
+  co_return counts;
+}
+
+boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
+  // The read lock is kept through the write, so the file holds one moment of the registry.
+  router.capabilities.read([&](const CapabilityMap& map) {
+    std::size_t entries = 0;
+    for (const auto& [capability, list] : map) entries += list.size();
+    if (entries == 0) return;
+    const fs::path path = dir / kCapabilityRegistryFile;
+    const auto text = registry_text(map);
+    if (!text) {
+      logger()->warn("Failed to serialize capability registry: {}", text.error().message);
+      return;
+    }
+    if (const auto error = replace_file(path, *text)) {
+      logger()->warn("Failed to persist capability registry: {}", *error);
+      return;
+    }
+    logger()->debug("📋 Persisted {} capability entries to {}", entries, path.string());
+  });
+  co_return;
+}
+
+boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router, fs::path dir) {
+  const fs::path path = dir / kCapabilityRegistryFile;
+  const auto text = read_bounded(path);
+  if (!text) co_return 0;
+  auto entries = types::read_registry(*text);
+  if (!entries) {
+    logger()->warn("Failed to parse persisted capability registry: {}", entries.error().message);
+    co_return 0;
+  }
+  std::size_t loaded = 0;
+  for (auto& entry : *entries) {
+    std::string capability = entry.capability.str();
+    std::string vantle = entry.vantle_name.str();
+    std::string source(kPersistedSource);
+    co_await router.register_capability(std::move(capability), std::move(vantle),
+                                        std::move(entry.endpoint), std::move(source));
+    ++loaded;
+  }
+  if (loaded > 0) {
+    logger()->info("📋 Loaded {} persisted capabilities from {}", loaded, path.string());
+  }
+  co_return loaded;
+}
+
+boost::json::object prune_result(const PruneCounts& counts) {
+  return boost::json::object{{"probed", counts.probed}, {"pruned", counts.pruned}};
+}
+
+boost::asio::awaitable<boost::json::object> handle_capability_prune(NeuralRouter& router) {
+  const PruneCounts counts = co_await prune_stale(router);
+  co_return prune_result(counts);
+}
+
+}  // namespace halvex::neural_router

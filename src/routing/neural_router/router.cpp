@@ -1,0 +1,132 @@
+#include "routing/neural_router/router.hpp"
+
+#include "core/socket_discovery/capability_domains.hpp"
+#include "base/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+
+namespace halvex::neural_router {
+namespace {
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::registry";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view host_of(const types::TransportEndpoint& endpoint) {
+  if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint.address)) return tcp->host.view();
+  if (const auto* http = std::get_if<types::HttpJsonRpc>(&endpoint.address)) {
+    return http->host.view();
+  }
+  return {};
+}
+
+}  // namespace
+
+NeuralRouter::NeuralRouter(std::string family_id_text, learned_routing::RoutingWeightStore weights,
+                           std::optional<learned_routing::RoutingPerceptron> loaded_perceptron)
+    : family_id(std::move(family_id_text)),
+      routing_weights(std::move(weights)),
+      composition_pattern_map(builtin_composition_patterns()),
+      perceptron(std::move(loaded_perceptron)),
+      connection_pool(core::ipc::ConnectionPool::create()),
+      ipc_protocol(host::ipc_protocol_from_env()) {}
+
+std::shared_ptr<NeuralRouter> NeuralRouter::create(
+    std::string family_id, learned_routing::RoutingWeightStore weights,
+    std::optional<learned_routing::RoutingPerceptron> perceptron) {
+  return std::shared_ptr<NeuralRouter>(
+      new NeuralRouter(std::move(family_id), std::move(weights), std::move(perceptron)));
+}
+
+boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capability,
+                                                               std::string vantle_name,
+                                                               types::TransportEndpoint endpoint,
+                                                               std::string source) {
+  const auto log = base::module_logger(kLogTarget);
+  const std::string endpoint_text = endpoint.to_uri();
+  log->info("✅ Registered capability: {} → {} @ {}", capability, vantle_name, endpoint_text);
+  const double locality = endpoint_locality_score(endpoint);
+
+  types::RegisteredCapability record;
+  record.capability = base::SharedText(capability);
+  record.vantle_name = base::SharedText(vantle_name);
+  record.endpoint = std::move(endpoint);
+  record.registered_at = base::now_utc();
+  record.source = base::SharedText(std::move(source));
+
+  capabilities.write([&](CapabilityMap& map) {
+    auto& list = map[capability];
+    const auto existing =
+        std::find_if(list.begin(), list.end(), [&](const types::RegisteredCapability& entry) {
+          return entry.vantle_name.view() == vantle_name;
+        });
+    if (existing == list.end()) {
+      list.push_back(std::move(record));
+      return;
+    }
+    if (log->should_log(spdlog::level::debug)) {
+      log->debug("   Updating {} endpoint for {} (was {}, now {})", vantle_name, capability,
+                 existing->endpoint.to_uri(), endpoint_text);
+    }
+    existing->endpoint = std::move(record.endpoint);
+    existing->registered_at = record.registered_at;
+    existing->source = std::move(record.source);
+  });
+
+  core::socket_discovery::register_capability_domain(capability, vantle_name);
+
+  routing_weights.write([&](learned_routing::RoutingWeightStore& store) {
+    store.entry(capability, vantle_name).topology_affinity = std::clamp(locality, 0.0, 1.0);
+    store.persist(capability, vantle_name);
+  });
+  co_return;
+}
+
+boost::asio::awaitable<void> NeuralRouter::register_unix_capability(std::string capability,
+                                                                    std::string vantle_name,
+                                                                    std::string socket_path,
+                                                                    std::string source) {
+  types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
+  co_await register_capability(std::move(capability), std::move(vantle_name),
+                               std::move(endpoint), std::move(source));
+}
+
+boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>>
+NeuralRouter::providers_of(std::string capability) const {
+  co_return capabilities.read(
+      [&](const CapabilityMap& map) -> std::optional<std::vector<types::RegisteredCapability>> {
+        const auto found = map.find(capability);
+        if (found == map.end()) return std::nullopt;
+        return found->second;
+      });
+}
+
+double endpoint_locality_score(const types::TransportEndpoint& endpoint) {
+  if (std::holds_alternative<types::UnixSocket>(endpoint.address) ||
+      std::holds_alternative<types::AbstractSocket>(endpoint.address)) {
+    return 1.0;
+  }
+  const std::string_view host = host_of(endpoint);
+  for (std::string_view loopback : {"::1", "[::1]", "0.0.0.0", "127.0.0.1", "localhost"}) {
+    if (host == loopback) return 1.0;
+  }
+  if (starts_with(host, "192.168.") || starts_with(host, "fe80:")) return 0.9;
+  if (starts_with(host, "10.") || starts_with(host, "fd")) return 0.7;
+  // The private block 172.16.0.0/12: its sixteen dotted prefixes 172.16. to 172.31.
+  if (starts_with(host, "172.") && host.size() >= 7 && host[6] == '.') {
+    const int second = (host[4] - '0') * 10 + (host[5] - '0');
+    if (host[4] >= '0' && host[4] <= '9' && host[5] >= '0' && host[5] <= '9' && second >= 16 &&
+        second <= 31) {
+      return 0.7;
+    }
+  }
+  if (starts_with(host, "169.254.") || starts_with(host, "100.64.")) return 0.4;
+  return 0.3;
+}
+
+}  // namespace halvex::neural_router

@@ -1,0 +1,63 @@
+#pragma once
+
+// What callers report after a routed call: one routing metric per call for the metrics view, and
+// the call's outcome, which teaches the learned weights and completes the training row of a
+// learned decision that waited for it. Also the utilization view of "neural_api.utilization".
+//
+// None of these operations fails: learned-routing bookkeeping must never cost a caller its call.
+
+#include "base/shared_text.hpp"
+#include "base/utc_time.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::neural_router {
+
+class NeuralRouter;
+
+inline constexpr std::string_view kUtilizationMethod = "neural_api.utilization";
+
+// The metric list keeps the newest this many records: every routed call adds one, and a server
+// that runs for weeks must not grow without end for it.
+inline constexpr std::size_t kMaxRoutingMetrics = 10'000;
+
+// One routed call in the routing log.
+struct RoutingMetric {
+  base::SharedText request_id;
+  base::SharedText capability;
+  base::SharedText method;
+  std::vector<std::string> routed_through;  // the providers the call went through
+  std::uint64_t latency_ms = 0;
+  bool success = false;
+  base::UtcTime timestamp{};
+  std::optional<std::string> error;  // the failed call's message
+
+  // One row of the metrics view: the members "request_id", "capability", "method",
+  // "routed_through", "latency_ms", "success", "timestamp" (RFC 3339) and "error" (null when
+  // absent), in this order.
+  boost::json::object to_json_value() const;
+};
+
+// Appends one metric to the router's list, the oldest leaving once kMaxRoutingMetrics are kept.
+boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metric);
+
+// Learns from one forwarded call: updates the (capability, provider) weight and, when learned
+// selection left a decision pending for that pair, turns it into a training row. `capability` and
+// `provider` must be the texts the selection used, or no pending decision is found.
+boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::string capability,
+                                                 std::string provider, bool success,
+                                                 std::uint64_t latency_ms);
+
+// The answer of "neural_api.utilization": {"tracked_methods", "total_calls",
+// "max_calls_single_method", "min_calls_single_method", "hot_methods"}.
+boost::asio::awaitable<boost::json::object> utilization(const NeuralRouter& router);
+
+}  // namespace halvex::neural_router

@@ -1,0 +1,143 @@
+#include "routing/neural_router/vantle_lookup.hpp"
+
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/socket_discovery/socket_path.hpp"
+#include "routing/neural_router/router.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_vantle";
+constexpr std::string_view kHealthMethod = "health.check";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+
+// Something exists at the path, following symbolic links (a dangling link is nothing).
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+// A file name that stays inside its directory: no separator and no zero byte. A vantle name
+// that is not one never names a file in the vellix directory.
+bool plain_file_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// The vantle's socket path in the vellix directory, assigned the way the family's socket
+// nucleation places new sockets: "{name}-{family}.sock", the directory made when missing.
+fs::path assign_vellix_socket(const fs::path& vellix_dir, std::string_view name,
+                              std::string_view family_id) {
+  const std::string key = fmt::format("{}-{}", name, family_id);
+  const fs::path path = vellix_dir / (key + ".sock");
+  if (!plain_file_name(key)) return path;
+  std::error_code ec;
+  if (!fs::exists(vellix_dir, ec)) {
+    fs::create_directories(vellix_dir, ec);
+    if (ec) logger()->warn("Failed to create runtime dir: {}", ec.message());
+  }
+  logger()->info("📍 Socket assigned: {} → {}", key, path.string());
+  return path;
+}
+
+asio::awaitable<bool> health_attempts(types::TransportEndpoint endpoint) {
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
+                          .with_timeout(kHealthCheckRequestTimeout);
+  std::string method(kHealthMethod);
+  boost::json::value params = boost::json::object{};
+  const auto plain = co_await client.call(std::move(method), std::move(params));
+  if (plain) co_return true;
+  method = std::string(kHealthMethod);
+  params = boost::json::object{};
+  const auto secure = co_await client.call_secure(std::move(method), std::move(params));
+  co_return secure.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRouter& router,
+                                                                         std::string name) {
+  // A gate told where its sockets live (HALVEX_SOCKET_DIR) looks for its vantles there, not in
+  // the system's directory.
+  fs::path vellix_dir{host::env_text("HALVEX_SOCKET_DIR").value_or(std::string(kVellixRunDir))};
+  co_return co_await discover_vantle_by_name_in(router, std::move(name), std::move(vellix_dir));
+}
+
+asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(NeuralRouter& router,
+                                                                            std::string name,
+                                                                            fs::path vellix_dir) {
+  auto cached =
+      router.discovery_cache.read([&](const auto& cache) -> std::optional<DiscoveredVantle> {
+        const auto found = cache.find(name);
+        if (found == cache.end()) return std::nullopt;
+        return found->second;
+      });
+  if (cached) {
+    logger()->debug("   📦 Cache hit: {}", name);
+    co_return std::move(*cached);
+  }
+
+  // The file-system search runs with no lock held.
+  const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id);
+  const fs::path unsuffixed = suffixed.parent_path() / (name + ".sock");
+  const bool plain_name = plain_file_name(name) && plain_file_name(router.family_id);
+  std::optional<fs::path> found;
+  if (plain_name && exists_at(suffixed)) {
+    found = suffixed;
+  } else if (plain_name && exists_at(unsuffixed)) {
+    logger()->debug("   📍 {} found at unsuffixed path: {}", name, unsuffixed.string());
+    found = unsuffixed;
+  } else {
+    fs::path fallback = core::socket_discovery::resolve_vantle_socket(name, router.family_id);
+    if (exists_at(fallback)) found = std::move(fallback);
+  }
+  if (!found) {
+    co_return base::ErrorChain::because(fmt::format("Vantle '{}' not found: tried {} and {}", name,
+                                                     suffixed.string(), unsuffixed.string()));
+  }
+
+  DiscoveredVantle vantle;
+  vantle.name = base::SharedText(name);
+  vantle.endpoint = types::TransportEndpoint(types::UnixSocket{found->string()});
+  vantle.discovered_at = base::now_utc();
+  vantle.healthy = true;
+  router.discovery_cache.write([&](auto& cache) { cache.insert_or_assign(name, vantle); });
+  logger()->debug("   ✅ Discovered: {} @ {}", name, vantle.endpoint.to_uri());
+  co_return vantle;
+}
+
+asio::awaitable<bool> health_check_vantle(types::TransportEndpoint endpoint) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, kHealthCheckDeadline);
+    // Whichever ends first wins; the loser is cancelled, which closes its connection.
+    auto outcome = co_await (health_attempts(std::move(endpoint)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+}
+
+}  // namespace halvex::neural_router

@@ -1,0 +1,337 @@
+#include "servers/neural_api_server/connection/accept_loops.hpp"
+
+#include "base/asio/strand.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "servers/neural_api_server/connection/connection.hpp"
+#include "servers/neural_api_server/connection/tcp_connection.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_api_server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kListenersLogTarget); }
+
+// How often shutdown looks whether the connection tasks have ended.
+constexpr std::chrono::milliseconds kDrainPollInterval{10};
+
+std::string_view refusal_text(OpenConnections::Refusal refusal) {
+  switch (refusal) {
+    case OpenConnections::Refusal::Full:
+      return "connection limit reached";
+    case OpenConnections::Refusal::Closing:
+      return "server is shutting down";
+    case OpenConnections::Refusal::Untracked:
+      return "out of file descriptors";
+  }
+  return "refused";
+}
+
+// Logs a refused connection; the caller drops (and so closes) its stream.
+void log_refusal(OpenConnections::Refusal refusal, const OpenConnections& connections,
+                 std::string_view what) {
+  if (refusal == OpenConnections::Refusal::Closing) {
+    logger()->debug("Closing new {} connection: {}", what, refusal_text(refusal));
+    return;
+  }
+  logger()->warn("Closing new {} connection: {} ({} open, {}={})", what, refusal_text(refusal),
+                 connections.count(), kMaxConnectionsVariable, connections.limit());
+}
+
+// The body of a tracked connection task: the slot leaves the count when the task ends.
+asio::awaitable<void> run_tracked(asio::awaitable<void> task, OpenConnections::Slot slot) {
+  co_await std::move(task);
+  (void)slot;
+}
+
+void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
+                   OpenConnections::Slot slot) {
+  auto tracked = run_tracked(std::move(task), std::move(slot));
+  asio::co_spawn(asio_support::own_strand(executor), std::move(tracked), [](std::exception_ptr failure) {
+    // Connection tasks report their own errors; an exception is a fault, logged here so that
+    // it ends only its own connection.
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger()->error("Connection task failed: {}", error.what());
+    } catch (...) {
+      logger()->error("Connection task failed with an unknown exception");
+    }
+  });
+}
+
+// Waits `delay`, or less when `stop` is raised meanwhile.
+asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay, core::serving::StopSignal& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopping = stop.wait();
+  auto race = std::move(sleeping) || std::move(stopping);
+  co_await std::move(race);
+}
+
+// Removes the socket file the Unix listener was bound to, but never anything that is not a socket
+// (the path may have been replaced by something else while the server ran).
+void remove_socket_file(const fs::path& path) {
+  struct stat info {};
+  if (path.empty() || ::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode)) {
+    logger()->warn("Leaving {} in place: it is no longer a socket",
+                   base::utf8_lossy(path.native()));
+    return;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const boost::system::error_code error(errno, boost::system::system_category());
+    logger()->warn("Failed to remove socket {}: {}", base::utf8_lossy(path.native()),
+                   error.message());
+    return;
+  }
+  logger()->debug("Removed socket {}", base::utf8_lossy(path.native()));
+}
+
+asio::awaitable<void> close_connections(OpenConnections& connections) {
+  const bool drained = co_await connections.close_and_drain(kConnectionDrainLimit);
+  if (!drained) {
+    logger()->warn("{} connections still open after shutdown", connections.count());
+  }
+}
+
+OperatingMode current_mode(const NeuralApiServer& server) {
+  return server.operating_mode->read([](const OperatingMode& mode) { return mode; });
+}
+
+}  // namespace
+
+std::string_view mode_label(OperatingMode mode) {
+  switch (mode) {
+    case OperatingMode::Bootstrap:
+      return "BOOTSTRAP (genesis)";
+    case OperatingMode::Coordinated:
+      return "COORDINATED (gen 1)";
+  }
+  return "BOOTSTRAP (genesis)";
+}
+
+std::string_view zrqn_policy_label(bool zrqn_optional, bool family_configured, bool enforced) {
+  if (zrqn_optional) return "optional (--zrqn-optional)";
+  if (!family_configured) return "off (dev)";
+  return enforced ? "enforced" : "warn-only (escalatable)";
+}
+
+bool require_zrqn(bool zrqn_optional, bool enforced, bool escalated) {
+  return !zrqn_optional && (enforced || escalated);
+}
+
+std::size_t max_connections_from_env() {
+  const auto text = host::env_text(kMaxConnectionsVariable);
+  if (!text) return kDefaultMaxConnections;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end || value == 0) {
+    logger()->warn("Ignoring {}={:?}: not a positive number; using {}", kMaxConnectionsVariable,
+                   *text, kDefaultMaxConnections);
+    return kDefaultMaxConnections;
+  }
+  return value;
+}
+
+std::chrono::milliseconds AcceptBackoff::next() {
+  const auto delay = next_;
+  next_ = std::min(next_ * 2, kAcceptBackoffMax);
+  return delay;
+}
+
+OpenConnections::Slot::~Slot() {
+  if (owner_) owner_->release(id_);
+}
+
+std::shared_ptr<OpenConnections> OpenConnections::create(std::size_t limit) {
+  return std::shared_ptr<OpenConnections>(new OpenConnections(limit));
+}
+
+boost::system::result<OpenConnections::Slot, OpenConnections::Refusal> OpenConnections::admit(
+    int native_handle) {
+  std::unique_lock lock(mutex_);
+  if (closing_) return Refusal::Closing;
+  if (open_.size() >= limit_) return Refusal::Full;
+  const int duplicate = ::fcntl(native_handle, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return Refusal::Untracked;
+  const std::uint64_t id = next_id_++;
+  open_.emplace(id, duplicate);
+  lock.unlock();
+  return Slot(shared_from_this(), id);
+}
+
+void OpenConnections::release(std::uint64_t id) {
+  int duplicate = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(id);
+    if (found == open_.end()) return;
+    duplicate = found->second;
+    open_.erase(found);
+  }
+  ::close(duplicate);
+}
+
+void OpenConnections::close_all() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  // Shutting the socket down (rather than closing a descriptor) is safe from any thread: the
+  // connection task's pending read ends with the end of the stream and its writes fail, so it
+  // finishes on its own and closes its stream; the client sees the close at once.
+  for (const auto& [id, duplicate] : open_) ::shutdown(duplicate, SHUT_RDWR);
+}
+
+std::size_t OpenConnections::count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+asio::awaitable<bool> OpenConnections::close_and_drain(std::chrono::steady_clock::duration limit) {
+  close_all();
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer timer(executor, kDrainPollInterval);
+    auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A cancelled wait means the task itself is being torn down.
+    if (std::get<0>(waited)) break;
+  }
+  co_return count() == 0;
+}
+
+asio::awaitable<void> run_unix_accept_loop(ServerHandle server, core::ipc::IpcListener listener,
+                                           std::shared_ptr<core::serving::StopSignal> stop,
+                                           std::shared_ptr<OpenConnections> connections) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+
+  // The policy inputs are read once: changing the environment later does not change this loop.
+  const bool family_configured = core::secure_channel::family_id_configured();
+  const bool optional = server->zrqn_optional;
+  const bool enforced = optional ? false : core::secure_channel::zrqn_enforced();
+  logger()->info("🧠 Neural API server accepting UDS connections (mode: {}, ZRQN: {})",
+                 mode_label(current_mode(*server)),
+                 zrqn_policy_label(optional, family_configured, enforced));
+
+  std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
+  AcceptBackoff backoff;
+  while (!stop->stop_requested()) {
+    auto accepting = open_listener->accept();
+    auto stopping = stop->wait();
+    auto race = std::move(accepting) || std::move(stopping);
+    auto woke = co_await std::move(race);
+    if (woke.index() != 0) break;
+    auto accepted = std::move(std::get<0>(woke));
+    if (!accepted) {
+      logger()->error("Failed to accept connection: {}", accepted.error().message());
+      co_await pause_unless_stopped(backoff.next(), *stop);
+      continue;
+    }
+    backoff.reset();
+    core::ipc::IpcStream stream = std::move(*accepted);
+    auto slot = connections->admit(stream.native_handle());
+    if (!slot) {
+      log_refusal(slot.error(), *connections, "UDS");
+      continue;  // the stream closes here
+    }
+    // Fixed now: a later escalation affects only connections accepted after it.
+    const bool required = require_zrqn(optional, enforced, server->zrqn_escalated.load());
+    auto task = serve_unix_connection(server, std::move(stream), required);
+    spawn_tracked(executor, std::move(task), std::move(*slot));
+  }
+
+  // No new client may queue on a socket nobody will accept on again.
+  open_listener.reset();
+  remove_socket_file(server->socket_path);
+  logger()->info("Neural API server stopped accepting UDS connections");
+  co_await close_connections(*connections);
+}
+
+asio::awaitable<void> run_tcp_accept_loop(ServerHandle server, asio::ip::tcp::acceptor listener,
+                                          std::shared_ptr<core::serving::StopSignal> stop,
+                                          std::shared_ptr<OpenConnections> connections) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+
+  logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
+                 mode_label(current_mode(*server)));
+
+  AcceptBackoff backoff;
+  while (!stop->stop_requested()) {
+    asio::ip::tcp::endpoint peer;
+    auto accepting = listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    auto stopping = stop->wait();
+    auto race = std::move(accepting) || std::move(stopping);
+    auto woke = co_await std::move(race);
+    if (woke.index() != 0) break;
+    auto [error, socket] = std::move(std::get<0>(woke));
+    if (error) {
+      logger()->error("Failed to accept TCP connection: {}", error.message());
+      co_await pause_unless_stopped(backoff.next(), *stop);
+      continue;
+    }
+    backoff.reset();
+    const std::string peer_address = peer_text(peer);
+    logger()->debug("TCP connection from {}", peer_address);
+    core::ipc::IpcStream stream(std::move(socket));
+    auto slot = connections->admit(stream.native_handle());
+    if (!slot) {
+      log_refusal(slot.error(), *connections, fmt::format("TCP ({})", peer_address));
+      continue;
+    }
+    auto task = serve_tcp_connection(server, std::move(stream), peer);
+    spawn_tracked(executor, std::move(task), std::move(*slot));
+  }
+
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  logger()->info("Neural API server stopped accepting TCP connections");
+  co_await close_connections(*connections);
+}
+
+asio::awaitable<void> run_accept_loops(ServerHandle server, core::ipc::IpcListener unix_listener,
+                                       asio::ip::tcp::acceptor tcp_listener,
+                                       std::shared_ptr<core::serving::StopSignal> stop,
+                                       std::shared_ptr<OpenConnections> connections) {
+  using namespace asio::experimental::awaitable_operators;
+  // Two concurrent branches of one task: each waits on its own listener, so neither starves the
+  // other, and neither ends the other before the stop.
+  auto unix_loop = run_unix_accept_loop(server, std::move(unix_listener), stop, connections);
+  auto tcp_loop = run_tcp_accept_loop(server, std::move(tcp_listener), stop, connections);
+  auto both = std::move(unix_loop) && std::move(tcp_loop);
+  co_await std::move(both);
+}
+
+}  // namespace halvex::neural_api_server

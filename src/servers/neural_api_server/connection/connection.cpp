@@ -1,0 +1,383 @@
+#include "servers/neural_api_server/connection/connection.hpp"
+
+#include "base/json/write.hpp"
+#include "servers/neural_api_server/connection/handshake_relay.hpp"
+#include "servers/neural_api_server/dispatch/message.hpp"
+#include "servers/neural_api_server/connection/security_ops.hpp"
+#include "servers/neural_api_server/connection/session_loop.hpp"
+#include "types/jsonrpc.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "vantle_sdk/health_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace asio = boost::asio;
+using core::method_gate::CallerOrigin;
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+
+constexpr std::string_view kProtocolsHeader = "PROTOCOLS: ";
+
+std::string_view protocol_name(WireProtocol protocol) {
+  return protocol == WireProtocol::Tarpc ? "tarpc" : "jsonrpc";
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(KavrelTier tier) {
+  switch (tier) {
+    case KavrelTier::Clear:
+      return "Clear";
+    case KavrelTier::Mito:
+      return "Mito";
+    case KavrelTier::Nuclear:
+      return "Nuclear";
+  }
+  return "Clear";
+}
+
+std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto first = static_cast<std::uint8_t>(bytes[0]);
+  if (first < 0xEC || first > 0xEE) return std::nullopt;
+  return KavrelSignal{static_cast<KavrelTier>(first - 0xEC), static_cast<std::uint8_t>(bytes[1])};
+}
+
+std::string ReadEnd::message() const {
+  switch (kind) {
+    case Kind::TimedOut:
+      return "read timed out";
+    case Kind::Closed:
+      return "unexpected end of stream";
+    case Kind::Failed:
+      return io ? io.message() : std::string("stream did not contain valid UTF-8");
+    case Kind::TooLong:
+      return "line too long";
+  }
+  return "read failed";
+}
+
+asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, kConnectionReadBufferBytes> chunk{};
+  boost::system::result<std::size_t> got = std::size_t{0};
+  if (deadline) {
+    if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto read = stream_.read_some(asio::buffer(chunk));
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (std::move(read) || std::move(wait));
+    if (outcome.index() == 1) co_return ReadEnd{ReadEnd::Kind::TimedOut};
+    got = std::move(std::get<0>(outcome));
+  } else {
+    auto read = stream_.read_some(asio::buffer(chunk));
+    got = co_await std::move(read);
+  }
+  if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
+  buffer_.append(chunk.data(), *got);
+  co_return *got;
+}
+
+asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_once(
+    std::chrono::nanoseconds limit) {
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      std::chrono::steady_clock::now() + limit;
+  co_return co_await fill_until(deadline);
+}
+
+asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection::read_line(
+    std::chrono::nanoseconds limit, std::size_t max_bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto newline = buffer_.find('\n', scanned);
+    std::string line;
+    if (newline != std::string::npos) {
+      if (newline > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
+      line = buffer_.substr(0, newline + 1);
+      buffer_.erase(0, newline + 1);
+    } else {
+      scanned = buffer_.size();
+      if (buffer_.size() > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
+      auto got = co_await fill_until(deadline);
+      if (!got) co_return got.error();
+      if (*got != 0) continue;
+      // The peer closed: what it sent last is the last line.
+      if (buffer_.empty()) co_return ReadEnd{ReadEnd::Kind::Closed};
+      line = std::move(buffer_);
+      buffer_.clear();
+    }
+    if (!base::is_valid_utf8(line)) co_return ReadEnd{ReadEnd::Kind::Failed};
+    co_return line;
+  }
+}
+
+asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>>
+BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  while (buffer_.size() < count) {
+    auto got = co_await fill_until(deadline);
+    if (!got) co_return got.error();
+    if (*got == 0) co_return ReadEnd{ReadEnd::Kind::Closed};
+  }
+  std::vector<std::uint8_t> bytes(buffer_.begin(), buffer_.begin() + count);
+  buffer_.erase(0, count);
+  co_return bytes;
+}
+
+asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
+  // Without a limit, a client that sends requests and never reads the replies would hold its
+  // connection, and its place under the connection bound, for as long as it likes.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kWriteLimit);
+  auto write = stream_.write_all(buffers);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(write) || std::move(wait);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    co_return base::ErrorChain::from_io(asio::error::timed_out, "write timed out");
+  }
+  const auto outcome = std::get<0>(std::move(raced));
+  if (outcome.error) co_return base::ErrorChain::from_io(outcome.error);
+  if (outcome.written != bytes.size()) {
+    co_return base::ErrorChain::from_io(asio::error::eof, "failed to write whole buffer");
+  }
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
+                                                      const boost::json::value& reply) {
+  std::string line = json::to_sorted_text(reply);
+  line.push_back('\n');
+  co_return co_await connection.write_all(line);
+}
+
+boost::json::value oversized_line_reply() {
+  types::JsonRpcResponse response;
+  response.error = types::JsonRpcError{
+      -32700, fmt::format("Parse error: request line exceeds {} bytes", kMaxConnectionLineBytes),
+      std::nullopt};
+  return response.to_json_value();
+}
+
+asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& connection,
+                                                          ServerHandle server,
+                                                          CallerOrigin origin) {
+  for (;;) {
+    auto line = co_await connection.read_line(server->plain_line_idle_limit);
+    if (!line) {
+      // A line past the limit cannot be told from the next one without reading all of it: the
+      // client learns why, and the connection ends.
+      if (line.error().kind == ReadEnd::Kind::TooLong) {
+        const auto refusal = oversized_line_reply();
+        co_return co_await write_reply_line(connection, refusal);
+      }
+      co_return base::Result<void>{};
+    }
+    auto handled = handle_message(server, std::move(*line), origin);
+    auto reply = co_await std::move(handled);
+    if (!reply) continue;
+    auto written = co_await write_reply_line(connection, *reply);
+    if (!written) co_return written.error();
+  }
+}
+
+asio::awaitable<bool> validate_mito_tag(BufferedConnection& connection,
+                                        const NeuralApiServer& server) {
+  const auto log = logger();
+  const std::optional<std::chrono::nanoseconds> limit = kMitoTagReadLimit;
+  auto tag = co_await connection.read_exact(32, limit);
+  if (!tag) {
+    log->warn("Failed to read mito-tag from Tier 2 connection: {}", tag.error().message());
+    co_return false;
+  }
+  // The tag authenticates the client, so its value stays out of the log.
+  log->debug("Mito-tag received, requesting decode");
+  std::string text = mito_tag_text(std::span<const std::uint8_t, 32>(tag->data(), 32));
+  auto decoding = decode_mito_tag(server.capability_handlers, std::move(text));
+  const auto verdict = co_await std::move(decoding);
+  switch (verdict.kind) {
+    case MitoTagVerdict::Kind::Accepted:
+      log->debug("Mito-tag validated successfully");
+      co_return true;
+    case MitoTagVerdict::Kind::Rejected:
+      log->warn("Mito-tag validation failed — tag rejected by ferrox");
+      co_return false;
+    case MitoTagVerdict::Kind::Unavailable:
+      log->warn("decode_mito_tag capability unavailable ({}) — tag cannot be checked, refusing",
+                verdict.reason);
+      co_return false;
+  }
+  co_return false;
+}
+
+std::optional<WireProtocol> parse_rpc_protocol(std::string_view name) {
+  const auto lowered = lower_ascii(base::trim_unicode_white_space(name));
+  if (lowered == "tarpc") return WireProtocol::Tarpc;
+  if (lowered == "json-rpc" || lowered == "json_rpc" || lowered == "jsonrpc") {
+    return WireProtocol::JsonRpc;
+  }
+  return std::nullopt;
+}
+
+std::vector<WireProtocol> collect_offered_protocols(std::string_view list) {
+  std::vector<WireProtocol> offered;
+  for (;;) {
+    const auto comma = list.find(',');
+    if (auto protocol = parse_rpc_protocol(list.substr(0, comma))) offered.push_back(*protocol);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return offered;
+}
+
+asio::awaitable<base::Result<NegotiationOutcome>> negotiate_protocol(
+    BufferedConnection& connection) {
+  const auto log = logger();
+  auto line = co_await connection.read_line(kPlainLineIdleLimit);
+  if (!line) {
+    if (line.error().kind == ReadEnd::Kind::TooLong) {
+      co_return NegotiationOutcome{
+          NegotiationOutcome::Kind::LineTooLong, WireProtocol::JsonRpc, {}};
+    }
+    co_return NegotiationOutcome{NegotiationOutcome::Kind::NoHeader, WireProtocol::JsonRpc, {}};
+  }
+  const auto trimmed = base::trim_unicode_white_space(*line);
+  if (!trimmed.starts_with(kProtocolsHeader)) {
+    log->debug("No G65 negotiation header — fallback to JSON-RPC");
+    co_return NegotiationOutcome{NegotiationOutcome::Kind::FirstLine, WireProtocol::JsonRpc,
+                                 std::move(*line)};
+  }
+  const auto offered = collect_offered_protocols(trimmed.substr(kProtocolsHeader.size()));
+  WireProtocol chosen = WireProtocol::JsonRpc;
+  if (offered.empty()) {
+    log->debug("G65: no recognized protocols in client request, defaulting to JSON-RPC");
+  } else {
+    chosen = offered.front();
+  }
+  const std::string answer = fmt::format("PROTOCOL: {}\n", protocol_name(chosen));
+  auto written = co_await connection.write_all(answer);
+  if (!written) co_return std::move(written.error()).context("Failed to write G65 response");
+  if (!offered.empty()) log->info("G65 protocol negotiated protocol={}", protocol_name(chosen));
+  co_return NegotiationOutcome{NegotiationOutcome::Kind::Negotiated, chosen, {}};
+}
+
+namespace {
+
+// A connection without the signal that is not required to complete the handshake.
+asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connection,
+                                                       ServerHandle server) {
+  const auto log = logger();
+  log->debug("Accepting plain connection (ZRQN not enforced) — trying G65 negotiation");
+  auto negotiated = co_await negotiate_protocol(connection);
+  if (!negotiated) co_return negotiated.error();
+  switch (negotiated->kind) {
+    case NegotiationOutcome::Kind::NoHeader:
+      co_return base::Result<void>{};
+    case NegotiationOutcome::Kind::LineTooLong: {
+      const auto refusal = oversized_line_reply();
+      co_return co_await write_reply_line(connection, refusal);
+    }
+    case NegotiationOutcome::Kind::FirstLine: {
+      auto handled =
+          handle_message(server, std::move(negotiated->first_line), CallerOrigin::Loopback);
+      auto reply = co_await std::move(handled);
+      if (reply) {
+        auto written = co_await write_reply_line(connection, *reply);
+        if (!written) co_return written.error();
+      }
+      auto lines = serve_json_rpc_lines(connection, server, CallerOrigin::Loopback);
+      co_return co_await std::move(lines);
+    }
+    case NegotiationOutcome::Kind::Negotiated:
+      break;
+  }
+  if (negotiated->protocol == WireProtocol::JsonRpc) {
+    auto lines = serve_json_rpc_lines(connection, server, CallerOrigin::Loopback);
+    co_return co_await std::move(lines);
+  }
+  // The binary RPC reads its frames itself, starting with whatever the buffer already holds.
+  std::string already_read = connection.take_buffered();
+  auto serving = vantle_sdk::serve_tarpc_connection(
+      connection.take_stream(), vantle_sdk::ConnectionContext::make(), std::move(already_read));
+  co_await std::move(serving);
+  log->info("G65 tarpc connection closed");
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
+                                                       core::ipc::IpcStream stream,
+                                                       bool enforce_zrqn) {
+  const auto log = logger();
+  BufferedConnection connection(std::move(stream));
+  // A failed or late first read only means that no signal came.
+  (void)co_await connection.fill_once(kFirstBytesLimit);
+  const auto signal = parse_kavrel_signal(connection.buffered());
+  if (!signal) {
+    log->debug("Connection without kavrel signal — protocol negotiation fallback (Wave 113)");
+    if (enforce_zrqn) co_return base::Result<void>{};
+    auto serving = serve_unsignalled(connection, server);
+    co_return co_await std::move(serving);
+  }
+  connection.consume(2);
+  log->debug("kavrel signal: tier={} version={}", to_string(signal->tier), signal->version);
+
+  if (signal->tier != KavrelTier::Clear) {
+    if (!co_await validate_mito_tag(connection, *server)) {
+      log->warn("Tier 2 mito-tag validation failed — dropping connection");
+      co_return base::Result<void>{};
+    }
+  }
+  auto admission =
+      admit_signalled_connection(connection, server, enforce_zrqn, CallerOrigin::Loopback);
+  auto admitted = co_await std::move(admission);
+  if (!admitted) co_return admitted.error();
+  if (*admitted == Admission::Closed) co_return base::Result<void>{};
+  auto serving = serve_after_handshake(connection, server, CallerOrigin::Loopback);
+  co_return co_await std::move(serving);
+}
+
+asio::awaitable<void> serve_unix_connection(ServerHandle server, core::ipc::IpcStream stream,
+                                            bool enforce_zrqn) {
+  try {
+    auto handling = handle_connection(std::move(server), std::move(stream), enforce_zrqn);
+    auto outcome = co_await std::move(handling);
+    if (!outcome) logger()->error("Connection error: {}", outcome.error().message());
+  } catch (const std::exception& error) {
+    // A bug in one connection must not take the server down with it.
+    logger()->error("Connection error: {}", error.what());
+  }
+}
+
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,150 @@
+#include "servers/neural_api_server/connection/security_ops.hpp"
+
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/secure_channel/encoding.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace asio = boost::asio;
+using core::secure_channel::AtomicClient;
+using core::secure_channel::ZrqnError;
+
+// The family seed stays with the security vantle: the server names it, it never holds it.
+constexpr std::string_view kFamilySeedRef = "env:FAMILY_SEED";
+
+const boost::json::string* string_member(const boost::json::value& value, std::string_view name) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return nullptr;
+  const auto* member = object->if_contains(name);
+  return member == nullptr ? nullptr : member->if_string();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<ZrqnSessionCreated, ZrqnError>> zrqn_session_create(
+    std::filesystem::path socket, std::string client_ephemeral_pub) {
+  const auto vantle = AtomicClient::unix(socket.string());
+  // Members in ascending order of their names.
+  boost::json::value params = boost::json::object{
+      {"client_ephemeral_pub", std::move(client_ephemeral_pub)},
+      {"family_seed_ref", kFamilySeedRef},
+  };
+  std::string method = "zrqn.session.create";
+  auto answer = co_await vantle.call(std::move(method), std::move(params));
+  if (!answer) co_return ZrqnError::security_provider_error(answer.error().message());
+
+  ZrqnSessionCreated created;
+  const std::pair<std::string_view, std::string*> members[] = {
+      {"session_id", &created.session_id},
+      {"server_ephemeral_pub", &created.server_ephemeral_pub},
+      {"challenge", &created.challenge},
+  };
+  for (const auto& [name, target] : members) {
+    const auto* text = string_member(*answer, name);
+    if (text == nullptr) {
+      co_return ZrqnError::security_provider_error("missing " + std::string(name) +
+                                                   " in zrqn.session.create response");
+    }
+    *target = std::string(*text);
+  }
+  co_return created;
+}
+
+asio::awaitable<boost::system::result<ZrqnVerdict, ZrqnError>> zrqn_session_verify(
+    std::filesystem::path socket, ZrqnVerifyRequest request) {
+  const auto vantle = AtomicClient::unix(socket.string());
+  boost::json::value params = boost::json::object{
+      {"challenge", std::move(request.challenge)},
+      {"client_ephemeral_pub", std::move(request.client_ephemeral_pub)},
+      {"client_response", std::move(request.client_response)},
+      {"server_ephemeral_pub", std::move(request.server_ephemeral_pub)},
+      {"session_id", std::move(request.session_id)},
+  };
+  std::string method = "zrqn.session.verify";
+  auto answer = co_await vantle.call(std::move(method), std::move(params));
+  if (!answer) co_return ZrqnError::security_provider_error(answer.error().message());
+
+  ZrqnVerdict verdict;
+  if (const auto* object = answer->if_object()) {
+    if (const auto* verified = object->if_contains("verified")) {
+      verdict.verified = verified->is_bool() && verified->get_bool();
+    }
+  }
+  if (auto* object = answer->if_object()) {
+    if (auto* member = object->if_contains("session_key");
+        member != nullptr && member->is_string()) {
+      auto& key_text = member->get_string();
+      verdict.session_key = handshake_key_from_hex(key_text);
+      // The answer's copy of the key goes no further.
+      OPENSSL_cleanse(key_text.data(), key_text.size());
+    }
+  }
+  co_return verdict;
+}
+
+std::vector<std::uint8_t> decode_hex_pairs_lenient(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    const char first = text[i];
+    const int low = hex_digit(text[i + 1]);
+    if (low < 0) continue;
+    if (first == '+') {
+      bytes.push_back(static_cast<std::uint8_t>(low));
+    } else if (const int high = hex_digit(first); high >= 0) {
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+  }
+  return bytes;
+}
+
+std::optional<HandshakeKey> handshake_key_from_hex(std::string_view text) {
+  auto bytes = decode_hex_pairs_lenient(text);
+  std::optional<HandshakeKey> key;
+  if (bytes.size() == HandshakeKey{}.size()) {
+    key.emplace();
+    std::copy(bytes.begin(), bytes.end(), key->begin());
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
+std::string mito_tag_text(std::span<const std::uint8_t, 32> tag) {
+  return core::secure_channel::hex_encode(tag);
+}
+
+asio::awaitable<MitoTagVerdict> decode_mito_tag(
+    const capability_handlers::CapabilityHandlers& handlers, std::string tag_hex) {
+  boost::json::value params = boost::json::object{
+      {"args", boost::json::object{{"tag", std::move(tag_hex)}}},
+      {"capability", "crypto.decode_mito_tag"},
+  };
+  auto outcome = co_await capability_handlers::handle_capability_call(handlers, std::move(params));
+  if (!outcome.result) {
+    co_return MitoTagVerdict{MitoTagVerdict::Kind::Unavailable, outcome.result.error().message()};
+  }
+  const auto* object = outcome.result->if_object();
+  const auto* valid = object == nullptr ? nullptr : object->if_contains("valid");
+  if (valid != nullptr && valid->is_bool() && valid->get_bool()) {
+    co_return MitoTagVerdict{MitoTagVerdict::Kind::Accepted, {}};
+  }
+  co_return MitoTagVerdict{MitoTagVerdict::Kind::Rejected, {}};
+}
+
+}  // namespace halvex::neural_api_server

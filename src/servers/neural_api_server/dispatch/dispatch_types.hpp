@@ -1,0 +1,63 @@
+#pragma once
+
+// What a dispatched request comes to, and the reply forms a route's result is turned into. The
+// replies are JSON values; the connection writes them with their members sorted by name.
+
+#include "handlers/capability/capability_call.hpp"
+#include "core/method_gate/gate.hpp"
+#include "base/error_chain.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace halvex::neural_api_server {
+
+// A complete success response.
+struct DispatchSuccess {
+  boost::json::value response;
+};
+// An error reply: code, message, the request's id.
+struct DispatchError {
+  std::int32_t code = 0;
+  std::string message;
+  boost::json::value id;
+};
+// A name that is neither in the method table nor a "domain.operation".
+struct MethodNotFound {
+  std::string method;
+  boost::json::value id;
+};
+// Request text that did not decode; it has no id.
+struct ParseError {
+  std::string message;
+};
+
+using DispatchOutcome = std::variant<DispatchSuccess, DispatchError, MethodNotFound, ParseError>;
+
+// One request on its way to its route's arm.
+struct RouteRequest {
+  std::string method;
+  std::optional<boost::json::value> params;  // JSON null counts as absent
+  boost::json::value id;                      // null for a notification
+  core::method_gate::CallerContext caller;
+};
+
+// {"id", "jsonrpc": "2.0", "result"}.
+DispatchOutcome success_response(boost::json::value result, boost::json::value id);
+// A value gives success_response. An error gives its vantle's code and message when it carries a
+// vantle's JSON-RPC error answer, else -32603 "Internal error: {outermost message}".
+DispatchOutcome handler_reply(base::Result<boost::json::value> result, boost::json::value id);
+// Like handler_reply, with "_routing" beside "result" when the call returned a routing trace.
+DispatchOutcome capability_call_reply(capability_handlers::CapabilityCallOutcome outcome,
+                                      boost::json::value id);
+// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}, never with "data".
+boost::json::value error_response(std::int32_t code, std::string_view message,
+                                  boost::json::value id);
+// The reply value of an outcome.
+boost::json::value outcome_to_response(DispatchOutcome outcome);
+
+}  // namespace halvex::neural_api_server

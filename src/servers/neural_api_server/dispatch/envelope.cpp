@@ -1,0 +1,71 @@
+#include "servers/neural_api_server/dispatch/envelope.hpp"
+
+#include "handlers/capability/capability_call.hpp"
+#include "core/method_gate/verifier.hpp"
+#include "base/logging.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<json::value> build_request_envelope(
+    ServerHandle server, std::string domain, std::string operation,
+    std::optional<json::value> params, core::method_gate::CallerContext caller) {
+  json::value args = params ? std::move(*params) : json::value(json::object());
+  std::optional<json::value> routing_trace;
+  if (auto* members = args.if_object()) {
+    if (auto* trace = members->if_contains("_routing_trace")) routing_trace = std::move(*trace);
+    members->erase("_routing_trace");
+    // The token travels in its own member below, never among the provider's arguments.
+    members->erase("_bearer_token");
+  }
+
+  json::object envelope;
+  envelope["capability"] = std::move(domain);
+  envelope["operation"] = std::move(operation);
+  envelope["args"] = std::move(args);
+  if (routing_trace) envelope["_routing_trace"] = std::move(*routing_trace);
+  // Only claims the security vantle confirmed carry weight; a client's own "_resource_envelope"
+  // stays inside "args".
+  if (caller.claims && caller.claims->resources) {
+    envelope["_resource_envelope"] = caller.claims->resources->to_json();
+  }
+  if (!caller.bearer_token) co_return envelope;
+
+  bool verified = false;
+  if (server->security_provider_socket) {
+    std::filesystem::path socket = *server->security_provider_socket;
+    std::string token = *caller.bearer_token;
+    const auto claims =
+        co_await core::method_gate::verify_ionic_token(std::move(socket), std::move(token));
+    verified = claims.has_value();
+  }
+  envelope["_bearer_token"] = std::move(*caller.bearer_token);
+  envelope["_token_verified"] = verified;
+  co_return envelope;
+}
+
+boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle server,
+                                                                 std::string domain,
+                                                                 std::string operation,
+                                                                 RouteRequest request,
+                                                                 bool log_fallback) {
+  if (log_fallback) {
+    base::module_logger(kRpcLogTarget)
+        ->debug("📡 Semantic fallback: {}.{} → capability.call", domain, operation);
+  }
+  auto envelope_task = build_request_envelope(server, std::move(domain), std::move(operation),
+                                              std::move(request.params), std::move(request.caller));
+  json::value envelope = co_await std::move(envelope_task);
+  auto call =
+      capability_handlers::handle_capability_call(server->capability_handlers, std::move(envelope));
+  auto outcome = co_await std::move(call);
+  co_return capability_call_reply(std::move(outcome), std::move(request.id));
+}
+
+}  // namespace halvex::neural_api_server

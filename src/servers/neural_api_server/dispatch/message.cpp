@@ -1,0 +1,198 @@
+#include "servers/neural_api_server/dispatch/message.hpp"
+
+#include "core/ipc/redact.hpp"
+#include "servers/neural_api_server/dispatch/envelope.hpp"
+#include "servers/neural_api_server/dispatch/message_classification.hpp"
+#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "types/jsonrpc.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvex::neural_api_server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using core::method_gate::CallerOrigin;
+
+namespace {
+
+// The number of a batch's members running at once is bounded, like its size, so that one message
+// cannot flood the server with work.
+constexpr std::size_t kBatchConcurrency = 64;
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kRpcLogTarget); }
+
+// The text of a request as it goes to the trace log, with secret-named members screened.
+std::string trace_text(const types::JsonRpcRequest& request, std::string_view text) {
+  if (!text.empty()) return core::ipc::redact_json_text(base::trim_unicode_white_space(text));
+  std::string encoded;
+  request.serialize(encoded);
+  return core::ipc::redact_json_text(encoded);
+}
+
+// Dispatches an already decoded request. `text` is its text when the caller has one; the trace
+// log encodes the request itself otherwise.
+asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
+                                             std::string text, CallerOrigin origin) {
+  const std::string method(request.method.view());
+  json::value id = request.id ? std::move(*request.id) : json::value(nullptr);
+
+  const auto log = logger();
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("📥 Request: {} (id: {})", method, json::serialize(id));
+  }
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("📥 Full request: {}", trace_text(request, text));
+  }
+
+  std::optional<std::string> token;
+  if (request.params && request.params->is_object()) {
+    const auto* bearer = request.params->as_object().if_contains("_bearer_token");
+    if (bearer && bearer->is_string()) token = std::string(bearer->get_string());
+  }
+  auto context_task = core::method_gate::CallerContext::from_bearer_token(
+      std::move(token), server->security_provider_socket, origin);
+  auto caller = co_await std::move(context_task);
+
+  if (core::method_gate::MethodGate::check(server->gate_mode, method, caller)) {
+    co_return DispatchError{
+        -32001, fmt::format("Permission denied: method '{}' requires a capability token", method),
+        std::move(id)};
+  }
+
+  const auto route = route_for_method(method);
+  RouteRequest route_request{method, std::move(request.params), id, std::move(caller)};
+  // A handler that throws has a bug; its request is answered with an internal error so that the
+  // connection and the other members of a batch go on.
+  try {
+    if (route != kNoRoute) {
+      auto arm = run_route(server, route, std::move(route_request));
+      co_return co_await std::move(arm);
+    }
+    const auto dot = method.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == method.size()) {
+      co_return MethodNotFound{method, std::move(id)};
+    }
+    auto call = semantic_capability_call(server, method.substr(0, dot), method.substr(dot + 1),
+                                         std::move(route_request), true);
+    co_return co_await std::move(call);
+  } catch (const std::exception& failure) {
+    log->error("Handler of {} failed: {}", method, failure.what());
+    co_return DispatchError{-32603, fmt::format("Internal error: {}", failure.what()),
+                            std::move(id)};
+  }
+}
+
+// The members of one batch that have an id, their replies in batch order, and the next member
+// a worker takes up.
+struct BatchRun {
+  ServerHandle server;
+  CallerOrigin origin = CallerOrigin::Loopback;
+  std::vector<types::JsonRpcRequest> requests;
+  std::vector<json::value> replies;
+  std::atomic<std::size_t> next{0};
+};
+
+asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
+  for (;;) {
+    const std::size_t index = batch->next.fetch_add(1);
+    if (index >= batch->requests.size()) co_return;
+    auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin);
+    auto outcome = co_await std::move(task);
+    batch->replies[index] = outcome_to_response(std::move(outcome));
+  }
+}
+
+asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
+                                                      std::vector<types::JsonRpcRequest> members,
+                                                      CallerOrigin origin) {
+  logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
+  auto batch = std::make_shared<BatchRun>();
+  batch->server = std::move(server);
+  batch->origin = origin;
+  for (auto& member : members) {
+    if (!member.id) {
+      logger()->debug("Skipping batch notification: {}", member.method.view());
+      continue;
+    }
+    batch->requests.push_back(std::move(member));
+  }
+  if (batch->requests.empty()) co_return std::nullopt;
+  batch->replies.resize(batch->requests.size());
+
+  // Workers on the caller's executor share the members; the group completes when every worker
+  // has run out of members, so every reply is in place before the array is built.
+  const auto executor = co_await asio::this_coro::executor;
+  using Worker = decltype(asio::co_spawn(executor, batch_worker(batch), asio::deferred));
+  std::vector<Worker> workers;
+  const std::size_t count = std::min(kBatchConcurrency, batch->requests.size());
+  workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    workers.push_back(asio::co_spawn(executor, batch_worker(batch), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(workers));
+  const auto completed =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& failure : std::get<1>(completed)) {
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  json::array replies;
+  replies.reserve(batch->replies.size());
+  for (auto& reply : batch->replies) replies.push_back(std::move(reply));
+  co_return json::value(std::move(replies));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
+                                                           CallerOrigin origin) {
+  auto classified = classify_message(text);
+  if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
+    co_return error_response(malformed->code, malformed->message, nullptr);
+  }
+  if (auto* batch = std::get_if<BatchRequests>(&classified)) {
+    auto run = run_batch(std::move(server), std::move(batch->members), origin);
+    co_return co_await std::move(run);
+  }
+
+  auto& single = std::get<SingleRequest>(classified);
+  const bool notification = single.notification;
+  if (notification) {
+    logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
+  }
+  auto task = run_request(std::move(server), std::move(single.request), {}, origin);
+  auto outcome = co_await std::move(task);
+  // A notification runs like a request, but its outcome, success or error, is not sent back.
+  if (notification) co_return std::nullopt;
+  co_return outcome_to_response(std::move(outcome));
+}
+
+asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,
+                                                  CallerOrigin origin) {
+  auto decoded = types::JsonRpcRequest::deserialize_str(text);
+  if (!decoded) co_return ParseError{decoded.error().message};
+  auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin);
+  co_return co_await std::move(task);
+}
+
+}  // namespace halvex::neural_api_server

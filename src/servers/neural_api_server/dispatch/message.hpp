@@ -1,0 +1,28 @@
+#pragma once
+
+// The one entry through which every Neural API connection hands over a JSON-RPC message, and the
+// dispatcher that carries one request from its text to its outcome.
+
+#include "core/method_gate/gate.hpp"
+#include "servers/neural_api_server/dispatch/dispatch_types.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace halvex::neural_api_server {
+
+// Classifies one message (request, notification, batch or malformed text), runs what it asks
+// for and returns the reply to send, or none. Never fails and never touches the connection.
+boost::asio::awaitable<std::optional<boost::json::value>> handle_message(
+    ServerHandle server, std::string text, core::method_gate::CallerOrigin origin);
+
+// Decodes one request text, checks its caller with the method gate and runs its route or the
+// capability-call fallback. Never fails.
+boost::asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,
+                                                         core::method_gate::CallerOrigin origin);
+
+}  // namespace halvex::neural_api_server

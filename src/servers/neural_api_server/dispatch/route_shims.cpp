@@ -1,0 +1,28 @@
+#include "servers/neural_api_server/dispatch/route_shims.hpp"
+
+#include "routing/neural_router/composition.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<json::value> handle_plan_tier(ServerHandle server,
+                                                     std::optional<json::value> params) {
+  const json::value* given = params ? &*params : nullptr;
+  co_return co_await neural_router::plan_tier_result(*server->router, given);
+}
+
+json::value nest_signal_request(std::string_view operation,
+                                const std::optional<json::value>& params) {
+  json::object request;
+  request["params"] = params ? *params : json::value(json::object());
+  request["signal"] = "nest." + std::string(operation);
+  return request;
+}
+
+}  // namespace halvex::neural_api_server

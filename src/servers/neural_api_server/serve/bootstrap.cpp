@@ -1,0 +1,150 @@
+#include "servers/neural_api_server/serve/bootstrap.hpp"
+
+#include "ecosystem_bootstrap/bootstrap.hpp"
+#include "ecosystem_bootstrap/mode.hpp"
+#include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "graph/neural_graph/declarations.hpp"
+#include "graph/neural_graph/parsing.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kBootstrapLogTarget); }
+
+// Whether the path's metadata can be read (following links).
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::optional<std::uint16_t> registration_port(const NeuralApiServer& server) {
+  return server.tcp_only ? server.tcp_port : std::nullopt;
+}
+
+// The server's own capabilities, at its Unix socket or, serving over TCP alone, its port.
+asio::awaitable<void> register_self(ServerHandle server) {
+  // Arguments of awaited calls are built as named values first.
+  std::string family_id = server->family_id;
+  auto router = server->router;
+  fs::path socket_path = server->socket_path;
+  auto mode = server->operating_mode;
+  const std::optional<std::uint16_t> port = registration_port(*server);
+  co_await ecosystem_bootstrap::register_own_capabilities(
+      std::move(family_id), std::move(router), std::move(socket_path), std::move(mode), port);
+}
+
+asio::awaitable<base::Result<void>> join_tower(ServerHandle server) {
+  std::string family_id = server->family_id;
+  auto joined = co_await ecosystem_bootstrap::connect_tower_atomic(std::move(family_id));
+  co_return joined;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> bootstrap_environment(std::string_view family_id) {
+  std::map<std::string, std::string> environment;
+  environment.emplace("FAMILY_ID", std::string(family_id));
+  environment.emplace("HALVEX_FAMILY_ID", std::string(family_id));
+  environment.emplace("HALVEX_MODE", "bootstrap");
+  for (const char* name : {"HALVEX_DUVIDAV_BIN_DIR", "NORVANE_DUVIDAV_BIN", "XDG_RUNTIME_DIR",
+                           "FAMILY_SEED", "HALVEX_SOCKET_DIR"}) {
+    if (auto value = host::env_text(name)) environment.emplace(name, std::move(*value));
+  }
+  return environment;
+}
+
+asio::awaitable<base::Result<void>> execute_bootstrap_graph(fs::path graphs_dir,
+                                                             std::string family_id,
+                                                             bool tcp_only) {
+  const fs::path path = graphs_dir / std::string(kBootstrapGraphFile);
+  if (!metadata_readable(path)) {
+    co_return base::ErrorChain::because(fmt::format("Bootstrap graph not found: {}", path.string()));
+  }
+  logger()->info("📋 Loading bootstrap graph: {}", path.string());
+  auto graph = neural_graph::load_neural_graph_file(path);
+  if (!graph) co_return graph.error();
+  const auto environment = bootstrap_environment(family_id);
+  logger()->info("🧬 Creating graph executor with socket nucleation...");
+  // This build has no graph executor: the graph was read and checked, but its nodes cannot be
+  // run, so the foundation vantles are not started from here.
+  (void)environment;
+  (void)tcp_only;
+  co_return base::ErrorChain::because(fmt::format(
+      "Bootstrap graph {} cannot be run: this build has no graph executor; start the security "
+      "and mesh vantles yourself",
+      graph->id));
+}
+
+asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
+  logger()->info("🌱 === HALVEX BOOTSTRAP MODE ===");
+  logger()->info("🌍 No existing ecosystem detected");
+  logger()->info("🏗️  Creating ecosystem foundation...");
+  co_await register_self(server);
+  logger()->info("");
+  logger()->info("🏰 Germinating Roduv Ozuvuz (ecosystem genesis)...");
+
+  const fs::path path = server->graphs_dir / std::string(kBootstrapGraphFile);
+  if (metadata_readable(path)) {
+    if (auto graph = neural_graph::load_neural_graph_file(path)) {
+      auto target = graph_translation_target(server);
+      auto declared = neural_graph::declaring_graph(*graph);
+      co_await capability_translation::load_translations_from_graph(std::move(target),
+                                                                    std::move(declared));
+    }
+  }
+
+  fs::path graphs_dir = server->graphs_dir;
+  std::string family_id = server->family_id;
+  const auto genesis =
+      co_await execute_bootstrap_graph(std::move(graphs_dir), std::move(family_id), server->tcp_only);
+  if (!genesis) {
+    logger()->error("❌ Bootstrap sequence failed: {}", genesis.error().message());
+    logger()->error("   halvex will continue in bootstrap mode");
+    logger()->error("   Manual intervention may be required");
+  } else {
+    logger()->info("✅ Roduv Ozuvuz genesis complete!");
+    logger()->info("🔄 Transitioning to COORDINATED MODE...");
+    const auto joined = co_await join_tower(server);
+    if (!joined) {
+      logger()->error("⚠️  Mode transition failed: {}", joined.error().message());
+      logger()->warn("   Continuing in bootstrap mode (Roduv Ozuvuz may be unhealthy)");
+    } else {
+      server->operating_mode->write([](OperatingMode& mode) {
+        mode = OperatingMode::Coordinated;
+        logger()->info("✅ halvex now operating in COORDINATED MODE (gen 1)");
+      });
+    }
+  }
+  logger()->info("");
+}
+
+asio::awaitable<void> run_coordinated_mode(ServerHandle server) {
+  logger()->info("🔄 === HALVEX COORDINATED MODE ===");
+  logger()->info("🏰 Roduv Ozuvuz detected or explicit coordinated mode");
+  logger()->info("🌍 Joining existing ecosystem");
+  if (!ecosystem_bootstrap::explicit_coordinated_mode_requested()) {
+    const auto joined = co_await join_tower(server);
+    if (!joined) {
+      logger()->warn("⚠️  Failed to establish ZRQN tunnel: {}", joined.error().message());
+      logger()->warn("   Operating without inherited security");
+    }
+  } else {
+    logger()->info("📋 Explicit coordinated mode - vantles will auto-register");
+    logger()->info("   Neural API will accept capability registrations dynamically");
+  }
+  co_await register_self(server);
+}
+
+}  // namespace halvex::neural_api_server

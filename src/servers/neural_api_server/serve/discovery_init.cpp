@@ -1,0 +1,302 @@
+#include "servers/neural_api_server/serve/discovery_init.hpp"
+
+#include "core/socket_discovery/capability_probe.hpp"
+#include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "host/env_settings.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+#include "base/unicode_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kDefaultBindHost = "127.0.0.1";
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kDiscoveryInitLogTarget); }
+
+// Counts of one discovery run.
+struct DiscoveryCounts {
+  std::uint64_t vantles = 0;
+  std::uint64_t capabilities = 0;
+};
+
+// The vantle found running is handed to the lifecycle registration: "name", "socket_path" and,
+// when its executable is found, "binary_path".
+asio::awaitable<void> register_lifecycle(const NeuralApiServer& server, const std::string& vantle,
+                                         std::string socket_path) {
+  json::object params;
+  params["name"] = vantle;
+  params["socket_path"] = std::move(socket_path);
+  const host::VantleBinary binary =
+      host::find_vantle_binary(vantle, host::duvidav_bin_search_dirs());
+  if (binary.found) params["binary_path"] = binary.path;
+  if (!server.lifecycle_register) {
+    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                    "no lifecycle registration handler in this server");
+    co_return;
+  }
+  const auto registered = co_await server.lifecycle_register(std::move(params));
+  if (!registered) {
+    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                    registered.error().message());
+  }
+}
+
+asio::awaitable<void> scan_sockets(ServerHandle server, DiscoveryCounts& counts) {
+  for (const fs::path& directory : host::socket_dir_candidates()) {
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) continue;
+    // The entries are listed first so that no directory handle is held across the probes.
+    std::vector<fs::path> paths;
+    for (const fs::directory_entry& entry : entries) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+      const std::optional<std::string> vantle =
+          host::vantle_of_socket_file(path.filename().native());
+      if (!vantle) continue;
+      if (path == server->socket_path) continue;
+      std::string socket_text = base::utf8_lossy(path.native());
+      const std::vector<std::string> capabilities =
+          co_await core::socket_discovery::probe_capabilities(socket_text);
+      if (capabilities.empty()) {
+        logger()->debug("   {} — no capabilities (not responsive?)", *vantle);
+        continue;
+      }
+      for (const std::string& capability : capabilities) {
+        co_await server->router->register_unix_capability(
+            capability, *vantle, socket_text, std::string(kAutoDiscoverySource));
+      }
+      co_await register_lifecycle(*server, *vantle, socket_text);
+      logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle, capabilities.size(),
+                     socket_text);
+      counts.capabilities += capabilities.size();
+      ++counts.vantles;
+    }
+  }
+}
+
+asio::awaitable<void> scan_ports(ServerHandle server, DiscoveryCounts& counts) {
+  const std::string host =
+      host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultBindHost));
+  for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
+    const std::uint16_t port = kFirstDiscoveryPort + offset;
+    std::string address = fmt::format("{}:{}", host, port);
+    const std::vector<std::string> capabilities =
+        co_await probe_vantle_capabilities(std::move(address));
+    if (capabilities.empty()) continue;
+    std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
+    const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
+    for (const std::string& capability : capabilities) {
+      co_await server->router->register_capability(capability, vantle, endpoint,
+                                                    std::string(kTcpDiscoverySource));
+    }
+    co_await register_lifecycle(*server, vantle, fmt::format("tcp://{}:{}", host, port));
+    logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle,
+                   capabilities.size(), port);
+    counts.capabilities += capabilities.size();
+    ++counts.vantles;
+  }
+}
+
+// "host:port" split at its last colon; a bracketed IPv6 host loses its brackets.
+std::optional<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::make_pair(std::move(host), std::string(address.substr(colon + 1)));
+}
+
+// The string elements of a JSON array, others skipped.
+std::vector<std::string> strings_of(const json::array& array) {
+  std::vector<std::string> out;
+  for (const json::value& element : array) {
+    if (const json::string* text = element.if_string()) out.emplace_back(*text);
+  }
+  return out;
+}
+
+std::vector<std::string> capabilities_of_reply(std::string_view bytes) {
+  boost::system::error_code ec;
+  const json::value reply = json::parse(bytes, ec);
+  if (ec || !reply.is_object()) return {};
+  const json::value* result = reply.as_object().if_contains("result");
+  if (result == nullptr) return {};
+  if (const json::object* object = result->if_object()) {
+    if (const json::value* listed = object->if_contains("capabilities")) {
+      if (const json::array* array = listed->if_array()) return strings_of(*array);
+    }
+    return {};
+  }
+  if (const json::array* array = result->if_array()) return strings_of(*array);
+  return {};
+}
+
+// The endpoint text under which a provider's translations reach it; none for endpoints that a
+// translation cannot name (abstract sockets, HTTP).
+std::optional<std::string> announce_text(const types::TransportEndpoint& endpoint) {
+  if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
+    return base::utf8_lossy(unix_socket->path);
+  }
+  if (const auto* tcp_socket = std::get_if<types::TcpSocket>(&endpoint.address)) {
+    return fmt::format("tcp://{}:{}", tcp_socket->host.view(), tcp_socket->port);
+  }
+  return std::nullopt;
+}
+
+// The connection-signal flag of the domain of `semantic` (the text before its first ".").
+bool domain_flag(const capability_translation::TranslationRegistry& registry,
+                 std::string_view semantic) {
+  const auto dot = semantic.find('.');
+  if (dot == std::string_view::npos) return false;
+  const auto found = registry.kavrel_domains().find(std::string(semantic.substr(0, dot)));
+  return found != registry.kavrel_domains().end() && found->second;
+}
+
+// Re-registers the provider's translations with `socket`; the number registered, or none when
+// the provider has no translations or is already announced at that socket.
+std::optional<std::size_t> announce_provider(capability_translation::TranslationRegistry& registry,
+                                             const std::string& vantle,
+                                             const std::string& socket) {
+  const std::vector<std::string> methods = registry.provider_translations(vantle);
+  if (methods.empty()) return std::nullopt;
+  if (const auto* first = registry.find(methods.front());
+      first != nullptr && !first->socket.empty() && first->socket == socket) {
+    return std::nullopt;
+  }
+  struct Pairing {
+    std::string semantic;
+    std::string method;
+    std::optional<capability_translation::ParamMappings> mappings;
+  };
+  std::vector<Pairing> pairs;
+  pairs.reserve(methods.size());
+  for (const std::string& semantic : methods) {
+    const auto* known = registry.find(semantic);
+    // A parameter renaming stays with its translation: only where the provider is reached
+    // changes, and dropping the renaming would send the provider names it does not know.
+    std::optional<capability_translation::ParamMappings> mappings;
+    if (known != nullptr && !known->param_mappings.empty()) mappings = known->param_mappings;
+    pairs.push_back({semantic, known != nullptr ? known->method : semantic, std::move(mappings)});
+  }
+  for (Pairing& pair : pairs) {
+    registry.register_translation(pair.semantic, vantle, pair.method, socket,
+                                  std::move(pair.mappings), domain_flag(registry, pair.semantic));
+  }
+  return pairs.size();
+}
+
+}  // namespace
+
+asio::awaitable<void> auto_discover_vantles(ServerHandle server) {
+  DiscoveryCounts counts;
+  if (server->tcp_only) {
+    co_await scan_ports(server, counts);
+  } else {
+    co_await scan_sockets(server, counts);
+  }
+  if (counts.vantles > 0) {
+    logger()->info("✅ Auto-discovery registered {} capabilities from {} vantles",
+                   counts.capabilities, counts.vantles);
+  } else {
+    logger()->info("🔍 Auto-discovery: no running vantles found (they will register dynamically)");
+  }
+}
+
+asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  const auto parts = split_address(address);
+  if (!parts) co_return std::vector<std::string>{};
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+
+  asio::steady_timer connect_timer(executor, kTcpProbeConnectLimit);
+  auto connect = [&]() -> asio::awaitable<bool> {
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
+    if (resolve_ec) co_return false;
+    auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
+    co_return !connect_ec;
+  };
+  const auto connected = co_await (connect() || connect_timer.async_wait(kAsTuple));
+  if (connected.index() != 0 || !std::get<0>(connected)) co_return std::vector<std::string>{};
+
+  const std::string request =
+      R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
+      "\n";
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  if (write_ec || written == 0) co_return std::vector<std::string>{};
+
+  std::array<char, kTcpProbeReplyBuffer> buffer{};
+  asio::steady_timer reply_timer(executor, kTcpProbeReplyLimit);
+  const auto read = co_await (socket.async_read_some(asio::buffer(buffer), kAsTuple) ||
+                              reply_timer.async_wait(kAsTuple));
+  if (read.index() != 0) co_return std::vector<std::string>{};
+  const auto [read_ec, length] = std::get<0>(read);
+  if (read_ec || length == 0) co_return std::vector<std::string>{};
+  co_return capabilities_of_reply(std::string_view(buffer.data(), length));
+}
+
+asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
+  // The registry is copied under its lock and the lock is gone before anything else happens.
+  const neural_router::CapabilityMap registry =
+      server->router->capabilities.read([](const auto& map) { return map; });
+  std::unordered_map<std::string, std::string> providers;
+  for (const auto& [capability, entries] : registry) {
+    for (const types::RegisteredCapability& entry : entries) {
+      if (providers.contains(entry.vantle_name.str())) continue;
+      if (auto text = announce_text(entry.endpoint)) {
+        providers.emplace(entry.vantle_name.str(), std::move(*text));
+      }
+    }
+  }
+  if (providers.empty()) co_return;
+  std::uint64_t updated = 0;
+  for (const auto& [vantle, socket] : providers) {
+    server->translations->write([&](capability_translation::TranslationRegistry& translations) {
+      const std::optional<std::size_t> count = announce_provider(translations, vantle, socket);
+      if (!count) return;
+      logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count, socket);
+      ++updated;
+    });
+  }
+  if (updated > 0) {
+    logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations", updated);
+  }
+}
+
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,80 @@
+#include "servers/neural_api_server/serve/server.hpp"
+
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "base/logging.hpp"
+#include "host/system_paths.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace {
+
+// FERROX_SOCKET, else "ferrox.sock" in the runtime directory when the system directories resolve.
+std::optional<std::filesystem::path> security_socket_from_env() {
+  if (const char* value = std::getenv("FERROX_SOCKET")) return std::filesystem::path(value);
+  return host::resolve_runtime_dir() / "ferrox.sock";
+}
+
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kServerLogTarget); }
+
+// The data directory, created when missing; none when it cannot be resolved or created. Each
+// learned-routing file resolves it on its own, so one failing does not decide for the other.
+std::optional<std::filesystem::path> data_dir_from_env() {
+  auto paths = host::SystemPaths::from_env();
+  if (!paths) return std::nullopt;
+  return std::move(paths->data_dir);
+}
+
+}  // namespace
+
+std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
+    std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path) {
+  // Logs the load outcome and the shadow-mode line itself.
+  auto loaded = learned_routing::load_perceptron_weights(data_dir_from_env());
+  learned_routing::RoutingPerceptron perceptron(loaded.weights);
+
+  const auto store_dir = data_dir_from_env();
+  auto weights = store_dir ? learned_routing::RoutingWeightStore::load(
+                                 *store_dir / learned_routing::kRoutingWeightsFileName)
+                           : learned_routing::RoutingWeightStore::in_memory();
+
+  auto router =
+      neural_router::NeuralRouter::create(family_id, std::move(weights), std::move(perceptron));
+  return create(std::move(graphs_dir), std::move(family_id), std::move(socket_path),
+                std::move(router));
+}
+
+std::shared_ptr<NeuralApiServer> NeuralApiServer::with_tcp_only(
+    std::shared_ptr<NeuralApiServer> server, std::uint16_t port) {
+  logger()->warn(
+      "DEPRECATED: with_tcp_only() is a legacy pattern. Use Dual bind mode — transport resolved "
+      "by atomic composition.");
+  server->tcp_port = port;
+  server->tcp_only = true;
+  return server;
+}
+
+std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
+    std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,
+    std::shared_ptr<neural_router::NeuralRouter> router) {
+  auto server = std::make_shared<NeuralApiServer>();
+  if (graphs_dir.is_relative()) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!ec) graphs_dir = cwd / graphs_dir;
+  }
+  server->graphs_dir = std::move(graphs_dir);
+  server->family_id = std::move(family_id);
+  server->socket_path = std::move(socket_path);
+  server->router = std::move(router);
+  server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
+  server->capability_handlers = {server->family_id, server->router, server->translations};
+  server->gate_mode = core::method_gate::gate_mode_from_env();
+  server->security_provider_socket = security_socket_from_env();
+  return server;
+}
+
+}  // namespace halvex::neural_api_server

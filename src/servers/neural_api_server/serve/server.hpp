@@ -1,0 +1,120 @@
+#pragma once
+
+// The Neural API server record: what the serve sequence, the accept loops, every connection task
+// and every method handler share. It is built once and held by a shared pointer; everything in
+// it that changes after construction sits behind its own lock or is atomic.
+
+#include "handlers/capability/capability_call.hpp"
+#include "routing/capability_translation/registry.hpp"
+#include "core/method_gate/gate.hpp"
+#include "ecosystem_bootstrap/bootstrap.hpp"
+#include "ecosystem_bootstrap/mode.hpp"
+#include "servers/neural_api_server/connection/zrqn_session.hpp"
+#include "routing/neural_router/router.hpp"
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::neural_api_server {
+
+// Bootstrap: this gate starts the ecosystem. Coordinated: it joined a running one.
+using ecosystem_bootstrap::OperatingMode;
+using ecosystem_bootstrap::SharedOperatingMode;
+using ecosystem_bootstrap::to_string;
+
+// The periods of the background tasks. Served servers keep the defaults; tests shorten them.
+struct BackgroundTiming {
+  std::chrono::steady_clock::duration prune_period = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration discovery_period = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration mode_probe_period = std::chrono::seconds(15);
+  unsigned max_mode_probes = 40;
+};
+
+// The logger of the server's construction.
+inline constexpr std::string_view kServerLogTarget =
+    "halvex_atomic_deploy::neural_api_server::server";
+
+// The version halvex reports of itself.
+inline constexpr std::string_view kHalvexVersion = "4.57.0";
+
+// A plain connection lives only while its client sends its next line within this time.
+inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};
+// The window for the negotiation request after the zrqn step.
+inline constexpr std::chrono::milliseconds kPhase3WindowLimit{100};
+
+// Hands a vantle found running to the lifecycle manager ("name", "socket_path" and, when its
+// executable was found, "binary_path").
+using LifecycleRegistration =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
+
+struct NeuralApiServer {
+  std::filesystem::path graphs_dir;
+  std::string family_id;
+  std::filesystem::path socket_path;
+  std::optional<std::uint16_t> tcp_port;
+  bool tcp_only = false;
+  std::optional<std::string> bind_address;
+
+  std::shared_ptr<neural_router::NeuralRouter> router;
+  SharedOperatingMode operating_mode =
+      std::make_shared<base::Guarded<OperatingMode>>(OperatingMode::Bootstrap);
+  // Set by "zrqn.escalate": Unix connections accepted afterwards must complete the handshake.
+  std::atomic<bool> zrqn_escalated{false};
+  // Started with --zrqn-optional: no Unix connection must complete the handshake, and TCP
+  // connections without the connection signal are served.
+  bool zrqn_optional = false;
+  std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
+  capability_handlers::CapabilityHandlers capability_handlers;
+  base::Guarded<std::optional<std::string>> coordination_public_key;
+  base::Guarded<ZrqnSessionMap> zrqn_sessions;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The two short windows of a connection. Served connections keep the values above; tests on a
+  // loaded machine widen them so that a slow test thread is not taken for a silent client.
+  std::chrono::milliseconds plain_line_idle_limit = kPlainLineIdleLimit;
+  std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
+  core::method_gate::GateMode gate_mode;
+  std::optional<std::filesystem::path> security_provider_socket;
+  // Empty while this server has no lifecycle handlers: start-up discovery then registers the
+  // capabilities of the vantles it finds and says that their lifecycle registration was skipped.
+  LifecycleRegistration lifecycle_register;
+  BackgroundTiming background_timing;
+
+  // A server of `family_id` whose socket is `socket_path`, with an empty translation registry,
+  // the given router (built by the caller with its weight store and perceptron), the gate mode
+  // of HALVEX_AUTH_MODE and the security vantle's socket of FERROX_SOCKET or the runtime
+  // directory.
+  static std::shared_ptr<NeuralApiServer> create(
+      std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,
+      std::shared_ptr<neural_router::NeuralRouter> router);
+
+  // The server a serving mode starts with: the learned-routing state of the data directory
+  // (the perceptron's weights file and the routing weights store, neutral weights and an
+  // in-memory store when either is unavailable), a new router of `family_id` over it, then
+  // `create`. Never fails. The store file stays locked while the router lives, so a second
+  // server built meanwhile on the same data directory keeps its weights in memory only.
+  static std::shared_ptr<NeuralApiServer> create_from_settings(std::filesystem::path graphs_dir,
+                                                               std::string family_id,
+                                                               std::filesystem::path socket_path);
+
+  // Legacy builder kept for the modes' TCP-only setting: serve on TCP `port` only. Warns that
+  // the pattern is deprecated and returns the same server.
+  static std::shared_ptr<NeuralApiServer> with_tcp_only(std::shared_ptr<NeuralApiServer> server,
+                                                        std::uint16_t port);
+};
+
+using ServerHandle = std::shared_ptr<NeuralApiServer>;
+
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,171 @@
+#include "base/json/decode.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace halvex::json {
+namespace {
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(JsonWrite, DoublesTakeTheShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.25, "0.25"},
+      {1e20, "1e20"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {123.456, "123.456"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1.2345e30, "1.2345e30"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(out, c.value);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+  std::string nan;
+  write_double(nan, std::nan(""));
+  EXPECT_EQ(nan, "null");
+}
+
+TEST(JsonWrite, CompactSortedAndPrettyForms) {
+  boost::json::value v = {
+      {"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}, {"e", boost::json::array{}}};
+  EXPECT_EQ(to_text(v), R"({"b":1,"a":{"d":true,"c":null},"e":[]})");
+  EXPECT_EQ(to_sorted_text(v), R"({"a":{"c":null,"d":true},"b":1,"e":[]})");
+  EXPECT_EQ(to_pretty_text(v, true),
+            "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1,\n  \"e\": []\n}");
+}
+
+TEST(JsonWrite, StringsEscapeQuotesBackslashesAndControlCharacters) {
+  std::string out;
+  write_string(out, "a\"b\\c\n\t\x01\x7f/é");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/é\"");
+}
+
+TEST(JsonRead, RoundTripsNumbersExactly) {
+  const char* text =
+      R"([1,-9223372036854775808,18446744073709551615,1.0,0.1,1e20,2.2250738585072014e-308])";
+  auto value = read(text);
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->at(0).is_int64());
+  EXPECT_TRUE(value->at(1).is_int64());
+  EXPECT_TRUE(value->at(2).is_uint64());
+  EXPECT_TRUE(value->at(3).is_double());
+  EXPECT_EQ(to_text(*value),
+            "[1,-9223372036854775808,18446744073709551615,1.0,0.1,1e20,2.2250738585072014e-308]");
+}
+
+TEST(JsonRead, RefusesBadTexts) {
+  struct Case {
+    std::string text;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"", "line 1 column 1"},
+      {"{\"a\":1} {}", "trailing characters"},
+      {"{\"a\":1,}", "line 1"},
+      {"[1,2", "EOF"},
+      {nested(128), "recursion limit"},
+      {"\"\xff\"", "line 1"},
+      // Past the range of a double: an infinity would be written back as null.
+      {"[1,277772E07777]", "number out of range"},
+      {"-1e400", "number out of range"},
+  };
+  for (const auto& c : cases) {
+    auto value = read(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_NE(value.error().message.find(c.fragment), std::string::npos)
+        << c.text << " -> " << value.error().message;
+  }
+  EXPECT_TRUE(read(nested(127)));
+  EXPECT_TRUE(read(" \r\n{\"a\":1}\n\t "));
+  EXPECT_EQ(to_text(read("1e-400").value()), "0.0");  // too small rounds to zero, as readers do
+}
+
+TEST(JsonRead, SizeBoundIsCheckedBeforeParsing) {
+  auto value = read(std::string(64, ' ') + "1", 32);
+  ASSERT_FALSE(value);
+  EXPECT_NE(value.error().message.find("exceeds the limit"), std::string::npos);
+}
+
+TEST(JsonRead, RepeatedMembersKeepTheLastAndAreListedWithTheirPlace) {
+  auto document = read_document(R"({"a":1,"a":2,"x":[{"b":1,"b":3}],"k/~":{"c":0,"c":0}})",
+                                ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->value.at("a"), 2);
+  EXPECT_EQ(document->value.at("x").at(0).at("b"), 3);
+  ASSERT_EQ(document->duplicates.size(), 3u);
+  EXPECT_EQ(document->duplicate_at("")->key, "a");
+  EXPECT_EQ(document->duplicate_at("/x/0")->key, "b");
+  EXPECT_EQ(document->duplicate_at("/k~1~0")->key, "c");
+  EXPECT_EQ(document->duplicate_at("/x"), nullptr);
+}
+
+TEST(JsonDecode, IntegersAreRangeCheckedAndNeverFractional) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case u32_cases[] = {{"0", true},      {"4294967295", true}, {"4294967296", false},
+                            {"-1", false},    {"1.5", false},       {"1e3", false},
+                            {"\"1\"", false}, {"null", false}};
+  for (const auto& c : u32_cases) {
+    auto v = read(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(bool(get_int<std::uint32_t>(*v)), c.ok) << c.text;
+  }
+  auto min = read("-9223372036854775808");
+  EXPECT_EQ(*get_int<std::int64_t>(*min), INT64_MIN);
+  auto big = read("9223372036854775808");
+  auto error = get_int<std::int64_t>(*big);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().message, "invalid value: integer `9223372036854775808`, expected i64");
+  auto frac = get_int<std::int64_t>(*read("-32001.0"));
+  EXPECT_EQ(frac.error().message, "invalid type: floating point `-32001.0`, expected i64");
+}
+
+TEST(JsonDecode, RecordFieldsFromObjectsAndArrays) {
+  const RecordShape shape{"struct Pair", {"name", "type"}, 2};
+  const auto object_value = *read(R"({"type":"t","extra":[1],"name":"n"})");
+  auto object = record_fields(object_value, shape);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(*object->get(0), "n");
+  EXPECT_EQ(*object->get(1), "t");
+
+  const auto array_value = *read(R"(["n","t"])");
+  auto array = record_fields(array_value, shape);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array->get(1), "t");
+
+  EXPECT_EQ(record_fields(*read(R"(["n"])"), shape).error().message,
+            "invalid length 1, expected struct Pair with 2 elements");
+  EXPECT_FALSE(record_fields(*read(R"(["n","t","x"])"), shape));
+  EXPECT_EQ(record_fields(*read("\"n\""), shape).error().message,
+            "invalid type: string \"n\", expected struct Pair");
+
+  const auto missing_value = *read(R"({"name":"n"})");
+  auto missing = record_fields(missing_value, shape);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->required(1).error().message, "missing field `type`");
+}
+
+}  // namespace
+}  // namespace halvex::json

@@ -1,0 +1,235 @@
+#include "core/ipc/connection_pool.hpp"
+
+#include "core/ipc/line_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvex::core::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::LineServer;
+using testing::ServerConnection;
+using types::JsonRpcRequest;
+using types::JsonRpcResponse;
+using base::Result;
+using types::TransportEndpoint;
+
+const std::string kReply = std::string(R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") + "\n";
+const std::string kErrorReply =
+    std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"busy"},"id":1})") + "\n";
+// In a script: close the connection instead of answering.
+const std::string kClose;
+
+JsonRpcRequest health_request() {
+  JsonRpcRequest request;
+  request.method = "health";
+  request.params = boost::json::object();
+  request.id = boost::json::value(1);
+  return request;
+}
+
+std::string text_of(const JsonRpcRequest& request) {
+  std::string text;
+  request.serialize(text);
+  return text;
+}
+
+// What the provider saw, over all its connections.
+struct Seen {
+  std::vector<std::string> lines;  // every request line, in arrival order
+  std::size_t closed = 0;          // connections the provider closed itself
+};
+
+// Serves each connection by the script: the n-th request line is answered with script[n], or
+// the connection is closed instead where that is kClose and once the script is done.
+testing::Handler scripted(std::shared_ptr<Seen> seen, std::vector<std::string> script) {
+  return [seen, script = std::move(script)](ServerConnection& connection) -> asio::awaitable<void> {
+    for (const auto& answer : script) {
+      auto line = co_await connection.read_line();
+      if (!line) co_return;
+      seen->lines.push_back(*line);
+      if (answer.empty()) break;
+      co_await connection.write(answer);
+    }
+    connection.close();
+    ++seen->closed;
+  };
+}
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  ConnectionPoolTest() {
+    spdlog::drop("core::ipc");
+    auto logger = std::make_shared<spdlog::logger>("core::ipc", sink_);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%v");
+    spdlog::register_logger(logger);
+  }
+  ~ConnectionPoolTest() override { spdlog::drop("core::ipc"); }
+
+  Result<JsonRpcResponse> call(const TransportEndpoint& endpoint, bool kavrel = false) {
+    return testing::run(io_, pool_->call(endpoint, health_request(), kavrel));
+  }
+  std::unique_ptr<LineServer> provider(std::vector<std::string> script) {
+    return LineServer::unix_path(io_, dir_.file("provider.sock"),
+                                 scripted(seen_, std::move(script)));
+  }
+  // What the pool logged, without the line ends of the pattern.
+  std::vector<std::string> logged() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) line.pop_back();
+    return lines;
+  }
+
+  asio::io_context io_;
+  test_support::TempDir dir_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+  ConnectionPool::Clock::time_point now_ = ConnectionPool::Clock::now();
+  std::shared_ptr<ConnectionPool> pool_ = ConnectionPool::create([this] { return now_; });
+};
+
+TEST_F(ConnectionPoolTest, CallsOneAfterAnotherShareOneConnection) {
+  auto server = provider({kErrorReply, kReply});
+  EXPECT_EQ(pool_->idle_count(), 0u);
+
+  auto first = call(server->endpoint());
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_TRUE(first->error) << "an error object is a successful exchange";
+  EXPECT_EQ(pool_->idle_count(), 1u);
+
+  auto second = call(server->endpoint());
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_TRUE(second->result);
+
+  EXPECT_EQ(server->accepted(), 1u);
+  EXPECT_EQ(seen_->lines,
+            (std::vector<std::string>{text_of(health_request()), text_of(health_request())}));
+  EXPECT_EQ(pool_->idle_count(), 1u);
+}
+
+TEST_F(ConnectionPoolTest, ADroppedIdleConnectionIsReplacedWithoutASecondDelivery) {
+  auto server = provider({kReply});  // answers once, then drops the connection
+  ASSERT_TRUE(call(server->endpoint()));
+  testing::run_until(io_, [&] { return seen_->closed == 1; });
+
+  auto second = call(server->endpoint());
+  ASSERT_TRUE(second) << second.error().full();
+
+  EXPECT_EQ(server->accepted(), 2u);
+  EXPECT_EQ(seen_->lines.size(), 2u) << "each request arrived exactly once";
+  const auto stale =
+      "Pooled connection stale for unix://" + dir_.file("provider.sock") + ", reconnecting";
+  EXPECT_EQ(logged(), std::vector<std::string>{stale});
+}
+
+TEST_F(ConnectionPoolTest, AFailureAfterTheRequestWasSentIsNotResent) {
+  auto server = provider({kReply, kClose});  // takes the second request, then closes
+  ASSERT_TRUE(call(server->endpoint()));
+
+  auto second = call(server->endpoint());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full(), "Connection closed by peer");
+  EXPECT_EQ(server->accepted(), 1u) << "no fresh connection carried the request again";
+  EXPECT_EQ(seen_->lines.size(), 2u);
+  EXPECT_EQ(pool_->idle_count(), 0u) << "a failed connection is not reused";
+}
+
+TEST_F(ConnectionPoolTest, AConnectionIdleForItsWholeLifetimeIsReplacedQuietly) {
+  auto server = provider({kReply, kReply});
+  ASSERT_TRUE(call(server->endpoint()));
+  now_ += ConnectionPool::kIdleLifetime;
+
+  ASSERT_TRUE(call(server->endpoint()));
+  EXPECT_EQ(server->accepted(), 2u);
+  EXPECT_EQ(pool_->idle_count(), 1u);
+  EXPECT_TRUE(logged().empty()) << "expiry is not staleness";
+}
+
+TEST_F(ConnectionPoolTest, KavrelAndPlainConnectionsAreKeptApart) {
+  auto server = provider({kReply, kReply});
+  ASSERT_TRUE(call(server->endpoint(), false));
+  ASSERT_TRUE(call(server->endpoint(), true));
+  ASSERT_TRUE(call(server->endpoint(), true));
+
+  EXPECT_EQ(server->accepted(), 2u);
+  const auto request = text_of(health_request());
+  // The signal opens the kavrel connection once; its later requests go without it.
+  EXPECT_EQ(seen_->lines, (std::vector<std::string>{request, "\xEC\x01" + request, request}));
+  EXPECT_EQ(pool_->idle_count(), 2u);
+}
+
+TEST_F(ConnectionPoolTest, AtMostFourIdleConnectionsAreKeptPerEndpoint) {
+  // Every connection is held until five are open, so the five calls cannot share.
+  std::size_t connections = 0;
+  auto server = LineServer::unix_path(
+      io_, dir_.file("provider.sock"),
+      [&connections](ServerConnection& connection) -> asio::awaitable<void> {
+        ++connections;
+        while (co_await connection.read_line()) {
+          co_await testing::until([&connections] { return connections >= 5; });
+          co_await connection.write(kReply);
+        }
+      });
+
+  std::size_t succeeded = 0;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(io_, pool_->call(server->endpoint(), health_request(), false),
+                   [&succeeded](std::exception_ptr, Result<JsonRpcResponse> response) {
+                     if (response) ++succeeded;
+                   });
+  }
+  testing::run_until(io_, [&] { return succeeded == 5; });
+  EXPECT_EQ(server->accepted(), 5u);
+  EXPECT_EQ(pool_->idle_count(), ConnectionPool::kMaxIdlePerKey);
+}
+
+TEST_F(ConnectionPoolTest, FailuresOnAFreshConnectionAreTheCallersOwn) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // the beginning of the error's full text
+  };
+  const Case cases[] = {
+      {"closed without answering", kClose, "Connection closed by peer"},
+      {"not a response", "hello\n", "Failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_->lines.clear();
+    auto server = provider({c.answer});
+    auto response = call(server->endpoint());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().full().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(seen_->lines.size(), 1u);
+    EXPECT_EQ(pool_->idle_count(), 0u);
+    server.reset();
+    std::filesystem::remove(dir_.file("provider.sock"));
+  }
+}
+
+TEST_F(ConnectionPoolTest, AFailedConnectNamesTheEndpointAndTheCause) {
+  const auto path = dir_.file("absent.sock");
+  auto response = call(types::UnixSocket{path});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().full(),
+            "Failed to connect to unix://" + path + ": " + std::strerror(ENOENT));
+}
+
+}  // namespace
+}  // namespace halvex::core::ipc

@@ -1,0 +1,139 @@
+#include "graph/neural_graph/graph.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace halvex::neural_graph {
+namespace {
+
+TEST(NeuralGraphModel, ContinuousIsTheWordInAnyAsciiCase) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"continuous", true},    {"CoNtInUoUs", true}, {" continuous", false}, {"continuous ", false},
+      {"continuously", false}, {"pipeline", false},  {std::nullopt, false},
+  };
+  for (const auto& [coordination, continuous] : cases) {
+    Graph graph;
+    graph.coordination = coordination;
+    EXPECT_EQ(graph.is_continuous(), continuous) << coordination.value_or("<absent>");
+  }
+}
+
+TEST(NeuralGraphModel, LookupPrefersOperationThenParamsThenConfig) {
+  GraphNode node;
+  node.config = {{"timeout_secs", 3}, {"vantle", "from-config"}};
+  EXPECT_EQ(*node.lookup_param("timeout_secs"), 3);
+  node.params = {{"timeout_secs", 2}};
+  EXPECT_EQ(*node.lookup_param("timeout_secs"), 2);
+  node.operation = Operation{"start", std::nullopt, {}, std::nullopt};
+  EXPECT_EQ(*node.lookup_param("timeout_secs"), 2);  // an empty operation map is skipped
+  node.operation->params = {{"timeout_secs", "one"}};
+  EXPECT_EQ(*node.lookup_param("timeout_secs"), "one");
+
+  // "vantle_name" falls back to "vantle", never the other way round.
+  EXPECT_EQ(*node.lookup_param("vantle_name"), "from-config");
+  node.params["vantle"] = "from-params";
+  EXPECT_EQ(*node.lookup_param("vantle_name"), "from-params");
+  node.config = {{"vantle_name", "named"}};
+  node.params.erase("vantle");
+  EXPECT_EQ(node.lookup_param("vantle"), nullptr);
+  EXPECT_EQ(node.lookup_param("absent"), nullptr);
+}
+
+TEST(NeuralGraphModel, EnumerationTextForms) {
+  EXPECT_EQ(coordination_mode_from_text("conditionaldag"), CoordinationMode::conditional_dag);
+  EXPECT_EQ(display_name(CoordinationMode::conditional_dag), "ConditionalDag");
+  EXPECT_FALSE(coordination_mode_from_text("Sequential"));
+  EXPECT_EQ(genetics_tier_from_text("mito_beacon"), GeneticsTier::mito_beacon);
+  EXPECT_EQ(display_name(GeneticsTier::mito_beacon), "MitoBeacon");
+  EXPECT_EQ(text_form(CompositionModel::vellix), "vellix");
+  EXPECT_FALSE(composition_model_from_text("Vellix"));
+}
+
+TEST(NeuralGraphModel, DeclaredTierJsonForms) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("mito_beacon")", ""},
+      {R"({"mito_beacon":null})", ""},
+      {R"({"mito_beacon":1})", "invalid type: integer `1`, expected unit"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"tag":null,"none":null})", "invalid value: map, expected map with a single key"},
+      {R"(3)", "invalid type: integer `3`, expected string or map"},
+      {R"("Tag")",
+       "unknown variant `Tag`, expected one of `none`, `tag`, `mito_beacon`, `nuclear`"},
+  };
+  for (const auto& [json, error] : cases) {
+    const auto tier = read_optional_genetics_tier(boost::json::parse(json));
+    if (error.empty()) {
+      ASSERT_TRUE(tier) << json;
+      EXPECT_EQ(*tier, GeneticsTier::mito_beacon);
+    } else {
+      ASSERT_FALSE(tier) << json;
+      EXPECT_EQ(tier.error().message, error);
+    }
+  }
+  EXPECT_FALSE(*read_optional_composition_model(boost::json::value(nullptr)));
+}
+
+// The JSON readers of the node records.
+struct RecordCase {
+  const char* json;
+  std::string error;  // empty: the read succeeds
+};
+
+template <class Reader>
+void expect_cases(Reader read, std::initializer_list<RecordCase> cases) {
+  for (const RecordCase& c : cases) {
+    const auto result = read(boost::json::parse(c.json));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.json << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.json;
+      EXPECT_EQ(result.error().message, c.error) << c.json;
+    }
+  }
+}
+
+TEST(NodeRecords, OperationReader) {
+  expect_cases(
+      read_operation,
+      {
+          {R"({"name":"start","extra":[1]})", ""},
+          {R"(["start", null, {}, null])", ""},
+          {R"({"target":"x"})", "missing field `name`"},
+          {R"({"name":"a","params":null})", "invalid type: null, expected a map"},
+          {R"({"name":"a","environment":{"A":1}})", "invalid type: integer `1`, expected a string"},
+          {R"(["start"])", "invalid length 3, expected struct Operation with 4 elements"},
+          {R"([])", "invalid length 0, expected struct Operation with 4 elements"},
+          {R"(["a", null, {}, null, 5])", "invalid length 5, expected fewer elements in array"},
+          {R"(true)", "invalid type: boolean `true`, expected struct Operation"},
+      });
+  const auto only_name = read_operation(boost::json::parse(R"({"name":"n"})"));
+  ASSERT_TRUE(only_name && *only_name);
+  EXPECT_EQ(**only_name, (Operation{"n", std::nullopt, {}, std::nullopt}));
+  EXPECT_FALSE(*read_operation(boost::json::value(nullptr)));
+}
+
+TEST(NodeRecords, ConstraintsAndRequirementsReaders) {
+  expect_cases(
+      read_constraints,
+      {
+          {R"({"timeout_ms":5,"retry":null})", ""},
+          {R"({"timeout_ms":1500.0})", "invalid type: floating point `1500.0`, expected u64"},
+          {R"({"timeout_ms":-1})", "invalid value: integer `-1`, expected u64"},
+          {R"({"retry":{"max_attempts":1}})", "missing field `backoff_ms`"},
+          {R"({"retry":{"max_attempts":4294967296,"backoff_ms":1}})",
+           "invalid value: integer `4294967296`, expected u32"},
+      });
+  const auto empty = read_compute_requirements(boost::json::parse("{}"));
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, ComputeRequirements{});
+  const auto integer_load = read_compute_requirements(boost::json::parse(R"({"max_load":1})"));
+  EXPECT_EQ((*integer_load)->max_load, 1.0);
+}
+
+}  // namespace
+}  // namespace halvex::neural_graph

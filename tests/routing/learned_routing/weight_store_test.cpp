@@ -1,0 +1,281 @@
+#include "routing/learned_routing/weight_store.hpp"
+
+#include "support/temp_dir.hpp"
+#include "base/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace halvex::learned_routing {
+namespace {
+
+using namespace std::chrono;
+using Names = std::vector<std::string>;
+
+const base::UtcTime kT0 = base::UtcTime(sys_days(2024y / May / 1) + hours(12));
+
+// Captures what the store logs, debug lines included.
+class StoreLog {
+ public:
+  StoreLog() : logger_(base::module_logger("learned_routing::weight_store")) {
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~StoreLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(level_);
+  }
+  bool contains(const std::string& text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_ = logger_->level();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+};
+
+// Writes raw rows into the store file, as another writer (or a damaged disk) might have.
+void put_raw_rows(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& rows) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 1), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), MDB_SUCCESS);
+  MDB_txn* txn = nullptr;
+  MDB_dbi table = 0;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+  ASSERT_EQ(mdb_dbi_open(txn, "routing_weights", MDB_CREATE, &table), MDB_SUCCESS);
+  for (const auto& [key, value] : rows) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, table, &k, &v, 0), MDB_SUCCESS);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  mdb_env_close(env);
+}
+
+TEST(RoutingWeightStore, OutcomesMoveTheAveragesAndTripTheBreakerAtFiveFailures) {
+  auto store = RoutingWeightStore::in_memory();
+  store.record_outcome_at("c", "fast", true, 200, kT0);
+  EXPECT_DOUBLE_EQ(store.find("c", "fast")->ewma_latency_ms, 95.0);
+  EXPECT_DOUBLE_EQ(store.find("c", "fast")->ewma_error_rate, 0.0);
+
+  const double rates[] = {0.3, 0.51, 0.657, 0.7599, 0.83193};
+  for (int i = 0; i < 5; ++i) {
+    store.record_outcome_at("c", "flaky", false, 9000, kT0);
+    const auto& record = *store.find("c", "flaky");
+    EXPECT_NEAR(record.ewma_error_rate, rates[i], 1e-12);
+    EXPECT_EQ(record.circuit_open, i == 4) << "after " << i + 1 << " failures";
+  }
+  for (int i = 0; i < 95; ++i) store.record_outcome_at("c", "flaky", false, 9000, kT0);
+  const auto& flaky = *store.find("c", "flaky");
+  EXPECT_EQ(flaky.ewma_latency_ms, 50.0) << "a failure's latency is not learned";
+  EXPECT_EQ(flaky.failure_count, 100u);
+  EXPECT_EQ(flaky.consecutive_failures, 100u);
+  EXPECT_EQ(flaky.circuit_opened_at, kT0);
+
+  auto five = RoutingWeightStore::in_memory();
+  for (int i = 0; i < 5; ++i) five.record_outcome_at("c", "p", false, 1, kT0);
+  five.record_outcome_at("c", "p", true, 50, kT0 + seconds(31));
+  EXPECT_NEAR(five.find("c", "p")->ewma_error_rate, 0.582351, 1e-12);
+}
+
+TEST(RoutingWeightStore, ATrippedProviderIsSkippedForThirtySecondsAfterItsLastFailure) {
+  auto store = RoutingWeightStore::in_memory();
+  const Names only = {"p"};
+  for (int i = 0; i < 5; ++i) store.record_outcome_at("c", "p", false, 10, kT0);
+
+  EXPECT_EQ(store.best_provider_at("c", only, kT0 + seconds(29)), std::nullopt);
+  EXPECT_TRUE(store.all_circuits_open_at("c", only, kT0 + seconds(29)));
+  EXPECT_FALSE(store.all_circuits_open_at("c", Names{"p", "unknown"}, kT0))
+      << "an unknown candidate is not tripped";
+
+  EXPECT_EQ(store.best_provider_at("c", only, kT0 + seconds(30)), "p");
+  EXPECT_FALSE(store.all_circuits_open_at("c", only, kT0 + seconds(30)));
+  EXPECT_TRUE(store.find("c", "p")->circuit_open) << "still reads open until a success";
+
+  store.record_outcome_at("c", "p", true, 10, kT0 + seconds(30));
+  const auto& record = *store.find("c", "p");
+  EXPECT_FALSE(record.circuit_open);
+  EXPECT_FALSE(record.circuit_opened_at);
+  EXPECT_EQ(record.consecutive_failures, 0u);
+}
+
+TEST(RoutingWeightStore, BestProviderTakesTheHighestScoreAndKeepsTheEarlierOnTies) {
+  // Latency 0 and no error: the score is affinity, plus 0.1 below five outcomes.
+  auto known = [](double affinity, std::uint64_t outcomes) {
+    ProviderWeight record = ProviderWeight::new_record("c", "x");
+    record.ewma_latency_ms = 0.0;
+    record.affinity = affinity;
+    record.success_count = outcomes;
+    return record;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, ProviderWeight>> records;
+    Names candidates;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"no candidates", {}, {}, std::nullopt},
+      {"empty store takes the first", {}, {"a", "b"}, "a"},
+      {"unknown (0.6) beats known 0.5", {{"a", known(0.5, 10)}}, {"a", "b"}, "b"},
+      {"tie at 0.6 keeps the earlier", {{"a", known(0.5, 0)}}, {"a", "b"}, "a"},
+      {"higher later candidate wins",
+       {{"a", known(0.2, 10)}, {"b", known(0.3, 10)}},
+       {"a", "b"},
+       "b"},
+      {"a zero score is never chosen", {{"a", known(0.0, 10)}}, {"a"}, std::nullopt},
+      {"a negative score is never chosen", {{"a", known(-0.5, 10)}}, {"a"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto store = RoutingWeightStore::in_memory();
+    for (const auto& [provider, record] : c.records) store.entry("c", provider) = record;
+    EXPECT_EQ(store.best_provider("c", c.candidates), c.expected) << c.name;
+    EXPECT_FALSE(store.all_circuits_open("c", c.candidates)) << c.name;
+  }
+}
+
+TEST(RoutingWeightStore, RecordedOutcomesChangeWhichProviderIsChosen) {
+  auto store = RoutingWeightStore::in_memory();
+  const Names candidates = {"a", "b"};
+  auto learn = [&](const std::string& provider, bool success, int times) {
+    for (int i = 0; i < times; ++i) store.record_outcome("storage", provider, success, 20);
+  };
+  learn("a", true, 6);
+  learn("b", false, 3);
+  learn("b", true, 3);
+  EXPECT_EQ(store.best_provider("storage", candidates), "a");
+
+  learn("a", false, 2);
+  learn("b", true, 6);
+  EXPECT_EQ(store.best_provider("storage", candidates), "b");
+  EXPECT_EQ(store.best_provider("compute", candidates), "a") << "other capabilities unaffected";
+}
+
+TEST(RoutingWeightStore, ChangesSurviveClosingAndOpeningTheFileAgain) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  std::vector<ProviderWeight> before;
+  {
+    StoreLog log;
+    auto store = RoutingWeightStore::load(path);
+    ASSERT_TRUE(store.has_file());
+    EXPECT_TRUE(log.contains("Loaded 0 routing weights from " + path));
+    for (int i = 0; i < 5; ++i) store.record_outcome("crypto", "ferrox", false, 5);
+    store.record_outcome("crypto", "ferrox-2", true, 12);
+    ProviderWeight& announced = store.entry("ai", "vimble");
+    announced.cost_hint = 3.5;
+    announced.affinity = 0.9;
+    store.persist("ai", "vimble");
+    store.entry("ai", "never-persisted");
+    store.persist("ai", "missing");  // no record: nothing written
+    before = snapshot_routing_weights(store);
+  }
+  for (int round = 0; round < 2; ++round) {
+    StoreLog log;
+    auto store = RoutingWeightStore::load(path);
+    ASSERT_TRUE(store.has_file());
+    EXPECT_TRUE(log.contains("Loaded 3 routing weights from " + path));
+    ASSERT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.find("ai", "never-persisted"), nullptr);
+    for (const auto& record : before) {
+      if (record.provider == "never-persisted") continue;
+      const auto* loaded = store.find(record.capability, record.provider);
+      ASSERT_NE(loaded, nullptr) << record.provider;
+      EXPECT_EQ(*loaded, record);
+    }
+  }
+}
+
+TEST(RoutingWeightStore, ASecondOpenWhileTheFirstIsHeldFallsBackToMemory) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  std::optional<RoutingWeightStore> first = RoutingWeightStore::load(path);
+  ASSERT_TRUE(first->has_file());
+  first->record_outcome("c", "p", true, 1);
+  {
+    StoreLog log;
+    auto second = RoutingWeightStore::load(path);
+    EXPECT_FALSE(second.has_file());
+    EXPECT_EQ(second.size(), 0u);
+    EXPECT_TRUE(log.contains("Failed to open routing weights DB at " + path + ": "));
+    EXPECT_TRUE(log.contains(" — falling back to in-memory"));
+    second.record_outcome("c", "q", true, 1);  // accepted, written nowhere
+  }
+  first.reset();
+  auto third = RoutingWeightStore::load(path);
+  EXPECT_TRUE(third.has_file()) << "dropping the store let go of the lock";
+  EXPECT_NE(third.find("c", "p"), nullptr);
+  EXPECT_EQ(third.find("c", "q"), nullptr);
+}
+
+TEST(RoutingWeightStore, AFileThatCannotBeOpenedGivesTheInMemoryStore) {
+  test_support::TempDir dir;
+  const std::string not_a_store = dir.file("routing_weights.redb");
+  std::ofstream(not_a_store) << std::string(8192, 'x');
+  const std::string paths[] = {not_a_store, dir.file("missing/routing_weights.redb")};
+  for (const auto& path : paths) {
+    StoreLog log;
+    auto store = RoutingWeightStore::load(path);
+    EXPECT_FALSE(store.has_file()) << path;
+    EXPECT_TRUE(log.contains("Failed to open routing weights DB at " + path)) << path;
+  }
+}
+
+TEST(RoutingWeightStore, RowsThatDoNotReadAreSkippedAndAPersistReplacesThem) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  ProviderWeight foreign = ProviderWeight::new_record("other-cap", "other-provider");
+  foreign.success_count = 9;
+  put_raw_rows(path, {
+                         {weight_row_key("A", "B"), foreign.to_stored_text()},
+                         {"no-separator", foreign.to_stored_text()},
+                         {weight_row_key("c", "garbled"), "{\"provider\":"},
+                         {weight_row_key("c", "null-latency"),
+                          R"({"provider":"p","capability":"c","ewma_latency_ms":null,)"
+                          R"("ewma_error_rate":0.0,"success_count":0,"failure_count":0,)"
+                          R"("affinity":0.5,"cost_hint":null,"topology_affinity":1.0,)"
+                          R"("circuit_open":false,"circuit_opened_at":null,)"
+                          R"("consecutive_failures":0})"},
+                         {std::string("c\0\xff", 3), foreign.to_stored_text()},
+                     });
+  {
+    auto store = RoutingWeightStore::load(path);
+    ASSERT_TRUE(store.has_file());
+    ASSERT_EQ(store.size(), 1u);
+    const auto* loaded = store.find("A", "B");
+    ASSERT_NE(loaded, nullptr) << "the key places the row, not the record's own fields";
+    EXPECT_EQ(loaded->capability, "other-cap");
+    EXPECT_EQ(loaded->success_count, 9u);
+    store.record_outcome("c", "garbled", true, 40);
+  }
+  auto store = RoutingWeightStore::load(path);
+  EXPECT_EQ(store.size(), 2u);
+  ASSERT_NE(store.find("c", "garbled"), nullptr);
+  EXPECT_EQ(store.find("c", "garbled")->success_count, 1u);
+}
+
+TEST(RoutingWeightStore, AFailedPersistWarnsWithTheKeyAndKeepsTheRecordInMemory) {
+  test_support::TempDir dir;
+  auto store = RoutingWeightStore::load(dir.file("routing_weights.redb"));
+  ASSERT_TRUE(store.has_file());
+  const std::string long_name(600, 'n');  // longer than a row key may be
+  StoreLog log;
+  store.record_outcome("c", long_name, true, 10);
+  EXPECT_TRUE(log.contains("Failed to persist weight " + weight_row_key("c", long_name) + ": "));
+  EXPECT_EQ(store.find("c", long_name)->success_count, 1u);
+}
+
+}  // namespace
+}  // namespace halvex::learned_routing

@@ -1,0 +1,362 @@
+// The registry lookup with learned scoring: which provider the weights choose, what a selection
+// counts, logs and keeps pending, and what the registry answers discovery.
+
+#include "routing/neural_router/learned_selection.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include "core/socket_discovery/log_capture.hpp"
+#include "routing/learned_routing/perceptron.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace asio = boost::asio;
+using learned_routing::ProviderWeight;
+using spdlog::level::debug;
+using spdlog::level::info;
+using types::RegisteredCapability;
+
+constexpr const char* kSelectionLog = "halvex_atomic_deploy::neural_router::discovery_registry";
+
+std::shared_ptr<NeuralRouter> make_router() {
+  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
+                              learned_routing::RoutingPerceptron());
+}
+
+RegisteredCapability candidate(std::string capability, std::string vantle) {
+  RegisteredCapability record;
+  record.capability = base::SharedText(std::move(capability));
+  record.endpoint = types::UnixSocket{"/s/" + vantle + ".sock"};
+  record.vantle_name = base::SharedText(std::move(vantle));
+  record.source = base::SharedText("test");
+  return record;
+}
+
+std::vector<RegisteredCapability> candidates(const std::string& capability,
+                                             const std::vector<std::string>& vantles) {
+  std::vector<RegisteredCapability> list;
+  for (const auto& vantle : vantles) list.push_back(candidate(capability, vantle));
+  return list;
+}
+
+// A weight of a well-known provider (no exploration bonus) that scores exactly `score` in (0, 1].
+void set_score(NeuralRouter& router, const std::string& capability, const std::string& vantle,
+               double score, std::function<void(ProviderWeight&)> adjust = {}) {
+  router.routing_weights.write([&](learned_routing::RoutingWeightStore& store) {
+    auto& weight = store.entry(capability, vantle);
+    weight.ewma_latency_ms = 0.0;
+    weight.success_count = 5;
+    weight.topology_affinity = 1.0;
+    weight.affinity = score;
+    if (adjust) adjust(weight);
+  });
+}
+
+std::function<void(ProviderWeight&)> circuit_opened(std::chrono::seconds ago) {
+  return [ago](ProviderWeight& weight) {
+    weight.circuit_open = true;
+    weight.circuit_opened_at = base::now_utc() - ago;
+  };
+}
+
+std::size_t select(NeuralRouter& router, std::string capability,
+                   const std::vector<RegisteredCapability>& list) {
+  asio::io_context io;
+  return test_support::run(io, select_learned(router, std::move(capability), list));
+}
+
+std::optional<DiscoveryResult> discover(NeuralRouter& router, std::string capability) {
+  asio::io_context io;
+  return test_support::run(io, discover_from_registry(router, std::move(capability)));
+}
+
+asio::awaitable<bool> completed(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+void add(NeuralRouter& router, std::string capability, std::string vantle,
+         types::TransportEndpoint endpoint) {
+  asio::io_context io;
+  test_support::run(io,
+                    completed(router.register_capability(std::move(capability), std::move(vantle),
+                                                         std::move(endpoint), "test")));
+}
+
+TEST(LearnedSelection, WeightedChoiceByCase) {
+  using Setup = std::function<void(NeuralRouter&)>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> vantles;
+    Setup setup;
+    std::size_t expected;
+  };
+  const std::string cap = "sel.case";
+  const std::vector<Case> cases = {
+      {"no weights at all", {"a", "b"}, [](NeuralRouter&) {}, 0},
+      {"an unweighted second beats 0.5",
+       {"a", "b"},
+       [&](NeuralRouter& r) { set_score(r, cap, "a", 0.5); },
+       1},
+      {"equal scores keep the earlier",
+       {"a", "b"},
+       [&](NeuralRouter& r) {
+         set_score(r, cap, "a", 0.5);
+         set_score(r, cap, "b", 0.5);
+       },
+       0},
+      {"circuit opened 10 s ago",
+       {"a", "b"},
+       [&](NeuralRouter& r) {
+         set_score(r, cap, "a", 1.0, circuit_opened(std::chrono::seconds(10)));
+         set_score(r, cap, "b", 0.5);
+       },
+       1},
+      {"circuit opened 30 s ago scores again",
+       {"a", "b"},
+       [&](NeuralRouter& r) {
+         set_score(r, cap, "a", 1.0, circuit_opened(std::chrono::seconds(30)));
+         set_score(r, cap, "b", 0.5);
+       },
+       0},
+      {"every score zero",
+       {"a", "b"},
+       [&](NeuralRouter& r) {
+         for (const char* v : {"a", "b"}) {
+           set_score(r, cap, v, 1.0, [](ProviderWeight& w) { w.ewma_error_rate = 1.0; });
+         }
+       },
+       0},
+      {"every circuit open",
+       {"a", "b"},
+       [&](NeuralRouter& r) {
+         set_score(r, cap, "a", 0.4, circuit_opened(std::chrono::seconds(1)));
+         set_score(r, cap, "b", 0.9, circuit_opened(std::chrono::seconds(1)));
+       },
+       0},
+      {"a name listed twice",
+       {"a", "b", "b"},
+       [&](NeuralRouter& r) {
+         set_score(r, cap, "a", 0.5);
+         set_score(r, cap, "b", 0.9);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    const auto router = make_router();
+    c.setup(*router);
+    EXPECT_EQ(select(*router, cap, candidates(cap, c.vantles)), c.expected) << c.name;
+    EXPECT_EQ(router->learned_override_count.load(), c.expected == 0 ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(LearnedSelection, SingleCandidateIsNoChoice) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kSelectionLog);
+  EXPECT_EQ(select(*router, "one.cap", candidates("one.cap", {"only"})), 0u);
+  EXPECT_EQ(select(*router, "none.cap", {}), 0u);
+  EXPECT_EQ(router->learned_selection_count.load(), 0u);
+  EXPECT_EQ(router->learned_override_count.load(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(router->pending_decisions.read([](const auto& p) { return p.empty(); }));
+  EXPECT_EQ(router->perceptron->predictions(), 0u);
+}
+
+TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kSelectionLog);
+  const auto list = candidates("store.get", {"corlath", "vimble"});
+  EXPECT_EQ(select(*router, "store.get", list), 0u);
+
+  EXPECT_EQ(router->learned_selection_count.load(), 1u);
+  EXPECT_EQ(router->learned_override_count.load(), 0u);
+  EXPECT_TRUE(
+      log.has(debug, "L4 shadow [1/1000]: store.get selected=corlath (matches first_match)"));
+  EXPECT_EQ(router->perceptron->predictions(), 1u);
+  router->pending_decisions.read([](const PendingDecisions& pending) {
+    ASSERT_EQ(pending.size(), 1u);
+    const auto* decision = pending.find("store.get", "corlath");
+    ASSERT_NE(decision, nullptr);
+    EXPECT_EQ(decision->capability, "store.get");
+    EXPECT_EQ(decision->candidates, (std::vector<std::string>{"corlath", "vimble"}));
+    EXPECT_EQ(decision->features.size(), 2u);
+    EXPECT_EQ(decision->chosen_idx, 0u);
+    EXPECT_EQ(decision->l4_score, 0.5);
+  });
+}
+
+TEST(LearnedSelection, OverrideLogsInfoWithTheWinnersScore) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kSelectionLog);
+  router->utilization.write([](learned_routing::MethodCallMap& map) {
+    for (int i = 0; i < 50; ++i) learned_routing::record_method_call(map, "m" + std::to_string(i));
+  });
+
+  // The winner without a weight shows score 0 and keeps the default decision score.
+  set_score(*router, "unweighted", "a", 0.5);
+  EXPECT_EQ(select(*router, "unweighted", candidates("unweighted", {"a", "b"})), 1u);
+  EXPECT_TRUE(log.has(info, "L4 shadow [1/1000]: unweighted weighted=b first_match=a score=0.000"));
+
+  set_score(*router, "weighted", "a", 0.5);
+  set_score(*router, "weighted", "b", 0.75);
+  EXPECT_EQ(select(*router, "weighted", candidates("weighted", {"a", "b"})), 1u);
+  EXPECT_TRUE(log.has(info, "L4 shadow [2/1000]: weighted weighted=b first_match=a score=0.750"));
+  EXPECT_EQ(router->learned_override_count.load(), 2u);
+
+  router->pending_decisions.read([](const PendingDecisions& pending) {
+    ASSERT_NE(pending.find("unweighted", "b"), nullptr);
+    EXPECT_EQ(pending.find("unweighted", "b")->l4_score, 0.5);
+    const auto* decision = pending.find("weighted", "b");
+    ASSERT_NE(decision, nullptr);
+    EXPECT_DOUBLE_EQ(decision->l4_score, 0.75);
+    EXPECT_EQ(decision->chosen_idx, 1u);
+    // The last feature of every candidate is the number of tracked methods over 100.
+    for (const auto& features : decision->features) {
+      EXPECT_FLOAT_EQ(features[learned_routing::kCallerFeature], 0.5f);
+    }
+  });
+}
+
+TEST(LearnedSelection, MilestonesAndTheEndOfSelectionLogging) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kSelectionLog);
+  set_score(*router, "busy", "a", 0.25);
+  const auto list = candidates("busy", {"a", "b"});
+  for (int i = 0; i < 1000; ++i) select(*router, "busy", list);
+  EXPECT_EQ(log.count(info, "L4 shadow milestone"), 3u);
+  EXPECT_TRUE(
+      log.has(info, "L4 shadow milestone [100/1000]: 100 disagreements (100.0% divergence)"));
+  EXPECT_TRUE(
+      log.has(info, "L4 shadow milestone [500/1000]: 500 disagreements (100.0% divergence)"));
+  EXPECT_TRUE(log.has(info, "L4 shadow [1000/1000]: busy weighted=b first_match=a score=0.000"));
+
+  log.clear();
+  EXPECT_EQ(select(*router, "busy", list), 1u);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(router->learned_selection_count.load(), 1001u);
+  EXPECT_EQ(router->learned_override_count.load(), 1001u);
+}
+
+TEST(LearnedSelection, PendingDecisionsExpireReplaceAndAreTaken) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto decision_at = [](std::chrono::steady_clock::time_point at, std::size_t chosen) {
+    PendingDecision decision;
+    decision.started = at;
+    decision.chosen_idx = chosen;
+    return decision;
+  };
+  PendingDecisions pending;
+  pending.insert("c", "old", decision_at(t0, 0), t0);
+  pending.insert("c", "b", decision_at(t0 + std::chrono::seconds(1), 0),
+                 t0 + std::chrono::seconds(1));
+  // 29.9 s is under 30 whole seconds: kept.
+  pending.insert("d", "x", decision_at(t0, 0), t0 + std::chrono::milliseconds(29'900));
+  EXPECT_NE(pending.find("c", "old"), nullptr);
+  // At 30 s the oldest goes; a decision for a kept key replaces it.
+  pending.insert("c", "b", decision_at(t0 + std::chrono::seconds(30), 1),
+                 t0 + std::chrono::seconds(30));
+  EXPECT_EQ(pending.find("c", "old"), nullptr);
+  EXPECT_EQ(pending.find("d", "x"), nullptr);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.find("c", "b")->chosen_idx, 1u);
+
+  const auto taken = pending.take("c", "b");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->chosen_idx, 1u);
+  EXPECT_FALSE(pending.take("c", "b").has_value());
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(LearnedSelection, AStaleDecisionIsPurgedByAnySelection) {
+  const auto router = make_router();
+  router->pending_decisions.write([](PendingDecisions& pending) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto then = now - std::chrono::seconds(30);
+    PendingDecision stale;
+    stale.capability = "old.cap";
+    stale.started = then;
+    pending.insert("old.cap", "a", std::move(stale), then);
+  });
+  select(*router, "new.cap", candidates("new.cap", {"a", "b"}));
+  router->pending_decisions.read([](const PendingDecisions& pending) {
+    EXPECT_EQ(pending.find("old.cap", "a"), nullptr);
+    EXPECT_NE(pending.find("new.cap", "a"), nullptr);
+  });
+}
+
+TEST(LearnedSelection, RemoteShadowScoresTheSameChoice) {
+  test_support::TempDir dir;
+  const std::string socket = dir.file("ml.sock");
+  boost::json::object script{
+      {"methods", {{"capability.call", {{"result", {{"scores", {0.1, 0.9}}}}}}}}};
+  auto scorer = test_support::start_standin("vimble", socket, boost::json::value(script));
+  test_logs::LogCapture shadow(std::string(learned_routing::kPerceptronLogTarget));
+
+  const auto router = make_router();
+  router->perceptron->remote_infer = socket;
+  EXPECT_EQ(select(*router, "ml.route", candidates("ml.route", {"a", "b"})), 0u);
+  EXPECT_TRUE(shadow.contains("L5 remote shadow [1]: ml.route local=0 remote=1 (diverge)"));
+
+  // A scorer that is gone changes nothing of the selection.
+  router->perceptron->remote_infer = dir.file("absent.sock");
+  EXPECT_EQ(select(*router, "ml.route", candidates("ml.route", {"a", "b"})), 0u);
+  EXPECT_EQ(router->learned_selection_count.load(), 2u);
+}
+
+TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
+  const auto router = make_router();
+  EXPECT_FALSE(discover(*router, "crypto.hash").has_value());
+
+  test_logs::LogCapture log(kSelectionLog);
+  const types::TransportEndpoint near = types::UnixSocket{"/s/ferrox.sock"};
+  const types::TransportEndpoint far = types::TcpSocket{base::SharedText("10.0.0.8"), 9000};
+  add(*router, "crypto.hash", "ferrox", near);
+  add(*router, "crypto.hash", "ombrel", far);
+  set_score(*router, "crypto.hash", "ombrel", 0.9);
+
+  const auto result = discover(*router, "crypto.hash");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->capability, "crypto.hash");
+  EXPECT_EQ(result->primary_endpoint, far);
+  EXPECT_FALSE(result->atomic_type.has_value());
+  ASSERT_EQ(result->vantles.size(), 2u);
+  EXPECT_EQ(result->vantles[0].name, "ferrox");
+  EXPECT_EQ(result->vantles[0].endpoint, near);
+  EXPECT_EQ(result->vantles[1].name, "ombrel");
+  EXPECT_EQ(result->vantles[1].endpoint, far);
+  for (const auto& vantle : result->vantles) {
+    EXPECT_EQ(vantle.capabilities, (std::vector<std::string>{"crypto.hash"}));
+    EXPECT_TRUE(vantle.healthy);
+  }
+  EXPECT_TRUE(log.has(info, "   ✅ Found in registry: crypto.hash → ombrel"));
+}
+
+TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {
+  const auto router = make_router();
+  add(*router, "storage.put", "corlath", types::UnixSocket{"/s/c.sock"});
+  add(*router, "storage.put", "vimble", types::UnixSocket{"/s/v.sock"});
+  for (const char* vantle : {"corlath", "vimble"}) {
+    set_score(*router, "storage.put", vantle, 0.9, circuit_opened(std::chrono::seconds(2)));
+  }
+  test_logs::LogCapture log(kSelectionLog);
+  EXPECT_FALSE(discover(*router, "storage.put").has_value());
+  EXPECT_TRUE(log.has(
+      info, "⚡ All 2 provider(s) for storage.put have open circuits — skipping registry lookup"));
+  EXPECT_EQ(router->learned_selection_count.load(), 0u);
+}
+
+}  // namespace
+}  // namespace halvex::neural_router

@@ -1,0 +1,259 @@
+// The prune sweep against vantles that answer, stop answering and come back; the persisted
+// registry written atomically and read back by a restarted router.
+
+#include "routing/neural_router/registry_persistence.hpp"
+
+#include "core/socket_discovery/log_capture.hpp"
+#include "routing/neural_router/post_spawn.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr const char* kRegistryLog = "halvex_atomic_deploy::neural_router::registry";
+
+std::shared_ptr<NeuralRouter> make_router() {
+  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
+                              std::nullopt);
+}
+
+asio::awaitable<bool> completed(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  return test_support::run(io, std::move(task));
+}
+void run(asio::awaitable<void> task) { run(completed(std::move(task))); }
+
+void add(NeuralRouter& router, std::string capability, std::string vantle, std::string socket) {
+  run(router.register_unix_capability(std::move(capability), std::move(vantle), std::move(socket),
+                                      "test"));
+}
+
+std::vector<std::string> vantles_of(const NeuralRouter& router, std::string capability) {
+  std::vector<std::string> names;
+  if (const auto list = run(router.providers_of(std::move(capability)))) {
+    for (const auto& entry : *list) names.push_back(entry.vantle_name.str());
+  }
+  return names;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t strikes_of(const NeuralRouter& router, const std::string& vantle) {
+  return router.prune_strikes.read([&](const auto& strikes) {
+    const auto found = strikes.find(vantle);
+    return found == strikes.end() ? 0u : found->second;
+  });
+}
+
+class PruneSweep : public ::testing::Test {
+ protected:
+  std::string socket(const char* name) const { return dir_.file(name); }
+  test_support::TempDir dir_;
+};
+
+TEST_F(PruneSweep, EmptyRegistryProbesNothing) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kRegistryLog);
+  EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{0, 0}));
+  EXPECT_TRUE(log.has(debug, "🧹 Stale prune sweep: probed 0 endpoints, all healthy"));
+  EXPECT_EQ(run(handle_capability_prune(*router)),
+            (boost::json::object{{"probed", 0}, {"pruned", 0}}));
+}
+
+TEST_F(PruneSweep, AVantleThatDiesIsPrunedAtTheThirdSweep) {
+  auto corlath = test_support::start_standin("corlath", socket("corlath.sock"));
+  auto vimble = test_support::start_standin("vimble", socket("vimble.sock"));
+  const auto router = make_router();
+  add(*router, "storage.put", "vimble", socket("vimble.sock"));
+  add(*router, "storage.put", "corlath", socket("corlath.sock"));
+  add(*router, "ai.chat", "vimble", socket("vimble.sock"));
+  add(*router, "storage.get", "corlath", socket("corlath.sock"));
+
+  EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{2, 0}));
+
+  vimble.send_signal(SIGTERM);
+  ASSERT_TRUE(vimble.wait_for_exit(std::chrono::seconds(10)).has_value());
+  test_logs::LogCapture log(kRegistryLog);
+  for (std::uint32_t sweep = 1; sweep <= 2; ++sweep) {
+    EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{2, 0}));
+    EXPECT_EQ(strikes_of(*router, "vimble"), sweep);
+    EXPECT_EQ(vantles_of(*router, "ai.chat"), (std::vector<std::string>{"vimble"}));
+  }
+  EXPECT_EQ(log.count(debug,
+                      "🧹 Stale prune sweep: probed 2 endpoints, 1 failed (strike "
+                      "incremented, threshold=3)"),
+            2u);
+
+  EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{2, 2}));
+  EXPECT_TRUE(
+      log.has(info, "🧹 Unregistered vantle vimble: removed 2 capability registration(s)"));
+  EXPECT_TRUE(log.has(info,
+                      "🧹 Stale prune sweep: probed 2 endpoints, pruned 2 registrations (1 dead "
+                      "vantles after 3 consecutive failures)"));
+  EXPECT_TRUE(vantles_of(*router, "ai.chat").empty());
+  EXPECT_FALSE(run(router->providers_of("ai.chat")).has_value());
+  EXPECT_EQ(vantles_of(*router, "storage.put"), (std::vector<std::string>{"corlath"}));
+  EXPECT_EQ(vantles_of(*router, "storage.get"), (std::vector<std::string>{"corlath"}));
+  EXPECT_EQ(strikes_of(*router, "vimble"), 0u);
+  EXPECT_EQ(strikes_of(*router, "corlath"), 0u);
+}
+
+TEST_F(PruneSweep, OneAnswerForgivesEarlierFailures) {
+  const auto router = make_router();
+  add(*router, "ai.chat", "vimble", socket("vimble.sock"));
+  run(prune_stale(*router));
+  run(prune_stale(*router));
+  EXPECT_EQ(strikes_of(*router, "vimble"), 2u);
+
+  {
+    auto vimble = test_support::start_standin("vimble", socket("vimble.sock"));
+    EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{1, 0}));
+    EXPECT_EQ(strikes_of(*router, "vimble"), 0u);
+  }
+  // Gone again: it takes three more failed sweeps.
+  run(prune_stale(*router));
+  run(prune_stale(*router));
+  EXPECT_EQ(vantles_of(*router, "ai.chat"), (std::vector<std::string>{"vimble"}));
+  EXPECT_EQ(run(prune_stale(*router)).pruned, 1u);
+}
+
+TEST_F(PruneSweep, ProbedCountsVantleEndpointPairs) {
+  const auto router = make_router();
+  for (const char* capability : {"a.1", "a.2", "a.3", "a.4", "a.5"}) {
+    add(*router, capability, "five", socket("five.sock"));
+  }
+  add(*router, "b.1", "moved", socket("moved-old.sock"));
+  add(*router, "b.2", "moved", socket("moved-new.sock"));
+  test_logs::LogCapture log(kRegistryLog);
+  EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{3, 0}));
+  // Two names failed, however many pairs were checked.
+  EXPECT_TRUE(log.has(
+      debug,
+      "🧹 Stale prune sweep: probed 3 endpoints, 2 failed (strike incremented, threshold=3)"));
+  EXPECT_EQ(strikes_of(*router, "moved"), 1u);
+}
+
+class Persistence : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_.path() / "capability-registry.json"; }
+  test_support::TempDir dir_;
+};
+
+TEST_F(Persistence, EmptyRegistryLeavesTheFileAlone) {
+  const auto router = make_router();
+  run(persist(*router, dir_.path()));
+  EXPECT_FALSE(fs::exists(file()));
+  std::ofstream(file()) << "earlier";
+  run(persist(*router, dir_.path()));
+  EXPECT_EQ(read_file(file()), "earlier");
+}
+
+TEST_F(Persistence, WritesEveryEntryAtomically) {
+  const auto router = make_router();
+  add(*router, "storage.put", "corlath", "/s/corlath.sock");
+  add(*router, "storage.put", "vimble", "/s/vimble.sock");
+  run(router->register_capability("relay.send", "lyrion",
+                                  types::TcpSocket{base::SharedText("127.0.0.1"), 9100},
+                                  "post-spawn"));
+  std::ofstream(file()) << "an older registry";
+
+  test_logs::LogCapture log(kRegistryLog);
+  run(persist(*router, dir_.path()));
+  EXPECT_TRUE(log.has(debug, "📋 Persisted 3 capability entries to " + file().string()));
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const auto entries = types::read_registry(text);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 3u);
+  for (const auto& entry : *entries) {
+    const auto list = run(router->providers_of(entry.capability.str())).value();
+    EXPECT_NE(std::find(list.begin(), list.end(), entry), list.end()) << text;
+  }
+  // Nothing but the file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Persistence, AMissingDirectoryIsOnlyLogged) {
+  const auto router = make_router();
+  add(*router, "storage.put", "corlath", "/s/corlath.sock");
+  test_logs::LogCapture log(kRegistryLog);
+  run(persist(*router, dir_.path() / "absent"));
+  EXPECT_EQ(log.count(warn, "Failed to persist capability registry: "), 1u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
+}
+
+TEST_F(Persistence, UnusableFilesAreSkipped) {
+  const auto router = make_router();
+  test_logs::LogCapture log(kRegistryLog);
+  EXPECT_EQ(run(load_persisted_registry(*router, dir_.path())), 0u);
+  EXPECT_TRUE(log.lines().empty());
+
+  for (const char* text : {"{not json", "{}", "[{\"capability\":\"x\"}]"}) {
+    std::ofstream(file(), std::ios::trunc) << text;
+    EXPECT_EQ(run(load_persisted_registry(*router, dir_.path())), 0u) << text;
+  }
+  EXPECT_EQ(log.count(warn, "Failed to parse persisted capability registry: "), 3u);
+  EXPECT_TRUE(router->capabilities.read([](const CapabilityMap& map) { return map.empty(); }));
+}
+
+TEST_F(Persistence, ARestartedRouterReloadsAndKeepsWhatStillAnswers) {
+  const std::string socket = dir_.file("vimble.sock");
+  boost::json::value script{
+      {"methods",
+       {{"capabilities.list", {{"result", {{"capabilities", {"ai.chat", "ai.embed"}}}}}}}}};
+  auto vimble = test_support::start_standin("vimble", socket, script);
+
+  {
+    const auto before = make_router();
+    run(register_after_spawn(*before, "vimble", socket, std::nullopt));
+    run(persist(*before, dir_.path()));
+  }
+
+  const auto after = make_router();
+  test_logs::LogCapture log(kRegistryLog);
+  EXPECT_EQ(run(load_persisted_registry(*after, dir_.path())), 2u);
+  EXPECT_TRUE(log.has(info, "📋 Loaded 2 persisted capabilities from " + file().string()));
+  for (const char* capability : {"ai.chat", "ai.embed"}) {
+    const auto list = run(after->providers_of(capability));
+    ASSERT_TRUE(list.has_value()) << capability;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].vantle_name, "vimble");
+    EXPECT_EQ((*list)[0].source, "persisted");
+    EXPECT_EQ((*list)[0].endpoint, types::TransportEndpoint(types::UnixSocket{socket}));
+  }
+  EXPECT_EQ(run(prune_stale(*after)), (PruneCounts{1, 0}));
+}
+
+}  // namespace
+}  // namespace halvex::neural_router

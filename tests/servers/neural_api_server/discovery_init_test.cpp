@@ -1,0 +1,293 @@
+// Start-up discovery and auto-announce: running vantles found by their sockets (or, TCP-only,
+// by their ports) are registered under their names and handed to the lifecycle registration;
+// providers the translations name get the endpoint the router knows, once.
+
+#include "servers/neural_api_server/serve/discovery_init.hpp"
+
+#include "core/ipc/connection.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
+#include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
+#include "types/env_scope.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using test_logs::LogCapture;
+
+constexpr const char* kFamily = "fam";
+
+asio::awaitable<bool> to_end(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+class DiscoveryInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HALVEX_BIND_ADDRESS", "NORVANE_DUVIDAV_BIN",
+                             "HALVEX_DUVIDAV_BIN_DIR", "HALVEX_STRICT_DISCOVERY"}) {
+      env_.unset(name);
+    }
+    std::filesystem::create_directories(run_dir());
+    env_.set("HALVEX_SOCKET_DIR", run_dir().string());
+    env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+    env_.set("PATH", dir_.path().string());
+    auto router = neural_router::NeuralRouter::create(
+        kFamily, learned_routing::RoutingWeightStore::in_memory(),
+        learned_routing::RoutingPerceptron());
+    server_ = NeuralApiServer::create(dir_.path(), kFamily, run_dir() / "neural-api-fam.sock",
+                                      router);
+  }
+
+  std::filesystem::path run_dir() const { return dir_.path() / "run"; }
+
+  void run(asio::awaitable<void> step) { test_support::run(io_, to_end(std::move(step))); }
+
+  std::vector<types::RegisteredCapability> providers(const std::string& capability) {
+    return server_->router->capabilities.read([&](const auto& map) {
+      const auto found = map.find(capability);
+      return found == map.end() ? std::vector<types::RegisteredCapability>{} : found->second;
+    });
+  }
+
+  test_env::EnvScope env_;
+  test_support::TempDir dir_;
+  asio::io_context io_;
+  ServerHandle server_;
+};
+
+TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
+  const std::string socket = (run_dir() / "ferrox-fam.sock").string();
+  const json::value script = json::parse(
+      R"({"methods": {"capabilities.list": {"result":
+          {"capabilities": ["crypto.sign", "crypto.verify", "crypto.hash"]}}}})");
+  auto ferrox = test_support::start_standin("ferrox", socket, script);
+  test_support::make_dead_socket(run_dir() / "dead-fam.sock");
+  std::ofstream(run_dir() / "capability-registry.json") << "{}";
+  std::ofstream(run_dir() / "notes.txt") << "x";
+
+  std::vector<json::object> handed;
+  server_->lifecycle_register =
+      [&](json::object params) -> asio::awaitable<base::Result<json::value>> {
+    handed.push_back(params);
+    co_return base::Result<json::value>(base::ErrorChain::because("manager busy"));
+  };
+  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  run(auto_discover_vantles(server_));
+
+  for (const char* capability : {"crypto.sign", "crypto.verify", "crypto.hash"}) {
+    const auto entries = providers(capability);
+    ASSERT_EQ(entries.size(), 1u) << capability;
+    EXPECT_EQ(entries[0].vantle_name, "ferrox");
+    EXPECT_EQ(entries[0].source, "auto-discovery");
+    EXPECT_EQ(entries[0].endpoint, types::TransportEndpoint(types::UnixSocket{socket}));
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].at("name"), "ferrox");
+  EXPECT_EQ(handed[0].at("socket_path"), json::value(socket));
+  // The executable is named only when the search directories hold one (the build tree's
+  // stand-ins are found from the test's working directory).
+  if (const json::value* binary = handed[0].if_contains("binary_path")) {
+    ASSERT_TRUE(binary->is_string());
+    EXPECT_EQ(std::filesystem::path(std::string(binary->as_string())).filename(), "ferrox");
+  }
+  // A failed lifecycle registration keeps the capabilities and the count.
+  EXPECT_TRUE(capture.has(spdlog::level::debug,
+                       "   Lifecycle registration skipped for ferrox: manager busy"));
+  EXPECT_TRUE(capture.has(spdlog::level::debug, "   dead — no capabilities (not responsive?)"));
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "   🔍 Discovered ferrox — 3 capabilities via " + socket));
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "✅ Auto-discovery registered 3 capabilities from 1 vantles"));
+}
+
+TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothing) {
+  // The server's own socket and another family's Neural API hold listeners that would answer
+  // anything; neither must be asked.
+  std::size_t asked = 0;
+  const auto count = [&](core::ipc::IpcStream&, std::size_t) -> asio::awaitable<void> {
+    ++asked;
+    co_return;
+  };
+  auto own = test_support::StreamServer::unix_path(io_, server_->socket_path.string(), count);
+  auto other = test_support::StreamServer::unix_path(
+      io_, (run_dir() / "neural-api-other.sock").string(), count);
+  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  run(auto_discover_vantles(server_));
+  EXPECT_EQ(asked, 0u);
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "🔍 Auto-discovery: no running vantles found (they will register "
+                       "dynamically)"));
+}
+
+TEST_F(DiscoveryInit, ProbeReadsTheCapabilitiesOfOneReply) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":["a.b",7,"c.d"]}})", {"a.b", "c.d"}},
+      {R"({"jsonrpc":"2.0","id":1,"result":["x.y"]})", {"x.y"}},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":[]}})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":[")" + std::string(9000, 'a') +
+           R"("]}})",
+       {}},
+      {"not json", {}},
+  };
+  for (const Case& c : cases) {
+    std::string request;
+    auto peer = test_support::StreamServer::tcp(
+        io_, [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+          auto line = co_await core::ipc::read_line(stream);
+          if (line) request = *line;
+          const std::array<asio::const_buffer, 1> out{asio::buffer(c.reply)};
+          co_await stream.write_all(out);
+        });
+    const auto got = test_support::run(
+        io_, probe_vantle_capabilities("127.0.0.1:" + std::to_string(peer->port())));
+    EXPECT_EQ(got, c.expected) << c.reply.substr(0, 60);
+    EXPECT_EQ(request, std::string(R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})") + "\n");
+  }
+  // Nobody listening, and an address without a port.
+  auto closed = test_support::listen_tcp(io_);
+  ASSERT_TRUE(closed);
+  const auto port = closed->local_endpoint().port();
+  closed->close();
+  EXPECT_TRUE(test_support::run(io_, probe_vantle_capabilities("127.0.0.1:" + std::to_string(port)))
+                  .empty());
+  EXPECT_TRUE(test_support::run(io_, probe_vantle_capabilities("nohost")).empty());
+}
+
+TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
+  // One port of the scanned range that this machine leaves free.
+  std::optional<test_support::TcpAcceptor> acceptor;
+  std::uint16_t port = 0;
+  for (std::uint16_t candidate = 9919; candidate >= kFirstDiscoveryPort && !acceptor; --candidate) {
+    if (auto bound = test_support::listen_tcp(io_, candidate)) {
+      acceptor.emplace(std::move(*bound));
+      port = candidate;
+    }
+  }
+  if (!acceptor) GTEST_SKIP() << "every port of the scanned range is taken on this machine";
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":["crypto.sign","crypto.verify"]}})";
+  test_support::StreamServer vantle(
+      std::move(*acceptor), [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        co_await core::ipc::read_line(stream);
+        const std::array<asio::const_buffer, 1> out{asio::buffer(reply)};
+        co_await stream.write_all(out);
+      });
+  server_->tcp_only = true;
+  std::vector<json::object> handed;
+  server_->lifecycle_register =
+      [&](json::object params) -> asio::awaitable<base::Result<json::value>> {
+    handed.push_back(params);
+    co_return json::value(true);
+  };
+  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  run(auto_discover_vantles(server_));
+
+  const types::TransportEndpoint expected{types::TcpSocket{"127.0.0.1", port}};
+  for (const char* capability : {"crypto.sign", "crypto.verify"}) {
+    const auto entries = providers(capability);
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& e) { return e.endpoint == expected; });
+    ASSERT_NE(found, entries.end()) << capability;
+    EXPECT_EQ(found->vantle_name, "crypto");
+    EXPECT_EQ(found->source, "tcp-discovery");
+  }
+  const auto mine = std::find_if(handed.begin(), handed.end(), [&](const json::object& p) {
+    return p.at("socket_path") == json::value("tcp://127.0.0.1:" + std::to_string(port));
+  });
+  ASSERT_NE(mine, handed.end());
+  EXPECT_EQ(mine->at("name"), "crypto");
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "   🔍 Discovered crypto — 2 capabilities via TCP :" + std::to_string(port)));
+}
+
+class AutoAnnounce : public DiscoveryInit {
+ protected:
+  void register_in_router(const std::string& capability, const std::string& vantle,
+                          types::TransportEndpoint endpoint) {
+    run(server_->router->register_capability(capability, vantle, std::move(endpoint), "test"));
+  }
+  void translate(const std::string& semantic, const std::string& provider,
+                 const std::string& method,
+                 std::optional<capability_translation::ParamMappings> mappings = std::nullopt) {
+    server_->translations->write([&](auto& registry) {
+      registry.register_translation(semantic, provider, method, "", std::move(mappings), false);
+    });
+  }
+  capability_translation::CapabilityTranslation translation(const std::string& semantic) {
+    return server_->translations->read([&](const auto& registry) {
+      const auto* found = registry.find(semantic);
+      return found ? *found : capability_translation::CapabilityTranslation{};
+    });
+  }
+};
+
+TEST_F(AutoAnnounce, ProvidersGetTheirEndpointOnceAndKeepTheirRenamings) {
+  const std::string socket = (run_dir() / "ferrox-fam.sock").string();
+  register_in_router("crypto.sign", "ferrox", types::UnixSocket{socket});
+  register_in_router("mesh.status", "lyrion", types::TcpSocket{"127.0.0.1", 9905});
+  register_in_router("ai.query", "vimble", types::AbstractSocket{"vimble-fam"});
+  register_in_router("compute.run", "grubwick", types::HttpJsonRpc{"127.0.0.1", 8080});
+  translate("crypto.sign", "ferrox", "crypto.sign_ed25519");
+  translate("crypto.ecdh_derive", "ferrox", "crypto.x25519_derive_secret",
+            capability_translation::ParamMappings{{"private_key", "our_secret"}});
+  translate("health", "ferrox", "health");
+  translate("mesh.status", "lyrion", "mesh.status");
+  translate("ai.query", "vimble", "ai.query");
+  translate("compute.health", "grubwick", "grubwick.health");
+  translate("gossip.peers", "kellisar", "gossip.peers");
+  server_->translations->write([](auto& registry) { registry.kavrel_domains()["crypto"] = true; });
+
+  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  run(auto_announce_translation_providers(server_));
+  EXPECT_EQ(translation("crypto.sign").socket, socket);
+  EXPECT_EQ(translation("crypto.sign").method, "crypto.sign_ed25519");
+  EXPECT_TRUE(translation("crypto.sign").kavrel);
+  EXPECT_EQ(translation("crypto.ecdh_derive").param_mappings,
+            (capability_translation::ParamMappings{{"private_key", "our_secret"}}));
+  EXPECT_FALSE(translation("health").kavrel);
+  EXPECT_EQ(translation("mesh.status").socket, "tcp://127.0.0.1:9905");
+  EXPECT_EQ(translation("ai.query").socket, "");
+  EXPECT_EQ(translation("compute.health").socket, "");
+  EXPECT_EQ(translation("gossip.peers").socket, "");
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "🔄 Auto-announced ferrox — 3 methods, socket: " + socket));
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                       "✅ Auto-announce: updated 2 provider(s) from TOML translations"));
+
+  LogCapture again{std::string(kDiscoveryInitLogTarget)};
+  run(auto_announce_translation_providers(server_));
+  EXPECT_TRUE(again.lines().empty());
+}
+
+}  // namespace
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,250 @@
+// The dispatcher's frame around the routes: decoding, the method gate with the caller's token
+// and origin, names outside the method table, the reply forms, and what reaches the log. Names
+// that must not depend on the method table are outside it ("zz_..." has no dot).
+
+#include "core/secure_channel/encoding.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "servers/neural_api_server/dispatch/envelope.hpp"
+#include "servers/neural_api_server/dispatch/message.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace json = boost::json;
+using core::method_gate::CallerOrigin;
+
+// A token whose payload carries `scope`; header and signature mean nothing to halvex.
+std::string token_with_scope(const std::string& scope) {
+  const std::string claims = R"({"sub":"agent","scope":[")" + scope + R"("],"exp":0})";
+  return "eyJhbGciOiJFZERTQSJ9." + core::secure_channel::base64_encode(claims) + ".c2ln";
+}
+
+std::string request_text(const std::string& method, json::value params = nullptr,
+                         json::value id = 1) {
+  json::object request{{"jsonrpc", "2.0"}, {"method", method}, {"id", std::move(id)}};
+  if (!params.is_null()) request["params"] = std::move(params);
+  return json::serialize(request);
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    env_.unset("HALVEX_AUTH_MODE");
+    env_.unset("FERROX_SOCKET");
+    // Whatever a capability call looks for, it looks for it in this test's own directory.
+    env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+    env_.set("HALVEX_SOCKET_DIR", dir_.path().string());
+  }
+
+  // Built after the test has set the gate's mode.
+  ServerHandle make_server() {
+    auto router =
+        neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
+                                            learned_routing::RoutingPerceptron());
+    auto server =
+        NeuralApiServer::create(dir_.path() / "graphs", "fam", dir_.path() / "api.sock", router);
+    server->security_provider_socket.reset();
+    return server;
+  }
+
+  DispatchOutcome dispatch(const ServerHandle& server, std::string text,
+                           CallerOrigin origin = CallerOrigin::Loopback) {
+    return test_support::run(io_, dispatch_request(server, std::move(text), origin));
+  }
+
+  static bool refused(const DispatchOutcome& outcome) {
+    const auto* error = std::get_if<DispatchError>(&outcome);
+    return error && error->code == -32001;
+  }
+
+  test_env::EnvScope env_;
+  test_support::TempDir dir_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(DispatchTest, TextThatDoesNotDecodeIsAParseErrorWithTheDecodersText) {
+  const auto server = make_server();
+  for (const std::string text : {R"({"jsonrpc":"2.0","method":)", R"({"jsonrpc":"2.0","id":1})"}) {
+    const auto outcome = dispatch(server, text);
+    const auto* parse = std::get_if<ParseError>(&outcome);
+    ASSERT_NE(parse, nullptr) << text;
+    EXPECT_NE(parse->message.find(" at line 1 column "), std::string::npos) << parse->message;
+    const auto reply = outcome_to_response(outcome);
+    EXPECT_EQ(reply.at("error"), (json::object{{"code", -32700}, {"message", parse->message}}));
+    EXPECT_EQ(reply.at("id"), nullptr);
+  }
+}
+
+TEST_F(DispatchTest, NamesWithoutADomainAndOperationAreNotFound) {
+  const auto server = make_server();
+  for (const std::string method : {"zz_nodot", ".leading", "trailing.", "."}) {
+    const auto outcome = dispatch(server, request_text(method, nullptr, "req-9"));
+    const auto* missing = std::get_if<MethodNotFound>(&outcome);
+    ASSERT_NE(missing, nullptr) << method;
+    EXPECT_EQ(missing->method, method);
+    EXPECT_EQ(missing->id, "req-9");
+    EXPECT_EQ(outcome_to_response(outcome),
+              (json::object{{"error", json::object{{"code", -32601},
+                                                   {"message", "Method not found: " + method}}},
+                            {"id", "req-9"},
+                            {"jsonrpc", "2.0"}}));
+  }
+}
+
+TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
+  env_.set("HALVEX_AUTH_MODE", "enforce");
+  const auto server = make_server();
+  ASSERT_TRUE(server->gate_mode.enforce);
+  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+
+  struct Case {
+    std::string method;
+    json::value params;
+    CallerOrigin origin;
+    bool refused;
+  };
+  const json::object no_params;
+  const std::vector<Case> cases = {
+      {"lifecycle.apoptosis", nullptr, CallerOrigin::Loopback, true},
+      {"zz_protected", nullptr, CallerOrigin::Loopback, true},
+      {"health", nullptr, CallerOrigin::Loopback, true},
+      {"identity", nullptr, CallerOrigin::Loopback, true},
+      {"zz_protected", json::object{{"_bearer_token", 5}}, CallerOrigin::Loopback, true},
+      // Without a security vantle no token is confirmed, whatever its claims say.
+      {"zz_protected", json::object{{"_bearer_token", token_with_scope("*")}},
+       CallerOrigin::Loopback, true},
+      {"graph.list", nullptr, CallerOrigin::Remote, true},
+      {"graph.list", nullptr, CallerOrigin::Loopback, false},
+      {"health.check", nullptr, CallerOrigin::Remote, false},
+      {"auth.mode", nullptr, CallerOrigin::Loopback, false},
+      {"identity.get", nullptr, CallerOrigin::Remote, false},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = dispatch(server, request_text(c.method, c.params, 42), c.origin);
+    EXPECT_EQ(refused(outcome), c.refused) << c.method;
+    if (!c.refused) continue;
+    EXPECT_EQ(
+        outcome_to_response(outcome),
+        (json::object{{"error", json::object{{"code", -32001},
+                                             {"message", "Permission denied: method '" + c.method +
+                                                             "' requires a capability "
+                                                             "token"}}},
+                      {"id", 42},
+                      {"jsonrpc", "2.0"}}));
+  }
+  // A refused name never reaches the capability-call fallback.
+  EXPECT_EQ(logs.count(spdlog::level::debug, "📡 Semantic fallback: lifecycle.apoptosis"), 0u);
+}
+
+TEST_F(DispatchTest, PermissiveGateLetsProtectedNamesThroughWithAWarning) {
+  env_.set("HALVEX_AUTH_MODE", "permissive");
+  const auto server = make_server();
+  test_logs::LogCapture gate_logs{std::string(core::method_gate::kLogTarget)};
+  const auto outcome = dispatch(server, request_text("zz_protected"));
+  EXPECT_TRUE(std::holds_alternative<MethodNotFound>(outcome));
+  EXPECT_EQ(gate_logs.count(spdlog::level::warn,
+                            "method gate: unauthenticated call to protected method (permissive"),
+            1u);
+}
+
+TEST_F(DispatchTest, ConfirmedTokenPassesTheEnforcedGateWhenItsScopeCovers) {
+  env_.set("HALVEX_AUTH_MODE", "enforce");
+  const auto server = make_server();
+  const std::string socket = dir_.file("ferrox.sock");
+  auto ferrox = test_support::start_standin(
+      "ferrox", socket,
+      json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
+  server->security_provider_socket = socket;
+
+  const auto covered = dispatch(
+      server, request_text("zz_protected", json::object{{"_bearer_token", token_with_scope("*")}}));
+  EXPECT_TRUE(std::holds_alternative<MethodNotFound>(covered));
+  const auto narrow = dispatch(
+      server,
+      request_text("zz_protected", json::object{{"_bearer_token", token_with_scope("crypto.*")}}));
+  EXPECT_TRUE(refused(narrow));
+}
+
+TEST_F(DispatchTest, TraceOfTheFullRequestNeverShowsTheToken) {
+  const auto server = make_server();
+  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  const std::string secret = "sekrit-token-4711";
+  const std::string text =
+      request_text("zz_traced", json::object{{"_bearer_token", secret}, {"n", 1}});
+  dispatch(server, "  " + text + "\n");
+  test_support::run(io_, handle_message(server, text, CallerOrigin::Loopback));
+
+  EXPECT_EQ(logs.count(spdlog::level::trace, "📥 Full request: "), 2u);
+  EXPECT_TRUE(logs.has(spdlog::level::debug, "📥 Request: zz_traced (id: 1)"));
+  EXPECT_FALSE(logs.contains(secret));
+}
+
+TEST_F(DispatchTest, NameOutsideTheTableWithDomainAndOperationBecomesACapabilityCall) {
+  const auto server = make_server();
+  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  const auto outcome =
+      dispatch(server, request_text("zzstore.put_blob.v2", json::object{{"a", 1}}));
+  EXPECT_FALSE(std::holds_alternative<MethodNotFound>(outcome));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::debug, "📡 Semantic fallback: zzstore.put_blob.v2 → capability.call"));
+}
+
+TEST(ReplyForms, HandlerErrorsKeepAVantlesCodeElseBecomeInternalErrors) {
+  struct Case {
+    base::ErrorChain error;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {base::ErrorChain::because("no such file").context("graph not found"), -32603,
+       "Internal error: graph not found"},
+      {base::ErrorChain::because("vantle said no")
+           .with_rpc_error(-32042, "quota exhausted")
+           .context("forward failed"),
+       -32042, "quota exhausted"},
+  };
+  for (const auto& c : cases) {
+    const auto expected =
+        json::value(json::object{{"error", json::object{{"code", c.code}, {"message", c.message}}},
+                                 {"id", "x"},
+                                 {"jsonrpc", "2.0"}});
+    EXPECT_EQ(outcome_to_response(handler_reply(c.error, "x")), expected) << c.message;
+    // A failed capability call drops its routing trace.
+    EXPECT_EQ(outcome_to_response(capability_call_reply({c.error, json::value("trace")}, "x")),
+              expected)
+        << c.message;
+  }
+}
+
+TEST(ReplyForms, CapabilityCallSuccessCarriesItsRoutingTraceWhenThereIsOne) {
+  const json::value traced = outcome_to_response(
+      capability_call_reply({json::value(json::object{{"ok", true}}), json::value("hops")}, 3));
+  EXPECT_EQ(traced, (json::object{{"_routing", "hops"},
+                                  {"id", 3},
+                                  {"jsonrpc", "2.0"},
+                                  {"result", json::object{{"ok", true}}}}));
+  const json::value plain =
+      outcome_to_response(capability_call_reply({json::value(7), std::nullopt}, nullptr));
+  EXPECT_EQ(plain, (json::object{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", 7}}));
+}
+
+}  // namespace
+}  // namespace halvex::neural_api_server

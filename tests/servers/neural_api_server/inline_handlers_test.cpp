@@ -1,0 +1,84 @@
+// The work the inline routes do themselves: the params they build and the decisions they make
+// before or after the operation they call.
+
+#include "servers/neural_api_server/dispatch/inline_handlers.hpp"
+#include "servers/neural_api_server/dispatch/route_shims.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace json = boost::json;
+
+std::optional<json::value> maybe(std::optional<const char*> text) {
+  if (!text) return std::nullopt;
+  return json::parse(*text);
+}
+
+TEST(EmitSporeParams, NeedsANonEmptyTextSporeId) {
+  const std::optional<const char*> refused[] = {std::nullopt,           "{}",
+                                                R"({"spore_id":null})", R"({"spore_id":7})",
+                                                R"({"spore_id":""})",   R"(["spore_id"])"};
+  for (const auto& params : refused) {
+    const auto built = emit_spore_params(maybe(params), "fam");
+    ASSERT_FALSE(built) << params.value_or("absent");
+    EXPECT_EQ(built.error().message(), "nucleus.emit_spore requires a spore_id parameter");
+  }
+  const auto built = emit_spore_params(json::parse(R"({"spore_id":"s-1","extra":1})"), "fam-9");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, json::parse(R"({"family_id":"fam-9","spore_id":"s-1"})"));
+}
+
+TEST(CompositionStart, ExecutesOnlyForTheBooleanTrue) {
+  struct Case {
+    std::optional<const char*> params;
+    bool executes;
+  };
+  const Case cases[] = {{std::nullopt, false},           {R"({})", false},
+                        {R"({"execute":false})", false}, {R"({"execute":"true"})", false},
+                        {R"({"execute":1})", false},     {R"([true])", false},
+                        {R"({"execute":true})", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(composition_start_executes(maybe(c.params)), c.executes)
+        << c.params.value_or("absent");
+  }
+}
+
+TEST(CompositionStart, FollowUpRunsOnlyAReadyComposition) {
+  const auto request = json::parse(R"({"execute":true,"params":{"n":1}})");
+  for (const char* result :
+       {R"({"ready":false,"graph":"g"})", R"({"ready":"true","graph":"g"})", R"({"graph":"g"})",
+        R"("ready")", R"({"error":"Unknown composition: x","available":[]})"}) {
+    EXPECT_FALSE(composition_start_follow_up(json::parse(result), request)) << result;
+  }
+  EXPECT_EQ(composition_start_follow_up(
+                json::parse(R"({"ready":true,"graph":"tower_atomic_bootstrap"})"), request),
+            json::parse(R"({"graph_id":"tower_atomic_bootstrap","params":{"n":1}})"));
+  // No graph member: an empty graph id; no params member: an empty object.
+  EXPECT_EQ(composition_start_follow_up(json::parse(R"({"ready":true,"graph":3})"),
+                                        json::parse(R"({"execute":true})")),
+            json::parse(R"({"graph_id":"","params":{}})"));
+}
+
+TEST(NestSignal, RequestCarriesTheSignalAndTheParams) {
+  EXPECT_EQ(nest_signal_request("ingest_spore", std::nullopt),
+            json::parse(R"({"params":{},"signal":"nest.ingest_spore"})"));
+  EXPECT_EQ(nest_signal_request("emit_spore", json::parse(R"({"a":[1],"b":null})")),
+            json::parse(R"({"params":{"a":[1],"b":null},"signal":"nest.emit_spore"})"));
+}
+
+TEST(SporeInstantiate, ParamsAreCopiedWhole) {
+  EXPECT_EQ(handle_spore_instantiate(json::parse("[1,2]")).at("spore_params"),
+            json::parse("[1,2]"));
+  EXPECT_EQ(handle_spore_instantiate(std::nullopt).at("status"), "deferred");
+}
+
+}  // namespace
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,280 @@
+// The method table and the route arms that this server answers itself, run through run_route on
+// a server built as the serve sequence builds it.
+
+#include "servers/neural_api_server/dispatch/routes.hpp"
+
+#include "base/json/write.hpp"
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "servers/neural_api_server/dispatch/method_table.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace halvex::neural_api_server {
+namespace {
+
+namespace json = boost::json;
+using test_env::EnvScope;
+
+TEST(MethodTable, HoldsEveryNameOnceAndEveryRoute) {
+  std::set<std::string_view> names;
+  std::set<int> routes;
+  for (const auto& entry : kMethodTable) {
+    EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
+    routes.insert(entry.route);
+    EXPECT_EQ(route_for_method(entry.name), entry.route) << entry.name;
+  }
+  EXPECT_EQ(names.size(), 224u);
+  ASSERT_EQ(routes.size(), 108u);
+  EXPECT_EQ(*routes.begin(), 0);
+  EXPECT_EQ(*routes.rbegin(), 107);
+  std::size_t forwarded = 0;
+  for (const auto& entry : kMethodTable) forwarded += entry.route == 67 ? 1 : 0;
+  EXPECT_EQ(forwarded, 67u);
+}
+
+TEST(MethodTable, SampleNamesReachTheirRoutes) {
+  struct Case {
+    std::string_view name;
+    int route;
+  };
+  const Case cases[] = {
+      {"graph.list", 0},
+      {"neural_api.list_graphs", 0},
+      {"graph.load", 1},
+      {"list", 12},
+      {"vantle.list", 12},
+      {"composition.nucleus_health", 25},
+      {"nest.health", 26},
+      {"nest.capabilities", 27},
+      {"discovery.find_by_capability", 42},
+      {"capability.call", 48},
+      {"composition.patterns.reload", 54},
+      {"agent.auto_meld", 58},
+      {"neural_api.proxy_http", 59},
+      {"tower.publish", 67},
+      {"dag.session.create", 67},
+      {"nest.store", 67},
+      {"onion.status", 67},
+      {"health", 68},
+      {"health.check", 68},
+      {"zrqn.negotiate", 73},
+      {"auth.peer_info", 80},
+      {"composition.deploy", 87},
+      {"composition.deploy.shadow", 88},
+      {"weight_health", 97},
+      {"identity", 99},
+      {"nucleus.emit", 102},
+      {"capability.prune", 104},
+      {"system.compute", 106},
+      {"system.load", 107},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_for_method(c.name), c.route) << c.name;
+}
+
+TEST(MethodTable, LookupIsExact) {
+  for (const std::string_view name :
+       {"Graph.List", "GRAPH.LIST", "graph.list ", " graph.list", "graph.", "", "graph.lis",
+        "graph.listx", "storage.put_blob", "nest.healthy"}) {
+    EXPECT_EQ(route_for_method(name), kNoRoute) << '"' << name << '"';
+  }
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* name : {"HALVEX_AUTH_MODE", "FERROX_SOCKET", "HALVEX_GATE_ID"}) {
+      env.unset(name);
+    }
+    server = NeuralApiServer::create(
+        "graphs", "fam", "/nonexistent/halvex.sock",
+        neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
+                                            learned_routing::RoutingPerceptron()));
+  }
+
+  DispatchOutcome call(std::string method, std::optional<json::value> params = std::nullopt) {
+    RouteRequest request;
+    request.method = method;
+    request.params = std::move(params);
+    request.id = 7;
+    const auto route = route_for_method(method);
+    return test_support::run(io, run_route(server, route, std::move(request)));
+  }
+
+  // The "result" of a success, failing the test otherwise.
+  json::value result_of(std::string method, std::optional<json::value> params = std::nullopt) {
+    auto outcome = call(method, std::move(params));
+    const auto* success = std::get_if<DispatchSuccess>(&outcome);
+    if (success == nullptr) {
+      ADD_FAILURE() << method << " did not succeed: "
+                    << json::serialize(outcome_to_response(std::move(outcome)));
+      return nullptr;
+    }
+    EXPECT_EQ(success->response.at("id"), 7);
+    return success->response.at("result");
+  }
+
+  DispatchError error_of(std::string method, std::optional<json::value> params = std::nullopt) {
+    auto outcome = call(method, std::move(params));
+    const auto* error = std::get_if<DispatchError>(&outcome);
+    if (error == nullptr) {
+      ADD_FAILURE() << method << " did not fail: "
+                    << json::serialize(outcome_to_response(std::move(outcome)));
+      return {};
+    }
+    EXPECT_EQ(error->id, 7);
+    return *error;
+  }
+
+  static boost::asio::awaitable<bool> register_provider(neural_router::NeuralRouter& router,
+                                                        std::string capability,
+                                                        std::string socket) {
+    std::string vantle = "vimble";
+    std::string source = "test";
+    co_await router.register_unix_capability(std::move(capability), std::move(vantle),
+                                             std::move(socket), std::move(source));
+    co_return true;
+  }
+
+  EnvScope env;
+  boost::asio::io_context io;
+  ServerHandle server;
+};
+
+TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
+  for (const std::string method :
+       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create", "inference.models", "executor.list", "composition.start",
+        "signal.dispatch", "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets",
+        "system.load"}) {
+    const auto error = error_of(method, json::object{{"execute", true}});
+    EXPECT_EQ(error.code, -32601) << method;
+    EXPECT_EQ(error.message, "Method not available: " + method);
+  }
+}
+
+TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {
+  EXPECT_EQ(result_of("auth.mode"), json::parse(R"({"mode":"permissive"})"));
+  const auto peer = result_of("auth.peer_info");
+  EXPECT_EQ(peer.at("origin"), "Loopback");
+  EXPECT_EQ(peer.at("has_token"), false);
+  EXPECT_EQ(result_of("auth.check").at("mode"), "permissive");
+}
+
+TEST_F(Routes, SporeInstantiateIsDeferredAndEchoesItsParams) {
+  const auto without = result_of("spore.instantiate");
+  EXPECT_EQ(without, json::parse(R"({"reason":"istrek Tier 3 VM provisioning not yet available",
+                                    "spore_params":{},"status":"deferred"})"));
+  const auto with = result_of("spore.instantiate", json::parse(R"({"image":"x","n":[1]})"));
+  EXPECT_EQ(with.at("spore_params"), json::parse(R"({"image":"x","n":[1]})"));
+}
+
+TEST_F(Routes, EmitSporeRefusesAMissingSporeId) {
+  for (const char* params :
+       {"null", R"({"spore_id":null})", R"({"spore_id":7})", R"({"spore_id":""})", "[1]"}) {
+    const auto error = error_of("nucleus.emit_spore", json::parse(params));
+    EXPECT_EQ(error.code, -32603) << params;
+    EXPECT_EQ(error.message, "Internal error: nucleus.emit_spore requires a spore_id parameter");
+  }
+  // With a spore id the emission needs the signal dispatch, which this server does not carry.
+  EXPECT_EQ(error_of("nucleus.emit", json::parse(R"({"spore_id":"s1"})")).message,
+            "Method not available: nucleus.emit");
+}
+
+TEST_F(Routes, PlanTierReadsTheTierName) {
+  struct Case {
+    std::optional<const char*> params;
+    const char* tier;
+    std::size_t domains;
+  };
+  const Case cases[] = {
+      {std::nullopt, "tower", 5},
+      {R"({"tier":"node"})", "node", 3},
+      {R"({"tier":"NODE"})", "standalone", 0},
+      {R"({"tier":5})", "tower", 5},
+      {R"({"tier":"nucleus"})", "nucleus", 0},
+      {R"([1,2])", "tower", 5},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::value> params;
+    if (c.params) params = json::parse(*c.params);
+    const auto plan = result_of("neural_api.plan_tier", params);
+    EXPECT_EQ(plan.at("tier"), c.tier) << c.params.value_or("absent");
+    EXPECT_EQ(plan.at("domains").as_array().size(), c.domains) << c.tier;
+  }
+  EXPECT_EQ(result_of("neural_api.plan_tier").at("domains"),
+            json::parse(R"(["security","crypto","discovery","network","defense"])"));
+}
+
+TEST_F(Routes, RouterViews) {
+  const auto reloaded = result_of("composition.patterns.reload");
+  EXPECT_EQ(reloaded.at("reloaded"), true);
+  const auto listing = result_of("neural_api.composition_patterns");
+  EXPECT_EQ(listing.at("count"), reloaded.at("pattern_count"));
+
+  EXPECT_EQ(result_of("capability.prune"), json::parse(R"({"probed":0,"pruned":0})"));
+  EXPECT_EQ(result_of("neural_api.utilization").at("tracked_methods"), 0);
+  EXPECT_EQ(result_of("neural_api.training_data").at("count"), 0);
+  const auto health = result_of("weight_health");
+  EXPECT_EQ(health.at("healthy"), true);
+  EXPECT_EQ(health.at("summary").at("entries"), 0);
+  EXPECT_TRUE(health.at("perceptron").is_object());
+}
+
+TEST_F(Routes, StatusMethodsOfTheServer) {
+  EXPECT_EQ(result_of("health.liveness").at("status"), "alive");
+  EXPECT_FALSE(server->zrqn_escalated.load());
+  EXPECT_EQ(result_of("zrqn.escalate").at("previously_escalated"), false);
+  EXPECT_TRUE(server->zrqn_escalated.load());
+  EXPECT_EQ(result_of("zrqn.escalate").at("previously_escalated"), true);
+}
+
+// Routes 48 and 67 reach the capability handlers: a provider registered for the domain answers.
+TEST_F(Routes, CapabilityCallsReachTheProvider) {
+  for (const auto* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "IPC_PROTOCOL", "XDG_RUNTIME_DIR"}) {
+    env.unset(name);
+  }
+  test_support::TempDir dir;
+  env.set("HALVEX_SOCKET_DIR", dir.path().string());
+  const auto socket = dir.file("vimble.sock");
+  auto child = test_support::start_standin(
+      "vimble", socket,
+      json::parse(R"({"methods":{"nest.store":{"echo":true},"store":{"echo":true},)"
+                  R"("demo.echo":{"echo":true},"echo":{"echo":true}}})"));
+  test_support::run(io, register_provider(*server->router, "nest", socket));
+  test_support::run(io, register_provider(*server->router, "demo", socket));
+
+  EXPECT_EQ(result_of("nest.store", json::parse(R"({"key":"k"})")), json::parse(R"({"key":"k"})"));
+  EXPECT_EQ(result_of("capability.call",
+                      json::parse(R"({"capability":"demo","operation":"echo","args":{"n":1}})")),
+            json::parse(R"({"n":1})"));
+}
+
+TEST_F(Routes, SystemComputeIgnoresItsParams) {
+  env.set("HALVEX_GATE_ID", "gate-x");
+  const auto plain = result_of("system.compute");
+  const auto with = result_of("system.compute", json::parse(R"({"ignored":true})"));
+  EXPECT_TRUE(plain.at("gpus").is_array());
+  EXPECT_GE(plain.at("cpu_cores").as_uint64(), 1u);
+  EXPECT_EQ(plain.at("cpu_cores"), with.at("cpu_cores"));
+  EXPECT_EQ(plain.at("ram_gb"), with.at("ram_gb"));
+}
+
+}  // namespace
+}  // namespace halvex::neural_api_server

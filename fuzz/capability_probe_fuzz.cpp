@@ -1,7 +1,7 @@
 // Any byte string as a reply to a capability probe: whatever shape the JSON has, the reply
 // reader gives a list of names and never crashes, leaks or hangs.
-#include "core/socket_discovery/capability_probe.hpp"
 #include "base/json/read.hpp"
+#include "core/socket_discovery/capability_probe.hpp"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/value.hpp>

@@ -1,7 +1,7 @@
 // Any byte string as an endpoint text from outside, and as the JSON form of an endpoint: the
 // readers refuse it or give an endpoint whose own forms read back as the same endpoint.
-#include "types/endpoint.hpp"
 #include "base/unicode_text.hpp"
+#include "types/endpoint.hpp"
 
 #include <cstdint>
 #include <cstdlib>

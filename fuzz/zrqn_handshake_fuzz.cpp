@@ -1,9 +1,9 @@
 // Any byte string as a line of the zrqn handshake, read as each of its messages: the readers
 // refuse it or accept it cleanly, and an accepted message writes back to a line that reads as
 // the same message.
-#include "core/secure_channel/handshake_messages.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/handshake_messages.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -12,9 +12,9 @@
 // A connection may begin with the two-byte connection signal (0xEC 0x01); it is skipped, so a
 // caller that sends it is served like one that does not. SIGINT or SIGTERM stops the provider and
 // removes its socket file.
-#include "core/ipc/listener.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

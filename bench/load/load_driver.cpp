@@ -14,9 +14,9 @@
 //
 // Every call that fails (an error reply, an unknown id, a closed connection, no reply within
 // --timeout seconds, a failed connect) is counted and reported.
-#include "core/ipc/connection.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

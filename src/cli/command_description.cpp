@@ -1,7 +1,7 @@
 #include "cli/command_description.hpp"
 
-#include "host/env_settings.hpp"
 #include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "cli/dispatch.hpp"
 
+#include "base/logging.hpp"
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
-#include "base/logging.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -62,8 +62,8 @@ Outcome arm(Commands::NeuralApi neural_api) {
   // The server is told only whether it serves TCP alone; the raw option and switch end here.
   const bool tcp_only =
       resolve_bind_mode(neural_api.bind_mode, neural_api.tcp_only) == host::BindMode::TcpOnly;
-  NeuralApiSettings settings = resolve_neural_api_settings(
-      std::move(neural_api.graphs_dir), neural_api.socket, neural_api.family_id);
+  NeuralApiSettings settings = resolve_neural_api_settings(std::move(neural_api.graphs_dir),
+                                                           neural_api.socket, neural_api.family_id);
   return run_neural_api_mode(std::move(settings.graphs_dir), std::move(settings.family_id),
                              std::move(settings.socket_path), std::move(neural_api.bind),
                              neural_api.port, tcp_only, neural_api.zrqn_optional || tcp_only);

@@ -4,8 +4,8 @@
 // mode its subcommand selects and returns that mode's result unchanged; the entry turns it into
 // the exit status. Every subcommand reaches its mode only through here.
 
-#include "cli/command_tree.hpp"
 #include "base/error_chain.hpp"
+#include "cli/command_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -93,7 +93,7 @@ class Runtime {
 // Parse, logging, descriptor limit, guard and posture, in this order, on the main thread before
 // the dispatcher can start any task; then the dispatcher, awaited until its mode completes.
 std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& runtime, int argc,
-                                                                     char** argv) {
+                                                                    char** argv) {
   auto parsed = parse_cli(argc, argv);
   if (auto* request = std::get_if<ExitRequest>(&parsed)) return std::move(*request);
   Cli cli = std::move(std::get<Cli>(parsed));
@@ -107,7 +107,8 @@ std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& run
 
   std::promise<base::Result<void>> done;
   auto outcome = done.get_future();
-  asio::co_spawn(asio_support::own_strand(runtime.context().get_executor()), async_main(std::move(cli)),
+  asio::co_spawn(asio_support::own_strand(runtime.context().get_executor()),
+                 async_main(std::move(cli)),
                  [&done](std::exception_ptr fault, base::Result<void> result) {
                    if (fault) {
                      done.set_exception(fault);

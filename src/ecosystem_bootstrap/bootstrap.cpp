@@ -1,13 +1,13 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/env_settings.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "host/env_settings.hpp"
-#include "base/logging.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -95,7 +95,7 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
 }
 
 asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
-                                                          TowerWaitOptions options) {
+                                                         TowerWaitOptions options) {
   logger()->info("🔄 Establishing connection with Roduv Ozuvuz...");
   const auto started = std::chrono::steady_clock::now();
 

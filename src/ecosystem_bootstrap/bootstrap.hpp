@@ -4,9 +4,9 @@
 // with its router, and it connects to the Roduv Ozuvuz (the family's security provider and
 // network provider vantles), moving the ecosystem from generation 0 to generation 1.
 
-#include "ecosystem_bootstrap/mode.hpp"
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "ecosystem_bootstrap/mode.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +58,6 @@ inline constexpr std::chrono::seconds kTunnelRequestTimeout{10};
 // appear within the wait limit: "Roduv Ozuvuz did not become available within 30s. Ensure
 // <security> and <network> vantles are running for bootstrap."
 boost::asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
-                                                                 TowerWaitOptions options = {});
+                                                                TowerWaitOptions options = {});
 
 }  // namespace halvex::ecosystem_bootstrap

@@ -1,12 +1,12 @@
 #include "ecosystem_bootstrap/mode.hpp"
 
-#include "core/ipc/connection.hpp"
-#include "ecosystem_bootstrap/nucleation.hpp"
-#include "types/endpoint.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/connection.hpp"
+#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/env_settings.hpp"
+#include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,9 +1,9 @@
 #include "ecosystem_bootstrap/nucleation.hpp"
 
-#include "core/ipc/listener.hpp"
 #include "base/debug_form.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/listener.hpp"
+#include "host/env_settings.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>

@@ -1,7 +1,7 @@
 #include "host/compute_info.hpp"
 
-#include "host/env_settings.hpp"
 #include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/error.hpp>

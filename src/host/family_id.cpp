@@ -2,8 +2,8 @@
 
 #include "base/logging.hpp"
 
-#include "host/env_settings.hpp"
 #include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 
-
 namespace halvex::host {
 
 types::Daroruradu resolve_gate_id() {

@@ -94,7 +94,8 @@ Decoded<TransportEndpoint> read_address(std::string_view transport, const boost:
   }
   if (!fields->get(0)) return json::missing_field("host");
   if (!fields->get(1)) return json::missing_field("port");
-  if (&shape == &kTcpShape) return TransportEndpoint(TcpSocket{base::SharedText(std::move(*text)), port});
+  if (&shape == &kTcpShape)
+    return TransportEndpoint(TcpSocket{base::SharedText(std::move(*text)), port});
   return TransportEndpoint(HttpJsonRpc{base::SharedText(std::move(*text)), port});
 }
 

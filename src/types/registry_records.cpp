@@ -2,8 +2,8 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
-#include "types/record_members.hpp"
 #include "base/unicode_text.hpp"
+#include "types/record_members.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -193,7 +193,7 @@ boost::json::value to_json_value(const PlasmodiumAgent& agent) {
 
 base::DebugForm VantleSelector::debug_form() const {
   return base::DebugForm::named("VantleSelector",
-                          {{"by_capability", by_capability}, {"by_name", by_name}});
+                                {{"by_capability", by_capability}, {"by_name", by_name}});
 }
 
 std::string debug_text(const std::optional<VantleSelector>& selector) {

@@ -4,12 +4,12 @@
 // persisted registry's JSON text, a resolved route and an agent as JSON values, and the
 // diagnostic text of a graph node's vantle selector.
 
-#include "base/json/decode.hpp"
-#include "types/agent_state.hpp"
 #include "base/debug_form.hpp"
-#include "types/endpoint.hpp"
+#include "base/json/decode.hpp"
 #include "base/shared_text.hpp"
 #include "base/utc_time.hpp"
+#include "types/agent_state.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/json/value.hpp>

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace halvex::vantle_sdk {
 
@@ -37,19 +37,18 @@ HealthRpc::Reply health_reply(const HealthRpc::Call& call, ConnectionContext con
                               Clock::time_point now) {
   switch (call.index()) {
     case 0: {
-      const auto elapsed = now > context.started
-                               ? std::chrono::duration_cast<std::chrono::seconds>(
-                                     now - context.started)
-                                     .count()
-                               : 0;
+      const auto elapsed =
+          now > context.started
+              ? std::chrono::duration_cast<std::chrono::seconds>(now - context.started).count()
+              : 0;
       return HealthCheckReply{true, fmt::format("{} healthy", context.name),
                               static_cast<std::uint64_t>(elapsed)};
     }
     case 1:
       return HealthMetricsReply{true, 0.0F, 0, 0, 0, 0, 0};
     default:
-      return VersionReply{std::string(kHealthServiceVersion), std::nullopt, std::nullopt,
-                          {"jsonrpc", "tarpc"}};
+      return VersionReply{
+          std::string(kHealthServiceVersion), std::nullopt, std::nullopt, {"jsonrpc", "tarpc"}};
   }
 }
 
@@ -67,8 +66,8 @@ asio::awaitable<void> execute_health_request(InFlightRequest request, Connection
   queue.push(encode_response<HealthRpc>(response));
 }
 
-asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
-                                             ConnectionContext context, std::string already_read) {
+asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream, ConnectionContext context,
+                                             std::string already_read) {
   auto log = service_logger();
   FrameReader frames(std::move(already_read));
   ReplyQueue queue;
@@ -114,8 +113,7 @@ asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
 }
 
 asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
-                                           ConnectionContext context,
-                                           std::size_t max_connections) {
+                                           ConnectionContext context, std::size_t max_connections) {
   auto log = service_logger();
   auto executor = co_await asio::this_coro::executor;
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
@@ -140,7 +138,8 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
       continue;  // the stream closes as it goes out of scope
     }
     ++*open;
-    asio::co_spawn(asio_support::own_strand(executor), serve_tarpc_connection(std::move(*accepted), context),
+    asio::co_spawn(asio_support::own_strand(executor),
+                   serve_tarpc_connection(std::move(*accepted), context),
                    [open, log](std::exception_ptr failure) {
                      --*open;
                      if (!failure) return;
@@ -182,7 +181,7 @@ asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
 }
 
 asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
-                                                        ConnectionContext context) {
+                                                       ConnectionContext context) {
   std::filesystem::path path = socket_path;
   auto listener = co_await prepare_tarpc_socket(std::move(path));
   if (!listener) co_return std::move(listener.error());

@@ -5,9 +5,9 @@
 // halvex serves no other binary-RPC service; a frame that is not a well-formed HealthRpc
 // request ends the connection with a warning, without an error reply.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/ipc/listener.hpp"
-#include "base/error_chain.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -90,6 +90,6 @@ boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socke
 // cancelled (logs "tarpc HealthRpc server listening" with the socket). Returns only the error of
 // preparing or listening.
 boost::asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
-                                                               ConnectionContext context);
+                                                              ConnectionContext context);
 
 }  // namespace halvex::vantle_sdk

@@ -203,9 +203,8 @@ Status get(WireReader& r, BinaryServerError& out) {
   auto kind = r.u32();
   if (!kind) return kind.error();
   // Classes this side does not know are "other".
-  out.kind = static_cast<ServerErrorKind>(*kind > kLastErrorKind
-                                              ? static_cast<std::uint32_t>(ServerErrorKind::Other)
-                                              : *kind);
+  out.kind = static_cast<ServerErrorKind>(
+      *kind > kLastErrorKind ? static_cast<std::uint32_t>(ServerErrorKind::Other) : *kind);
   return assign(out.text, r.text());
 }
 
@@ -390,8 +389,7 @@ Status get_alternative(WireReader& r, Variant& out) {
 }
 
 template <class Variant, std::size_t... I>
-Status get_variant(WireReader& r, Variant& out, std::string_view what,
-                   std::index_sequence<I...>) {
+Status get_variant(WireReader& r, Variant& out, std::string_view what, std::index_sequence<I...>) {
   auto index = r.index(static_cast<std::uint32_t>(sizeof...(I)), what);
   if (!index) return index.error();
   Status status;
@@ -411,9 +409,7 @@ Status get(WireReader& r, BinaryRequest<Call>& out, std::string_view service) {
   return get(r, out.call, service);
 }
 
-ErrorChain undecodable(ErrorChain error) {
-  return std::move(error).context("undecodable message");
-}
+ErrorChain undecodable(ErrorChain error) { return std::move(error).context("undecodable message"); }
 
 }  // namespace
 
@@ -486,14 +482,12 @@ base::Result<BinaryResponse<typename Service::Reply>> decode_response(std::strin
   return out;
 }
 
-#define HALVEX_VANTLE_SDK_CODEC(Service)                                                      \
-  template std::string encode_client_message<Service>(                                        \
-      const BinaryClientMessage<Service::Call>&);                                             \
-  template base::Result<BinaryClientMessage<Service::Call>> decode_client_message<Service>( \
-      std::string_view);                                                                      \
-  template std::string encode_response<Service>(const BinaryResponse<Service::Reply>&);       \
-  template base::Result<BinaryResponse<Service::Reply>> decode_response<Service>(           \
-      std::string_view);
+#define HALVEX_VANTLE_SDK_CODEC(Service)                                                          \
+  template std::string encode_client_message<Service>(const BinaryClientMessage<Service::Call>&); \
+  template base::Result<BinaryClientMessage<Service::Call>> decode_client_message<Service>(       \
+      std::string_view);                                                                          \
+  template std::string encode_response<Service>(const BinaryResponse<Service::Reply>&);           \
+  template base::Result<BinaryResponse<Service::Reply>> decode_response<Service>(std::string_view);
 
 HALVEX_VANTLE_SDK_CODEC(HealthRpc)
 HALVEX_VANTLE_SDK_CODEC(DiscoveryRpc)
@@ -520,9 +514,8 @@ base::Result<std::chrono::steady_clock::time_point> deadline_from(
   const std::uint64_t seconds = left.seconds + carry;
   const std::uint64_t nanos = left.nanoseconds % kNanosPerSecond;
   // A deadline beyond what the clock can show is as good as none: the clock's last instant.
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() -
-                                                                         now)
-                        .count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now).count();
   const auto room_ns = static_cast<std::uint64_t>(room < 0 ? 0 : room);
   if (seconds > room_ns / kNanosPerSecond) return Clock::time_point::max();
   const std::uint64_t total = seconds * kNanosPerSecond + nanos;
@@ -532,12 +525,24 @@ base::Result<std::chrono::steady_clock::time_point> deadline_from(
 }
 
 std::string_view server_error_kind_text(ServerErrorKind kind) {
-  static constexpr std::string_view kTexts[] = {
-      "not found",         "permission denied",  "connection refused", "connection reset",
-      "connection aborted", "not connected",      "address in use",     "address not available",
-      "broken pipe",       "already exists",     "would block",        "invalid input",
-      "invalid data",      "timed out",          "write zero",         "interrupted",
-      "other",             "unexpected end of file"};
+  static constexpr std::string_view kTexts[] = {"not found",
+                                                "permission denied",
+                                                "connection refused",
+                                                "connection reset",
+                                                "connection aborted",
+                                                "not connected",
+                                                "address in use",
+                                                "address not available",
+                                                "broken pipe",
+                                                "already exists",
+                                                "would block",
+                                                "invalid input",
+                                                "invalid data",
+                                                "timed out",
+                                                "write zero",
+                                                "interrupted",
+                                                "other",
+                                                "unexpected end of file"};
   const auto index = static_cast<std::uint32_t>(kind);
   return index <= kLastErrorKind ? kTexts[index] : kTexts[16];
 }

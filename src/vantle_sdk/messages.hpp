@@ -7,8 +7,8 @@
 // The call and reply enumerations are std::variants whose alternative index is the index on the
 // wire; the reply to the call of index k is the reply alternative of index k.
 
-#include "types/announcement.hpp"
 #include "base/error_chain.hpp"
+#include "types/announcement.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/json/value.hpp>
@@ -271,8 +271,8 @@ struct ProtocolsReply {
 struct DiscoveryRpc {
   using Call =
       std::variant<DiscoverCall, DiscoverAllCall, RegisterCall, UnregisterCall, ProtocolsCall>;
-  using Reply = std::variant<DiscoverReply, DiscoverAllReply, RegisterReply, UnregisterReply,
-                             ProtocolsReply>;
+  using Reply =
+      std::variant<DiscoverReply, DiscoverAllReply, RegisterReply, UnregisterReply, ProtocolsReply>;
   static constexpr std::string_view kName = "DiscoveryRpc";
   static constexpr std::string_view kRequestNames[] = {
       "DiscoveryRpc.discover", "DiscoveryRpc.discover_all", "DiscoveryRpc.register",
@@ -308,9 +308,9 @@ struct SecurityRpc {
   using Call = std::variant<SignCall, VerifyCall, GetJwtSecretCall, VerifyLineageCall>;
   using Reply = std::variant<SignReply, VerifyReply, JwtSecretReply, LineageVerifyReply>;
   static constexpr std::string_view kName = "SecurityRpc";
-  static constexpr std::string_view kRequestNames[] = {
-      "SecurityRpc.sign", "SecurityRpc.verify", "SecurityRpc.get_jwt_secret",
-      "SecurityRpc.verify_lineage"};
+  static constexpr std::string_view kRequestNames[] = {"SecurityRpc.sign", "SecurityRpc.verify",
+                                                       "SecurityRpc.get_jwt_secret",
+                                                       "SecurityRpc.verify_lineage"};
 };
 
 // ---- encoding and decoding ----------------------------------------------------------------

@@ -1,9 +1,9 @@
 #include "vantle_sdk/tarpc_client.hpp"
 
-#include "core/ipc/connection.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/secure_channel/encoding.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,8 +59,8 @@ template <class Service>
 class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
  public:
   using Reply = typename Service::Reply;
-  using Delivery = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                               base::Result<Reply>)>;
+  using Delivery =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<Reply>)>;
   using Outgoing =
       asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -119,8 +119,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
         strand_,
         [self]() -> asio::awaitable<void> {
           // An empty frame is never a message; it tells the writer to finish.
-          co_await self->outgoing_.async_send(boost::system::error_code{}, std::string(),
-                                              kAsTuple);
+          co_await self->outgoing_.async_send(boost::system::error_code{}, std::string(), kAsTuple);
         },
         asio::detached);
   }
@@ -174,10 +173,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
         break;
       }
       if (auto* refusal = std::get_if<1>(&response->outcome)) {
-        self->deliver(response->request_id,
-                      ErrorChain::because(fmt::format("the server refused the call ({}): {}",
-                                                      server_error_kind_text(refusal->kind),
-                                                      refusal->text)));
+        self->deliver(
+            response->request_id,
+            ErrorChain::because(fmt::format("the server refused the call ({}): {}",
+                                            server_error_kind_text(refusal->kind), refusal->text)));
       } else {
         self->deliver(response->request_id, std::move(std::get<0>(response->outcome)));
       }
@@ -266,14 +265,14 @@ asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
   const auto [id, waiter] = std::move(*enlisted);
   WaitGuard<Service> guard(core, id);
 
-  BinaryClientMessage<Call> message{
-      BinaryRequest<Call>{CallContext{time_left(deadline, Clock::now()), own_trace()}, id,
-                          std::move(call)}};
+  BinaryClientMessage<Call> message{BinaryRequest<Call>{
+      CallContext{time_left(deadline, Clock::now()), own_trace()}, id, std::move(call)}};
   std::string encoded = encode_client_message<Service>(message);
   if (encoded.size() > kMaxFrameBytes) {
     guard.answered();
-    co_return ErrorChain::because(fmt::format("{} request of {} bytes exceeds the frame limit of {}",
-                                              name, encoded.size(), kMaxFrameBytes));
+    co_return ErrorChain::because(
+        fmt::format("{} request of {} bytes exceeds the frame limit of {}", name, encoded.size(),
+                    kMaxFrameBytes));
   }
   sdk_logger()->debug("tarpc call {} (request {})", name, id);
 
@@ -378,7 +377,7 @@ std::string tarpc_socket_path(const std::filesystem::path& jsonrpc_socket) {
 }
 
 base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
-                                                     std::string_view name) {
+                                                    std::string_view name) {
   const auto* object = params.if_object();
   const auto* member = object ? object->if_contains(name) : nullptr;
   if (!member) return ErrorChain::because(fmt::format("missing param: {}", name));
@@ -435,8 +434,8 @@ std::string text_param(const boost::json::value& params, std::string_view name) 
 }
 
 asio::awaitable<base::Result<boost::json::value>> forward_health(std::string path,
-                                                                  std::string method,
-                                                                  Clock::time_point deadline) {
+                                                                 std::string method,
+                                                                 Clock::time_point deadline) {
   auto client = co_await connect_health_client(std::move(path));
   if (!client) co_return std::move(client.error()).context("tarpc health connect failed");
   if (method == "health.check" || method == "health_check") {
@@ -455,9 +454,9 @@ asio::awaitable<base::Result<boost::json::value>> forward_health(std::string pat
 }
 
 asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string path,
-                                                                     std::string method,
-                                                                     boost::json::value params,
-                                                                     Clock::time_point deadline) {
+                                                                    std::string method,
+                                                                    boost::json::value params,
+                                                                    Clock::time_point deadline) {
   auto client = co_await connect_discovery_client(std::move(path));
   if (!client) co_return std::move(client.error()).context("tarpc discovery connect failed");
   const std::string_view word = call_word(method, "discovery");
@@ -503,9 +502,9 @@ asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string 
 }
 
 asio::awaitable<base::Result<boost::json::value>> forward_security(std::string path,
-                                                                    std::string method,
-                                                                    boost::json::value params,
-                                                                    Clock::time_point deadline) {
+                                                                   std::string method,
+                                                                   boost::json::value params,
+                                                                   Clock::time_point deadline) {
   auto client = co_await connect_security_client(std::move(path));
   if (!client) co_return std::move(client.error()).context("tarpc security connect failed");
   const std::string_view word = call_word(method, "security");
@@ -518,9 +517,9 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
     failure = "tarpc security.sign failed";
   } else if (word == "verify") {
     VerifyCall verify;
-    for (auto [name, target] : {std::pair{"data", &verify.data},
-                                std::pair{"signature", &verify.signature},
-                                std::pair{"public_key", &verify.public_key}}) {
+    for (auto [name, target] :
+         {std::pair{"data", &verify.data}, std::pair{"signature", &verify.signature},
+          std::pair{"public_key", &verify.public_key}}) {
       auto bytes = param_bytes(params, name);
       if (!bytes) co_return std::move(bytes.error());
       *target = std::move(*bytes);
@@ -553,8 +552,8 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
 }  // namespace
 
 asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(std::string jsonrpc_socket,
-                                                                     std::string method,
-                                                                     boost::json::value params) {
+                                                                    std::string method,
+                                                                    boost::json::value params) {
   std::string path = tarpc_socket_path(jsonrpc_socket);
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) {
@@ -564,7 +563,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(std::string 
   const auto service = classify(method);
   if (!service) {
     co_return ErrorChain::because(
-                  fmt::format("method {} has no tarpc mapping, use JSON-RPC", method))
+        fmt::format("method {} has no tarpc mapping, use JSON-RPC", method))
         .undelivered();
   }
   switch (*service) {

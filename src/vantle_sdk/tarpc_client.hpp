@@ -11,8 +11,8 @@
 // call given up before its reply sends a Cancel frame. The connection closes once the client
 // handle and every call on it are gone.
 
-#include "types/announcement.hpp"
 #include "base/error_chain.hpp"
+#include "types/announcement.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -54,8 +54,8 @@ class RpcClient {
   // One call with the given deadline. The reply must be the variant of the call; any other
   // variant, an error reply, a broken connection or the deadline passing fails the call. The
   // error is the framework's: its message says which of these happened.
-  boost::asio::awaitable<base::Result<Reply>> call(
-      Call call, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<base::Result<Reply>> call(Call call,
+                                                   std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<detail::ClientHandle<Service>> handle_;
@@ -98,7 +98,7 @@ boost::asio::awaitable<base::Result<SecurityClient>> connect_security_client(std
 // skipped). Errors: "missing param: {name}", "param {name} must be base64 string or byte array",
 // or the base64 decoder's error.
 base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& params,
-                                                     std::string_view name);
+                                                    std::string_view name);
 
 // Sends `method` with `params` to the provider whose JSON-RPC socket is `jsonrpc_socket`, over
 // the binary RPC beside it (one connection, one call, deadline kForwardDeadline), and returns

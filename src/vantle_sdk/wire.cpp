@@ -202,17 +202,15 @@ base::Result<std::uint32_t> WireReader::index(std::uint32_t variants, std::strin
   auto value = u32();
   if (!value) return value.error();
   if (*value >= variants) {
-    return ErrorChain::because(
-        fmt::format("variant index {} is beyond the last of {} ({} variants)", *value, what,
-                    variants));
+    return ErrorChain::because(fmt::format(
+        "variant index {} is beyond the last of {} ({} variants)", *value, what, variants));
   }
   return *value;
 }
 
 base::Result<void> WireReader::finish() const {
   if (remaining() != 0) {
-    return ErrorChain::because(
-        fmt::format("{} bytes left over after the message", remaining()));
+    return ErrorChain::because(fmt::format("{} bytes left over after the message", remaining()));
   }
   return {};
 }
@@ -268,7 +266,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> FrameReader::ne
 }
 
 boost::asio::awaitable<base::Result<void>> write_frame(core::ipc::IpcStream& stream,
-                                                        std::string_view message) {
+                                                       std::string_view message) {
   auto framed = frame_message(message);
   if (!framed) co_return framed.error();
   const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(*framed)};

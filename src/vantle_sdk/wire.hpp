@@ -14,8 +14,8 @@
 //
 // A frame is a 4-byte big-endian length N (at most 8 MiB) and N message bytes.
 
-#include "core/ipc/connection.hpp"
 #include "base/error_chain.hpp"
+#include "core/ipc/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -108,6 +108,6 @@ class FrameReader {
 
 // Writes one framed message.
 boost::asio::awaitable<base::Result<void>> write_frame(core::ipc::IpcStream& stream,
-                                                        std::string_view message);
+                                                       std::string_view message);
 
 }  // namespace halvex::vantle_sdk

@@ -43,9 +43,9 @@ capabilities = ["storage.put"]
   ASSERT_TRUE(summary) << summary.error().full();
   EXPECT_EQ(summary->graph_id, "pipeline");
   EXPECT_EQ(summary->node_count, 3u);
-  EXPECT_EQ(summary->nodes, (std::vector<DeployNodeSummary>{
-                                {"sign", "crypto.sign"}, {"idle", "(no capability)"},
-                                {"store", "storage.put"}}));
+  EXPECT_EQ(summary->nodes,
+            (std::vector<DeployNodeSummary>{
+                {"sign", "crypto.sign"}, {"idle", "(no capability)"}, {"store", "storage.put"}}));
   EXPECT_EQ(summary->provided_capabilities,
             (std::vector<std::string>{"crypto.sign", "crypto.verify", "storage.put"}));
   EXPECT_TRUE(summary->consumed_capabilities.empty());
@@ -73,9 +73,13 @@ TEST(DeployGraph, ConsumedCapabilitiesAreCheckedAgainstTheProvidedOnes) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"crypto.sign"}, {"crypto.sign"}, spdlog::level::info,
+      {{"crypto.sign"},
+       {"crypto.sign"},
+       spdlog::level::info,
        "✅ All 1 consumed capabilities satisfied within graph"},
-      {{"crypto.sign"}, {"storage.put", "Crypto.Sign", "storage.put"}, spdlog::level::warn,
+      {{"crypto.sign"},
+       {"storage.put", "Crypto.Sign", "storage.put"},
+       spdlog::level::warn,
        "⚠️  3 consumed capabilities not provided by graph nodes (may be satisfied by external "
        "vantles at runtime): storage.put, Crypto.Sign, storage.put"},
       {{"crypto.sign"}, {}, std::nullopt, ""},

@@ -3,9 +3,9 @@
 
 #include "ecosystem_bootstrap/nucleation.hpp"
 
+#include "base/debug_form.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "base/debug_form.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>

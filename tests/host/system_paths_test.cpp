@@ -92,14 +92,10 @@ class SystemPathsTest : public ::testing::Test {
 
 TEST(VantleOfSocketFile, NamesTheVantleOfAVantleSocketOnly) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"ferrox-alpha.sock", "ferrox"},
-      {"lyrion.sock", "lyrion"},
-      {"corlath-fam-2.sock", "corlath"},
-      {".sock", ""},
-      {"notes.txt", std::nullopt},
-      {"x.SOCK", std::nullopt},
-      {"neural-api-fam.sock", std::nullopt},
-      {"halvex-neural.sock", std::nullopt},
+      {"ferrox-alpha.sock", "ferrox"},       {"lyrion.sock", "lyrion"},
+      {"corlath-fam-2.sock", "corlath"},     {".sock", ""},
+      {"notes.txt", std::nullopt},           {"x.SOCK", std::nullopt},
+      {"neural-api-fam.sock", std::nullopt}, {"halvex-neural.sock", std::nullopt},
       {"\xff-bad.sock", std::nullopt},
   };
   for (const auto& [name, vantle] : cases) EXPECT_EQ(vantle_of_socket_file(name), vantle) << name;

@@ -3,9 +3,9 @@
 // recomputed here with OpenSSL directly (not with halvex's secure channel code, which the
 // stand-in exists to test).
 
-#include "core/secure_channel/zrqn_constants.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/secure_channel/zrqn_constants.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

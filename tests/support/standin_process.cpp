@@ -35,8 +35,7 @@ ChildProcess start_standin(const std::string& vantle, const std::string& socket,
   auto child = ChildProcess::spawn(std::move(argv), std::move(spawn));
   if (!child) throw std::runtime_error(child.error().message);
   if (!wait_for_unix_socket(socket, deadline_in(20s), &*child)) {
-    throw std::runtime_error("the stand-in " + vantle + " did not come up at " +
-                             socket);
+    throw std::runtime_error("the stand-in " + vantle + " did not come up at " + socket);
   }
   return std::move(*child);
 }

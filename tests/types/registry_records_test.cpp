@@ -23,7 +23,8 @@ boost::json::value parsed(std::string_view text) {
 
 const base::UtcTime kNoon = base::UtcTime(sys_days(2024y / March / 5) + hours(12));
 
-RegisteredCapability entry(base::UtcTime at, TransportEndpoint endpoint = UnixSocket{"/run/f.sock"}) {
+RegisteredCapability entry(base::UtcTime at,
+                           TransportEndpoint endpoint = UnixSocket{"/run/f.sock"}) {
   return RegisteredCapability{"crypto", "ferrox", std::move(endpoint), at, "tcp-discovery"};
 }
 

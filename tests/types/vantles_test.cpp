@@ -192,7 +192,7 @@ TEST(UnicodeCase, LowerCasing) {
   EXPECT_EQ(base::to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");    // Deseret
   EXPECT_EQ(base::to_lower_full("\xC5\xBF\xC3\x9F"), "\xC5\xBF\xC3\x9F");    // ſß stay
   EXPECT_EQ(base::to_lower_full("A\xFF"
-                          "B"),
+                                "B"),
             "a\xFF"
             "b");  // stray bytes are copied
 }

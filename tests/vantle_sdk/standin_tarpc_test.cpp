@@ -26,8 +26,8 @@ class StandinTarpc : public ::testing::Test {
   }
 
   base::Result<boost::json::value> forward(std::string method, const char* params = "{}") {
-    return test_support::run(io_, forward_via_tarpc(socket_, std::move(method),
-                                                    boost::json::parse(params)));
+    return test_support::run(
+        io_, forward_via_tarpc(socket_, std::move(method), boost::json::parse(params)));
   }
 
   // The reply as JSON text; an error's full chain prefixed with "error: ".
@@ -50,9 +50,8 @@ TEST_F(StandinTarpc, HealthCallsOfAPlainVantle) {
   EXPECT_EQ(check->at("healthy"), true);
   EXPECT_EQ(check->at("message"), "grubwick healthy");
   EXPECT_TRUE(check->at("uptime_secs").is_number());
-  EXPECT_EQ(text("version"),
-            R"({"version":"0.1.0","git_commit":null,"build_timestamp":null,)"
-            R"("protocols":["jsonrpc","tarpc"]})");
+  EXPECT_EQ(text("version"), R"({"version":"0.1.0","git_commit":null,"build_timestamp":null,)"
+                             R"("protocols":["jsonrpc","tarpc"]})");
   EXPECT_EQ(text("health.version"), text("version"));
   auto metrics = forward("health_metrics");
   ASSERT_TRUE(metrics) << metrics.error().full();

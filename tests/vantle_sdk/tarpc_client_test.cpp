@@ -79,9 +79,9 @@ void run_until(asio::io_context& io, Done done) {
 class ForwardViaTarpc : public ::testing::Test {
  protected:
   base::Result<boost::json::value> forward(const std::string& socket, std::string method,
-                                            const char* params = "{}") {
-    return test_support::run(io_, forward_via_tarpc(socket, std::move(method),
-                                                    boost::json::parse(params)));
+                                           const char* params = "{}") {
+    return test_support::run(
+        io_, forward_via_tarpc(socket, std::move(method), boost::json::parse(params)));
   }
 
   test_support::TempDir dir_;
@@ -142,8 +142,8 @@ TEST_F(ForwardViaTarpc, AnUnknownCallOfAKnownServiceConnectsAndSendsNothing) {
 class ScriptedPeer : public ::testing::Test {
  protected:
   struct Script {
-    std::string reply_frames;                 // written after the request
-    bool wait_for_more = false;               // then read frames until the client closes
+    std::string reply_frames;    // written after the request
+    bool wait_for_more = false;  // then read frames until the client closes
   };
 
   void serve(Script script) {
@@ -192,11 +192,9 @@ TEST_F(ScriptedPeer, ARefusalOrAnotherCallsReplyFailsTheCall) {
   } cases[] = {
       {"a server error", frame(hex_bytes("00 01 0D 04") + "slow"),
        "the server refused the call (timed out): slow"},
-      {"the reply of health_check",
-       frame(hex_bytes("00 00 00 01 01 02 68 69 05")),
+      {"the reply of health_check", frame(hex_bytes("00 00 00 01 01 02 68 69 05")),
        "the reply to HealthRpc.version is the reply of HealthRpc.health_check"},
-      {"a reply with a byte left over",
-       frame(hex_bytes("00 00 02 01 31 00 00 00 00")),
+      {"a reply with a byte left over", frame(hex_bytes("00 00 02 01 31 00 00 00 00")),
        "reading a reply failed: undecodable message: 1 bytes left over after the message"},
       {"a frame over the limit", hex_bytes("00 80 00 01"),
        "reading a reply failed: frame length 8388609 exceeds the limit of 8388608"},

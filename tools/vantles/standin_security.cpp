@@ -3,8 +3,8 @@
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
-#include "host/env_settings.hpp"
 #include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -301,7 +301,8 @@ Answer SecurityVantle::sign_ed25519(const boost::json::value* params) const {
   const auto* object = object_params(params);
   auto message = text_member(object, "message");
   if (!message) message = text_member(object, "data");
-  if (!message) return invalid_params("crypto.sign_ed25519 requires a string 'message' (or 'data')");
+  if (!message)
+    return invalid_params("crypto.sign_ed25519 requires a string 'message' (or 'data')");
   boost::json::object result;
   result["signature"] = crypto::base64_encode(signing_key_.sign(*message));
   result["public_key"] = crypto::hex_encode(signing_key_.public_key());

@@ -1,10 +1,10 @@
 #include "standin_zrqn.hpp"
 
-#include "core/secure_channel/zrqn_constants.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/zrqn_constants.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

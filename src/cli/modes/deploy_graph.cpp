@@ -1,7 +1,7 @@
 #include "cli/modes/deploy_graph.hpp"
 
-#include "graph/neural_graph/parsing.hpp"
 #include "base/logging.hpp"
+#include "graph/neural_graph/parsing.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,7 +12,7 @@
 namespace halvex::cli::modes {
 
 base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
-                                                    bool /*skip_signature_check*/) {
+                                                   bool /*skip_signature_check*/) {
   auto graph = neural_graph::load_neural_graph_file(path);
   if (!graph) {
     return std::move(graph).error().context(fmt::format("Failed to load graph: {}", path.string()));
@@ -26,8 +26,8 @@ DeployGraphSummary summarize_neural_graph(const neural_graph::Graph& graph) {
   summary.graph_id = graph.id;
   summary.nodes.reserve(graph.nodes.size());
   for (const neural_graph::GraphNode& node : graph.nodes) {
-    summary.nodes.push_back(
-        {node.id, node.capabilities.empty() ? std::string(kNoCapability) : node.capabilities.front()});
+    summary.nodes.push_back({node.id, node.capabilities.empty() ? std::string(kNoCapability)
+                                                                : node.capabilities.front()});
     summary.provided_capabilities.insert(summary.provided_capabilities.end(),
                                          node.capabilities.begin(), node.capabilities.end());
   }
@@ -46,7 +46,8 @@ void check_consumed_capabilities(const DeployGraphSummary& summary) {
   const auto log = base::module_logger(kDeployLogTarget);
   if (!missing.empty()) {
     log->warn(
-        "⚠️  {} consumed capabilities not provided by graph nodes (may be satisfied by external "
+        "⚠️  {} consumed capabilities not provided by graph nodes (may be satisfied by "
+        "external "
         "vantles at runtime): {}",
         missing.size(), fmt::join(missing, ", "));
     return;

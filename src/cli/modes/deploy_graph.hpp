@@ -5,8 +5,8 @@
 // node provides. Nothing here changes the graph or stops a deployment, except a document that
 // cannot be loaded at all.
 
-#include "graph/neural_graph/graph.hpp"
 #include "base/error_chain.hpp"
+#include "graph/neural_graph/graph.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -38,7 +38,7 @@ struct DeployGraphSummary {
 // graph loader's integrity checks and has nothing to skip until that loader exists. A document
 // that does not load is "Failed to load graph: {path}" caused by the reader's error.
 base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
-                                                    bool skip_signature_check);
+                                                   bool skip_signature_check);
 
 // The summary of a neural graph: nodes in document order, each with its first capability, every
 // capability of every node provided, nothing consumed.

@@ -1,10 +1,10 @@
 #include "cli/modes/doctor.hpp"
 
+#include "base/json/write.hpp"
 #include "cli/modes/doctor_checks_config.hpp"
 #include "cli/modes/doctor_checks_system.hpp"
 #include "cli/modes/doctor_checks_vantle.hpp"
 #include "cli/modes/version.hpp"
-#include "base/json/write.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -224,7 +224,7 @@ DoctorHost DoctorHost::of_process() {
 }
 
 base::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
-                                       const Painter& painter, const DoctorOutput& output) {
+                                      const Painter& painter, const DoctorOutput& output) {
   DoctorReport report;
   if (options.subsystem) {
     const auto subsystem = subsystem_of(*options.subsystem);

@@ -7,10 +7,10 @@
 // A report that finds problems is still a successful run: the process ends with status 0 whatever
 // the overall status. Only an unknown keyword or a check that cannot list its directory fails.
 
+#include "base/error_chain.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/modes/doctor_check.hpp"
 #include "cli/terminal_style.hpp"
-#include "base/error_chain.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -75,7 +75,7 @@ using DoctorOutput = std::function<void(std::string_view)>;
 
 // One run of the mode on `host`, writing to `output`.
 base::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const DoctorHost& host,
-                                       const Painter& painter, const DoctorOutput& output);
+                                      const Painter& painter, const DoctorOutput& output);
 
 // The `doctor` subcommand: runs on this host and writes to standard output.
 base::Result<void> run_doctor_mode(Commands::Doctor options);

@@ -45,7 +45,7 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 base::Result<DirectoryCheck> begin_directory_check(std::string name,
-                                                    const std::filesystem::path& path) {
+                                                   const std::filesystem::path& path) {
   DirectoryCheck started{DoctorCheck{std::move(name), CheckStatus::Healthy, {}}, false, {}};
   started.check.details.push_back(fmt::format("Path: {}", display_path(path)));
   std::error_code ec;

@@ -60,7 +60,7 @@ struct DirectoryCheck {
   std::vector<std::filesystem::path> entries;
 };
 base::Result<DirectoryCheck> begin_directory_check(std::string name,
-                                                    const std::filesystem::path& path);
+                                                   const std::filesystem::path& path);
 
 // The process's current directory, "." when it cannot be determined.
 std::filesystem::path doctor_working_dir();

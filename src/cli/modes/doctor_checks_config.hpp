@@ -3,8 +3,8 @@
 // Doctor checks of the configuration: the configuration file and the graphs directory. They only
 // read: nothing is created, changed or removed.
 
-#include "cli/modes/doctor_check.hpp"
 #include "base/error_chain.hpp"
+#include "cli/modes/doctor_check.hpp"
 
 #include <filesystem>
 

@@ -1,8 +1,8 @@
 #include "cli/modes/doctor_checks_vantle.hpp"
 
+#include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
-#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 

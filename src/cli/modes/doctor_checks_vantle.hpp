@@ -4,8 +4,8 @@
 // the binaries directory. Both only look at the file system; no socket is connected to, so a
 // socket left behind by a stopped vantle still counts as present.
 
-#include "cli/modes/doctor_check.hpp"
 #include "base/error_chain.hpp"
+#include "cli/modes/doctor_check.hpp"
 
 #include <filesystem>
 #include <string_view>

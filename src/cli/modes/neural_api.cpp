@@ -1,22 +1,22 @@
 #include "cli/modes/neural_api.hpp"
 
+#include "base/logging.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "host/env_settings.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
-#include "host/env_settings.hpp"
-#include "base/logging.hpp"
 #include "vantle_sdk/health_service.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 #include <utility>
@@ -98,10 +98,12 @@ asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
   }
 }
 
-asio::awaitable<base::Result<void>> run_neural_api_mode(
-    std::filesystem::path graphs_dir, std::string family_id,
-    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
-    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional) {
+asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path graphs_dir,
+                                                        std::string family_id,
+                                                        std::optional<std::filesystem::path> socket,
+                                                        std::optional<std::string> bind,
+                                                        std::optional<std::uint16_t> port,
+                                                        bool tcp_only, bool zrqn_optional) {
   const auto log = logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
   log_banner();
@@ -121,7 +123,6 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
   log->info("  Protocols: JSON-RPC + HTTP/WebSocket + tarpc (G22+G64 unified)");
   log->info("");
   log->info("  tarpc Socket: {}", vantle_sdk::tarpc_socket_path(socket_path));
-
 
   // The HTTP API side server is not part of this build: its socket is only reported.
   log->info("  HTTP API Socket: {}", http_api_socket_path(socket_path, family_id).string());

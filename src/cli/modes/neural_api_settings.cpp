@@ -1,7 +1,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 
-#include "host/family_id.hpp"
 #include "host/env_settings.hpp"
+#include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +35,8 @@ NeuralApiSettings resolve_neural_api_settings(std::filesystem::path graphs_dir,
 }
 
 std::pair<std::filesystem::path, std::string> find_family_neural_api_socket(
-    const std::optional<std::filesystem::path>& socket, const std::optional<std::string>& family_id) {
+    const std::optional<std::filesystem::path>& socket,
+    const std::optional<std::string>& family_id) {
   std::string family = family_id ? *family_id : host::discover_family_id();
   if (socket) return {*socket, std::move(family)};
   if (auto found = host::neural_api_socket_path(family, std::nullopt)) {

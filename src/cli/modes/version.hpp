@@ -3,8 +3,8 @@
 // The `version` subcommand: the program's version as one line, or in detail as a boxed title with
 // the version facts and capabilities.
 
-#include "cli/terminal_style.hpp"
 #include "base/error_chain.hpp"
+#include "cli/terminal_style.hpp"
 
 #include <string>
 #include <string_view>

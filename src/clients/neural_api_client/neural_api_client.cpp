@@ -1,9 +1,9 @@
 #include "clients/neural_api_client/neural_api_client.hpp"
 
+#include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,9 +60,9 @@ asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
       co_return CallError(ErrorChain::because("Connection timeout"));
     last_error = stream.error();
   }
-  co_return CallError(ErrorChain::because(
-      fmt::format("Failed to connect to Neural API at {} ({})",
-                  base::utf8_lossy(client.socket_path.native()), last_error->full())));
+  co_return CallError(ErrorChain::because(fmt::format("Failed to connect to Neural API at {} ({})",
+                                                      base::utf8_lossy(client.socket_path.native()),
+                                                      last_error->full())));
 }
 
 // Judges a response: an error object wins over any result; the id is not compared.

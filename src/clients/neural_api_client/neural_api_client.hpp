@@ -4,9 +4,9 @@
 // connection and one newline-framed JSON-RPC exchange per call, handing back the response's
 // result. The caller finds the socket; the client only uses the path it is given.
 
-#include "base/json/read.hpp"
 #include "base/debug_form.hpp"
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "base/shared_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -129,8 +129,7 @@ struct NeuralApiClient {
   //   "Failed to send JSON-RPC request"                 the exchange failed (its error beneath)
   //   "JSON-RPC error {code}: {message}"                the answer is an error (RpcError)
   //   "Response missing 'result' field"                 the answer has neither
-  boost::asio::awaitable<CallResult> call(base::SharedText method,
-                                          boost::json::value params) const;
+  boost::asio::awaitable<CallResult> call(base::SharedText method, boost::json::value params) const;
 
   // Asks the Neural API to route `method` to whichever vantle provides `capability`:
   // "neural_api.route_to_vantle" with {"capability": ..., "method": ..., "params": ...}.

@@ -1,8 +1,8 @@
 #include "core/ipc/connection.hpp"
 
+#include "base/unicode_text.hpp"
 #include "core/ipc/ipc_log.hpp"
 #include "core/ipc/redact.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -34,9 +34,9 @@ namespace halvex::core::ipc {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using base::ErrorChain;
 using base::Result;
+using boost::system::error_code;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 

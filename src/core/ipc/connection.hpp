@@ -8,10 +8,10 @@
 // 0xEC 0x01 on a signalled connection); the answer is the first line the peer sends, or
 // everything up to the end of the stream when no newline comes, trimmed of Unicode white space.
 
-#include "base/json/read.hpp"
 #include "base/debug_form.hpp"
-#include "types/endpoint.hpp"
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
+#include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +25,9 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "core/ipc/connection_pool.hpp"
 
-#include "core/ipc/ipc_log.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/ipc_log.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using base::ErrorChain;
-using types::JsonRpcResponse;
 using base::Result;
+using types::JsonRpcResponse;
 
 // Why an exchange failed, and whether the request provably never reached the peer.
 struct ExchangeFailure {

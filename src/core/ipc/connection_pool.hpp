@@ -9,9 +9,9 @@
 // byte) is replaced by one fresh connection; once any byte of the request has been taken, a
 // failure is the caller's, since the provider may already be acting on it.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>

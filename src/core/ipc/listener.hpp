@@ -9,8 +9,8 @@
 // group changes are best effort: when they fail the socket stays usable under the process's
 // default mode and group.
 
-#include "core/ipc/connection.hpp"
 #include "base/debug_form.hpp"
+#include "core/ipc/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -48,7 +48,7 @@ void redact_in_place(boost::json::value& value) {
 
 bool is_secret_member_name(std::string_view name) {
   // "hmac": a security vantle's answer to a handshake challenge proves possession of a secret.
-  static constexpr std::array<std::string_view, 6> kSecretWords = {"token", "secret", "key",
+  static constexpr std::array<std::string_view, 6> kSecretWords = {"token", "secret",   "key",
                                                                    "seed",  "password", "hmac"};
   for (auto word : kSecretWords) {
     if (contains_ignoring_case(name, word)) return true;

@@ -1,11 +1,11 @@
 #include "core/method_gate/gate.hpp"
 
-#include "core/method_gate/verifier.hpp"
 #include "base/debug_form.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
-#include "host/system_paths.hpp"
 #include "base/unicode_case.hpp"
+#include "core/method_gate/verifier.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -107,9 +107,9 @@ std::string caller_fields(std::string_view method, const CallerContext& context)
     uid = context.peer->uid;
     pid = context.peer->pid;
   }
-  return fmt::format(" method={} caller_uid={} caller_pid={} origin={}",
-                     base::debug_quoted(method), base::debug_value(uid).text(),
-                     base::debug_value(pid).text(), to_string(context.origin));
+  return fmt::format(" method={} caller_uid={} caller_pid={} origin={}", base::debug_quoted(method),
+                     base::debug_value(uid).text(), base::debug_value(pid).text(),
+                     to_string(context.origin));
 }
 
 boost::json::value optional_number(const std::optional<std::uint64_t>& number) {

@@ -1,7 +1,7 @@
 #include "core/method_gate/ionic.hpp"
 
-#include "core/secure_channel/encoding.hpp"
 #include "base/json/read.hpp"
+#include "core/secure_channel/encoding.hpp"
 #include "types/record_members.hpp"
 
 #include <boost/json/array.hpp>

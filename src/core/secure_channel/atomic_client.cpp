@@ -1,7 +1,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 
-#include "core/secure_channel/atomic_transport.hpp"
 #include "base/logging.hpp"
+#include "core/secure_channel/atomic_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -92,8 +92,8 @@ asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string met
                                      boost::json::value params, TransportSend send,
                                      JsonFailures json_failures) {
   using namespace asio::experimental::awaitable_operators;
-  auto request = types::JsonRpcRequest::make(base::SharedText(std::move(method)),
-                                             std::move(params));
+  auto request =
+      types::JsonRpcRequest::make(base::SharedText(std::move(method)), std::move(params));
   std::string vantle = client.endpoint.to_uri();
   types::TransportEndpoint endpoint = client.endpoint;
 

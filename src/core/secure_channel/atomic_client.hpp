@@ -5,9 +5,9 @@
 // JSON-RPC 2.0 request, opens its own connection inside the transport and closes it after the
 // one response. Nothing is pooled, so a client is cheap to make per call and to drop.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>

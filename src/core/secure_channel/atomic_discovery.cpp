@@ -1,12 +1,12 @@
 #include "core/secure_channel/atomic_discovery.hpp"
 
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/records.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,10 +1,10 @@
 #include "core/secure_channel/atomic_transport.hpp"
 
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/errc.hpp>
@@ -50,7 +50,9 @@ asio::awaitable<Result<types::JsonRpcResponse>> send_to_strict_socket(
                      ? ErrorChain::because("Unix connect timeout")
                      : std::move(connected.error())
                            .context(fmt::format("Unix connect: {}", path_text(path)));
-    co_return std::move(cause).context(fmt::format("Failed to connect to {}", target)).undelivered();
+    co_return std::move(cause)
+        .context(fmt::format("Failed to connect to {}", target))
+        .undelivered();
   }
   auto handshaken = co_await consumer_handshake(std::move(*connected));
   if (!handshaken) {
@@ -89,8 +91,7 @@ asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) 
     // Check each line that is now complete.
     for (auto newline = received.find('\n', whole_lines_end); newline != std::string::npos;
          newline = received.find('\n', whole_lines_end)) {
-      const std::string_view line(received.data() + whole_lines_end,
-                                  newline + 1 - whole_lines_end);
+      const std::string_view line(received.data() + whole_lines_end, newline + 1 - whole_lines_end);
       if (!base::is_valid_utf8(line)) {
         co_return fail(ErrorChain::from_io(
             boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
@@ -140,9 +141,9 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
-                                                                   types::JsonRpcRequest request) {
-  ipc::LineCallLog log_lines{base::module_logger(kRpcLogTarget), "Sending JSON-RPC request: ",
-                             "Received JSON-RPC response: "};
+                                                                    types::JsonRpcRequest request) {
+  ipc::LineCallLog log_lines{base::module_logger(kRpcLogTarget),
+                             "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
   co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
                                             std::move(log_lines));
 }
@@ -194,8 +195,8 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
   auto parsed = types::JsonRpcResponse::deserialize_str(stripped);
   if (!parsed) {
     co_return ErrorChain::from_json(std::move(parsed.error().message))
-        .context(fmt::format("Failed to parse JSON-RPC response from HTTP body: {}",
-                             excerpt(stripped)));
+        .context(
+            fmt::format("Failed to parse JSON-RPC response from HTTP body: {}", excerpt(stripped)));
   }
   co_return std::move(*parsed);
 }

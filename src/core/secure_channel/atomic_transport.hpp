@@ -5,9 +5,9 @@
 // client bounds the whole send). The response is handed back as read: its id and error member are
 // the caller's to judge.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,11 +1,11 @@
 #include "core/secure_channel/consumer.hpp"
 
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/secure_channel/crypto.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 

@@ -14,11 +14,11 @@
 // Readers take a line trimmed of white space, skip members they do not know, refuse repeated
 // members, wrong types and trailing text, and also accept the record as an array of its members.
 
-#include "core/secure_channel/zrqn_constants.hpp"
-#include "core/secure_channel/zrqn_error.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/zrqn_constants.hpp"
+#include "core/secure_channel/zrqn_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,10 +6,10 @@
 // each, otherwise as plain lines on the same connection. Other endpoints are sent exactly as
 // atomic_transport_send sends them.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>

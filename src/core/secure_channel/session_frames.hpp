@@ -9,9 +9,9 @@
 // N counts the bytes after the length field. The AEAD is ChaCha20-Poly1305 with empty associated
 // data; a changed length shows up as a failed tag or a short read.
 
-#include "core/secure_channel/zrqn_constants.hpp"
 #include "base/debug_form.hpp"
 #include "base/error_chain.hpp"
+#include "core/secure_channel/zrqn_constants.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,5 +1,9 @@
 #include "core/secure_channel/zrqn_client.hpp"
 
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/consumer.hpp"
 #include "core/secure_channel/crypto.hpp"
@@ -7,10 +11,6 @@
 #include "core/secure_channel/handshake_messages.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

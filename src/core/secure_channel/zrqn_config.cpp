@@ -1,9 +1,9 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
-#include "core/secure_channel/zrqn_constants.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/zrqn_constants.hpp"
+#include "host/env_settings.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>

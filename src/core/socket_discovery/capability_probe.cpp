@@ -1,10 +1,10 @@
 #include "core/socket_discovery/capability_probe.hpp"
 
-#include "core/socket_discovery/probe_io.hpp"
-#include "core/socket_discovery/probes.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
+#include "core/socket_discovery/probe_io.hpp"
+#include "core/socket_discovery/probes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -103,9 +103,9 @@ std::optional<base::ErrorChain> DiscoveryClientError::source() const {
   if (const auto* other = std::get_if<Other>(&detail)) {
     const auto& chain = other->error.chain();
     if (chain.size() < 2) return std::nullopt;
-    base::ErrorChain cause =
-        other->error.io_error() ? base::ErrorChain::from_io(other->error.io_error(), chain.back())
-                                : base::ErrorChain::because(chain.back());
+    base::ErrorChain cause = other->error.io_error()
+                                 ? base::ErrorChain::from_io(other->error.io_error(), chain.back())
+                                 : base::ErrorChain::because(chain.back());
     for (std::size_t i = chain.size() - 1; i-- > 1;) cause = std::move(cause).context(chain[i]);
     return cause;
   }

@@ -1,14 +1,14 @@
 #include "core/socket_discovery/engine.hpp"
 
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/probe_io.hpp"
 #include "core/socket_discovery/probes.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
-#include "types/jsonrpc.hpp"
-#include "base/logging.hpp"
 #include "host/system_paths.hpp"
-#include "base/unicode_text.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -7,11 +7,11 @@
 // Resolutions take the engine by value: a copy shares the original's cache, and a coroutine that
 // holds its own copy never refers to a caller's engine after the caller has gone.
 
+#include "base/debug_form.hpp"
+#include "base/error_chain.hpp"
 #include "core/socket_discovery/records.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "base/debug_form.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>

@@ -3,9 +3,9 @@
 // Pieces shared by the probes of this module: a connect raced with its deadline, the bounded
 // read of a small file on the blocking pool, and the loggers of the probe modules.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 
 #include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>

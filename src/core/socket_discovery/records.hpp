@@ -5,8 +5,8 @@
 // the directories and environment lookups (socket_dirs.hpp), the probes (probes.hpp), and the
 // resolutions with their result cache built on them.
 
-#include "types/endpoint.hpp"
 #include "base/shared_text.hpp"
+#include "types/endpoint.hpp"
 
 #include <chrono>
 #include <cstdint>

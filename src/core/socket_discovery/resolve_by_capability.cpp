@@ -1,10 +1,10 @@
 #include "core/socket_discovery/resolve_by_capability.hpp"
 
+#include "base/logging.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
 #include "core/socket_discovery/resolve_by_name.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "base/logging.hpp"
 #include "host/system_paths.hpp"
 #include "types/vantles.hpp"
 

@@ -1,9 +1,9 @@
 #include "core/socket_discovery/socket_dirs.hpp"
 
-#include "core/socket_discovery/probe_io.hpp"
-#include "core/socket_discovery/probes.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
+#include "core/socket_discovery/probe_io.hpp"
+#include "core/socket_discovery/probes.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -46,8 +46,7 @@ std::optional<fs::path> runtime_socket_dir(const SocketDiscovery& engine) {
     return *engine.runtime_dir_override / kSocketSubdir;
   }
   // Where this gate's servers were told to put their sockets comes before the per-user default.
-  if (auto dir = host::env_text("HALVEX_SOCKET_DIR"); dir && exists_at(*dir))
-    return fs::path(*dir);
+  if (auto dir = host::env_text("HALVEX_SOCKET_DIR"); dir && exists_at(*dir)) return fs::path(*dir);
   if (auto xdg = existing_xdg_runtime_dir()) return *xdg / kSocketSubdir;
   return std::nullopt;
 }

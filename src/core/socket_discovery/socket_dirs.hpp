@@ -6,8 +6,8 @@
 // Every call reads the environment and the file system afresh; nothing is remembered.
 
 #include "core/socket_discovery/records.hpp"
-#include "types/endpoint.hpp"
 #include "host/env_settings.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "core/socket_discovery/socket_path.hpp"
 
+#include "base/unicode_text.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
-#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // What the translation loader reads of a neural graph: per node its id, capability categories,
 // vantle selector, operation parameters, capability translations and parameter renames.
 
-#include "routing/capability_translation/graph_translations.hpp"
 #include "graph/neural_graph/graph.hpp"
+#include "routing/capability_translation/graph_translations.hpp"
 
 namespace halvex::neural_graph {
 

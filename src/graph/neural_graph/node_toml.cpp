@@ -26,8 +26,9 @@ json::ReadError with_key(std::string message, std::string_view key_path) {
 
 json::ReadError invalid_type(const toml::node& node, std::string_view expected,
                              std::string_view key_path) {
-  return with_key(fmt::format("invalid type: {}, expected {}", base::describe_toml_value(node), expected),
-                  key_path);
+  return with_key(
+      fmt::format("invalid type: {}, expected {}", base::describe_toml_value(node), expected),
+      key_path);
 }
 
 json::ReadError missing_field(std::string_view field, std::string_view key_path) {

@@ -1,11 +1,11 @@
 #include "graph/neural_graph/parsing.hpp"
 
-#include "base/toml_text.hpp"
-#include "graph/neural_graph/node_toml.hpp"
 #include "base/debug_form.hpp"
 #include "base/logging.hpp"
+#include "base/toml_text.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
+#include "graph/neural_graph/node_toml.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>

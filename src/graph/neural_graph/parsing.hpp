@@ -5,8 +5,8 @@
 // converted node by node. The reader is lenient: nearly every key has a default and a key of the
 // wrong type mostly counts as absent.
 
-#include "graph/neural_graph/graph.hpp"
 #include "base/error_chain.hpp"
+#include "graph/neural_graph/graph.hpp"
 
 #include <filesystem>
 #include <string>

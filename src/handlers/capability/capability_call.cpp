@@ -1,5 +1,6 @@
 #include "handlers/capability/capability_call.hpp"
 
+#include "base/logging.hpp"
 #include "handlers/capability/call_dispatch.hpp"
 #include "handlers/capability/call_request.hpp"
 #include "handlers/capability/gate_registry.hpp"
@@ -11,7 +12,6 @@
 #include "routing/neural_router/discovery_gossip.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -4,11 +4,11 @@
 // own method, routes to a provider and forwards. This is the narrow interface through which the
 // Neural API server reaches the capability handlers.
 
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
 #include "handlers/capability/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/error_chain.hpp"
-#include "base/guarded.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -5,9 +5,9 @@
 // capabilities of all vantles without knowing them in advance. The catalogue is derived from the
 // translation registry at every call; it has no configuration and no state of its own.
 
+#include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/capability_translation/registry.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

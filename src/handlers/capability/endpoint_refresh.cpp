@@ -1,10 +1,10 @@
 #include "handlers/capability/endpoint_refresh.hpp"
 
-#include "routing/neural_router/vantle_lookup.hpp"
 #include "base/logging.hpp"
-#include "host/system_paths.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "host/system_paths.hpp"
+#include "routing/neural_router/vantle_lookup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

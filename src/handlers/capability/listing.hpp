@@ -6,8 +6,8 @@
 // locally or through the mesh; "capability.providers" lists the providers of one capability.
 // Both only read.
 
-#include "handlers/capability/capability_call.hpp"
 #include "base/error_chain.hpp"
+#include "handlers/capability/capability_call.hpp"
 #include "types/registry_records.hpp"
 
 #include <boost/asio/awaitable.hpp>

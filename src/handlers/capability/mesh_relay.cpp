@@ -1,9 +1,9 @@
 #include "handlers/capability/mesh_relay.hpp"
 
+#include "base/logging.hpp"
 #include "handlers/capability/routing_trace.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/forwarding.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/object.hpp>
 

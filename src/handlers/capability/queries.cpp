@@ -1,11 +1,11 @@
 #include "handlers/capability/queries.hpp"
 
+#include "base/logging.hpp"
+#include "base/uuid.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/discovery_gossip.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/logging.hpp"
-#include "base/uuid.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -10,11 +10,11 @@
 //
 // Also the small readers and row builders the other query handlers of this module share.
 
+#include "base/error_chain.hpp"
+#include "base/utc_time.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/neural_router/discovery_types.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
-#include "base/error_chain.hpp"
-#include "base/utc_time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

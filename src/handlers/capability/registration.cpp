@@ -1,9 +1,9 @@
 #include "handlers/capability/registration.hpp"
 
 #include "base/json/write.hpp"
+#include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -15,9 +15,9 @@
 // translations or gates past the registry's bound is refused before anything is written. Updates
 // of what is already registered are always accepted.
 
+#include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/capability/gate_registry.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

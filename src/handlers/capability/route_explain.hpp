@@ -6,9 +6,9 @@
 // "neural_api.routing_weights" lists the whole learned routing weights store with its summary.
 // Both only read.
 
+#include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

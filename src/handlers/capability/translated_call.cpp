@@ -1,11 +1,11 @@
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
 #include "handlers/capability/call_dispatch.hpp"
 #include "handlers/capability/endpoint_refresh.hpp"
 #include "handlers/capability/mesh_relay.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
-#include "base/logging.hpp"
-#include "base/utc_time.hpp"
 
 #include <boost/json/value.hpp>
 

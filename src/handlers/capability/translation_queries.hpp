@@ -5,9 +5,9 @@
 // "capability.discover_translation") lists the semantic methods one provider registered. Both
 // only read.
 
+#include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/capability_translation/registry.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

@@ -1,8 +1,8 @@
 #include "handlers/capability/vantle_binary.hpp"
 
 #include "base/logging.hpp"
-#include "host/system_paths.hpp"
 #include "base/unicode_text.hpp"
+#include "host/system_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -65,7 +65,7 @@ std::vector<fs::path> vantle_binary_search_dirs(const RunEnvironment& run_enviro
 }
 
 base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
-                                               const RunEnvironment& run_environment) {
+                                              const RunEnvironment& run_environment) {
   const auto not_found = [&] {
     return base::ErrorChain::because(fmt::format("Binary not found for: {}", vantle_name));
   };

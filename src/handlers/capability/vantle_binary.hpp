@@ -29,6 +29,6 @@ std::vector<std::filesystem::path> vantle_binary_search_dirs(const RunEnvironmen
 // an execute bit (symbolic links followed), and a name that is not a plain file name (empty,
 // with "/" or "..") is never searched. Error: "Binary not found for: <name>".
 base::Result<std::filesystem::path> discover_vantle_binary(std::string_view vantle_name,
-                                                            const RunEnvironment& run_environment);
+                                                           const RunEnvironment& run_environment);
 
 }  // namespace halvex::capability_handlers

@@ -1,8 +1,8 @@
 #include "handlers/capability/vantle_start.hpp"
 
-#include "host/family_id.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "host/family_id.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>

@@ -9,9 +9,9 @@
 // belong to the graph executor; they reach this code through VantleRunContext and VantleSpawner,
 // so that nothing here depends on the executor.
 
-#include "handlers/capability/vantle_binary.hpp"
-#include "graph/neural_graph/graph.hpp"
 #include "base/error_chain.hpp"
+#include "graph/neural_graph/graph.hpp"
+#include "handlers/capability/vantle_binary.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -64,7 +64,7 @@ struct VantleRunContext {
 // to the log under the vantle's name, the child left running on its own. The child's process
 // id, or an error whose message is the operating system's reason.
 using VantleSpawner = std::function<base::Result<std::uint32_t>(const VantleCommand& command,
-                                                                 std::string_view vantle_name)>;
+                                                                std::string_view vantle_name)>;
 
 // Checks every 100 ms, up to `attempts` times, whether something exists at `path` (symbolic
 // links followed); the first check comes before any pause.

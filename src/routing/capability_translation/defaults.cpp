@@ -1,8 +1,8 @@
 #include "routing/capability_translation/defaults.hpp"
 
+#include "base/logging.hpp"
 #include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
 
 namespace halvex::capability_translation {
 

@@ -1,10 +1,10 @@
 #include "routing/capability_translation/graph_translations.hpp"
 
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/socket_path.hpp"
-#include "base/debug_form.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
 
 #include <atomic>
 #include <utility>

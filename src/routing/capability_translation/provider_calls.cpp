@@ -4,12 +4,12 @@
 
 #include "routing/capability_translation/registry.hpp"
 
+#include "base/json/write.hpp"
+#include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
-#include "base/json/write.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -87,7 +87,7 @@ asio::awaitable<base::Result<boost::json::value>> fail_at_once(std::string messa
 }
 
 asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarget target,
-                                                                     boost::json::value params) {
+                                                                    boost::json::value params) {
   const auto log = logger();
   log->info("Translating {} → {} (provider: {}, socket: {})", target.capability, target.method,
             target.provider, target.socket);
@@ -108,7 +108,7 @@ asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarg
 
   const auto provider_error = [&target](const core::ipc::IpcError& error) {
     return base::ErrorChain::because(fmt::format("Provider {} error for {}: {}", target.provider,
-                                                  target.capability, error.message()));
+                                                 target.capability, error.message()));
   };
 
   // Only whether a security vantle socket exists matters here, not where it is. Under

@@ -1,9 +1,8 @@
 #include "routing/capability_translation/registry.hpp"
 
+#include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/socket_discovery/socket_path.hpp"
-#include "base/logging.hpp"
-
 
 namespace halvex::capability_translation {
 
@@ -92,7 +91,7 @@ TranslationStats TranslationRegistry::stats() const {
 }
 
 base::Result<std::size_t> TranslationRegistry::load_from_config(const std::string& path,
-                                                                 std::string_view family_id) {
+                                                                std::string_view family_id) {
   auto text = base::read_utf8_file(path);
   if (!text) {
     auto cause = text.error().io ? base::ErrorChain::from_io(text.error().io)

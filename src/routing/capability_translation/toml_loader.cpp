@@ -1,11 +1,11 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
-#include "routing/capability_translation/defaults.hpp"
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/socket_discovery/socket_path.hpp"
-#include "base/debug_form.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
+#include "routing/capability_translation/defaults.hpp"
 
 #include <fmt/format.h>
 
@@ -36,8 +36,8 @@ DecodeError at(std::string message, const toml::node& node, std::string_view key
 
 DecodeError invalid_type(const toml::node& node, std::string_view expected,
                          std::string_view key_path) {
-  return at(fmt::format("invalid type: {}, expected {}", base::describe_toml_value(node), expected), node,
-            key_path);
+  return at(fmt::format("invalid type: {}, expected {}", base::describe_toml_value(node), expected),
+            node, key_path);
 }
 
 std::string join_key(std::string_view parent, std::string_view key) {
@@ -172,7 +172,8 @@ std::unordered_map<std::string, std::string> override_table() {
 
 }  // namespace
 
-boost::system::result<CapabilityRegistryDoc, base::TomlError> parse_registry_doc(std::string_view text) {
+boost::system::result<CapabilityRegistryDoc, base::TomlError> parse_registry_doc(
+    std::string_view text) {
   auto root = base::parse_toml(text, kRegistryFilePath);
   if (!root) return root.error();
   return decode_document(*root);

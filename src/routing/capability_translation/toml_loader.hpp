@@ -12,8 +12,8 @@
 //   kavrel = true
 //   capabilities = ["crypto.encrypt"]
 
-#include "routing/capability_translation/registry.hpp"
 #include "base/toml_text.hpp"
+#include "routing/capability_translation/registry.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -49,7 +49,8 @@ struct CapabilityRegistryDoc {
 
 // Decodes the document's text; the error describes the first problem: the TOML syntax, a
 // missing key or a value of the wrong kind, with its place in the text where known.
-boost::system::result<CapabilityRegistryDoc, base::TomlError> parse_registry_doc(std::string_view text);
+boost::system::result<CapabilityRegistryDoc, base::TomlError> parse_registry_doc(
+    std::string_view text);
 
 // Registers the translations of the registry file into `registry`, providers' sockets resolved
 // for `family_id`; the number of entries registered, or none when the file was not loaded

@@ -1,7 +1,7 @@
 #include "routing/learned_routing/enrichment.hpp"
 
-#include "core/method_gate/verifier.hpp"
 #include "base/logging.hpp"
+#include "core/method_gate/verifier.hpp"
 
 #include <boost/json/object.hpp>
 

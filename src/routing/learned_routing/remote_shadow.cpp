@@ -1,7 +1,7 @@
 #include "routing/learned_routing/remote_shadow.hpp"
 
-#include "core/secure_channel/atomic_client.hpp"
 #include "base/logging.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -262,8 +262,7 @@ std::optional<std::string> RoutingWeightStore::best_provider(
 }
 
 std::optional<std::string> RoutingWeightStore::best_provider_at(
-    std::string_view capability, std::span<const std::string> candidates,
-    base::UtcTime now) const {
+    std::string_view capability, std::span<const std::string> candidates, base::UtcTime now) const {
   return choose(*this, capability, candidates, LazyClock(now));
 }
 

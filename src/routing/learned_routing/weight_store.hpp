@@ -7,8 +7,8 @@
 // `entry` + `persist`, `record_outcome`; readers: `best_provider`, `all_circuits_open`, the
 // reports), and every change is committed to disk before the writer lets go.
 
-#include "routing/learned_routing/provider_weight.hpp"
 #include "base/utc_time.hpp"
+#include "routing/learned_routing/provider_weight.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "routing/neural_router/composition.hpp"
 
-#include "routing/neural_router/router.hpp"
 #include "base/logging.hpp"
+#include "routing/neural_router/router.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -192,8 +192,7 @@ boost::asio::awaitable<boost::json::value> composition_patterns(const NeuralRout
 boost::asio::awaitable<std::size_t> reload_composition_patterns(NeuralRouter& router) {
   const std::size_t count = router.composition_pattern_map.write(
       [](CompositionPatternMap& map) { return reload_pattern_map(map); });
-  base::module_logger(kLogTarget)
-      ->info("composition patterns reloaded: {} patterns active", count);
+  base::module_logger(kLogTarget)->info("composition patterns reloaded: {} patterns active", count);
   co_return count;
 }
 

@@ -1,15 +1,15 @@
 #include "routing/neural_router/discovery.hpp"
 
+#include "base/debug_form.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
+#include "host/system_paths.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
-#include "base/debug_form.hpp"
-#include "base/logging.hpp"
-#include "host/system_paths.hpp"
-#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -91,7 +91,7 @@ std::optional<std::string_view> category_for_capability(std::string_view capabil
 }
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
-                                                                           std::string capability) {
+                                                                          std::string capability) {
   const auto log = base::module_logger(kDiscoveryTarget);
   log->info("🔍 Discovering capability: {}", capability);
 
@@ -220,8 +220,8 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
   co_return candidates_result(candidates, chosen, capability, capability);
 }
 
-boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(
-    NeuralRouter& router, std::string capability) {
+boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(NeuralRouter& router,
+                                                                           std::string capability) {
   const auto log = base::module_logger(kDiscoveryRegistryTarget);
   // Callers pass names of the category table; any other name is its own category.
   const std::string category(category_for_capability(capability).value_or(capability));

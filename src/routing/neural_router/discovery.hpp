@@ -6,8 +6,8 @@
 // dispatch on the name (secure HTTP / storage / compute composites, capability categories, and
 // otherwise the capability-domain table with a lookup of the vantle by name).
 
-#include "routing/neural_router/discovery_types.hpp"
 #include "base/error_chain.hpp"
+#include "routing/neural_router/discovery_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +23,7 @@ class NeuralRouter;
 // The provider of `capability` (used exactly as given, case included), or the error of the
 // source that had the last word.
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
-                                                                           std::string capability);
+                                                                          std::string capability);
 
 // Probes every "*.sock" in the socket directories once and registers what the vantles report
 // (source "lazy-rescan"); the number of registrations made. Runs at most once until
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
 // Providers registered under the category of `capability` (see category_for_capability) or under
 // "<category>.<anything>", with the learned choice as primary endpoint.
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(NeuralRouter& router,
-                                                                            std::string capability);
+                                                                           std::string capability);
 
 // The category of a capability name ("crypto" -> "security", "rng" -> "math", ...), compared
 // exactly; none for names outside the category table.

@@ -1,10 +1,10 @@
 #include "routing/neural_router/discovery_composite.hpp"
 
+#include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
-#include "base/logging.hpp"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,7 @@ constexpr AtomicRow kNode{"   Discovering Node Atomic (Tower + compute capabilit
                           AtomicType::Node};
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_tower_plus(NeuralRouter& router,
-                                                                           const AtomicRow& row) {
+                                                                          const AtomicRow& row) {
   const auto log = base::module_logger(kLogTarget);
   log->debug("{}", row.start_line);
 

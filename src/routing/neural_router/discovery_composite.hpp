@@ -3,8 +3,8 @@
 // Composite atomics: the Tower (a security provider plus a discovery provider, offered as
 // "secure_http"), and the Nest and Node atomics built on it with a storage or a compute provider.
 
-#include "routing/neural_router/discovery_types.hpp"
 #include "base/error_chain.hpp"
+#include "routing/neural_router/discovery_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,10 +1,10 @@
 #include "routing/neural_router/discovery_gossip.hpp"
 
+#include "base/logging.hpp"
 #include "core/socket_discovery/socket_path.hpp"
+#include "host/env_settings.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
-#include "host/env_settings.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/object.hpp>
 

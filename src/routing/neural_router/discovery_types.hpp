@@ -2,10 +2,10 @@
 
 // What discovery answers: the providers found for a capability and where its calls go.
 
-#include "types/endpoint.hpp"
-#include "types/registry_records.hpp"
 #include "base/shared_text.hpp"
 #include "base/utc_time.hpp"
+#include "types/endpoint.hpp"
+#include "types/registry_records.hpp"
 
 #include <optional>
 #include <string>

@@ -1,12 +1,12 @@
 #include "routing/neural_router/forwarding.hpp"
 
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/jsonrpc.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

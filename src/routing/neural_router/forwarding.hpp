@@ -10,9 +10,9 @@
 // failed secure one is made only when zrqn is not enforced and the secure attempt failed before
 // its request left this process.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>

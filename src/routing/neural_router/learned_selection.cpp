@@ -1,11 +1,11 @@
 #include "routing/neural_router/learned_selection.hpp"
 
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/remote_shadow.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/logging.hpp"
-#include "base/utc_time.hpp"
 
 #include <spdlog/spdlog.h>
 

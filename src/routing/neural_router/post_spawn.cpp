@@ -1,12 +1,12 @@
 #include "routing/neural_router/post_spawn.hpp"
 
+#include "base/debug_form.hpp"
+#include "base/json/read.hpp"
+#include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
-#include "base/json/read.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/debug_form.hpp"
-#include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,9 +1,9 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
 #include "base/json/read.hpp"
+#include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
-#include "base/logging.hpp"
 #include "types/registry_records.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "routing/neural_router/router.hpp"
 
-#include "core/socket_discovery/capability_domains.hpp"
 #include "base/logging.hpp"
+#include "core/socket_discovery/capability_domains.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -92,8 +92,8 @@ boost::asio::awaitable<void> NeuralRouter::register_unix_capability(std::string 
                                                                     std::string socket_path,
                                                                     std::string source) {
   types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
-  co_await register_capability(std::move(capability), std::move(vantle_name),
-                               std::move(endpoint), std::move(source));
+  co_await register_capability(std::move(capability), std::move(vantle_name), std::move(endpoint),
+                               std::move(source));
 }
 
 boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>>

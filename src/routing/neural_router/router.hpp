@@ -9,7 +9,9 @@
 // only through read() and write(), so no lock is ever held across a suspension point; an
 // operation takes at most one router lock at a time unless its own comment says otherwise.
 
+#include "base/guarded.hpp"
 #include "core/ipc/connection_pool.hpp"
+#include "host/env_settings.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -19,8 +21,6 @@
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 #include "types/endpoint.hpp"
-#include "host/env_settings.hpp"
-#include "base/guarded.hpp"
 #include "types/registry_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -58,8 +58,7 @@ class NeuralRouter {
   // Registers (or, for a vantle already listed, updates in place) one provider of a capability,
   // records it in the process-wide capability-domain table and seeds its learned weight with the
   // endpoint's locality. Never fails.
-  boost::asio::awaitable<void> register_capability(std::string capability,
-                                                   std::string vantle_name,
+  boost::asio::awaitable<void> register_capability(std::string capability, std::string vantle_name,
                                                    types::TransportEndpoint endpoint,
                                                    std::string source);
   boost::asio::awaitable<void> register_unix_capability(std::string capability,

@@ -1,9 +1,9 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
+#include "base/logging.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/logging.hpp"
 
 #include <boost/json/array.hpp>
 

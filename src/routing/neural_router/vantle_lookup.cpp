@@ -1,11 +1,11 @@
 #include "routing/neural_router/vantle_lookup.hpp"
 
-#include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/socket_path.hpp"
-#include "routing/neural_router/router.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/socket_discovery/socket_path.hpp"
+#include "host/env_settings.hpp"
+#include "routing/neural_router/router.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,7 +76,7 @@ asio::awaitable<bool> health_attempts(types::TransportEndpoint endpoint) {
 }  // namespace
 
 asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRouter& router,
-                                                                         std::string name) {
+                                                                        std::string name) {
   // A gate told where its sockets live (HALVEX_SOCKET_DIR) looks for its vantles there, not in
   // the system's directory.
   fs::path vellix_dir{host::env_text("HALVEX_SOCKET_DIR").value_or(std::string(kVellixRunDir))};
@@ -84,8 +84,8 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRo
 }
 
 asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(NeuralRouter& router,
-                                                                            std::string name,
-                                                                            fs::path vellix_dir) {
+                                                                           std::string name,
+                                                                           fs::path vellix_dir) {
   auto cached =
       router.discovery_cache.read([&](const auto& cache) -> std::optional<DiscoveredVantle> {
         const auto found = cache.find(name);
@@ -113,7 +113,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   }
   if (!found) {
     co_return base::ErrorChain::because(fmt::format("Vantle '{}' not found: tried {} and {}", name,
-                                                     suffixed.string(), unsuffixed.string()));
+                                                    suffixed.string(), unsuffixed.string()));
   }
 
   DiscoveredVantle vantle;

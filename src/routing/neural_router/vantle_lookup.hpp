@@ -3,9 +3,9 @@
 // Finding a vantle by its name when no registry entry names its endpoint, and deciding whether
 // the vantle at an endpoint is alive.
 
+#include "base/error_chain.hpp"
 #include "routing/neural_router/discovery_types.hpp"
 #include "types/endpoint.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds kHealthCheckDeadline{3};
 // runtime directory). A found
 // socket is cached for the life of the router and never re-checked; nothing is connected. Fails
 // with "Vantle '{name}' not found: tried {suffixed} and {unsuffixed}" when no candidate exists.
-boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(
-    NeuralRouter& router, std::string name);
+boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRouter& router,
+                                                                               std::string name);
 
 // The same lookup with the vellix directory given in place of /run/vellix.
 boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(

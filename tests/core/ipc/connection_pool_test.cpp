@@ -21,11 +21,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using base::Result;
 using testing::LineServer;
 using testing::ServerConnection;
 using types::JsonRpcRequest;
 using types::JsonRpcResponse;
-using base::Result;
 using types::TransportEndpoint;
 
 const std::string kReply = std::string(R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") + "\n";

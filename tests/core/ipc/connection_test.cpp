@@ -1,7 +1,7 @@
 #include "core/ipc/connection.hpp"
 
-#include "core/ipc/line_server.hpp"
 #include "base/json/read.hpp"
+#include "core/ipc/line_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -34,12 +34,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using base::ErrorChain;
+using base::Result;
 using testing::LineServer;
 using testing::ServerConnection;
-using base::ErrorChain;
 using types::JsonRpcRequest;
 using types::JsonRpcResponse;
-using base::Result;
 using types::TransportEndpoint;
 
 constexpr std::string_view kReply = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";

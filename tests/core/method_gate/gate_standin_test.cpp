@@ -26,8 +26,8 @@ TEST(MethodGateWithFerrox, AdmitsExactlyWhatAConfirmedTokenCovers) {
 
   const auto client = secure_channel::AtomicClient::unix(socket);
   boost::json::object claims{{"sub", "agent-7"}, {"scope", boost::json::array{"crypto.*"}}};
-  const auto issued =
-      test_support::run(io, client.call("auth.issue_ionic", boost::json::object{{"claims", claims}}));
+  const auto issued = test_support::run(
+      io, client.call("auth.issue_ionic", boost::json::object{{"claims", claims}}));
   ASSERT_TRUE(issued) << issued.error().message();
   const std::string token(issued->as_object().at("token").as_string());
   // The same token with one character of its signature changed.
@@ -36,8 +36,8 @@ TEST(MethodGateWithFerrox, AdmitsExactlyWhatAConfirmedTokenCovers) {
 
   const GateMode enforce{true};
   auto context_for = [&](std::optional<std::string> bearer) {
-    return test_support::run(io, CallerContext::from_bearer_token(std::move(bearer), socket,
-                                                                  CallerOrigin::Loopback));
+    return test_support::run(
+        io, CallerContext::from_bearer_token(std::move(bearer), socket, CallerOrigin::Loopback));
   };
   const auto confirmed = context_for(token);
   ASSERT_TRUE(confirmed.claims);
@@ -51,10 +51,8 @@ TEST(MethodGateWithFerrox, AdmitsExactlyWhatAConfirmedTokenCovers) {
   const auto anonymous = context_for(std::nullopt);
   const auto unconfirmed = context_for(forged);
   const Case cases[] = {
-      {confirmed, "crypto.sign", true},
-      {confirmed, "storage.put", false},
-      {anonymous, "crypto.sign", false},
-      {anonymous, "health.check", true},
+      {confirmed, "crypto.sign", true},    {confirmed, "storage.put", false},
+      {anonymous, "crypto.sign", false},   {anonymous, "health.check", true},
       {unconfirmed, "crypto.sign", false},
   };
   for (const auto& c : cases) {

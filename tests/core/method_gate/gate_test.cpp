@@ -1,8 +1,8 @@
 #include "core/method_gate/gate.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"

@@ -1,8 +1,8 @@
 #include "core/method_gate/ionic.hpp"
 
-#include "core/method_gate/token_support.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/method_gate/token_support.hpp"
 
 #include <gtest/gtest.h>
 

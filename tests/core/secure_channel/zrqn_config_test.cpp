@@ -2,8 +2,8 @@
 
 #include "core/secure_channel/zrqn_constants.hpp"
 
-#include "support/temp_dir.hpp"
 #include "base/logging.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

@@ -5,10 +5,10 @@
 // consumer handshake checked against a real HMAC-SHA-256, and the handshake with Phase 3 that may
 // switch to encrypted frames). Everything runs on the test's io_context.
 
-#include "core/ipc/connection.hpp"
-#include "core/secure_channel/session_frames.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/secure_channel/session_frames.hpp"
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"
 

@@ -156,8 +156,7 @@ TEST_F(Composite, GetMatchesTheIdByExactBytes) {
 }
 
 TEST(DiscoveryClientErrorText, EachVariantReadsAsDocumented) {
-  base::ErrorChain wrapped =
-      base::ErrorChain::because("disk gone").context("reading vantle list");
+  base::ErrorChain wrapped = base::ErrorChain::because("disk gone").context("reading vantle list");
   const struct {
     DiscoveryClientError error;
     std::string message;

@@ -1,8 +1,8 @@
 #include "core/socket_discovery/engine.hpp"
 
+#include "base/json/read.hpp"
 #include "core/socket_discovery/discovery_harness.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/unix_socket.hpp"

@@ -1,8 +1,8 @@
 #include "core/socket_discovery/probes.hpp"
 
-#include "core/socket_discovery/socket_dirs.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
+#include "core/socket_discovery/socket_dirs.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

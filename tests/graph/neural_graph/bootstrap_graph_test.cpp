@@ -1,9 +1,9 @@
 #include "graph/neural_graph/bootstrap_graph.hpp"
 
-#include "routing/capability_translation/graph_translations.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
+#include "routing/capability_translation/graph_translations.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>

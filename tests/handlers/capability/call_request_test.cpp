@@ -2,9 +2,9 @@
 // the Neural API endpoint test and the socket names a provider refresh accepts.
 
 #include "handlers/capability/call_request.hpp"
+#include "base/json/read.hpp"
 #include "handlers/capability/endpoint_refresh.hpp"
 #include "handlers/capability/routing_trace.hpp"
-#include "base/json/read.hpp"
 
 #include <boost/json/serialize.hpp>
 

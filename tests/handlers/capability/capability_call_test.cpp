@@ -3,9 +3,9 @@
 
 #include "handlers/capability/capability_call.hpp"
 
+#include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -146,8 +146,7 @@ TEST_F(CapabilityCall, ProvidersErrorAnswerKeepsItsCodeAndMessage) {
 
   ASSERT_FALSE(outcome.result);
   ASSERT_TRUE(outcome.result.error().rpc_error());
-  EXPECT_EQ(*outcome.result.error().rpc_error(),
-            (base::ErrorChain::RpcError{-32042, "disk full"}));
+  EXPECT_EQ(*outcome.result.error().rpc_error(), (base::ErrorChain::RpcError{-32042, "disk full"}));
   EXPECT_FALSE(outcome.routing_trace) << "a failed call carries no trace";
   const auto failures = router_->routing_weights.read([](const auto& store) {
     const auto* weight = store.find("widget", "widgetry");

@@ -3,9 +3,9 @@
 
 #include "handlers/capability/queries.hpp"
 
+#include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"

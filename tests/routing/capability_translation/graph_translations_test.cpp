@@ -1,8 +1,8 @@
 #include "routing/capability_translation/graph_translations.hpp"
 
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/socket_path.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>

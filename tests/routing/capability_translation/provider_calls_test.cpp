@@ -1,9 +1,9 @@
 #include "routing/capability_translation/registry.hpp"
 
-#include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/io_run.hpp"
@@ -74,7 +74,7 @@ class ProviderCalls : public ::testing::Test {
   }
 
   base::Result<boost::json::value> call(const TranslationRegistry& registry,
-                                         std::string_view capability, boost::json::value params) {
+                                        std::string_view capability, boost::json::value params) {
     return test_support::run(io, registry.call_provider(capability, std::move(params)));
   }
 

@@ -1,8 +1,8 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
-#include "routing/capability_translation/defaults.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/socket_path.hpp"
+#include "routing/capability_translation/defaults.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/ionic.hpp"
-#include "core/secure_channel/atomic_client.hpp"
 #include "core/method_gate/token_support.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"

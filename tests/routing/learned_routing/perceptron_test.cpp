@@ -1,7 +1,7 @@
 #include "routing/learned_routing/perceptron.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/write.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "types/env_scope.hpp"

@@ -1,9 +1,9 @@
 #include "routing/learned_routing/remote_shadow.hpp"
 
-#include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"

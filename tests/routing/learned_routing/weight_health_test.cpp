@@ -2,8 +2,8 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
-#include "support/temp_dir.hpp"
 #include "base/utc_time.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "routing/learned_routing/weight_store.hpp"
 
-#include "support/temp_dir.hpp"
 #include "base/logging.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>

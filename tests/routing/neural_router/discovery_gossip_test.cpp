@@ -1,8 +1,8 @@
 #include "routing/neural_router/discovery_gossip.hpp"
 
-#include "core/ipc/connection.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"

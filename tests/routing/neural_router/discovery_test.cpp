@@ -227,9 +227,9 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   // Another family's Neural API answers with every capability it routes: never a provider.
   auto other_server = test_support::start_standin(
       "lyrion", (socket_dir() / "neural-api-other.sock").string(),
-      boost::json::value{{"methods",
-                          {{"capabilities.list",
-                            {{"result", {{"capabilities", {"storage.get", "relay"}}}}}}}}});
+      boost::json::value{
+          {"methods",
+           {{"capabilities.list", {{"result", {{"capabilities", {"storage.get", "relay"}}}}}}}}});
 
   const auto result = discover("storage.get");
 

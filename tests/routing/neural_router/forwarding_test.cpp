@@ -3,10 +3,10 @@
 
 #include "routing/neural_router/forwarding.hpp"
 
-#include "core/ipc/connection_pool.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection_pool.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"

@@ -3,10 +3,10 @@
 
 #include "routing/neural_router/post_spawn.hpp"
 
-#include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/router.hpp"
 #include "support/build_paths.hpp"
 #include "support/io_run.hpp"

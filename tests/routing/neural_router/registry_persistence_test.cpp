@@ -183,9 +183,8 @@ TEST_F(Persistence, WritesEveryEntryAtomically) {
   const auto router = make_router();
   add(*router, "storage.put", "corlath", "/s/corlath.sock");
   add(*router, "storage.put", "vimble", "/s/vimble.sock");
-  run(router->register_capability("relay.send", "lyrion",
-                                  types::TcpSocket{base::SharedText("127.0.0.1"), 9100},
-                                  "post-spawn"));
+  run(router->register_capability(
+      "relay.send", "lyrion", types::TcpSocket{base::SharedText("127.0.0.1"), 9100}, "post-spawn"));
   std::ofstream(file()) << "an older registry";
 
   test_logs::LogCapture log(kRegistryLog);

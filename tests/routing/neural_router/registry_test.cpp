@@ -206,8 +206,8 @@ TEST(CapabilityRegistry, ConcurrentRegistrationAndLookupLoseNothing) {
             for (int round = 0; round < 2; ++round) {
               for (int i = 0; i < kCapabilities; ++i) {
                 const std::string capability = "cap." + std::to_string(i);
-                co_await router->register_capability(
-                    capability, vantle, unix_at("/s/" + vantle + ".sock"), "test");
+                co_await router->register_capability(capability, vantle,
+                                                     unix_at("/s/" + vantle + ".sock"), "test");
                 const auto seen = co_await router->providers_of(capability);
                 if (!seen) {
                   ++torn;

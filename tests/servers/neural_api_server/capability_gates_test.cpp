@@ -44,7 +44,8 @@ class CapabilityGates : public ::testing::Test {
     }
     // Nothing to join: both gates start straight away, without waiting for a Roduv Ozuvuz.
     env_.set("HALVEX_MODE", "join");
-    for (const char* sub : {"run", "graphs", "elsewhere"}) fs::create_directories(dir_.path() / sub);
+    for (const char* sub : {"run", "graphs", "elsewhere"})
+      fs::create_directories(dir_.path() / sub);
     env_.set("HALVEX_SOCKET_DIR", (dir_.path() / "run").string());
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
     env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
@@ -54,9 +55,9 @@ class CapabilityGates : public ::testing::Test {
   }
 
   ServerHandle make_server(const std::string& name) {
-    auto router = neural_router::NeuralRouter::create(
-        "fam", learned_routing::RoutingWeightStore::in_memory(),
-        learned_routing::RoutingPerceptron());
+    auto router =
+        neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
+                                            learned_routing::RoutingPerceptron());
     auto server = NeuralApiServer::create(dir_.path() / "graphs", "fam", socket_of(name), router);
     server->background_timing.prune_period = std::chrono::hours(1);
     server->background_timing.discovery_period = std::chrono::hours(1);
@@ -72,7 +73,8 @@ class CapabilityGates : public ::testing::Test {
 
   // One call on a fresh connection; the whole answer. Waits for the server's start-up.
   json::value call(const std::string& server, std::string_view method, const json::value& params) {
-    if (!test_support::wait_for_unix_socket(socket_of(server), test_support::deadline_in(kPatience))) {
+    if (!test_support::wait_for_unix_socket(socket_of(server),
+                                            test_support::deadline_in(kPatience))) {
       ADD_FAILURE() << "no socket " << socket_of(server);
       return nullptr;
     }
@@ -89,14 +91,14 @@ class CapabilityGates : public ::testing::Test {
 TEST_F(CapabilityGates, CallsReachTheProviderOnTheirOwnGateAndThroughANamedGate) {
   const std::string provider_socket = (dir_.path() / "elsewhere" / "corlath.sock").string();
   auto provider = test_support::start_standin(
-      "corlath", provider_socket, json::parse(R"({"methods": {"demo.echo": {"echo": true}, "echo": {"echo": true}}})"));
+      "corlath", provider_socket,
+      json::parse(R"({"methods": {"demo.echo": {"echo": true}, "echo": {"echo": true}}})"));
   RunningServer gate_a(make_server("gate-a"));
   RunningServer gate_b(make_server("gate-b"));
 
-  const json::value registered = call("gate-b", "capability.register",
-                                      {{"capability", "demo"},
-                                       {"vantle", "corlath"},
-                                       {"socket", provider_socket}});
+  const json::value registered =
+      call("gate-b", "capability.register",
+           {{"capability", "demo"}, {"vantle", "corlath"}, {"socket", provider_socket}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
 
   // On gate B itself, with a routing trace.
@@ -111,17 +113,17 @@ TEST_F(CapabilityGates, CallsReachTheProviderOnTheirOwnGateAndThroughANamedGate)
   EXPECT_TRUE(local.as_object().contains("_routing")) << local;
 
   // Gate A knows no provider of its own; naming gate B sends the call there.
-  const json::value unknown = call("gate-a", "capability.call",
-                                   {{"capability", "demo"}, {"operation", "echo"}, {"args", {{"x", 2}}}});
+  const json::value unknown =
+      call("gate-a", "capability.call",
+           {{"capability", "demo"}, {"operation", "echo"}, {"args", {{"x", 2}}}});
   EXPECT_TRUE(unknown.as_object().contains("error")) << unknown;
-  const json::value gate = call("gate-a", "gate.register",
-                                {{"gate", "gate-b"}, {"endpoint", "unix://" + socket_of("gate-b")}});
+  const json::value gate =
+      call("gate-a", "gate.register",
+           {{"gate", "gate-b"}, {"endpoint", "unix://" + socket_of("gate-b")}});
   ASSERT_TRUE(gate.as_object().contains("result")) << gate;
-  const json::value remote = call("gate-a", "capability.call",
-                                  {{"capability", "demo"},
-                                   {"operation", "echo"},
-                                   {"args", {{"x", 3}}},
-                                   {"gate", "gate-b"}});
+  const json::value remote = call(
+      "gate-a", "capability.call",
+      {{"capability", "demo"}, {"operation", "echo"}, {"args", {{"x", 3}}}, {"gate", "gate-b"}});
   ASSERT_TRUE(remote.as_object().contains("result")) << remote;
   EXPECT_EQ(remote.at("result").at("x"), 3) << remote;
 
@@ -134,14 +136,14 @@ TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilit
   auto provider = test_support::start_standin(
       "corlath", provider_socket, json::parse(R"({"methods": {"echo": {"echo": true}}})"));
   RunningServer gate_b(make_server("gate-b"));
-  const json::value registered = call("gate-b", "capability.register",
-                                      {{"capability", "demo"},
-                                       {"vantle", "corlath"},
-                                       {"socket", provider_socket}});
+  const json::value registered =
+      call("gate-b", "capability.register",
+           {{"capability", "demo"}, {"vantle", "corlath"}, {"socket", provider_socket}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
   // Gate A's mesh vantle knows gate B; gate A itself knows no gate and no provider of "demo".
-  auto lyrion = test_support::start_standin("lyrion", (dir_.path() / "run" / "lyrion-fam.sock").string(), std::nullopt,
-                                            {"--mesh-gate", "gate-b=" + socket_of("gate-b")});
+  auto lyrion =
+      test_support::start_standin("lyrion", (dir_.path() / "run" / "lyrion-fam.sock").string(),
+                                  std::nullopt, {"--mesh-gate", "gate-b=" + socket_of("gate-b")});
   RunningServer gate_a(make_server("gate-a"));
 
   const json::value by_gate = call("gate-a", "capability.call",
@@ -155,17 +157,17 @@ TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilit
   EXPECT_EQ(by_gate.at("_routing").at("provider"), "relay:gate-z") << by_gate;
 
   // No gate named: the direct route finds no provider here and falls back to the mesh.
-  const json::value fallback = call("gate-a", "capability.call",
-                                    {{"capability", "demo.echo"},
-                                     {"args", {{"x", 5}}},
-                                     {"_routing_trace", true}});
+  const json::value fallback =
+      call("gate-a", "capability.call",
+           {{"capability", "demo.echo"}, {"args", {{"x", 5}}}, {"_routing_trace", true}});
   ASSERT_TRUE(fallback.as_object().contains("result")) << fallback;
   EXPECT_EQ(fallback.at("result").at("x"), 5) << fallback;
   EXPECT_EQ(fallback.at("_routing").at("provider"), "mesh_relay") << fallback;
 
   // What no gate of the mesh serves leaves the relay with nothing: the unknown gate is reported.
-  const json::value nowhere = call("gate-a", "capability.call",
-                                   {{"capability", "nothing"}, {"operation", "here"}, {"gate", "gate-z"}});
+  const json::value nowhere =
+      call("gate-a", "capability.call",
+           {{"capability", "nothing"}, {"operation", "here"}, {"gate", "gate-z"}});
   ASSERT_TRUE(nowhere.as_object().contains("error")) << nowhere;
   EXPECT_TRUE(json::value_to<std::string>(nowhere.at("error").at("message"))
                   .ends_with("Gate 'gate-z' is not registered and relay fallback unavailable. "

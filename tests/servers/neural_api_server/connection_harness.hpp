@@ -4,15 +4,15 @@
 // end of a socket pair whose other end the test drives with blocking reads that have a time
 // limit. The task's own result is kept for the test to inspect.
 
+#include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "routing/neural_router/router.hpp"
 #include "support/temp_dir.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -185,7 +185,7 @@ class ServerHarness {
 
  private:
   static asio::awaitable<base::Result<void>> run_task(ConnectionTask task, ServerHandle server,
-                                                       core::ipc::IpcStream stream) {
+                                                      core::ipc::IpcStream stream) {
     auto running = task(std::move(server), std::move(stream));
     co_return co_await std::move(running);
   }

@@ -1,7 +1,7 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
 #include "types/env_scope.hpp"
 

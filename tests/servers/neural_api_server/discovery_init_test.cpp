@@ -8,9 +8,9 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
-#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -48,8 +48,8 @@ asio::awaitable<bool> to_end(asio::awaitable<void> task) {
 class DiscoveryInit : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HALVEX_BIND_ADDRESS", "NORVANE_DUVIDAV_BIN",
-                             "HALVEX_DUVIDAV_BIN_DIR", "HALVEX_STRICT_DISCOVERY"}) {
+    for (const char* name : {"HALVEX_BIND_ADDRESS", "NORVANE_DUVIDAV_BIN", "HALVEX_DUVIDAV_BIN_DIR",
+                             "HALVEX_STRICT_DISCOVERY"}) {
       env_.unset(name);
     }
     std::filesystem::create_directories(run_dir());
@@ -59,8 +59,8 @@ class DiscoveryInit : public ::testing::Test {
     auto router = neural_router::NeuralRouter::create(
         kFamily, learned_routing::RoutingWeightStore::in_memory(),
         learned_routing::RoutingPerceptron());
-    server_ = NeuralApiServer::create(dir_.path(), kFamily, run_dir() / "neural-api-fam.sock",
-                                      router);
+    server_ =
+        NeuralApiServer::create(dir_.path(), kFamily, run_dir() / "neural-api-fam.sock", router);
   }
 
   std::filesystem::path run_dir() const { return dir_.path() / "run"; }
@@ -117,12 +117,12 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
   }
   // A failed lifecycle registration keeps the capabilities and the count.
   EXPECT_TRUE(capture.has(spdlog::level::debug,
-                       "   Lifecycle registration skipped for ferrox: manager busy"));
+                          "   Lifecycle registration skipped for ferrox: manager busy"));
   EXPECT_TRUE(capture.has(spdlog::level::debug, "   dead — no capabilities (not responsive?)"));
+  EXPECT_TRUE(
+      capture.has(spdlog::level::info, "   🔍 Discovered ferrox — 3 capabilities via " + socket));
   EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "   🔍 Discovered ferrox — 3 capabilities via " + socket));
-  EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "✅ Auto-discovery registered 3 capabilities from 1 vantles"));
+                          "✅ Auto-discovery registered 3 capabilities from 1 vantles"));
 }
 
 TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothing) {
@@ -140,8 +140,8 @@ TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothin
   run(auto_discover_vantles(server_));
   EXPECT_EQ(asked, 0u);
   EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "🔍 Auto-discovery: no running vantles found (they will register "
-                       "dynamically)"));
+                          "🔍 Auto-discovery: no running vantles found (they will register "
+                          "dynamically)"));
 }
 
 TEST_F(DiscoveryInit, ProbeReadsTheCapabilitiesOfOneReply) {
@@ -171,7 +171,9 @@ TEST_F(DiscoveryInit, ProbeReadsTheCapabilitiesOfOneReply) {
     const auto got = test_support::run(
         io_, probe_vantle_capabilities("127.0.0.1:" + std::to_string(peer->port())));
     EXPECT_EQ(got, c.expected) << c.reply.substr(0, 60);
-    EXPECT_EQ(request, std::string(R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})") + "\n");
+    EXPECT_EQ(
+        request,
+        std::string(R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})") + "\n");
   }
   // Nobody listening, and an address without a port.
   auto closed = test_support::listen_tcp(io_);
@@ -197,7 +199,8 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
   const std::string reply =
       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":["crypto.sign","crypto.verify"]}})";
   test_support::StreamServer vantle(
-      std::move(*acceptor), [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+      std::move(*acceptor),
+      [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
         co_await core::ipc::read_line(stream);
         const std::array<asio::const_buffer, 1> out{asio::buffer(reply)};
         co_await stream.write_all(out);
@@ -226,8 +229,8 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
   });
   ASSERT_NE(mine, handed.end());
   EXPECT_EQ(mine->at("name"), "crypto");
-  EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "   🔍 Discovered crypto — 2 capabilities via TCP :" + std::to_string(port)));
+  EXPECT_TRUE(capture.has(spdlog::level::info, "   🔍 Discovered crypto — 2 capabilities via TCP :" +
+                                                   std::to_string(port)));
 }
 
 class AutoAnnounce : public DiscoveryInit {
@@ -279,10 +282,10 @@ TEST_F(AutoAnnounce, ProvidersGetTheirEndpointOnceAndKeepTheirRenamings) {
   EXPECT_EQ(translation("ai.query").socket, "");
   EXPECT_EQ(translation("compute.health").socket, "");
   EXPECT_EQ(translation("gossip.peers").socket, "");
+  EXPECT_TRUE(
+      capture.has(spdlog::level::info, "🔄 Auto-announced ferrox — 3 methods, socket: " + socket));
   EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "🔄 Auto-announced ferrox — 3 methods, socket: " + socket));
-  EXPECT_TRUE(capture.has(spdlog::level::info,
-                       "✅ Auto-announce: updated 2 provider(s) from TOML translations"));
+                          "✅ Auto-announce: updated 2 provider(s) from TOML translations"));
 
   LogCapture again{std::string(kDiscoveryInitLogTarget)};
   run(auto_announce_translation_providers(server_));

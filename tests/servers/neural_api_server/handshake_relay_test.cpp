@@ -1,8 +1,8 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
+#include "base/json/read.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
 #include "support/standin_process.hpp"

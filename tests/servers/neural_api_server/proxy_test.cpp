@@ -4,9 +4,9 @@
 
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"

@@ -74,7 +74,8 @@ asio::awaitable<bool> ends(asio::awaitable<void> task) {
 
 // Polls until `capability` has left the registry, then raises the stop.
 asio::awaitable<void> stop_once_pruned(const neural_router::NeuralRouter& router,
-                                       std::string capability, std::shared_ptr<core::serving::StopSignal> stop) {
+                                       std::string capability,
+                                       std::shared_ptr<core::serving::StopSignal> stop) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (registered(router, capability)) {
     tick.expires_after(milliseconds(1));

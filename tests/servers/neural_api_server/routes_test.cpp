@@ -6,9 +6,9 @@
 #include "base/json/write.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/dispatch/method_table.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -160,9 +160,9 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   for (const std::string method :
-       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create", "inference.models", "executor.list", "composition.start",
-        "signal.dispatch", "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets",
-        "system.load"}) {
+       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create",
+        "inference.models", "executor.list", "composition.start", "signal.dispatch",
+        "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets", "system.load"}) {
     const auto error = error_of(method, json::object{{"execute", true}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);

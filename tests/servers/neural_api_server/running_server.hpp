@@ -30,14 +30,15 @@ class RunningServer {
       : server_(std::move(server)) {
     stop_ = std::make_shared<core::serving::StopSignal>(io_.get_executor());
     auto task = signalled ? neural_api_server::serve_until_signalled(server_)
-                             : neural_api_server::serve(server_, stop_);
-    boost::asio::co_spawn(io_, std::move(task), [this](std::exception_ptr error, base::Result<void> r) {
-      if (error) {
-        outcome_.set_exception(error);
-      } else {
-        outcome_.set_value(std::move(r));
-      }
-    });
+                          : neural_api_server::serve(server_, stop_);
+    boost::asio::co_spawn(io_, std::move(task),
+                          [this](std::exception_ptr error, base::Result<void> r) {
+                            if (error) {
+                              outcome_.set_exception(error);
+                            } else {
+                              outcome_.set_value(std::move(r));
+                            }
+                          });
     future_ = outcome_.get_future();
     thread_ = std::thread([this] { io_.run(); });
   }

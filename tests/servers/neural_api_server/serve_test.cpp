@@ -11,12 +11,12 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 #include "servers/neural_api_server/running_server.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
-#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -61,9 +61,9 @@ class Serve : public ::testing::Test {
     for (const char* name :
          {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE", "IPC_PROTOCOL",
           "HALVEX_AUTH_MODE", "FERROX_UDS_REQUIRE_ZRQN", "ZRQN_STRICT_MODE", "HALVEX_MODE",
-          "VANTLE_BIND_MODE", "NOTIFY_SOCKET", "HALVEX_SECURITY_PROVIDER", "HALVEX_NETWORK_PROVIDER",
-          "HALVEX_STRICT_DISCOVERY", "HALVEX_BIND_ADDRESS", "FAMILY_SEED", "NORVANE_DUVIDAV_BIN",
-          "HALVEX_DUVIDAV_BIN_DIR", "NEURAL_API_SOCKET"}) {
+          "VANTLE_BIND_MODE", "NOTIFY_SOCKET", "HALVEX_SECURITY_PROVIDER",
+          "HALVEX_NETWORK_PROVIDER", "HALVEX_STRICT_DISCOVERY", "HALVEX_BIND_ADDRESS",
+          "FAMILY_SEED", "NORVANE_DUVIDAV_BIN", "HALVEX_DUVIDAV_BIN_DIR", "NEURAL_API_SOCKET"}) {
       env_.unset(name);
     }
     fs::create_directories(run_dir());
@@ -100,8 +100,7 @@ class Serve : public ::testing::Test {
 
   // The Roduv Ozuvuz: the security and the network vantle of the family.
   void start_tower() {
-    const json::value script =
-        json::parse(R"({"methods": {
+    const json::value script = json::parse(R"({"methods": {
             "zrqn.establish_tunnel": {"result": {"session_id": "t1"}},
             "capabilities.list": {"result": {"capabilities": ["crypto.sign", "security"]}}}})");
     // The key request goes through the secure channel, which the security vantle serves.
@@ -115,7 +114,8 @@ class Serve : public ::testing::Test {
     asio::io_context io;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto client = core::secure_channel::AtomicClient::unix(socket_of("neural-api")).with_timeout(20s);
+      auto client =
+          core::secure_channel::AtomicClient::unix(socket_of("neural-api")).with_timeout(20s);
       auto answer = test_support::run(io, client.call(method, params));
       if (answer) return *answer;
       std::this_thread::sleep_for(20ms);
@@ -190,7 +190,8 @@ TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
     });
     EXPECT_EQ(stun, "stun.get_public_address");
     // The coordination key came from ferrox.
-    EXPECT_TRUE(server->coordination_public_key.read([](const auto& key) { return key.has_value(); }));
+    EXPECT_TRUE(
+        server->coordination_public_key.read([](const auto& key) { return key.has_value(); }));
 
     // A vantle that comes up later is found by the discovery sweep.
     auto vimble = test_support::start_standin("vimble", socket_of("vimble"));
@@ -261,9 +262,10 @@ TEST_F(Serve, ModeWatcherGivesUpAfterItsProbesAndEndsOnStop) {
     co_await run_mode_watcher(mode, kFamily, timing, stop);
     co_return true;
   }());
-  EXPECT_TRUE(logs.has(spdlog::level::warn,
-                       "⚠️  Mode watcher: Roduv Ozuvuz not detected after 3 probes — staying in "
-                       "Bootstrap mode (manual restart required for transition)"));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::warn,
+               "⚠️  Mode watcher: Roduv Ozuvuz not detected after 3 probes — staying in "
+               "Bootstrap mode (manual restart required for transition)"));
 
   // A stop ends the watcher in its sleep.
   timing.mode_probe_period = 1h;
@@ -336,10 +338,11 @@ TEST_F(Serve, ErrorsThatEndServe) {
     const auto outcome = running.wait_end();
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().message(), "No listeners configured — set a socket path or TCP port");
+    EXPECT_EQ(outcome->error().message(),
+              "No listeners configured — set a socket path or TCP port");
     EXPECT_TRUE(lifecycle.has(spdlog::level::info, "🔍 Detecting halvex operating mode..."));
-    EXPECT_TRUE(lifecycle.has(spdlog::level::info,
-                              "🔍 Background discovery sweep started (interval: 0s)"));
+    EXPECT_TRUE(
+        lifecycle.has(spdlog::level::info, "🔍 Background discovery sweep started (interval: 0s)"));
     EXPECT_FALSE(fs::exists(socket_of("neural-api")));
   }
   // The TCP port is taken: the error names the address and the Unix socket bound before is

@@ -1,10 +1,10 @@
 #include "servers/neural_api_server/connection/session_loop.hpp"
 
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "core/secure_channel/zrqn_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
 #include "support/io_run.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sc = core::secure_channel;
+using test_harness::logged;
 using test_harness::PeerEnd;
 using test_harness::ServerHarness;
-using test_harness::logged;
 using namespace std::chrono_literals;
 
 std::string request_text(int id) {
@@ -65,7 +65,7 @@ sc::SessionKeys test_keys() {
 }
 
 asio::awaitable<base::Result<void>> encrypted_only(ServerHandle server,
-                                                    core::ipc::IpcStream stream) {
+                                                   core::ipc::IpcStream stream) {
   BufferedConnection connection(std::move(stream));
   auto serving = serve_encrypted_session(connection, std::move(server), test_keys(),
                                          core::method_gate::CallerOrigin::Loopback);
@@ -73,7 +73,7 @@ asio::awaitable<base::Result<void>> encrypted_only(ServerHandle server,
 }
 
 asio::awaitable<base::Result<void>> after_handshake(ServerHandle server,
-                                                     core::ipc::IpcStream stream) {
+                                                    core::ipc::IpcStream stream) {
   BufferedConnection connection(std::move(stream));
   auto serving = serve_after_handshake(connection, std::move(server),
                                        core::method_gate::CallerOrigin::Loopback);

@@ -5,18 +5,18 @@
 
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
-#include "core/socket_discovery/socket_path.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "core/socket_discovery/socket_path.hpp"
+#include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
-#include "servers/neural_api_server/serve/server.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/router.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
-#include "host/system_paths.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

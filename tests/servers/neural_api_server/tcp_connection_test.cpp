@@ -1,10 +1,10 @@
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "base/json/read.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
-#include "servers/neural_api_server/connection_harness.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
+#include "servers/neural_api_server/connection_harness.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 
+#include "base/json/read.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/session_frames.hpp"
-#include "base/json/read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 
 #include "base/asio/strand.hpp"
-#include "core/secure_channel/zrqn_config.hpp"
-#include "servers/neural_api_server/connection/connection.hpp"
-#include "servers/neural_api_server/connection/tcp_connection.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "host/env_settings.hpp"
+#include "servers/neural_api_server/connection/connection.hpp"
+#include "servers/neural_api_server/connection/tcp_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,22 +74,24 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task, OpenConnections::S
 void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
                    OpenConnections::Slot slot) {
   auto tracked = run_tracked(std::move(task), std::move(slot));
-  asio::co_spawn(asio_support::own_strand(executor), std::move(tracked), [](std::exception_ptr failure) {
-    // Connection tasks report their own errors; an exception is a fault, logged here so that
-    // it ends only its own connection.
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      logger()->error("Connection task failed: {}", error.what());
-    } catch (...) {
-      logger()->error("Connection task failed with an unknown exception");
-    }
-  });
+  asio::co_spawn(asio_support::own_strand(executor), std::move(tracked),
+                 [](std::exception_ptr failure) {
+                   // Connection tasks report their own errors; an exception is a fault, logged here
+                   // so that it ends only its own connection.
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& error) {
+                     logger()->error("Connection task failed: {}", error.what());
+                   } catch (...) {
+                     logger()->error("Connection task failed with an unknown exception");
+                   }
+                 });
 }
 
 // Waits `delay`, or less when `stop` is raised meanwhile.
-asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay, core::serving::StopSignal& stop) {
+asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay,
+                                           core::serving::StopSignal& stop) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, delay);

@@ -1,13 +1,13 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
 #include "base/json/write.hpp"
-#include "servers/neural_api_server/connection/handshake_relay.hpp"
-#include "servers/neural_api_server/dispatch/message.hpp"
-#include "servers/neural_api_server/connection/security_ops.hpp"
-#include "servers/neural_api_server/connection/session_loop.hpp"
-#include "types/jsonrpc.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "servers/neural_api_server/connection/handshake_relay.hpp"
+#include "servers/neural_api_server/connection/security_ops.hpp"
+#include "servers/neural_api_server/connection/session_loop.hpp"
+#include "servers/neural_api_server/dispatch/message.hpp"
+#include "types/jsonrpc.hpp"
 #include "vantle_sdk/health_service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,7 +175,7 @@ asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_vi
 }
 
 asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
-                                                      const boost::json::value& reply) {
+                                                     const boost::json::value& reply) {
   std::string line = json::to_sorted_text(reply);
   line.push_back('\n');
   co_return co_await connection.write_all(line);
@@ -190,8 +190,7 @@ boost::json::value oversized_line_reply() {
 }
 
 asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& connection,
-                                                          ServerHandle server,
-                                                          CallerOrigin origin) {
+                                                         ServerHandle server, CallerOrigin origin) {
   for (;;) {
     auto line = co_await connection.read_line(server->plain_line_idle_limit);
     if (!line) {
@@ -295,7 +294,7 @@ namespace {
 
 // A connection without the signal that is not required to complete the handshake.
 asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connection,
-                                                       ServerHandle server) {
+                                                      ServerHandle server) {
   const auto log = logger();
   log->debug("Accepting plain connection (ZRQN not enforced) — trying G65 negotiation");
   auto negotiated = co_await negotiate_protocol(connection);
@@ -337,8 +336,8 @@ asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connec
 }  // namespace
 
 asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
-                                                       core::ipc::IpcStream stream,
-                                                       bool enforce_zrqn) {
+                                                      core::ipc::IpcStream stream,
+                                                      bool enforce_zrqn) {
   const auto log = logger();
   BufferedConnection connection(std::move(stream));
   // A failed or late first read only means that no signal came.

@@ -5,10 +5,10 @@
 // for signalled connections, and for the others the G65 protocol negotiation, which keeps the
 // connection on newline-delimited JSON-RPC or hands it to the binary RPC.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/gate.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -119,7 +119,7 @@ class BufferedConnection {
 // Writes a reply value as one line: its compact text, members in ascending name order, and a
 // newline.
 boost::asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
-                                                             const boost::json::value& reply);
+                                                            const boost::json::value& reply);
 
 // The error reply to a line longer than kMaxConnectionLineBytes.
 boost::json::value oversized_line_reply();
@@ -161,8 +161,8 @@ boost::asio::awaitable<base::Result<NegotiationOutcome>> negotiate_protocol(
 // when it accepted the connection: true when the connection must complete the zrqn handshake.
 // An error is what ended the connection (a reply that could not be written).
 boost::asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
-                                                              core::ipc::IpcStream stream,
-                                                              bool enforce_zrqn);
+                                                             core::ipc::IpcStream stream,
+                                                             bool enforce_zrqn);
 
 // The body of one Unix connection task: handle_connection, its error logged as
 // "Connection error: {}".

@@ -1,13 +1,13 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
+#include "base/json/read.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
-#include "base/json/read.hpp"
 #include "servers/neural_api_server/dispatch/message.hpp"
 #include "types/jsonrpc.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -132,9 +132,9 @@ std::string enforced_rejection_line(std::string_view raw_line) {
 }
 
 asio::awaitable<base::Result<Admission>> admit_signalled_connection(BufferedConnection& connection,
-                                                                     ServerHandle server,
-                                                                     bool enforce_zrqn,
-                                                                     CallerOrigin origin) {
+                                                                    ServerHandle server,
+                                                                    bool enforce_zrqn,
+                                                                    CallerOrigin origin) {
   const auto log = logger();
   auto accepting = accept_zrqn_handshake(connection);
   auto accepted = co_await std::move(accepting);

@@ -5,12 +5,12 @@
 // complete it. The server carries the messages between the client and the security vantle and
 // keeps the outcome in its session store; it does no cryptography of its own here.
 
+#include "base/error_chain.hpp"
 #include "core/method_gate/gate.hpp"
 #include "core/secure_channel/zrqn_error.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection/security_ops.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

@@ -5,8 +5,8 @@
 // no cryptography of its own here; it relies only on the members read below. Bearer tokens are
 // confirmed through core::method_gate::verify_ionic_token.
 
-#include "handlers/capability/capability_call.hpp"
 #include "core/secure_channel/zrqn_error.hpp"
+#include "handlers/capability/capability_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

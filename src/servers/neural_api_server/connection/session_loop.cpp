@@ -2,11 +2,11 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
-#include "servers/neural_api_server/dispatch/message.hpp"
-#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
-#include "types/jsonrpc.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
+#include "servers/neural_api_server/dispatch/message.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -58,8 +58,8 @@ std::optional<sc::SessionKeys> session_keys_of(NeuralApiServer& server,
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& connection,
-                                                           ServerHandle server,
-                                                           CallerOrigin origin) {
+                                                          ServerHandle server,
+                                                          CallerOrigin origin) {
   const auto log = logger();
   auto line = co_await connection.read_line(server->phase3_window);
   if (!line) {
@@ -131,9 +131,9 @@ asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& co
 }
 
 asio::awaitable<base::Result<void>> serve_encrypted_session(BufferedConnection& connection,
-                                                             ServerHandle server,
-                                                             sc::SessionKeys keys,
-                                                             CallerOrigin origin) {
+                                                            ServerHandle server,
+                                                            sc::SessionKeys keys,
+                                                            CallerOrigin origin) {
   const auto log = logger();
   const std::optional<std::chrono::nanoseconds> limit = kEncryptedFrameLimit;
   for (;;) {

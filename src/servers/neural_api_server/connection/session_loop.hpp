@@ -4,11 +4,11 @@
 // encrypted frames with "zrqn.negotiate", then either the encrypted session loop or plain
 // newline-delimited JSON-RPC.
 
+#include "base/error_chain.hpp"
 #include "core/method_gate/gate.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,10 +1,10 @@
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
 
+#include "base/logging.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 #include "servers/neural_api_server/connection/session_loop.hpp"
-#include "base/logging.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -45,8 +45,8 @@ bool tcp_enforces_zrqn(const NeuralApiServer& server) {
 }
 
 asio::awaitable<base::Result<void>> run_tcp_connection(ServerHandle server,
-                                                        core::ipc::IpcStream stream,
-                                                        asio::ip::tcp::endpoint peer) {
+                                                       core::ipc::IpcStream stream,
+                                                       asio::ip::tcp::endpoint peer) {
   const auto log = logger();
   const auto origin = origin_of_peer(peer.address());
   BufferedConnection connection(std::move(stream));

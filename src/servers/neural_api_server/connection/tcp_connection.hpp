@@ -5,10 +5,10 @@
 // protocol negotiation on TCP; a signalled connection runs the zrqn step only while zrqn is
 // enforced, so that the signal never lets a client past the handshake.
 
+#include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/gate.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "base/error_chain.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -31,8 +31,8 @@ bool tcp_enforces_zrqn(const NeuralApiServer& server);
 
 // Serves one TCP connection from `peer` to its end; an error is what ended it.
 boost::asio::awaitable<base::Result<void>> run_tcp_connection(ServerHandle server,
-                                                               core::ipc::IpcStream stream,
-                                                               boost::asio::ip::tcp::endpoint peer);
+                                                              core::ipc::IpcStream stream,
+                                                              boost::asio::ip::tcp::endpoint peer);
 
 // The body of one TCP connection task: run_tcp_connection, its error logged as
 // "TCP connection error from {peer}: {error}".

@@ -61,7 +61,7 @@ std::vector<std::uint8_t> decode_client_nonce(std::string_view text) {
 }
 
 base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSessionMap>& sessions,
-                                                        const boost::json::value& params) {
+                                                       const boost::json::value& params) {
   const auto* id_member = member(params, "session_id");
   if (id_member == nullptr || !id_member->is_string()) {
     return base::ErrorChain::because("zrqn.negotiate requires 'session_id' parameter");

@@ -2,9 +2,9 @@
 
 // "zrqn.negotiate": the cipher and session keys of a zrqn session, agreed after its handshake.
 
-#include "servers/neural_api_server/connection/zrqn_session.hpp"
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "servers/neural_api_server/connection/zrqn_session.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -26,6 +26,6 @@ std::vector<std::uint8_t> decode_client_nonce(std::string_view text);
 // Negotiates for the session named in `params` and updates its record; the result object
 // {"allowed", "cipher", "server_nonce"} or a failure that carries only a text.
 base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSessionMap>& sessions,
-                                                        const boost::json::value& params);
+                                                       const boost::json::value& params);
 
 }  // namespace halvex::neural_api_server

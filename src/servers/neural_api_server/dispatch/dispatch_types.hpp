@@ -3,9 +3,9 @@
 // What a dispatched request comes to, and the reply forms a route's result is turned into. The
 // replies are JSON values; the connection writes them with their members sorted by name.
 
-#include "handlers/capability/capability_call.hpp"
-#include "core/method_gate/gate.hpp"
 #include "base/error_chain.hpp"
+#include "core/method_gate/gate.hpp"
+#include "handlers/capability/capability_call.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -42,7 +42,7 @@ using DispatchOutcome = std::variant<DispatchSuccess, DispatchError, MethodNotFo
 struct RouteRequest {
   std::string method;
   std::optional<boost::json::value> params;  // JSON null counts as absent
-  boost::json::value id;                      // null for a notification
+  boost::json::value id;                     // null for a notification
   core::method_gate::CallerContext caller;
 };
 

@@ -1,8 +1,8 @@
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 
-#include "handlers/capability/capability_call.hpp"
-#include "core/method_gate/verifier.hpp"
 #include "base/logging.hpp"
+#include "core/method_gate/verifier.hpp"
+#include "handlers/capability/capability_call.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -28,7 +28,7 @@ json::value handle_spore_instantiate(const std::optional<json::value>& params) {
 }
 
 base::Result<json::value> emit_spore_params(const std::optional<json::value>& params,
-                                             std::string_view family_id) {
+                                            std::string_view family_id) {
   const json::value copy = params_or_empty(params);
   const json::string* spore_id = nullptr;
   if (const auto* object = copy.if_object()) {

@@ -22,7 +22,7 @@ boost::json::value handle_spore_instantiate(const std::optional<boost::json::val
 // with "nucleus.emit_spore requires a spore_id parameter" when params hold no non-empty text
 // "spore_id".
 base::Result<boost::json::value> emit_spore_params(const std::optional<boost::json::value>& params,
-                                                    std::string_view family_id);
+                                                   std::string_view family_id);
 
 // Whether "composition.start" also runs the composition's graph: only when params is an object
 // whose "execute" is the boolean true.

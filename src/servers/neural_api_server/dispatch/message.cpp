@@ -1,12 +1,12 @@
 #include "servers/neural_api_server/dispatch/message.hpp"
 
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 #include "servers/neural_api_server/dispatch/message_classification.hpp"
 #include "servers/neural_api_server/dispatch/routes.hpp"
 #include "types/jsonrpc.hpp"
-#include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,11 +1,11 @@
 #include "servers/neural_api_server/dispatch/proxy.hpp"
 
-#include "routing/neural_router/discovery.hpp"
-#include "routing/neural_router/forwarding.hpp"
-#include "routing/neural_router/routing_metrics.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "base/uuid.hpp"
+#include "routing/neural_router/discovery.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -5,8 +5,8 @@
 // registered for it, else the security vantle paired with the discovery vantle), sends exactly
 // one "http.request" call along it, and records one routing metric for a call that succeeded.
 
-#include "servers/neural_api_server/serve/server.hpp"
 #include "base/error_chain.hpp"
+#include "servers/neural_api_server/serve/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -19,7 +19,8 @@ DispatchOutcome success_response(json::value result, json::value id) {
 namespace {
 
 DispatchError error_of(const base::ErrorChain& error, json::value id) {
-  if (const auto& rpc = error.rpc_error()) return DispatchError{rpc->code, rpc->message, std::move(id)};
+  if (const auto& rpc = error.rpc_error())
+    return DispatchError{rpc->code, rpc->message, std::move(id)};
   return DispatchError{-32603, "Internal error: " + error.message(), std::move(id)};
 }
 

@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/routes.hpp"
 
+#include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/capability/capability_mcp.hpp"
 #include "handlers/capability/listing.hpp"
@@ -7,20 +8,19 @@
 #include "handlers/capability/registration.hpp"
 #include "handlers/capability/route_explain.hpp"
 #include "handlers/capability/translation_queries.hpp"
-#include "core/method_gate/gate.hpp"
+#include "handlers/system/compute_inventory.hpp"
 #include "routing/learned_routing/enrichment.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
-#include "handlers/system/compute_inventory.hpp"
+#include "routing/neural_router/composition.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 #include "servers/neural_api_server/dispatch/inline_handlers.hpp"
 #include "servers/neural_api_server/dispatch/proxy.hpp"
 #include "servers/neural_api_server/dispatch/route_shims.hpp"
 #include "servers/neural_api_server/dispatch/status_methods.hpp"
-#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
-#include "routing/neural_router/composition.hpp"
-#include "routing/neural_router/registry_persistence.hpp"
-#include "routing/neural_router/routing_metrics.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -106,23 +106,40 @@ boost::asio::awaitable<DispatchOutcome> capability_route(ServerHandle server, Ro
 CapabilityHandler capability_handler_of(std::uint8_t route) {
   namespace ch = capability_handlers;
   switch (route) {
-    case 38: return &ch::handle_gate_register;
-    case 39: return &ch::handle_gate_list;
-    case 40: return &ch::handle_route_register;
-    case 41: return &ch::handle_capability_register;
-    case 42: return &ch::handle_capability_discover;
-    case 43: return &ch::handle_capability_list;
-    case 44: return &ch::handle_capability_providers;
-    case 45: return &ch::handle_capability_route;
-    case 46: return &ch::handle_capability_resolve;
-    case 47: return &ch::handle_capability_metrics;
-    case 49: return &ch::handle_discover_translations;
-    case 50: return &ch::handle_list_translations;
-    case 51: return &ch::handle_routing_weights;
-    case 52: return &ch::handle_route_explain;
-    case 57: return &ch::handle_mcp_tools_list;
-    case 92: return &ch::handle_method_register;
-    default: return nullptr;
+    case 38:
+      return &ch::handle_gate_register;
+    case 39:
+      return &ch::handle_gate_list;
+    case 40:
+      return &ch::handle_route_register;
+    case 41:
+      return &ch::handle_capability_register;
+    case 42:
+      return &ch::handle_capability_discover;
+    case 43:
+      return &ch::handle_capability_list;
+    case 44:
+      return &ch::handle_capability_providers;
+    case 45:
+      return &ch::handle_capability_route;
+    case 46:
+      return &ch::handle_capability_resolve;
+    case 47:
+      return &ch::handle_capability_metrics;
+    case 49:
+      return &ch::handle_discover_translations;
+    case 50:
+      return &ch::handle_list_translations;
+    case 51:
+      return &ch::handle_routing_weights;
+    case 52:
+      return &ch::handle_route_explain;
+    case 57:
+      return &ch::handle_mcp_tools_list;
+    case 92:
+      return &ch::handle_method_register;
+    default:
+      return nullptr;
   }
 }
 

@@ -1,9 +1,9 @@
 #include "servers/neural_api_server/dispatch/status_methods.hpp"
 
-#include "routing/capability_translation/registry.hpp"
-#include "core/secure_channel/zrqn_config.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "routing/capability_translation/registry.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

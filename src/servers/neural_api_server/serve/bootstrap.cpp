@@ -1,12 +1,12 @@
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 
+#include "base/logging.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
-#include "servers/neural_api_server/serve/startup_steps.hpp"
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "host/env_settings.hpp"
-#include "base/logging.hpp"
+#include "servers/neural_api_server/serve/startup_steps.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -66,11 +66,11 @@ std::map<std::string, std::string> bootstrap_environment(std::string_view family
 }
 
 asio::awaitable<base::Result<void>> execute_bootstrap_graph(fs::path graphs_dir,
-                                                             std::string family_id,
-                                                             bool tcp_only) {
+                                                            std::string family_id, bool tcp_only) {
   const fs::path path = graphs_dir / std::string(kBootstrapGraphFile);
   if (!metadata_readable(path)) {
-    co_return base::ErrorChain::because(fmt::format("Bootstrap graph not found: {}", path.string()));
+    co_return base::ErrorChain::because(
+        fmt::format("Bootstrap graph not found: {}", path.string()));
   }
   logger()->info("📋 Loading bootstrap graph: {}", path.string());
   auto graph = neural_graph::load_neural_graph_file(path);
@@ -107,8 +107,8 @@ asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
 
   fs::path graphs_dir = server->graphs_dir;
   std::string family_id = server->family_id;
-  const auto genesis =
-      co_await execute_bootstrap_graph(std::move(graphs_dir), std::move(family_id), server->tcp_only);
+  const auto genesis = co_await execute_bootstrap_graph(std::move(graphs_dir), std::move(family_id),
+                                                        server->tcp_only);
   if (!genesis) {
     logger()->error("❌ Bootstrap sequence failed: {}", genesis.error().message());
     logger()->error("   halvex will continue in bootstrap mode");

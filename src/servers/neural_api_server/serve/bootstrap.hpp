@@ -33,8 +33,9 @@ std::map<std::string, std::string> bootstrap_environment(std::string_view family
 
 // Loads and runs the bootstrap graph: "Bootstrap graph not found: {path}" when the file is
 // missing, the reader's error when it is not a graph, and an error when the graph cannot be run.
-boost::asio::awaitable<base::Result<void>> execute_bootstrap_graph(
-    std::filesystem::path graphs_dir, std::string family_id, bool tcp_only);
+boost::asio::awaitable<base::Result<void>> execute_bootstrap_graph(std::filesystem::path graphs_dir,
+                                                                   std::string family_id,
+                                                                   bool tcp_only);
 
 boost::asio::awaitable<void> run_bootstrap_mode(ServerHandle server);
 boost::asio::awaitable<void> run_coordinated_mode(ServerHandle server);

@@ -1,12 +1,14 @@
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 
-#include "core/socket_discovery/capability_probe.hpp"
-#include "servers/neural_api_server/serve/startup_steps.hpp"
-#include "host/env_settings.hpp"
 #include "base/logging.hpp"
-#include "host/system_paths.hpp"
 #include "base/unicode_text.hpp"
+#include "core/socket_discovery/capability_probe.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+#include "servers/neural_api_server/serve/startup_steps.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,8 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <cstdint>
@@ -93,8 +93,8 @@ asio::awaitable<void> scan_sockets(ServerHandle server, DiscoveryCounts& counts)
         continue;
       }
       for (const std::string& capability : capabilities) {
-        co_await server->router->register_unix_capability(
-            capability, *vantle, socket_text, std::string(kAutoDiscoverySource));
+        co_await server->router->register_unix_capability(capability, *vantle, socket_text,
+                                                          std::string(kAutoDiscoverySource));
       }
       co_await register_lifecycle(*server, *vantle, socket_text);
       logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle, capabilities.size(),
@@ -118,11 +118,11 @@ asio::awaitable<void> scan_ports(ServerHandle server, DiscoveryCounts& counts) {
     const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
     for (const std::string& capability : capabilities) {
       co_await server->router->register_capability(capability, vantle, endpoint,
-                                                    std::string(kTcpDiscoverySource));
+                                                   std::string(kTcpDiscoverySource));
     }
     co_await register_lifecycle(*server, vantle, fmt::format("tcp://{}:{}", host, port));
-    logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle,
-                   capabilities.size(), port);
+    logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle, capabilities.size(),
+                   port);
     counts.capabilities += capabilities.size();
     ++counts.vantles;
   }
@@ -188,8 +188,7 @@ bool domain_flag(const capability_translation::TranslationRegistry& registry,
 // Re-registers the provider's translations with `socket`; the number registered, or none when
 // the provider has no translations or is already announced at that socket.
 std::optional<std::size_t> announce_provider(capability_translation::TranslationRegistry& registry,
-                                             const std::string& vantle,
-                                             const std::string& socket) {
+                                             const std::string& vantle, const std::string& socket) {
   const std::vector<std::string> methods = registry.provider_translations(vantle);
   if (methods.empty()) return std::nullopt;
   if (const auto* first = registry.find(methods.front());
@@ -255,9 +254,8 @@ asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string 
   const auto connected = co_await (connect() || connect_timer.async_wait(kAsTuple));
   if (connected.index() != 0 || !std::get<0>(connected)) co_return std::vector<std::string>{};
 
-  const std::string request =
-      R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
-      "\n";
+  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
+                              "\n";
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
   if (write_ec || written == 0) co_return std::vector<std::string>{};
 

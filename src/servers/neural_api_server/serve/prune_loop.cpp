@@ -1,7 +1,7 @@
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 
-#include "routing/neural_router/registry_persistence.hpp"
 #include "base/logging.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(core::serving::kServerLifecycleLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(core::serving::kServerLifecycleLogTarget);
+}
 
 }  // namespace
 

@@ -26,7 +26,8 @@ inline constexpr std::chrono::steady_clock::duration kStalePrunePeriod = std::ch
 // prune, so the first prune runs one interval after the start), then await the router's prune
 // sweep to completion; its outcome is the router's to report. Never fails.
 boost::asio::awaitable<void> run_stale_prune_loop(
-    std::shared_ptr<neural_router::NeuralRouter> router, std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<neural_router::NeuralRouter> router,
+    std::shared_ptr<core::serving::StopSignal> stop,
     std::chrono::steady_clock::duration interval = kStalePrunePeriod);
 
 // Starts the loop as a task of `tasks` (`stop` ends it) and logs "🧹 Stale-registration prune

@@ -1,9 +1,9 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
-#include "routing/learned_routing/perceptron.hpp"
-#include "routing/learned_routing/weight_store.hpp"
 #include "base/logging.hpp"
 #include "host/system_paths.hpp"
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
 
 #include <cstdlib>
 #include <utility>

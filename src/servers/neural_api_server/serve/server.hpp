@@ -4,15 +4,15 @@
 // and every method handler share. It is built once and held by a shared pointer; everything in
 // it that changes after construction sits behind its own lock or is atomic.
 
-#include "handlers/capability/capability_call.hpp"
-#include "routing/capability_translation/registry.hpp"
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
 #include "core/method_gate/gate.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
-#include "servers/neural_api_server/connection/zrqn_session.hpp"
+#include "handlers/capability/capability_call.hpp"
+#include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
-#include "base/error_chain.hpp"
-#include "base/guarded.hpp"
+#include "servers/neural_api_server/connection/zrqn_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -20,9 +20,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,18 +1,21 @@
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
 
+#include "base/logging.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
-#include "routing/neural_router/registry_persistence.hpp"
-#include "host/env_settings.hpp"
-#include "base/logging.hpp"
-#include "host/system_paths.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <systemd/sd-daemon.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -21,9 +24,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <filesystem>
@@ -91,9 +91,8 @@ asio::awaitable<void> start_up(ServerHandle server) {
   lifecycle_logger()->info("🔍 Detecting halvex operating mode...");
   std::string family_id = server->family_id;
   std::optional<std::string> mode_text = host::env_text("HALVEX_MODE");
-  const OperatingMode detected =
-      co_await ecosystem_bootstrap::detect_operating_mode(std::move(family_id),
-                                                          std::move(mode_text));
+  const OperatingMode detected = co_await ecosystem_bootstrap::detect_operating_mode(
+      std::move(family_id), std::move(mode_text));
   server->operating_mode->write([&](OperatingMode& mode) { mode = detected; });
   if (detected == OperatingMode::Coordinated) {
     co_await run_coordinated_mode(server);
@@ -141,7 +140,8 @@ asio::awaitable<void> discover_announce_persist(ServerHandle server) {
   co_await persist_registry(std::move(server));
 }
 
-asio::awaitable<void> run_discovery_sweep(ServerHandle server, std::shared_ptr<core::serving::StopSignal> stop) {
+asio::awaitable<void> run_discovery_sweep(ServerHandle server,
+                                          std::shared_ptr<core::serving::StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   while (!stop->stop_requested()) {
     const bool slept = co_await stop->sleep_for(server->background_timing.discovery_period);
@@ -155,10 +155,12 @@ asio::awaitable<void> run_discovery_sweep(ServerHandle server, std::shared_ptr<c
 }
 
 asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::string family_id,
-                                       BackgroundTiming timing, std::shared_ptr<core::serving::StopSignal> stop) {
+                                       BackgroundTiming timing,
+                                       std::shared_ptr<core::serving::StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   for (unsigned probe = 1; probe <= timing.max_mode_probes; ++probe) {
-    const OperatingMode current = operating_mode->read([](const OperatingMode& mode) { return mode; });
+    const OperatingMode current =
+        operating_mode->read([](const OperatingMode& mode) { return mode; });
     if (current != OperatingMode::Bootstrap) {
       lifecycle_logger()->info("🔄 Mode watcher: already Coordinated — exiting probe loop");
       co_return;
@@ -179,7 +181,8 @@ asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::
     if (outcome.index() != 0) co_return;
     const base::Result<void>& joined = std::get<0>(outcome);
     if (!joined) {
-      lifecycle_logger()->warn("⚠️  Mode watcher: transition failed: {}", joined.error().message());
+      lifecycle_logger()->warn("⚠️  Mode watcher: transition failed: {}",
+                               joined.error().message());
       continue;
     }
     operating_mode->write([](OperatingMode& mode) { mode = OperatingMode::Coordinated; });
@@ -187,7 +190,8 @@ asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::
     co_return;
   }
   lifecycle_logger()->warn(
-      "⚠️  Mode watcher: Roduv Ozuvuz not detected after {} probes — staying in Bootstrap mode "
+      "⚠️  Mode watcher: Roduv Ozuvuz not detected after {} probes — staying in Bootstrap "
+      "mode "
       "(manual restart required for transition)",
       timing.max_mode_probes);
 }
@@ -197,10 +201,10 @@ void spawn_background_tasks(ServerHandle server, core::serving::BackgroundTasks&
   spawn_stale_prune_loop(tasks, server->router, stop, server->background_timing.prune_period);
 
   tasks.spawn("Background discovery sweep", run_discovery_sweep(server, stop));
-  lifecycle_logger()->info("🔍 Background discovery sweep started (interval: {}s)",
-                           std::chrono::duration_cast<std::chrono::seconds>(
-                               server->background_timing.discovery_period)
-                               .count());
+  lifecycle_logger()->info(
+      "🔍 Background discovery sweep started (interval: {}s)",
+      std::chrono::duration_cast<std::chrono::seconds>(server->background_timing.discovery_period)
+          .count());
 
   tasks.spawn("Mode watcher", run_mode_watcher(server->operating_mode, server->family_id,
                                                server->background_timing, stop));
@@ -210,7 +214,8 @@ void spawn_background_tasks(ServerHandle server, core::serving::BackgroundTasks&
           .count());
 }
 
-asio::awaitable<base::Result<void>> serve(ServerHandle server, std::shared_ptr<core::serving::StopSignal> stop) {
+asio::awaitable<base::Result<void>> serve(ServerHandle server,
+                                          std::shared_ptr<core::serving::StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
@@ -228,8 +233,9 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server, std::shared_ptr<c
     if (bound) {
       unix_listener.emplace(std::move(*bound));
     } else {
-      base::ErrorChain error = base::ErrorChain::from_io(bound.error().error, bound.error().message())
-                                    .context("Failed to bind transport listener");
+      base::ErrorChain error =
+          base::ErrorChain::from_io(bound.error().error, bound.error().message())
+              .context("Failed to bind transport listener");
       if (!server->tcp_port) co_return error;
       listeners_logger()->warn(
           "⚠️ UDS bind failed ({}), degrading to TCP-only. This is expected on SELinux/Android "
@@ -260,7 +266,8 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server, std::shared_ptr<c
   }
 
   const std::string own_socket = server->socket_path.string();
-  server->router->own_socket_path.write([&](std::optional<std::string>& slot) { slot = own_socket; });
+  server->router->own_socket_path.write(
+      [&](std::optional<std::string>& slot) { slot = own_socket; });
 
   co_await start_up(server);
 

@@ -66,7 +66,7 @@ void spawn_background_tasks(ServerHandle server, core::serving::BackgroundTasks&
 // on {address}"; "No listeners configured — set a socket path or TCP port" (after the whole
 // start-up). Success once the server has stopped.
 boost::asio::awaitable<base::Result<void>> serve(ServerHandle server,
-                                                  std::shared_ptr<core::serving::StopSignal> stop);
+                                                 std::shared_ptr<core::serving::StopSignal> stop);
 
 // serve, with SIGINT and SIGTERM raising the stop. Tells the service manager when the server is
 // ready and when it is stopping, when NOTIFY_SOCKET names one.

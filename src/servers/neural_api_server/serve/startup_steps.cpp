@@ -1,16 +1,16 @@
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
+#include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/socket_path.hpp"
-#include "servers/neural_api_server/serve/bootstrap.hpp"
-#include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "graph/neural_graph/bootstrap_graph.hpp"
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
-#include "routing/neural_router/registry_persistence.hpp"
-#include "base/logging.hpp"
 #include "host/system_paths.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
+#include "servers/neural_api_server/serve/bootstrap.hpp"
+#include "servers/neural_api_server/serve/prune_loop.hpp"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
@@ -119,7 +119,8 @@ asio::awaitable<void> load_bootstrap_graph_translations(ServerHandle server) {
     graph = neural_graph::load_neural_graph_file(path);
   }
   if (!graph) {
-    translation_logger()->warn("⚠️  Failed to parse bootstrap graph: {}", graph.error().message());
+    translation_logger()->warn("⚠️  Failed to parse bootstrap graph: {}",
+                               graph.error().message());
     co_return;
   }
   co_await load_graph_translations(server, *graph);
@@ -271,8 +272,8 @@ asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
     }
   }
   if (total > 0) {
-    discovery_init_logger()->info("📋 Graph bootstrap: pre-registered {} capabilities from {} graph nodes",
-                                  total, nodes);
+    discovery_init_logger()->info(
+        "📋 Graph bootstrap: pre-registered {} capabilities from {} graph nodes", total, nodes);
   } else {
     discovery_init_logger()->debug("📋 Graph bootstrap: no graph nodes with capabilities found");
   }

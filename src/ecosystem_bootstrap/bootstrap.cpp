@@ -1,6 +1,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "ecosystem_bootstrap/nucleation.hpp"
@@ -29,9 +30,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::bootstrap";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kBootstrap);
+}
 
 // The provider's name: its variable when set (even empty), else the taxonomy's default provider
 // of the capability, else the last-resort name.

@@ -1,5 +1,6 @@
 #include "ecosystem_bootstrap/mode.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
@@ -28,9 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::mode";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(base::log_targets::kMode); }
 
 enum class Keyword { Bootstrap, Coordinated, Unknown };
 

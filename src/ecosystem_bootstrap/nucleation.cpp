@@ -1,6 +1,7 @@
 #include "ecosystem_bootstrap/nucleation.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/listener.hpp"
 #include "host/env_settings.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::nucleation";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNucleation);
+}
 
 std::string assignment_key(std::string_view vantle_name, std::string_view family_id) {
   return fmt::format("{}-{}", vantle_name, family_id);

@@ -1,5 +1,6 @@
 #include "vantle_sdk/tarpc_client.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
@@ -38,7 +39,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Frames waiting for the connection's writer; a caller that finds it full waits for room.
 constexpr std::size_t kOutgoingFrames = 16;
 
-std::shared_ptr<spdlog::logger> sdk_logger() { return base::module_logger("vantle_sdk"); }
+std::shared_ptr<spdlog::logger> sdk_logger() {
+  return base::module_logger(base::log_targets::kVantleSdk);
+}
 
 // halvex has no distributed-trace layer: no trace id, span 0, not sampled.
 TraceContext own_trace() { return {}; }

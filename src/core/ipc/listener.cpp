@@ -1,5 +1,6 @@
 #include "core/ipc/listener.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include "base/unicode_text.hpp"
@@ -29,13 +30,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kLoggerName = "core::ipc::listener";
 constexpr const char* kDefaultSocketGroup = "vellix";
 constexpr const char* kGroupFile = "/etc/group";
 constexpr mode_t kSocketMode = 0660;
 constexpr mode_t kDirectoryMode = 0770;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCoreIpcListener);
+}
 
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 

@@ -1,5 +1,6 @@
 #include "core/secure_channel/atomic_client.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_transport.hpp"
 
@@ -18,8 +19,6 @@ namespace halvex::core::secure_channel {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kLogTarget = "halvex_core::atomic_client";
 
 std::string path_of(const types::TransportEndpoint& endpoint) {
   if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
@@ -77,7 +76,7 @@ AtomicClient AtomicClient::with_timeout(std::chrono::nanoseconds limit) && {
 
 asio::awaitable<CallResult> AtomicClient::call(std::string method,
                                                boost::json::value params) const {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kAtomicClient);
   if (log->should_log(spdlog::level::debug)) {
     log->debug("Calling method '{}' on {}", method, endpoint.to_uri());
   }

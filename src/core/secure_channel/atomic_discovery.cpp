@@ -1,5 +1,6 @@
 #include "core/secure_channel/atomic_discovery.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -26,12 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "halvex_core::atomic_client::atomic_discovery";
 constexpr std::string_view kRuntimeSubdir = "vellix";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kJsonRpcMarker = ".jsonrpc.";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kAtomicClientAtomicDiscovery);
+}
 
 // Something is there, following symbolic links; the kind of file does not matter.
 bool exists_at(const fs::path& path) {

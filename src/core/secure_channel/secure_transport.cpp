@@ -1,5 +1,6 @@
 #include "core/secure_channel/secure_transport.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -35,8 +36,6 @@ namespace asio = boost::asio;
 using base::ErrorChain;
 using base::Result;
 
-constexpr std::string_view kTransportLogTarget = "halvex_core::atomic_client::atomic_transport";
-
 // How long the peer may take, once the request frame is written, to begin its answer.
 constexpr std::chrono::seconds kEncryptedResponseTimeout{30};
 
@@ -65,7 +64,7 @@ asio::awaitable<boost::system::error_code> read_exactly(ipc::IpcStream& stream,
 asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
     ipc::IpcStream& stream, const SessionKeys& keys, const types::JsonRpcRequest& request) {
   using namespace asio::experimental::awaitable_operators;
-  const auto log = base::module_logger(kTransportLogTarget);
+  const auto log = base::module_logger(base::log_targets::kAtomicClientAtomicTransport);
 
   auto text = ipc::serialize_request(request);
   if (!text) {

@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
@@ -39,12 +40,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using types::TransportEndpoint;
 
-constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
-constexpr const char* kRegistryLogTarget = "halvex_core::socket_discovery::registry_queries";
-
-std::shared_ptr<spdlog::logger> engine_logger() { return base::module_logger(kEngineLogTarget); }
+std::shared_ptr<spdlog::logger> engine_logger() {
+  return base::module_logger(base::log_targets::kSocketDiscoveryEngine);
+}
 std::shared_ptr<spdlog::logger> registry_logger() {
-  return base::module_logger(kRegistryLogTarget);
+  return base::module_logger(base::log_targets::kSocketDiscoveryRegistryQueries);
 }
 
 template <class... F>

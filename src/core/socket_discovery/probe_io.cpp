@@ -1,5 +1,6 @@
 #include "core/socket_discovery/probe_io.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
@@ -22,9 +23,6 @@ namespace halvex::core::socket_discovery::probe_io {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* kProbesLogTarget = "halvex_core::socket_discovery::engine_probes";
-constexpr const char* kCapProbeLogTarget = "halvex_core::socket_discovery::cap_probe";
 
 // File reads leave the I/O threads free; the files are small, so two threads serve every probe.
 asio::thread_pool& blocking_pool() {
@@ -97,10 +95,12 @@ bool exists_at(const std::filesystem::path& path) {
 
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
-std::shared_ptr<spdlog::logger> probes_logger() { return base::module_logger(kProbesLogTarget); }
+std::shared_ptr<spdlog::logger> probes_logger() {
+  return base::module_logger(base::log_targets::kSocketDiscoveryEngineProbes);
+}
 
 std::shared_ptr<spdlog::logger> cap_probe_logger() {
-  return base::module_logger(kCapProbeLogTarget);
+  return base::module_logger(base::log_targets::kSocketDiscoveryCapProbe);
 }
 
 }  // namespace halvex::core::socket_discovery::probe_io

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/resolve_by_capability.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 // Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
 // of a co_await expression twice.
 using types::TransportEndpoint;
-
-constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
 
 // The endpoint a "capability.discover" answer names: the first of "primary_endpoint" and
 // "primary_socket" that is present, read as an endpoint text or else taken whole as a path; when
@@ -114,7 +113,7 @@ asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscov
   }
   auto found = co_await search(engine, capability);
   if (!found) {
-    base::module_logger(kEngineLogTarget)
+    base::module_logger(base::log_targets::kSocketDiscoveryEngine)
         ->warn("Socket not found for capability '{}'. Start a vantle or set {}_SOCKET", capability,
                upper_case_full(capability));
     co_return std::nullopt;

@@ -1,5 +1,6 @@
 #include "routing/capability_translation/defaults.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
@@ -8,7 +9,9 @@ namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger("capability_translation"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCapabilityTranslationModule);
+}
 
 constexpr std::string_view kServerProvider = "halvex";
 constexpr std::string_view kServerSocket = "local";

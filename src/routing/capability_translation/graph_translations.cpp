@@ -1,6 +1,7 @@
 #include "routing/capability_translation/graph_translations.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/socket_path.hpp"
@@ -14,7 +15,7 @@ namespace halvex::capability_translation {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger("capability_translation::translation_loader");
+  return base::module_logger(base::log_targets::kCapabilityTranslationTranslationLoader);
 }
 
 constexpr std::string_view kFamilyIdPlaceholder = "${FAMILY_ID}";

@@ -1,5 +1,6 @@
 #include "routing/capability_translation/registry.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/socket_discovery/socket_path.hpp"
@@ -8,7 +9,9 @@ namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger("capability_translation"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCapabilityTranslationModule);
+}
 
 // The name is the domain itself or lies inside it ("crypto.encrypt" inside "crypto", while
 // "cryptography.x" is not).

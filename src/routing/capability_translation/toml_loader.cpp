@@ -1,6 +1,7 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/socket_discovery/socket_path.hpp"
@@ -19,7 +20,7 @@ namespace halvex::capability_translation::toml_loader {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger("capability_translation::toml_loader");
+  return base::module_logger(base::log_targets::kCapabilityTranslationTomlLoader);
 }
 
 using DecodeError = base::TomlError;

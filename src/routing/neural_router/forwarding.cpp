@@ -1,5 +1,6 @@
 #include "routing/neural_router/forwarding.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection_pool.hpp"
@@ -33,9 +34,9 @@ namespace secure = core::secure_channel;
 using core::ipc::IpcError;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::forwarding";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterForwarding);
+}
 
 std::uint64_t whole_millis(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return 0;

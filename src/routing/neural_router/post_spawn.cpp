@@ -2,6 +2,7 @@
 
 #include "base/debug_form.hpp"
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -26,9 +27,6 @@ namespace halvex::neural_router {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kRegistryLogTarget = "halvex_atomic_deploy::neural_router::registry";
-constexpr std::string_view kQueryLogTarget = "halvex_atomic_deploy::vantle_communication";
 
 // The TCP capability probe of a just-started vantle: connect within 500 ms, one request line,
 // a reply of at most 8192 bytes within 2 s.
@@ -62,7 +60,7 @@ asio::awaitable<base::Result<std::string>> exchange_probe_line(core::ipc::IpcStr
 // The capability names the vantle on 127.0.0.1:`port` lists; empty on any failure.
 asio::awaitable<std::vector<std::string>> probe_tcp_capabilities(std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
-  const auto log = base::module_logger(kRegistryLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(kLoopbackHost), port});
   auto connected =
       co_await core::ipc::connect_with_timeout(kTcpProbeConnectLimit, std::move(endpoint));
@@ -118,7 +116,7 @@ asio::awaitable<void> register_after_spawn(NeuralRouter& router, std::string van
   } else {
     co_return;
   }
-  const auto log = base::module_logger(kRegistryLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   if (names.empty()) {
     log->debug("Post-spawn probe for {} returned no capabilities", vantle_name);
     co_return;
@@ -146,7 +144,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> query_vantle_capabilitie
         .context(fmt::format("Failed to query capabilities from {}", vantle_name));
   }
   std::vector<std::string> names = capability_texts(*answer);
-  base::module_logger(kQueryLogTarget)
+  base::module_logger(base::log_targets::kVantleCommunication)
       ->debug("Vantle {} provides capabilities: {}", vantle_name, debug_list(names));
   co_return names;
 }

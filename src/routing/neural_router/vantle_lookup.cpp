@@ -1,5 +1,6 @@
 #include "routing/neural_router/vantle_lookup.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -27,10 +28,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_vantle";
 constexpr std::string_view kHealthMethod = "health.check";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterDiscoveryVantle);
+}
 
 // Something exists at the path, following symbolic links (a dangling link is nothing).
 bool exists_at(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
@@ -32,7 +33,9 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerConnection);
+}
 
 constexpr std::string_view kProtocolsHeader = "PROTOCOLS: ";
 

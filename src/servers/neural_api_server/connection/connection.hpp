@@ -25,9 +25,6 @@
 
 namespace halvex::neural_api_server {
 
-// The logger of the connection tasks, the handshake relay and the session loops.
-inline constexpr std::string_view kConnectionLogTarget = "neural_api_server::connection";
-
 // How much one read from the stream takes at most.
 inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
 // The longest JSON-RPC line (newline excluded) a connection buffers.

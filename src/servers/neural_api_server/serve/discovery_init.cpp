@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
@@ -42,7 +43,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kDiscoveryInitLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
+}
 
 // Counts of one discovery run.
 struct DiscoveryCounts {

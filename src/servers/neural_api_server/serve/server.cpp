@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -18,7 +19,9 @@ std::optional<std::filesystem::path> security_socket_from_env() {
   return host::resolve_runtime_dir() / "ferrox.sock";
 }
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kServerLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerServer);
+}
 
 // The data directory, created when missing; none when it cannot be resolved or created. Each
 // learned-routing file resolves it on its own, so one failing does not decide for the other.

@@ -43,10 +43,6 @@ struct BackgroundTiming {
   unsigned max_mode_probes = 40;
 };
 
-// The logger of the server's construction.
-inline constexpr std::string_view kServerLogTarget =
-    "halvex_atomic_deploy::neural_api_server::server";
-
 // The version halvex reports of itself.
 inline constexpr std::string_view kHalvexVersion = "4.57.0";
 

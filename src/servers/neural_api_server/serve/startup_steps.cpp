@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -30,13 +31,13 @@ namespace {
 namespace asio = boost::asio;
 
 std::shared_ptr<spdlog::logger> translation_logger() {
-  return base::module_logger(kTranslationStartupLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerTranslationStartup);
 }
 std::shared_ptr<spdlog::logger> discovery_init_logger() {
-  return base::module_logger(kDiscoveryInitLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
 }
 std::shared_ptr<spdlog::logger> lifecycle_logger() {
-  return base::module_logger(core::serving::kServerLifecycleLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
 }
 
 // One domain of the registry file's `domains` table that names a fixed provider.

@@ -1,5 +1,6 @@
 #include "ecosystem_bootstrap/mode.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
@@ -10,10 +11,6 @@
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/logger.h>
@@ -77,18 +74,14 @@ asio::awaitable<bool> probe_endpoint(std::string path) {
     co_return false;
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kProbeTimeout);
   types::TransportEndpoint endpoint{types::UnixSocket{path}};
-  // Whichever finishes first wins; the loser is cancelled, which closes a half-made socket.
-  auto outcome = co_await (core::ipc::connect_unix_socket(std::move(endpoint)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(core::ipc::connect_unix_socket(std::move(endpoint)),
+                                              kProbeTimeout);
+  if (!outcome) {
     logger()->debug("Connection timeout: {}", path);
     co_return false;
   }
-  auto& connected = std::get<0>(outcome);
+  auto& connected = *outcome;
   if (!connected) {
     logger()->debug("Endpoint exists but connection failed: {} - {}", path,
                     connected.error().message());

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/engine.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -11,11 +12,7 @@
 #include "host/system_paths.hpp"
 #include "types/jsonrpc.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/throw_exception.hpp>
@@ -175,14 +172,10 @@ asio::awaitable<std::optional<DiscoveryResult>> search_tiers(
 asio::awaitable<boost::system::error_code> write_within(ipc::IpcStream& stream,
                                                         std::string_view bytes,
                                                         std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
-  auto outcome =
-      co_await (stream.write_all(buffers) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return make_error_code(boost::system::errc::timed_out);
-  co_return std::get<0>(outcome).error;
+  auto outcome = co_await base::with_deadline(stream.write_all(buffers), limit);
+  if (!outcome) co_return make_error_code(boost::system::errc::timed_out);
+  co_return outcome->error;
 }
 
 }  // namespace
@@ -274,14 +267,10 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
     co_return Error::Write{base::ErrorChain::from_io(written)};
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kRegistryResponseLimit);
-  auto read =
-      co_await (ipc::read_line(stream) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto read = co_await base::with_deadline(ipc::read_line(stream), kRegistryResponseLimit);
   stream.close();
-  if (read.index() == 1) co_return Error::ResponseTimeout{};
-  auto& answer_line = std::get<0>(read);
+  if (!read) co_return Error::ResponseTimeout{};
+  auto& answer_line = *read;
   if (!answer_line) co_return Error::Read{answer_line.error()};
 
   auto reply = json::read(base::trim_unicode_white_space(*answer_line));

@@ -1,14 +1,11 @@
 #include "core/socket_discovery/probe_io.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,17 +61,13 @@ asio::awaitable<std::optional<std::string>> read_on_pool(std::filesystem::path p
 
 asio::awaitable<ConnectOutcome> connect_within(std::chrono::nanoseconds limit,
                                                types::TransportEndpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (ipc::connect_unix_socket(std::move(endpoint)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await base::with_deadline(ipc::connect_unix_socket(std::move(endpoint)), limit);
   ConnectOutcome out;
-  if (outcome.index() == 1) {
+  if (!outcome) {
     out.timed_out = true;
     co_return out;
   }
-  auto& connected = std::get<0>(outcome);
+  auto& connected = *outcome;
   if (connected) {
     out.stream.emplace(std::move(*connected));
   } else {

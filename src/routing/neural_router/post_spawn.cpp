@@ -1,5 +1,6 @@
 #include "routing/neural_router/post_spawn.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
@@ -9,11 +10,7 @@
 #include "core/socket_discovery/capability_probe.hpp"
 #include "routing/neural_router/router.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -59,7 +56,6 @@ asio::awaitable<base::Result<std::string>> exchange_probe_line(core::ipc::IpcStr
 
 // The capability names the vantle on 127.0.0.1:`port` lists; empty on any failure.
 asio::awaitable<std::vector<std::string>> probe_tcp_capabilities(std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(kLoopbackHost), port});
   auto connected =
@@ -68,15 +64,12 @@ asio::awaitable<std::vector<std::string>> probe_tcp_capabilities(std::uint16_t p
     log->debug("probe {}:{}: {}", kLoopbackHost, port, connected.error().full());
     co_return std::vector<std::string>{};
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kTcpProbeReplyLimit);
-  auto outcome = co_await (exchange_probe_line(*connected) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(exchange_probe_line(*connected), kTcpProbeReplyLimit);
+  if (!outcome) {
     log->debug("probe {}:{}: reply timed out", kLoopbackHost, port);
     co_return std::vector<std::string>{};
   }
-  auto& line = std::get<0>(outcome);
+  auto& line = *outcome;
   if (!line) {
     log->debug("probe {}:{}: {}", kLoopbackHost, port, line.error().full());
     co_return std::vector<std::string>{};

@@ -1,5 +1,6 @@
 #include "routing/neural_router/vantle_lookup.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
@@ -8,10 +9,6 @@
 #include "host/env_settings.hpp"
 #include "routing/neural_router/router.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
@@ -129,14 +126,10 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
 }
 
 asio::awaitable<bool> health_check_vantle(types::TransportEndpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
   try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, kHealthCheckDeadline);
-    // Whichever ends first wins; the loser is cancelled, which closes its connection.
-    auto outcome = co_await (health_attempts(std::move(endpoint)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return outcome.index() == 0 && std::get<0>(outcome);
+    auto outcome =
+        co_await base::with_deadline(health_attempts(std::move(endpoint)), kHealthCheckDeadline);
+    co_return outcome&&* outcome;
   } catch (const boost::system::system_error&) {
     co_return false;
   }

@@ -216,7 +216,7 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string v
   log->debug("Discovering vantle with fallback: {}", vantle);
   const std::string family_id = family_id_for_discovery();
 
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   auto engine = socket_discovery::SocketDiscovery::make(family_id);
   std::string name = vantle;
   std::optional<socket_discovery::EnvOverrides> no_overrides;

@@ -202,7 +202,7 @@ asio::awaitable<std::vector<std::string>> probe_capabilities(std::string socket_
   const std::string shown = base::utf8_lossy(socket_path);
   const auto log = probe_io::cap_probe_logger();
   for (const std::string_view method : kListMethods) {
-    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    // g++12 temps
     types::TransportEndpoint endpoint(types::UnixSocket{socket_path});
     auto connected = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
     if (connected.timed_out) {

@@ -32,8 +32,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
+// g++12 temps, throughout this file.
+
 namespace fs = std::filesystem;
 using types::TransportEndpoint;
 
@@ -301,7 +301,7 @@ asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle(Socket
                                                                           std::string name) {
   boost::json::object params;
   params["name"] = name;
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   std::string method = "vantle.discover";
   std::string subject = name;
   const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),

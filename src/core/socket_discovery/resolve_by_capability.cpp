@@ -21,8 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
+// g++12 temps, throughout this file.
+
 using types::TransportEndpoint;
 
 // The endpoint a "capability.discover" answer names: the first of "primary_endpoint" and
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<DiscoveryResult>> ask_registry(const SocketDiscove
                                                              const std::string& capability) {
   boost::json::object params;
   params["capability"] = capability;
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   std::string method = "capability.discover";
   std::string subject = "capability " + capability;
   const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),

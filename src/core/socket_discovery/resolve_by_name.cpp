@@ -16,8 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
+// g++12 temps, throughout this file.
 
 // The steps after the cache, in order; the first answer ends the search.
 asio::awaitable<std::optional<DiscoveryResult>> search(const SocketDiscovery& engine,

@@ -166,7 +166,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_abstract_socket(std::st
                "abstract socket name must be shorter than SUN_LEN");
     co_return std::nullopt;
   }
-  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // g++12 temps
   types::TransportEndpoint endpoint(types::AbstractSocket{name});
   auto outcome = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
   if (outcome.stream) {

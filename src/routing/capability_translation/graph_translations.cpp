@@ -90,8 +90,7 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
     const std::string family_id = node_family_id(target, node);
     const std::string socket = core::socket_discovery::resolve_vantle_socket(*provider, family_id);
     for (const std::string& category : node.capabilities) {
-      // Every argument is a named local: g++ 12 mishandles temporaries passed by value to a
-      // coroutine inside a co_await expression.
+      // g++12 temps
       types::TransportEndpoint endpoint;
       std::string source;
       if (target.tcp_only) {

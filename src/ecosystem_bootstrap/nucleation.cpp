@@ -3,8 +3,8 @@
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/ipc/listener.hpp"
 #include "host/env_settings.hpp"
+#include "host/socket_permissions.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -56,7 +56,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) logger()->warn("Failed to create runtime dir: {}", error.message());
-  if (!existed) core::ipc::set_socket_dir_permissions(directory);
+  if (!existed) host::set_socket_dir_permissions(directory);
 
   fs::path socket_path = directory / fmt::format("{}-{}.sock", vantle_name, family_id);
 
@@ -75,7 +75,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
         logger()->warn("Failed to create socket dir {}: {}", parent.string(),
                        parent_error.message());
       }
-      if (!parent_existed) core::ipc::set_socket_dir_permissions(parent);
+      if (!parent_existed) host::set_socket_dir_permissions(parent);
     }
   }
 

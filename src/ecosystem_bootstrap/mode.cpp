@@ -6,8 +6,8 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "ecosystem_bootstrap/nucleation.hpp"
 #include "host/env_settings.hpp"
+#include "host/vantle_socket.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 

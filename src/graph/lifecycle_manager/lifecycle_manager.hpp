@@ -4,7 +4,7 @@
 // settings of their health monitoring and the state it shares with the tasks it starts.
 
 #include "base/guarded.hpp"
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/vantle_socket.hpp"
 
 #include <chrono>
 #include <filesystem>

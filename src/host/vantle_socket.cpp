@@ -1,4 +1,4 @@
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/vantle_socket.hpp"
 
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"

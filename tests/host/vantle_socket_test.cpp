@@ -1,7 +1,7 @@
 // Socket nucleation: remembered assignments, the family-scoped file names, the directory it
 // prepares (and the one it leaves alone), and where each runtime-directory setting puts sockets.
 
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/vantle_socket.hpp"
 
 #include "base/debug_form.hpp"
 #include "core/socket_discovery/log_capture.hpp"

@@ -105,9 +105,10 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
   const std::string network =
       provider_name(host::network_provider_from_env(), "discovery", "Network", "lyrion");
 
-  SocketNucleation nucleation;
-  const fs::path security_path = assign_socket_in_runtime_dir(nucleation, security, family_id);
-  const fs::path network_path = assign_socket_in_runtime_dir(nucleation, network, family_id);
+  host::SocketNucleation nucleation;
+  const fs::path security_path =
+      host::assign_socket_in_runtime_dir(nucleation, security, family_id);
+  const fs::path network_path = host::assign_socket_in_runtime_dir(nucleation, network, family_id);
 
   // Only presence is looked at here: a stale socket file counts as present and the health
   // checks below find out.

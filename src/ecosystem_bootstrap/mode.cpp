@@ -116,11 +116,11 @@ asio::awaitable<OperatingMode> detect_operating_mode(std::string family_id,
       provider_name(host::network_provider_from_env(), "discovery", "network", "lyrion");
 
   // Both paths are assigned before anything is probed.
-  SocketNucleation nucleation;
-  const std::string security_path =
-      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, security, family_id).native());
+  host::SocketNucleation nucleation;
+  const std::string security_path = base::utf8_lossy(
+      host::assign_socket_in_runtime_dir(nucleation, security, family_id).native());
   const std::string network_path =
-      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, network, family_id).native());
+      base::utf8_lossy(host::assign_socket_in_runtime_dir(nucleation, network, family_id).native());
 
   OperatingMode mode = OperatingMode::Bootstrap;
   std::string security_probe = security_path;

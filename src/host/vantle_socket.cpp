@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace halvex::ecosystem_bootstrap {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_
   return nucleation.assign(vantle_name, family_id, runtime_dir);
 }
 
-}  // namespace halvex::ecosystem_bootstrap
+}  // namespace halvex::host

@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-namespace halvex::ecosystem_bootstrap {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ INSTANTIATE_TEST_SUITE_P(Settings, RuntimeDirectory,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace halvex::ecosystem_bootstrap
+}  // namespace halvex::host

@@ -37,7 +37,7 @@ struct HealthChecker {
 
 // The socket paths already assigned to vantles. Shared with the executions that respawn
 // vantles, so that a vantle keeps its socket path.
-using SocketNucleation = ecosystem_bootstrap::SocketNucleation;
+using SocketNucleation = host::SocketNucleation;
 
 class LifecycleManager {
  public:

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/engine.hpp"
@@ -168,8 +169,8 @@ std::string not_found_message(std::string_view vantle, std::string_view family_i
       "1. Set {}_SOCKET=/path/to/{}.sock (Unix)\n"
       "2. Set {}_TCP=host:port (TCP)\n"
       "3. Ensure vantle is running in family: {}",
-      vantle, socket_discovery::upper_case_full(vantle), vantle,
-      socket_discovery::vantle_env_stem(vantle), family_id);
+      vantle, base::upper_case_full(vantle), vantle, socket_discovery::vantle_env_stem(vantle),
+      family_id);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/probe_io.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<DiscoveryResult>> search_tiers(
   if (engine.env_lookup) {
     if (auto endpoint = env_endpoint(name, env_overrides)) {
       co_return discovery_result_from_endpoint(
-          std::move(*endpoint), DiscoverySource::environment(upper_case_full(name) + "_*"));
+          std::move(*endpoint), DiscoverySource::environment(base::upper_case_full(name) + "_*"));
     }
   }
   if (engine.xdg_probe) {

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
 #include "core/socket_discovery/resolve_by_name.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscov
   if (!found) {
     base::module_logger(base::log_targets::kSocketDiscoveryEngine)
         ->warn("Socket not found for capability '{}'. Start a vantle or set {}_SOCKET", capability,
-               upper_case_full(capability));
+               base::upper_case_full(capability));
     co_return std::nullopt;
   }
   cache_result(engine, std::move(key), *found);

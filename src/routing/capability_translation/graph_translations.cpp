@@ -4,8 +4,8 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 
 #include <atomic>
 #include <utility>

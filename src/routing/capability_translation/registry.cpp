@@ -3,7 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 
 namespace halvex::capability_translation {
 

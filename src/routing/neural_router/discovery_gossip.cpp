@@ -2,8 +2,8 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
 

@@ -5,8 +5,8 @@
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/asio/use_awaitable.hpp>

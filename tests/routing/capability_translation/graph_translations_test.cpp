@@ -2,7 +2,7 @@
 
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>

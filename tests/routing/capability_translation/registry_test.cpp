@@ -1,7 +1,7 @@
 #include "routing/capability_translation/registry.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>

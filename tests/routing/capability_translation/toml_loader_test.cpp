@@ -1,7 +1,7 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/capability_translation/defaults.hpp"
 #include "types/env_scope.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"

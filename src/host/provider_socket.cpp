@@ -1,4 +1,4 @@
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace halvex::core::socket_discovery {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
   return answer(in_dir(scoped, ".sock"));
 }
 
-}  // namespace halvex::core::socket_discovery
+}  // namespace halvex::host

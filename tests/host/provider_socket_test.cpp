@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::core::socket_discovery {
+namespace halvex::host {
 namespace {
 
 using test_env::EnvScope;
@@ -91,4 +91,4 @@ TEST_F(SocketPath, NamesThatWouldLeaveTheDirectoryGiveNoPath) {
 }
 
 }  // namespace
-}  // namespace halvex::core::socket_discovery
+}  // namespace halvex::host

@@ -258,7 +258,7 @@ std::size_t load_default_translations(TranslationRegistry& registry, std::string
         continue;
       }
     }
-    const std::string socket = core::socket_discovery::resolve_vantle_socket(provider, family_id);
+    const std::string socket = host::resolve_vantle_socket(provider, family_id);
     for (const auto& translation : group.translations) {
       registry.register_translation(translation.semantic, provider, translation.method, socket,
                                     std::nullopt, false);

@@ -88,7 +88,7 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
     if (!provider) continue;
 
     const std::string family_id = node_family_id(target, node);
-    const std::string socket = core::socket_discovery::resolve_vantle_socket(*provider, family_id);
+    const std::string socket = host::resolve_vantle_socket(*provider, family_id);
     for (const std::string& category : node.capabilities) {
       // g++12 temps
       types::TransportEndpoint endpoint;

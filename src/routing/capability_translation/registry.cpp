@@ -122,8 +122,7 @@ base::Result<std::size_t> TranslationRegistry::load_from_config(const std::strin
           const std::string semantic(semantic_key.str());
           const std::string method =
               (*entry)["method"].value_exact<std::string>().value_or(semantic);
-          const std::string socket =
-              core::socket_discovery::resolve_vantle_socket(*provider, family_id);
+          const std::string socket = host::resolve_vantle_socket(*provider, family_id);
           register_translation(semantic, *provider, method, socket, std::nullopt, false);
           ++loaded;
         }

@@ -233,7 +233,7 @@ std::optional<std::size_t> load_registry_file(TranslationRegistry& registry,
         provider = it->second;
       }
       const bool kavrel = entry.kavrel || domain_flag;
-      const std::string socket = core::socket_discovery::resolve_vantle_socket(provider, family_id);
+      const std::string socket = host::resolve_vantle_socket(provider, family_id);
       registry.register_translation(semantic, provider, entry.method, socket, std::nullopt, kavrel);
       ++count;
     }

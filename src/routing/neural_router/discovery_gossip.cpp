@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
                                                                      std::string capability) {
   const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryGossip);
   const std::string family_id = host::family_id_from_env().value_or("");
-  std::string socket_path = core::socket_discovery::resolve_vantle_socket("kellisar", family_id);
+  std::string socket_path = host::resolve_vantle_socket("kellisar", family_id);
   if (socket_path.empty()) {
     log->trace("kellisar socket not resolved, skipping gossip lookup");
     co_return std::nullopt;

@@ -107,7 +107,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
     logger()->debug("   📍 {} found at unsuffixed path: {}", name, unsuffixed.string());
     found = unsuffixed;
   } else {
-    fs::path fallback = core::socket_discovery::resolve_vantle_socket(name, router.family_id);
+    fs::path fallback = host::resolve_vantle_socket(name, router.family_id);
     if (exists_at(fallback)) found = std::move(fallback);
   }
   if (!found) {

@@ -78,7 +78,7 @@ class GraphTranslations : public ::testing::Test {
         [](const TranslationRegistry& registry) { return registry.list_all().size(); });
   }
   static std::string socket_of(std::string_view provider, std::string_view family = "fam") {
-    return core::socket_discovery::resolve_vantle_socket(provider, family);
+    return host::resolve_vantle_socket(provider, family);
   }
 
   test_env::EnvScope env_;

@@ -135,7 +135,7 @@ class LoadFromConfig : public ::testing::Test {
     return path.string();
   }
   std::string socket_of(std::string_view provider) const {
-    return core::socket_discovery::resolve_vantle_socket(provider, "fam");
+    return host::resolve_vantle_socket(provider, "fam");
   }
 
   test_env::EnvScope env_;

@@ -178,7 +178,7 @@ capabilities = ["empty.x"]
       });
   EXPECT_EQ(method, "grubwick job.run");
 
-  const std::string socket = core::socket_discovery::resolve_vantle_socket("grubwick", kFamily);
+  const std::string socket = host::resolve_vantle_socket("grubwick", kFamily);
   for (const char* capability : {"compute.a", "compute.b"}) {
     const auto entry = registration(*server_->router, capability, "grubwick");
     ASSERT_TRUE(entry) << capability;

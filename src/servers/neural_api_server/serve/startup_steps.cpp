@@ -211,8 +211,7 @@ asio::awaitable<void> load_startup_translations(ServerHandle server) {
         });
     if (document) {
       for (DomainProviders& domain : domain_providers(*document)) {
-        const std::string socket =
-            core::socket_discovery::resolve_vantle_socket(domain.provider, family_id);
+        const std::string socket = host::resolve_vantle_socket(domain.provider, family_id);
         for (std::string& capability : domain.capabilities) {
           std::string vantle = domain.provider;
           std::string path = socket;
@@ -251,8 +250,7 @@ asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
       if (!named) continue;
       const bool provides = node.capabilities_provided && !node.capabilities_provided->empty();
       if (node.capabilities.empty() && !provides) continue;
-      const std::string socket =
-          core::socket_discovery::resolve_vantle_socket(*named, server->family_id);
+      const std::string socket = host::resolve_vantle_socket(*named, server->family_id);
       std::vector<std::string> capabilities = node.capabilities;
       if (provides) {
         for (const auto& [semantic, method] : *node.capabilities_provided) {

@@ -82,6 +82,8 @@ struct NeuralApiServer {
   std::chrono::milliseconds plain_line_idle_limit = kPlainLineIdleLimit;
   std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
   core::method_gate::GateMode gate_mode;
+  // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
+  // is made. Without one no token is confirmed.
   std::optional<std::filesystem::path> security_provider_socket;
   // Empty while this server has no lifecycle handlers: start-up discovery then registers the
   // capabilities of the vantles it finds and says that their lifecycle registration was skipped.

@@ -262,4 +262,19 @@ void append_upper(std::string& out, char32_t code_point) {
   append_utf8(out, upper);
 }
 
+std::string upper_case_full(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char step = decode_utf8_at(text, at);
+    if (step.valid) {
+      append_upper(out, step.code_point);
+    } else {
+      out.append(text.substr(at, step.length));
+    }
+    at += step.length;
+  }
+  return out;
+}
+
 }  // namespace halvex::base

@@ -15,4 +15,8 @@ std::string to_lower_full(std::string_view text);
 // upper-case character take the C library's UTF-8 mapping.
 void append_upper(std::string& out, char32_t code_point);
 
+// The full Unicode upper case of a text (ß becomes SS); bytes that are not UTF-8 stay as they
+// are.
+std::string upper_case_full(std::string_view text);
+
 }  // namespace halvex::base

@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
@@ -54,7 +55,7 @@ Outcome arm(Commands::Genome genome) {
 }
 
 Outcome arm(Commands::NeuralApi neural_api) {
-  base::module_logger(kRootLogTarget)
+  base::module_logger(base::log_targets::kRoot)
       ->warn(
           "⚠️  `halvex neural-api` is deprecated. Use `halvex api` or `halvex nucleus` instead "
           "— "

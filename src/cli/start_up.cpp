@@ -1,5 +1,6 @@
 #include "cli/start_up.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <spdlog/spdlog.h>
@@ -12,7 +13,7 @@
 namespace halvex::cli {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kRootLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(base::log_targets::kRoot); }
 
 }  // namespace
 

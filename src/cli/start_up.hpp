@@ -13,9 +13,6 @@
 
 namespace halvex::cli {
 
-// The root log target of the executable.
-inline constexpr std::string_view kRootLogTarget = "halvex";
-
 // The soft limit is lifted to at most this many descriptors.
 inline constexpr rlim_t kFdSoftCeiling = 65536;
 // What an unlimited soft limit counts as.

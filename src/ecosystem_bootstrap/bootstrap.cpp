@@ -1,10 +1,11 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "ecosystem_bootstrap/nucleation.hpp"
 #include "host/env_settings.hpp"
+#include "host/vantle_socket.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
@@ -29,9 +30,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::bootstrap";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kBootstrap);
+}
 
 // The provider's name: its variable when set (even empty), else the taxonomy's default provider
 // of the capability, else the last-resort name.
@@ -104,9 +105,10 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
   const std::string network =
       provider_name(host::network_provider_from_env(), "discovery", "Network", "lyrion");
 
-  SocketNucleation nucleation;
-  const fs::path security_path = assign_socket_in_runtime_dir(nucleation, security, family_id);
-  const fs::path network_path = assign_socket_in_runtime_dir(nucleation, network, family_id);
+  host::SocketNucleation nucleation;
+  const fs::path security_path =
+      host::assign_socket_in_runtime_dir(nucleation, security, family_id);
+  const fs::path network_path = host::assign_socket_in_runtime_dir(nucleation, network, family_id);
 
   // Only presence is looked at here: a stale socket file counts as present and the health
   // checks below find out.

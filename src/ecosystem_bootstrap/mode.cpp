@@ -1,18 +1,16 @@
 #include "ecosystem_bootstrap/mode.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "ecosystem_bootstrap/nucleation.hpp"
 #include "host/env_settings.hpp"
+#include "host/vantle_socket.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/logger.h>
@@ -28,9 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::mode";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return base::module_logger(base::log_targets::kMode); }
 
 enum class Keyword { Bootstrap, Coordinated, Unknown };
 
@@ -78,18 +74,14 @@ asio::awaitable<bool> probe_endpoint(std::string path) {
     co_return false;
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kProbeTimeout);
   types::TransportEndpoint endpoint{types::UnixSocket{path}};
-  // Whichever finishes first wins; the loser is cancelled, which closes a half-made socket.
-  auto outcome = co_await (core::ipc::connect_unix_socket(std::move(endpoint)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(core::ipc::connect_unix_socket(std::move(endpoint)),
+                                              kProbeTimeout);
+  if (!outcome) {
     logger()->debug("Connection timeout: {}", path);
     co_return false;
   }
-  auto& connected = std::get<0>(outcome);
+  auto& connected = *outcome;
   if (!connected) {
     logger()->debug("Endpoint exists but connection failed: {} - {}", path,
                     connected.error().message());
@@ -124,11 +116,11 @@ asio::awaitable<OperatingMode> detect_operating_mode(std::string family_id,
       provider_name(host::network_provider_from_env(), "discovery", "network", "lyrion");
 
   // Both paths are assigned before anything is probed.
-  SocketNucleation nucleation;
-  const std::string security_path =
-      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, security, family_id).native());
+  host::SocketNucleation nucleation;
+  const std::string security_path = base::utf8_lossy(
+      host::assign_socket_in_runtime_dir(nucleation, security, family_id).native());
   const std::string network_path =
-      base::utf8_lossy(assign_socket_in_runtime_dir(nucleation, network, family_id).native());
+      base::utf8_lossy(host::assign_socket_in_runtime_dir(nucleation, network, family_id).native());
 
   OperatingMode mode = OperatingMode::Bootstrap;
   std::string security_probe = security_path;

@@ -1,5 +1,6 @@
 #include "host/family_id.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include "base/unicode_text.hpp"
@@ -24,7 +25,6 @@
 namespace halvex::host {
 namespace {
 
-constexpr const char* kLogTarget = "halvex_core::family_discovery";
 constexpr const char* kSeedFileName = ".family.seed";
 constexpr std::size_t kSeedPartSize = 32;
 // The family id names the family by the first bytes of its genesis seed.
@@ -32,7 +32,9 @@ constexpr std::size_t kFamilyIdBytes = 8;
 // A prototype tag that early gates carried as their family; it names no real family.
 constexpr std::string_view kRetiredFamilyTag = "nat0";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kFamilyDiscovery);
+}
 
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 

@@ -1,5 +1,6 @@
 #include "host/system_paths.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include "base/debug_form.hpp"
@@ -24,8 +25,6 @@ namespace halvex::host {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kLoggerName = "types::system_paths";
-
 // The fixed fallback socket directory, shared by every user of the machine.
 constexpr const char* kTmpSocketDir = "/tmp/vellix";
 
@@ -44,7 +43,9 @@ constexpr const char* kTargetArch = "unknown";
 #endif
 constexpr const char* kTargetOs = "linux";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kTypesSystemPaths);
+}
 
 std::atomic<system_paths_testing::HomeLookup> g_home_lookup{nullptr};
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <system_error>
 #include <unordered_map>
 
 namespace halvex::types {
@@ -146,11 +145,6 @@ bool strict_discovery() {
   return value != nullptr && base::is_valid_utf8(value);
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 }  // namespace
 
 std::optional<std::string_view> VantleName::display_name(std::string_view vantle) {
@@ -201,24 +195,6 @@ std::optional<std::string_view> default_provider_for_capability(std::string_view
   const Capability capability = Capability::from_name(text);
   if (capability.is_other()) return std::nullopt;
   return capability.default_provider();
-}
-
-std::optional<std::string> capability_socket_candidates(const std::filesystem::path& directory,
-                                                        std::optional<std::string_view> provider,
-                                                        std::string_view family_id) {
-  std::vector<std::string> names{"encryption.sock"};
-  if (!family_id.empty()) names.push_back("encryption-" + std::string(family_id) + ".sock");
-  if (provider) {
-    names.push_back(std::string(*provider) + ".sock");
-    if (!family_id.empty()) {
-      names.push_back(std::string(*provider) + "-" + std::string(family_id) + ".sock");
-    }
-  }
-  for (const auto& name : names) {
-    const std::filesystem::path candidate = directory / name;
-    if (exists_following_links(candidate)) return base::utf8_lossy(candidate.native());
-  }
-  return std::nullopt;
 }
 
 }  // namespace halvex::types

@@ -117,12 +117,4 @@ class Capability {
 // none without looking at the environment.
 std::optional<std::string_view> default_provider_for_capability(std::string_view text);
 
-// Looks for the encryption provider's socket in `directory`: "encryption.sock", then
-// "encryption-<family>.sock", "<provider>.sock" and "<provider>-<family>.sock" (the family forms
-// only when `family_id` is not empty, the provider forms only with a provider). The first path at
-// which something exists (symbolic links followed) is returned as text, invalid UTF-8 replaced.
-std::optional<std::string> capability_socket_candidates(const std::filesystem::path& directory,
-                                                        std::optional<std::string_view> provider,
-                                                        std::string_view family_id);
-
 }  // namespace halvex::types

@@ -1,6 +1,7 @@
 #include "vantle_sdk/health_service.hpp"
 
 #include "base/asio/strand.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "vantle_sdk/wire.hpp"
 
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::shared_ptr<spdlog::logger> service_logger() {
-  return base::module_logger("vantle_sdk::health_service");
+  return base::module_logger(base::log_targets::kVantleSdkHealthService);
 }
 
 }  // namespace

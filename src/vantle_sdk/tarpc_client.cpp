@@ -1,5 +1,7 @@
 #include "vantle_sdk/tarpc_client.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
@@ -9,9 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +38,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Frames waiting for the connection's writer; a caller that finds it full waits for room.
 constexpr std::size_t kOutgoingFrames = 16;
 
-std::shared_ptr<spdlog::logger> sdk_logger() { return base::module_logger("vantle_sdk"); }
+std::shared_ptr<spdlog::logger> sdk_logger() {
+  return base::module_logger(base::log_targets::kVantleSdk);
+}
 
 // halvex has no distributed-trace layer: no trace id, span 0, not sampled.
 TraceContext own_trace() { return {}; }
@@ -253,7 +255,6 @@ class WaitGuard {
 template <class Service>
 asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
     Call call, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto handle = handle_;  // keeps the connection open for the whole call
   auto& core = handle->core();
   auto executor = co_await asio::this_coro::executor;
@@ -276,23 +277,18 @@ asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
   }
   sdk_logger()->debug("tarpc call {} (request {})", name, id);
 
-  asio::steady_timer timer(executor, deadline);
   auto send = core.outgoing().async_send(boost::system::error_code{}, std::move(encoded), kAsTuple);
-  auto send_expiry = timer.async_wait(kAsTuple);
-  auto send_race = std::move(send) || std::move(send_expiry);
-  auto sent = co_await std::move(send_race);
-  if (sent.index() == 1) co_return ErrorChain::because("deadline has elapsed");
-  if (std::get<0>(std::get<0>(sent))) {
+  auto sent = co_await base::with_deadline(std::move(send), deadline);
+  if (!sent) co_return ErrorChain::because("deadline has elapsed");
+  if (std::get<0>(*sent)) {
     guard.answered();
     co_return ErrorChain::because("the connection closed before the reply");
   }
 
   auto receive = waiter->delivery.async_receive(kAsTuple);
-  auto expiry = timer.async_wait(kAsTuple);
-  auto race = std::move(receive) || std::move(expiry);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return ErrorChain::because("deadline has elapsed");
-  auto& [ec, reply] = std::get<0>(outcome);
+  auto outcome = co_await base::with_deadline(std::move(receive), deadline);
+  if (!outcome) co_return ErrorChain::because("deadline has elapsed");
+  auto& [ec, reply] = *outcome;
   if (ec) co_return ErrorChain::because("the call was given up before its reply");
   guard.answered();
   if (!reply) co_return std::move(reply.error());

@@ -3,6 +3,7 @@
 
 #include "cli/modes/deploy_graph.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ id = "idle"
 id = "store"
 capabilities = ["storage.put"]
 )";
-  LogCapture log{std::string(kDeployLogTarget)};
+  LogCapture log{std::string(base::log_targets::kModesDeploy)};
 
   const auto summary = load_deploy_graph(path, false);
 
@@ -88,7 +89,7 @@ TEST(DeployGraph, ConsumedCapabilitiesAreCheckedAgainstTheProvidedOnes) {
     DeployGraphSummary summary;
     summary.provided_capabilities = c.provided;
     summary.consumed_capabilities = c.consumed;
-    LogCapture log{std::string(kDeployLogTarget)};
+    LogCapture log{std::string(base::log_targets::kModesDeploy)};
     check_consumed_capabilities(summary);
     if (!c.level) {
       EXPECT_TRUE(log.lines().empty());

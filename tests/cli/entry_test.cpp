@@ -1,4 +1,5 @@
 #include "cli/entry.hpp"
+#include "base/log_targets.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
@@ -58,7 +59,7 @@ TEST(PlanFdLimit, RaisesTowardsTheHardLimitUpTo65536) {
 }
 
 TEST(RaiseFdLimit, LiftsTheOwnSoftLimitAndSaysSo) {
-  test_logs::LogCapture capture{std::string(kRootLogTarget)};
+  test_logs::LogCapture capture{std::string(base::log_targets::kRoot)};
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   // Start from a low soft limit so that there is something to raise.
@@ -124,7 +125,7 @@ TEST(ResolveBindMode, OptionThenSwitchThenVariableThenDefault) {
   for (const auto& c : cases) {
     test_env::EnvScope env;
     env.put("VANTLE_BIND_MODE", c.env);
-    test_logs::LogCapture capture{std::string(kRootLogTarget)};
+    test_logs::LogCapture capture{std::string(base::log_targets::kRoot)};
     const auto option = c.option ? std::optional<std::string_view>(*c.option) : std::nullopt;
     EXPECT_EQ(resolve_bind_mode(option, c.tcp_only), c.expected) << c.option.value_or("<none>");
     std::vector<std::string> warnings;
@@ -274,7 +275,7 @@ TEST(Dispatcher, NeuralApiWarnsOfItsDeprecationBeforeResolvingTheBindMode) {
   for (const char* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_INSECURE", "NOTIFY_SOCKET"}) {
     env.unset(name);
   }
-  test_logs::LogCapture capture{std::string(kRootLogTarget)};
+  test_logs::LogCapture capture{std::string(base::log_targets::kRoot)};
   Commands::NeuralApi neural_api;
   neural_api.bind_mode = "nope";
   neural_api.tcp_only = true;

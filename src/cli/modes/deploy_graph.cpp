@@ -1,5 +1,6 @@
 #include "cli/modes/deploy_graph.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/neural_graph/parsing.hpp"
 
@@ -17,7 +18,7 @@ base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& 
   if (!graph) {
     return std::move(graph).error().context(fmt::format("Failed to load graph: {}", path.string()));
   }
-  base::module_logger(kDeployLogTarget)->debug("Loaded as neural_graph format");
+  base::module_logger(base::log_targets::kModesDeploy)->debug("Loaded as neural_graph format");
   return summarize_neural_graph(*graph);
 }
 
@@ -43,7 +44,7 @@ void check_consumed_capabilities(const DeployGraphSummary& summary) {
   for (const std::string& capability : summary.consumed_capabilities) {
     if (!provided.contains(capability)) missing.push_back(capability);
   }
-  const auto log = base::module_logger(kDeployLogTarget);
+  const auto log = base::module_logger(base::log_targets::kModesDeploy);
   if (!missing.empty()) {
     log->warn(
         "⚠️  {} consumed capabilities not provided by graph nodes (may be satisfied by "

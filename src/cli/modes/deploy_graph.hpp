@@ -16,7 +16,6 @@
 
 namespace halvex::cli::modes {
 
-inline constexpr std::string_view kDeployLogTarget = "halvex::modes::deploy";
 inline constexpr std::string_view kNoCapability = "(no capability)";
 
 struct DeployNodeSummary {

@@ -1,5 +1,6 @@
 #include "cli/modes/neural_api.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "host/env_settings.hpp"
@@ -26,7 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kNeuralApiModeLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kModesNeuralApi);
+}
 
 void log_banner() {
   const auto log = logger();

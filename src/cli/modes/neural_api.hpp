@@ -4,10 +4,9 @@
 // configuration lines, the binary-RPC health sidecar beside its socket, and the serve sequence
 // awaited until SIGINT or SIGTERM stops it.
 
-#include "base/error_chain.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include "base/error_chain.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +15,6 @@
 #include <string_view>
 
 namespace halvex::cli {
-
-inline constexpr std::string_view kNeuralApiModeLogTarget = "halvex::modes::neural_api";
 
 // The HTTP API socket beside the Neural API socket: "halvex-api-<family>.sock" in its
 // directory ("/tmp" when the path has no parent: it is empty or the root).

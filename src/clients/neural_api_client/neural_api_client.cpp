@@ -1,12 +1,12 @@
 #include "clients/neural_api_client/neural_api_client.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,18 +77,16 @@ CallResult judge(types::JsonRpcResponse response) {
 
 asio::awaitable<CallResult> call_with(NeuralApiClient client, base::SharedText method,
                                       boost::json::value params) {
-  using namespace asio::experimental::awaitable_operators;
   auto stream = co_await connect(client);
   if (!stream) co_return stream.error();
 
   auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   // The limit counts from here, once connected. When it passes first the exchange is abandoned,
   // which closes the connection.
-  asio::steady_timer limit(co_await asio::this_coro::executor, client.request_timeout);
-  auto outcome = co_await (core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request)) ||
-                           limit.async_wait(kAsTuple));
-  if (outcome.index() == 1) co_return CallError(ErrorChain::because("Request timeout"));
-  auto response = std::move(std::get<0>(outcome));
+  auto outcome = co_await base::with_deadline(
+      core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request)), client.request_timeout);
+  if (!outcome) co_return CallError(ErrorChain::because("Request timeout"));
+  auto response = std::move(*outcome);
   if (!response) {
     co_return CallError(response.error().context("Failed to send JSON-RPC request"));
   }

@@ -1,5 +1,6 @@
 #include "core/ipc/circuit_breaker.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <fmt/format.h>
@@ -10,9 +11,9 @@
 namespace halvex::core::ipc {
 namespace {
 
-constexpr const char* kLoggerName = "core::ipc::circuit_breaker";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCoreIpcCircuitBreaker);
+}
 
 std::chrono::nanoseconds elapsed_since(MonotonicClock::time_point since,
                                        MonotonicClock::time_point now) {

@@ -1,12 +1,12 @@
 #include "core/ipc/connection.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/ipc_log.hpp"
 #include "core/ipc/redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -315,12 +315,8 @@ asio::awaitable<Result<IpcStream>> connect_unix_socket(types::TransportEndpoint 
 
 asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds limit,
                                                         types::TransportEndpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  // Whichever finishes first wins; the other is cancelled, which closes a half-made socket.
-  auto outcome = co_await (connect_unix_socket(std::move(endpoint)) || timer.async_wait(kAsTuple));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await base::with_deadline(connect_unix_socket(std::move(endpoint)), limit);
+  if (outcome) co_return std::move(*outcome);
   co_return ErrorChain::from_io(errc_code(boost::system::errc::timed_out),
                                 "transport connect timeout");
 }

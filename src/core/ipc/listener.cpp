@@ -1,12 +1,8 @@
 #include "core/ipc/listener.hpp"
 
-#include "base/logging.hpp"
-
 #include "base/unicode_text.hpp"
-#include "host/env_settings.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,11 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <fstream>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace halvex::core::ipc {
 namespace {
@@ -29,31 +22,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kLoggerName = "core::ipc::listener";
-constexpr const char* kDefaultSocketGroup = "vellix";
-constexpr const char* kGroupFile = "/etc/group";
 constexpr mode_t kSocketMode = 0660;
-constexpr mode_t kDirectoryMode = 0770;
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLoggerName); }
 
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-class PathErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "halvex.path"; }
-  std::string message(int value) const override {
-    switch (static_cast<PathError>(value)) {
-      case PathError::UnexpectedNul:
-        return "file name contained an unexpected NUL byte";
-    }
-    return "unknown path error";
-  }
-};
 
 // What occupies a path where a Unix socket is to be bound.
 enum class Occupant {
@@ -118,91 +93,6 @@ std::string tcp_address_text(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-const boost::system::error_category& path_error_category() {
-  static const PathErrorCategory category;
-  return category;
-}
-
-boost::system::result<void> set_unix_permissions(UnixPathKind kind, const fs::path& path) {
-  if (has_nul(path)) return make_error_code(PathError::UnexpectedNul);
-  const mode_t mode = kind == UnixPathKind::Socket ? kSocketMode : kDirectoryMode;
-  while (::chmod(path.c_str(), mode) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
-  return {};
-}
-
-void set_socket_permissions(const fs::path& path) {
-  if (auto set = set_unix_permissions(UnixPathKind::Socket, path); !set) {
-    logger()->warn("Failed to set socket permissions on {}: {}", display(path),
-                   set.error().message());
-  }
-  set_socket_group(path);
-}
-
-void set_socket_dir_permissions(const fs::path& path) {
-  if (auto set = set_unix_permissions(UnixPathKind::Directory, path); !set) {
-    logger()->debug("Failed to set dir permissions on {}: {}", display(path),
-                    set.error().message());
-  }
-  set_socket_group(path);
-}
-
-std::string socket_group_name() {
-  return host::env_text("VELLIX_SOCKET_GROUP").value_or(kDefaultSocketGroup);
-}
-
-std::optional<std::uint32_t> parse_group_id(std::string_view field) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  std::uint32_t id = 0;
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), id);
-  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  return id;
-}
-
-std::optional<std::uint32_t> find_group_id(const fs::path& group_file,
-                                           std::string_view group_name) {
-  std::ifstream in(group_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    // A line ends at "\n" or "\r\n"; a last line without "\n" keeps whatever it ends with.
-    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    if (!base::is_valid_utf8(line)) return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    for (;;) {
-      const auto colon = rest.find(':');
-      fields.push_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    if (fields.size() >= 3 && fields[0] == group_name) return parse_group_id(fields[2]);
-  }
-  return std::nullopt;
-}
-
-void set_socket_group(const fs::path& path) {
-  const std::string group = socket_group_name();
-  const auto id = find_group_id(kGroupFile, group);
-  if (!id) {
-    logger()->debug("Group '{}' not found \u2014 {} retains default ownership", group,
-                    display(path));
-    return;
-  }
-  if (has_nul(path)) {
-    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
-                    make_error_code(PathError::UnexpectedNul).message());
-    return;
-  }
-  // chown follows symbolic links; uid -1 leaves the owner as it is.
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*id)) != 0) {
-    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
-                    last_os_error().message());
-  }
-}
-
 std::string BindError::message() const {
   switch (kind) {
     case Kind::InUse:
@@ -234,7 +124,7 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
   using Kind = BindError::Kind;
   const auto executor = co_await asio::this_coro::executor;
 
-  if (has_nul(path)) co_return bind_error(Kind::Io, path, PathError::UnexpectedNul);
+  if (has_nul(path)) co_return bind_error(Kind::Io, path, host::PathError::UnexpectedNul);
   if (path.empty()) {
     // An empty address would make the kernel pick an abstract name instead of failing.
     co_return bind_error(Kind::Io, path,
@@ -277,7 +167,7 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
     co_return bind_error(Kind::Io, path, error);
   }
 
-  set_socket_permissions(path);
+  host::set_socket_permissions(path);
   co_return IpcListener(std::move(acceptor));
 }
 

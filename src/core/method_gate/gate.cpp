@@ -1,6 +1,7 @@
 #include "core/method_gate/gate.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
 #include "core/method_gate/verifier.hpp"
@@ -179,7 +180,7 @@ std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_
   if (is_local_operation(method) && context.origin != CallerOrigin::Remote) return std::nullopt;
 
   if (!context.claims) {
-    const auto log = base::module_logger(kLogTarget);
+    const auto log = base::module_logger(base::log_targets::kMethodGate);
     if (mode.enforce) {
       log->warn("method gate: REJECTED unauthenticated call to protected method{}",
                 caller_fields(method, context));
@@ -192,7 +193,7 @@ std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_
 
   const auto reason = refusal_reason(*context.claims, method);
   if (!reason) return std::nullopt;
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kMethodGate);
   const auto method_field = base::debug_quoted(method);
   if (mode.enforce) {
     log->warn("method gate: REJECTED — {} method={}", *reason, method_field);

@@ -18,9 +18,6 @@
 
 namespace halvex::core::method_gate {
 
-// The logger every decision of the gate is written to.
-inline constexpr std::string_view kLogTarget = "halvex_core::method_gate";
-
 // Where a request came from. The server reports its Unix socket and loopback TCP peers as
 // Loopback and every other TCP peer as Remote.
 enum class CallerOrigin { Unix, Loopback, Remote };

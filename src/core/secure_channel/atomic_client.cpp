@@ -1,12 +1,10 @@
 #include "core/secure_channel/atomic_client.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
@@ -19,20 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "halvex_core::atomic_client";
-
 std::string path_of(const types::TransportEndpoint& endpoint) {
   if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
     return unix_socket->path;
   }
   return {};
-}
-
-// A limit whose deadline the steady clock cannot represent never expires.
-bool limit_is_representable(std::chrono::nanoseconds limit) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return limit.count() >= 0 &&
-         limit < std::chrono::steady_clock::duration::max() - now - std::chrono::hours(1);
 }
 
 // The JSON-RPC error's code as IpcError holds it: codes beyond 32 bits are clamped to the
@@ -77,7 +66,7 @@ AtomicClient AtomicClient::with_timeout(std::chrono::nanoseconds limit) && {
 
 asio::awaitable<CallResult> AtomicClient::call(std::string method,
                                                boost::json::value params) const {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kAtomicClient);
   if (log->should_log(spdlog::level::debug)) {
     log->debug("Calling method '{}' on {}", method, endpoint.to_uri());
   }
@@ -91,24 +80,15 @@ namespace detail {
 asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string method,
                                      boost::json::value params, TransportSend send,
                                      JsonFailures json_failures) {
-  using namespace asio::experimental::awaitable_operators;
   auto request =
       types::JsonRpcRequest::make(base::SharedText(std::move(method)), std::move(params));
   std::string vantle = client.endpoint.to_uri();
   types::TransportEndpoint endpoint = client.endpoint;
 
-  base::Result<types::JsonRpcResponse> sent = base::ErrorChain{};
-  if (limit_is_representable(client.timeout)) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, client.timeout);
-    // Whichever ends first wins; the loser is cancelled, which closes the send's connection.
-    auto outcome = co_await (send(std::move(endpoint), std::move(request)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return ipc::IpcError::timed_out(vantle, client.timeout);
-    sent = std::move(std::get<0>(outcome));
-  } else {
-    sent = co_await send(std::move(endpoint), std::move(request));
-  }
+  auto outcome =
+      co_await base::with_deadline(send(std::move(endpoint), std::move(request)), client.timeout);
+  if (!outcome) co_return ipc::IpcError::timed_out(vantle, client.timeout);
+  base::Result<types::JsonRpcResponse> sent = std::move(*outcome);
 
   if (!sent) {
     base::ErrorChain error = sent.error();

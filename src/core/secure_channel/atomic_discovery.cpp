@@ -1,6 +1,8 @@
 #include "core/secure_channel/atomic_discovery.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/engine.hpp"
@@ -26,12 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "halvex_core::atomic_client::atomic_discovery";
 constexpr std::string_view kRuntimeSubdir = "vellix";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kJsonRpcMarker = ".jsonrpc.";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kAtomicClientAtomicDiscovery);
+}
 
 // Something is there, following symbolic links; the kind of file does not matter.
 bool exists_at(const fs::path& path) {
@@ -166,8 +169,8 @@ std::string not_found_message(std::string_view vantle, std::string_view family_i
       "1. Set {}_SOCKET=/path/to/{}.sock (Unix)\n"
       "2. Set {}_TCP=host:port (TCP)\n"
       "3. Ensure vantle is running in family: {}",
-      vantle, socket_discovery::upper_case_full(vantle), vantle,
-      socket_discovery::vantle_env_stem(vantle), family_id);
+      vantle, base::upper_case_full(vantle), vantle, socket_discovery::vantle_env_stem(vantle),
+      family_id);
 }
 
 }  // namespace
@@ -214,7 +217,7 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string v
   log->debug("Discovering vantle with fallback: {}", vantle);
   const std::string family_id = family_id_for_discovery();
 
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   auto engine = socket_discovery::SocketDiscovery::make(family_id);
   std::string name = vantle;
   std::optional<socket_discovery::EnvOverrides> no_overrides;

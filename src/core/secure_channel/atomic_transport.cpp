@@ -1,5 +1,6 @@
 #include "core/secure_channel/atomic_transport.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
@@ -22,9 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using base::ErrorChain;
 using base::Result;
-
-constexpr std::string_view kRpcLogTarget = "halvex_core::atomic_client::atomic_rpc";
-constexpr std::string_view kTransportLogTarget = "halvex_core::atomic_client::atomic_transport";
 
 // How long a strict socket may take to accept before its handshake.
 constexpr std::chrono::seconds kStrictConnectTimeout{30};
@@ -142,7 +140,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
                                                                     types::JsonRpcRequest request) {
-  ipc::LineCallLog log_lines{base::module_logger(kRpcLogTarget),
+  ipc::LineCallLog log_lines{base::module_logger(base::log_targets::kAtomicClientAtomicRpc),
                              "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
   co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
                                             std::move(log_lines));
@@ -168,7 +166,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
       address, body->size());
   message.append(*body);
 
-  const auto log = base::module_logger(kTransportLogTarget);
+  const auto log = base::module_logger(base::log_targets::kAtomicClientAtomicTransport);
   log->trace("Sending HTTP JSON-RPC request to {}", address);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(message)};
   const auto written = co_await stream->write_all(buffers);

@@ -1,5 +1,6 @@
 #include "core/secure_channel/consumer.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/crypto.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "halvex_core::zrqn_client::consumer";
-
 // The consumer agrees no keys, so its ephemeral value is only random bytes of the usual size.
 constexpr std::size_t kEphemeralBytes = 32;
 // What the consumer asks for; written with an underscore, unlike the negotiated name.
@@ -43,7 +42,7 @@ template <class Socket>
 asio::awaitable<boost::system::result<void, ZrqnError>> run_handshake(ipc::IpcStream& stream,
                                                                       Socket& socket,
                                                                       std::string_view seed) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kZrqnClientConsumer);
 
   const auto ephemeral = random_bytes(kEphemeralBytes);
   auto hello =
@@ -127,7 +126,8 @@ std::optional<std::string> consumer_family_seed() {
   if (!seed) {
     seed = host::env_text("FERROX_FAMILY_SEED");
     if (!seed) return std::nullopt;
-    base::module_logger(kLogTarget)->warn("FERROX_FAMILY_SEED is deprecated — use FAMILY_SEED");
+    base::module_logger(base::log_targets::kZrqnClientConsumer)
+        ->warn("FERROX_FAMILY_SEED is deprecated — use FAMILY_SEED");
   }
   if (base::trim_unicode_white_space(*seed).empty()) return std::nullopt;
   return seed;

@@ -1,6 +1,7 @@
 #include "core/secure_channel/handshake_messages.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "types/record_members.hpp"
 
@@ -118,7 +119,7 @@ Decoded<std::string> write_handshake_error(const HandshakeError& error) {
 
 std::string handshake_error_text(Decoded<std::string> written) {
   if (written) return std::move(*written);
-  base::module_logger(kServerLogTarget)
+  base::module_logger(base::log_targets::kZrqnClientServer)
       ->warn("Failed to serialize ZRQN handshake error: {}", written.error().message);
   return std::string(kFamilyVerificationErrorLine);
 }

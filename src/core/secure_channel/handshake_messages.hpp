@@ -14,6 +14,7 @@
 // Readers take a line trimmed of white space, skip members they do not know, refuse repeated
 // members, wrong types and trailing text, and also accept the record as an array of its members.
 
+#include "base/asio/deadline.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
@@ -23,10 +24,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -130,20 +128,17 @@ namespace detail {
 template <class AsyncReadStream>
 boost::asio::awaitable<boost::system::result<std::string, ZrqnError>> read_answer_line(
     HandshakeReader<AsyncReadStream>& reader) {
-  using namespace boost::asio::experimental::awaitable_operators;
   constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, kHandshakeReadTimeout);
-  auto outcome = co_await (boost::asio::async_read_until(
-                               reader.stream,
-                               boost::asio::dynamic_buffer(reader.buffered, kMaxHandshakeLineBytes),
-                               '\n', kAsTuple) ||
-                           timer.async_wait(kAsTuple));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(
+      boost::asio::async_read_until(
+          reader.stream, boost::asio::dynamic_buffer(reader.buffered, kMaxHandshakeLineBytes), '\n',
+          kAsTuple),
+      kHandshakeReadTimeout);
+  if (!outcome) {
     reader.buffered.clear();
     co_return ZrqnError::timeout();
   }
-  auto [ec, length] = std::get<0>(outcome);
+  auto [ec, length] = *outcome;
   std::string line;
   if (!ec) {
     line = reader.buffered.substr(0, length);

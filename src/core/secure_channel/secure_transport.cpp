@@ -1,5 +1,7 @@
 #include "core/secure_channel/secure_transport.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -9,13 +11,9 @@
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -34,8 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using base::ErrorChain;
 using base::Result;
-
-constexpr std::string_view kTransportLogTarget = "halvex_core::atomic_client::atomic_transport";
 
 // How long the peer may take, once the request frame is written, to begin its answer.
 constexpr std::chrono::seconds kEncryptedResponseTimeout{30};
@@ -64,8 +60,7 @@ asio::awaitable<boost::system::error_code> read_exactly(ipc::IpcStream& stream,
 // The whole exchange on an encrypted connection, which the caller closes afterwards.
 asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
     ipc::IpcStream& stream, const SessionKeys& keys, const types::JsonRpcRequest& request) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto log = base::module_logger(kTransportLogTarget);
+  const auto log = base::module_logger(base::log_targets::kAtomicClientAtomicTransport);
 
   auto text = ipc::serialize_request(request);
   if (!text) {
@@ -91,12 +86,10 @@ asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
   }
 
   std::array<std::uint8_t, kFrameLengthBytes> header{};
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kEncryptedResponseTimeout);
-  auto header_read = co_await (read_exactly(stream, asio::buffer(header)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (header_read.index() == 1) co_return ErrorChain::because("Timeout reading encrypted response");
-  if (const auto& ec = std::get<0>(header_read)) {
+  auto header_read = co_await base::with_deadline(read_exactly(stream, asio::buffer(header)),
+                                                  kEncryptedResponseTimeout);
+  if (!header_read) co_return ErrorChain::because("Timeout reading encrypted response");
+  if (const auto& ec = *header_read) {
     co_return ErrorChain::from_io(ec).context("Failed to read response frame length");
   }
 

@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -28,8 +29,6 @@ namespace halvex::core::secure_channel {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kLogTarget = "halvex_core::zrqn_client_phase3";
 
 // The security vantle does the key agreement; each of its calls gets the usual limit.
 constexpr auto kSecurityVantleTimeout = std::chrono::seconds(30);
@@ -234,7 +233,7 @@ using Channel = boost::system::result<std::optional<SessionKeys>, ZrqnError>;
 
 template <class Socket>
 asio::awaitable<Channel> open_channel(ipc::IpcStream& stream, Socket& socket) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kZrqnClientPhase3);
   LineExactSocket<Socket> line_socket(socket);
   // One reader for every answer of the handshake and of the negotiation, read in order.
   HandshakeReader<LineExactSocket<Socket>> reader{line_socket, {}};

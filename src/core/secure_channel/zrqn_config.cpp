@@ -1,5 +1,6 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
@@ -175,7 +176,7 @@ boost::system::result<void, ZrqnError> check_insecure_guard() {
 }
 
 void log_zrqn_posture() {
-  auto log = base::module_logger(kConfigLogTarget);
+  auto log = base::module_logger(base::log_targets::kZrqnClientConfig);
   if (const auto family_id = usable_family_id()) {
     log->info(
         "Secure Socket Architecture: ZRQN authentication required for all vantle connections "

@@ -60,8 +60,4 @@ inline constexpr std::string_view kFamilyVerificationReason = "family_verificati
 inline constexpr std::string_view kFamilyVerificationErrorLine =
     R"({"error":"handshake_failed","reason":"family_verification"})";
 
-// Log targets.
-inline constexpr std::string_view kConfigLogTarget = "halvex_core::zrqn_client::config";
-inline constexpr std::string_view kServerLogTarget = "halvex_core::zrqn_client::server";
-
 }  // namespace halvex::core::secure_channel

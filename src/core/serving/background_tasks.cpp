@@ -1,6 +1,7 @@
 #include "core/serving/background_tasks.hpp"
 
 #include "base/asio/strand.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kServerLifecycleLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
+}
 
 // How often a waiting shutdown looks whether the tasks have ended.
 constexpr std::chrono::milliseconds kTaskPollPeriod{10};

@@ -18,10 +18,6 @@
 
 namespace halvex::core::serving {
 
-// The log target of the server's start-up and background tasks.
-inline constexpr std::string_view kServerLifecycleLogTarget =
-    "halvex_atomic_deploy::neural_api_server::server_lifecycle";
-
 // A one-shot stop request for background loops, safe to raise from any thread. Raising it is
 // sticky: a loop busy when it is raised sees it before it would sleep again.
 class StopSignal {

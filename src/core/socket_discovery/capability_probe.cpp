@@ -1,16 +1,13 @@
 #include "core/socket_discovery/capability_probe.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/probe_io.hpp"
 #include "core/socket_discovery/probes.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -46,21 +43,16 @@ std::string request_line(std::string_view method) {
 // fails, the read fails or times out, the line is not UTF-8 or longer than a JSON-RPC line may
 // be, or the stream ends before any byte.
 asio::awaitable<std::optional<std::string>> exchange(ipc::IpcStream& stream, std::string request) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
   const std::array<asio::const_buffer, 1> buffers = {asio::buffer(request)};
-  asio::steady_timer write_timer(executor, kReplyLimit);
-  auto written = co_await (stream.write_all(buffers) ||
-                           write_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (written.index() != 0) co_return std::nullopt;
-  const auto& outcome = std::get<0>(written);
+  auto written = co_await base::with_deadline(stream.write_all(buffers), kReplyLimit);
+  if (!written) co_return std::nullopt;
+  const auto& outcome = *written;
   if (outcome.error || outcome.written == 0) co_return std::nullopt;
 
-  asio::steady_timer read_timer(executor, kReplyLimit);
-  auto read = co_await (ipc::read_line(stream, ipc::kMaxResponseLineBytes) ||
-                        read_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() != 0) co_return std::nullopt;
-  auto& line = std::get<0>(read);
+  auto read =
+      co_await base::with_deadline(ipc::read_line(stream, ipc::kMaxResponseLineBytes), kReplyLimit);
+  if (!read) co_return std::nullopt;
+  auto& line = *read;
   if (!line || line->empty()) co_return std::nullopt;
   co_return std::move(*line);
 }
@@ -210,7 +202,7 @@ asio::awaitable<std::vector<std::string>> probe_capabilities(std::string socket_
   const std::string shown = base::utf8_lossy(socket_path);
   const auto log = probe_io::cap_probe_logger();
   for (const std::string_view method : kListMethods) {
-    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    // g++12 temps
     types::TransportEndpoint endpoint(types::UnixSocket{socket_path});
     auto connected = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
     if (connected.timed_out) {

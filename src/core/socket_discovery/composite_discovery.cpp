@@ -1,5 +1,6 @@
 #include "core/socket_discovery/composite_discovery.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <boost/throw_exception.hpp>
@@ -13,8 +14,6 @@
 
 namespace halvex::core::socket_discovery {
 namespace {
-
-constexpr const char* kLogTarget = "halvex_core::discovery_modern";
 
 template <class... F>
 struct Overloaded : F... {
@@ -163,7 +162,7 @@ CompositeDiscovery::discover_all() const {
   for (const auto& source : sources_) {
     auto listed = co_await source->discover_all();
     if (!listed) {
-      base::module_logger(kLogTarget)
+      base::module_logger(base::log_targets::kDiscoveryModern)
           ->warn("Discovery source failed: {}", listed.error().message());
       continue;
     }

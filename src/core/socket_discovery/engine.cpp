@@ -1,8 +1,11 @@
 #include "core/socket_discovery/engine.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/probe_io.hpp"
@@ -10,11 +13,7 @@
 #include "host/system_paths.hpp"
 #include "types/jsonrpc.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/throw_exception.hpp>
@@ -34,17 +33,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
+// g++12 temps, throughout this file.
+
 namespace fs = std::filesystem;
 using types::TransportEndpoint;
 
-constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
-constexpr const char* kRegistryLogTarget = "halvex_core::socket_discovery::registry_queries";
-
-std::shared_ptr<spdlog::logger> engine_logger() { return base::module_logger(kEngineLogTarget); }
+std::shared_ptr<spdlog::logger> engine_logger() {
+  return base::module_logger(base::log_targets::kSocketDiscoveryEngine);
+}
 std::shared_ptr<spdlog::logger> registry_logger() {
-  return base::module_logger(kRegistryLogTarget);
+  return base::module_logger(base::log_targets::kSocketDiscoveryRegistryQueries);
 }
 
 template <class... F>
@@ -123,7 +121,7 @@ asio::awaitable<std::optional<DiscoveryResult>> search_tiers(
   if (engine.env_lookup) {
     if (auto endpoint = env_endpoint(name, env_overrides)) {
       co_return discovery_result_from_endpoint(
-          std::move(*endpoint), DiscoverySource::environment(upper_case_full(name) + "_*"));
+          std::move(*endpoint), DiscoverySource::environment(base::upper_case_full(name) + "_*"));
     }
   }
   if (engine.xdg_probe) {
@@ -175,14 +173,10 @@ asio::awaitable<std::optional<DiscoveryResult>> search_tiers(
 asio::awaitable<boost::system::error_code> write_within(ipc::IpcStream& stream,
                                                         std::string_view bytes,
                                                         std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
-  auto outcome =
-      co_await (stream.write_all(buffers) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return make_error_code(boost::system::errc::timed_out);
-  co_return std::get<0>(outcome).error;
+  auto outcome = co_await base::with_deadline(stream.write_all(buffers), limit);
+  if (!outcome) co_return make_error_code(boost::system::errc::timed_out);
+  co_return outcome->error;
 }
 
 }  // namespace
@@ -274,14 +268,10 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
     co_return Error::Write{base::ErrorChain::from_io(written)};
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kRegistryResponseLimit);
-  auto read =
-      co_await (ipc::read_line(stream) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto read = co_await base::with_deadline(ipc::read_line(stream), kRegistryResponseLimit);
   stream.close();
-  if (read.index() == 1) co_return Error::ResponseTimeout{};
-  auto& answer_line = std::get<0>(read);
+  if (!read) co_return Error::ResponseTimeout{};
+  auto& answer_line = *read;
   if (!answer_line) co_return Error::Read{answer_line.error()};
 
   auto reply = json::read(base::trim_unicode_white_space(*answer_line));
@@ -312,7 +302,7 @@ asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle(Socket
                                                                           std::string name) {
   boost::json::object params;
   params["name"] = name;
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   std::string method = "vantle.discover";
   std::string subject = name;
   const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),

@@ -1,13 +1,11 @@
 #include "core/socket_discovery/probe_io.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,9 +20,6 @@ namespace halvex::core::socket_discovery::probe_io {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* kProbesLogTarget = "halvex_core::socket_discovery::engine_probes";
-constexpr const char* kCapProbeLogTarget = "halvex_core::socket_discovery::cap_probe";
 
 // File reads leave the I/O threads free; the files are small, so two threads serve every probe.
 asio::thread_pool& blocking_pool() {
@@ -66,17 +61,13 @@ asio::awaitable<std::optional<std::string>> read_on_pool(std::filesystem::path p
 
 asio::awaitable<ConnectOutcome> connect_within(std::chrono::nanoseconds limit,
                                                types::TransportEndpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (ipc::connect_unix_socket(std::move(endpoint)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await base::with_deadline(ipc::connect_unix_socket(std::move(endpoint)), limit);
   ConnectOutcome out;
-  if (outcome.index() == 1) {
+  if (!outcome) {
     out.timed_out = true;
     co_return out;
   }
-  auto& connected = std::get<0>(outcome);
+  auto& connected = *outcome;
   if (connected) {
     out.stream.emplace(std::move(*connected));
   } else {
@@ -97,10 +88,12 @@ bool exists_at(const std::filesystem::path& path) {
 
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
-std::shared_ptr<spdlog::logger> probes_logger() { return base::module_logger(kProbesLogTarget); }
+std::shared_ptr<spdlog::logger> probes_logger() {
+  return base::module_logger(base::log_targets::kSocketDiscoveryEngineProbes);
+}
 
 std::shared_ptr<spdlog::logger> cap_probe_logger() {
-  return base::module_logger(kCapProbeLogTarget);
+  return base::module_logger(base::log_targets::kSocketDiscoveryCapProbe);
 }
 
 }  // namespace halvex::core::socket_discovery::probe_io

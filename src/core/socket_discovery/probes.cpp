@@ -83,7 +83,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::str
 
 boost::asio::awaitable<bool> probe_unix_socket(fs::path path) {
   if (!exists_at(path)) co_return false;
-  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // g++12 temps
   types::TransportEndpoint endpoint(types::UnixSocket{path.native()});
   auto outcome = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
   if (outcome.stream) {

@@ -1,6 +1,8 @@
 #include "core/socket_discovery/resolve_by_capability.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_case.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
 #include "core/socket_discovery/resolve_by_name.hpp"
@@ -20,11 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
-using types::TransportEndpoint;
+// g++12 temps, throughout this file.
 
-constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
+using types::TransportEndpoint;
 
 // The endpoint a "capability.discover" answer names: the first of "primary_endpoint" and
 // "primary_socket" that is present, read as an endpoint text or else taken whole as a path; when
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<DiscoveryResult>> ask_registry(const SocketDiscove
                                                              const std::string& capability) {
   boost::json::object params;
   params["capability"] = capability;
-  // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
+  // g++12 temps
   std::string method = "capability.discover";
   std::string subject = "capability " + capability;
   const auto answer = co_await ask_neural_api_registry(engine, std::move(method), std::move(params),
@@ -114,9 +114,9 @@ asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscov
   }
   auto found = co_await search(engine, capability);
   if (!found) {
-    base::module_logger(kEngineLogTarget)
+    base::module_logger(base::log_targets::kSocketDiscoveryEngine)
         ->warn("Socket not found for capability '{}'. Start a vantle or set {}_SOCKET", capability,
-               upper_case_full(capability));
+               base::upper_case_full(capability));
     co_return std::nullopt;
   }
   cache_result(engine, std::move(key), *found);

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/resolve_by_name.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/probes.hpp"
@@ -15,10 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Arguments of awaited calls are built as named objects first: g++ 12 destroys some temporaries
-// of a co_await expression twice.
-
-constexpr const char* kEngineLogTarget = "halvex_core::socket_discovery::engine";
+// g++12 temps, throughout this file.
 
 // The steps after the cache, in order; the first answer ends the search.
 asio::awaitable<std::optional<DiscoveryResult>> search(const SocketDiscovery& engine,
@@ -65,7 +63,8 @@ asio::awaitable<std::optional<DiscoveryResult>> resolve_vantle(SocketDiscovery e
   }
   auto found = co_await search(engine, name);
   if (!found) {
-    base::module_logger(kEngineLogTarget)->warn("Socket not found for vantle: {}", name);
+    base::module_logger(base::log_targets::kSocketDiscoveryEngine)
+        ->warn("Socket not found for vantle: {}", name);
     co_return std::nullopt;
   }
   cache_result(engine, std::move(key), *found);

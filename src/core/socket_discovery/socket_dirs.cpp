@@ -89,23 +89,8 @@ std::vector<fs::path> family_socket_path(const SocketDiscovery& engine) {
   return found;
 }
 
-std::string upper_case_full(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const base::Utf8Char step = base::decode_utf8_at(text, at);
-    if (step.valid) {
-      base::append_upper(out, step.code_point);
-    } else {
-      out.append(text.substr(at, step.length));
-    }
-    at += step.length;
-  }
-  return out;
-}
-
 std::string vantle_env_stem(std::string_view vantle) {
-  std::string stem = upper_case_full(vantle);
+  std::string stem = base::upper_case_full(vantle);
   std::replace(stem.begin(), stem.end(), '-', '_');
   return stem;
 }
@@ -166,7 +151,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_abstract_socket(std::st
                "abstract socket name must be shorter than SUN_LEN");
     co_return std::nullopt;
   }
-  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // g++12 temps
   types::TransportEndpoint endpoint(types::AbstractSocket{name});
   auto outcome = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
   if (outcome.stream) {

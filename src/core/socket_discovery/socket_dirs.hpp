@@ -55,10 +55,6 @@ bool fallback_dir_usable(const std::filesystem::path& dir);
 // read. Nothing is connected.
 std::vector<std::filesystem::path> family_socket_path(const SocketDiscovery& engine);
 
-// The full Unicode upper case of a text (ß becomes SS); bytes that are not UTF-8 stay as they
-// are.
-std::string upper_case_full(std::string_view text);
-
 // NAME of the per-vantle variables: the vantle name upper-cased with every "-" then turned into
 // "_" (neural-api gives NEURAL_API).
 std::string vantle_env_stem(std::string_view vantle);

@@ -3,35 +3,26 @@
 // The lifecycle manager of the managed vantles: the registry of the vantles it watches, with the
 // settings of their health monitoring and the state it shares with the tasks it starts.
 
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "base/guarded.hpp"
+#include "host/vantle_socket.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace halvex::lifecycle_manager {
 
-// A value shared by every copy of the manager and guarded by a read-write lock. Nothing holds
-// the lock across an await.
+// A value shared by every copy of the manager behind its lock.
 template <class T>
-struct Guarded {
-  explicit Guarded(T initial) : value(std::move(initial)) {}
-
-  mutable std::shared_mutex lock;
-  T value;
-};
-
-template <class T>
-using Shared = std::shared_ptr<Guarded<T>>;
+using Shared = std::shared_ptr<base::Guarded<T>>;
 
 template <class T>
 Shared<T> make_shared_guarded(T initial) {
-  return std::make_shared<Guarded<T>>(std::move(initial));
+  return std::make_shared<base::Guarded<T>>(std::move(initial));
 }
 
 // One managed vantle, keyed by its name in the manager's map.
@@ -46,7 +37,7 @@ struct HealthChecker {
 
 // The socket paths already assigned to vantles. Shared with the executions that respawn
 // vantles, so that a vantle keeps its socket path.
-using SocketNucleation = ecosystem_bootstrap::SocketNucleation;
+using SocketNucleation = host::SocketNucleation;
 
 class LifecycleManager {
  public:

@@ -1,6 +1,7 @@
 #include "graph/neural_graph/parsing.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_case.hpp"
@@ -20,7 +21,9 @@ namespace halvex::neural_graph {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger("neural_graph::parsing"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralGraphParsing);
+}
 
 using base::ErrorChain;
 using base::Result;

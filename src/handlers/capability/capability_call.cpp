@@ -1,5 +1,6 @@
 #include "handlers/capability/capability_call.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "handlers/capability/call_dispatch.hpp"
 #include "handlers/capability/call_request.hpp"
@@ -27,12 +28,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kGateLog = "halvex_atomic_deploy::handlers::capability::call::gate";
-constexpr std::string_view kDispatchLog =
-    "halvex_atomic_deploy::handlers::capability::call::dispatch";
-constexpr std::string_view kDirectLog =
-    "halvex_atomic_deploy::handlers::capability::call::dispatch::direct";
 
 CapabilityCallOutcome call_failed(base::ErrorChain error) {
   return CapabilityCallOutcome{std::move(error), std::nullopt};
@@ -66,7 +61,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
   const auto remote =
       handlers.gates->read([&](const GateRegistry& gates) { return gates.get_remote(gate); });
   if (remote) {
-    const auto log = base::module_logger(kGateLog);
+    const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallGate);
     const std::string semantic_method = call.semantic_method();
     log->debug("   Cross-gate routing: {} → gate '{}' @ {}", semantic_method, gate,
                remote->to_uri());
@@ -121,7 +116,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
   auto answer = co_await neural_router::forward_jsonrpc(router, std::move(endpoint),
                                                         std::move(method), std::move(params),
                                                         forward_timeout(router, call), kavrel);
-  const auto log = base::module_logger(kDispatchLog);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch);
   if (!answer) {
     log->debug("Roduv Ozuvuz relay failed for {}: {}, falling back to direct routing",
                semantic_method, answer.error().message());
@@ -143,7 +138,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     const CapabilityHandlers& handlers, const CapabilityCallRequest& call,
     const std::string& semantic_method, std::chrono::steady_clock::time_point start) {
   auto& router = *handlers.router;
-  const auto log = base::module_logger(kDirectLog);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchDirect);
   log->debug("No translation for {}, attempting direct route", semantic_method);
   const bool domain_kavrel = handlers.translations->read([&](const auto& registry) {
     const auto& domains = registry.kavrel_domains();
@@ -224,7 +219,7 @@ CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::va
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
     const CapabilityHandlers& handlers, const CapabilityCallRequest& call,
     std::chrono::steady_clock::time_point start) {
-  base::module_logger(kDispatchLog)
+  base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
       ->trace("capability.call: {}.{}", call.capability, call.operation);
   const std::string semantic_method = call.semantic_method();
   // Every call served here is counted, whichever path serves it. The map is bounded: past its
@@ -262,7 +257,8 @@ boost::asio::awaitable<CapabilityCallOutcome> handle_capability_call(
     co_return co_await route_to_gate(handlers, *call, std::move(gate), start);
   }
   if (call->gate) {
-    base::module_logger(kGateLog)->trace("capability.call: gate='local', routing locally");
+    base::module_logger(base::log_targets::kHandlersCapabilityCallGate)
+        ->trace("capability.call: gate='local', routing locally");
   }
   co_return co_await dispatch_capability_call(handlers, *call, start);
 }

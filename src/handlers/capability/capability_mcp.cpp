@@ -1,5 +1,6 @@
 #include "handlers/capability/capability_mcp.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <fmt/format.h>
@@ -15,8 +16,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability_mcp";
 
 // The one argument every tool takes: the method's own arguments travel as an object, so the
 // catalogue needs no knowledge of any provider's parameters.
@@ -90,7 +89,7 @@ std::optional<json::object> build_mcp_tool(
     return out;
   });
   if (!tool) {
-    base::module_logger(kLogTarget)
+    base::module_logger(base::log_targets::kHandlersCapabilityMcp)
         ->warn("Failed to serialize MCP tool {}: {}", entry.semantic, tool.error().message());
     return std::nullopt;
   }

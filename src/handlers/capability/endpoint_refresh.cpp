@@ -1,5 +1,6 @@
 #include "handlers/capability/endpoint_refresh.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
@@ -19,7 +20,6 @@ namespace halvex::capability_handlers {
 namespace {
 
 // The refresh belongs to the router's discovery and logs there.
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery";
 constexpr std::string_view kSocketSuffix = ".sock";
 
 // Only a socket of this user's may take over a provider's calls: in a directory that others
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
       types::TransportEndpoint probed = candidate;
       if (!co_await neural_router::health_check_vantle(std::move(probed))) continue;
 
-      base::module_logger(kLogTarget)
+      base::module_logger(base::log_targets::kNeuralRouterDiscovery)
           ->debug("   🔄 Refreshed stale endpoint for {}: {}", provider, socket.string());
       router.discovery_cache.write([&](auto& cache) {
         if (const auto it = cache.find(provider); it != cache.end()) {

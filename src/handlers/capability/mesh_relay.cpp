@@ -1,5 +1,6 @@
 #include "handlers/capability/mesh_relay.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "handlers/capability/routing_trace.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
@@ -14,8 +15,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability::call::mesh";
 
 std::string text_member_or_unknown(const json::value& answer, std::string_view name) {
   if (const json::object* object = answer.if_object()) {
@@ -44,7 +43,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
       co_await neural_router::discover_with_fallback_mapping(router, std::move(relay_capability));
   if (!relay) co_return std::nullopt;
 
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallMesh);
   log->debug("Lyrion mesh dispatch ({}): {}.{} via {}", routing, call.capability, call.operation,
              relay->endpoint.to_uri());
 
@@ -83,7 +82,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
 
 boost::asio::awaitable<std::optional<json::value>> relay_targeted(
     neural_router::NeuralRouter& router, const CapabilityCallRequest& call, RelayTarget target) {
-  base::module_logger(kLogTarget)
+  base::module_logger(base::log_targets::kHandlersCapabilityCallMesh)
       ->debug("Targeted mesh dispatch: {}.{} → {} @ {}", call.capability, call.operation,
               target.vantle, target.gate);
   std::optional<RelayTarget> named(std::move(target));

@@ -1,5 +1,6 @@
 #include "handlers/capability/queries.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/uuid.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -21,8 +22,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kRoutingLog = "halvex_atomic_deploy::handlers::capability::routing";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -128,7 +127,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
     if (const auto* given = object->if_contains("params")) call_params = *given;
   }
 
-  const auto log = base::module_logger(kRoutingLog);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->info("🔀 Route: {} -> {}", method, capability);
 
   auto& router = *handlers.router;
@@ -166,7 +165,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
   if (!asked) co_return std::move(asked).error();
   const std::string capability = std::move(*asked);
 
-  const auto log = base::module_logger(kRoutingLog);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->debug("capability.resolve: {}", capability);
 
   auto& router = *handlers.router;
@@ -222,7 +221,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
   if (!asked) co_return std::move(asked).error();
   std::string capability = std::move(*asked);
 
-  base::module_logger(kRoutingLog)->info("🔍 Discover capability: {}", capability);
+  base::module_logger(base::log_targets::kHandlersCapabilityRouting)
+      ->info("🔍 Discover capability: {}", capability);
   auto route = co_await neural_router::discover_capability(*handlers.router, std::move(capability));
   if (!route) co_return std::move(route).error();
 

@@ -1,6 +1,7 @@
 #include "handlers/capability/registration.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
@@ -23,8 +24,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::handlers::capability::registration";
 
 constexpr std::string_view kRouteRegisterSource = "route.register";
 constexpr std::string_view kMethodRegisterSource = "method.register";
@@ -177,7 +176,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
     if (auto refused = refuse_past_registry_bound(router, *vantle, names)) co_return *refused;
   }
 
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   if (gate) {
     // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
     auto refused =
@@ -279,7 +278,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
     registered_domains.emplace_back(domain);
   }
 
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   log->info("📝 method.register: {} methods across {} domains for {} @ {}", translations,
             registered_domains.size(), *vantle, *transport);
 
@@ -336,7 +335,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
     }
   }
 
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   log->info("📝 Registering: {} → {} (from {})", *capability, *vantle, source);
 
   // A socket text that is no endpoint is a Unix socket path as given.
@@ -385,7 +384,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
     const bool known = gates.get_remote(*gate).has_value();
     if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
     gates.insert(*gate, std::move(*endpoint));
-    base::module_logger(kLogTarget)
+    base::module_logger(base::log_targets::kHandlersCapabilityRegistration)
         ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text, known ? "updated" : "new");
     json::object result;
     result["endpoint"] = *endpoint_text;

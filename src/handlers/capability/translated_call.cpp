@@ -1,3 +1,4 @@
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "handlers/capability/call_dispatch.hpp"
@@ -17,9 +18,6 @@ namespace halvex::capability_handlers {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kLogTarget =
-    "halvex_atomic_deploy::handlers::capability::call::dispatch::translation";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,7 +47,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
     const CapabilityCallRequest& call, std::string semantic_method) {
   auto& router = *handlers.router;
-  const auto log = base::module_logger(kLogTarget);
+  const auto log =
+      base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
 
   const auto socket_endpoint = types::TransportEndpoint::parse(entry.socket);

@@ -1,5 +1,6 @@
 #include "handlers/capability/vantle_binary.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "host/system_paths.hpp"
@@ -13,8 +14,6 @@ namespace halvex::capability_handlers {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::capability_handlers::discovery";
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatformDir = "x86_64-linux";
@@ -71,7 +70,7 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
   };
   if (!is_plain_name(vantle_name)) return not_found();
 
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kCapabilityHandlersDiscovery);
   log->debug("   Discovering {} binary for {}", vantle_name, kPlatformDir);
   const std::string name(vantle_name);
   for (const auto& dir : vantle_binary_search_dirs(run_environment)) {

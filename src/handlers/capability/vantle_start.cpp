@@ -1,5 +1,6 @@
 #include "handlers/capability/vantle_start.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
@@ -24,8 +25,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::capability_handlers::vantle_start";
 
 constexpr std::uint32_t kSocketWaitAttempts = 30;
 constexpr std::uint32_t kTcpWaitAttempts = 300;
@@ -82,7 +81,8 @@ boost::asio::awaitable<bool> wait_for_socket_path(fs::path path, std::uint32_t a
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (exists_following_links(path)) {
-      base::module_logger(kLogTarget)->debug("   Socket available after {}00ms", attempt);
+      base::module_logger(base::log_targets::kCapabilityHandlersVantleStart)
+          ->debug("   Socket available after {}00ms", attempt);
       co_return true;
     }
     timer.expires_after(std::chrono::milliseconds(100));
@@ -93,7 +93,7 @@ boost::asio::awaitable<bool> wait_for_socket_path(fs::path path, std::uint32_t a
 
 boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
     neural_graph::GraphNode node, VantleRunContext& context, VantleSpawner spawner) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kCapabilityHandlersVantleStart);
   log->info("🚀 Starting vantle via capability-based discovery");
 
   if (!node.vantle || !node.vantle->by_capability) {

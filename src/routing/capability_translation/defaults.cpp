@@ -1,14 +1,17 @@
 #include "routing/capability_translation/defaults.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 
 namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger("capability_translation"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCapabilityTranslationModule);
+}
 
 constexpr std::string_view kServerProvider = "halvex";
 constexpr std::string_view kServerSocket = "local";
@@ -255,7 +258,7 @@ std::size_t load_default_translations(TranslationRegistry& registry, std::string
         continue;
       }
     }
-    const std::string socket = core::socket_discovery::resolve_vantle_socket(provider, family_id);
+    const std::string socket = host::resolve_vantle_socket(provider, family_id);
     for (const auto& translation : group.translations) {
       registry.register_translation(translation.semantic, provider, translation.method, socket,
                                     std::nullopt, false);

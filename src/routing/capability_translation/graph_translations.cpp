@@ -1,10 +1,11 @@
 #include "routing/capability_translation/graph_translations.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 
 #include <atomic>
 #include <utility>
@@ -14,7 +15,7 @@ namespace halvex::capability_translation {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger("capability_translation::translation_loader");
+  return base::module_logger(base::log_targets::kCapabilityTranslationTranslationLoader);
 }
 
 constexpr std::string_view kFamilyIdPlaceholder = "${FAMILY_ID}";
@@ -87,10 +88,9 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
     if (!provider) continue;
 
     const std::string family_id = node_family_id(target, node);
-    const std::string socket = core::socket_discovery::resolve_vantle_socket(*provider, family_id);
+    const std::string socket = host::resolve_vantle_socket(*provider, family_id);
     for (const std::string& category : node.capabilities) {
-      // Every argument is a named local: g++ 12 mishandles temporaries passed by value to a
-      // coroutine inside a co_await expression.
+      // g++12 temps
       types::TransportEndpoint endpoint;
       std::string source;
       if (target.tcp_only) {

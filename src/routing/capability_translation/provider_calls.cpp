@@ -5,6 +5,7 @@
 #include "routing/capability_translation/registry.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/ipc/redact.hpp"
@@ -27,9 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::capability_translation";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCapabilityTranslation);
+}
 
 // What a provider call needs of its translation, copied out so that the call never refers to the
 // registry once it has started.

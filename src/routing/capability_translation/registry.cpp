@@ -1,14 +1,17 @@
 #include "routing/capability_translation/registry.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 
 namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger("capability_translation"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kCapabilityTranslationModule);
+}
 
 // The name is the domain itself or lies inside it ("crypto.encrypt" inside "crypto", while
 // "cryptography.x" is not).
@@ -119,8 +122,7 @@ base::Result<std::size_t> TranslationRegistry::load_from_config(const std::strin
           const std::string semantic(semantic_key.str());
           const std::string method =
               (*entry)["method"].value_exact<std::string>().value_or(semantic);
-          const std::string socket =
-              core::socket_discovery::resolve_vantle_socket(*provider, family_id);
+          const std::string socket = host::resolve_vantle_socket(*provider, family_id);
           register_translation(semantic, *provider, method, socket, std::nullopt, false);
           ++loaded;
         }

@@ -1,10 +1,11 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/capability_translation/defaults.hpp"
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@ namespace halvex::capability_translation::toml_loader {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger("capability_translation::toml_loader");
+  return base::module_logger(base::log_targets::kCapabilityTranslationTomlLoader);
 }
 
 using DecodeError = base::TomlError;
@@ -232,7 +233,7 @@ std::optional<std::size_t> load_registry_file(TranslationRegistry& registry,
         provider = it->second;
       }
       const bool kavrel = entry.kavrel || domain_flag;
-      const std::string socket = core::socket_discovery::resolve_vantle_socket(provider, family_id);
+      const std::string socket = host::resolve_vantle_socket(provider, family_id);
       registry.register_translation(semantic, provider, entry.method, socket, std::nullopt, kavrel);
       ++count;
     }

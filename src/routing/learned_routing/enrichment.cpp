@@ -1,5 +1,6 @@
 #include "routing/learned_routing/enrichment.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
 
@@ -14,7 +15,7 @@ namespace halvex::learned_routing {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger("learned_routing::enrichment");
+  return base::module_logger(base::log_targets::kLearnedRoutingEnrichment);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "routing/learned_routing/perceptron.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/system_paths.hpp"
 
@@ -17,7 +18,9 @@
 namespace halvex::learned_routing {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kPerceptronLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterPerceptron);
+}
 
 // Latency is scaled so that half a second or more reads as the worst.
 constexpr float kLatencyScaleMs = 500.0f;

@@ -23,10 +23,6 @@
 
 namespace halvex::learned_routing {
 
-// The logger of the perceptron and of its remote shadow.
-inline constexpr std::string_view kPerceptronLogTarget =
-    "halvex_atomic_deploy::neural_router::perceptron";
-
 // Features per candidate: 32 one-hot domain buckets, then latency, error rate, locality and
 // the caller value.
 inline constexpr std::size_t kFeatureDim = 36;

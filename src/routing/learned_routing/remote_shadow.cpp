@@ -1,5 +1,6 @@
 #include "routing/learned_routing/remote_shadow.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 
@@ -11,7 +12,9 @@
 namespace halvex::learned_routing {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kPerceptronLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterPerceptron);
+}
 
 // Divergences are logged for every one of the first decisions and then at multiples of the
 // stride, the same cadence as the perceptron's own agreement lines.

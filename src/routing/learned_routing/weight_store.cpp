@@ -1,5 +1,6 @@
 #include "routing/learned_routing/weight_store.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
@@ -21,7 +22,7 @@ namespace halvex::learned_routing {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = base::module_logger("learned_routing::weight_store");
+  static const auto log = base::module_logger(base::log_targets::kLearnedRoutingWeightStore);
   return log;
 }
 

@@ -1,5 +1,6 @@
 #include "routing/neural_router/composition.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 
@@ -13,8 +14,6 @@
 
 namespace halvex::neural_router {
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::composition";
 
 constexpr std::array<std::string_view, 7> kTierNames = {
     "tower", "node", "nest", "nucleus", "meta", "orchestration", "standalone"};
@@ -192,7 +191,8 @@ boost::asio::awaitable<boost::json::value> composition_patterns(const NeuralRout
 boost::asio::awaitable<std::size_t> reload_composition_patterns(NeuralRouter& router) {
   const std::size_t count = router.composition_pattern_map.write(
       [](CompositionPatternMap& map) { return reload_pattern_map(map); });
-  base::module_logger(kLogTarget)->info("composition patterns reloaded: {} patterns active", count);
+  base::module_logger(base::log_targets::kNeuralRouterComposition)
+      ->info("composition patterns reloaded: {} patterns active", count);
   co_return count;
 }
 

@@ -1,6 +1,7 @@
 #include "routing/neural_router/discovery.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
@@ -22,11 +23,6 @@
 
 namespace halvex::neural_router {
 namespace {
-
-constexpr std::string_view kDiscoveryTarget = "halvex_atomic_deploy::neural_router::discovery";
-constexpr std::string_view kRegistryTarget = "halvex_atomic_deploy::neural_router::registry";
-constexpr std::string_view kDiscoveryRegistryTarget =
-    "halvex_atomic_deploy::neural_router::discovery_registry";
 
 struct CategoryRow {
   std::string_view category;
@@ -92,7 +88,7 @@ std::optional<std::string_view> category_for_capability(std::string_view capabil
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
                                                                           std::string capability) {
-  const auto log = base::module_logger(kDiscoveryTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscovery);
   log->info("🔍 Discovering capability: {}", capability);
 
   {
@@ -148,7 +144,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(Neural
 boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
   if (router.lazy_rescan_done.exchange(true)) co_return 0;
 
-  const auto log = base::module_logger(kRegistryTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   log->info("🔄 Lazy rescan: capability miss triggered socket re-discovery");
 
   const std::vector<std::filesystem::path> directories = host::socket_dir_candidates();
@@ -214,7 +210,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
 
   std::string asked = capability;
   const std::size_t chosen = co_await select_learned(router, std::move(asked), candidates);
-  base::module_logger(kDiscoveryRegistryTarget)
+  base::module_logger(base::log_targets::kNeuralRouterDiscoveryRegistry)
       ->info("   ✅ Prefix match: '{}' → {} (via '{}*' scan)", capability,
              candidates[chosen].vantle_name.view(), prefix);
   co_return candidates_result(candidates, chosen, capability, capability);
@@ -222,7 +218,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(NeuralRouter& router,
                                                                            std::string capability) {
-  const auto log = base::module_logger(kDiscoveryRegistryTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryRegistry);
   // Callers pass names of the category table; any other name is its own category.
   const std::string category(category_for_capability(capability).value_or(capability));
   log->debug("   Mapping capability '{}' to category '{}'", capability, category);

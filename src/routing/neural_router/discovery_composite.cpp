@@ -1,5 +1,6 @@
 #include "routing/neural_router/discovery_composite.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "routing/neural_router/learned_selection.hpp"
@@ -13,8 +14,6 @@
 
 namespace halvex::neural_router {
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_composite";
 
 // The two composites that add a third provider to the Tower.
 struct AtomicRow {
@@ -41,7 +40,7 @@ constexpr AtomicRow kNode{"   Discovering Node Atomic (Tower + compute capabilit
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_tower_plus(NeuralRouter& router,
                                                                           const AtomicRow& row) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryComposite);
   log->debug("{}", row.start_line);
 
   auto tower = co_await discover_tower_atomic(router);
@@ -66,7 +65,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_tower_plus(Neural
 
 boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_mapping(
     NeuralRouter& router, std::string capability) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryComposite);
   std::vector<types::RegisteredCapability> entries =
       router.capabilities.read([&](const CapabilityMap& map) {
         const auto found = map.find(capability);
@@ -93,7 +92,7 @@ boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_ma
 }
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_tower_atomic(NeuralRouter& router) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryComposite);
   log->debug("   Discovering Roduv Ozuvuz (security + discovery capabilities)");
 
   std::string security_capability = "security";

@@ -1,8 +1,9 @@
 #include "routing/neural_router/discovery_gossip.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
 
@@ -16,8 +17,6 @@
 
 namespace halvex::neural_router {
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_gossip";
 
 constexpr std::string_view kAdvertisePrefix = "capability.advertise:";
 constexpr std::chrono::seconds kGossipTimeout{2};
@@ -53,7 +52,7 @@ std::optional<GossipHit> parse_gossip_reply(std::string_view capability,
     if (colon == std::string_view::npos) return std::nullopt;
     GossipHit hit{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1)),
                   std::string(capability)};
-    base::module_logger(kLogTarget)
+    base::module_logger(base::log_targets::kNeuralRouterDiscoveryGossip)
         ->debug("Gossip hit: {} → {} @ {}", hit.capability, hit.vantle, hit.gate);
     return hit;
   }
@@ -62,9 +61,9 @@ std::optional<GossipHit> parse_gossip_reply(std::string_view capability,
 
 boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRouter& router,
                                                                      std::string capability) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryGossip);
   const std::string family_id = host::family_id_from_env().value_or("");
-  std::string socket_path = core::socket_discovery::resolve_vantle_socket("kellisar", family_id);
+  std::string socket_path = host::resolve_vantle_socket("kellisar", family_id);
   if (socket_path.empty()) {
     log->trace("kellisar socket not resolved, skipping gossip lookup");
     co_return std::nullopt;

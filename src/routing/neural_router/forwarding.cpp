@@ -1,5 +1,7 @@
 #include "routing/neural_router/forwarding.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection_pool.hpp"
@@ -9,10 +11,6 @@
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -33,9 +31,9 @@ namespace secure = core::secure_channel;
 using core::ipc::IpcError;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::forwarding";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterForwarding);
+}
 
 std::uint64_t whole_millis(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return 0;
@@ -45,26 +43,6 @@ std::uint64_t whole_millis(std::chrono::nanoseconds duration) {
 
 std::uint64_t elapsed_millis(steady_clock::time_point start) {
   return whole_millis(steady_clock::now() - start);
-}
-
-// A limit whose deadline the steady clock cannot represent never expires.
-bool limit_is_representable(std::chrono::nanoseconds limit) {
-  const auto now = steady_clock::now().time_since_epoch();
-  return limit.count() >= 0 && limit < steady_clock::duration::max() - now - std::chrono::hours(1);
-}
-
-// Runs `work` against a timer of `limit`; none when the timer wins. The loser is cancelled, which
-// closes whatever connection the work had open.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!limit_is_representable(limit)) co_return co_await std::move(work);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto outcome =
-      co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
 }
 
 // IpcError holds the provider's code in 32 bits; a far-out code is clamped, not wrapped.
@@ -255,7 +233,7 @@ asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& ro
                                                           boost::json::value params,
                                                           std::chrono::nanoseconds time_limit) {
   auto forward = forward_request(router, endpoint, method, std::move(params), time_limit);
-  auto outcome = co_await within(std::move(forward), time_limit);
+  auto outcome = co_await base::with_deadline(std::move(forward), time_limit);
   if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
   co_return std::move(*outcome);
 }
@@ -281,7 +259,7 @@ asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
   // The call keeps the pool alive once started; the copy keeps it alive until then.
   const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool;
   auto call = pool->call(endpoint, std::move(request), kavrel);
-  auto outcome = co_await within(std::move(call), timeout);
+  auto outcome = co_await base::with_deadline(std::move(call), timeout);
   if (!outcome) co_return request_timeout_error(endpoint, timeout);
   if (!*outcome) co_return forward_failure_error(method, endpoint, timeout, outcome->error());
 

@@ -1,5 +1,6 @@
 #include "routing/neural_router/learned_selection.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -17,12 +18,12 @@
 namespace halvex::neural_router {
 namespace {
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_registry";
-
 // The extra feature is the number of tracked methods scaled down by this.
 constexpr float kUtilizationDivisor = 100.0f;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterDiscoveryRegistry);
+}
 
 bool is_milestone(std::uint64_t n) { return n == 100 || n == 500 || n == 1000; }
 

@@ -1,18 +1,16 @@
 #include "routing/neural_router/post_spawn.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "routing/neural_router/router.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -26,9 +24,6 @@ namespace halvex::neural_router {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kRegistryLogTarget = "halvex_atomic_deploy::neural_router::registry";
-constexpr std::string_view kQueryLogTarget = "halvex_atomic_deploy::vantle_communication";
 
 // The TCP capability probe of a just-started vantle: connect within 500 ms, one request line,
 // a reply of at most 8192 bytes within 2 s.
@@ -61,8 +56,7 @@ asio::awaitable<base::Result<std::string>> exchange_probe_line(core::ipc::IpcStr
 
 // The capability names the vantle on 127.0.0.1:`port` lists; empty on any failure.
 asio::awaitable<std::vector<std::string>> probe_tcp_capabilities(std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto log = base::module_logger(kRegistryLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(kLoopbackHost), port});
   auto connected =
       co_await core::ipc::connect_with_timeout(kTcpProbeConnectLimit, std::move(endpoint));
@@ -70,15 +64,12 @@ asio::awaitable<std::vector<std::string>> probe_tcp_capabilities(std::uint16_t p
     log->debug("probe {}:{}: {}", kLoopbackHost, port, connected.error().full());
     co_return std::vector<std::string>{};
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kTcpProbeReplyLimit);
-  auto outcome = co_await (exchange_probe_line(*connected) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(exchange_probe_line(*connected), kTcpProbeReplyLimit);
+  if (!outcome) {
     log->debug("probe {}:{}: reply timed out", kLoopbackHost, port);
     co_return std::vector<std::string>{};
   }
-  auto& line = std::get<0>(outcome);
+  auto& line = *outcome;
   if (!line) {
     log->debug("probe {}:{}: {}", kLoopbackHost, port, line.error().full());
     co_return std::vector<std::string>{};
@@ -118,7 +109,7 @@ asio::awaitable<void> register_after_spawn(NeuralRouter& router, std::string van
   } else {
     co_return;
   }
-  const auto log = base::module_logger(kRegistryLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   if (names.empty()) {
     log->debug("Post-spawn probe for {} returned no capabilities", vantle_name);
     co_return;
@@ -146,7 +137,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> query_vantle_capabilitie
         .context(fmt::format("Failed to query capabilities from {}", vantle_name));
   }
   std::vector<std::string> names = capability_texts(*answer);
-  base::module_logger(kQueryLogTarget)
+  base::module_logger(base::log_targets::kVantleCommunication)
       ->debug("Vantle {} provides capabilities: {}", vantle_name, debug_list(names));
   co_return names;
 }

@@ -1,6 +1,7 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
@@ -29,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::registry";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterRegistry);
+}
 
 // Names in the order first met, each once.
 class OrderedNames {

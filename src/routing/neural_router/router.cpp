@@ -1,5 +1,6 @@
 #include "routing/neural_router/router.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace halvex::neural_router {
 namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::registry";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -47,7 +46,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
                                                                std::string vantle_name,
                                                                types::TransportEndpoint endpoint,
                                                                std::string source) {
-  const auto log = base::module_logger(kLogTarget);
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   const std::string endpoint_text = endpoint.to_uri();
   log->info("✅ Registered capability: {} → {} @ {}", capability, vantle_name, endpoint_text);
   const double locality = endpoint_locality_score(endpoint);

@@ -1,5 +1,6 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -12,11 +13,7 @@
 #include <utility>
 
 namespace halvex::neural_router {
-namespace {
-
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router";
-
-}  // namespace
+namespace {}  // namespace
 
 boost::json::object RoutingMetric::to_json_value() const {
   boost::json::object row;
@@ -39,7 +36,7 @@ boost::json::object RoutingMetric::to_json_value() const {
 }
 
 boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metric) {
-  base::module_logger(kLogTarget)
+  base::module_logger(base::log_targets::kNeuralRouter)
       ->debug("📊 Metric logged: {} - {}ms", metric.method.view(), metric.latency_ms);
   router.metrics.write([&](std::vector<RoutingMetric>& metrics) {
     if (metrics.size() >= kMaxRoutingMetrics) {

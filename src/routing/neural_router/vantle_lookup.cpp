@@ -1,16 +1,14 @@
 #include "routing/neural_router/vantle_lookup.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "host/env_settings.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/neural_router/router.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,10 +25,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_router::discovery_vantle";
 constexpr std::string_view kHealthMethod = "health.check";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralRouterDiscoveryVantle);
+}
 
 // Something exists at the path, following symbolic links (a dangling link is nothing).
 bool exists_at(const fs::path& path) {
@@ -108,7 +107,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
     logger()->debug("   📍 {} found at unsuffixed path: {}", name, unsuffixed.string());
     found = unsuffixed;
   } else {
-    fs::path fallback = core::socket_discovery::resolve_vantle_socket(name, router.family_id);
+    fs::path fallback = host::resolve_vantle_socket(name, router.family_id);
     if (exists_at(fallback)) found = std::move(fallback);
   }
   if (!found) {
@@ -127,14 +126,10 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
 }
 
 asio::awaitable<bool> health_check_vantle(types::TransportEndpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
   try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, kHealthCheckDeadline);
-    // Whichever ends first wins; the loser is cancelled, which closes its connection.
-    auto outcome = co_await (health_attempts(std::move(endpoint)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return outcome.index() == 0 && std::get<0>(outcome);
+    auto outcome =
+        co_await base::with_deadline(health_attempts(std::move(endpoint)), kHealthCheckDeadline);
+    co_return outcome&&* outcome;
   } catch (const boost::system::system_error&) {
     co_return false;
   }

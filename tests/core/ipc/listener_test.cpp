@@ -30,6 +30,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+using host::find_group_id;
+using host::set_socket_dir_permissions;
 using test_env::EnvScope;
 using test_env::TempDir;
 using test_env::write_file;
@@ -239,28 +241,6 @@ TEST_F(ListenerTest, RefusesPathsNoSocketCanHave) {
   EXPECT_EQ(empty.error().kind, BindError::Kind::Io);
 }
 
-TEST_F(ListenerTest, SetsModesByPathKind) {
-  const auto file = dir_.path() / "file";
-  write_file(file, "");
-  ::chmod(file.c_str(), 0600);
-  const auto dir = dir_.path() / "dir";
-  fs::create_directory(dir);
-  ::chmod(dir.c_str(), 0700);
-
-  ASSERT_TRUE(set_unix_permissions(UnixPathKind::Socket, file).has_value());
-  ASSERT_TRUE(set_unix_permissions(UnixPathKind::Directory, dir).has_value());
-  EXPECT_EQ(mode_of(file), 0660);
-  EXPECT_EQ(mode_of(dir), 0770);
-
-  const auto missing = set_unix_permissions(UnixPathKind::Socket, dir_.path() / "none");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), boost::system::errc::no_such_file_or_directory);
-  const auto nul =
-      set_unix_permissions(UnixPathKind::Directory, fs::path(dir.string() + std::string("\0x", 2)));
-  ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
-}
-
 TEST_F(ListenerTest, GivesSocketsAndDirectoriesTheSocketGroup) {
   const auto group = group_to_apply();
   if (!group) GTEST_SKIP() << "no group of this process is listed in /etc/group";
@@ -289,53 +269,6 @@ TEST_F(ListenerTest, KeepsTheGroupWhenTheSocketGroupIsUnknown) {
   EXPECT_EQ(lstat_of(path).st_gid, ::getegid());
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Group 'halvex-no-such-group' not found \u2014 " +
                                                  path.string() + " retains default ownership"));
-}
-
-TEST_F(ListenerTest, SocketGroupNameDefaultsToVellix) {
-  EXPECT_EQ(socket_group_name(), "vellix");
-  env_.set("VELLIX_SOCKET_GROUP", "");
-  EXPECT_EQ(socket_group_name(), "");
-  env_.set("VELLIX_SOCKET_GROUP", "composition");
-  EXPECT_EQ(socket_group_name(), "composition");
-}
-
-TEST(GroupFile, FindsTheIdOnTheFirstLineNamingTheGroup) {
-  struct Case {
-    std::string content;
-    std::optional<std::uint32_t> id;
-  };
-  const std::vector<Case> cases = {
-      {"root:x:0:\nvellix:x:1234:alice\n", 1234},
-      {"vellix:x:1234:alice,bob", 1234},
-      {"vellix:x:1234:\r\nother:x:1:\r\n", 1234},
-      {"vellix:x:+42:\n", 42},
-      {"vellix:x::\n", std::nullopt},
-      {"vellix:x\nvellix:x:77:\n", 77},
-      {"vellix:x:abc:\nvellix:x:5:\n", std::nullopt},
-      {"vellixx:x:9:\nvel:x:8:\n", std::nullopt},
-      {"bad\xff:x:1:\nvellix:x:3:\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  TempDir dir;
-  const auto file = dir.path() / "group";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    write_file(file, c.content);
-    EXPECT_EQ(find_group_id(file, "vellix"), c.id);
-  }
-  EXPECT_EQ(find_group_id(dir.path() / "absent", "vellix"), std::nullopt);
-}
-
-TEST(GroupFile, ParsesUnsigned32BitIds) {
-  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"0", 0u},          {"+7", 7u},  {"4294967295", 4294967295u},
-      {"4294967296", {}}, {"", {}},    {"+", {}},
-      {"-1", {}},         {"++1", {}}, {" 1", {}},
-      {"12a", {}},        {"007", 7u},
-  };
-  for (const auto& [field, id] : cases) {
-    EXPECT_EQ(parse_group_id(field), id) << '"' << field << '"';
-  }
 }
 
 TEST_F(ListenerTest, AcceptsUnixConnectionsAsUnixStreams) {

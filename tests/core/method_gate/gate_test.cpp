@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
@@ -172,7 +173,7 @@ TEST(MethodGate, LogsEachRefusalWithItsReason) {
        "caller_uid=None caller_pid=None origin=Loopback"},
   };
   for (const auto& c : cases) {
-    LogCapture logs{std::string(kLogTarget)};
+    LogCapture logs{std::string(base::log_targets::kMethodGate)};
     MethodGate::check(c.mode, c.method, c.context);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u) << c.line;
@@ -181,7 +182,7 @@ TEST(MethodGate, LogsEachRefusalWithItsReason) {
     EXPECT_FALSE(logs.contains("header.payload.signature")) << "the token is never logged";
   }
 
-  LogCapture quiet{std::string(kLogTarget)};
+  LogCapture quiet{std::string(base::log_targets::kMethodGate)};
   MethodGate::check(kEnforce, "health.check", context_with(std::nullopt, CallerOrigin::Remote));
   MethodGate::check(kPermissive, "crypto.sign", context_with(scoped({"*"})));
   EXPECT_TRUE(quiet.lines().empty()) << "allowed calls log nothing";

@@ -1,5 +1,6 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 
 #include "base/logging.hpp"
@@ -211,12 +212,12 @@ class PostureLog : public ZrqnSettings {
   std::string logged() {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_pattern("%l %v");
-    spdlog::drop(std::string(kConfigLogTarget));
+    spdlog::drop(std::string(base::log_targets::kZrqnClientConfig));
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
     // The module's logger takes the default logger's sinks and then its own pattern.
-    base::module_logger(kConfigLogTarget)->set_pattern("%l %v");
+    base::module_logger(base::log_targets::kZrqnClientConfig)->set_pattern("%l %v");
     log_zrqn_posture();
     return out.str();
   }

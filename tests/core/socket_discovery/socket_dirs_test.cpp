@@ -1,5 +1,6 @@
 #include "core/socket_discovery/socket_dirs.hpp"
 
+#include "base/unicode_case.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
 #include "support/build_paths.hpp"
@@ -145,7 +146,7 @@ TEST_F(SocketDirsTest, EnvNamesAreUpperCasedWithUnderscores) {
   EXPECT_EQ(vantle_env_stem("ferrox"), "FERROX");
   EXPECT_EQ(vantle_env_stem("neural-api"), "NEURAL_API");
   EXPECT_EQ(vantle_env_stem("straße-1"), "STRASSE_1");
-  EXPECT_EQ(upper_case_full("neural-api"), "NEURAL-API");
+  EXPECT_EQ(base::upper_case_full("neural-api"), "NEURAL-API");
 }
 
 TEST_F(SocketDirsTest, EnvValueConsultsNonEmptyOverridesFirst) {

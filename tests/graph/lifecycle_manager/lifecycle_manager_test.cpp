@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 namespace halvex::lifecycle_manager {
@@ -27,9 +26,10 @@ TEST_F(LifecycleManagerTest, StartsEmptyWithItsMonitoringSettings) {
   EXPECT_EQ(manager.monitoring_interval(), 10s);
   EXPECT_EQ(manager.health_checker().socket_dir, dir_.path());
   EXPECT_EQ(manager.health_checker().timeout, 5s);
-  EXPECT_TRUE(manager.vantles()->value.empty());
-  EXPECT_TRUE(manager.socket_nucleation()->value.assignments.empty());
-  EXPECT_FALSE(manager.shutdown()->value);
+  EXPECT_TRUE(manager.vantles()->read([](const auto& vantles) { return vantles.empty(); }));
+  EXPECT_TRUE(manager.socket_nucleation()->read(
+      [](const auto& nucleation) { return nucleation.assignments.empty(); }));
+  EXPECT_FALSE(manager.shutdown()->read([](bool down) { return down; }));
 }
 
 TEST_F(LifecycleManagerTest, AcceptsAnEmptyFamilyId) {
@@ -39,21 +39,17 @@ TEST_F(LifecycleManagerTest, AcceptsAnEmptyFamilyId) {
 TEST_F(LifecycleManagerTest, CopiesShareTheRegistriesAndTheShutdownFlag) {
   const auto manager = LifecycleManager::make("family-1");
   const auto copy = manager;
-  {
-    std::unique_lock lock(copy.vantles()->lock);
-    copy.vantles()->value.emplace("ferrox", ManagedVantle{});
-  }
-  {
-    std::unique_lock lock(copy.shutdown()->lock);
-    copy.shutdown()->value = true;
-  }
+  copy.vantles()->write([](auto& vantles) { vantles.emplace("ferrox", ManagedVantle{}); });
+  copy.shutdown()->write([](bool& down) { down = true; });
 
-  std::shared_lock lock(manager.vantles()->lock);
-  EXPECT_EQ(manager.vantles()->value.count("ferrox"), 1u);
-  EXPECT_TRUE(manager.shutdown()->value);
+  EXPECT_EQ(manager.vantles()->read([](const auto& vantles) { return vantles.count("ferrox"); }),
+            1u);
+  EXPECT_TRUE(manager.shutdown()->read([](bool down) { return down; }));
   EXPECT_EQ(manager.socket_nucleation(), copy.socket_nucleation());
   // A second manager has registries of its own.
-  EXPECT_TRUE(LifecycleManager::make("family-1").vantles()->value.empty());
+  EXPECT_TRUE(LifecycleManager::make("family-1").vantles()->read([](const auto& vantles) {
+    return vantles.empty();
+  }));
 }
 
 }  // namespace

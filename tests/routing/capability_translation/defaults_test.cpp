@@ -1,7 +1,7 @@
 #include "routing/capability_translation/defaults.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST_F(DefaultTranslations, WithoutVariablesRegistersAllWithBuiltInProviders) {
   ASSERT_NE(encrypt, nullptr);
   EXPECT_EQ(encrypt->provider, "ferrox");
   EXPECT_EQ(encrypt->method, "chacha20_poly1305_encrypt");
-  EXPECT_EQ(encrypt->socket, core::socket_discovery::resolve_vantle_socket("ferrox", "fam"));
+  EXPECT_EQ(encrypt->socket, host::resolve_vantle_socket("ferrox", "fam"));
   EXPECT_FALSE(encrypt->kavrel);
   EXPECT_EQ(provider_of("content.put"), "corlath");
   EXPECT_EQ(registry_.find("compute.hardware.apply")->method, "hw_learn.apply");

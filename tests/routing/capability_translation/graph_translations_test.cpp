@@ -2,7 +2,7 @@
 
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,7 +78,7 @@ class GraphTranslations : public ::testing::Test {
         [](const TranslationRegistry& registry) { return registry.list_all().size(); });
   }
   static std::string socket_of(std::string_view provider, std::string_view family = "fam") {
-    return core::socket_discovery::resolve_vantle_socket(provider, family);
+    return host::resolve_vantle_socket(provider, family);
   }
 
   test_env::EnvScope env_;

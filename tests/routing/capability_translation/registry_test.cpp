@@ -1,7 +1,7 @@
 #include "routing/capability_translation/registry.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +135,7 @@ class LoadFromConfig : public ::testing::Test {
     return path.string();
   }
   std::string socket_of(std::string_view provider) const {
-    return core::socket_discovery::resolve_vantle_socket(provider, "fam");
+    return host::resolve_vantle_socket(provider, "fam");
   }
 
   test_env::EnvScope env_;

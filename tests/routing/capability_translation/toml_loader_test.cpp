@@ -1,7 +1,7 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/capability_translation/defaults.hpp"
 #include "types/env_scope.hpp"
 
@@ -37,7 +37,7 @@ class RegistryFile : public ::testing::Test {
     test_env::write_file(dir_.path() / "config" / "capability_registry.toml", text);
   }
   static std::string socket_of(std::string_view provider) {
-    return core::socket_discovery::resolve_vantle_socket(provider, "fam");
+    return host::resolve_vantle_socket(provider, "fam");
   }
   const CapabilityTranslation& record(std::string_view semantic) {
     const auto* found = registry_.find(semantic);

@@ -1,6 +1,7 @@
 #include "routing/learned_routing/perceptron.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -165,7 +166,7 @@ class ShadowSelect : public ::testing::Test {
     return {routing_features(6, &slow_record, 0), routing_features(6, nullptr, 0)};
   }
   RoutingPerceptron perceptron;
-  LogCapture logs{std::string(kPerceptronLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralRouterPerceptron)};
 };
 
 TEST_F(ShadowSelect, CountsEveryDecisionAndEveryDisagreement) {
@@ -240,7 +241,7 @@ class WeightsFile : public ::testing::Test {
   }
 
   test_env::TempDir dir;
-  LogCapture logs{std::string(kPerceptronLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralRouterPerceptron)};
 };
 
 TEST_F(WeightsFile, ExactlyOneHundredFortyEightBytesAreReadBackAsWeightsAndBias) {

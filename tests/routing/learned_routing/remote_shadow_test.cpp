@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
@@ -142,7 +143,7 @@ class RemoteShadow : public ::testing::Test {
   std::unique_ptr<test_support::StreamServer> server;
   std::vector<std::string> requests;
   std::atomic<std::uint64_t> predictions{0};
-  LogCapture logs{std::string(kPerceptronLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralRouterPerceptron)};
 };
 
 TEST_F(RemoteShadow, SendsOneCapabilityCallWithTheFeatures) {

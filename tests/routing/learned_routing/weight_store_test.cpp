@@ -1,5 +1,6 @@
 #include "routing/learned_routing/weight_store.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +24,7 @@ const base::UtcTime kT0 = base::UtcTime(sys_days(2024y / May / 1) + hours(12));
 // Captures what the store logs, debug lines included.
 class StoreLog {
  public:
-  StoreLog() : logger_(base::module_logger("learned_routing::weight_store")) {
+  StoreLog() : logger_(base::module_logger(base::log_targets::kLearnedRoutingWeightStore)) {
     logger_->sinks().push_back(sink_);
     logger_->set_level(spdlog::level::debug);
   }

@@ -2,6 +2,7 @@
 // counts, logs and keeps pending, and what the registry answers discovery.
 
 #include "routing/neural_router/learned_selection.hpp"
+#include "base/log_targets.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
@@ -303,7 +304,7 @@ TEST(LearnedSelection, RemoteShadowScoresTheSameChoice) {
   boost::json::object script{
       {"methods", {{"capability.call", {{"result", {{"scores", {0.1, 0.9}}}}}}}}};
   auto scorer = test_support::start_standin("vimble", socket, boost::json::value(script));
-  test_logs::LogCapture shadow(std::string(learned_routing::kPerceptronLogTarget));
+  test_logs::LogCapture shadow(std::string(base::log_targets::kNeuralRouterPerceptron));
 
   const auto router = make_router();
   router->perceptron->remote_infer = socket;

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
 #include "types/env_scope.hpp"
@@ -37,7 +38,7 @@ class ConnectionTaskTest : public ::testing::Test {
     env_.set("HALVEX_SOCKET_DIR", harness_.dir().path().string());
   }
   test_env::EnvScope env_;
-  test_logs::LogCapture logs_{std::string(kConnectionLogTarget)};
+  test_logs::LogCapture logs_{std::string(base::log_targets::kNeuralApiServerConnection)};
   ServerHarness harness_;
 };
 

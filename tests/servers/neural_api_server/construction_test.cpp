@@ -1,3 +1,4 @@
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -95,7 +96,7 @@ TEST_F(ConstructionTest, PerceptronFileDecidesWeightsAndShadowLine) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     if (c.bytes) test_env::write_file(file, *c.bytes);
-    LogCapture logs{std::string(learned_routing::kPerceptronLogTarget)};
+    LogCapture logs{std::string(base::log_targets::kNeuralRouterPerceptron)};
     auto server = make_server();
     ASSERT_TRUE(server->router->perceptron.has_value());
     EXPECT_EQ(server->router->perceptron->weights(), c.expected);
@@ -127,7 +128,7 @@ TEST_F(ConstructionTest, RelativeGraphsDirIsJoinedToCurrentDirectory) {
 TEST_F(ConstructionTest, WithTcpOnlySetsPortAndWarnsEachCall) {
   auto server = make_server();
   const auto router = server->router;
-  LogCapture logs{std::string(kServerLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralApiServerServer)};
   server = NeuralApiServer::with_tcp_only(std::move(server), 9100);
   server = NeuralApiServer::with_tcp_only(std::move(server), 9100);
   EXPECT_EQ(server->tcp_port, 9100);

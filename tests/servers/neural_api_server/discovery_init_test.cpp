@@ -4,6 +4,7 @@
 
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -96,7 +97,7 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
     handed.push_back(params);
     co_return base::Result<json::value>(base::ErrorChain::because("manager busy"));
   };
-  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_discover_vantles(server_));
 
   for (const char* capability : {"crypto.sign", "crypto.verify", "crypto.hash"}) {
@@ -136,7 +137,7 @@ TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothin
   auto own = test_support::StreamServer::unix_path(io_, server_->socket_path.string(), count);
   auto other = test_support::StreamServer::unix_path(
       io_, (run_dir() / "neural-api-other.sock").string(), count);
-  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_discover_vantles(server_));
   EXPECT_EQ(asked, 0u);
   EXPECT_TRUE(capture.has(spdlog::level::info,
@@ -212,7 +213,7 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
     handed.push_back(params);
     co_return json::value(true);
   };
-  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_discover_vantles(server_));
 
   const types::TransportEndpoint expected{types::TcpSocket{"127.0.0.1", port}};
@@ -270,7 +271,7 @@ TEST_F(AutoAnnounce, ProvidersGetTheirEndpointOnceAndKeepTheirRenamings) {
   translate("gossip.peers", "kellisar", "gossip.peers");
   server_->translations->write([](auto& registry) { registry.kavrel_domains()["crypto"] = true; });
 
-  LogCapture capture{std::string(kDiscoveryInitLogTarget)};
+  LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_announce_translation_providers(server_));
   EXPECT_EQ(translation("crypto.sign").socket, socket);
   EXPECT_EQ(translation("crypto.sign").method, "crypto.sign_ed25519");
@@ -287,7 +288,7 @@ TEST_F(AutoAnnounce, ProvidersGetTheirEndpointOnceAndKeepTheirRenamings) {
   EXPECT_TRUE(capture.has(spdlog::level::info,
                           "✅ Auto-announce: updated 2 provider(s) from TOML translations"));
 
-  LogCapture again{std::string(kDiscoveryInitLogTarget)};
+  LogCapture again{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_announce_translation_providers(server_));
   EXPECT_TRUE(again.lines().empty());
 }

@@ -2,6 +2,7 @@
 // and origin, names outside the method table, the reply forms, and what reaches the log. Names
 // that must not depend on the method table are outside it ("zz_..." has no dot).
 
+#include "base/log_targets.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -113,7 +114,7 @@ TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
   env_.set("HALVEX_AUTH_MODE", "enforce");
   const auto server = make_server();
   ASSERT_TRUE(server->gate_mode.enforce);
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
 
   struct Case {
     std::string method;
@@ -157,7 +158,7 @@ TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
 TEST_F(DispatchTest, PermissiveGateLetsProtectedNamesThroughWithAWarning) {
   env_.set("HALVEX_AUTH_MODE", "permissive");
   const auto server = make_server();
-  test_logs::LogCapture gate_logs{std::string(core::method_gate::kLogTarget)};
+  test_logs::LogCapture gate_logs{std::string(base::log_targets::kMethodGate)};
   const auto outcome = dispatch(server, request_text("zz_protected"));
   EXPECT_TRUE(std::holds_alternative<MethodNotFound>(outcome));
   EXPECT_EQ(gate_logs.count(spdlog::level::warn,
@@ -185,7 +186,7 @@ TEST_F(DispatchTest, ConfirmedTokenPassesTheEnforcedGateWhenItsScopeCovers) {
 
 TEST_F(DispatchTest, TraceOfTheFullRequestNeverShowsTheToken) {
   const auto server = make_server();
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const std::string secret = "sekrit-token-4711";
   const std::string text =
       request_text("zz_traced", json::object{{"_bearer_token", secret}, {"n", 1}});
@@ -199,7 +200,7 @@ TEST_F(DispatchTest, TraceOfTheFullRequestNeverShowsTheToken) {
 
 TEST_F(DispatchTest, NameOutsideTheTableWithDomainAndOperationBecomesACapabilityCall) {
   const auto server = make_server();
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const auto outcome =
       dispatch(server, request_text("zzstore.put_blob.v2", json::object{{"a", 1}}));
   EXPECT_FALSE(std::holds_alternative<MethodNotFound>(outcome));

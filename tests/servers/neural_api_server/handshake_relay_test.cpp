@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
@@ -52,7 +53,7 @@ class HandshakeRelayTest : public ::testing::Test {
     env_.set("HALVEX_SOCKET_DIR", harness_.dir().path().string());
   }
   test_env::EnvScope env_;
-  test_logs::LogCapture logs_{std::string(kConnectionLogTarget)};
+  test_logs::LogCapture logs_{std::string(base::log_targets::kNeuralApiServerConnection)};
   ServerHarness harness_;
 };
 

@@ -3,6 +3,7 @@
 // has no dot), so every request that runs ends as "Method not found" whatever the routes do.
 
 #include "servers/neural_api_server/dispatch/message.hpp"
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -80,7 +81,7 @@ TEST_F(MessageTest, MalformedTextIsAParseError) {
 }
 
 TEST_F(MessageTest, InvalidRequestsAreAnsweredWithIdNullAndRunNothing) {
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const std::vector<std::string> texts = {
       "[]",
       R"([{"jsonrpc":"2.0","method":"zz_a","id":1},5])",
@@ -123,7 +124,7 @@ TEST_F(MessageTest, SurroundingWhiteSpaceAndExtraMembersDoNotMatter) {
 }
 
 TEST_F(MessageTest, NotificationRunsButGetsNoReply) {
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","method":"zz_note"})"), std::nullopt);
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","method":"zz_note","id":null,"params":[1]})"), std::nullopt);
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Received JSON-RPC notification: zz_note"));
@@ -132,7 +133,7 @@ TEST_F(MessageTest, NotificationRunsButGetsNoReply) {
 }
 
 TEST_F(MessageTest, BatchRepliesInOrderAndSkipsNotifications) {
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const auto reply = handle(R"([{"jsonrpc":"2.0","method":"zz_first","id":1},)"
                             R"({"jsonrpc":"2.0","method":"zz_skipped"},)"
                             R"({"jsonrpc":"2.0","method":"zz_second","id":"two"},)"
@@ -153,7 +154,7 @@ TEST_F(MessageTest, BatchMembersDoNotWaitForEachOther) {
       json::parse(
           R"({"methods":{"auth.verify_ionic":{"result":{"valid":false},"delay_ms":300}}})"));
   server_->security_provider_socket = socket;
-  test_logs::LogCapture gate_logs{std::string(core::method_gate::kLogTarget)};
+  test_logs::LogCapture gate_logs{std::string(base::log_targets::kMethodGate)};
 
   const auto reply =
       handle(R"([{"jsonrpc":"2.0","method":"zz_slow","params":{"_bearer_token":"t"},"id":1},)"
@@ -172,7 +173,7 @@ TEST_F(MessageTest, BatchMembersDoNotWaitForEachOther) {
 }
 
 TEST_F(MessageTest, BatchOfOnlyNotificationsRunsNothingAndGetsNoReply) {
-  test_logs::LogCapture logs{std::string(kRpcLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   EXPECT_EQ(handle(R"([{"jsonrpc":"2.0","method":"zz_a"},{"jsonrpc":"2.0","method":"zz_b"}])"),
             std::nullopt);
   EXPECT_EQ(logs.count(spdlog::level::debug, "📥 Request:"), 0u);

@@ -3,6 +3,7 @@
 
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -130,7 +131,7 @@ TEST(StalePruneLoop, SpawnLogsTheStartLineAndTheLoopEndsWithItsStop) {
   test_support::TempDir dir;
   test_env::EnvScope env;
   clear_env(env, dir);
-  test_logs::LogCapture logs{std::string(core::serving::kServerLifecycleLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
   asio::io_context io;
   auto stop = std::make_shared<core::serving::StopSignal>(io.get_executor());
   stop->request_stop();

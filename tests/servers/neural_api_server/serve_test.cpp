@@ -6,6 +6,7 @@
 
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"
@@ -159,9 +160,9 @@ class Serve : public ::testing::Test {
 
 TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
   start_tower();
-  LogCapture lifecycle{std::string(core::serving::kServerLifecycleLogTarget)};
-  LogCapture bootstrap{std::string(kBootstrapLogTarget)};
-  LogCapture discovery{std::string(kDiscoveryInitLogTarget)};
+  LogCapture lifecycle{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
+  LogCapture bootstrap{std::string(base::log_targets::kNeuralApiServerBootstrap)};
+  LogCapture discovery{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   {
     ServerHandle server = make_server();
     RunningServer running(server);
@@ -232,7 +233,7 @@ TEST_F(Serve, ModeWatcherJoinsATowerThatComesUpLater) {
   BackgroundTiming timing;
   timing.mode_probe_period = 20ms;
   timing.max_mode_probes = 1000;
-  LogCapture logs{std::string(core::serving::kServerLifecycleLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
   asio::io_context io;
   auto stop = std::make_shared<core::serving::StopSignal>(io.get_executor());
   std::promise<void> ended;
@@ -251,7 +252,7 @@ TEST_F(Serve, ModeWatcherJoinsATowerThatComesUpLater) {
 }
 
 TEST_F(Serve, ModeWatcherGivesUpAfterItsProbesAndEndsOnStop) {
-  LogCapture logs{std::string(core::serving::kServerLifecycleLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
   auto mode = std::make_shared<base::Guarded<OperatingMode>>(OperatingMode::Bootstrap);
   BackgroundTiming timing;
   timing.mode_probe_period = 1ms;
@@ -284,7 +285,7 @@ TEST_F(Serve, SigtermStopsTheServerAndNotifiesTheServiceManager) {
   manager.bind(asio::local::datagram_protocol::endpoint(notify_path));
   env_.set("NOTIFY_SOCKET", notify_path);
 
-  LogCapture logs{std::string(core::serving::kServerLifecycleLogTarget)};
+  LogCapture logs{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
   ServerHandle server = make_server();
   RunningServer running(server, /*signalled=*/true);
   ASSERT_TRUE(call("health").is_object());
@@ -319,7 +320,7 @@ TEST_F(Serve, StopEndsInBoundedTimeWithAClientConnected) {
 TEST_F(Serve, ErrorsThatEndServe) {
   // The Unix bind fails and no TCP port is configured: nothing after the bind runs.
   {
-    LogCapture lifecycle{std::string(core::serving::kServerLifecycleLogTarget)};
+    LogCapture lifecycle{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
     ServerHandle server = make_server();
     server->socket_path = dir_.path() / "missing" / "neural-api.sock";
     RunningServer running(server);
@@ -331,7 +332,7 @@ TEST_F(Serve, ErrorsThatEndServe) {
   }
   // TCP-only without a port: the whole start-up runs, then serve says there is no listener.
   {
-    LogCapture lifecycle{std::string(core::serving::kServerLifecycleLogTarget)};
+    LogCapture lifecycle{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
     ServerHandle server = make_server();
     server->tcp_only = true;
     RunningServer running(server);
@@ -373,7 +374,7 @@ TEST_F(Serve, TcpOnlyBindModeServesTcpWithoutASocketFile) {
     ASSERT_TRUE(probe);
     port = probe->local_endpoint().port();
   }
-  LogCapture listeners{std::string(kListenersLogTarget)};
+  LogCapture listeners{std::string(base::log_targets::kNeuralApiServerListeners)};
   ServerHandle server = make_server();
   server->tcp_port = port;
   // This client sends no connection signal, which a TCP connection needs unless zrqn is optional.

@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "core/secure_channel/zrqn_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"
@@ -94,7 +95,7 @@ class SessionLoopTest : public ::testing::Test {
     env_.set("HALVEX_SOCKET_DIR", harness_.dir().path().string());
   }
   test_env::EnvScope env_;
-  test_logs::LogCapture logs_{std::string(kConnectionLogTarget)};
+  test_logs::LogCapture logs_{std::string(base::log_targets::kNeuralApiServerConnection)};
   ServerHarness harness_;
 };
 

@@ -5,8 +5,9 @@
 
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -165,7 +166,7 @@ capabilities = ["storage.x"]
 provider = ""
 capabilities = ["empty.x"]
 )");
-  LogCapture log{std::string(kTranslationStartupLogTarget)};
+  LogCapture log{std::string(base::log_targets::kNeuralApiServerTranslationStartup)};
   run_step(load_startup_translations(server_));
 
   const auto method =
@@ -177,7 +178,7 @@ capabilities = ["empty.x"]
       });
   EXPECT_EQ(method, "grubwick job.run");
 
-  const std::string socket = core::socket_discovery::resolve_vantle_socket("grubwick", kFamily);
+  const std::string socket = host::resolve_vantle_socket("grubwick", kFamily);
   for (const char* capability : {"compute.a", "compute.b"}) {
     const auto entry = registration(*server_->router, capability, "grubwick");
     ASSERT_TRUE(entry) << capability;
@@ -196,7 +197,7 @@ capabilities = ["empty.x"]
 }
 
 TEST_F(StartupSteps, WithoutRegistryFileOnlyDefaultsLoad) {
-  LogCapture log{std::string(kTranslationStartupLogTarget)};
+  LogCapture log{std::string(base::log_targets::kNeuralApiServerTranslationStartup)};
   run_step(load_startup_translations(server_));
 
   const bool has_defaults =
@@ -215,7 +216,7 @@ TEST_F(StartupSteps, CoordinationKeyIsFetchedFromSignProviderAndCached) {
   asio::io_context io;
   run_to_end(io, server_->router->register_unix_capability("crypto.sign", "ferrox",
                                                            dir_.file("ferrox.sock"), "announce"));
-  LogCapture log{std::string(kDiscoveryInitLogTarget)};
+  LogCapture log{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run_step(derive_coordination_key(server_));
 
   const auto key = server_->coordination_public_key.read(
@@ -300,7 +301,7 @@ TEST_F(StartupSteps, CoordinationKeyFailuresAreOnlyLogged) {
     std::optional<test_support::ChildProcess> child;
     asio::io_context io;
     c.arrange(*this, *server_->router, io, child);
-    LogCapture log{std::string(kDiscoveryInitLogTarget)};
+    LogCapture log{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
     run_step(derive_coordination_key(server_));
     EXPECT_TRUE(logged_at(log, c.level, c.line))
         << (log.lines().empty() ? std::string("no line") : log.lines().back().message);

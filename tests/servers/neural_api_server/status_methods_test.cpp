@@ -4,6 +4,7 @@
 
 #include "servers/neural_api_server/dispatch/status_methods.hpp"
 
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -292,7 +293,7 @@ TEST(ZrqnEscalate, IsOneWayAndShowsInHealthAndStatus) {
   clear_env(env, dir);
   env.set("FAMILY_ID", "fam");
   env.set("HALVEX_ZRQN_ENFORCE", "false");
-  test_logs::LogCapture logs{std::string(kListenersLogTarget)};
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerListeners)};
   auto server = make_server(dir.file("neural.sock"));
 
   const auto security = [&] {

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
 
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
@@ -80,7 +81,7 @@ class TcpConnectionTest : public ::testing::Test {
   }
 
   test_env::EnvScope env_;
-  test_logs::LogCapture logs_{std::string(kConnectionLogTarget)};
+  test_logs::LogCapture logs_{std::string(base::log_targets::kNeuralApiServerConnection)};
   ServerHarness harness_;
   asio::ip::tcp::endpoint peer_;
 };

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 
 #include "base/asio/strand.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -37,7 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kListenersLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerListeners);
+}
 
 // How often shutdown looks whether the connection tasks have ended.
 constexpr std::chrono::milliseconds kDrainPollInterval{10};

@@ -30,10 +30,6 @@
 
 namespace halvex::neural_api_server {
 
-// The logger of the accept loops.
-inline constexpr std::string_view kListenersLogTarget =
-    "halvex_atomic_deploy::neural_api_server::listeners";
-
 // The setting that bounds the number of open connections (Unix and TCP together).
 inline constexpr std::string_view kMaxConnectionsVariable = "HALVEX_MAX_CONNECTIONS";
 inline constexpr std::size_t kDefaultMaxConnections = 4096;

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
@@ -10,18 +11,11 @@
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/health_service.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <exception>
 #include <utility>
@@ -32,7 +26,9 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerConnection);
+}
 
 constexpr std::string_view kProtocolsHeader = "PROTOCOLS: ";
 
@@ -66,112 +62,6 @@ std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes) {
   const auto first = static_cast<std::uint8_t>(bytes[0]);
   if (first < 0xEC || first > 0xEE) return std::nullopt;
   return KavrelSignal{static_cast<KavrelTier>(first - 0xEC), static_cast<std::uint8_t>(bytes[1])};
-}
-
-std::string ReadEnd::message() const {
-  switch (kind) {
-    case Kind::TimedOut:
-      return "read timed out";
-    case Kind::Closed:
-      return "unexpected end of stream";
-    case Kind::Failed:
-      return io ? io.message() : std::string("stream did not contain valid UTF-8");
-    case Kind::TooLong:
-      return "line too long";
-  }
-  return "read failed";
-}
-
-asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  std::array<char, kConnectionReadBufferBytes> chunk{};
-  boost::system::result<std::size_t> got = std::size_t{0};
-  if (deadline) {
-    if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto read = stream_.read_some(asio::buffer(chunk));
-    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(read) || std::move(wait));
-    if (outcome.index() == 1) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-    got = std::move(std::get<0>(outcome));
-  } else {
-    auto read = stream_.read_some(asio::buffer(chunk));
-    got = co_await std::move(read);
-  }
-  if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
-  buffer_.append(chunk.data(), *got);
-  co_return *got;
-}
-
-asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_once(
-    std::chrono::nanoseconds limit) {
-  const std::optional<std::chrono::steady_clock::time_point> deadline =
-      std::chrono::steady_clock::now() + limit;
-  co_return co_await fill_until(deadline);
-}
-
-asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection::read_line(
-    std::chrono::nanoseconds limit, std::size_t max_bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::size_t scanned = 0;
-  for (;;) {
-    const auto newline = buffer_.find('\n', scanned);
-    std::string line;
-    if (newline != std::string::npos) {
-      if (newline > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
-      line = buffer_.substr(0, newline + 1);
-      buffer_.erase(0, newline + 1);
-    } else {
-      scanned = buffer_.size();
-      if (buffer_.size() > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
-      auto got = co_await fill_until(deadline);
-      if (!got) co_return got.error();
-      if (*got != 0) continue;
-      // The peer closed: what it sent last is the last line.
-      if (buffer_.empty()) co_return ReadEnd{ReadEnd::Kind::Closed};
-      line = std::move(buffer_);
-      buffer_.clear();
-    }
-    if (!base::is_valid_utf8(line)) co_return ReadEnd{ReadEnd::Kind::Failed};
-    co_return line;
-  }
-}
-
-asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>>
-BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nanoseconds> limit) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  while (buffer_.size() < count) {
-    auto got = co_await fill_until(deadline);
-    if (!got) co_return got.error();
-    if (*got == 0) co_return ReadEnd{ReadEnd::Kind::Closed};
-  }
-  std::vector<std::uint8_t> bytes(buffer_.begin(), buffer_.begin() + count);
-  buffer_.erase(0, count);
-  co_return bytes;
-}
-
-asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
-  // Without a limit, a client that sends requests and never reads the replies would hold its
-  // connection, and its place under the connection bound, for as long as it likes.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kWriteLimit);
-  auto write = stream_.write_all(buffers);
-  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(write) || std::move(wait);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) {
-    co_return base::ErrorChain::from_io(asio::error::timed_out, "write timed out");
-  }
-  const auto outcome = std::get<0>(std::move(raced));
-  if (outcome.error) co_return base::ErrorChain::from_io(outcome.error);
-  if (outcome.written != bytes.size()) {
-    co_return base::ErrorChain::from_io(asio::error::eof, "failed to write whole buffer");
-  }
-  co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,

@@ -8,6 +8,7 @@
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/gate.hpp"
+#include "servers/neural_api_server/connection/buffered_connection.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,21 +26,10 @@
 
 namespace halvex::neural_api_server {
 
-// The logger of the connection tasks, the handshake relay and the session loops.
-inline constexpr std::string_view kConnectionLogTarget = "neural_api_server::connection";
-
-// How much one read from the stream takes at most.
-inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
-// The longest JSON-RPC line (newline excluded) a connection buffers.
-inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
 // A client that connects and stays silent is not kept waiting for longer than this.
 inline constexpr std::chrono::seconds kFirstBytesLimit{30};
 // The 32 bytes of a mito-tag follow the signal at once; a client that stalls there is dropped.
 inline constexpr std::chrono::seconds kMitoTagReadLimit{5};
-// A client that stops reading what the server writes to it is not kept for longer than this:
-// every write must complete within it, or the connection ends.
-inline constexpr std::chrono::seconds kWriteLimit{30};
-
 // The tier a kavrel connection signal names by its first byte.
 enum class KavrelTier { Clear, Mito, Nuclear };
 // "Clear", "Mito", "Nuclear".
@@ -53,68 +43,6 @@ struct KavrelSignal {
 // The signal at the start of `bytes`, when there are at least two and the first is 0xEC, 0xED
 // or 0xEE.
 std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes);
-
-// A read that ended without what it waited for.
-struct ReadEnd {
-  enum class Kind {
-    TimedOut,  // the time limit passed
-    Closed,    // the peer closed the stream first
-    Failed,    // the read failed (`io`), or a line was not valid UTF-8
-    TooLong,   // a line grew past its limit without a newline
-  };
-  ReadEnd() = default;
-  ReadEnd(Kind end, boost::system::error_code error = {}) : kind(end), io(error) {}
-
-  Kind kind = Kind::Failed;
-  boost::system::error_code io;
-
-  // "read timed out", "unexpected end of stream", the I/O error's text, "stream did not contain
-  // valid UTF-8", "line too long".
-  std::string message() const;
-};
-
-// An accepted stream behind the connection's read buffer. Every read goes through the buffer, so
-// bytes that arrived with an earlier line, signal or frame are the start of the next read; writes
-// go straight to the stream.
-class BufferedConnection {
- public:
-  explicit BufferedConnection(core::ipc::IpcStream stream) : stream_(std::move(stream)) {}
-
-  core::ipc::IpcStream& stream() { return stream_; }
-  // What has been read from the stream and not consumed yet.
-  std::string_view buffered() const { return buffer_; }
-  void consume(std::size_t count) { buffer_.erase(0, count); }
-
-  // One read from the stream into the buffer, within `limit`: how many bytes came (0 when the
-  // peer closed the stream).
-  boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_once(
-      std::chrono::nanoseconds limit);
-
-  // One line, through its newline (or the last bytes before the peer closed), within `limit`
-  // for the whole line. Closed only when the stream ended before any byte of the line.
-  boost::asio::awaitable<boost::system::result<std::string, ReadEnd>> read_line(
-      std::chrono::nanoseconds limit, std::size_t max_bytes = kMaxConnectionLineBytes);
-
-  // Exactly `count` bytes within `limit` (none for no limit). Closed when the stream ends first.
-  boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>> read_exact(
-      std::size_t count, std::optional<std::chrono::nanoseconds> limit);
-
-  // Writes all of `bytes` within kWriteLimit ("write timed out" past it); a write that takes
-  // nothing is a write-zero error.
-  boost::asio::awaitable<base::Result<void>> write_all(std::string_view bytes);
-
-  // The stream and the bytes buffered but not consumed, for a loop that reads on its own.
-  core::ipc::IpcStream take_stream() { return std::move(stream_); }
-  std::string take_buffered() { return std::move(buffer_); }
-
- private:
-  // One read from the stream, bounded by `deadline` when one is given.
-  boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_until(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
-
-  core::ipc::IpcStream stream_;
-  std::string buffer_;
-};
 
 // Writes a reply value as one line: its compact text, members in ascending name order, and a
 // newline.

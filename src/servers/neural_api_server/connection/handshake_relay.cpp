@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
@@ -25,7 +26,9 @@ using sc::ZrqnError;
 
 using Accepted = boost::system::result<HandshakeOutcome, HandshakeFailure>;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerConnection);
+}
 
 HandshakeFailure failure(ZrqnError error) { return HandshakeFailure{std::move(error), {}}; }
 

@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
@@ -24,7 +25,9 @@ namespace asio = boost::asio;
 namespace sc = core::secure_channel;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerConnection);
+}
 
 // The negotiation request among first lines: an object whose "method" is exactly
 // "zrqn.negotiate" ("jsonrpc" is not looked at).

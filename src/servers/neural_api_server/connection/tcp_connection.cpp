@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
@@ -17,7 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kConnectionLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerConnection);
+}
 
 }  // namespace
 

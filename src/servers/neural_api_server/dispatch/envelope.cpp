@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
 #include "handlers/capability/capability_call.hpp"
@@ -56,7 +57,7 @@ boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle se
                                                                  RouteRequest request,
                                                                  bool log_fallback) {
   if (log_fallback) {
-    base::module_logger(kRpcLogTarget)
+    base::module_logger(base::log_targets::kNeuralApiServerRpc)
         ->debug("📡 Semantic fallback: {}.{} → capability.call", domain, operation);
   }
   auto envelope_task = build_request_envelope(server, std::move(domain), std::move(operation),

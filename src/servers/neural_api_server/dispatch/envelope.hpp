@@ -17,9 +17,6 @@
 
 namespace halvex::neural_api_server {
 
-// The logger of message handling and dispatch.
-inline constexpr std::string_view kRpcLogTarget = "neural_api_server::rpc";
-
 // The params of the capability call `domain`.`operation`: {"capability", "operation", "args"}
 // with "args" the request's params (an empty object without params) less "_routing_trace" and
 // "_bearer_token"; the trace lifted to "_routing_trace"; the confirmed token's resource envelope

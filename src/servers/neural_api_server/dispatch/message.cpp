@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/message.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
@@ -39,7 +40,9 @@ namespace {
 // cannot flood the server with work.
 constexpr std::size_t kBatchConcurrency = 64;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kRpcLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerRpc);
+}
 
 // The text of a request as it goes to the trace log, with secret-named members screened.
 std::string trace_text(const types::JsonRpcRequest& request, std::string_view text) {

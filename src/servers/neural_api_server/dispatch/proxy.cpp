@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/proxy.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "base/uuid.hpp"
@@ -20,10 +21,11 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::neural_api_server::proxy";
 constexpr std::string_view kSecureHttp = "secure_http";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerProxy);
+}
 
 // The text member `name` of params, none when params is not an object or the member is missing
 // or not a text.

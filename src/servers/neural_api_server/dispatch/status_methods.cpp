@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/status_methods.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -21,7 +22,9 @@ constexpr std::string_view kStatusAlive = "alive";
 constexpr std::string_view kVantleName = "halvex";
 constexpr std::string_view kPostHandshakeCipher = "chacha20-poly1305";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kListenersLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerListeners);
+}
 
 std::uint64_t uptime_now(std::chrono::steady_clock::time_point started_at) {
   return uptime_seconds(started_at, std::chrono::steady_clock::now());

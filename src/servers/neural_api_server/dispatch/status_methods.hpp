@@ -16,10 +16,6 @@
 
 namespace halvex::neural_api_server {
 
-// The log target of these methods: they belong with the listeners of the server.
-inline constexpr std::string_view kListenersLogTarget =
-    "halvex_atomic_deploy::neural_api_server::listeners";
-
 // Whole seconds from `started_at` to `now`, the fraction dropped; 0 when `now` is earlier.
 std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point started_at,
                              std::chrono::steady_clock::time_point now);

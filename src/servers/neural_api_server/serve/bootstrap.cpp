@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
@@ -20,7 +21,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kBootstrapLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerBootstrap);
+}
 
 // Whether the path's metadata can be read (following links).
 bool metadata_readable(const fs::path& path) {

@@ -19,10 +19,6 @@
 
 namespace halvex::neural_api_server {
 
-// The log target of the start by mode.
-inline constexpr std::string_view kBootstrapLogTarget =
-    "halvex_atomic_deploy::neural_api_server::bootstrap";
-
 // The bootstrap graph in the graphs directory.
 inline constexpr std::string_view kBootstrapGraphFile = "tower_atomic_bootstrap.toml";
 

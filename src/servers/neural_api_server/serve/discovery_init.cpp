@@ -1,5 +1,7 @@
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
@@ -12,9 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +42,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kDiscoveryInitLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
+}
 
 // Counts of one discovery run.
 struct DiscoveryCounts {
@@ -235,7 +237,6 @@ asio::awaitable<void> auto_discover_vantles(ServerHandle server) {
 }
 
 asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   const auto parts = split_address(address);
   if (!parts) co_return std::vector<std::string>{};
@@ -243,7 +244,6 @@ asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string 
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
 
-  asio::steady_timer connect_timer(executor, kTcpProbeConnectLimit);
   auto connect = [&]() -> asio::awaitable<bool> {
     auto [resolve_ec, results] =
         co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
@@ -251,8 +251,8 @@ asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string 
     auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
     co_return !connect_ec;
   };
-  const auto connected = co_await (connect() || connect_timer.async_wait(kAsTuple));
-  if (connected.index() != 0 || !std::get<0>(connected)) co_return std::vector<std::string>{};
+  const auto connected = co_await base::with_deadline(connect(), kTcpProbeConnectLimit);
+  if (!connected || !*connected) co_return std::vector<std::string>{};
 
   const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
                               "\n";
@@ -260,11 +260,10 @@ asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string 
   if (write_ec || written == 0) co_return std::vector<std::string>{};
 
   std::array<char, kTcpProbeReplyBuffer> buffer{};
-  asio::steady_timer reply_timer(executor, kTcpProbeReplyLimit);
-  const auto read = co_await (socket.async_read_some(asio::buffer(buffer), kAsTuple) ||
-                              reply_timer.async_wait(kAsTuple));
-  if (read.index() != 0) co_return std::vector<std::string>{};
-  const auto [read_ec, length] = std::get<0>(read);
+  const auto read = co_await base::with_deadline(
+      socket.async_read_some(asio::buffer(buffer), kAsTuple), kTcpProbeReplyLimit);
+  if (!read) co_return std::vector<std::string>{};
+  const auto [read_ec, length] = *read;
   if (read_ec || length == 0) co_return std::vector<std::string>{};
   co_return capabilities_of_reply(std::string_view(buffer.data(), length));
 }

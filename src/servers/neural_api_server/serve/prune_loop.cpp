@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger(core::serving::kServerLifecycleLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
 }
 
 }  // namespace

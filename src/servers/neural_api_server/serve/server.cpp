@@ -1,24 +1,21 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/security_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 namespace halvex::neural_api_server {
 
 namespace {
 
-// FERROX_SOCKET, else "ferrox.sock" in the runtime directory when the system directories resolve.
-std::optional<std::filesystem::path> security_socket_from_env() {
-  if (const char* value = std::getenv("FERROX_SOCKET")) return std::filesystem::path(value);
-  return host::resolve_runtime_dir() / "ferrox.sock";
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerServer);
 }
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kServerLogTarget); }
 
 // The data directory, created when missing; none when it cannot be resolved or created. Each
 // learned-routing file resolves it on its own, so one failing does not decide for the other.
@@ -73,7 +70,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
   server->capability_handlers = {server->family_id, server->router, server->translations};
   server->gate_mode = core::method_gate::gate_mode_from_env();
-  server->security_provider_socket = security_socket_from_env();
+  server->security_provider_socket = host::token_verifier_socket();
   return server;
 }
 

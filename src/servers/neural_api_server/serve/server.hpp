@@ -43,10 +43,6 @@ struct BackgroundTiming {
   unsigned max_mode_probes = 40;
 };
 
-// The logger of the server's construction.
-inline constexpr std::string_view kServerLogTarget =
-    "halvex_atomic_deploy::neural_api_server::server";
-
 // The version halvex reports of itself.
 inline constexpr std::string_view kHalvexVersion = "4.57.0";
 
@@ -86,6 +82,8 @@ struct NeuralApiServer {
   std::chrono::milliseconds plain_line_idle_limit = kPlainLineIdleLimit;
   std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
   core::method_gate::GateMode gate_mode;
+  // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
+  // is made. Without one no token is confirmed.
   std::optional<std::filesystem::path> security_provider_socket;
   // Empty while this server has no lifecycle handlers: start-up discovery then registers the
   // capabilities of the vantles it finds and says that their lifecycle registration was skipped.

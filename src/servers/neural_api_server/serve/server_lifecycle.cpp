@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
@@ -39,10 +40,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::shared_ptr<spdlog::logger> lifecycle_logger() {
-  return base::module_logger(core::serving::kServerLifecycleLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
 }
 std::shared_ptr<spdlog::logger> listeners_logger() {
-  return base::module_logger(kListenersLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerListeners);
 }
 
 // The endpoint a BindAddress names.

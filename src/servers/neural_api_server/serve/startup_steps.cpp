@@ -1,12 +1,13 @@
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/socket_path.hpp"
 #include "graph/neural_graph/bootstrap_graph.hpp"
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
+#include "host/provider_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
@@ -30,13 +31,13 @@ namespace {
 namespace asio = boost::asio;
 
 std::shared_ptr<spdlog::logger> translation_logger() {
-  return base::module_logger(kTranslationStartupLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerTranslationStartup);
 }
 std::shared_ptr<spdlog::logger> discovery_init_logger() {
-  return base::module_logger(kDiscoveryInitLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
 }
 std::shared_ptr<spdlog::logger> lifecycle_logger() {
-  return base::module_logger(core::serving::kServerLifecycleLogTarget);
+  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
 }
 
 // One domain of the registry file's `domains` table that names a fixed provider.
@@ -210,8 +211,7 @@ asio::awaitable<void> load_startup_translations(ServerHandle server) {
         });
     if (document) {
       for (DomainProviders& domain : domain_providers(*document)) {
-        const std::string socket =
-            core::socket_discovery::resolve_vantle_socket(domain.provider, family_id);
+        const std::string socket = host::resolve_vantle_socket(domain.provider, family_id);
         for (std::string& capability : domain.capabilities) {
           std::string vantle = domain.provider;
           std::string path = socket;
@@ -250,8 +250,7 @@ asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
       if (!named) continue;
       const bool provides = node.capabilities_provided && !node.capabilities_provided->empty();
       if (node.capabilities.empty() && !provides) continue;
-      const std::string socket =
-          core::socket_discovery::resolve_vantle_socket(*named, server->family_id);
+      const std::string socket = host::resolve_vantle_socket(*named, server->family_id);
       std::vector<std::string> capabilities = node.capabilities;
       if (provides) {
         for (const auto& [semantic, method] : *node.capabilities_provided) {

@@ -14,12 +14,6 @@
 
 namespace halvex::neural_api_server {
 
-// Log targets of the steps' modules.
-inline constexpr std::string_view kTranslationStartupLogTarget =
-    "halvex_atomic_deploy::neural_api_server::translation_startup";
-inline constexpr std::string_view kDiscoveryInitLogTarget =
-    "halvex_atomic_deploy::neural_api_server::discovery_init";
-
 // The operator's capability registry file, relative to the graphs directory (joined as it is,
 // not normalised).
 inline constexpr std::string_view kCapabilityRegistryConfig = "../config/capability_registry.toml";

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvex::core::socket_discovery {
+namespace halvex::host {
 
 // The socket path of `vantle_name` in family `family_id`; never connects and never fails.
 //
@@ -22,4 +22,4 @@ namespace halvex::core::socket_discovery {
 // become U+FFFD.
 std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id);
 
-}  // namespace halvex::core::socket_discovery
+}  // namespace halvex::host

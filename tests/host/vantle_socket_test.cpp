@@ -1,7 +1,7 @@
 // Socket nucleation: remembered assignments, the family-scoped file names, the directory it
 // prepares (and the one it leaves alone), and where each runtime-directory setting puts sockets.
 
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/vantle_socket.hpp"
 
 #include "base/debug_form.hpp"
 #include "core/socket_discovery/log_capture.hpp"
@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-namespace halvex::ecosystem_bootstrap {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ INSTANTIATE_TEST_SUITE_P(Settings, RuntimeDirectory,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace halvex::ecosystem_bootstrap
+}  // namespace halvex::host

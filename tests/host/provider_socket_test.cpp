@@ -1,4 +1,4 @@
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 
 #include "types/env_scope.hpp"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::core::socket_discovery {
+namespace halvex::host {
 namespace {
 
 using test_env::EnvScope;
@@ -91,4 +91,4 @@ TEST_F(SocketPath, NamesThatWouldLeaveTheDirectoryGiveNoPath) {
 }
 
 }  // namespace
-}  // namespace halvex::core::socket_discovery
+}  // namespace halvex::host

@@ -1,7 +1,7 @@
-#include "core/socket_discovery/socket_path.hpp"
+#include "host/provider_socket.hpp"
 
+#include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
-#include "core/socket_discovery/socket_dirs.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
 
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace halvex::core::socket_discovery {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ std::string answer(const fs::path& path) { return base::utf8_lossy(path.native()
 }  // namespace
 
 std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id) {
-  if (auto explicit_path = host::env_text(upper_case_full(vantle_name) + "_SOCKET")) {
+  if (auto explicit_path = host::env_text(base::upper_case_full(vantle_name) + "_SOCKET")) {
     return std::move(*explicit_path);
   }
   if (!plain_file_name_part(vantle_name) || !plain_file_name_part(family_id)) return {};
@@ -81,4 +81,4 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
   return answer(in_dir(scoped, ".sock"));
 }
 
-}  // namespace halvex::core::socket_discovery
+}  // namespace halvex::host

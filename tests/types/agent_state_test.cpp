@@ -1,4 +1,4 @@
-#include "graph/neural_graph/agent_state.hpp"
+#include "types/agent_state.hpp"
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace halvex::neural_graph {
+namespace halvex::types {
 namespace {
 
 using ::testing::HasSubstr;
@@ -84,4 +84,4 @@ TEST(AgentState, PutsTheStateMemberReplacingAnExistingOne) {
 }
 
 }  // namespace
-}  // namespace halvex::neural_graph
+}  // namespace halvex::types

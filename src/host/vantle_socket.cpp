@@ -1,9 +1,10 @@
-#include "ecosystem_bootstrap/nucleation.hpp"
+#include "host/vantle_socket.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/ipc/listener.hpp"
 #include "host/env_settings.hpp"
+#include "host/socket_permissions.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -13,14 +14,14 @@
 #include <system_error>
 #include <utility>
 
-namespace halvex::ecosystem_bootstrap {
+namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "halvex_atomic_deploy::nucleation";
-
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNucleation);
+}
 
 std::string assignment_key(std::string_view vantle_name, std::string_view family_id) {
   return fmt::format("{}-{}", vantle_name, family_id);
@@ -55,7 +56,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) logger()->warn("Failed to create runtime dir: {}", error.message());
-  if (!existed) core::ipc::set_socket_dir_permissions(directory);
+  if (!existed) host::set_socket_dir_permissions(directory);
 
   fs::path socket_path = directory / fmt::format("{}-{}.sock", vantle_name, family_id);
 
@@ -74,7 +75,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
         logger()->warn("Failed to create socket dir {}: {}", parent.string(),
                        parent_error.message());
       }
-      if (!parent_existed) core::ipc::set_socket_dir_permissions(parent);
+      if (!parent_existed) host::set_socket_dir_permissions(parent);
     }
   }
 
@@ -107,4 +108,4 @@ fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_
   return nucleation.assign(vantle_name, family_id, runtime_dir);
 }
 
-}  // namespace halvex::ecosystem_bootstrap
+}  // namespace halvex::host

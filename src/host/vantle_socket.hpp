@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvex::ecosystem_bootstrap {
+namespace halvex::host {
 
 // The directory used when no runtime directory is given.
 inline constexpr std::string_view kDefaultVellixDir = "/run/vellix";
@@ -38,4 +38,4 @@ std::filesystem::path assign_socket_in_runtime_dir(SocketNucleation& nucleation,
                                                    std::string_view vantle_name,
                                                    std::string_view family_id);
 
-}  // namespace halvex::ecosystem_bootstrap
+}  // namespace halvex::host

@@ -1,0 +1,118 @@
+#pragma once
+
+// Every logger name halvex logs under, in one list. The names are part of what operators see and
+// filter on (SPDLOG_LEVEL takes them), so their spellings never change with the code's layout: a
+// file names its logger with one of these constants and never spells a target itself.
+
+#include <string_view>
+
+namespace halvex::base::log_targets {
+
+// The gate: server, router, handlers, bootstrap.
+inline constexpr std::string_view kBootstrap = "halvex_atomic_deploy::bootstrap";
+inline constexpr std::string_view kCapabilityHandlersDiscovery =
+    "halvex_atomic_deploy::capability_handlers::discovery";
+inline constexpr std::string_view kCapabilityHandlersVantleStart =
+    "halvex_atomic_deploy::capability_handlers::vantle_start";
+inline constexpr std::string_view kCapabilityTranslation =
+    "halvex_atomic_deploy::capability_translation";
+inline constexpr std::string_view kHandlersCapabilityCallDispatch =
+    "halvex_atomic_deploy::handlers::capability::call::dispatch";
+inline constexpr std::string_view kHandlersCapabilityCallDispatchDirect =
+    "halvex_atomic_deploy::handlers::capability::call::dispatch::direct";
+inline constexpr std::string_view kHandlersCapabilityCallDispatchTranslation =
+    "halvex_atomic_deploy::handlers::capability::call::dispatch::translation";
+inline constexpr std::string_view kHandlersCapabilityCallGate =
+    "halvex_atomic_deploy::handlers::capability::call::gate";
+inline constexpr std::string_view kHandlersCapabilityCallMesh =
+    "halvex_atomic_deploy::handlers::capability::call::mesh";
+inline constexpr std::string_view kHandlersCapabilityMcp =
+    "halvex_atomic_deploy::handlers::capability_mcp";
+inline constexpr std::string_view kHandlersCapabilityRegistration =
+    "halvex_atomic_deploy::handlers::capability::registration";
+inline constexpr std::string_view kHandlersCapabilityRouting =
+    "halvex_atomic_deploy::handlers::capability::routing";
+inline constexpr std::string_view kMode = "halvex_atomic_deploy::mode";
+inline constexpr std::string_view kNeuralApiServerBootstrap =
+    "halvex_atomic_deploy::neural_api_server::bootstrap";
+inline constexpr std::string_view kNeuralApiServerDiscoveryInit =
+    "halvex_atomic_deploy::neural_api_server::discovery_init";
+inline constexpr std::string_view kNeuralApiServerListeners =
+    "halvex_atomic_deploy::neural_api_server::listeners";
+inline constexpr std::string_view kNeuralApiServerProxy =
+    "halvex_atomic_deploy::neural_api_server::proxy";
+inline constexpr std::string_view kNeuralApiServerServer =
+    "halvex_atomic_deploy::neural_api_server::server";
+inline constexpr std::string_view kNeuralApiServerServerLifecycle =
+    "halvex_atomic_deploy::neural_api_server::server_lifecycle";
+inline constexpr std::string_view kNeuralApiServerTranslationStartup =
+    "halvex_atomic_deploy::neural_api_server::translation_startup";
+inline constexpr std::string_view kNeuralRouter = "halvex_atomic_deploy::neural_router";
+inline constexpr std::string_view kNeuralRouterComposition =
+    "halvex_atomic_deploy::neural_router::composition";
+inline constexpr std::string_view kNeuralRouterDiscovery =
+    "halvex_atomic_deploy::neural_router::discovery";
+inline constexpr std::string_view kNeuralRouterDiscoveryComposite =
+    "halvex_atomic_deploy::neural_router::discovery_composite";
+inline constexpr std::string_view kNeuralRouterDiscoveryGossip =
+    "halvex_atomic_deploy::neural_router::discovery_gossip";
+inline constexpr std::string_view kNeuralRouterDiscoveryRegistry =
+    "halvex_atomic_deploy::neural_router::discovery_registry";
+inline constexpr std::string_view kNeuralRouterDiscoveryVantle =
+    "halvex_atomic_deploy::neural_router::discovery_vantle";
+inline constexpr std::string_view kNeuralRouterForwarding =
+    "halvex_atomic_deploy::neural_router::forwarding";
+inline constexpr std::string_view kNeuralRouterPerceptron =
+    "halvex_atomic_deploy::neural_router::perceptron";
+inline constexpr std::string_view kNeuralRouterRegistry =
+    "halvex_atomic_deploy::neural_router::registry";
+inline constexpr std::string_view kNucleation = "halvex_atomic_deploy::nucleation";
+inline constexpr std::string_view kVantleCommunication =
+    "halvex_atomic_deploy::vantle_communication";
+
+// Transports, discovery and the secure channel.
+inline constexpr std::string_view kAtomicClient = "halvex_core::atomic_client";
+inline constexpr std::string_view kAtomicClientAtomicDiscovery =
+    "halvex_core::atomic_client::atomic_discovery";
+inline constexpr std::string_view kAtomicClientAtomicRpc = "halvex_core::atomic_client::atomic_rpc";
+inline constexpr std::string_view kAtomicClientAtomicTransport =
+    "halvex_core::atomic_client::atomic_transport";
+inline constexpr std::string_view kDiscoveryModern = "halvex_core::discovery_modern";
+inline constexpr std::string_view kFamilyDiscovery = "halvex_core::family_discovery";
+inline constexpr std::string_view kMethodGate = "halvex_core::method_gate";
+inline constexpr std::string_view kSocketDiscoveryCapProbe =
+    "halvex_core::socket_discovery::cap_probe";
+inline constexpr std::string_view kSocketDiscoveryEngine = "halvex_core::socket_discovery::engine";
+inline constexpr std::string_view kSocketDiscoveryEngineProbes =
+    "halvex_core::socket_discovery::engine_probes";
+inline constexpr std::string_view kSocketDiscoveryRegistryQueries =
+    "halvex_core::socket_discovery::registry_queries";
+inline constexpr std::string_view kZrqnClientConfig = "halvex_core::zrqn_client::config";
+inline constexpr std::string_view kZrqnClientConsumer = "halvex_core::zrqn_client::consumer";
+inline constexpr std::string_view kZrqnClientPhase3 = "halvex_core::zrqn_client_phase3";
+inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client::server";
+
+// The command line.
+inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
+inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";
+inline constexpr std::string_view kRoot = "halvex";
+
+// Named after the module path.
+inline constexpr std::string_view kCapabilityTranslationModule = "capability_translation";
+inline constexpr std::string_view kCapabilityTranslationTomlLoader =
+    "capability_translation::toml_loader";
+inline constexpr std::string_view kCapabilityTranslationTranslationLoader =
+    "capability_translation::translation_loader";
+inline constexpr std::string_view kCoreIpc = "core::ipc";
+inline constexpr std::string_view kCoreIpcCircuitBreaker = "core::ipc::circuit_breaker";
+inline constexpr std::string_view kCoreIpcListener = "core::ipc::listener";
+inline constexpr std::string_view kLearnedRoutingEnrichment = "learned_routing::enrichment";
+inline constexpr std::string_view kLearnedRoutingWeightStore = "learned_routing::weight_store";
+inline constexpr std::string_view kNeuralApiServerConnection = "neural_api_server::connection";
+inline constexpr std::string_view kNeuralApiServerRpc = "neural_api_server::rpc";
+inline constexpr std::string_view kNeuralGraphParsing = "neural_graph::parsing";
+inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
+inline constexpr std::string_view kVantleSdk = "vantle_sdk";
+inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
+
+}  // namespace halvex::base::log_targets

@@ -1,1 +1,0 @@
-#include "graph/neural_graph/agent_state.hpp"

@@ -1,0 +1,115 @@
+#include "servers/neural_api_server/connection/buffered_connection.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/unicode_text.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace asio = boost::asio;
+
+std::string ReadEnd::message() const {
+  switch (kind) {
+    case Kind::TimedOut:
+      return "read timed out";
+    case Kind::Closed:
+      return "unexpected end of stream";
+    case Kind::Failed:
+      return io ? io.message() : std::string("stream did not contain valid UTF-8");
+    case Kind::TooLong:
+      return "line too long";
+  }
+  return "read failed";
+}
+
+asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::array<char, kConnectionReadBufferBytes> chunk{};
+  boost::system::result<std::size_t> got = std::size_t{0};
+  if (deadline) {
+    if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
+    auto read = stream_.read_some(asio::buffer(chunk));
+    auto outcome = co_await base::with_deadline(std::move(read), *deadline);
+    if (!outcome) co_return ReadEnd{ReadEnd::Kind::TimedOut};
+    got = std::move(*outcome);
+  } else {
+    auto read = stream_.read_some(asio::buffer(chunk));
+    got = co_await std::move(read);
+  }
+  if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
+  buffer_.append(chunk.data(), *got);
+  co_return *got;
+}
+
+asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_once(
+    std::chrono::nanoseconds limit) {
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      std::chrono::steady_clock::now() + limit;
+  co_return co_await fill_until(deadline);
+}
+
+asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection::read_line(
+    std::chrono::nanoseconds limit, std::size_t max_bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto newline = buffer_.find('\n', scanned);
+    std::string line;
+    if (newline != std::string::npos) {
+      if (newline > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
+      line = buffer_.substr(0, newline + 1);
+      buffer_.erase(0, newline + 1);
+    } else {
+      scanned = buffer_.size();
+      if (buffer_.size() > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
+      auto got = co_await fill_until(deadline);
+      if (!got) co_return got.error();
+      if (*got != 0) continue;
+      // The peer closed: what it sent last is the last line.
+      if (buffer_.empty()) co_return ReadEnd{ReadEnd::Kind::Closed};
+      line = std::move(buffer_);
+      buffer_.clear();
+    }
+    if (!base::is_valid_utf8(line)) co_return ReadEnd{ReadEnd::Kind::Failed};
+    co_return line;
+  }
+}
+
+asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>>
+BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  while (buffer_.size() < count) {
+    auto got = co_await fill_until(deadline);
+    if (!got) co_return got.error();
+    if (*got == 0) co_return ReadEnd{ReadEnd::Kind::Closed};
+  }
+  std::vector<std::uint8_t> bytes(buffer_.begin(), buffer_.begin() + count);
+  buffer_.erase(0, count);
+  co_return bytes;
+}
+
+asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
+  // Without a limit, a client that sends requests and never reads the replies would hold its
+  // connection, and its place under the connection bound, for as long as it likes.
+  auto write = stream_.write_all(buffers);
+  auto raced = co_await base::with_deadline(std::move(write), kWriteLimit);
+  if (!raced) {
+    co_return base::ErrorChain::from_io(asio::error::timed_out, "write timed out");
+  }
+  const auto outcome = *std::move(raced);
+  if (outcome.error) co_return base::ErrorChain::from_io(outcome.error);
+  if (outcome.written != bytes.size()) {
+    co_return base::ErrorChain::from_io(asio::error::eof, "failed to write whole buffer");
+  }
+  co_return base::Result<void>{};
+}
+
+}  // namespace halvex::neural_api_server

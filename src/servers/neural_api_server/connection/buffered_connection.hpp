@@ -1,0 +1,94 @@
+#pragma once
+
+// An accepted stream behind the connection's read buffer, with the limits every read and write
+// of a Neural API connection keeps.
+
+#include "base/error_chain.hpp"
+#include "core/ipc/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_api_server {
+
+// How much one read from the stream takes at most.
+inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
+// The longest JSON-RPC line (newline excluded) a connection buffers.
+inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
+// A client that stops reading what the server writes to it is not kept for longer than this:
+// every write must complete within it, or the connection ends.
+inline constexpr std::chrono::seconds kWriteLimit{30};
+
+// A read that ended without what it waited for.
+struct ReadEnd {
+  enum class Kind {
+    TimedOut,  // the time limit passed
+    Closed,    // the peer closed the stream first
+    Failed,    // the read failed (`io`), or a line was not valid UTF-8
+    TooLong,   // a line grew past its limit without a newline
+  };
+  ReadEnd() = default;
+  ReadEnd(Kind end, boost::system::error_code error = {}) : kind(end), io(error) {}
+
+  Kind kind = Kind::Failed;
+  boost::system::error_code io;
+
+  // "read timed out", "unexpected end of stream", the I/O error's text, "stream did not contain
+  // valid UTF-8", "line too long".
+  std::string message() const;
+};
+
+// An accepted stream behind the connection's read buffer. Every read goes through the buffer, so
+// bytes that arrived with an earlier line, signal or frame are the start of the next read; writes
+// go straight to the stream.
+class BufferedConnection {
+ public:
+  explicit BufferedConnection(core::ipc::IpcStream stream) : stream_(std::move(stream)) {}
+
+  core::ipc::IpcStream& stream() { return stream_; }
+  // What has been read from the stream and not consumed yet.
+  std::string_view buffered() const { return buffer_; }
+  void consume(std::size_t count) { buffer_.erase(0, count); }
+
+  // One read from the stream into the buffer, within `limit`: how many bytes came (0 when the
+  // peer closed the stream).
+  boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_once(
+      std::chrono::nanoseconds limit);
+
+  // One line, through its newline (or the last bytes before the peer closed), within `limit`
+  // for the whole line. Closed only when the stream ended before any byte of the line.
+  boost::asio::awaitable<boost::system::result<std::string, ReadEnd>> read_line(
+      std::chrono::nanoseconds limit, std::size_t max_bytes = kMaxConnectionLineBytes);
+
+  // Exactly `count` bytes within `limit` (none for no limit). Closed when the stream ends first.
+  boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>> read_exact(
+      std::size_t count, std::optional<std::chrono::nanoseconds> limit);
+
+  // Writes all of `bytes` within kWriteLimit ("write timed out" past it); a write that takes
+  // nothing is a write-zero error.
+  boost::asio::awaitable<base::Result<void>> write_all(std::string_view bytes);
+
+  // The stream and the bytes buffered but not consumed, for a loop that reads on its own.
+  core::ipc::IpcStream take_stream() { return std::move(stream_); }
+  std::string take_buffered() { return std::move(buffer_); }
+
+ private:
+  // One read from the stream, bounded by `deadline` when one is given.
+  boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  core::ipc::IpcStream stream_;
+  std::string buffer_;
+};
+
+}  // namespace halvex::neural_api_server

@@ -2,7 +2,7 @@
 // capability call every forwarded request uses, and a "domain.operation" name it does not hold
 // (the semantic fallback pays for the miss).
 #include "servers/neural_api_server/dispatch/method_table.hpp"
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The method table and the route arms that this server answers itself, run through run_route on
 // a server built as the serve sequence builds it.
 
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
 
 #include "base/json/write.hpp"
 #include "routing/learned_routing/perceptron.hpp"

@@ -5,7 +5,7 @@
 #include "core/ipc/redact.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 #include "servers/neural_api_server/dispatch/message_classification.hpp"
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"

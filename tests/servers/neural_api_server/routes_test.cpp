@@ -1,13 +1,13 @@
-// The method table and the route arms that this server answers itself, run through run_route on
-// a server built as the serve sequence builds it.
+// The route table assembled from every family's rows and the server's own, and the routes that
+// this server answers itself, run through run_route on a server built as the serve sequence
+// builds it.
 
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/route_table.hpp"
 
 #include "base/json/write.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
-#include "servers/neural_api_server/dispatch/method_table.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
@@ -35,56 +35,58 @@ using test_env::EnvScope;
 
 TEST(MethodTable, HoldsEveryNameOnceAndEveryRoute) {
   std::set<std::string_view> names;
-  std::set<int> routes;
-  for (const auto& entry : kMethodTable) {
+  std::set<Route> routes;
+  for (const auto& entry : route_names()) {
     EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
     routes.insert(entry.route);
     EXPECT_EQ(route_for_method(entry.name), entry.route) << entry.name;
   }
   EXPECT_EQ(names.size(), 224u);
   ASSERT_EQ(routes.size(), 108u);
-  EXPECT_EQ(*routes.begin(), 0);
-  EXPECT_EQ(*routes.rbegin(), 107);
+  EXPECT_EQ(*routes.begin(), Route::GraphList);
+  EXPECT_EQ(*routes.rbegin(), Route::SystemLoad);
   std::size_t forwarded = 0;
-  for (const auto& entry : kMethodTable) forwarded += entry.route == 67 ? 1 : 0;
+  for (const auto& entry : route_names()) {
+    forwarded += entry.route == Route::ForwardedCapability ? 1 : 0;
+  }
   EXPECT_EQ(forwarded, 67u);
 }
 
 TEST(MethodTable, SampleNamesReachTheirRoutes) {
   struct Case {
     std::string_view name;
-    int route;
+    Route route;
   };
   const Case cases[] = {
-      {"graph.list", 0},
-      {"neural_api.list_graphs", 0},
-      {"graph.load", 1},
-      {"list", 12},
-      {"vantle.list", 12},
-      {"composition.nucleus_health", 25},
-      {"nest.health", 26},
-      {"nest.capabilities", 27},
-      {"discovery.find_by_capability", 42},
-      {"capability.call", 48},
-      {"composition.patterns.reload", 54},
-      {"agent.auto_meld", 58},
-      {"neural_api.proxy_http", 59},
-      {"tower.publish", 67},
-      {"dag.session.create", 67},
-      {"nest.store", 67},
-      {"onion.status", 67},
-      {"health", 68},
-      {"health.check", 68},
-      {"zrqn.negotiate", 73},
-      {"auth.peer_info", 80},
-      {"composition.deploy", 87},
-      {"composition.deploy.shadow", 88},
-      {"weight_health", 97},
-      {"identity", 99},
-      {"nucleus.emit", 102},
-      {"capability.prune", 104},
-      {"system.compute", 106},
-      {"system.load", 107},
+      {"graph.list", Route::GraphList},
+      {"neural_api.list_graphs", Route::GraphList},
+      {"graph.load", Route::GraphGet},
+      {"list", Route::TopologyVantles},
+      {"vantle.list", Route::TopologyVantles},
+      {"composition.nucleus_health", Route::CompositionHealth},
+      {"nest.health", Route::NestHealth},
+      {"nest.capabilities", Route::NestCapabilities},
+      {"discovery.find_by_capability", Route::CapabilityDiscover},
+      {"capability.call", Route::CapabilityCall},
+      {"composition.patterns.reload", Route::CompositionPatternsReload},
+      {"agent.auto_meld", Route::Agent},
+      {"neural_api.proxy_http", Route::ProxyHttp},
+      {"tower.publish", Route::ForwardedCapability},
+      {"dag.session.create", Route::ForwardedCapability},
+      {"nest.store", Route::ForwardedCapability},
+      {"onion.status", Route::ForwardedCapability},
+      {"health", Route::HealthCheck},
+      {"health.check", Route::HealthCheck},
+      {"zrqn.negotiate", Route::ZrqnNegotiate},
+      {"auth.peer_info", Route::AuthPeerInfo},
+      {"composition.deploy", Route::CompositionDeploy},
+      {"composition.deploy.shadow", Route::CompositionDeployShadow},
+      {"weight_health", Route::WeightHealth},
+      {"identity", Route::IdentityGet},
+      {"nucleus.emit", Route::NucleusEmitSpore},
+      {"capability.prune", Route::CapabilityPrune},
+      {"system.compute", Route::SystemCompute},
+      {"system.load", Route::SystemLoad},
   };
   for (const auto& c : cases) EXPECT_EQ(route_for_method(c.name), c.route) << c.name;
 }
@@ -93,7 +95,7 @@ TEST(MethodTable, LookupIsExact) {
   for (const std::string_view name :
        {"Graph.List", "GRAPH.LIST", "graph.list ", " graph.list", "graph.", "", "graph.lis",
         "graph.listx", "storage.put_blob", "nest.healthy"}) {
-    EXPECT_EQ(route_for_method(name), kNoRoute) << '"' << name << '"';
+    EXPECT_FALSE(route_for_method(name).has_value()) << '"' << name << '"';
   }
 }
 
@@ -114,7 +116,7 @@ class Routes : public ::testing::Test {
     request.method = method;
     request.params = std::move(params);
     request.id = 7;
-    const auto route = route_for_method(method);
+    const auto route = route_for_method(method).value();
     return test_support::run(io, run_route(server, route, std::move(request)));
   }
 
@@ -245,7 +247,8 @@ TEST_F(Routes, StatusMethodsOfTheServer) {
   EXPECT_EQ(result_of("zrqn.escalate").at("previously_escalated"), true);
 }
 
-// Routes 48 and 67 reach the capability handlers: a provider registered for the domain answers.
+// "capability.call" and the forwarded names reach the capability handlers: a provider registered
+// for the domain answers.
 TEST_F(Routes, CapabilityCallsReachTheProvider) {
   for (const auto* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "IPC_PROTOCOL", "XDG_RUNTIME_DIR"}) {
     env.unset(name);

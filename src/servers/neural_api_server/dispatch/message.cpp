@@ -6,7 +6,7 @@
 #include "core/ipc/redact.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 #include "servers/neural_api_server/dispatch/message_classification.hpp"
-#include "servers/neural_api_server/dispatch/routes.hpp"
+#include "servers/neural_api_server/dispatch/route_table.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <fmt/format.h>
@@ -87,8 +87,8 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
   // A handler that throws has a bug; its request is answered with an internal error so that the
   // connection and the other members of a batch go on.
   try {
-    if (route != kNoRoute) {
-      auto arm = run_route(server, route, std::move(route_request));
+    if (route) {
+      auto arm = run_route(server, *route, std::move(route_request));
       co_return co_await std::move(arm);
     }
     const auto dot = method.find('.');

@@ -1,0 +1,25 @@
+#include "handlers/composition/routes.hpp"
+
+namespace halvex::composition_handlers {
+
+using handlers::Route;
+
+std::vector<handlers::PendingRow> routes() {
+  return {
+      {Route::CompositionHealth,
+       {"composition.health", "composition.tower_health", "composition.node_health",
+        "composition.nucleus_health"}},
+      {Route::CompositionReload, {"composition.reload"}},
+      {Route::CompositionStatus, {"composition.status"}},
+      {Route::CompositionStart, {"composition.start"}},
+      {Route::CompositionOrchestrate, {"composition.orchestrate"}},
+      {Route::CompositionBootOrder, {"composition.boot_order"}},
+      {Route::DeployResult, {"deploy.result"}},
+      {Route::CompositionDeploy, {"composition.deploy"}},
+      {Route::CompositionDeployShadow, {"composition.deploy.shadow"}},
+      {Route::CompositionSelfTest, {"composition.self_test"}},
+      {Route::CompositionTestSwap, {"composition.test_swap"}},
+  };
+}
+
+}  // namespace halvex::composition_handlers

@@ -1,0 +1,27 @@
+#include "handlers/graph/routes.hpp"
+
+namespace halvex::graph_handlers {
+
+using handlers::Route;
+
+std::vector<handlers::PendingRow> routes() {
+  return {
+      {Route::GraphList, {"neural_api.list_graphs", "graph.list"}},
+      {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}},
+      {Route::GraphSave, {"neural_api.save_graph", "graph.save"}},
+      {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
+      {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
+      {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},
+      {Route::GraphStartContinuous, {"graph.start_continuous", "neural_api.start_continuous"}},
+      {Route::GraphPauseContinuous, {"graph.pause_continuous", "neural_api.pause_continuous"}},
+      {Route::GraphResumeContinuous, {"graph.resume_continuous", "neural_api.resume_continuous"}},
+      {Route::GraphStopContinuous, {"graph.stop_continuous", "neural_api.stop_continuous"}},
+      {Route::GraphSuggestOptimizations,
+       {"graph.suggest_optimizations", "neural_api.suggest_optimizations"}},
+      {Route::GraphProtocolMap, {"graph.protocol_map"}},
+      {Route::GraphTickStatus, {"graph.tick_status"}},
+      {Route::GraphVerify, {"graph.verify"}},
+  };
+}
+
+}  // namespace halvex::graph_handlers

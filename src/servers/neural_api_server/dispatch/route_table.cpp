@@ -1,0 +1,135 @@
+#include "servers/neural_api_server/dispatch/route_table.hpp"
+
+#include "handlers/agent/routes.hpp"
+#include "handlers/capability/capability_call.hpp"
+#include "handlers/capability/routes.hpp"
+#include "handlers/cleanup/routes.hpp"
+#include "handlers/composition/routes.hpp"
+#include "handlers/executor/routes.hpp"
+#include "handlers/graph/routes.hpp"
+#include "handlers/identity/routes.hpp"
+#include "handlers/inference/routes.hpp"
+#include "handlers/lifecycle/routes.hpp"
+#include "handlers/manifest/routes.hpp"
+#include "handlers/nest/routes.hpp"
+#include "handlers/niche/routes.hpp"
+#include "handlers/protocol/routes.hpp"
+#include "handlers/route_row.hpp"
+#include "handlers/signal/routes.hpp"
+#include "handlers/system/routes.hpp"
+#include "handlers/topology/routes.hpp"
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace json = boost::json;
+
+namespace {
+
+using RouteArm = std::function<boost::asio::awaitable<DispatchOutcome>(ServerHandle, RouteRequest)>;
+
+// A family handler sees the server only through its family's state.
+template <class State>
+boost::asio::awaitable<DispatchOutcome> family_route(
+    typename handlers::RouteRow<State>::Handler handler, State NeuralApiServer::*state,
+    ServerHandle server, RouteRequest request) {
+  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
+  auto answer = co_await handler((*server).*state, std::move(params));
+  co_return handler_reply(std::move(answer), std::move(request.id));
+}
+
+bool by_name(const MethodEntry& a, const MethodEntry& b) { return a.name < b.name; }
+
+class RouteTable {
+ public:
+  RouteTable() {
+    add_family(capability_handlers::routes(), &NeuralApiServer::capability_handlers);
+    for (auto* pending :
+         {&graph_handlers::routes, &topology_handlers::routes, &niche_handlers::routes,
+          &lifecycle_handlers::routes, &composition_handlers::routes, &nest_handlers::routes,
+          &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
+          &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
+          &manifest_handlers::routes, &cleanup_handlers::routes, &system::routes}) {
+      for (const auto& row : pending()) add(row.route, row.methods, &route_not_available);
+    }
+    for (const auto& row : server_routes()) add(row.route, row.methods, row.arm);
+
+    for (std::size_t route = 0; route < handlers::kRouteCount; ++route) {
+      if (!arms_[route]) throw std::logic_error(fmt::format("route {} has no row", route));
+    }
+    // Every request looks its method up, so the lookup is a binary search over the names sorted
+    // once.
+    sorted_ = names_;
+    std::sort(sorted_.begin(), sorted_.end(), by_name);
+    const auto twin =
+        std::adjacent_find(sorted_.begin(), sorted_.end(),
+                           [](const auto& a, const auto& b) { return a.name == b.name; });
+    if (twin != sorted_.end()) {
+      throw std::logic_error(fmt::format("method {} is in two rows", twin->name));
+    }
+  }
+
+  const std::vector<MethodEntry>& names() const { return names_; }
+
+  std::optional<Route> find(std::string_view method) const {
+    const auto found =
+        std::lower_bound(sorted_.begin(), sorted_.end(), MethodEntry{method, Route{}}, by_name);
+    if (found == sorted_.end() || found->name != method) return std::nullopt;
+    return found->route;
+  }
+
+  const RouteArm& arm(Route route) const { return arms_[static_cast<std::size_t>(route)]; }
+
+ private:
+  template <class State>
+  void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
+    for (const auto& row : rows) {
+      add(row.route, row.methods,
+          [handler = row.handler, state](ServerHandle server, RouteRequest request) {
+            return family_route<State>(handler, state, std::move(server), std::move(request));
+          });
+    }
+  }
+
+  void add(Route route, const std::vector<std::string_view>& methods, RouteArm arm) {
+    auto& slot = arms_[static_cast<std::size_t>(route)];
+    if (slot) {
+      throw std::logic_error(
+          fmt::format("route {} is in two rows", static_cast<std::size_t>(route)));
+    }
+    slot = std::move(arm);
+    for (const auto method : methods) names_.push_back({method, route});
+  }
+
+  std::vector<MethodEntry> names_;
+  std::vector<MethodEntry> sorted_;
+  std::array<RouteArm, handlers::kRouteCount> arms_;
+};
+
+const RouteTable& table() {
+  static const RouteTable assembled;
+  return assembled;
+}
+
+}  // namespace
+
+const std::vector<MethodEntry>& route_names() { return table().names(); }
+
+std::optional<Route> route_for_method(std::string_view method) { return table().find(method); }
+
+boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, Route route,
+                                                  RouteRequest request) {
+  return table().arm(route)(std::move(server), std::move(request));
+}
+
+}  // namespace halvex::neural_api_server

@@ -1,0 +1,314 @@
+#include "servers/neural_api_server/dispatch/server_routes.hpp"
+
+#include "core/method_gate/gate.hpp"
+#include "handlers/capability/capability_call.hpp"
+#include "handlers/system/compute_inventory.hpp"
+#include "routing/learned_routing/enrichment.hpp"
+#include "routing/learned_routing/training.hpp"
+#include "routing/learned_routing/weight_health.hpp"
+#include "routing/neural_router/composition.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
+#include "servers/neural_api_server/dispatch/envelope.hpp"
+#include "servers/neural_api_server/dispatch/inline_handlers.hpp"
+#include "servers/neural_api_server/dispatch/proxy.hpp"
+#include "servers/neural_api_server/dispatch/route_shims.hpp"
+#include "servers/neural_api_server/dispatch/status_methods.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <utility>
+
+namespace halvex::neural_api_server {
+
+namespace json = boost::json;
+
+namespace {
+
+// The answer of a route whose handler family this server does not carry yet. It is an error, so
+// that no client mistakes it for a result.
+DispatchOutcome method_not_available(RouteRequest& request) {
+  return DispatchError{-32601, "Method not available: " + request.method, std::move(request.id)};
+}
+
+// "neural_api.weight_health": every figure is read under its own lock, one lock at a time.
+json::value weight_health(const neural_router::NeuralRouter& router) {
+  learned_routing::WeightHealthReading reading;
+  router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+    reading.records = learned_routing::snapshot_routing_weights(store);
+    reading.summary = learned_routing::summarize_routing_weights(store.weights());
+    reading.persistent = store.has_file();
+  });
+  reading.shadow = {router.learned_selection_count.load(), router.learned_override_count.load()};
+  if (router.perceptron) {
+    reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron);
+  }
+  reading.training_rows = router.training_rows.read(
+      [](const learned_routing::TrainingBuffer& buffer) { return buffer.size(); });
+  return learned_routing::weight_health_report(reading);
+}
+
+// "neural_api.training_data": hands out the buffered rows once.
+json::value training_data(neural_router::NeuralRouter& router) {
+  return router.training_rows.write([](learned_routing::TrainingBuffer& buffer) {
+    return learned_routing::handle_training_data(buffer);
+  });
+}
+
+// "capability.call": the caller's authorization is copied into the params, then the call runs.
+boost::asio::awaitable<DispatchOutcome> capability_call(ServerHandle server, RouteRequest request) {
+  auto verifier = server->security_provider_socket;
+  auto params = request.params;
+  auto caller = request.caller;
+  auto enriched = co_await learned_routing::enrich_capability_call(
+      std::move(verifier), std::move(params), std::move(caller));
+  auto outcome = co_await capability_handlers::handle_capability_call(server->capability_handlers,
+                                                                      std::move(enriched));
+  co_return capability_call_reply(std::move(outcome), std::move(request.id));
+}
+
+// A forwarded name: it is split at its first "." and runs as that capability call, exactly as a
+// "domain.operation" name the table does not hold, without the fallback's log line.
+boost::asio::awaitable<DispatchOutcome> forwarded_capability(ServerHandle server,
+                                                             RouteRequest request) {
+  const auto dot = request.method.find('.');
+  if (dot == std::string::npos) {
+    co_return MethodNotFound{std::move(request.method), std::move(request.id)};
+  }
+  std::string domain = request.method.substr(0, dot);
+  std::string operation = request.method.substr(dot + 1);
+  co_return co_await semantic_capability_call(std::move(server), std::move(domain),
+                                              std::move(operation), std::move(request), false);
+}
+
+boost::asio::awaitable<DispatchOutcome> composition_patterns_arm(ServerHandle server,
+                                                                 RouteRequest request) {
+  auto patterns = co_await neural_router::composition_patterns(*server->router);
+  co_return success_response(std::move(patterns), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> composition_patterns_reload_arm(ServerHandle server,
+                                                                        RouteRequest request) {
+  auto reloaded = co_await neural_router::composition_patterns_reload_result(*server->router);
+  co_return success_response(std::move(reloaded), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> plan_tier_arm(ServerHandle server, RouteRequest request) {
+  auto handle = server;
+  auto params = request.params;
+  auto plan = co_await handle_plan_tier(std::move(handle), std::move(params));
+  co_return handler_reply(std::move(plan), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> utilization_arm(ServerHandle server, RouteRequest request) {
+  auto report = co_await neural_router::utilization(*server->router);
+  co_return success_response(std::move(report), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> proxy_http_arm(ServerHandle server, RouteRequest request) {
+  auto handle = server;
+  auto params = request.params;
+  auto answer = co_await handle_proxy_http(std::move(handle), std::move(params));
+  co_return handler_reply(std::move(answer), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> health_check_arm(ServerHandle server,
+                                                         RouteRequest request) {
+  auto handle = server;
+  auto health = co_await handle_health_check(std::move(handle));
+  co_return handler_reply(std::move(health), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> health_liveness_arm(ServerHandle server,
+                                                            RouteRequest request) {
+  co_return success_response(handle_health_liveness(server->started_at), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> health_readiness_arm(ServerHandle server,
+                                                             RouteRequest request) {
+  auto handle = server;
+  auto readiness = co_await handle_health_readiness(std::move(handle));
+  co_return handler_reply(std::move(readiness), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> zrqn_escalate_arm(ServerHandle server,
+                                                          RouteRequest request) {
+  co_return success_response(handle_zrqn_escalate(*server), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> zrqn_status_arm(ServerHandle server, RouteRequest request) {
+  auto handle = server;
+  auto status = co_await handle_zrqn_status(std::move(handle));
+  co_return handler_reply(std::move(status), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> zrqn_negotiate_arm(ServerHandle server,
+                                                           RouteRequest request) {
+  const json::value params = request.params ? *request.params : json::value(json::object());
+  co_return handler_reply(handle_zrqn_negotiate(server->zrqn_sessions, params),
+                          std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> auth_check_arm(ServerHandle server, RouteRequest request) {
+  co_return success_response(
+      core::method_gate::handle_auth_check(server->gate_mode, request.caller),
+      std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> auth_mode_arm(ServerHandle server, RouteRequest request) {
+  co_return success_response(core::method_gate::handle_auth_mode(server->gate_mode),
+                             std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
+                                                           RouteRequest request) {
+  co_return success_response(core::method_gate::handle_auth_peer_info(request.caller),
+                             std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> weight_health_arm(ServerHandle server,
+                                                          RouteRequest request) {
+  co_return handler_reply(weight_health(*server->router), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> training_data_arm(ServerHandle server,
+                                                          RouteRequest request) {
+  co_return handler_reply(training_data(*server->router), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle server,
+                                                              RouteRequest request) {
+  co_return success_response(handle_spore_instantiate(request.params), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, RouteRequest request) {
+  // The missing spore id is this route's own refusal; the emission itself needs the signal
+  // dispatch.
+  auto built = emit_spore_params(request.params, server->family_id);
+  if (!built) co_return handler_reply(std::move(built), std::move(request.id));
+  co_return method_not_available(request);
+}
+
+boost::asio::awaitable<DispatchOutcome> capability_prune_arm(ServerHandle server,
+                                                             RouteRequest request) {
+  auto counts = co_await neural_router::handle_capability_prune(*server->router);
+  co_return success_response(json::value(std::move(counts)), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> system_compute_arm(ServerHandle server,
+                                                           RouteRequest request) {
+  co_return handler_reply(system::handle_system_compute(), std::move(request.id));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DispatchOutcome> route_not_available(ServerHandle server,
+                                                            RouteRequest request) {
+  co_return method_not_available(request);
+}
+
+std::vector<ServerRow> server_routes() {
+  using handlers::Route;
+  return {
+      {Route::CapabilityCall, {"capability.call"}, &capability_call},
+      {Route::CompositionPatterns, {"neural_api.composition_patterns"}, &composition_patterns_arm},
+      {Route::CompositionPatternsReload,
+       {"neural_api.composition_patterns_reload", "composition.patterns.reload"},
+       &composition_patterns_reload_arm},
+      {Route::PlanTier, {"neural_api.plan_tier"}, &plan_tier_arm},
+      {Route::Utilization, {"neural_api.utilization"}, &utilization_arm},
+      {Route::ProxyHttp, {"neural_api.proxy_http"}, &proxy_http_arm},
+      // Operations of other vantles, asked of this gate by name: each runs as the capability call
+      // of its domain.
+      {Route::ForwardedCapability,
+       {"tower.publish",
+        "tower.authenticate",
+        "tower.discover",
+        "tower.health",
+        "tower.bootstrap",
+        "tower.enroll",
+        "tower.mesh_status",
+        "tower.key_rotate",
+        "node.compute",
+        "node.discover_hardware",
+        "node.dispatch",
+        "nest.store",
+        "nest.commit",
+        "nest.retrieve",
+        "nest.sync",
+        "nest.verify",
+        "nest.federate",
+        "nest.ingest_spore",
+        "nest.emit_spore",
+        "content.put",
+        "content.get",
+        "content.exists",
+        "content.list",
+        "content.stat",
+        "content.ingest",
+        "content.fetch",
+        "dag.session.create",
+        "dag.dehydration.trigger",
+        "dag.merkle.root",
+        "dag.vertex.get",
+        "dag.event.append",
+        "spine.create",
+        "spine.get",
+        "spine.seal",
+        "entry.append",
+        "entry.get",
+        "session.commit",
+        "session.state",
+        "braid.create",
+        "braid.verify",
+        "braid.query",
+        "braid.partial_update",
+        "braid.complete",
+        "meta.observe",
+        "meta.intent",
+        "meta.render",
+        "meta.health",
+        "meta.deploy",
+        "mesh.status",
+        "mesh.find_path",
+        "mesh.announce",
+        "mesh.peers",
+        "mesh.health_check",
+        "punch.request",
+        "punch.status",
+        "punch.coordinate",
+        "stun.discover",
+        "stun.detect_nat_type",
+        "stun.probe_port_pattern",
+        "relay.serve",
+        "relay.status",
+        "relay.allocate",
+        "relay.authorize",
+        "onion.create_service",
+        "onion.get_address",
+        "onion.connect",
+        "onion.status"},
+       &forwarded_capability},
+      {Route::HealthCheck, {"health", "health.check"}, &health_check_arm},
+      {Route::HealthLiveness, {"health.liveness"}, &health_liveness_arm},
+      {Route::HealthReadiness, {"health.readiness"}, &health_readiness_arm},
+      {Route::ZrqnEscalate, {"zrqn.escalate"}, &zrqn_escalate_arm},
+      {Route::ZrqnStatus, {"zrqn.status"}, &zrqn_status_arm},
+      {Route::ZrqnNegotiate, {"zrqn.negotiate"}, &zrqn_negotiate_arm},
+      {Route::AuthCheck, {"auth.check"}, &auth_check_arm},
+      {Route::AuthMode, {"auth.mode"}, &auth_mode_arm},
+      {Route::AuthPeerInfo, {"auth.peer_info"}, &auth_peer_info_arm},
+      {Route::WeightHealth, {"neural_api.weight_health", "weight_health"}, &weight_health_arm},
+      {Route::TrainingData, {"neural_api.training_data"}, &training_data_arm},
+      {Route::SporeInstantiate, {"spore.instantiate"}, &spore_instantiate_arm},
+      // Ingesting a spore needs the signal dispatch, which this server does not carry yet.
+      {Route::NucleusIngestSpore, {"nucleus.ingest_spore", "nucleus.ingest"}, &route_not_available},
+      {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm},
+      {Route::CapabilityPrune, {"capability.prune"}, &capability_prune_arm},
+      {Route::SystemCompute, {"system.compute"}, &system_compute_arm},
+  };
+}
+
+}  // namespace halvex::neural_api_server

@@ -1,6 +1,6 @@
 // Any byte string as the socket registry file: the reader refuses it with an error message or
 // gives the entries it lists; it never crashes, leaks or hangs.
-#include "core/socket_discovery/socket_registry.hpp"
+#include "core/socket_discovery/internal/socket_registry.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "base/asio/deadline.hpp"
 #include "base/unicode_text.hpp"
-#include "core/ipc/ipc_log.hpp"
+#include "core/ipc/internal/ipc_log.hpp"
 #include "core/ipc/redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>

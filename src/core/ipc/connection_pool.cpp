@@ -1,7 +1,7 @@
 #include "core/ipc/connection_pool.hpp"
 
 #include "base/unicode_text.hpp"
-#include "core/ipc/ipc_log.hpp"
+#include "core/ipc/internal/ipc_log.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

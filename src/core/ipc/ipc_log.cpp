@@ -1,4 +1,4 @@
-#include "core/ipc/ipc_log.hpp"
+#include "core/ipc/internal/ipc_log.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -3,7 +3,7 @@
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/secure_channel/atomic_transport.hpp"
+#include "core/secure_channel/internal/atomic_transport.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

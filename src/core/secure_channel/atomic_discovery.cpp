@@ -1,4 +1,4 @@
-#include "core/secure_channel/atomic_discovery.hpp"
+#include "core/secure_channel/internal/atomic_discovery.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -1,10 +1,10 @@
-#include "core/secure_channel/atomic_transport.hpp"
+#include "core/secure_channel/internal/atomic_transport.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
-#include "core/secure_channel/consumer.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include <boost/asio/buffer.hpp>

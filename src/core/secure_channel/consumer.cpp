@@ -1,4 +1,4 @@
-#include "core/secure_channel/consumer.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

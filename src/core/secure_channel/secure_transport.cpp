@@ -1,13 +1,13 @@
-#include "core/secure_channel/secure_transport.hpp"
+#include "core/secure_channel/internal/secure_transport.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/atomic_transport.hpp"
-#include "core/secure_channel/consumer.hpp"
-#include "core/secure_channel/zrqn_client.hpp"
+#include "core/secure_channel/internal/atomic_transport.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
+#include "core/secure_channel/internal/zrqn_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/secure_channel/zrqn_client.hpp"
+#include "core/secure_channel/internal/zrqn_client.hpp"
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/consumer.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/crypto.hpp"
 #include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/handshake_messages.hpp"

@@ -4,8 +4,8 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
-#include "core/socket_discovery/probe_io.hpp"
-#include "core/socket_discovery/probes.hpp"
+#include "core/socket_discovery/internal/probe_io.hpp"
+#include "core/socket_discovery/internal/probes.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -8,8 +8,8 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/probe_io.hpp"
-#include "core/socket_discovery/probes.hpp"
+#include "core/socket_discovery/internal/probe_io.hpp"
+#include "core/socket_discovery/internal/probes.hpp"
 #include "host/system_paths.hpp"
 #include "types/jsonrpc.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/socket_discovery/probe_io.hpp"
+#include "core/socket_discovery/internal/probe_io.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"

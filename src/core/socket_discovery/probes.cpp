@@ -1,8 +1,8 @@
-#include "core/socket_discovery/probes.hpp"
+#include "core/socket_discovery/internal/probes.hpp"
 
-#include "core/socket_discovery/probe_io.hpp"
+#include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "core/socket_discovery/socket_registry.hpp"
+#include "core/socket_discovery/internal/socket_registry.hpp"
 #include "types/announcement.hpp"
 #include "types/vantles.hpp"
 

@@ -1,9 +1,9 @@
-#include "core/socket_discovery/resolve_by_name.hpp"
+#include "core/socket_discovery/internal/resolve_by_name.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/engine.hpp"
-#include "core/socket_discovery/probes.hpp"
+#include "core/socket_discovery/internal/probes.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "core/socket_discovery/socket_registry.hpp"
+#include "core/socket_discovery/internal/socket_registry.hpp"
 
 #include "base/json/read.hpp"
 #include "types/record_members.hpp"

@@ -1,4 +1,4 @@
-#include "core/ipc/circuit_breaker.hpp"
+#include "core/ipc/internal/circuit_breaker.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

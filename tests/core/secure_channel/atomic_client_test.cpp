@@ -1,7 +1,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 
 #include "core/ipc/connection.hpp"
-#include "core/secure_channel/atomic_transport.hpp"
+#include "core/secure_channel/internal/atomic_transport.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"

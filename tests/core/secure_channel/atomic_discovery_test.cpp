@@ -1,4 +1,4 @@
-#include "core/secure_channel/atomic_discovery.hpp"
+#include "core/secure_channel/internal/atomic_discovery.hpp"
 
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "core/secure_channel/consumer.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
 
 #include "core/secure_channel/zrqn_test_peers.hpp"
 #include "types/env_scope.hpp"

@@ -1,6 +1,6 @@
-#include "core/secure_channel/zrqn_client.hpp"
+#include "core/secure_channel/internal/zrqn_client.hpp"
 
-#include "core/secure_channel/secure_transport.hpp"
+#include "core/secure_channel/internal/secure_transport.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"

@@ -1,4 +1,4 @@
-#include "core/socket_discovery/probes.hpp"
+#include "core/socket_discovery/internal/probes.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"

@@ -1,5 +1,5 @@
-#include "core/socket_discovery/resolve_by_capability.hpp"
-#include "core/socket_discovery/resolve_by_name.hpp"
+#include "core/socket_discovery/internal/resolve_by_capability.hpp"
+#include "core/socket_discovery/internal/resolve_by_name.hpp"
 
 #include "core/socket_discovery/discovery_harness.hpp"
 #include "core/socket_discovery/log_capture.hpp"

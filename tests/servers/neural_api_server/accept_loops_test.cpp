@@ -75,15 +75,6 @@ TEST(AcceptLoopLabels, ZrqnPolicyAndRequirementFollowTheirInputs) {
   EXPECT_EQ(mode_label(OperatingMode::Coordinated), "COORDINATED (gen 1)");
 }
 
-TEST(AcceptLoopBackoff, DoublesFromTenMillisecondsUpToOneSecondAndRestarts) {
-  AcceptBackoff backoff;
-  std::vector<long> delays;
-  for (int i = 0; i < 9; ++i) delays.push_back(backoff.next().count());
-  EXPECT_EQ(delays, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
-  backoff.reset();
-  EXPECT_EQ(backoff.next().count(), 10);
-}
-
 TEST(AcceptLoopSettings, MaxConnectionsTakesOnlyPositiveNumbers) {
   const std::vector<std::pair<std::optional<std::string>, std::size_t>> cases = {
       {std::nullopt, kDefaultMaxConnections}, {"12", 12},
@@ -131,7 +122,7 @@ class AcceptLoops : public ::testing::Test {
   }
 
   void start_unix(std::size_t limit) {
-    connections_ = OpenConnections::create(limit);
+    connections_ = core::serving::OpenConnections::create(limit);
     auto bound =
         asio::co_spawn(harness_->io(), bind_listener(socket_path()), asio::use_future).get();
     ASSERT_TRUE(bound.has_value());
@@ -171,7 +162,7 @@ class AcceptLoops : public ::testing::Test {
   test_env::EnvScope env_;
   std::optional<ServerHarness> harness_;
   std::shared_ptr<core::serving::StopSignal> stop_;
-  std::shared_ptr<OpenConnections> connections_;
+  std::shared_ptr<core::serving::OpenConnections> connections_;
   std::future<void> loop_;
 };
 
@@ -215,7 +206,7 @@ TEST_F(AcceptLoops, StopEndsTheLoopRemovesTheSocketAndClosesIdleClients) {
 }
 
 TEST_F(AcceptLoops, TcpListenerOnPortZeroServesLoopbackClientsAndStops) {
-  connections_ = OpenConnections::create(kDefaultMaxConnections);
+  connections_ = core::serving::OpenConnections::create(kDefaultMaxConnections);
   asio::ip::tcp::acceptor acceptor(harness_->io(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();

@@ -42,25 +42,22 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerListeners);
 }
 
-// How often shutdown looks whether the connection tasks have ended.
-constexpr std::chrono::milliseconds kDrainPollInterval{10};
-
-std::string_view refusal_text(OpenConnections::Refusal refusal) {
+std::string_view refusal_text(core::serving::OpenConnections::Refusal refusal) {
   switch (refusal) {
-    case OpenConnections::Refusal::Full:
+    case core::serving::OpenConnections::Refusal::Full:
       return "connection limit reached";
-    case OpenConnections::Refusal::Closing:
+    case core::serving::OpenConnections::Refusal::Closing:
       return "server is shutting down";
-    case OpenConnections::Refusal::Untracked:
+    case core::serving::OpenConnections::Refusal::Untracked:
       return "out of file descriptors";
   }
   return "refused";
 }
 
 // Logs a refused connection; the caller drops (and so closes) its stream.
-void log_refusal(OpenConnections::Refusal refusal, const OpenConnections& connections,
-                 std::string_view what) {
-  if (refusal == OpenConnections::Refusal::Closing) {
+void log_refusal(core::serving::OpenConnections::Refusal refusal,
+                 const core::serving::OpenConnections& connections, std::string_view what) {
+  if (refusal == core::serving::OpenConnections::Refusal::Closing) {
     logger()->debug("Closing new {} connection: {}", what, refusal_text(refusal));
     return;
   }
@@ -69,13 +66,14 @@ void log_refusal(OpenConnections::Refusal refusal, const OpenConnections& connec
 }
 
 // The body of a tracked connection task: the slot leaves the count when the task ends.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task, OpenConnections::Slot slot) {
+asio::awaitable<void> run_tracked(asio::awaitable<void> task,
+                                  core::serving::OpenConnections::Slot slot) {
   co_await std::move(task);
   (void)slot;
 }
 
 void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
-                   OpenConnections::Slot slot) {
+                   core::serving::OpenConnections::Slot slot) {
   auto tracked = run_tracked(std::move(task), std::move(slot));
   asio::co_spawn(asio_support::own_strand(executor), std::move(tracked),
                  [](std::exception_ptr failure) {
@@ -170,75 +168,10 @@ std::size_t max_connections_from_env() {
   return value;
 }
 
-std::chrono::milliseconds AcceptBackoff::next() {
-  const auto delay = next_;
-  next_ = std::min(next_ * 2, kAcceptBackoffMax);
-  return delay;
-}
-
-OpenConnections::Slot::~Slot() {
-  if (owner_) owner_->release(id_);
-}
-
-std::shared_ptr<OpenConnections> OpenConnections::create(std::size_t limit) {
-  return std::shared_ptr<OpenConnections>(new OpenConnections(limit));
-}
-
-boost::system::result<OpenConnections::Slot, OpenConnections::Refusal> OpenConnections::admit(
-    int native_handle) {
-  std::unique_lock lock(mutex_);
-  if (closing_) return Refusal::Closing;
-  if (open_.size() >= limit_) return Refusal::Full;
-  const int duplicate = ::fcntl(native_handle, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return Refusal::Untracked;
-  const std::uint64_t id = next_id_++;
-  open_.emplace(id, duplicate);
-  lock.unlock();
-  return Slot(shared_from_this(), id);
-}
-
-void OpenConnections::release(std::uint64_t id) {
-  int duplicate = -1;
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = open_.find(id);
-    if (found == open_.end()) return;
-    duplicate = found->second;
-    open_.erase(found);
-  }
-  ::close(duplicate);
-}
-
-void OpenConnections::close_all() {
-  std::lock_guard lock(mutex_);
-  closing_ = true;
-  // Shutting the socket down (rather than closing a descriptor) is safe from any thread: the
-  // connection task's pending read ends with the end of the stream and its writes fail, so it
-  // finishes on its own and closes its stream; the client sees the close at once.
-  for (const auto& [id, duplicate] : open_) ::shutdown(duplicate, SHUT_RDWR);
-}
-
-std::size_t OpenConnections::count() const {
-  std::lock_guard lock(mutex_);
-  return open_.size();
-}
-
-asio::awaitable<bool> OpenConnections::close_and_drain(std::chrono::steady_clock::duration limit) {
-  close_all();
-  auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (count() > 0 && std::chrono::steady_clock::now() < deadline) {
-    asio::steady_timer timer(executor, kDrainPollInterval);
-    auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    // A cancelled wait means the task itself is being torn down.
-    if (std::get<0>(waited)) break;
-  }
-  co_return count() == 0;
-}
-
-asio::awaitable<void> run_unix_accept_loop(ServerHandle server, core::ipc::IpcListener listener,
-                                           std::shared_ptr<core::serving::StopSignal> stop,
-                                           std::shared_ptr<OpenConnections> connections) {
+asio::awaitable<void> run_unix_accept_loop(
+    ServerHandle server, core::ipc::IpcListener listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
@@ -251,7 +184,7 @@ asio::awaitable<void> run_unix_accept_loop(ServerHandle server, core::ipc::IpcLi
                  zrqn_policy_label(optional, family_configured, enforced));
 
   std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
-  AcceptBackoff backoff;
+  core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
     auto accepting = open_listener->accept();
     auto stopping = stop->wait();
@@ -284,16 +217,17 @@ asio::awaitable<void> run_unix_accept_loop(ServerHandle server, core::ipc::IpcLi
   co_await close_connections(*connections);
 }
 
-asio::awaitable<void> run_tcp_accept_loop(ServerHandle server, asio::ip::tcp::acceptor listener,
-                                          std::shared_ptr<core::serving::StopSignal> stop,
-                                          std::shared_ptr<OpenConnections> connections) {
+asio::awaitable<void> run_tcp_accept_loop(
+    ServerHandle server, asio::ip::tcp::acceptor listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
   logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
                  mode_label(current_mode(*server)));
 
-  AcceptBackoff backoff;
+  core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
     asio::ip::tcp::endpoint peer;
     auto accepting = listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
@@ -326,10 +260,10 @@ asio::awaitable<void> run_tcp_accept_loop(ServerHandle server, asio::ip::tcp::ac
   co_await close_connections(*connections);
 }
 
-asio::awaitable<void> run_accept_loops(ServerHandle server, core::ipc::IpcListener unix_listener,
-                                       asio::ip::tcp::acceptor tcp_listener,
-                                       std::shared_ptr<core::serving::StopSignal> stop,
-                                       std::shared_ptr<OpenConnections> connections) {
+asio::awaitable<void> run_accept_loops(
+    ServerHandle server, core::ipc::IpcListener unix_listener, asio::ip::tcp::acceptor tcp_listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections) {
   using namespace asio::experimental::awaitable_operators;
   // Two concurrent branches of one task: each waits on its own listener, so neither starves the
   // other, and neither ends the other before the stop.

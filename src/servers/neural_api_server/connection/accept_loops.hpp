@@ -12,6 +12,8 @@
 // listeners, remove the Unix socket file and close every connection still open.
 
 #include "core/ipc/listener.hpp"
+#include "core/serving/accept_backoff.hpp"
+#include "core/serving/connection_bound.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
@@ -34,10 +36,6 @@ namespace halvex::neural_api_server {
 inline constexpr std::string_view kMaxConnectionsVariable = "HALVEX_MAX_CONNECTIONS";
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 
-// The pause after a failed accept: the first, and the longest it grows to by doubling.
-inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
-inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
 // How long shutdown waits for connection tasks to end once their connections are closed.
 inline constexpr std::chrono::seconds kConnectionDrainLimit{5};
 
@@ -57,98 +55,31 @@ bool require_zrqn(bool zrqn_optional, bool enforced, bool escalated);
 // or (with a warning) when it is not such a number.
 std::size_t max_connections_from_env();
 
-// The pauses after consecutive failed accepts: kAcceptBackoffFirst, doubling, at most
-// kAcceptBackoffMax. A successful accept starts the sequence again.
-class AcceptBackoff {
- public:
-  std::chrono::milliseconds next();
-  void reset() { next_ = kAcceptBackoffFirst; }
-
- private:
-  std::chrono::milliseconds next_ = kAcceptBackoffFirst;
-};
-
-// The connections the accept loops have admitted and that are still open. Shared by both loops;
-// safe to use from any thread.
-//
-// Each admitted connection is tracked through a duplicate of its descriptor: the connection task
-// owns (and closes) the stream, and shutting down the duplicate's socket ends the task's reads
-// and writes without ever touching a descriptor number that may have been reused meanwhile.
-class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
- public:
-  // The admission of one connection; the connection leaves the count when it goes.
-  class Slot {
-   public:
-    Slot(std::shared_ptr<OpenConnections> owner, std::uint64_t id)
-        : owner_(std::move(owner)), id_(id) {}
-    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
-
-   private:
-    std::shared_ptr<OpenConnections> owner_;
-    std::uint64_t id_ = 0;
-  };
-
-  // Why a connection was not admitted.
-  enum class Refusal {
-    Full,      // the bound is reached
-    Closing,   // shutdown has begun
-    Untracked  // its descriptor could not be duplicated (the process is out of descriptors)
-  };
-
-  static std::shared_ptr<OpenConnections> create(std::size_t limit);
-
-  // Admits the connection whose socket is `native_handle`, or says why not.
-  boost::system::result<Slot, Refusal> admit(int native_handle);
-
-  // Shuts down every open connection and refuses all later ones. Idempotent.
-  void close_all();
-
-  std::size_t count() const;
-  std::size_t limit() const { return limit_; }
-
-  // close_all, then waits until every connection task has ended or `limit` has passed; true
-  // when none is left.
-  boost::asio::awaitable<bool> close_and_drain(std::chrono::steady_clock::duration limit);
-
- private:
-  explicit OpenConnections(std::size_t limit) : limit_(limit) {}
-  void release(std::uint64_t id);
-
-  const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, int> open_;  // id -> duplicated descriptor
-  std::uint64_t next_id_ = 1;
-  bool closing_ = false;
-};
-
 // Accepts on the Unix socket until `stop` is raised. Logs its start line once ("🧠 Neural API
 // server accepting UDS connections (mode: {}, ZRQN: {})"), with the policy inputs read from the
 // environment now and kept for the life of the loop; each accepted connection runs
 // serve_unix_connection with require_zrqn of that moment. On stop the listener is closed, the
 // socket file at the server's socket_path is removed (when it is still a socket) and the open
 // connections are closed.
-boost::asio::awaitable<void> run_unix_accept_loop(ServerHandle server,
-                                                  core::ipc::IpcListener listener,
-                                                  std::shared_ptr<core::serving::StopSignal> stop,
-                                                  std::shared_ptr<OpenConnections> connections);
+boost::asio::awaitable<void> run_unix_accept_loop(
+    ServerHandle server, core::ipc::IpcListener listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections);
 
 // Accepts on the TCP listener until `stop` is raised. Logs its start line once ("📡 Neural API
 // server accepting TCP connections (mode: {})") and "TCP connection from {}" at debug level for
 // each accepted peer, which runs serve_tcp_connection. On stop the listener is closed and the
 // open connections are closed.
-boost::asio::awaitable<void> run_tcp_accept_loop(ServerHandle server,
-                                                 boost::asio::ip::tcp::acceptor listener,
-                                                 std::shared_ptr<core::serving::StopSignal> stop,
-                                                 std::shared_ptr<OpenConnections> connections);
+boost::asio::awaitable<void> run_tcp_accept_loop(
+    ServerHandle server, boost::asio::ip::tcp::acceptor listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections);
 
 // Both loops together, when both listeners exist, sharing one connection bound; completes when
 // both have ended after `stop`.
-boost::asio::awaitable<void> run_accept_loops(ServerHandle server,
-                                              core::ipc::IpcListener unix_listener,
-                                              boost::asio::ip::tcp::acceptor tcp_listener,
-                                              std::shared_ptr<core::serving::StopSignal> stop,
-                                              std::shared_ptr<OpenConnections> connections);
+boost::asio::awaitable<void> run_accept_loops(
+    ServerHandle server, core::ipc::IpcListener unix_listener,
+    boost::asio::ip::tcp::acceptor tcp_listener, std::shared_ptr<core::serving::StopSignal> stop,
+    std::shared_ptr<core::serving::OpenConnections> connections);
 
 }  // namespace halvex::neural_api_server

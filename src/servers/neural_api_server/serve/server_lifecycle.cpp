@@ -275,7 +275,7 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   core::serving::BackgroundTasks tasks(executor);
   spawn_background_tasks(server, tasks, stop);
 
-  auto connections = OpenConnections::create(max_connections_from_env());
+  auto connections = core::serving::OpenConnections::create(max_connections_from_env());
   base::Result<void> outcome;
   if (!unix_listener && !tcp_listener) {
     outcome = base::ErrorChain::because("No listeners configured — set a socket path or TCP port");

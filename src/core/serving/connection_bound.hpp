@@ -1,0 +1,73 @@
+#pragma once
+
+// The bound on a server's open connections: a flood of clients cannot exhaust descriptors or
+// memory, and shutdown can close every connection still open and wait for their tasks.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace halvex::core::serving {
+
+// The connections a server's accept loops have admitted and that are still open. Shared by all
+// its loops; safe to use from any thread.
+//
+// Each admitted connection is tracked through a duplicate of its descriptor: the connection task
+// owns (and closes) the stream, and shutting down the duplicate's socket ends the task's reads
+// and writes without ever touching a descriptor number that may have been reused meanwhile.
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
+ public:
+  // The admission of one connection; the connection leaves the count when it goes.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<OpenConnections> owner, std::uint64_t id)
+        : owner_(std::move(owner)), id_(id) {}
+    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    std::shared_ptr<OpenConnections> owner_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Why a connection was not admitted.
+  enum class Refusal {
+    Full,      // the bound is reached
+    Closing,   // shutdown has begun
+    Untracked  // its descriptor could not be duplicated (the process is out of descriptors)
+  };
+
+  static std::shared_ptr<OpenConnections> create(std::size_t limit);
+
+  // Admits the connection whose socket is `native_handle`, or says why not.
+  boost::system::result<Slot, Refusal> admit(int native_handle);
+
+  // Shuts down every open connection and refuses all later ones. Idempotent.
+  void close_all();
+
+  std::size_t count() const;
+  std::size_t limit() const { return limit_; }
+
+  // close_all, then waits until every connection task has ended or `limit` has passed; true
+  // when none is left.
+  boost::asio::awaitable<bool> close_and_drain(std::chrono::steady_clock::duration limit);
+
+ private:
+  explicit OpenConnections(std::size_t limit) : limit_(limit) {}
+  void release(std::uint64_t id);
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, int> open_;  // id -> duplicated descriptor
+  std::uint64_t next_id_ = 1;
+  bool closing_ = false;
+};
+
+}  // namespace halvex::core::serving

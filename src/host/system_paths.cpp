@@ -6,6 +6,7 @@
 #include "base/debug_form.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -25,23 +26,12 @@ namespace halvex::host {
 namespace fs = std::filesystem;
 namespace {
 
+using internal::contains_path;
+using internal::exists_at;
+using internal::fits_in_file_name;
+
 // The fixed fallback socket directory, shared by every user of the machine.
 constexpr const char* kTmpSocketDir = "/tmp/vellix";
-
-#if defined(__x86_64__)
-constexpr const char* kTargetArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kTargetArch = "aarch64";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr const char* kTargetArch = "riscv64";
-#elif defined(__arm__)
-constexpr const char* kTargetArch = "arm";
-#elif defined(__i386__)
-constexpr const char* kTargetArch = "x86";
-#else
-constexpr const char* kTargetArch = "unknown";
-#endif
-constexpr const char* kTargetOs = "linux";
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kTypesSystemPaths);
@@ -49,42 +39,9 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::atomic<system_paths_testing::HomeLookup> g_home_lookup{nullptr};
 
-// Something exists at the path, following symbolic links. Any error counts as nothing there.
-bool exists_at(const fs::path& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
-}
-
 bool is_directory_at(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The components of a path as the comparison of socket directories sees them: repeated and
-// trailing "/" make no difference, and neither does a "." other than a leading one.
-std::vector<std::string_view> components(const fs::path& path) {
-  const std::string_view text = path.native();
-  std::vector<std::string_view> parts;
-  if (!text.empty() && text.front() == '/') parts.push_back("/");
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('/', at), text.size());
-    const std::string_view piece = text.substr(at, end - at);
-    if (!piece.empty() && (piece != "." || (at == 0 && parts.empty()))) parts.push_back(piece);
-    at = end + 1;
-  }
-  return parts;
-}
-
-bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
-  const auto wanted = components(path);
-  return std::any_of(list.begin(), list.end(),
-                     [&](const fs::path& entry) { return components(entry) == wanted; });
-}
-
-// A text that stays one file-name component when it is put after a fixed prefix.
-bool fits_in_file_name(std::string_view text) {
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
 enum class TmpDirStatus { kMissing, kUsable, kRefused };
@@ -163,16 +120,6 @@ std::error_code ensure_directory(const fs::path& path, mode_t mode) {
     return std::error_code(error, std::generic_category());
   }
   return {};
-}
-
-bool is_executable_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-}
-
-bool is_plain_vantle_name(std::string_view name) {
-  return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
-         fits_in_file_name(name);
 }
 
 }  // namespace
@@ -338,62 +285,6 @@ std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
     if (auto path = socket_path_in(kTmpSocketDir, "neural-api"); exists_at(path)) return path;
   }
   return std::nullopt;
-}
-
-std::vector<fs::path> duvidav_bin_search_dirs() {
-  std::vector<fs::path> dirs;
-  if (auto dir = env_text("NORVANE_DUVIDAV_BIN")) dirs.emplace_back(*dir);
-  if (auto dir = env_text("HALVEX_DUVIDAV_BIN_DIR")) dirs.emplace_back(*dir);
-  dirs.emplace_back("./verovorIre");
-  dirs.emplace_back("../verovorIre");
-  dirs.emplace_back("../../verovorIre");
-  if (auto home = env_text("HOME")) {
-    // The user's own executables, then those the vantles' build toolchain installs.
-    for (const char* sub_path : {".local/bin", ".cargo/bin"}) {
-      if (fs::path dir = fs::path(*home) / sub_path; exists_at(dir)) dirs.push_back(std::move(dir));
-    }
-  }
-  if (auto search_path = env_text("PATH")) {
-    std::string_view rest = *search_path;
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      const fs::path piece(std::string(rest.substr(0, colon)));
-      if (exists_at(piece) && !contains_path(dirs, piece)) dirs.push_back(piece);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  dirs.erase(
-      std::remove_if(dirs.begin(), dirs.end(), [](const fs::path& dir) { return !exists_at(dir); }),
-      dirs.end());
-  return dirs;
-}
-
-VantleBinary find_vantle_binary(std::string_view vantle_name,
-                                const std::vector<fs::path>& search_dirs) {
-  if (!is_plain_vantle_name(vantle_name)) {
-    logger()->warn("Not searching for vantle {}: the name is not a plain file name",
-                   base::debug_quoted(vantle_name));
-    return VantleBinary{false, nullptr};
-  }
-  const std::string name(vantle_name);
-  const fs::path relative_paths[] = {
-      fs::path(fmt::format("{}_{}_{}_musl", name, kTargetArch, kTargetOs)) / name,
-      fs::path(fmt::format("{}_{}_{}", name, kTargetArch, kTargetOs)) / name,
-      fs::path("vantles") / name / name,
-      fs::path("vantles") / name,
-      fs::path(name) / name,
-      fs::path(name),
-  };
-  for (const auto& dir : search_dirs) {
-    for (const auto& relative : relative_paths) {
-      const fs::path candidate = dir / relative;
-      if (is_executable_file(candidate)) {
-        return VantleBinary{true, boost::json::value(base::utf8_lossy(candidate.native()))};
-      }
-    }
-  }
-  return VantleBinary{false, nullptr};
 }
 
 namespace system_paths_testing {

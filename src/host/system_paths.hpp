@@ -1,7 +1,8 @@
 #pragma once
 
-// Where halvex keeps its files and where it looks for sockets and vantle executables. Every call
-// reads the environment and the file system afresh; nothing is cached.
+// Where halvex keeps its files and where it looks for sockets (for vantle executables see
+// vantle_binary.hpp). Every call reads the environment and the file system afresh; nothing is
+// cached.
 //
 // Environment variables are read as text: unset or not valid UTF-8 counts as absent, the empty
 // text is present and empty. Paths join with the usual rules: an absolute second part replaces
@@ -106,25 +107,6 @@ std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
 // in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).
 std::optional<std::filesystem::path> neural_api_socket_path(
     std::string_view family_id, const std::optional<std::filesystem::path>& explicit_path);
-
-// The existing directories to search for vantle executables, in order: NORVANE_DUVIDAV_BIN,
-// HALVEX_DUVIDAV_BIN_DIR, ./verovorIre, ../verovorIre, ../../verovorIre, HOME/.local/bin,
-// HOME/.cargo/bin, then the pieces of PATH not listed yet.
-std::vector<std::filesystem::path> duvidav_bin_search_dirs();
-
-// Where find_vantle_binary found the executable: `path` is its text (a JSON string) when found,
-// JSON null otherwise.
-struct VantleBinary {
-  bool found = false;
-  boost::json::value path;
-};
-
-// The first executable regular file for the vantle in `search_dirs`, trying in each directory
-// in turn "<name>_<arch>_<os>_musl/<name>", "<name>_<arch>_<os>/<name>", "vantles/<name>/<name>",
-// "vantles/<name>", "<name>/<name>" and "<name>". A name that is not a plain file name (empty,
-// with "/" or "..") finds nothing.
-VantleBinary find_vantle_binary(std::string_view vantle_name,
-                                const std::vector<std::filesystem::path>& search_dirs);
 
 namespace system_paths_testing {
 // The user database's home directory of the current user, or none.

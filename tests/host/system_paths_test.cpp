@@ -32,10 +32,7 @@ constexpr const char* kVariables[] = {"HALVEX_SOCKET_DIR",
                                       "HALVEX_FAMILY_ID",
                                       "FAMILY_ID",
                                       "USER",
-                                      "NEURAL_API_SOCKET",
-                                      "NORVANE_DUVIDAV_BIN",
-                                      "HALVEX_DUVIDAV_BIN_DIR",
-                                      "PATH"};
+                                      "NEURAL_API_SOCKET"};
 
 std::optional<fs::path> g_user_database_home;
 std::optional<fs::path> fake_user_database() { return g_user_database_home; }
@@ -350,74 +347,6 @@ TEST_F(SystemPathsTest, NeuralApiSocketPathKeepsTheFamilyIdInsideTheFileName) {
   fs::create_directories(runtime / "neural-api-");
   write_file(tmp_.path() / "outside.sock", "");
   EXPECT_EQ(neural_api_socket_path("/../../outside", std::nullopt), std::nullopt);
-}
-
-TEST_F(SystemPathsTest, BinSearchDirsKeepsExistingDirectoriesInOrderWithoutPathRepeats) {
-  const fs::path root = tmp_.path();
-  const fs::path work = root / "a/b/c";
-  fs::create_directories(work);
-  fs::create_directories(root / "a/verovorIre");  // ../../verovorIre from the working directory
-  fs::create_directories(root / "halvex-bin");
-  fs::create_directories(root / "home/.local/bin");
-  fs::create_directories(root / "home/.cargo/bin");
-  fs::create_directories(root / "p1");
-  fs::create_directories(root / "p2");
-  env_.set("NORVANE_DUVIDAV_BIN", (root / "missing").string());
-  env_.set("HALVEX_DUVIDAV_BIN_DIR", (root / "halvex-bin").string());
-  env_.set("HOME", (root / "home").string());
-  env_.set("PATH", (root / "p1").string() + "::" + (root / "missing2").string() + ":" +
-                       (root / "p2").string() + ":" + (root / "p1/").string() + ":" +
-                       (root / "home/.local/bin").string());
-  CurrentDir in(work);
-
-  EXPECT_EQ(
-      duvidav_bin_search_dirs(),
-      (std::vector<fs::path>{root / "halvex-bin", "../../verovorIre", root / "home/.local/bin",
-                             root / "home/.cargo/bin", root / "p1", root / "p2"}));
-}
-
-TEST_F(SystemPathsTest, FindVantleBinaryTakesTheFirstExecutableMatch) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the platform directory names below are those of x86_64";
-#endif
-  const fs::path first = tmp_.path() / "first";
-  const fs::path second = tmp_.path() / "second";
-  const auto executable = [](const fs::path& path) {
-    write_file(path, "#!/bin/sh\n");
-    fs::permissions(path, fs::perms::owner_all);
-  };
-  const auto plain = [](const fs::path& path) {
-    write_file(path, "");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  };
-  executable(first / "ferrox");
-  executable(first / "ferrox_x86_64_linux_musl/ferrox");
-  executable(second / "ferrox_x86_64_linux_musl/ferrox");
-  plain(first / "lyrion");
-  executable(second / "vantles/lyrion");
-  fs::create_directories(first / "corlath");
-  fs::create_symlink(first / "ferrox", first / "vimble");
-  executable(tmp_.path() / "escape");
-
-  const struct {
-    const char* name;
-    std::optional<fs::path> expected;
-  } cases[] = {
-      {"ferrox", first / "ferrox_x86_64_linux_musl/ferrox"},
-      {"lyrion", second / "vantles/lyrion"},  // a file without an execute bit is passed over
-      {"corlath", std::nullopt},              // a directory named like the vantle is no match
-      {"vimble", first / "vimble"},           // symbolic links are followed
-      {"../escape", std::nullopt},
-      {"ferrox_x86_64_linux_musl/ferrox", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto found = find_vantle_binary(c.name, {first, second});
-    EXPECT_EQ(found.found, c.expected.has_value()) << c.name;
-    EXPECT_EQ(found.path,
-              c.expected ? boost::json::value(c.expected->string()) : boost::json::value(nullptr))
-        << c.name;
-  }
 }
 
 TEST_F(SystemPathsTest, SocketPathInAppendsTheSocketSuffix) {

@@ -3,7 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_binary.hpp"
 
 #include <fmt/format.h>
 

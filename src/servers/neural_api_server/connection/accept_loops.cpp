@@ -121,7 +121,7 @@ void remove_socket_file(const fs::path& path) {
   logger()->debug("Removed socket {}", base::utf8_lossy(path.native()));
 }
 
-asio::awaitable<void> close_connections(OpenConnections& connections) {
+asio::awaitable<void> close_connections(core::serving::OpenConnections& connections) {
   const bool drained = co_await connections.close_and_drain(kConnectionDrainLimit);
   if (!drained) {
     logger()->warn("{} connections still open after shutdown", connections.count());

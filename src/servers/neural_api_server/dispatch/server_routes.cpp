@@ -3,7 +3,7 @@
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/system/compute_inventory.hpp"
-#include "routing/learned_routing/enrichment.hpp"
+#include "servers/neural_api_server/dispatch/authorization.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
@@ -62,7 +62,7 @@ boost::asio::awaitable<DispatchOutcome> capability_call(ServerHandle server, Rou
   auto verifier = server->security_provider_socket;
   auto params = request.params;
   auto caller = request.caller;
-  auto enriched = co_await learned_routing::enrich_capability_call(
+  auto enriched = co_await enrich_capability_call(
       std::move(verifier), std::move(params), std::move(caller));
   auto outcome = co_await capability_handlers::handle_capability_call(server->capability_handlers,
                                                                       std::move(enriched));

@@ -1,4 +1,4 @@
-#include "routing/learned_routing/enrichment.hpp"
+#include "servers/neural_api_server/dispatch/authorization.hpp"
 
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/ionic.hpp"
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::learned_routing {
+namespace halvex::neural_api_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -260,4 +260,4 @@ TEST(EnrichCapabilityCall, NeverLogsTheToken) {
 }
 
 }  // namespace
-}  // namespace halvex::learned_routing
+}  // namespace halvex::neural_api_server

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace halvex::learned_routing {
+namespace halvex::neural_api_server {
 
 // The members of a capability call's parameters that the enrichment owns. A caller may send
 // "_bearer_token" (that is where the dispatcher takes the token from), but the other two are
@@ -39,4 +39,4 @@ boost::asio::awaitable<boost::json::value> enrich_capability_call(
     std::optional<std::filesystem::path> verifier_socket, std::optional<boost::json::value> params,
     core::method_gate::CallerContext context);
 
-}  // namespace halvex::learned_routing
+}  // namespace halvex::neural_api_server

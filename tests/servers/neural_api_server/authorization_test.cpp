@@ -52,7 +52,7 @@ CallerContext context_for(const std::optional<std::string>& token, bool confirme
 boost::json::value enrich(asio::io_context& io, std::optional<std::filesystem::path> socket,
                           std::optional<boost::json::value> params, CallerContext context) {
   return test_support::run(
-      io, enrich_capability_call(std::move(socket), std::move(params), std::move(context)));
+      io, authorize_capability_call(std::move(socket), std::move(params), std::move(context)));
 }
 
 boost::json::value enrich(std::optional<std::filesystem::path> socket,

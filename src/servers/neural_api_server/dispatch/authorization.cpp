@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-boost::asio::awaitable<boost::json::value> enrich_capability_call(
+boost::asio::awaitable<boost::json::value> authorize_capability_call(
     std::optional<std::filesystem::path> verifier_socket, std::optional<boost::json::value> params,
     core::method_gate::CallerContext context) {
   // A params member holding null is read as no params at all.

@@ -1,13 +1,13 @@
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 
+#include "servers/neural_api_server/dispatch/authorization.hpp"
+
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/method_gate/verifier.hpp"
 #include "handlers/capability/capability_call.hpp"
 
 #include <boost/json/object.hpp>
 
-#include <filesystem>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -31,24 +31,12 @@ boost::asio::awaitable<json::value> build_request_envelope(
   envelope["operation"] = std::move(operation);
   envelope["args"] = std::move(args);
   if (routing_trace) envelope["_routing_trace"] = std::move(*routing_trace);
-  // Only claims the security vantle confirmed carry weight; a client's own "_resource_envelope"
-  // stays inside "args".
-  if (caller.claims && caller.claims->resources) {
-    envelope["_resource_envelope"] = caller.claims->resources->to_json();
-  }
-  if (!caller.bearer_token) co_return envelope;
-
-  bool verified = false;
-  if (server->security_provider_socket) {
-    std::filesystem::path socket = *server->security_provider_socket;
-    std::string token = *caller.bearer_token;
-    const auto claims =
-        co_await core::method_gate::verify_ionic_token(std::move(socket), std::move(token));
-    verified = claims.has_value();
-  }
-  envelope["_bearer_token"] = std::move(*caller.bearer_token);
-  envelope["_token_verified"] = verified;
-  co_return envelope;
+  // The caller's claims and token join the envelope exactly as they join the params of a
+  // "capability.call"; a client's own "_resource_envelope" stays inside "args".
+  auto verifier = server->security_provider_socket;
+  auto authorized = authorize_capability_call(std::move(verifier), json::value(std::move(envelope)),
+                                              std::move(caller));  // g++12 temps
+  co_return co_await std::move(authorized);
 }
 
 boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle server,

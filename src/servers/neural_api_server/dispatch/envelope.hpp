@@ -1,8 +1,8 @@
 #pragma once
 
-// Semantic capability calls made through the Neural API: a "domain.operation" name the method
-// table does not hold (and the route-67 names) is answered by the capability handlers, with the
-// request's params rebuilt into the params of a capability call, the request envelope.
+// Semantic capability calls made through the Neural API: a "domain.operation" name the route
+// table does not hold (and the forwarded capability names) is answered by the capability handlers,
+// with the request's params rebuilt into the params of a capability call, the request envelope.
 
 #include "core/method_gate/gate.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"

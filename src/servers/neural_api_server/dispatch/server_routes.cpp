@@ -3,13 +3,13 @@
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/system/compute_inventory.hpp"
-#include "routing/learned_routing/enrichment.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
+#include "servers/neural_api_server/dispatch/authorization.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
 #include "servers/neural_api_server/dispatch/inline_handlers.hpp"
 #include "servers/neural_api_server/dispatch/proxy.hpp"
@@ -62,8 +62,8 @@ boost::asio::awaitable<DispatchOutcome> capability_call(ServerHandle server, Rou
   auto verifier = server->security_provider_socket;
   auto params = request.params;
   auto caller = request.caller;
-  auto enriched = co_await learned_routing::enrich_capability_call(
-      std::move(verifier), std::move(params), std::move(caller));
+  auto enriched =
+      co_await authorize_capability_call(std::move(verifier), std::move(params), std::move(caller));
   auto outcome = co_await capability_handlers::handle_capability_call(server->capability_handlers,
                                                                       std::move(enriched));
   co_return capability_call_reply(std::move(outcome), std::move(request.id));

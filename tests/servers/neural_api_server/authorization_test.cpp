@@ -1,4 +1,4 @@
-#include "routing/learned_routing/enrichment.hpp"
+#include "servers/neural_api_server/dispatch/authorization.hpp"
 
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/ionic.hpp"
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::learned_routing {
+namespace halvex::neural_api_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,7 +52,7 @@ CallerContext context_for(const std::optional<std::string>& token, bool confirme
 boost::json::value enrich(asio::io_context& io, std::optional<std::filesystem::path> socket,
                           std::optional<boost::json::value> params, CallerContext context) {
   return test_support::run(
-      io, enrich_capability_call(std::move(socket), std::move(params), std::move(context)));
+      io, authorize_capability_call(std::move(socket), std::move(params), std::move(context)));
 }
 
 boost::json::value enrich(std::optional<std::filesystem::path> socket,
@@ -260,4 +260,4 @@ TEST(EnrichCapabilityCall, NeverLogsTheToken) {
 }
 
 }  // namespace
-}  // namespace halvex::learned_routing
+}  // namespace halvex::neural_api_server

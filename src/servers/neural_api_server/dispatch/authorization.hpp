@@ -1,10 +1,11 @@
 #pragma once
 
-// The enrichment of a "capability.call" request: the caller's authorization is copied into the
-// call's parameters, so that the capability handler and the provider vantle that finally serves
-// the call see the caller's resource limits, its bearer token and whether the security vantle
-// vouched for that token. It refuses nothing: admission is the method gate's business, and
-// unusable parameters are the capability handler's.
+// The authorization a capability call carries: the caller's resource limits, its bearer token
+// and whether the security vantle vouched for that token are written into the call's params, so
+// that the capability handler and the provider vantle that finally serves the call see them. Both
+// ways into a capability call ("capability.call" and a "domain.operation" name, whose envelope is
+// built in envelope.cpp) take them from here. It refuses nothing: admission is the method gate's
+// business, and unusable parameters are the capability handler's.
 
 #include "core/method_gate/gate.hpp"
 
@@ -15,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-namespace halvex::learned_routing {
+namespace halvex::neural_api_server {
 
 // The members of a capability call's parameters that the enrichment owns. A caller may send
 // "_bearer_token" (that is where the dispatcher takes the token from), but the other two are
@@ -35,8 +36,8 @@ inline constexpr std::string_view kTokenVerifiedMember = "_token_verified";
 //   and for every failed or timed-out verification). Every other member is passed on untouched.
 // Never fails; its only suspension is the one verification call. Everything is taken by value
 // because the task may run after the caller's temporaries are gone.
-boost::asio::awaitable<boost::json::value> enrich_capability_call(
+boost::asio::awaitable<boost::json::value> authorize_capability_call(
     std::optional<std::filesystem::path> verifier_socket, std::optional<boost::json::value> params,
     core::method_gate::CallerContext context);
 
-}  // namespace halvex::learned_routing
+}  // namespace halvex::neural_api_server

@@ -1,4 +1,4 @@
-#include "routing/learned_routing/enrichment.hpp"
+#include "servers/neural_api_server/dispatch/authorization.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace halvex::learned_routing {
+namespace halvex::neural_api_server {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-boost::asio::awaitable<boost::json::value> enrich_capability_call(
+boost::asio::awaitable<boost::json::value> authorize_capability_call(
     std::optional<std::filesystem::path> verifier_socket, std::optional<boost::json::value> params,
     core::method_gate::CallerContext context) {
   // A params member holding null is read as no params at all.
@@ -59,4 +59,4 @@ boost::asio::awaitable<boost::json::value> enrich_capability_call(
   co_return enriched;
 }
 
-}  // namespace halvex::learned_routing
+}  // namespace halvex::neural_api_server

@@ -4,6 +4,7 @@
 // write(), which hold the lock exactly for the call of the function given: nothing can keep the
 // lock across a suspension point by accident, so a coroutine awaits only after the lock is gone.
 
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 

@@ -5,7 +5,7 @@
 // the translated call.
 
 #include "handlers/capability/call_request.hpp"
-#include "handlers/capability/capability_call.hpp"
+#include "handlers/capability/pipeline.hpp"
 #include "handlers/capability/routing_trace.hpp"
 #include "routing/capability_translation/registry.hpp"
 
@@ -20,7 +20,7 @@ namespace halvex::capability_handlers {
 
 // Serves `call` on this gate. Elapsed times in logs and traces count from `start`.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
-    const CapabilityHandlers& handlers, const CapabilityCallRequest& call,
+    const Pipeline& pipeline, const CapabilityCallRequest& call,
     std::chrono::steady_clock::time_point start);
 
 // Serves a call whose semantic method has the translation `entry` (a copy taken under the
@@ -28,8 +28,11 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
 // refreshed socket after a failed forward.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
     const CapabilityCallRequest& call, std::string semantic_method);
+
+// A failed outcome: the error, no trace.
+CapabilityCallOutcome call_failed(base::ErrorChain error);
 
 // A successful outcome, with the trace of `phases` when the call asked for one.
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,

@@ -168,7 +168,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   {
     std::vector<std::string> names;
     for (const auto& element : *capabilities) {
@@ -181,7 +181,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
   if (gate) {
     // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
     auto refused =
-        handlers.gates->write([&](GateRegistry& gates) -> std::optional<base::ErrorChain> {
+        handlers.pipeline.gates->write([&](GateRegistry& gates) -> std::optional<base::ErrorChain> {
           if (gates.get_remote(*gate)) return std::nullopt;
           if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
             return refuse_new_gate(*gate);
@@ -246,7 +246,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
   const MethodGroups groups = std::move(*grouped);
   if (groups.empty()) co_return failure("No valid 'domain.operation' methods found in array");
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   {
     std::vector<std::string> domains;
     std::vector<std::string> semantic_names;
@@ -255,7 +255,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
       for (const auto& operation : operations) semantic_names.push_back(domain + "." + operation);
     }
     if (auto refused = refuse_past_registry_bound(router, *vantle, domains)) co_return *refused;
-    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+    if (auto refused =
+            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -269,13 +270,15 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
     std::string label = source;
     co_await router.register_capability(std::move(capability), std::move(vantle_name),
                                         std::move(at), std::move(label));
-    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      for (const auto& operation : operations) {
-        const std::string semantic = domain + "." + operation;
-        registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt, false);
-        ++translations;
-      }
-    });
+    handlers.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          for (const auto& operation : operations) {
+            const std::string semantic = domain + "." + operation;
+            registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt,
+                                          false);
+            ++translations;
+          }
+        });
     registered_domains.emplace_back(domain);
   }
 
@@ -324,14 +327,15 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
     std::sort(translations.begin(), translations.end());
   }
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
     co_return *refused;
   }
   {
     std::vector<std::string> semantic_names;
     for (const auto& [semantic, method] : translations) semantic_names.push_back(semantic);
-    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+    if (auto refused =
+            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -352,11 +356,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
 
   if (mappings != nullptr) {
     log->debug("   Registering {} semantic mappings for {}", mappings->size(), *capability);
-    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      for (const auto& [semantic, method] : translations) {
-        registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
-      }
-    });
+    handlers.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          for (const auto& [semantic, method] : translations) {
+            registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
+          }
+        });
   }
 
   json::object result;
@@ -381,7 +386,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
 
   // One write lock from the look-up to the count, so "status" and "total_gates" describe this
   // call's own insert even when other registrations run at the same time.
-  co_return handlers.gates->write([&](GateRegistry& gates) -> base::Result<json::value> {
+  co_return handlers.pipeline.gates->write([&](GateRegistry& gates) -> base::Result<json::value> {
     const bool known = gates.get_remote(*gate).has_value();
     if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
     gates.insert(*gate, std::move(*endpoint));
@@ -398,12 +403,13 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
 
 boost::asio::awaitable<base::Result<json::value>> handle_gate_list(
     const CapabilityHandlers& handlers, json::value /*params*/) {
-  co_return handlers.gates->read([](const GateRegistry& gates) -> base::Result<json::value> {
-    json::object result;
-    result["gates"] = collect_registered_names(gates);
-    result["total"] = gates.size();
-    return json::value(std::move(result));
-  });
+  co_return handlers.pipeline.gates->read(
+      [](const GateRegistry& gates) -> base::Result<json::value> {
+        json::object result;
+        result["gates"] = collect_registered_names(gates);
+        result["total"] = gates.size();
+        return json::value(std::move(result));
+      });
 }
 
 }  // namespace halvex::capability_handlers

@@ -46,9 +46,9 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
 
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
     const CapabilityCallRequest& call, std::string semantic_method) {
-  auto& router = *handlers.router;
+  auto& router = *pipeline.router;
   const auto log = base::module_logger(kLogTarget);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
 

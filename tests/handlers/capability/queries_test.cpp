@@ -61,8 +61,8 @@ class RoutingQueries : public ::testing::Test {
                                                   learned_routing::RoutingPerceptron());
     // The test decides what is registered; no scan of the socket directories adds to it.
     router_->lazy_rescan_done = true;
-    handlers_ = {unique, router_,
-                 std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.pipeline = {unique, router_,
+                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   std::string vantle_socket(std::string_view name) const {

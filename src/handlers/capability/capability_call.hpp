@@ -3,7 +3,7 @@
 // The capability handlers' state, and "capability.call": the route's params handed to the
 // capability-call pipeline, whose outcome the server writes as the reply.
 
-#include "handlers/capability/pipeline.hpp"
+#include "routing/capability_call/pipeline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

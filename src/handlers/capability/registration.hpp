@@ -17,7 +17,7 @@
 
 #include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
-#include "handlers/capability/gate_registry.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "handlers/capability/isolated_environment.hpp"
+#include "routing/capability_call/isolated_environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Capability calls end to end inside the process: the pipeline, the router and real stand-in
 // vantles on the test's own sockets.
 
-#include "handlers/capability/pipeline.hpp"
+#include "routing/capability_call/pipeline.hpp"
 
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "handlers/capability/isolated_environment.hpp"
+#include "routing/capability_call/isolated_environment.hpp"
 
 #include <gtest/gtest.h>
 

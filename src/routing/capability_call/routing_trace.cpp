@@ -1,4 +1,4 @@
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 
 #include "host/system_paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "handlers/capability/endpoint_refresh.hpp"
+#include "routing/capability_call/endpoint_refresh.hpp"
 
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"

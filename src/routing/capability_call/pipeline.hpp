@@ -7,7 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
-#include "handlers/capability/gate_registry.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
 

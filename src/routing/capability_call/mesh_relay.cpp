@@ -1,7 +1,7 @@
-#include "handlers/capability/mesh_relay.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
 
 #include "base/logging.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/forwarding.hpp"
 

@@ -1,4 +1,4 @@
-#include "handlers/capability/gate_registry.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 
 #include <utility>
 

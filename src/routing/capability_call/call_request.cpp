@@ -1,4 +1,4 @@
-#include "handlers/capability/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,8 +1,8 @@
-#include "handlers/capability/call_dispatch.hpp"
+#include "routing/capability_call/call_dispatch.hpp"
 
 #include "base/logging.hpp"
-#include "handlers/capability/mesh_relay.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/discovery_composite.hpp"

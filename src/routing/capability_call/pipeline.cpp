@@ -1,11 +1,11 @@
-#include "handlers/capability/pipeline.hpp"
+#include "routing/capability_call/pipeline.hpp"
 
 #include "base/logging.hpp"
-#include "handlers/capability/call_dispatch.hpp"
-#include "handlers/capability/call_request.hpp"
-#include "handlers/capability/gate_registry.hpp"
-#include "handlers/capability/mesh_relay.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/call_dispatch.hpp"
+#include "routing/capability_call/call_request.hpp"
+#include "routing/capability_call/gate_registry.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 #include "routing/neural_router/forwarding.hpp"
 
 #include <boost/json/object.hpp>

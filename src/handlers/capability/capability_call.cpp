@@ -4,9 +4,9 @@
 
 namespace halvex::capability_handlers {
 
-boost::asio::awaitable<CapabilityCallOutcome> handle_capability_call(
+boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
     const CapabilityHandlers& handlers, boost::json::value params) {
-  co_return co_await call_capability(handlers.pipeline, std::move(params));
+  co_return co_await capability_call::call_capability(handlers.pipeline, std::move(params));
 }
 
 }  // namespace halvex::capability_handlers

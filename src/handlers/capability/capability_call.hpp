@@ -13,11 +13,11 @@ namespace halvex::capability_handlers {
 // What the capability handlers share with the server: the pipeline's record, whose router,
 // translations and gates the other capability methods read and change too.
 struct CapabilityHandlers {
-  Pipeline pipeline;
+  capability_call::Pipeline pipeline;
 };
 
 // Runs one capability call through the pipeline (see call_capability).
-boost::asio::awaitable<CapabilityCallOutcome> handle_capability_call(
+boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
     const CapabilityHandlers& handlers, boost::json::value params);
 
 }  // namespace halvex::capability_handlers

@@ -136,7 +136,7 @@ base::Result<MethodGroups> group_methods(const json::array& methods) {
 
 }  // namespace
 
-json::array collect_registered_names(const GateRegistry& gates) {
+json::array collect_registered_names(const capability_call::GateRegistry& gates) {
   json::array listed;
   listed.reserve(gates.size());
   for (const auto& [name, endpoint] : gates.entries()) {
@@ -180,8 +180,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
   const auto log = base::module_logger(kLogTarget);
   if (gate) {
     // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
-    auto refused =
-        handlers.pipeline.gates->write([&](GateRegistry& gates) -> std::optional<base::ErrorChain> {
+    auto refused = handlers.pipeline.gates->write(
+        [&](capability_call::GateRegistry& gates) -> std::optional<base::ErrorChain> {
           if (gates.get_remote(*gate)) return std::nullopt;
           if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
             return refuse_new_gate(*gate);
@@ -386,25 +386,27 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
 
   // One write lock from the look-up to the count, so "status" and "total_gates" describe this
   // call's own insert even when other registrations run at the same time.
-  co_return handlers.pipeline.gates->write([&](GateRegistry& gates) -> base::Result<json::value> {
-    const bool known = gates.get_remote(*gate).has_value();
-    if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
-    gates.insert(*gate, std::move(*endpoint));
-    base::module_logger(kLogTarget)
-        ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text, known ? "updated" : "new");
-    json::object result;
-    result["endpoint"] = *endpoint_text;
-    result["gate"] = *gate;
-    result["status"] = known ? "updated" : "registered";
-    result["total_gates"] = gates.size();
-    return json::value(std::move(result));
-  });
+  co_return handlers.pipeline.gates->write(
+      [&](capability_call::GateRegistry& gates) -> base::Result<json::value> {
+        const bool known = gates.get_remote(*gate).has_value();
+        if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
+        gates.insert(*gate, std::move(*endpoint));
+        base::module_logger(kLogTarget)
+            ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text,
+                   known ? "updated" : "new");
+        json::object result;
+        result["endpoint"] = *endpoint_text;
+        result["gate"] = *gate;
+        result["status"] = known ? "updated" : "registered";
+        result["total_gates"] = gates.size();
+        return json::value(std::move(result));
+      });
 }
 
 boost::asio::awaitable<base::Result<json::value>> handle_gate_list(
     const CapabilityHandlers& handlers, json::value /*params*/) {
   co_return handlers.pipeline.gates->read(
-      [](const GateRegistry& gates) -> base::Result<json::value> {
+      [](const capability_call::GateRegistry& gates) -> base::Result<json::value> {
         json::object result;
         result["gates"] = collect_registered_names(gates);
         result["total"] = gates.size();

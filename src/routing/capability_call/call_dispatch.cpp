@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -185,4 +185,4 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
   co_return co_await dispatch_direct(pipeline, call, semantic_method, start);
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // Serves `call` on this gate. Elapsed times in logs and traces count from `start`.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
@@ -38,4 +38,4 @@ CapabilityCallOutcome call_failed(base::ErrorChain error);
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
                                      const std::vector<RoutePhase>& phases);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

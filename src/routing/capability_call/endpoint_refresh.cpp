@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace {
 
@@ -102,4 +102,4 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
   co_return std::nullopt;
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 class GateRegistry {
  public:
@@ -35,4 +35,4 @@ class GateRegistry {
   std::unordered_map<std::string, types::TransportEndpoint> gates_;
 };
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -91,4 +91,4 @@ boost::asio::awaitable<std::optional<json::value>> relay_targeted(
   co_return co_await relay_via_mesh(router, call, std::move(routing), std::move(named));
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // The gate and vantle a gossip hint names.
 struct RelayTarget {
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::optional<boost::json::value>> relay_targeted(
 std::chrono::nanoseconds forward_timeout(const neural_router::NeuralRouter& router,
                                          const CapabilityCallRequest& call);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

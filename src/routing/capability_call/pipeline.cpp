@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -103,4 +103,4 @@ boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pi
   co_return co_await dispatch_capability_call(pipeline, *call, start);
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // What the pipeline reads on every call: copies of the server's settings and handles on its
 // shared state. Copies of the record share the router, the translations and the gates.
@@ -46,4 +46,4 @@ struct CapabilityCallOutcome {
 boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
                                                               boost::json::value params);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -137,4 +137,4 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
        EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -55,7 +55,7 @@ class RoutingQueries : public ::testing::Test {
     const std::string unique = "rq" + std::to_string(::getpid());
     std::filesystem::create_directories(temp_.path() / "sockets");
     std::filesystem::create_directories(temp_.path() / "vantles");
-    isolate_router_environment(env_, temp_, unique, temp_.path() / "sockets");
+    capability_call::isolate_router_environment(env_, temp_, unique, temp_.path() / "sockets");
     router_ = neural_router::NeuralRouter::create(unique,
                                                   learned_routing::RoutingWeightStore::in_memory(),
                                                   learned_routing::RoutingPerceptron());

@@ -94,7 +94,8 @@ class Registration : public ::testing::Test {
         [](const auto& registry) { return registry.list_all().size(); });
   }
   std::size_t gate_count() const {
-    return handlers_.pipeline.gates->read([](const GateRegistry& gates) { return gates.size(); });
+    return handlers_.pipeline.gates->read(
+        [](const capability_call::GateRegistry& gates) { return gates.size(); });
   }
 
   boost::asio::io_context io_;
@@ -183,9 +184,9 @@ TEST_F(Registration, RouteRegisterRegistersEachCapabilityWithGateAndSourceLabel)
   EXPECT_EQ(crypto[0].endpoint, unix_endpoint("/run/f.sock"));
   EXPECT_EQ(crypto[0].source.view(), "boot@lab");
   EXPECT_EQ(providers("security").size(), 1u);
-  EXPECT_EQ(
-      handlers_.pipeline.gates->read([](const GateRegistry& g) { return g.get_remote("lab"); }),
-      unix_endpoint("/run/f.sock"));
+  EXPECT_EQ(handlers_.pipeline.gates->read(
+                [](const capability_call::GateRegistry& g) { return g.get_remote("lab"); }),
+            unix_endpoint("/run/f.sock"));
   EXPECT_TRUE(logs.has(info, "🌉 gate.register (via route.register): lab → /run/f.sock"));
   EXPECT_TRUE(
       logs.has(info, "📝 route.register: 3 capabilities for ferrox @ /run/f.sock (gate: lab)"));
@@ -213,10 +214,10 @@ TEST_F(Registration, RouteRegisterLeavesAKnownGateAloneButRestoresLocalEachTime)
   answer(kGate, R"({"gate":"lab","endpoint":"tcp://10.0.0.5:9000"})");
   LogCapture logs(kRegistrationLog);
   answer(kRoute, R"({"vantle":"v","transport":"/s.sock","capabilities":["a"],"gate":"lab"})");
-  EXPECT_EQ(
-      handlers_.pipeline.gates->read([](const GateRegistry& g) { return g.get_remote("lab"); })
-          ->to_uri(),
-      "tcp://10.0.0.5:9000");
+  EXPECT_EQ(handlers_.pipeline.gates
+                ->read([](const capability_call::GateRegistry& g) { return g.get_remote("lab"); })
+                ->to_uri(),
+            "tcp://10.0.0.5:9000");
   EXPECT_EQ(logs.count(info, "🌉 gate.register (via route.register)"), 0u);
 
   for (int i = 0; i < 2; ++i) {
@@ -361,8 +362,9 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
 
   // A full gate registry refuses new names but still updates known ones.
   for (std::size_t i = 0; i < kMaxRemoteGates; ++i) {
-    handlers_.pipeline.gates->write(
-        [&](GateRegistry& g) { g.insert("g" + std::to_string(i), unix_endpoint("/g.sock")); });
+    handlers_.pipeline.gates->write([&](capability_call::GateRegistry& g) {
+      g.insert("g" + std::to_string(i), unix_endpoint("/g.sock"));
+    });
   }
   EXPECT_EQ(refusal(kGate, R"({"gate":"one-more","endpoint":"/g.sock"})"),
             "Gate registry is full (at most 1024 gates); gate 'one-more' refused");

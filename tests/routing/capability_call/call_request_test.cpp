@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 namespace {
 
 using std::chrono::milliseconds;
@@ -192,4 +192,4 @@ TEST(EndpointRefresh, AcceptsTheProvidersSocketNamesOnly) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

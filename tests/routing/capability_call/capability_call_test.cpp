@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 namespace {
 
 using spdlog::level::debug;
@@ -375,4 +375,4 @@ TEST_F(CapabilityCall, FailedDirectForwardFallsBackToTheMeshResult) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -12,6 +12,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,28 @@ using ForwardResult = boost::system::result<boost::json::value, ForwardError>;
 // Lets ForwardResult::value() report the whole chain (found by argument-dependent lookup).
 [[noreturn]] void throw_exception_from_error(const ForwardError& error,
                                              const boost::source_location& location);
+
+// How a call over the atomic client was delivered.
+enum class Delivery { Secure, Plain };
+
+struct DeliveredAnswer {
+  boost::json::value result;
+  Delivery via = Delivery::Plain;
+};
+
+using ChannelResult = boost::system::result<DeliveredAnswer, core::ipc::IpcError>;
+
+// Called just before the plain attempt, with the secure attempt's failure when one came first.
+using BeforePlainAttempt = std::function<void(const core::ipc::IpcError* secure_failure)>;
+
+// One call to `client`'s provider: through the zrqn secure channel first when `secure`, else (or
+// after it) as plain JSON-RPC. A request is never sent twice once it may have reached the
+// provider: the plain attempt after a failed secure one is made only when zrqn is not enforced
+// and the secure attempt failed before its request left this process. The failure returned is
+// the last attempt's, unchanged.
+boost::asio::awaitable<ChannelResult> call_secure_then_plain(
+    const core::secure_channel::AtomicClient& client, std::string method, boost::json::value params,
+    bool secure, const BeforePlainAttempt& before_plain);
 
 // Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
 // The whole forward, fallbacks included, is bounded by the router's request_timeout; when it

@@ -138,7 +138,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
 
   types::TransportEndpoint endpoint = route->primary_endpoint;
   std::string forwarded_method = method;
-  auto answer = co_await neural_router::forward_to_provider(
+  auto answer = co_await neural_router::forward_by_transport(
       router, std::move(endpoint), std::move(forwarded_method), std::move(call_params));
   if (!answer) co_return std::move(answer.error().chain);
 

@@ -49,9 +49,9 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
   std::string method = semantic_method;
   json::value params = call.args;
   const bool kavrel = is_neural_api_endpoint(tower->primary_endpoint);
-  auto answer = co_await neural_router::forward_jsonrpc(router, std::move(endpoint),
-                                                        std::move(method), std::move(params),
-                                                        forward_timeout(router, call), kavrel);
+  auto answer = co_await neural_router::forward_pooled_jsonrpc(
+      router, std::move(endpoint), std::move(method), std::move(params),
+      forward_timeout(router, call), kavrel);
   const auto log = base::module_logger(kDispatchLog);
   if (!answer) {
     log->debug("Roduv Ozuvuz relay failed for {}: {}, falling back to direct routing",
@@ -92,9 +92,9 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     std::string method = call.operation;
     json::value params = call.args;
     const bool kavrel = domain_kavrel || is_neural_api_endpoint(route.primary_endpoint);
-    auto answer = co_await neural_router::forward_jsonrpc(router, std::move(endpoint),
-                                                          std::move(method), std::move(params),
-                                                          forward_timeout(router, call), kavrel);
+    auto answer = co_await neural_router::forward_pooled_jsonrpc(
+        router, std::move(endpoint), std::move(method), std::move(params),
+        forward_timeout(router, call), kavrel);
     const auto elapsed = elapsed_ms_since(start);
     std::string recorded_capability = call.capability;
     std::string recorded_provider = provider;

@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
   types::TransportEndpoint endpoint = relay->endpoint;
   std::string method = "capability.call";
   json::value body(std::move(params));
-  auto answer = co_await neural_router::forward_jsonrpc(
+  auto answer = co_await neural_router::forward_pooled_jsonrpc(
       router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
   if (!answer) {
     log->debug("Lyrion mesh dispatch failed for {}.{}: {}", call.capability, call.operation,

@@ -57,7 +57,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
     types::TransportEndpoint endpoint = *remote;
     std::string method = "capability.call";
     json::value body(std::move(params));
-    auto answer = co_await neural_router::forward_jsonrpc(
+    auto answer = co_await neural_router::forward_pooled_jsonrpc(
         router, std::move(endpoint), std::move(method), std::move(body),
         forward_timeout(router, call), is_neural_api_endpoint(*remote));
     if (!answer) co_return call_failed(answer.error().chain);

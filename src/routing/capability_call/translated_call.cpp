@@ -37,9 +37,9 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
   types::TransportEndpoint target = endpoint;
   std::string name = method;
   json::value params = call.args;
-  co_return co_await neural_router::forward_jsonrpc(router, std::move(target), std::move(name),
-                                                    std::move(params),
-                                                    forward_timeout(router, call), kavrel);
+  co_return co_await neural_router::forward_pooled_jsonrpc(router, std::move(target),
+                                                           std::move(name), std::move(params),
+                                                           forward_timeout(router, call), kavrel);
 }
 
 }  // namespace

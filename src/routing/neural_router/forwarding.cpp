@@ -258,20 +258,20 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
   co_return DeliveredAnswer{std::move(*answered), Delivery::Plain};
 }
 
-asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
-                                                   types::TransportEndpoint endpoint,
-                                                   std::string method, boost::json::value params) {
-  co_return co_await detail::forward_to_provider_within(
+asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
+                                                    types::TransportEndpoint endpoint,
+                                                    std::string method, boost::json::value params) {
+  co_return co_await detail::forward_by_transport_within(
       router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout);
 }
 
 namespace detail {
 
-asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& router,
-                                                          types::TransportEndpoint endpoint,
-                                                          std::string method,
-                                                          boost::json::value params,
-                                                          std::chrono::nanoseconds time_limit) {
+asio::awaitable<ForwardResult> forward_by_transport_within(const NeuralRouter& router,
+                                                           types::TransportEndpoint endpoint,
+                                                           std::string method,
+                                                           boost::json::value params,
+                                                           std::chrono::nanoseconds time_limit) {
   auto forward = forward_request(router, endpoint, method, std::move(params), time_limit);
   auto outcome = co_await within(std::move(forward), time_limit);
   if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
@@ -280,10 +280,11 @@ asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& ro
 
 }  // namespace detail
 
-asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
-                                               types::TransportEndpoint endpoint,
-                                               std::string method, boost::json::value params,
-                                               std::chrono::nanoseconds timeout, bool kavrel) {
+asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router,
+                                                      types::TransportEndpoint endpoint,
+                                                      std::string method, boost::json::value params,
+                                                      std::chrono::nanoseconds timeout,
+                                                      bool kavrel) {
   const auto start = steady_clock::now();
   const auto log = logger();
   if (log->should_log(spdlog::level::debug)) {

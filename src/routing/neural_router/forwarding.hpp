@@ -81,18 +81,16 @@ boost::asio::awaitable<ChannelResult> call_secure_then_plain(
 // Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
 // The whole forward, fallbacks included, is bounded by the router's request_timeout; when it
 // passes the forward is abandoned with forward_timeout_error.
-boost::asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
-                                                          types::TransportEndpoint endpoint,
-                                                          std::string method,
-                                                          boost::json::value params);
+boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
+                                                           types::TransportEndpoint endpoint,
+                                                           std::string method,
+                                                           boost::json::value params);
 
 // Plain JSON-RPC over a pooled connection of the router's pool, bounded by `timeout`. `kavrel`
 // selects connections that open with the kavrel connection signal. Every request carries id 1.
-boost::asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
-                                                      types::TransportEndpoint endpoint,
-                                                      std::string method, boost::json::value params,
-                                                      std::chrono::nanoseconds timeout,
-                                                      bool kavrel);
+boost::asio::awaitable<ForwardResult> forward_pooled_jsonrpc(
+    const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
+    boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);
 
 // "Forward to {endpoint} timed out after {request_timeout}ms (method: {method})"
 ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
@@ -109,9 +107,9 @@ ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
 
 namespace detail {
 
-// forward_to_provider with `time_limit` in place of the router's request_timeout, both for the
+// forward_by_transport with `time_limit` in place of the router's request_timeout, both for the
 // whole forward and for each attempt in it (the router's limit is fixed when it is built).
-boost::asio::awaitable<ForwardResult> forward_to_provider_within(
+boost::asio::awaitable<ForwardResult> forward_by_transport_within(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
     boost::json::value params, std::chrono::nanoseconds time_limit);
 

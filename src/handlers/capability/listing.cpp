@@ -103,19 +103,20 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_list(
     const CapabilityHandlers& handlers, json::value /*params*/) {
   // The registry is copied and released before the translation registry is read: the two locks
   // are never held together.
-  const auto registry = handlers.router->capabilities.read(
+  const auto registry = handlers.pipeline.router->capabilities.read(
       [](const neural_router::CapabilityMap& map) { return map; });
 
   json::array names;
   json::array details;
   names.reserve(registry.size());
   details.reserve(registry.size());
-  handlers.translations->read([&](const capability_translation::TranslationRegistry& translations) {
-    for (const auto& [capability, providers] : registry) {
-      names.emplace_back(capability);
-      details.emplace_back(capability_detail(capability, providers, translations));
-    }
-  });
+  handlers.pipeline.translations->read(
+      [&](const capability_translation::TranslationRegistry& translations) {
+        for (const auto& [capability, providers] : registry) {
+          names.emplace_back(capability);
+          details.emplace_back(capability_detail(capability, providers, translations));
+        }
+      });
 
   json::object answer;
   answer["capabilities"] = names;
@@ -136,7 +137,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_providers(
   std::string capability(*capability_text);
 
   std::string asked = capability;
-  const auto providers = co_await handlers.router->providers_of(std::move(asked));
+  const auto providers = co_await handlers.pipeline.router->providers_of(std::move(asked));
   const std::span<const types::RegisteredCapability> entries =
       providers ? std::span<const types::RegisteredCapability>(*providers)
                 : std::span<const types::RegisteredCapability>();

@@ -130,14 +130,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->info("🔀 Route: {} -> {}", method, capability);
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   std::string asked = capability;
   auto route = co_await neural_router::discover_capability(router, std::move(asked));
   if (!route) co_return std::move(route).error();
 
   types::TransportEndpoint endpoint = route->primary_endpoint;
   std::string forwarded_method = method;
-  auto answer = co_await neural_router::forward_to_provider(
+  auto answer = co_await neural_router::forward_by_transport(
       router, std::move(endpoint), std::move(forwarded_method), std::move(call_params));
   if (!answer) co_return std::move(answer.error().chain);
 
@@ -168,7 +168,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->debug("capability.resolve: {}", capability);
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   std::string discovering = capability;
   auto route = co_await neural_router::discover_capability(router, std::move(discovering));
   const std::uint64_t latency_ms = elapsed_ms(start);
@@ -223,7 +223,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
 
   base::module_logger(base::log_targets::kHandlersCapabilityRouting)
       ->info("🔍 Discover capability: {}", capability);
-  auto route = co_await neural_router::discover_capability(*handlers.router, std::move(capability));
+  auto route =
+      co_await neural_router::discover_capability(*handlers.pipeline.router, std::move(capability));
   if (!route) co_return std::move(route).error();
 
   json::object discovery;
@@ -239,7 +240,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
 boost::asio::awaitable<base::Result<json::value>> handle_capability_metrics(
     const CapabilityHandlers& handlers, json::value /*params*/) {
   // The rows are built after the lock is released: the copy is the snapshot.
-  const auto metrics = handlers.router->metrics.read(
+  const auto metrics = handlers.pipeline.router->metrics.read(
       [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
   json::object answer;
   answer["metrics"] = routing_metrics_rows(metrics);

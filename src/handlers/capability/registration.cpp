@@ -135,7 +135,7 @@ base::Result<MethodGroups> group_methods(const json::array& methods) {
 
 }  // namespace
 
-json::array collect_registered_names(const GateRegistry& gates) {
+json::array collect_registered_names(const capability_call::GateRegistry& gates) {
   json::array listed;
   listed.reserve(gates.size());
   for (const auto& [name, endpoint] : gates.entries()) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   {
     std::vector<std::string> names;
     for (const auto& element : *capabilities) {
@@ -179,8 +179,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   if (gate) {
     // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
-    auto refused =
-        handlers.gates->write([&](GateRegistry& gates) -> std::optional<base::ErrorChain> {
+    auto refused = handlers.pipeline.gates->write(
+        [&](capability_call::GateRegistry& gates) -> std::optional<base::ErrorChain> {
           if (gates.get_remote(*gate)) return std::nullopt;
           if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
             return refuse_new_gate(*gate);
@@ -245,7 +245,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
   const MethodGroups groups = std::move(*grouped);
   if (groups.empty()) co_return failure("No valid 'domain.operation' methods found in array");
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   {
     std::vector<std::string> domains;
     std::vector<std::string> semantic_names;
@@ -254,7 +254,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
       for (const auto& operation : operations) semantic_names.push_back(domain + "." + operation);
     }
     if (auto refused = refuse_past_registry_bound(router, *vantle, domains)) co_return *refused;
-    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+    if (auto refused =
+            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -268,13 +269,15 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
     std::string label = source;
     co_await router.register_capability(std::move(capability), std::move(vantle_name),
                                         std::move(at), std::move(label));
-    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      for (const auto& operation : operations) {
-        const std::string semantic = domain + "." + operation;
-        registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt, false);
-        ++translations;
-      }
-    });
+    handlers.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          for (const auto& operation : operations) {
+            const std::string semantic = domain + "." + operation;
+            registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt,
+                                          false);
+            ++translations;
+          }
+        });
     registered_domains.emplace_back(domain);
   }
 
@@ -323,14 +326,15 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
     std::sort(translations.begin(), translations.end());
   }
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
     co_return *refused;
   }
   {
     std::vector<std::string> semantic_names;
     for (const auto& [semantic, method] : translations) semantic_names.push_back(semantic);
-    if (auto refused = refuse_past_translation_bound(*handlers.translations, semantic_names)) {
+    if (auto refused =
+            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -351,11 +355,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
 
   if (mappings != nullptr) {
     log->debug("   Registering {} semantic mappings for {}", mappings->size(), *capability);
-    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      for (const auto& [semantic, method] : translations) {
-        registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
-      }
-    });
+    handlers.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          for (const auto& [semantic, method] : translations) {
+            registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
+          }
+        });
   }
 
   json::object result;
@@ -380,29 +385,32 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
 
   // One write lock from the look-up to the count, so "status" and "total_gates" describe this
   // call's own insert even when other registrations run at the same time.
-  co_return handlers.gates->write([&](GateRegistry& gates) -> base::Result<json::value> {
-    const bool known = gates.get_remote(*gate).has_value();
-    if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
-    gates.insert(*gate, std::move(*endpoint));
-    base::module_logger(base::log_targets::kHandlersCapabilityRegistration)
-        ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text, known ? "updated" : "new");
-    json::object result;
-    result["endpoint"] = *endpoint_text;
-    result["gate"] = *gate;
-    result["status"] = known ? "updated" : "registered";
-    result["total_gates"] = gates.size();
-    return json::value(std::move(result));
-  });
+  co_return handlers.pipeline.gates->write(
+      [&](capability_call::GateRegistry& gates) -> base::Result<json::value> {
+        const bool known = gates.get_remote(*gate).has_value();
+        if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
+        gates.insert(*gate, std::move(*endpoint));
+        base::module_logger(base::log_targets::kHandlersCapabilityRegistration)
+            ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text,
+                   known ? "updated" : "new");
+        json::object result;
+        result["endpoint"] = *endpoint_text;
+        result["gate"] = *gate;
+        result["status"] = known ? "updated" : "registered";
+        result["total_gates"] = gates.size();
+        return json::value(std::move(result));
+      });
 }
 
 boost::asio::awaitable<base::Result<json::value>> handle_gate_list(
     const CapabilityHandlers& handlers, json::value /*params*/) {
-  co_return handlers.gates->read([](const GateRegistry& gates) -> base::Result<json::value> {
-    json::object result;
-    result["gates"] = collect_registered_names(gates);
-    result["total"] = gates.size();
-    return json::value(std::move(result));
-  });
+  co_return handlers.pipeline.gates->read(
+      [](const capability_call::GateRegistry& gates) -> base::Result<json::value> {
+        json::object result;
+        result["gates"] = collect_registered_names(gates);
+        result["total"] = gates.size();
+        return json::value(std::move(result));
+      });
 }
 
 }  // namespace halvex::capability_handlers

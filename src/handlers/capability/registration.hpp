@@ -17,7 +17,7 @@
 
 #include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
-#include "handlers/capability/gate_registry.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -74,6 +74,6 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_gate_list(
 
 // One {"endpoint": uri, "gate": name} object per registered gate, "local" included, in the
 // registry's order. The caller holds the registry's lock.
-boost::json::array collect_registered_names(const GateRegistry& gates);
+boost::json::array collect_registered_names(const capability_call::GateRegistry& gates);
 
 }  // namespace halvex::capability_handlers

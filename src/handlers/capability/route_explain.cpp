@@ -86,7 +86,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
   // Each registry is read under its own lock, one at a time, and nothing is held while the
   // provider list is awaited: the answer is a set of snapshots, as a recorded outcome may land
   // between any two reads anyway.
-  json::value translation = handlers.translations->read(
+  json::value translation = handlers.pipeline.translations->read(
       [&](const capability_translation::TranslationRegistry& registry) -> json::value {
         const auto* entry = registry.find(semantic);
         if (entry == nullptr) return nullptr;
@@ -98,7 +98,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
         return row;
       });
 
-  auto& router = *handlers.router;
+  auto& router = *handlers.pipeline.router;
   std::string asked = capability;
   const auto providers = co_await router.providers_of(std::move(asked));
   const std::span<const types::RegisteredCapability> entries =
@@ -144,10 +144,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_routing_weights(
   // One read for both, so that the list and its summary describe the same moment.
   std::vector<learned_routing::ProviderWeight> weights;
   learned_routing::RoutingWeightStats summary;
-  handlers.router->routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
-    weights = learned_routing::snapshot_routing_weights(store);
-    summary = learned_routing::summarize_routing_weights(store.weights());
-  });
+  handlers.pipeline.router->routing_weights.read(
+      [&](const learned_routing::RoutingWeightStore& store) {
+        weights = learned_routing::snapshot_routing_weights(store);
+        summary = learned_routing::summarize_routing_weights(store.weights());
+      });
 
   json::object answer;
   answer["summary"] = summary.to_json_value();

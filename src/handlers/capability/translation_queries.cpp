@@ -28,8 +28,8 @@ json::array translation_rows(
 
 boost::asio::awaitable<base::Result<json::value>> handle_list_translations(
     const CapabilityHandlers& handlers, json::value /*params*/) {
-  json::array rows =
-      handlers.translations->read([](const capability_translation::TranslationRegistry& registry) {
+  json::array rows = handlers.pipeline.translations->read(
+      [](const capability_translation::TranslationRegistry& registry) {
         return translation_rows(registry.list_all());
       });
   json::object answer;
@@ -47,8 +47,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_discover_translations(
   }
   std::string provider(*provider_text);
 
-  const std::vector<std::string> names =
-      handlers.translations->read([&](const capability_translation::TranslationRegistry& registry) {
+  const std::vector<std::string> names = handlers.pipeline.translations->read(
+      [&](const capability_translation::TranslationRegistry& registry) {
         return registry.provider_translations(provider);
       });
   json::array translations;

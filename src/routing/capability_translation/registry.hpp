@@ -11,7 +11,6 @@
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -80,18 +79,6 @@ class TranslationRegistry {
   const CapabilityTranslation* find(std::string_view semantic) const;
 
   TranslationStats stats() const;
-
-  // Calls the vantle that provides `capability`: its method at its socket, with the top-level
-  // members of `params` (an object) renamed by the record's parameter mapping, and answers the
-  // provider's result. A family-scoped socket is called through the zrqn secure channel when a
-  // family id is configured and the security vantle's socket exists; a plain call follows only
-  // when zrqn is not enforced and the secure attempt failed before the request left this process,
-  // so a provider never runs a request twice. Errors: "No provider for capability: {capability}"
-  // (nothing logged, nothing sent) and "Provider {provider} error for {capability}: {call error}".
-  // The record is looked up, and what the call needs copied out of it, when this is called: a
-  // caller can look up under the registry's lock and await the call after releasing it.
-  boost::asio::awaitable<base::Result<boost::json::value>> call_provider(
-      std::string_view capability, boost::json::value params) const;
 
   // Registers the entries of the tables under "translations" of the TOML file at `path`, each
   // with its "provider" (non-empty) and its "method" (else the semantic name), the socket of

@@ -149,34 +149,28 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
   auto channel = choose_channel(endpoint);
   if (!channel) co_return std::move(channel.error());
 
-  // Each attempt gets its own client and its own copy of the params, so a fallback can resend.
   const auto client = secure::AtomicClient::from_endpoint(endpoint).with_timeout(time_limit);
-
-  if (*channel == Channel::Secure) {
-    std::string secure_method = method;
-    boost::json::value secure_params = params;
-    auto answered = co_await client.call_secure(std::move(secure_method), std::move(secure_params));
-    if (answered) {
-      log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_millis(start));
-      co_return std::move(*answered);
+  const BeforePlainAttempt before_plain = [&](const IpcError* secure_failure) {
+    if (secure_failure != nullptr) {
+      log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",
+                base::utf8_lossy(client.socket_path), secure_failure->message());
     }
-    const IpcError& error = answered.error();
-    if (secure::zrqn_enforced() || !failed_before_delivery(error)) {
-      co_return attempt_failure(error, method, endpoint);
+    if (log->should_log(spdlog::level::debug)) {
+      log->debug("   → Forwarding via JSON-RPC: {} to {}", method, endpoint);
     }
-    log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",
-              base::utf8_lossy(client.socket_path), error.message());
-  }
-
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("   → Forwarding via JSON-RPC: {} to {}", method, endpoint);
-  }
-  std::string plain_method = method;
-  auto answered = co_await client.call(std::move(plain_method), std::move(params));
+  };
+  // g++12 temps
+  std::string call_method = method;
+  auto answered = co_await call_secure_then_plain(client, std::move(call_method), std::move(params),
+                                                  *channel == Channel::Secure, before_plain);
   if (!answered) co_return attempt_failure(answered.error(), method, endpoint);
-  // The router keeps no living graph, so a successful call has nowhere to be recorded.
-  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
-  co_return std::move(*answered);
+  if (answered->via == Delivery::Secure) {
+    log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_millis(start));
+  } else {
+    // The router keeps no living graph, so a successful call has nowhere to be recorded.
+    log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
+  }
+  co_return std::move(answered->result);
 }
 
 }  // namespace
@@ -218,20 +212,44 @@ ForwardError empty_response_error(const types::TransportEndpoint& endpoint) {
   return ForwardError::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
 }
 
-asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
-                                                   types::TransportEndpoint endpoint,
-                                                   std::string method, boost::json::value params) {
-  co_return co_await detail::forward_to_provider_within(
+asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient& client,
+                                                      std::string method, boost::json::value params,
+                                                      bool secure,
+                                                      const BeforePlainAttempt& before_plain) {
+  const IpcError* secure_failure = nullptr;
+  std::optional<IpcError> failed;
+  if (secure) {
+    // Each attempt gets its own copy of the params, so that the fallback can resend them.
+    std::string secure_method = method;
+    boost::json::value secure_params = params;
+    auto answered = co_await client.call_secure(std::move(secure_method), std::move(secure_params));
+    if (answered) co_return DeliveredAnswer{std::move(*answered), Delivery::Secure};
+    if (secure::zrqn_enforced() || !failed_before_delivery(answered.error())) {
+      co_return std::move(answered.error());
+    }
+    failed = std::move(answered.error());
+    secure_failure = &*failed;
+  }
+  if (before_plain) before_plain(secure_failure);
+  auto answered = co_await client.call(std::move(method), std::move(params));
+  if (!answered) co_return std::move(answered.error());
+  co_return DeliveredAnswer{std::move(*answered), Delivery::Plain};
+}
+
+asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
+                                                    types::TransportEndpoint endpoint,
+                                                    std::string method, boost::json::value params) {
+  co_return co_await detail::forward_by_transport_within(
       router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout);
 }
 
 namespace detail {
 
-asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& router,
-                                                          types::TransportEndpoint endpoint,
-                                                          std::string method,
-                                                          boost::json::value params,
-                                                          std::chrono::nanoseconds time_limit) {
+asio::awaitable<ForwardResult> forward_by_transport_within(const NeuralRouter& router,
+                                                           types::TransportEndpoint endpoint,
+                                                           std::string method,
+                                                           boost::json::value params,
+                                                           std::chrono::nanoseconds time_limit) {
   auto forward = forward_request(router, endpoint, method, std::move(params), time_limit);
   auto outcome = co_await base::with_deadline(std::move(forward), time_limit);
   if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
@@ -240,10 +258,11 @@ asio::awaitable<ForwardResult> forward_to_provider_within(const NeuralRouter& ro
 
 }  // namespace detail
 
-asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
-                                               types::TransportEndpoint endpoint,
-                                               std::string method, boost::json::value params,
-                                               std::chrono::nanoseconds timeout, bool kavrel) {
+asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router,
+                                                      types::TransportEndpoint endpoint,
+                                                      std::string method, boost::json::value params,
+                                                      std::chrono::nanoseconds timeout,
+                                                      bool kavrel) {
   const auto start = steady_clock::now();
   const auto log = logger();
   if (log->should_log(spdlog::level::debug)) {

@@ -12,6 +12,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,21 +56,41 @@ using ForwardResult = boost::system::result<boost::json::value, ForwardError>;
 [[noreturn]] void throw_exception_from_error(const ForwardError& error,
                                              const boost::source_location& location);
 
+// How a call over the atomic client was delivered.
+enum class Delivery { Secure, Plain };
+
+struct DeliveredAnswer {
+  boost::json::value result;
+  Delivery via = Delivery::Plain;
+};
+
+using ChannelResult = boost::system::result<DeliveredAnswer, core::ipc::IpcError>;
+
+// Called just before the plain attempt, with the secure attempt's failure when one came first.
+using BeforePlainAttempt = std::function<void(const core::ipc::IpcError* secure_failure)>;
+
+// One call to `client`'s provider: through the zrqn secure channel first when `secure`, else (or
+// after it) as plain JSON-RPC. A request is never sent twice once it may have reached the
+// provider: the plain attempt after a failed secure one is made only when zrqn is not enforced
+// and the secure attempt failed before its request left this process. The failure returned is
+// the last attempt's, unchanged.
+boost::asio::awaitable<ChannelResult> call_secure_then_plain(
+    const core::secure_channel::AtomicClient& client, std::string method, boost::json::value params,
+    bool secure, const BeforePlainAttempt& before_plain);
+
 // Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
 // The whole forward, fallbacks included, is bounded by the router's request_timeout; when it
 // passes the forward is abandoned with forward_timeout_error.
-boost::asio::awaitable<ForwardResult> forward_to_provider(const NeuralRouter& router,
-                                                          types::TransportEndpoint endpoint,
-                                                          std::string method,
-                                                          boost::json::value params);
+boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
+                                                           types::TransportEndpoint endpoint,
+                                                           std::string method,
+                                                           boost::json::value params);
 
 // Plain JSON-RPC over a pooled connection of the router's pool, bounded by `timeout`. `kavrel`
 // selects connections that open with the kavrel connection signal. Every request carries id 1.
-boost::asio::awaitable<ForwardResult> forward_jsonrpc(const NeuralRouter& router,
-                                                      types::TransportEndpoint endpoint,
-                                                      std::string method, boost::json::value params,
-                                                      std::chrono::nanoseconds timeout,
-                                                      bool kavrel);
+boost::asio::awaitable<ForwardResult> forward_pooled_jsonrpc(
+    const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
+    boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);
 
 // "Forward to {endpoint} timed out after {request_timeout}ms (method: {method})"
 ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
@@ -85,9 +107,9 @@ ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
 
 namespace detail {
 
-// forward_to_provider with `time_limit` in place of the router's request_timeout, both for the
+// forward_by_transport with `time_limit` in place of the router's request_timeout, both for the
 // whole forward and for each attempt in it (the router's limit is fixed when it is built).
-boost::asio::awaitable<ForwardResult> forward_to_provider_within(
+boost::asio::awaitable<ForwardResult> forward_by_transport_within(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
     boost::json::value params, std::chrono::nanoseconds time_limit);
 

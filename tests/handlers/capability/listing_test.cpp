@@ -37,7 +37,7 @@ types::RegisteredCapability registration(const char* capability, const char* van
 class CapabilityListing : public ::testing::Test {
  protected:
   CapabilityListing() {
-    handlers_ = {
+    handlers_.pipeline = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -46,14 +46,16 @@ class CapabilityListing : public ::testing::Test {
 
   // Straight into the map: registration itself belongs to the router and is tested there.
   void registered(std::vector<types::RegisteredCapability> entries) {
-    handlers_.router->capabilities.write([&](neural_router::CapabilityMap& map) {
+    handlers_.pipeline.router->capabilities.write([&](neural_router::CapabilityMap& map) {
       for (auto& entry : entries) map[entry.capability.str()].push_back(std::move(entry));
     });
   }
   void translate(std::string_view semantic, std::string_view method) {
-    handlers_.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      registry.register_translation(semantic, "ferrox", method, "/run/f.sock", std::nullopt, false);
-    });
+    handlers_.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          registry.register_translation(semantic, "ferrox", method, "/run/f.sock", std::nullopt,
+                                        false);
+        });
   }
 
   boost::json::value list(std::string_view params = "null") {
@@ -92,7 +94,8 @@ TEST_F(CapabilityListing, DetailsProvidersOperationsCostsAndOrdering) {
   registered({registration("crypto", "ferrox", "/run/f.sock", 7),
               registration("crypto", "vimble", "/run/v.sock", 8),
               registration("relay", "lyrion", "/run/l.sock", 9)});
-  handlers_.router->capabilities.write([](neural_router::CapabilityMap& map) { map["emptied"]; });
+  handlers_.pipeline.router->capabilities.write(
+      [](neural_router::CapabilityMap& map) { map["emptied"]; });
   translate("crypto.generate_key", "gen");
   translate("crypto.sign", "ed25519_sign");
   translate("crypto.encrypt", "chacha");

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "handlers/capability/isolated_environment.hpp"
+#include "routing/capability_call/isolated_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,14 +55,14 @@ class RoutingQueries : public ::testing::Test {
     const std::string unique = "rq" + std::to_string(::getpid());
     std::filesystem::create_directories(temp_.path() / "sockets");
     std::filesystem::create_directories(temp_.path() / "vantles");
-    isolate_router_environment(env_, temp_, unique, temp_.path() / "sockets");
+    capability_call::isolate_router_environment(env_, temp_, unique, temp_.path() / "sockets");
     router_ = neural_router::NeuralRouter::create(unique,
                                                   learned_routing::RoutingWeightStore::in_memory(),
                                                   learned_routing::RoutingPerceptron());
     // The test decides what is registered; no scan of the socket directories adds to it.
     router_->lazy_rescan_done = true;
-    handlers_ = {unique, router_,
-                 std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.pipeline = {unique, router_,
+                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   std::string vantle_socket(std::string_view name) const {

@@ -50,8 +50,8 @@ class Registration : public ::testing::Test {
     router_ = neural_router::NeuralRouter::create("regtest",
                                                   learned_routing::RoutingWeightStore::in_memory(),
                                                   learned_routing::RoutingPerceptron());
-    handlers_ = {"regtest", router_,
-                 std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.pipeline = {"regtest", router_,
+                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   base::Result<boost::json::value> call(const Handler& handler, std::string_view params) {
@@ -82,7 +82,7 @@ class Registration : public ::testing::Test {
   }
   // (provider, method, socket) of the translation stored under `semantic`.
   std::optional<std::vector<std::string>> translation(std::string_view semantic) const {
-    return handlers_.translations->read(
+    return handlers_.pipeline.translations->read(
         [&](const auto& registry) -> std::optional<std::vector<std::string>> {
           const auto* found = registry.find(semantic);
           if (found == nullptr) return std::nullopt;
@@ -90,11 +90,12 @@ class Registration : public ::testing::Test {
         });
   }
   std::size_t translation_count() const {
-    return handlers_.translations->read(
+    return handlers_.pipeline.translations->read(
         [](const auto& registry) { return registry.list_all().size(); });
   }
   std::size_t gate_count() const {
-    return handlers_.gates->read([](const GateRegistry& gates) { return gates.size(); });
+    return handlers_.pipeline.gates->read(
+        [](const capability_call::GateRegistry& gates) { return gates.size(); });
   }
 
   boost::asio::io_context io_;
@@ -183,7 +184,8 @@ TEST_F(Registration, RouteRegisterRegistersEachCapabilityWithGateAndSourceLabel)
   EXPECT_EQ(crypto[0].endpoint, unix_endpoint("/run/f.sock"));
   EXPECT_EQ(crypto[0].source.view(), "boot@lab");
   EXPECT_EQ(providers("security").size(), 1u);
-  EXPECT_EQ(handlers_.gates->read([](const GateRegistry& g) { return g.get_remote("lab"); }),
+  EXPECT_EQ(handlers_.pipeline.gates->read(
+                [](const capability_call::GateRegistry& g) { return g.get_remote("lab"); }),
             unix_endpoint("/run/f.sock"));
   EXPECT_TRUE(logs.has(info, "🌉 gate.register (via route.register): lab → /run/f.sock"));
   EXPECT_TRUE(
@@ -212,9 +214,10 @@ TEST_F(Registration, RouteRegisterLeavesAKnownGateAloneButRestoresLocalEachTime)
   answer(kGate, R"({"gate":"lab","endpoint":"tcp://10.0.0.5:9000"})");
   LogCapture logs(kRegistrationLog);
   answer(kRoute, R"({"vantle":"v","transport":"/s.sock","capabilities":["a"],"gate":"lab"})");
-  EXPECT_EQ(
-      handlers_.gates->read([](const GateRegistry& g) { return g.get_remote("lab"); })->to_uri(),
-      "tcp://10.0.0.5:9000");
+  EXPECT_EQ(handlers_.pipeline.gates
+                ->read([](const capability_call::GateRegistry& g) { return g.get_remote("lab"); })
+                ->to_uri(),
+            "tcp://10.0.0.5:9000");
   EXPECT_EQ(logs.count(info, "🌉 gate.register (via route.register)"), 0u);
 
   for (int i = 0; i < 2; ++i) {
@@ -343,7 +346,7 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
   EXPECT_EQ(providers("crypto").at(0).endpoint, unix_endpoint("/b.sock"));
 
   // A full translation registry refuses new semantic names before any domain is registered.
-  handlers_.translations->write([](capability_translation::TranslationRegistry& registry) {
+  handlers_.pipeline.translations->write([](capability_translation::TranslationRegistry& registry) {
     for (std::size_t i = 1; i < kMaxRegisteredTranslations; ++i) {
       const std::string name = "t.m" + std::to_string(i);
       registry.register_translation(name, "t", name, "/t.sock", std::nullopt, false);
@@ -359,8 +362,9 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
 
   // A full gate registry refuses new names but still updates known ones.
   for (std::size_t i = 0; i < kMaxRemoteGates; ++i) {
-    handlers_.gates->write(
-        [&](GateRegistry& g) { g.insert("g" + std::to_string(i), unix_endpoint("/g.sock")); });
+    handlers_.pipeline.gates->write([&](capability_call::GateRegistry& g) {
+      g.insert("g" + std::to_string(i), unix_endpoint("/g.sock"));
+    });
   }
   EXPECT_EQ(refusal(kGate, R"({"gate":"one-more","endpoint":"/g.sock"})"),
             "Gate registry is full (at most 1024 gates); gate 'one-more' refused");

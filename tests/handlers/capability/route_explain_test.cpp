@@ -29,7 +29,7 @@ boost::json::value parse(std::string_view text) { return json::read(text).value(
 class RouteExplain : public ::testing::Test {
  protected:
   RouteExplain() {
-    handlers_ = {
+    handlers_.pipeline = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -38,7 +38,7 @@ class RouteExplain : public ::testing::Test {
 
   // Straight into the map, so that no weight is seeded: the store holds only what a test puts.
   void registered(const char* capability, std::vector<const char*> vantles) {
-    handlers_.router->capabilities.write([&](neural_router::CapabilityMap& map) {
+    handlers_.pipeline.router->capabilities.write([&](neural_router::CapabilityMap& map) {
       for (const char* vantle : vantles) {
         map[capability].push_back(types::RegisteredCapability{
             capability, vantle,
@@ -52,7 +52,7 @@ class RouteExplain : public ::testing::Test {
     return store.entry(capability, provider);
   }
   void weights(const std::function<void(learned_routing::RoutingWeightStore&)>& change) {
-    handlers_.router->routing_weights.write(change);
+    handlers_.pipeline.router->routing_weights.write(change);
   }
 
   base::Result<boost::json::value> explain(std::string_view params) {
@@ -113,7 +113,7 @@ TEST_F(RouteExplain, RefusesParamsItCannotName) {
 
 TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
   registered("crypto", {"ferrox", "vimble"});
-  handlers_.translations->write([](capability_translation::TranslationRegistry& registry) {
+  handlers_.pipeline.translations->write([](capability_translation::TranslationRegistry& registry) {
     registry.register_translation("crypto.sign", "ferrox", "ed25519_sign", "/run/ferrox",
                                   std::nullopt, false);
   });
@@ -153,7 +153,8 @@ TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
   EXPECT_EQ(unknown.at("providers"), parse("[]"));
   EXPECT_EQ(unknown.at("routing_weights"), parse("[]"));
   EXPECT_EQ(unknown.at("weighted_selection"), nullptr);
-  EXPECT_EQ(handlers_.router->routing_weights.read([](const auto& store) { return store.size(); }),
+  EXPECT_EQ(handlers_.pipeline.router->routing_weights.read(
+                [](const auto& store) { return store.size(); }),
             2u)
       << "explaining creates no weight";
 }
@@ -207,14 +208,16 @@ TEST_F(RouteExplain, WeightedSelectionFollowsTheStore) {
        "A"},
   };
   for (const auto& c : cases) {
-    handlers_.router->capabilities.write([](neural_router::CapabilityMap& map) { map.clear(); });
-    handlers_.router->routing_weights.write([](learned_routing::RoutingWeightStore& store) {
-      store = learned_routing::RoutingWeightStore::in_memory();
-    });
+    handlers_.pipeline.router->capabilities.write(
+        [](neural_router::CapabilityMap& map) { map.clear(); });
+    handlers_.pipeline.router->routing_weights.write(
+        [](learned_routing::RoutingWeightStore& store) {
+          store = learned_routing::RoutingWeightStore::in_memory();
+        });
     registered("cap", c.providers);
     weights(c.weights);
     if (std::string_view(c.name) == "stored below the unknown score") {
-      const double score = handlers_.router->routing_weights.read(
+      const double score = handlers_.pipeline.router->routing_weights.read(
           [](const auto& store) { return store.find("cap", "A")->score(); });
       ASSERT_GT(score, 0.0);
       ASSERT_LT(score, 0.6);

@@ -27,7 +27,7 @@ boost::json::value parse(std::string_view text) { return json::read(text).value(
 class TranslationQueries : public ::testing::Test {
  protected:
   TranslationQueries() {
-    handlers_ = {
+    handlers_.pipeline = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -35,10 +35,11 @@ class TranslationQueries : public ::testing::Test {
   }
 
   void translate(std::string_view semantic, std::string_view provider, std::string_view method) {
-    handlers_.translations->write([&](capability_translation::TranslationRegistry& registry) {
-      registry.register_translation(semantic, provider, method, "/run/" + std::string(provider),
-                                    std::nullopt, false);
-    });
+    handlers_.pipeline.translations->write(
+        [&](capability_translation::TranslationRegistry& registry) {
+          registry.register_translation(semantic, provider, method, "/run/" + std::string(provider),
+                                        std::nullopt, false);
+        });
   }
 
   base::Result<boost::json::value> list() {

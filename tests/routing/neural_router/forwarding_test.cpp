@@ -73,16 +73,16 @@ class Forwarding : public ::testing::Test {
 
   ForwardResult to_provider(const NeuralRouter& router, const std::string& socket,
                             std::string method, boost::json::value params = boost::json::object()) {
-    return test_support::run(io, forward_to_provider(router, types::UnixSocket{socket},
-                                                     std::move(method), std::move(params)));
+    return test_support::run(io, forward_by_transport(router, types::UnixSocket{socket},
+                                                      std::move(method), std::move(params)));
   }
 
   ForwardResult pooled(const NeuralRouter& router, const std::string& socket, std::string method,
                        bool kavrel = false, std::chrono::nanoseconds timeout = 10s,
                        boost::json::value params = boost::json::object()) {
     return test_support::run(
-        io, forward_jsonrpc(router, types::UnixSocket{socket}, std::move(method), std::move(params),
-                            timeout, kavrel));
+        io, forward_pooled_jsonrpc(router, types::UnixSocket{socket}, std::move(method),
+                                   std::move(params), timeout, kavrel));
   }
 
   test_support::TempDir dir;
@@ -219,8 +219,8 @@ TEST_F(Forwarding, SilentProviderRunsIntoTheTimeLimit) {
   EXPECT_EQ(forward_timeout_error(endpoint, *router, "m").full(),
             "Forward to " + uri(socket) + " timed out after 15000ms (method: m)");
 
-  auto direct = test_support::run(
-      io, detail::forward_to_provider_within(*router, endpoint, "m", boost::json::object(), 300ms));
+  auto direct = test_support::run(io, detail::forward_by_transport_within(
+                                          *router, endpoint, "m", boost::json::object(), 300ms));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().full(),
             "Forward to " + uri(socket) + " timed out after 300ms (method: m)");

@@ -52,7 +52,7 @@ DispatchOutcome success_response(boost::json::value result, boost::json::value i
 // vantle's JSON-RPC error answer, else -32603 "Internal error: {outermost message}".
 DispatchOutcome handler_reply(base::Result<boost::json::value> result, boost::json::value id);
 // Like handler_reply, with "_routing" beside "result" when the call returned a routing trace.
-DispatchOutcome capability_call_reply(capability_handlers::CapabilityCallOutcome outcome,
+DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome outcome,
                                       boost::json::value id);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}, never with "data".
 boost::json::value error_response(std::int32_t code, std::string_view message,

@@ -80,7 +80,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_proxy_http(
   auto endpoint = route->primary_endpoint;
   std::string provider_method = "http.request";
   json::value provider_params(std::move(forwarded));
-  auto answer = co_await neural_router::forward_to_provider(
+  auto answer = co_await neural_router::forward_by_transport(
       router, std::move(endpoint), std::move(provider_method), std::move(provider_params));
   if (!answer) co_return std::move(answer.error().chain);
 

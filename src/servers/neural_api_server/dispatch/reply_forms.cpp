@@ -31,7 +31,7 @@ DispatchOutcome handler_reply(base::Result<json::value> result, json::value id) 
   return error_of(result.error(), std::move(id));
 }
 
-DispatchOutcome capability_call_reply(capability_handlers::CapabilityCallOutcome outcome,
+DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome outcome,
                                       json::value id) {
   if (!outcome.result) return error_of(outcome.result.error(), std::move(id));
   auto reply = success_response(std::move(*outcome.result), std::move(id));

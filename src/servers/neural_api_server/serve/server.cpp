@@ -68,7 +68,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->socket_path = std::move(socket_path);
   server->router = std::move(router);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
-  server->capability_handlers = {server->family_id, server->router, server->translations};
+  server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->security_provider_socket = host::token_verifier_socket();
   return server;

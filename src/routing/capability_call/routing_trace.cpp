@@ -1,4 +1,4 @@
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 
 #include "host/system_paths.hpp"
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -65,4 +65,4 @@ bool is_neural_api_endpoint(const types::TransportEndpoint& endpoint) {
   return host::names_neural_api_socket(socket->path);
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -1,7 +1,7 @@
-// Capability calls end to end inside the process: the handler, the router and real stand-in
+// Capability calls end to end inside the process: the pipeline, the router and real stand-in
 // vantles on the test's own sockets.
 
-#include "handlers/capability/capability_call.hpp"
+#include "routing/capability_call/pipeline.hpp"
 
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "handlers/capability/isolated_environment.hpp"
+#include "routing/capability_call/isolated_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 namespace {
 
 using spdlog::level::debug;
@@ -48,7 +48,7 @@ std::string text(const boost::json::value& value) {
   return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);
 }
 
-// A server's capability handlers on an empty registry whose socket directories, vantle socket
+// The pipeline on an empty registry whose socket directories, vantle socket
 // variables and home all point into the test's own directory, so that nothing outside it is found
 // or probed. The socket directory stays empty unless a test puts a vantle there; other vantles
 // listen in a directory of their own that discovery never scans.
@@ -64,7 +64,7 @@ class CapabilityCall : public ::testing::Test {
         unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
     // The test decides what is registered; no scan of the socket directories adds to it.
     router_->lazy_rescan_done = true;
-    handlers_ = {unique, router_,
+    pipeline_ = {unique, router_,
                  std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
@@ -79,7 +79,7 @@ class CapabilityCall : public ::testing::Test {
 
   void translate(std::string semantic, std::string provider, std::string method,
                  std::string socket) {
-    handlers_.translations->write([&](auto& registry) {
+    pipeline_.translations->write([&](auto& registry) {
       registry.register_translation(semantic, provider, method, socket, std::nullopt, false);
     });
   }
@@ -92,7 +92,7 @@ class CapabilityCall : public ::testing::Test {
   }
 
   CapabilityCallOutcome call(std::string_view params) {
-    return run(io_, handle_capability_call(handlers_, parse(params)));
+    return run(io_, call_capability(pipeline_, parse(params)));
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
@@ -106,7 +106,7 @@ class CapabilityCall : public ::testing::Test {
   test_env::EnvScope env_;
   boost::asio::io_context io_;
   std::shared_ptr<neural_router::NeuralRouter> router_;
-  CapabilityHandlers handlers_;
+  Pipeline pipeline_;
   std::vector<test_support::ChildProcess> children_;
 };
 
@@ -319,7 +319,7 @@ TEST_F(CapabilityCall, RegisteredGateGetsThePlainCallAndItsFailureIsFinal) {
   const auto relay = vantle_socket("lyrion.sock");
   start("lyrion", relay, R"({"methods": {"capability.call": {"result": {"result": "relayed"}}}})");
   register_provider("relay", "lyrion", relay);
-  handlers_.gates->write([&](GateRegistry& gates) {
+  pipeline_.gates->write([&](GateRegistry& gates) {
     gates.insert("lab", types::UnixSocket{gate_socket});
     gates.insert("edge", types::UnixSocket{vantle_socket("dead.sock")});
   });
@@ -349,7 +349,7 @@ TEST_F(CapabilityCall, RegisteredGateGetsThePlainCallAndItsFailureIsFinal) {
 }
 
 TEST_F(CapabilityCall, UnknownGateFailureListsTheKnownGates) {
-  handlers_.gates->write(
+  pipeline_.gates->write(
       [&](GateRegistry& gates) { gates.insert("lab", types::UnixSocket{"/nowhere/lab.sock"}); });
   const auto outcome = call(R"({"capability": "widget.spin", "gate": "edge"})");
   ASSERT_FALSE(outcome.result);
@@ -375,4 +375,4 @@ TEST_F(CapabilityCall, FailedDirectForwardFallsBackToTheMeshResult) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

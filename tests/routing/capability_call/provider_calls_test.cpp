@@ -1,4 +1,4 @@
-#include "routing/capability_translation/registry.hpp"
+#include "routing/capability_call/provider_calls.hpp"
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_translation {
+namespace halvex::capability_call {
+
+using capability_translation::ParamMappings;
+using capability_translation::TranslationRegistry;
 namespace {
 
 namespace asio = boost::asio;
@@ -75,7 +78,7 @@ class ProviderCalls : public ::testing::Test {
 
   base::Result<boost::json::value> call(const TranslationRegistry& registry,
                                         std::string_view capability, boost::json::value params) {
-    return test_support::run(io, registry.call_provider(capability, std::move(params)));
+    return test_support::run(io, call_provider(registry, capability, std::move(params)));
   }
 
   test_support::TempDir dir;
@@ -378,4 +381,4 @@ TEST_F(ProviderCalls, ASecureCallThatReachedTheProviderIsNeverSentAgain) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_translation
+}  // namespace halvex::capability_call

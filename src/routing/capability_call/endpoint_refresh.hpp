@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // True for a socket file name of `provider`: "<provider>.sock", "<provider>-….sock" or
 // "<provider>.….sock" (names compared exactly).
@@ -25,4 +25,4 @@ bool is_provider_socket_name(std::string_view file_name, std::string_view provid
 boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint(
     neural_router::NeuralRouter& router, std::string provider);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

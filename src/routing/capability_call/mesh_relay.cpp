@@ -1,8 +1,8 @@
-#include "handlers/capability/mesh_relay.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/forwarding.hpp"
 
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
   types::TransportEndpoint endpoint = relay->endpoint;
   std::string method = "capability.call";
   json::value body(std::move(params));
-  auto answer = co_await neural_router::forward_jsonrpc(
+  auto answer = co_await neural_router::forward_pooled_jsonrpc(
       router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
   if (!answer) {
     log->debug("Lyrion mesh dispatch failed for {}.{}: {}", call.capability, call.operation,
@@ -90,4 +90,4 @@ boost::asio::awaitable<std::optional<json::value>> relay_targeted(
   co_return co_await relay_via_mesh(router, call, std::move(routing), std::move(named));
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

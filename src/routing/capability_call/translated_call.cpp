@@ -1,9 +1,9 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
-#include "handlers/capability/call_dispatch.hpp"
-#include "handlers/capability/endpoint_refresh.hpp"
-#include "handlers/capability/mesh_relay.hpp"
+#include "routing/capability_call/call_dispatch.hpp"
+#include "routing/capability_call/endpoint_refresh.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -35,18 +35,18 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
   types::TransportEndpoint target = endpoint;
   std::string name = method;
   json::value params = call.args;
-  co_return co_await neural_router::forward_jsonrpc(router, std::move(target), std::move(name),
-                                                    std::move(params),
-                                                    forward_timeout(router, call), kavrel);
+  co_return co_await neural_router::forward_pooled_jsonrpc(router, std::move(target),
+                                                           std::move(name), std::move(params),
+                                                           forward_timeout(router, call), kavrel);
 }
 
 }  // namespace
 
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
     const CapabilityCallRequest& call, std::string semantic_method) {
-  auto& router = *handlers.router;
+  auto& router = *pipeline.router;
   const auto log =
       base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
@@ -136,4 +136,4 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
        EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -1,10 +1,10 @@
 // The pure steps every capability call passes through: the request preamble, the routing trace,
 // the Neural API endpoint test and the socket names a provider refresh accepts.
 
-#include "handlers/capability/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "base/json/read.hpp"
-#include "handlers/capability/endpoint_refresh.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/endpoint_refresh.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 namespace {
 
 using std::chrono::milliseconds;
@@ -192,4 +192,4 @@ TEST(EndpointRefresh, AcceptsTheProvidersSocketNamesOnly) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -4,9 +4,9 @@
 // count, translation, Roduv Ozuvuz relay, direct route with its mesh and gossip fallbacks) and
 // the translated call.
 
-#include "handlers/capability/call_request.hpp"
-#include "handlers/capability/capability_call.hpp"
-#include "handlers/capability/routing_trace.hpp"
+#include "routing/capability_call/call_request.hpp"
+#include "routing/capability_call/pipeline.hpp"
+#include "routing/capability_call/routing_trace.hpp"
 #include "routing/capability_translation/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // Serves `call` on this gate. Elapsed times in logs and traces count from `start`.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
-    const CapabilityHandlers& handlers, const CapabilityCallRequest& call,
+    const Pipeline& pipeline, const CapabilityCallRequest& call,
     std::chrono::steady_clock::time_point start);
 
 // Serves a call whose semantic method has the translation `entry` (a copy taken under the
@@ -28,11 +28,14 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
 // refreshed socket after a failed forward.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CapabilityHandlers& handlers,
+    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
     const CapabilityCallRequest& call, std::string semantic_method);
+
+// A failed outcome: the error, no trace.
+CapabilityCallOutcome call_failed(base::ErrorChain error);
 
 // A successful outcome, with the trace of `phases` when the call asked for one.
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
                                      const std::vector<RoutePhase>& phases);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -1,4 +1,4 @@
-#include "handlers/capability/endpoint_refresh.hpp"
+#include "routing/capability_call/endpoint_refresh.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace {
 
@@ -102,4 +102,4 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
   co_return std::nullopt;
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

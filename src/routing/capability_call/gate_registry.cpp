@@ -1,8 +1,8 @@
-#include "handlers/capability/gate_registry.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 std::optional<types::TransportEndpoint> GateRegistry::get_remote(std::string_view name) const {
   if (name == "local") return std::nullopt;
@@ -22,4 +22,4 @@ void GateRegistry::insert(std::string name, types::TransportEndpoint endpoint) {
   gates_.insert_or_assign(std::move(name), std::move(endpoint));
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

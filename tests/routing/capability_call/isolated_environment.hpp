@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 inline void isolate_router_environment(test_env::EnvScope& env, const test_support::TempDir& temp,
                                        const std::string& unique,
@@ -31,4 +31,4 @@ inline void isolate_router_environment(test_env::EnvScope& env, const test_suppo
   }
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

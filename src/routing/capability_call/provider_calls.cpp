@@ -1,8 +1,4 @@
-// Calls to the vantle behind a semantic capability: the translation's method at its socket, with
-// the parameters renamed as the translation prescribes, through the zrqn secure channel where the
-// socket belongs to a family.
-
-#include "routing/capability_translation/registry.hpp"
+#include "routing/capability_call/provider_calls.hpp"
 
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -11,6 +7,7 @@
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "routing/neural_router/forwarding.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,8 +20,10 @@
 #include <variant>
 #include <vector>
 
-namespace halvex::capability_translation {
+namespace halvex::capability_call {
 namespace {
+
+using capability_translation::ParamMappings;
 
 namespace asio = boost::asio;
 
@@ -75,14 +74,6 @@ boost::json::object rename_members(const boost::json::object& params,
   return out;
 }
 
-// A secure attempt may be followed by a plain one only when its request never left this
-// process: the connect or the handshake failed. Once the request was written the provider may
-// have acted on it, and a second send would make it act twice.
-bool failed_before_delivery(const core::ipc::IpcError& error) {
-  const auto* failed = std::get_if<core::ipc::IpcError::ConnectionFailed>(&error.detail);
-  return failed != nullptr && failed->source.is_undelivered();
-}
-
 asio::awaitable<base::Result<boost::json::value>> fail_at_once(std::string message) {
   co_return base::ErrorChain::because(std::move(message));
 }
@@ -120,40 +111,32 @@ asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarg
                       (core::secure_channel::zrqn_enforced() ||
                        core::secure_channel::resolve_security_provider_socket().has_value());
 
-  std::optional<boost::json::value> result;
-  if (secure) {
-    log->debug("ZRQN handshake for capability {}", target.capability);
-    // Named before the await: g++ 12 may destroy temporaries of a co_await expression twice.
-    std::string method = target.method;
-    boost::json::value secure_params = params;
-    auto answered = co_await client.call_secure(std::move(method), std::move(secure_params));
-    if (answered) {
-      result = std::move(*answered);
-    } else if (core::secure_channel::zrqn_enforced() || !failed_before_delivery(answered.error())) {
-      co_return provider_error(answered.error());
-    } else {
-      log->debug("ZRQN failed for {}, falling back to cleartext: {}", target.capability,
-                 answered.error().message());
-    }
-  }
-
-  if (!result) {
-    std::string method = target.method;
-    auto answered = co_await client.call(std::move(method), std::move(params));
-    if (!answered) co_return provider_error(answered.error());
-    result = std::move(*answered);
-  }
+  if (secure) log->debug("ZRQN handshake for capability {}", target.capability);
+  const neural_router::BeforePlainAttempt before_plain =
+      [&](const core::ipc::IpcError* secure_failure) {
+        if (secure_failure != nullptr) {
+          log->debug("ZRQN failed for {}, falling back to cleartext: {}", target.capability,
+                     secure_failure->message());
+        }
+      };
+  // g++12 temps
+  std::string method = target.method;
+  auto answered = co_await neural_router::call_secure_then_plain(
+      client, std::move(method), std::move(params), secure, before_plain);
+  if (!answered) co_return provider_error(answered.error());
+  boost::json::value result = std::move(answered->result);
 
   log->info("Provider RPC response received");
-  if (log->should_log(spdlog::level::trace)) log->trace("Result: {}", loggable(*result));
-  co_return std::move(*result);
+  if (log->should_log(spdlog::level::trace)) log->trace("Result: {}", loggable(result));
+  co_return result;
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<boost::json::value>> TranslationRegistry::call_provider(
-    std::string_view capability, boost::json::value params) const {
-  const CapabilityTranslation* record = find(capability);
+asio::awaitable<base::Result<boost::json::value>> call_provider(
+    const capability_translation::TranslationRegistry& registry, std::string_view capability,
+    boost::json::value params) {
+  const capability_translation::CapabilityTranslation* record = registry.find(capability);
   if (record == nullptr) {
     return fail_at_once(fmt::format("No provider for capability: {}", capability));
   }
@@ -162,4 +145,4 @@ asio::awaitable<base::Result<boost::json::value>> TranslationRegistry::call_prov
   return run_provider_call(std::move(target), std::move(params));
 }
 
-}  // namespace halvex::capability_translation
+}  // namespace halvex::capability_call

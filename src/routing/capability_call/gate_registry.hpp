@@ -1,7 +1,7 @@
 #pragma once
 
 // The other gates of the family that this server can reach by name: gate name -> the endpoint
-// of that gate's Neural API. Shared behind a lock by every copy of the capability handlers.
+// of that gate's Neural API. Shared behind a lock by every copy of the pipeline record.
 
 #include "types/endpoint.hpp"
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 class GateRegistry {
  public:
@@ -35,4 +35,4 @@ class GateRegistry {
   std::unordered_map<std::string, types::TransportEndpoint> gates_;
 };
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

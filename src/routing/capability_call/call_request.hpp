@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 struct CapabilityCallRequest {
   std::string capability;  // the domain ("crypto"), or the whole "capability" with "operation"
@@ -38,4 +38,4 @@ struct CapabilityCallRequest {
 // bearer token copied in when args is an object, so the provider sees the caller's limits.
 base::Result<CapabilityCallRequest> parse_capability_call(const boost::json::value& params);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -5,7 +5,7 @@
 // somewhere in the family. The relay never fails: it answers the relayed result or nothing, and
 // the caller decides what nothing means.
 
-#include "handlers/capability/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 // The gate and vantle a gossip hint names.
 struct RelayTarget {
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::optional<boost::json::value>> relay_targeted(
 std::chrono::nanoseconds forward_timeout(const neural_router::NeuralRouter& router,
                                          const CapabilityCallRequest& call);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 struct RouteResolved {
   std::string capability;
@@ -46,4 +46,4 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 // True for a Unix socket whose path contains "neural-api" or "halvex-neural" (case-sensitive).
 bool is_neural_api_endpoint(const types::TransportEndpoint& endpoint);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

@@ -1,4 +1,4 @@
-#include "handlers/capability/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace halvex::capability_handlers {
+namespace halvex::capability_call {
 
 namespace json = boost::json;
 
@@ -136,4 +136,4 @@ base::Result<CapabilityCallRequest> parse_capability_call(const json::value& par
   return call;
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::capability_call

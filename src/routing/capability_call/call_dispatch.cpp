@@ -1,0 +1,184 @@
+#include "routing/capability_call/call_dispatch.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
+#include "routing/capability_call/routing_trace.hpp"
+#include "routing/learned_routing/utilization.hpp"
+#include "routing/neural_router/discovery.hpp"
+#include "routing/neural_router/discovery_composite.hpp"
+#include "routing/neural_router/discovery_gossip.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_call {
+
+namespace json = boost::json;
+
+namespace {
+
+// The name of the route member reached at the route's own endpoint.
+std::optional<std::string> member_at_endpoint(const neural_router::DiscoveryResult& route) {
+  for (const auto& member : route.vantles) {
+    if (member.endpoint == route.primary_endpoint) return member.name.str();
+  }
+  return std::nullopt;
+}
+
+// The Roduv Ozuvuz relay: the semantic method sent to the Tower's discovery member. Nothing when
+// there is no Tower or the forward fails; the direct route follows then.
+boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
+    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
+    std::chrono::steady_clock::time_point start) {
+  auto& router = *pipeline.router;
+  auto tower = co_await neural_router::discover_tower_atomic(router);
+  if (!tower) co_return std::nullopt;
+
+  types::TransportEndpoint endpoint = tower->primary_endpoint;
+  std::string method = semantic_method;
+  json::value params = call.args;
+  const bool kavrel = is_neural_api_endpoint(tower->primary_endpoint);
+  auto answer = co_await neural_router::forward_pooled_jsonrpc(
+      router, std::move(endpoint), std::move(method), std::move(params),
+      forward_timeout(router, call), kavrel);
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch);
+  if (!answer) {
+    log->debug("Roduv Ozuvuz relay failed for {}: {}, falling back to direct routing",
+               semantic_method, answer.error().message());
+    co_return std::nullopt;
+  }
+  const auto elapsed = elapsed_ms_since(start);
+  log->trace("   ✓ {} completed in {}ms via Roduv Ozuvuz relay", semantic_method, elapsed);
+  std::string relaying = member_at_endpoint(*tower).value_or(
+      tower->vantles.empty() ? std::string("tower_atomic") : tower->vantles.back().name.str());
+  co_return call_succeeded(call, std::move(*answer),
+                           {RouteResolved{call.capability, "tower_atomic", semantic_method},
+                            EndpointResolved{std::move(relaying), tower->primary_endpoint.to_uri()},
+                            Forwarded{elapsed}});
+}
+
+// The direct route: the bare operation sent to the discovered provider, with the mesh relay
+// after a failed forward, and a gossip hint and the mesh relay when discovery finds nothing.
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
+    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
+    std::chrono::steady_clock::time_point start) {
+  auto& router = *pipeline.router;
+  const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchDirect);
+  log->debug("No translation for {}, attempting direct route", semantic_method);
+  const bool domain_kavrel = pipeline.translations->read([&](const auto& registry) {
+    const auto& domains = registry.kavrel_domains();
+    const auto it = domains.find(call.capability);
+    return it != domains.end() && it->second;
+  });
+
+  std::string capability = call.capability;
+  auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
+  if (discovered) {
+    const auto& route = *discovered;
+    const std::string provider = member_at_endpoint(route).value_or(
+        route.vantles.empty() ? std::string("unknown") : route.vantles.front().name.str());
+    types::TransportEndpoint endpoint = route.primary_endpoint;
+    std::string method = call.operation;
+    json::value params = call.args;
+    const bool kavrel = domain_kavrel || is_neural_api_endpoint(route.primary_endpoint);
+    auto answer = co_await neural_router::forward_pooled_jsonrpc(
+        router, std::move(endpoint), std::move(method), std::move(params),
+        forward_timeout(router, call), kavrel);
+    const auto elapsed = elapsed_ms_since(start);
+    std::string recorded_capability = call.capability;
+    std::string recorded_provider = provider;
+    co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
+                                                std::move(recorded_provider), answer.has_value(),
+                                                elapsed);
+    if (answer) {
+      co_return call_succeeded(
+          call, std::move(*answer),
+          {RouteResolved{call.capability, "", call.operation},
+           EndpointResolved{provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
+    }
+    log->debug("Forward to {} failed ({}), trying mesh fallback", route.primary_endpoint.to_uri(),
+               answer.error().full());
+    std::string routing = "any";
+    auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+    if (relayed) {
+      co_return call_succeeded(call, std::move(*relayed),
+                               {RouteResolved{call.capability, "mesh_relay", semantic_method},
+                                Forwarded{elapsed_ms_since(start)}});
+    }
+    co_return call_failed(answer.error().chain);
+  }
+
+  std::string gossip_capability = call.capability;
+  auto hint = co_await neural_router::discover_via_gossip(router, std::move(gossip_capability));
+  if (hint) {
+    log->debug("Gossip hint: {}.{} → {} @ {}", call.capability, call.operation, hint->vantle,
+               hint->gate);
+    RelayTarget target{hint->gate, hint->vantle};
+    auto relayed = co_await relay_targeted(router, call, std::move(target));
+    if (relayed) {
+      co_return call_succeeded(
+          call, std::move(*relayed),
+          {RouteResolved{call.capability, "gossip→" + hint->vantle, semantic_method},
+           Forwarded{elapsed_ms_since(start)}});
+    }
+  }
+  std::string routing = "any";
+  auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+  if (relayed) {
+    co_return call_succeeded(call, std::move(*relayed),
+                             {RouteResolved{call.capability, "mesh_relay", semantic_method},
+                              Forwarded{elapsed_ms_since(start)}});
+  }
+  co_return call_failed(discovered.error());
+}
+
+}  // namespace
+
+CapabilityCallOutcome call_failed(base::ErrorChain error) {
+  return CapabilityCallOutcome{std::move(error), std::nullopt};
+}
+
+CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::value result,
+                                     const std::vector<RoutePhase>& phases) {
+  std::optional<json::value> trace;
+  if (call.routing_trace) trace = json::value(build_routing_trace(phases, call.capability));
+  return CapabilityCallOutcome{std::move(result), std::move(trace)};
+}
+
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
+    const Pipeline& pipeline, const CapabilityCallRequest& call,
+    std::chrono::steady_clock::time_point start) {
+  base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
+      ->trace("capability.call: {}.{}", call.capability, call.operation);
+  const std::string semantic_method = call.semantic_method();
+  // Every call served here is counted, whichever path serves it. The map is bounded: past its
+  // size a new name is simply not tracked.
+  pipeline.router->utilization.write(
+      [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
+
+  auto entry = pipeline.translations->read(
+      [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {
+        const auto* found = registry.find(semantic_method);
+        if (found == nullptr) return std::nullopt;
+        return *found;
+      });
+  if (entry) {
+    std::string method_name = semantic_method;
+    co_return co_await dispatch_translated_call(std::move(*entry), start, pipeline, call,
+                                                std::move(method_name));
+  }
+
+  if (auto relayed = co_await try_tower_relay(pipeline, call, semantic_method, start)) {
+    co_return std::move(*relayed);
+  }
+  co_return co_await dispatch_direct(pipeline, call, semantic_method, start);
+}
+
+}  // namespace halvex::capability_call

@@ -1,0 +1,106 @@
+#include "routing/capability_call/pipeline.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "routing/capability_call/call_dispatch.hpp"
+#include "routing/capability_call/call_request.hpp"
+#include "routing/capability_call/gate_registry.hpp"
+#include "routing/capability_call/mesh_relay.hpp"
+#include "routing/capability_call/routing_trace.hpp"
+#include "routing/neural_router/forwarding.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvex::capability_call {
+
+namespace json = boost::json;
+
+namespace {
+
+// ["lab", "edge"], [] when there are none.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const auto& name : names) {
+    if (out.size() > 1) out.append(", ");
+    out.append(fmt::format("\"{}\"", name));
+  }
+  out.append("]");
+  return out;
+}
+
+// A call for another gate: forwarded to the gate when it is registered, as a plain local call
+// there; otherwise handed to the mesh. A failed forward to a registered gate is final.
+boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
+    const Pipeline& pipeline, const CapabilityCallRequest& call, std::string gate,
+    std::chrono::steady_clock::time_point start) {
+  auto& router = *pipeline.router;
+  const auto remote =
+      pipeline.gates->read([&](const GateRegistry& gates) { return gates.get_remote(gate); });
+  if (remote) {
+    const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallGate);
+    const std::string semantic_method = call.semantic_method();
+    log->debug("   Cross-gate routing: {} → gate '{}' @ {}", semantic_method, gate,
+               remote->to_uri());
+    // No "gate" member: the remote gate serves the call as its own.
+    json::object params;
+    params["capability"] = call.capability;
+    params["operation"] = call.operation;
+    params["args"] = call.args;
+    types::TransportEndpoint endpoint = *remote;
+    std::string method = "capability.call";
+    json::value body(std::move(params));
+    auto answer = co_await neural_router::forward_pooled_jsonrpc(
+        router, std::move(endpoint), std::move(method), std::move(body),
+        forward_timeout(router, call), is_neural_api_endpoint(*remote));
+    if (!answer) co_return call_failed(answer.error().chain);
+    const auto elapsed = elapsed_ms_since(start);
+    log->trace("   {} completed in {}ms via gate '{}'", semantic_method, elapsed, gate);
+    co_return call_succeeded(call, std::move(*answer),
+                             {RouteResolved{call.capability, gate, "capability.call"},
+                              EndpointResolved{gate, remote->to_uri()}, Forwarded{elapsed}});
+  }
+
+  // The gate name itself is not passed on: the mesh routes the call wherever it can be served.
+  std::string routing = "any";
+  auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+  if (relayed) {
+    co_return call_succeeded(call, std::move(*relayed),
+                             {RouteResolved{call.capability, "relay:" + gate, "capability.call"},
+                              Forwarded{elapsed_ms_since(start)}});
+  }
+  const auto known_gates =
+      pipeline.gates->read([](const GateRegistry& gates) { return gates.gate_names(); });
+  co_return call_failed(base::ErrorChain::because(fmt::format(
+      "Gate '{}' is not registered and relay fallback unavailable. Register it via graph env or "
+      "route.register before targeting it. Known gates: {}",
+      gate, quoted_list(known_gates))));
+}
+
+}  // namespace
+
+boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
+                                                              json::value params) {
+  const auto start = std::chrono::steady_clock::now();
+  if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
+  auto call = parse_capability_call(params);
+  if (!call) co_return call_failed(call.error());
+
+  if (call->gate && *call->gate != "local") {
+    std::string gate = *call->gate;
+    co_return co_await route_to_gate(pipeline, *call, std::move(gate), start);
+  }
+  if (call->gate) {
+    base::module_logger(base::log_targets::kHandlersCapabilityCallGate)
+        ->trace("capability.call: gate='local', routing locally");
+  }
+  co_return co_await dispatch_capability_call(pipeline, *call, start);
+}
+
+}  // namespace halvex::capability_call

@@ -1,0 +1,49 @@
+#pragma once
+
+// The capability-call pipeline: one request for "domain.operation" read from its params, the
+// gate that serves it chosen, translated to the provider's own method, routed to a provider and
+// forwarded, with the refresh, relay and mesh fallbacks and the outcome recorded. The Neural API
+// server's "capability.call" handler and the graph executor both enter it here.
+
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
+#include "routing/capability_call/gate_registry.hpp"
+#include "routing/capability_translation/registry.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvex::capability_call {
+
+// What the pipeline reads on every call: copies of the server's settings and handles on its
+// shared state. Copies of the record share the router, the translations and the gates.
+struct Pipeline {
+  std::string family_id;
+  std::shared_ptr<neural_router::NeuralRouter> router;
+  std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
+  // The remote gates calls can name.
+  std::shared_ptr<base::Guarded<GateRegistry>> gates =
+      std::make_shared<base::Guarded<GateRegistry>>();
+};
+
+// The outcome of one capability call: the provider's result or the error, and the routing trace
+// when the call asked for one.
+struct CapabilityCallOutcome {
+  base::Result<boost::json::value> result;
+  std::optional<boost::json::value> routing_trace;
+};
+
+// Runs one capability call. `params` carries "capability", "operation" and "args" (or "params")
+// and, when present, "gate", "_routing_trace", "_resource_envelope" (whose "timeout_ms" bounds
+// the call's forwards) and "_bearer_token"; null params fail with "Missing parameters". A
+// vantle's JSON-RPC error answer keeps its code and message in the error's rpc_error(). The
+// routing trace is present only when "_routing_trace" is true and the call succeeded.
+boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
+                                                              boost::json::value params);
+
+}  // namespace halvex::capability_call

@@ -26,7 +26,7 @@ void check_uri_round_trip(const TransportEndpoint& endpoint) {
   if (std::holds_alternative<halvex::types::AbstractSocket>(endpoint.address)) return;
   if (const auto* unix_socket = std::get_if<halvex::types::UnixSocket>(&endpoint.address)) {
     // Bytes that are not UTF-8 show as U+FFFD in the text form.
-    if (!base::is_valid_utf8(unix_socket->path)) return;
+    if (!halvex::base::is_valid_utf8(unix_socket->path)) return;
   }
   auto again = TransportEndpoint::parse(endpoint.to_uri());
   if (!again || !(*again == endpoint)) std::abort();

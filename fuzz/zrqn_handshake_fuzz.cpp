@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   // The connection hands the readers a UTF-8 line trimmed of white space.
-  if (!base::is_valid_utf8(received)) return 0;
-  const std::string_view line = base::trim_unicode_white_space(received);
+  if (!halvex::base::is_valid_utf8(received)) return 0;
+  const std::string_view line = halvex::base::trim_unicode_white_space(received);
 
   check_client_hello(line);
   check_server_hello(line);

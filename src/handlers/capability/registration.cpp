@@ -269,8 +269,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
     std::string label = source;
     co_await router.register_capability(std::move(capability), std::move(vantle_name),
                                         std::move(at), std::move(label));
+    // clang 14 captures no structured binding by itself; the init-captures name them.
     handlers.pipeline.translations->write(
-        [&](capability_translation::TranslationRegistry& registry) {
+        [&, &domain = domain,
+         &operations = operations](capability_translation::TranslationRegistry& registry) {
           for (const auto& operation : operations) {
             const std::string semantic = domain + "." + operation;
             registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt,

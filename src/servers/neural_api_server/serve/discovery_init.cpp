@@ -285,7 +285,9 @@ asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
   if (providers.empty()) co_return;
   std::uint64_t updated = 0;
   for (const auto& [vantle, socket] : providers) {
-    server->translations->write([&](capability_translation::TranslationRegistry& translations) {
+    // clang 14 captures no structured binding by itself; the init-captures name them.
+    server->translations->write([&, &vantle = vantle, &socket = socket](
+                                    capability_translation::TranslationRegistry& translations) {
       const std::optional<std::size_t> count = announce_provider(translations, vantle, socket);
       if (!count) return;
       logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count, socket);

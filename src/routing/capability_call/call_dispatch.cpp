@@ -1,9 +1,9 @@
-#include "routing/capability_call/call_dispatch.hpp"
+#include "routing/capability_call/internal/call_dispatch.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "routing/capability_call/mesh_relay.hpp"
-#include "routing/capability_call/routing_trace.hpp"
+#include "routing/capability_call/internal/mesh_relay.hpp"
+#include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/discovery_composite.hpp"

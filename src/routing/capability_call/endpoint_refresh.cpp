@@ -1,4 +1,4 @@
-#include "routing/capability_call/endpoint_refresh.hpp"
+#include "routing/capability_call/internal/endpoint_refresh.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

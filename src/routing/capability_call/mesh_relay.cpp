@@ -1,8 +1,8 @@
-#include "routing/capability_call/mesh_relay.hpp"
+#include "routing/capability_call/internal/mesh_relay.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "routing/capability_call/routing_trace.hpp"
+#include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/forwarding.hpp"
 

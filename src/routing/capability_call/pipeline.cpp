@@ -2,11 +2,11 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "routing/capability_call/call_dispatch.hpp"
-#include "routing/capability_call/call_request.hpp"
 #include "routing/capability_call/gate_registry.hpp"
-#include "routing/capability_call/mesh_relay.hpp"
-#include "routing/capability_call/routing_trace.hpp"
+#include "routing/capability_call/internal/call_dispatch.hpp"
+#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/internal/mesh_relay.hpp"
+#include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/neural_router/forwarding.hpp"
 
 #include <boost/json/object.hpp>

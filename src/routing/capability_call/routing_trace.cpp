@@ -1,4 +1,4 @@
-#include "routing/capability_call/routing_trace.hpp"
+#include "routing/capability_call/internal/routing_trace.hpp"
 
 #include "host/system_paths.hpp"
 

@@ -1,10 +1,10 @@
 // The pure steps every capability call passes through: the request preamble, the routing trace,
 // the Neural API endpoint test and the socket names a provider refresh accepts.
 
-#include "routing/capability_call/call_request.hpp"
+#include "routing/capability_call/internal/call_request.hpp"
 #include "base/json/read.hpp"
-#include "routing/capability_call/endpoint_refresh.hpp"
-#include "routing/capability_call/routing_trace.hpp"
+#include "routing/capability_call/internal/endpoint_refresh.hpp"
+#include "routing/capability_call/internal/routing_trace.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -4,6 +4,7 @@
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
 

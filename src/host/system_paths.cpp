@@ -1,66 +1,27 @@
 #include "host/system_paths.hpp"
 
-#include "base/log_targets.hpp"
-#include "base/logging.hpp"
-
-#include "base/debug_form.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <vector>
 
 namespace halvex::host {
 namespace fs = std::filesystem;
 namespace {
 
-using internal::contains_path;
 using internal::exists_at;
-using internal::fits_in_file_name;
-
-// The fixed fallback socket directory, shared by every user of the machine.
-constexpr const char* kTmpSocketDir = "/tmp/vellix";
-
-std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger(base::log_targets::kTypesSystemPaths);
-}
+using internal::is_directory_at;
 
 std::atomic<system_paths_testing::HomeLookup> g_home_lookup{nullptr};
-
-bool is_directory_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-enum class TmpDirStatus { kMissing, kUsable, kRefused };
-
-// A directory under /tmp that halvex picks by its well-known name may have been made by anyone
-// first. It is used only when it (and a symbolic link in its place) belongs to this user and
-// others cannot write to it.
-TmpDirStatus check_tmp_dir(const fs::path& dir) {
-  struct stat link_info {};
-  struct stat info {};
-  if (::lstat(dir.c_str(), &link_info) != 0 || ::stat(dir.c_str(), &info) != 0) {
-    return TmpDirStatus::kMissing;
-  }
-  const uid_t me = ::geteuid();
-  const bool ours = info.st_uid == me && (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me);
-  if (ours && (info.st_mode & S_IWOTH) == 0) return TmpDirStatus::kUsable;
-  logger()->warn("Skipping {}: it belongs to another user or others can write to it", dir.native());
-  return TmpDirStatus::kRefused;
-}
 
 std::optional<fs::path> user_database_home() {
   if (const auto replacement = g_home_lookup.load()) return replacement();
@@ -179,112 +140,6 @@ SystemPaths SystemPaths::with_fallbacks() {
   paths.cache_dir = resolve_cache_dir().value_or("/var/cache/halvex");
   paths.state_dir = resolve_state_dir().value_or("/var/lib/halvex/state");
   return paths;
-}
-
-ResolvedSocketDir resolved_socket_dir() {
-  return ResolvedSocketDir{SystemPaths::with_fallbacks().runtime_dir, std::chrono::seconds(5)};
-}
-
-fs::path socket_path_in(const fs::path& directory, std::string_view name) {
-  return directory / fmt::format("{}.sock", name);
-}
-
-std::vector<fs::path> socket_dir_candidates() {
-  std::vector<fs::path> list;
-  if (auto paths = SystemPaths::from_env()) list.push_back(std::move(paths->runtime_dir));
-
-  const auto add = [&](const fs::path& dir) {
-    if (!contains_path(list, dir) && exists_at(dir)) list.push_back(dir);
-  };
-  std::vector<fs::path> refused;
-  const auto add_under_tmp = [&](const fs::path& dir) {
-    if (contains_path(list, dir) || contains_path(refused, dir)) return;
-    switch (check_tmp_dir(dir)) {
-      case TmpDirStatus::kUsable:
-        list.push_back(dir);
-        break;
-      case TmpDirStatus::kRefused:
-        refused.push_back(dir);
-        break;
-      case TmpDirStatus::kMissing:
-        break;
-    }
-  };
-  // "/tmp/vellix-<suffix>", or "/tmp/vellix" itself for an empty suffix.
-  const auto add_tmp_variant = [&](std::string_view suffix, std::string_view source) {
-    if (suffix.empty()) return add_under_tmp(kTmpSocketDir);
-    if (!fits_in_file_name(suffix)) {
-      logger()->warn("Skipping the socket directory named after {}: {} is not a plain name", source,
-                     base::debug_quoted(suffix));
-      return;
-    }
-    add_under_tmp(fmt::format("{}-{}", kTmpSocketDir, suffix));
-  };
-
-  if (auto dir = env_text("HALVEX_SOCKET_DIR")) add(*dir);
-  if (auto xdg = env_text("XDG_RUNTIME_DIR")) {
-    add(fs::path(*xdg) / "vellix");
-    add(fs::path(*xdg) / "halvex");
-  }
-  if (auto family = family_id_from_env()) add_tmp_variant(*family, "the family id");
-  if (auto user = env_text("USER")) add_tmp_variant(*user, "USER");
-  add_tmp_variant("default", "the default family");
-  add_under_tmp(kTmpSocketDir);
-
-  // The list is never empty unless the last resort itself belongs to someone else.
-  if (list.empty() && !contains_path(refused, kTmpSocketDir)) list.emplace_back(kTmpSocketDir);
-  return list;
-}
-
-std::string SocketDirsError::message() const { return "No socket directory found"; }
-
-boost::system::result<std::vector<fs::path>, SocketDirsError> socket_dirs_from_params(
-    const boost::json::value* params) {
-  if (params != nullptr && params->is_object()) {
-    if (const auto* dir = params->as_object().if_contains("socket_dir");
-        dir != nullptr && dir->is_string()) {
-      return std::vector<fs::path>{fs::path(std::string(dir->as_string()))};
-    }
-  }
-  auto dirs = socket_dir_candidates();
-  if (dirs.empty()) return SocketDirsError{};
-  return dirs;
-}
-
-bool names_neural_api_socket(std::string_view path_or_name) {
-  return path_or_name.find("neural-api") != std::string_view::npos ||
-         path_or_name.find("halvex-neural") != std::string_view::npos;
-}
-
-std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
-  constexpr std::string_view kSocketSuffix = ".sock";
-  if (!base::is_valid_utf8(file_name) || !file_name.ends_with(kSocketSuffix)) return std::nullopt;
-  if (names_neural_api_socket(file_name)) return std::nullopt;
-  const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
-  return std::string(stem.substr(0, stem.find('-')));
-}
-
-std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
-                                               const std::optional<fs::path>& explicit_path) {
-  if (explicit_path && exists_at(*explicit_path)) return *explicit_path;
-  if (auto from_env = env_text("NEURAL_API_SOCKET"); from_env && exists_at(*from_env)) {
-    return fs::path(*from_env);
-  }
-  const bool family_fits = fits_in_file_name(family_id);
-  const std::string family_socket = fmt::format("neural-api-{}", family_id);
-  // Where a server of this gate puts the socket by default, HALVEX_SOCKET_DIR first.
-  if (family_fits) {
-    if (auto path = socket_path_in(resolve_runtime_dir(), family_socket); exists_at(path)) {
-      return path;
-    }
-  }
-  if (check_tmp_dir(kTmpSocketDir) == TmpDirStatus::kUsable) {
-    if (family_fits) {
-      if (auto path = socket_path_in(kTmpSocketDir, family_socket); exists_at(path)) return path;
-    }
-    if (auto path = socket_path_in(kTmpSocketDir, "neural-api"); exists_at(path)) return path;
-  }
-  return std::nullopt;
 }
 
 namespace system_paths_testing {

@@ -1,23 +1,20 @@
 #pragma once
 
-// Where halvex keeps its files and where it looks for sockets (for vantle executables see
-// vantle_binary.hpp). Every call reads the environment and the file system afresh; nothing is
-// cached.
+// Where halvex keeps its files: the runtime, data, config, cache and state directories (for the
+// socket directories searched for vantles see vantle_socket_dirs.hpp, for the Neural API server's
+// socket neural_api_socket.hpp, for vantle executables vantle_binary.hpp). Every call reads the
+// environment and the file system afresh; nothing is cached.
 //
 // Environment variables are read as text: unset or not valid UTF-8 counts as absent, the empty
 // text is present and empty. Paths join with the usual rules: an absolute second part replaces
 // the first, and joining onto an empty first part gives the second part alone.
 
-#include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace halvex::host {
 
@@ -60,53 +57,6 @@ std::optional<std::filesystem::path> resolve_config_dir();
 std::optional<std::filesystem::path> resolve_cache_dir();
 // XDG_STATE_HOME/halvex, else HOME/.local/state/halvex, else the data directory's "state".
 std::optional<std::filesystem::path> resolve_state_dir();
-
-// The runtime directory of SystemPaths::with_fallbacks with the 5-second duration that goes
-// with it.
-struct ResolvedSocketDir {
-  std::filesystem::path socket_dir;
-  std::chrono::seconds duration;
-};
-ResolvedSocketDir resolved_socket_dir();
-
-// "<directory>/<name>.sock".
-std::filesystem::path socket_path_in(const std::filesystem::path& directory, std::string_view name);
-
-// The socket directories to search for vantle sockets, in order of preference, each once: the
-// runtime directory of SystemPaths::from_env (which creates the system directories),
-// HALVEX_SOCKET_DIR, XDG_RUNTIME_DIR/vellix, XDG_RUNTIME_DIR/halvex, then /tmp/vellix-<family>,
-// /tmp/vellix-<user>, /tmp/vellix-default and /tmp/vellix. All but the first are listed only
-// when something exists there; a directory under /tmp is listed only when it belongs to this
-// user and others cannot write to it. When nothing else is listed the list is /tmp/vellix alone,
-// unless that exists and fails the same test: the list is then empty.
-std::vector<std::filesystem::path> socket_dir_candidates();
-
-struct SocketDirsError {
-  // "No socket directory found"
-  std::string message() const;
-};
-
-// The request's "socket_dir" string parameter as the one directory, unchecked; without one the
-// socket directory candidates. `params` may be null (no parameters).
-boost::system::result<std::vector<std::filesystem::path>, SocketDirsError> socket_dirs_from_params(
-    const boost::json::value* params);
-
-// Whether a socket path or file name is a Neural API server's ("neural-api" or "halvex-neural"
-// in it). Such a socket is never a vantle: scans of the socket directories pass it over.
-bool names_neural_api_socket(std::string_view path_or_name);
-
-// The vantle a socket file of a socket directory stands for: the name without ".sock", cut
-// before its first "-" ("ferrox-alpha.sock" is ferrox's). None for a name that is not valid
-// UTF-8 or does not end in ".sock", and for a Neural API server's socket: it lists every
-// capability it routes, and taken as their provider two servers would hand calls back and forth
-// without end.
-std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
-
-// The first of these at which something exists: `explicit_path`, NEURAL_API_SOCKET, the runtime
-// directory's "neural-api-<family>.sock", then "neural-api-<family>.sock" and "neural-api.sock"
-// in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).
-std::optional<std::filesystem::path> neural_api_socket_path(
-    std::string_view family_id, const std::optional<std::filesystem::path>& explicit_path);
 
 namespace system_paths_testing {
 // The user database's home directory of the current user, or none.

@@ -2,6 +2,7 @@
 
 #include "host/env_settings.hpp"
 #include "host/family_id.hpp"
+#include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
 
 #include <fmt/format.h>

@@ -10,7 +10,8 @@
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
-#include "host/system_paths.hpp"
+#include "host/neural_api_socket.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/buffer.hpp>

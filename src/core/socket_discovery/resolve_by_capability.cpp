@@ -7,7 +7,6 @@
 #include "core/socket_discovery/internal/probes.hpp"
 #include "core/socket_discovery/internal/resolve_by_name.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
-#include "host/system_paths.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,6 +1,6 @@
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 namespace halvex::lifecycle_manager {
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Path checks that the host's path and socket rules share: whether something is there, whether a
-// list already names a directory, whether a name stays one file-name component.
+// list already names a directory, whether a name stays one file-name component, and whether a
+// well-known directory under /tmp may be trusted.
 
 #include <sys/stat.h>
 
@@ -16,6 +17,11 @@ namespace halvex::host::internal {
 inline bool exists_at(const std::filesystem::path& path) {
   struct stat info {};
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+inline bool is_directory_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The components of a path as the comparison of socket directories sees them: repeated and
@@ -46,5 +52,15 @@ inline bool contains_path(const std::vector<std::filesystem::path>& list,
 inline bool fits_in_file_name(std::string_view text) {
   return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
+
+// The fixed fallback socket directory, shared by every user of the machine.
+inline constexpr const char* kTmpSocketDir = "/tmp/vellix";
+
+enum class TmpDirStatus { kMissing, kUsable, kRefused };
+
+// A directory under /tmp that halvex picks by its well-known name may have been made by anyone
+// first. It is used only when it (and a symbolic link in its place) belongs to this user and
+// others cannot write to it; a refused one is named in a warning.
+TmpDirStatus check_tmp_dir(const std::filesystem::path& dir);
 
 }  // namespace halvex::host::internal

@@ -4,7 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "routing/capability_call/internal/routing_trace.hpp"
 
-#include "host/system_paths.hpp"
+#include "host/neural_api_socket.hpp"
 
 #include <boost/json/array.hpp>
 

@@ -6,7 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/router.hpp"

@@ -8,7 +8,7 @@
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "host/provider_socket.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/registry_persistence.hpp"

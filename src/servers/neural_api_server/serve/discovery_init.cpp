@@ -6,8 +6,8 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/env_settings.hpp"
-#include "host/system_paths.hpp"
 #include "host/vantle_binary.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "host/env_settings.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"

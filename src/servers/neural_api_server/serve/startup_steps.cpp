@@ -8,7 +8,7 @@
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "host/provider_socket.hpp"
-#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"

@@ -1,0 +1,50 @@
+#include "host/neural_api_socket.hpp"
+
+#include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
+#include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
+
+#include <fmt/format.h>
+
+namespace halvex::host {
+namespace fs = std::filesystem;
+namespace {
+
+using internal::check_tmp_dir;
+using internal::exists_at;
+using internal::fits_in_file_name;
+using internal::kTmpSocketDir;
+using internal::TmpDirStatus;
+
+}  // namespace
+
+bool names_neural_api_socket(std::string_view path_or_name) {
+  return path_or_name.find("neural-api") != std::string_view::npos ||
+         path_or_name.find("halvex-neural") != std::string_view::npos;
+}
+
+std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
+                                               const std::optional<fs::path>& explicit_path) {
+  if (explicit_path && exists_at(*explicit_path)) return *explicit_path;
+  if (auto from_env = env_text("NEURAL_API_SOCKET"); from_env && exists_at(*from_env)) {
+    return fs::path(*from_env);
+  }
+  const bool family_fits = fits_in_file_name(family_id);
+  const std::string family_socket = fmt::format("neural-api-{}", family_id);
+  // Where a server of this gate puts the socket by default, HALVEX_SOCKET_DIR first.
+  if (family_fits) {
+    if (auto path = socket_path_in(resolve_runtime_dir(), family_socket); exists_at(path)) {
+      return path;
+    }
+  }
+  if (check_tmp_dir(kTmpSocketDir) == TmpDirStatus::kUsable) {
+    if (family_fits) {
+      if (auto path = socket_path_in(kTmpSocketDir, family_socket); exists_at(path)) return path;
+    }
+    if (auto path = socket_path_in(kTmpSocketDir, "neural-api"); exists_at(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvex::host

@@ -1,0 +1,112 @@
+#include "host/vantle_socket_dirs.hpp"
+
+#include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
+#include "host/neural_api_socket.hpp"
+#include "host/system_paths.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace halvex::host {
+namespace fs = std::filesystem;
+namespace {
+
+using internal::check_tmp_dir;
+using internal::contains_path;
+using internal::exists_at;
+using internal::fits_in_file_name;
+using internal::kTmpSocketDir;
+using internal::TmpDirStatus;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kTypesSystemPaths);
+}
+
+}  // namespace
+
+ResolvedSocketDir resolved_socket_dir() {
+  return ResolvedSocketDir{SystemPaths::with_fallbacks().runtime_dir, std::chrono::seconds(5)};
+}
+
+fs::path socket_path_in(const fs::path& directory, std::string_view name) {
+  return directory / fmt::format("{}.sock", name);
+}
+
+std::vector<fs::path> socket_dir_candidates() {
+  std::vector<fs::path> list;
+  if (auto paths = SystemPaths::from_env()) list.push_back(std::move(paths->runtime_dir));
+
+  const auto add = [&](const fs::path& dir) {
+    if (!contains_path(list, dir) && exists_at(dir)) list.push_back(dir);
+  };
+  std::vector<fs::path> refused;
+  const auto add_under_tmp = [&](const fs::path& dir) {
+    if (contains_path(list, dir) || contains_path(refused, dir)) return;
+    switch (check_tmp_dir(dir)) {
+      case TmpDirStatus::kUsable:
+        list.push_back(dir);
+        break;
+      case TmpDirStatus::kRefused:
+        refused.push_back(dir);
+        break;
+      case TmpDirStatus::kMissing:
+        break;
+    }
+  };
+  // "/tmp/vellix-<suffix>", or "/tmp/vellix" itself for an empty suffix.
+  const auto add_tmp_variant = [&](std::string_view suffix, std::string_view source) {
+    if (suffix.empty()) return add_under_tmp(kTmpSocketDir);
+    if (!fits_in_file_name(suffix)) {
+      logger()->warn("Skipping the socket directory named after {}: {} is not a plain name", source,
+                     base::debug_quoted(suffix));
+      return;
+    }
+    add_under_tmp(fmt::format("{}-{}", kTmpSocketDir, suffix));
+  };
+
+  if (auto dir = env_text("HALVEX_SOCKET_DIR")) add(*dir);
+  if (auto xdg = env_text("XDG_RUNTIME_DIR")) {
+    add(fs::path(*xdg) / "vellix");
+    add(fs::path(*xdg) / "halvex");
+  }
+  if (auto family = family_id_from_env()) add_tmp_variant(*family, "the family id");
+  if (auto user = env_text("USER")) add_tmp_variant(*user, "USER");
+  add_tmp_variant("default", "the default family");
+  add_under_tmp(kTmpSocketDir);
+
+  // The list is never empty unless the last resort itself belongs to someone else.
+  if (list.empty() && !contains_path(refused, kTmpSocketDir)) list.emplace_back(kTmpSocketDir);
+  return list;
+}
+
+std::string SocketDirsError::message() const { return "No socket directory found"; }
+
+boost::system::result<std::vector<fs::path>, SocketDirsError> socket_dirs_from_params(
+    const boost::json::value* params) {
+  if (params != nullptr && params->is_object()) {
+    if (const auto* dir = params->as_object().if_contains("socket_dir");
+        dir != nullptr && dir->is_string()) {
+      return std::vector<fs::path>{fs::path(std::string(dir->as_string()))};
+    }
+  }
+  auto dirs = socket_dir_candidates();
+  if (dirs.empty()) return SocketDirsError{};
+  return dirs;
+}
+
+std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
+  constexpr std::string_view kSocketSuffix = ".sock";
+  if (!base::is_valid_utf8(file_name) || !file_name.ends_with(kSocketSuffix)) return std::nullopt;
+  if (names_neural_api_socket(file_name)) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
+  return std::string(stem.substr(0, stem.find('-')));
+}
+
+}  // namespace halvex::host

@@ -1,0 +1,56 @@
+#pragma once
+
+// Where vantle sockets are looked for: the socket directories in order of preference, the
+// directory a request names, and the vantle a socket file stands for. Every call reads the
+// environment and the file system afresh; nothing is cached.
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::host {
+
+// The runtime directory of SystemPaths::with_fallbacks with the 5-second duration that goes
+// with it.
+struct ResolvedSocketDir {
+  std::filesystem::path socket_dir;
+  std::chrono::seconds duration;
+};
+ResolvedSocketDir resolved_socket_dir();
+
+// "<directory>/<name>.sock".
+std::filesystem::path socket_path_in(const std::filesystem::path& directory, std::string_view name);
+
+// The socket directories to search for vantle sockets, in order of preference, each once: the
+// runtime directory of SystemPaths::from_env (which creates the system directories),
+// HALVEX_SOCKET_DIR, XDG_RUNTIME_DIR/vellix, XDG_RUNTIME_DIR/halvex, then /tmp/vellix-<family>,
+// /tmp/vellix-<user>, /tmp/vellix-default and /tmp/vellix. All but the first are listed only
+// when something exists there; a directory under /tmp is listed only when it belongs to this
+// user and others cannot write to it. When nothing else is listed the list is /tmp/vellix alone,
+// unless that exists and fails the same test: the list is then empty.
+std::vector<std::filesystem::path> socket_dir_candidates();
+
+struct SocketDirsError {
+  // "No socket directory found"
+  std::string message() const;
+};
+
+// The request's "socket_dir" string parameter as the one directory, unchecked; without one the
+// socket directory candidates. `params` may be null (no parameters).
+boost::system::result<std::vector<std::filesystem::path>, SocketDirsError> socket_dirs_from_params(
+    const boost::json::value* params);
+
+// The vantle a socket file of a socket directory stands for: the name without ".sock", cut
+// before its first "-" ("ferrox-alpha.sock" is ferrox's). None for a name that is not valid
+// UTF-8 or does not end in ".sock", and for a Neural API server's socket: it lists every
+// capability it routes, and taken as their provider two servers would hand calls back and forth
+// without end.
+std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
+
+}  // namespace halvex::host

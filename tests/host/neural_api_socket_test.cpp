@@ -1,0 +1,54 @@
+#include "host/neural_api_socket.hpp"
+
+#include "host/path_env_fixture.hpp"
+#include "types/env_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvex::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test_env::write_file;
+
+class NeuralApiSocketTest : public path_env::PathEnvTest {};
+
+TEST_F(NeuralApiSocketTest, NeuralApiSocketPathTakesTheFirstExistingCandidate) {
+  const fs::path runtime = tmp_.path() / "run";
+  env_.set("HALVEX_SOCKET_DIR", runtime.string());
+  const std::string family = "f-" + tmp_.path().filename().string();
+  const fs::path explicit_path = tmp_.path() / "explicit.sock";
+  const fs::path from_env = tmp_.path() / "env.sock";
+  const fs::path in_runtime = runtime / ("neural-api-" + family + ".sock");
+
+  if (!fs::exists("/tmp/vellix/neural-api.sock")) {
+    EXPECT_EQ(neural_api_socket_path(family, explicit_path), std::nullopt);
+  }
+
+  write_file(in_runtime, "");
+  EXPECT_EQ(neural_api_socket_path(family, explicit_path), in_runtime);
+
+  // A missing explicit path still lets the environment's socket through.
+  env_.set("NEURAL_API_SOCKET", from_env.string());
+  write_file(from_env, "");
+  EXPECT_EQ(neural_api_socket_path(family, explicit_path), from_env);
+
+  write_file(explicit_path, "");
+  EXPECT_EQ(neural_api_socket_path(family, explicit_path), explicit_path);
+}
+
+TEST_F(NeuralApiSocketTest, NeuralApiSocketPathKeepsTheFamilyIdInsideTheFileName) {
+  const fs::path runtime = tmp_.path() / "run";
+  env_.set("HALVEX_SOCKET_DIR", runtime.string());
+  // "neural-api-" + "/../../outside" would lead out of the runtime directory.
+  fs::create_directories(runtime / "neural-api-");
+  write_file(tmp_.path() / "outside.sock", "");
+  EXPECT_EQ(neural_api_socket_path("/../../outside", std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvex::host

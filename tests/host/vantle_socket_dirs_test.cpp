@@ -1,0 +1,165 @@
+#include "host/vantle_socket_dirs.hpp"
+
+#include "host/path_env_fixture.hpp"
+#include "types/env_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test_env::EnvScope;
+
+// A directory under /tmp named like a socket-directory fallback ("vellix-<random>"), removed
+// afterwards. Its suffix stands in for a family id or user name.
+class TmpFallbackDir {
+ public:
+  TmpFallbackDir() {
+    std::string pattern = "/tmp/vellix-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TmpFallbackDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  std::string suffix() const {
+    return path_.filename().string().substr(std::string("vellix-").size());
+  }
+
+ private:
+  fs::path path_;
+};
+
+class VantleSocketDirsTest : public path_env::PathEnvTest {};
+
+TEST(VantleOfSocketFile, NamesTheVantleOfAVantleSocketOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ferrox-alpha.sock", "ferrox"},       {"lyrion.sock", "lyrion"},
+      {"corlath-fam-2.sock", "corlath"},     {".sock", ""},
+      {"notes.txt", std::nullopt},           {"x.SOCK", std::nullopt},
+      {"neural-api-fam.sock", std::nullopt}, {"halvex-neural.sock", std::nullopt},
+      {"\xff-bad.sock", std::nullopt},
+  };
+  for (const auto& [name, vantle] : cases) EXPECT_EQ(vantle_of_socket_file(name), vantle) << name;
+}
+
+TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {
+  const fs::path runtime = use_private_system_dirs();
+  const fs::path xdg = tmp_.path() / "xdg";
+  fs::create_directories(xdg / "vellix");
+  fs::create_directories(xdg / "halvex");
+  env_.set("XDG_RUNTIME_DIR", xdg.string());
+  TmpFallbackDir family;
+  TmpFallbackDir user;
+  env_.set("HALVEX_FAMILY_ID", family.suffix());
+  env_.set("FAMILY_ID", "ignored-" + family.suffix());
+  env_.set("USER", user.suffix());
+
+  const auto dirs = socket_dir_candidates();
+  ASSERT_GE(dirs.size(), 5u);
+  const std::vector<fs::path> head(dirs.begin(), dirs.begin() + 5);
+  EXPECT_EQ(head, (std::vector<fs::path>{runtime, xdg / "vellix", xdg / "halvex", family.path(),
+                                         user.path()}));
+}
+
+TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsTheRuntimeDirectoryOnce) {
+  const fs::path runtime = use_private_system_dirs();
+  for (const std::string& spelling : {runtime.string(), runtime.string() + "/",
+                                      runtime.string() + "//", "/" + runtime.string()}) {
+    EnvScope env;
+    env.set("HALVEX_SOCKET_DIR", spelling);
+    const auto dirs = socket_dir_candidates();
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs.front(), fs::path(spelling));
+    EXPECT_EQ(std::count_if(dirs.begin(), dirs.end(),
+                            [&](const fs::path& dir) {
+                              std::error_code ignored;
+                              return fs::equivalent(dir, runtime, ignored);
+                            }),
+              1)
+        << spelling;
+  }
+}
+
+TEST_F(VantleSocketDirsTest, EmptyHalvexFamilyIdHidesFamilyIdDirectory) {
+  use_private_system_dirs();
+  TmpFallbackDir family;
+  env_.set("HALVEX_FAMILY_ID", "");
+  env_.set("FAMILY_ID", family.suffix());
+  const auto dirs = socket_dir_candidates();
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), family.path()), 0);
+}
+
+TEST_F(VantleSocketDirsTest, SkipsTmpFallbackDirectoriesOthersCanWriteTo) {
+  use_private_system_dirs();
+  TmpFallbackDir family;
+  env_.set("HALVEX_FAMILY_ID", family.suffix());
+  const struct {
+    fs::perms mode;
+    bool listed;
+  } cases[] = {
+      {fs::perms::owner_all, true},
+      {fs::perms::owner_all | fs::perms::group_all, true},
+      {fs::perms::all, false},
+      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, false},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(family.path(), c.mode);
+    const auto dirs = socket_dir_candidates();
+    EXPECT_EQ(std::count(dirs.begin(), dirs.end(), family.path()), c.listed ? 1 : 0)
+        << static_cast<int>(c.mode);
+  }
+}
+
+TEST_F(VantleSocketDirsTest, SocketDirCandidatesFallsBackWhenNothingElseExists) {
+  if (fs::exists("/tmp/vellix") || fs::exists("/tmp/vellix-default")) {
+    GTEST_SKIP() << "this machine has shared socket directories under /tmp";
+  }
+  env_.set("USER", "nobody-" + tmp_.path().filename().string());
+  // No home directory: from_env fails and only the last resort is left.
+  EXPECT_EQ(socket_dir_candidates(), std::vector<fs::path>{"/tmp/vellix"});
+
+  const fs::path runtime = use_private_system_dirs();
+  EXPECT_EQ(socket_dir_candidates(), std::vector<fs::path>{runtime});
+}
+
+TEST_F(VantleSocketDirsTest, SocketDirsFromParamsTakesOnlyAStringSocketDir) {
+  use_private_system_dirs();
+  const auto candidates = socket_dir_candidates();
+  const struct {
+    const char* what;
+    std::optional<boost::json::value> params;
+    std::vector<fs::path> expected;
+  } cases[] = {
+      {"string member", boost::json::object{{"socket_dir", "/no/such/dir"}}, {"/no/such/dir"}},
+      {"number member", boost::json::object{{"socket_dir", 5}}, candidates},
+      {"null member", boost::json::object{{"socket_dir", nullptr}}, candidates},
+      {"other members only", boost::json::object{{"dir", "/x"}}, candidates},
+      {"not an object", boost::json::value(boost::json::array{"/x"}), candidates},
+      {"no parameters", std::nullopt, candidates},
+  };
+  for (const auto& c : cases) {
+    const auto dirs = socket_dirs_from_params(c.params ? &*c.params : nullptr);
+    ASSERT_TRUE(dirs) << c.what;
+    EXPECT_EQ(*dirs, c.expected) << c.what;
+  }
+}
+
+TEST_F(VantleSocketDirsTest, SocketPathInAppendsTheSocketSuffix) {
+  EXPECT_EQ(socket_path_in("/run/vellix", "neural-api-f1"),
+            fs::path("/run/vellix/neural-api-f1.sock"));
+  EXPECT_EQ(socket_path_in("", "ferrox"), fs::path("ferrox.sock"));
+}
+
+}  // namespace
+}  // namespace halvex::host

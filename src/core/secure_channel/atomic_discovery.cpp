@@ -3,7 +3,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
-#include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/records.hpp"
@@ -13,146 +12,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace halvex::core::secure_channel {
 namespace {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-constexpr std::string_view kRuntimeSubdir = "vellix";
-constexpr std::string_view kSocketSuffix = ".sock";
-constexpr std::string_view kJsonRpcMarker = ".jsonrpc.";
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kAtomicClientAtomicDiscovery);
-}
-
-// Something is there, following symbolic links; the kind of file does not matter.
-bool exists_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-bool is_directory_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Creates `dir` with its missing parents; the directory itself, which will hold sockets, gets
-// `mode` (before the file-creation mask), the parents the usual 0777. A failure is left to the
-// caller's later bind or connect, which reports it on its own terms.
-void create_socket_dir(const fs::path& dir, mode_t mode) {
-  if (dir.empty() || exists_at(dir)) return;
-  std::error_code ignored;
-  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    fs::create_directories(parent, ignored);
-  }
-  ::mkdir(dir.c_str(), mode);
-}
-
-// A well-known directory under /tmp can have been made by anyone first: it is used only when it
-// (and a symbolic link in its place) belongs to this user and others cannot write to it. One that
-// does not exist yet is created private.
-bool claim_private_tmp_dir(const fs::path& dir) {
-  struct stat link_info {};
-  if (::lstat(dir.c_str(), &link_info) != 0) {
-    std::error_code ignored;
-    fs::create_directories(dir.parent_path(), ignored);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return true;  // bind will say why
-    if (::lstat(dir.c_str(), &link_info) != 0) return true;
-  }
-  const uid_t me = ::geteuid();
-  struct stat info {};
-  const bool usable = (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me) &&
-                      ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                      info.st_uid == me && (info.st_mode & S_IWOTH) == 0;
-  if (!usable) {
-    logger()->warn("Skipping {}: it belongs to another user or others can write to it",
-                   base::utf8_lossy(dir.native()));
-  }
-  return usable;
-}
-
-// The components that say where a path leads: empty elements (repeated or trailing separators)
-// and "." after the start are dropped.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& element : path) {
-    const std::string& text = element.native();
-    if (text.empty() || (text == "." && !out.empty())) continue;
-    out.push_back(text);
-  }
-  return out;
-}
-
-// The ".jsonrpc.sock" twin of a ".sock" file when it exists, else the file itself. Only a plain
-// UTF-8 file name (not ".", ".." or the root) has a twin, and one that already holds ".jsonrpc."
-// has none.
-fs::path prefer_jsonrpc_twin(fs::path resolved) {
-  const auto parts = components(resolved);
-  if (parts.empty()) return resolved;
-  const std::string& file_name = parts.back();
-  if (file_name == "." || file_name == ".." || file_name == "/" ||
-      !base::is_valid_utf8(file_name) || file_name.find(kJsonRpcMarker) != std::string::npos ||
-      !file_name.ends_with(kSocketSuffix)) {
-    return resolved;
-  }
-  fs::path twin;
-  for (std::size_t at = 0; at + 1 < parts.size(); ++at) twin /= parts[at];
-  const std::string stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
-  twin /= fmt::format("{}.jsonrpc.sock", stem);
-  if (exists_at(twin)) return twin;
-  return resolved;
-}
-
-// The runtime directory for resolve_vantle_socket_path, created when missing.
-fs::path runtime_socket_dir(const atomic_discovery_testing::SystemRoots& roots) {
-  // Servers told where to put their sockets are looked for there too (discovery's own runtime
-  // socket directory honours the same variable first).
-  if (auto socket_dir = host::env_text("HALVEX_SOCKET_DIR"); socket_dir && !socket_dir->empty()) {
-    fs::path dir(*socket_dir);
-    create_socket_dir(dir, 0770);
-    return dir;
-  }
-  if (auto xdg = host::env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) {
-    fs::path dir = fs::path(*xdg) / kRuntimeSubdir;
-    create_socket_dir(dir, 0770);
-    return dir;
-  }
-  if (auto uid = host::env_text("UID")) {
-    // The variable is taken as text, whatever it holds, as a shell would expand it.
-    if (fs::path user_dir(roots.run_user.native() + "/" + *uid); exists_at(user_dir)) {
-      fs::path dir = user_dir / kRuntimeSubdir;
-      create_socket_dir(dir, 0770);
-      return dir;
-    }
-  }
-  if (struct stat info{}; ::stat(roots.proc_self.c_str(), &info) == 0) {
-    if (fs::path user_dir = roots.run_user / std::to_string(info.st_uid); exists_at(user_dir)) {
-      fs::path dir = user_dir / kRuntimeSubdir;
-      create_socket_dir(dir, 0770);
-      return dir;
-    }
-  }
-  if (exists_at(roots.android_tmp)) {
-    fs::path dir = roots.android_tmp / kRuntimeSubdir;
-    create_socket_dir(dir, 0770);
-    return dir;
-  }
-  fs::path shared = roots.tmp / kRuntimeSubdir;
-  if (claim_private_tmp_dir(shared)) return shared;
-  fs::path own = roots.tmp / fmt::format("{}-{}", kRuntimeSubdir, ::geteuid());
-  claim_private_tmp_dir(own);
-  return own;
 }
 
 std::string_view tier_label(const types::TransportEndpoint& endpoint) {
@@ -182,35 +52,6 @@ std::string family_id_for_discovery(std::optional<std::string> explicit_family_i
   logger()->trace("No FAMILY_ID set, using 'default' for discovery");
   return "default";
 }
-
-std::filesystem::path resolve_vantle_socket_path(std::string_view name,
-                                                 std::string_view family_id) {
-  return atomic_discovery_testing::resolve_vantle_socket_path_under({}, name, family_id);
-}
-
-namespace atomic_discovery_testing {
-
-std::filesystem::path resolve_vantle_socket_path_under(const SystemRoots& roots,
-                                                       std::string_view name,
-                                                       std::string_view family_id) {
-  const std::string file_name = fmt::format("{}-{}.sock", name, family_id);
-  fs::path resolved;
-  if (auto configured = host::env_text("VANTLE_SOCKET")) {
-    const fs::path place(*configured);
-    if (is_directory_at(place)) {
-      resolved = place / file_name;
-    } else if (exists_at(place)) {
-      resolved = place;
-    } else {
-      resolved = place / file_name;
-    }
-  } else {
-    resolved = runtime_socket_dir(roots) / file_name;
-  }
-  return prefer_jsonrpc_twin(std::move(resolved));
-}
-
-}  // namespace atomic_discovery_testing
 
 asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string vantle) {
   const auto log = logger();

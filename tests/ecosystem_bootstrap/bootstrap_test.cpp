@@ -68,7 +68,7 @@ TEST_P(SelfRegistration, RegistersTheFiveCapabilitiesAtTheServersEndpoint) {
   test_support::run(io, completed(register_own_capabilities("alpha", router, "/srv/neural.sock",
                                                             mode, c.tcp_port)));
 
-  router->capabilities.read([&](const neural_router::CapabilityMap& registry) {
+  router->with_capabilities([&](const neural_router::CapabilityMap& registry) {
     EXPECT_EQ(registry.size(), kOwnCapabilities.size());
     for (const std::string_view capability : kOwnCapabilities) {
       const auto found = registry.find(std::string(capability));

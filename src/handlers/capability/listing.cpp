@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_list(
     const CapabilityHandlers& handlers, json::value /*params*/) {
   // The registry is copied and released before the translation registry is read: the two locks
   // are never held together.
-  const auto registry = handlers.pipeline.router->capabilities.read(
+  const auto registry = handlers.pipeline.router->with_capabilities(
       [](const neural_router::CapabilityMap& map) { return map; });
 
   json::array names;

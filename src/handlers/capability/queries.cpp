@@ -240,7 +240,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
 boost::asio::awaitable<base::Result<json::value>> handle_capability_metrics(
     const CapabilityHandlers& handlers, json::value /*params*/) {
   // The rows are built after the lock is released: the copy is the snapshot.
-  const auto metrics = handlers.pipeline.router->metrics.read(
+  const auto metrics = handlers.pipeline.router->with_metrics(
       [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
   json::object answer;
   answer["metrics"] = routing_metrics_rows(metrics);

@@ -61,7 +61,7 @@ std::optional<base::ErrorChain> refuse_oversized(std::string_view name, std::siz
 std::optional<base::ErrorChain> refuse_past_registry_bound(
     const neural_router::NeuralRouter& router, std::string_view vantle,
     const std::vector<std::string>& capabilities) {
-  return router.capabilities.read(
+  return router.with_capabilities(
       [&](const neural_router::CapabilityMap& map) -> std::optional<base::ErrorChain> {
         std::size_t registered = 0;
         for (const auto& [name, providers] : map) registered += providers.size();

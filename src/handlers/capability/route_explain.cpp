@@ -106,7 +106,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
                 : std::span<const types::RegisteredCapability>();
 
   const auto weights =
-      router.routing_weights.read([](const learned_routing::RoutingWeightStore& store) {
+      router.with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
         return learned_routing::snapshot_routing_weights(store);
       });
   json::array weight_rows;
@@ -120,7 +120,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
     candidates.reserve(entries.size());
     for (const auto& entry : entries) candidates.push_back(entry.vantle_name.str());
     const auto best =
-        router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+        router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
           return store.best_provider(capability, candidates);
         });
     // When the weights rule every candidate out, the first registered one is still named.
@@ -144,7 +144,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_routing_weights(
   // One read for both, so that the list and its summary describe the same moment.
   std::vector<learned_routing::ProviderWeight> weights;
   learned_routing::RoutingWeightStats summary;
-  handlers.pipeline.router->routing_weights.read(
+  handlers.pipeline.router->with_routing_weights(
       [&](const learned_routing::RoutingWeightStore& store) {
         weights = learned_routing::snapshot_routing_weights(store);
         summary = learned_routing::summarize_routing_weights(store.weights());

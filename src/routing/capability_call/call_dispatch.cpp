@@ -160,7 +160,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
   const std::string semantic_method = call.semantic_method();
   // Every call served here is counted, whichever path serves it. The map is bounded: past its
   // size a new name is simply not tracked.
-  pipeline.router->utilization.write(
+  pipeline.router->update_utilization(
       [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
 
   auto entry = pipeline.translations->read(

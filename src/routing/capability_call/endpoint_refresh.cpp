@@ -69,14 +69,14 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
 
       base::module_logger(base::log_targets::kNeuralRouterDiscovery)
           ->debug("   🔄 Refreshed stale endpoint for {}: {}", provider, socket.string());
-      router.discovery_cache.write([&](auto& cache) {
+      router.update_discovery_cache([&](auto& cache) {
         if (const auto it = cache.find(provider); it != cache.end()) {
           it->second.endpoint = candidate;
           it->second.healthy = true;
           it->second.discovered_at = base::now_utc();
         }
       });
-      const auto capabilities = router.capabilities.read([&](const auto& registry) {
+      const auto capabilities = router.with_capabilities([&](const auto& registry) {
         std::vector<std::string> names;
         for (const auto& [capability, entries] : registry) {
           for (const auto& entry : entries) {

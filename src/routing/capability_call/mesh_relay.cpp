@@ -30,8 +30,8 @@ std::string text_member_or_unknown(const json::value& answer, std::string_view n
 
 std::chrono::nanoseconds forward_timeout(const neural_router::NeuralRouter& router,
                                          const CapabilityCallRequest& call) {
-  if (!call.timeout) return router.request_timeout;
-  return std::min<std::chrono::nanoseconds>(*call.timeout, router.request_timeout);
+  if (!call.timeout) return router.request_timeout();
+  return std::min<std::chrono::nanoseconds>(*call.timeout, router.request_timeout());
 }
 
 boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
   // The relay gets the call's own limit or 15 s, never more than the router allows a forward.
   const std::chrono::nanoseconds wanted =
       call.timeout ? std::chrono::nanoseconds(*call.timeout) : std::chrono::seconds(15);
-  const auto timeout = std::min(wanted, router.request_timeout);
+  const auto timeout = std::min(wanted, router.request_timeout());
   const bool kavrel = is_neural_api_endpoint(relay->endpoint);
 
   types::TransportEndpoint endpoint = relay->endpoint;

@@ -184,12 +184,12 @@ boost::json::value tier_plan_to_json(const TierPlan& plan) {
 }
 
 boost::asio::awaitable<boost::json::value> composition_patterns(const NeuralRouter& router) {
-  co_return router.composition_pattern_map.read(
+  co_return router.with_composition_patterns(
       [](const CompositionPatternMap& map) { return composition_patterns_to_json(map); });
 }
 
 boost::asio::awaitable<std::size_t> reload_composition_patterns(NeuralRouter& router) {
-  const std::size_t count = router.composition_pattern_map.write(
+  const std::size_t count = router.update_composition_patterns(
       [](CompositionPatternMap& map) { return reload_pattern_map(map); });
   base::module_logger(base::log_targets::kNeuralRouterComposition)
       ->info("composition patterns reloaded: {} patterns active", count);
@@ -214,7 +214,7 @@ boost::asio::awaitable<boost::json::value> plan_tier_result(const NeuralRouter& 
       tier = composition_tier_from_text(std::string_view(text->as_string()));
     }
   }
-  co_return router.composition_pattern_map.read([tier](const CompositionPatternMap& map) {
+  co_return router.with_composition_patterns([tier](const CompositionPatternMap& map) {
     return tier_plan_to_json(plan_tier_collect(tier, map));
   });
 }

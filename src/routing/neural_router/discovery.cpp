@@ -124,7 +124,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(Neural
 
   auto vantle_name = core::socket_discovery::vantle_for_capability(capability);
   if (!vantle_name) {
-    std::string message = router.capabilities.read([&](const CapabilityMap& map) {
+    std::string message = router.with_capabilities([&](const CapabilityMap& map) {
       return fmt::format("Capability '{}' not registered. Available: {}", capability,
                          registered_names_text(map));
     });
@@ -142,14 +142,13 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(Neural
 }
 
 boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
-  if (router.lazy_rescan_done.exchange(true)) co_return 0;
+  if (!router.mark_lazy_rescan_done()) co_return 0;
 
   const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
   log->info("🔄 Lazy rescan: capability miss triggered socket re-discovery");
 
   const std::vector<std::filesystem::path> directories = host::socket_dir_candidates();
-  const std::optional<std::string> own_socket =
-      router.own_socket_path.read([](const std::optional<std::string>& path) { return path; });
+  const std::optional<std::string> own_socket = router.own_socket_path();
 
   std::size_t count = 0;
   for (const auto& directory : directories) {
@@ -195,7 +194,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
                                                                           std::string capability) {
   const std::string prefix = capability + ".";
   std::vector<types::RegisteredCapability> candidates =
-      router.capabilities.read([&](const CapabilityMap& map) {
+      router.with_capabilities([&](const CapabilityMap& map) {
         std::vector<types::RegisteredCapability> kept;
         std::unordered_set<std::string_view> seen;
         for (const auto& [name, providers] : map) {
@@ -226,7 +225,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(Neura
   const std::string dotted = category + ".";
   std::string missing_message;
   std::vector<types::RegisteredCapability> candidates =
-      router.capabilities.read([&](const CapabilityMap& map) {
+      router.with_capabilities([&](const CapabilityMap& map) {
         std::vector<types::RegisteredCapability> found;
         for (const auto& [name, providers] : map) {
           if (name != category && !starts_with(name, dotted)) continue;

@@ -67,7 +67,7 @@ boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_ma
     NeuralRouter& router, std::string capability) {
   const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryComposite);
   std::vector<types::RegisteredCapability> entries =
-      router.capabilities.read([&](const CapabilityMap& map) {
+      router.with_capabilities([&](const CapabilityMap& map) {
         const auto found = map.find(capability);
         return found == map.end() ? std::vector<types::RegisteredCapability>{} : found->second;
       });

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
   const bool kavrel = socket_path.find("neural-api") != std::string::npos ||
                       socket_path.find("halvex-neural") != std::string::npos;
   const std::chrono::nanoseconds timeout =
-      std::min<std::chrono::nanoseconds>(kGossipTimeout, router.request_timeout);
+      std::min<std::chrono::nanoseconds>(kGossipTimeout, router.request_timeout());
 
   boost::json::object params;
   params["key_prefix"] = kAdvertisePrefix;

@@ -87,7 +87,7 @@ std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
 // Whether the binary RPC is tried first. The router keeps no living graph, so nothing can say
 // that a target speaks it unless IPC_PROTOCOL asks for it outright; only Unix sockets offer it.
 bool binary_rpc_first(const NeuralRouter& router, const types::TransportEndpoint& endpoint) {
-  return router.ipc_protocol == host::IpcProtocol::Tarpc &&
+  return router.ipc_protocol() == host::IpcProtocol::Tarpc &&
          std::holds_alternative<types::UnixSocket>(endpoint.address);
 }
 
@@ -192,7 +192,7 @@ void throw_exception_from_error(const ForwardError& error, const boost::source_l
 
 ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
                                    const NeuralRouter& router, std::string_view method) {
-  return ForwardError::because(forward_timeout_text(endpoint, router.request_timeout, method));
+  return ForwardError::because(forward_timeout_text(endpoint, router.request_timeout(), method));
 }
 
 ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
@@ -240,7 +240,7 @@ asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                                                     types::TransportEndpoint endpoint,
                                                     std::string method, boost::json::value params) {
   co_return co_await detail::forward_by_transport_within(
-      router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout);
+      router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout());
 }
 
 namespace detail {
@@ -276,7 +276,7 @@ asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router
   request.id = boost::json::value(1);
 
   // The call keeps the pool alive once started; the copy keeps it alive until then.
-  const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool;
+  const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool();
   auto call = pool->call(endpoint, std::move(request), kavrel);
   auto outcome = co_await base::with_deadline(std::move(call), timeout);
   if (!outcome) co_return request_timeout_error(endpoint, timeout);

@@ -111,7 +111,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
   names.reserve(providers->size());
   for (const auto& provider : *providers) names.push_back(provider.vantle_name.str());
   const bool all_open =
-      router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+      router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
         return store.all_circuits_open(capability, names);
       });
   if (all_open) {
@@ -148,17 +148,17 @@ boost::asio::awaitable<std::size_t> select_learned(
   // of the store, so they run after it is released: the remote one is awaited, and no lock is
   // ever held across a suspension.
   WeightedChoice choice =
-      router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+      router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
         WeightedChoice made;
         const auto best = store.best_provider(capability, names);
         made.chosen = position_of(names, best);
-        if (made.chosen != 0) router.learned_override_count.fetch_add(1);
-        made.number = router.learned_selection_count.fetch_add(1) + 1;
+        if (made.chosen != 0) router.count_learned_override();
+        made.number = router.count_learned_selection();
         if (best) made.chosen_score = score_of(store, capability, *best);
         if (made.number <= kLearnedSelectionLogLimit) {
-          log_selection(made, capability, names, router.learned_override_count.load());
+          log_selection(made, capability, names, router.learned_override_count());
         }
-        const auto stats = router.utilization.read([](const learned_routing::MethodCallMap& map) {
+        const auto stats = router.with_utilization([](const learned_routing::MethodCallMap& map) {
           return learned_routing::fold_map_stats(map);
         });
         const float extra = static_cast<float>(stats.entries) / kUtilizationDivisor;
@@ -167,18 +167,18 @@ boost::asio::awaitable<std::size_t> select_learned(
         return made;
       });
 
-  if (router.perceptron) {
+  if (router.perceptron()) {
     const std::size_t local_pick =
-        router.perceptron->shadow_select(choice.chosen, choice.features, capability);
+        router.perceptron()->shadow_select(choice.chosen, choice.features, capability);
     // The remote shadow awaits only its own call, so no selection can run on its task while it
     // is in flight: a selection never starts a second remote shadow from inside one.
-    if (router.perceptron->remote_infer) {
-      std::string endpoint = *router.perceptron->remote_infer;
+    if (router.perceptron()->remote_infer) {
+      std::string endpoint = *router.perceptron()->remote_infer;
       std::vector<learned_routing::FeatureVector> features = choice.features;
       std::string shadow_capability = capability;
       co_await learned_routing::mlp_infer_shadow(
           std::move(endpoint), std::move(features), local_pick,
-          router.perceptron->predictions_counter(), std::move(shadow_capability));
+          router.perceptron()->predictions_counter(), std::move(shadow_capability));
     }
   }
 
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::size_t> select_learned(
   const auto now = std::chrono::steady_clock::now();
   decision.started = now;
   const std::string chosen_name = decision.candidates[chosen];
-  const bool kept = router.pending_decisions.write([&](PendingDecisions& pending) {
+  const bool kept = router.update_pending_decisions([&](PendingDecisions& pending) {
     return pending.insert(capability, chosen_name, std::move(decision), now);
   });
   if (!kept) {

@@ -54,7 +54,7 @@ class OrderedNames {
 // The endpoint of the first registration of `vantle`, walking the map and each list in order.
 std::optional<types::TransportEndpoint> first_endpoint_of(const NeuralRouter& router,
                                                           const std::string& vantle) {
-  return router.capabilities.read(
+  return router.with_capabilities(
       [&](const CapabilityMap& map) -> std::optional<types::TransportEndpoint> {
         for (const auto& [capability, list] : map) {
           for (const auto& entry : list) {
@@ -67,7 +67,7 @@ std::optional<types::TransportEndpoint> first_endpoint_of(const NeuralRouter& ro
 
 // Removes every registration of `vantle` and every capability left without providers.
 std::size_t unregister_vantle(NeuralRouter& router, const std::string& vantle) {
-  return router.capabilities.write([&](CapabilityMap& map) {
+  return router.update_capabilities([&](CapabilityMap& map) {
     std::size_t removed = 0;
     for (auto it = map.begin(); it != map.end();) {
       removed += std::erase_if(it->second, [&](const types::RegisteredCapability& entry) {
@@ -152,7 +152,7 @@ std::optional<std::string> read_bounded(const fs::path& path) {
 boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
   // Distinct (vantle, endpoint text) pairs, in the order met.
   std::vector<std::pair<std::string, std::string>> probes;
-  router.capabilities.read([&](const CapabilityMap& map) {
+  router.with_capabilities([&](const CapabilityMap& map) {
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& [capability, list] : map) {
       for (const auto& entry : list) {
@@ -178,7 +178,7 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
   }
 
   std::vector<std::string> dead;
-  router.prune_strikes.write([&](auto& strikes) {
+  router.update_prune_strikes([&](auto& strikes) {
     for (const auto& name : healthy.items()) strikes.erase(name);
     for (const auto& name : failed.items()) {
       auto& count = strikes[name];
@@ -194,7 +194,7 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
                      removed);
     }
     counts.pruned += removed;
-    router.prune_strikes.write([&](auto& strikes) { strikes.erase(name); });
+    router.update_prune_strikes([&](auto& strikes) { strikes.erase(name); });
   }
 
   const unsigned threshold = PRUNE_STRIKE_THRESHOLD;
@@ -215,7 +215,7 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
 
 boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
   // The read lock is kept through the write, so the file holds one moment of the registry.
-  router.capabilities.read([&](const CapabilityMap& map) {
+  router.with_capabilities([&](const CapabilityMap& map) {
     std::size_t entries = 0;
     for (const auto& [capability, list] : map) entries += list.size();
     if (entries == 0) return;

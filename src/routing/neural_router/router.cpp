@@ -28,12 +28,12 @@ std::string_view host_of(const types::TransportEndpoint& endpoint) {
 
 NeuralRouter::NeuralRouter(std::string family_id_text, learned_routing::RoutingWeightStore weights,
                            std::optional<learned_routing::RoutingPerceptron> loaded_perceptron)
-    : family_id(std::move(family_id_text)),
-      routing_weights(std::move(weights)),
-      composition_pattern_map(builtin_composition_patterns()),
-      perceptron(std::move(loaded_perceptron)),
-      connection_pool(core::ipc::ConnectionPool::create()),
-      ipc_protocol(host::ipc_protocol_from_env()) {}
+    : family_id_(std::move(family_id_text)),
+      routing_weights_(std::move(weights)),
+      composition_pattern_map_(builtin_composition_patterns()),
+      perceptron_(std::move(loaded_perceptron)),
+      connection_pool_(core::ipc::ConnectionPool::create()),
+      ipc_protocol_(host::ipc_protocol_from_env()) {}
 
 std::shared_ptr<NeuralRouter> NeuralRouter::create(
     std::string family_id, learned_routing::RoutingWeightStore weights,
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
   record.registered_at = base::now_utc();
   record.source = base::SharedText(std::move(source));
 
-  capabilities.write([&](CapabilityMap& map) {
+  capabilities_.write([&](CapabilityMap& map) {
     auto& list = map[capability];
     const auto existing =
         std::find_if(list.begin(), list.end(), [&](const types::RegisteredCapability& entry) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
 
   core::socket_discovery::register_capability_domain(capability, vantle_name);
 
-  routing_weights.write([&](learned_routing::RoutingWeightStore& store) {
+  routing_weights_.write([&](learned_routing::RoutingWeightStore& store) {
     store.entry(capability, vantle_name).topology_affinity = std::clamp(locality, 0.0, 1.0);
     store.persist(capability, vantle_name);
   });
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> NeuralRouter::register_unix_capability(std::string 
 
 boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>>
 NeuralRouter::providers_of(std::string capability) const {
-  co_return capabilities.read(
+  co_return capabilities_.read(
       [&](const CapabilityMap& map) -> std::optional<std::vector<types::RegisteredCapability>> {
         const auto found = map.find(capability);
         if (found == map.end()) return std::nullopt;

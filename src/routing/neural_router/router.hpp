@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace halvex::neural_router {
@@ -70,29 +71,162 @@ class NeuralRouter {
   boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>> providers_of(
       std::string capability) const;
 
-  const std::string family_id;
+  // The family this server serves.
+  const std::string& family_id() const { return family_id_; }
+  // The time limit of forwarded calls and gossip queries.
+  std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
+  // The wire protocol IPC_PROTOCOL asked for when the router was made, if any.
+  const std::optional<host::IpcProtocol>& ipc_protocol() const { return ipc_protocol_; }
+  // The pooled provider connections; the pool is shared so a forward can keep it alive.
+  const std::shared_ptr<core::ipc::ConnectionPool>& connection_pool() const {
+    return connection_pool_;
+  }
 
-  base::Guarded<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache;
-  base::Guarded<CapabilityMap> capabilities;
-  base::Guarded<std::vector<RoutingMetric>> metrics;
-  base::Guarded<learned_routing::RoutingWeightStore> routing_weights;
-  base::Guarded<CompositionPatternMap> composition_pattern_map;
-  base::Guarded<learned_routing::MethodCallMap> utilization;
-  base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes;
-  base::Guarded<std::optional<std::string>> own_socket_path;
-  std::optional<learned_routing::RoutingPerceptron> perceptron;
-  base::Guarded<PendingDecisions> pending_decisions;
-  base::Guarded<learned_routing::TrainingBuffer> training_rows;
-  const std::shared_ptr<core::ipc::ConnectionPool> connection_pool;
-  const std::chrono::nanoseconds request_timeout = kDefaultRequestTimeout;
-  std::atomic<std::uint64_t> learned_selection_count{0};
-  std::atomic<std::uint64_t> learned_override_count{0};
-  const std::optional<host::IpcProtocol> ipc_protocol;
-  std::atomic<bool> lazy_rescan_done{false};
+  // The perceptron the server opened; null when learned routing has none.
+  learned_routing::RoutingPerceptron* perceptron() { return perceptron_ ? &*perceptron_ : nullptr; }
+  const learned_routing::RoutingPerceptron* perceptron() const {
+    return perceptron_ ? &*perceptron_ : nullptr;
+  }
+
+  // The capability registry. Each with_/update_ pair below runs `fn` under the named table's
+  // shared or exclusive lock and returns what it returns; `fn` must not suspend.
+  template <class Fn>
+  decltype(auto) with_capabilities(Fn&& fn) const {
+    return capabilities_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_capabilities(Fn&& fn) {
+    return capabilities_.write(std::forward<Fn>(fn));
+  }
+  // A copy of the whole registry, taken under one shared lock.
+  CapabilityMap registered_capabilities() const {
+    return capabilities_.read([](const CapabilityMap& map) { return map; });
+  }
+
+  // Vantles found by discovery, by name.
+  template <class Fn>
+  decltype(auto) with_discovery_cache(Fn&& fn) const {
+    return discovery_cache_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_discovery_cache(Fn&& fn) {
+    return discovery_cache_.write(std::forward<Fn>(fn));
+  }
+
+  // The per-call routing metrics.
+  template <class Fn>
+  decltype(auto) with_metrics(Fn&& fn) const {
+    return metrics_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_metrics(Fn&& fn) {
+    return metrics_.write(std::forward<Fn>(fn));
+  }
+
+  // The learned routing weights.
+  template <class Fn>
+  decltype(auto) with_routing_weights(Fn&& fn) const {
+    return routing_weights_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_routing_weights(Fn&& fn) {
+    return routing_weights_.write(std::forward<Fn>(fn));
+  }
+
+  // The composition patterns, by name.
+  template <class Fn>
+  decltype(auto) with_composition_patterns(Fn&& fn) const {
+    return composition_pattern_map_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_composition_patterns(Fn&& fn) {
+    return composition_pattern_map_.write(std::forward<Fn>(fn));
+  }
+
+  // Calls counted per method.
+  template <class Fn>
+  decltype(auto) with_utilization(Fn&& fn) const {
+    return utilization_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_utilization(Fn&& fn) {
+    return utilization_.write(std::forward<Fn>(fn));
+  }
+
+  // Failed health checks counted per vantle before it is pruned.
+  template <class Fn>
+  decltype(auto) with_prune_strikes(Fn&& fn) const {
+    return prune_strikes_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_prune_strikes(Fn&& fn) {
+    return prune_strikes_.write(std::forward<Fn>(fn));
+  }
+
+  // The socket this server listens on, once it is bound.
+  std::optional<std::string> own_socket_path() const {
+    return own_socket_path_.read([](const std::optional<std::string>& path) { return path; });
+  }
+  void set_own_socket_path(std::optional<std::string> path) {
+    own_socket_path_.write([&](std::optional<std::string>& own) { own = std::move(path); });
+  }
+
+  // Learned decisions waiting for their call's outcome.
+  template <class Fn>
+  decltype(auto) with_pending_decisions(Fn&& fn) const {
+    return pending_decisions_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_pending_decisions(Fn&& fn) {
+    return pending_decisions_.write(std::forward<Fn>(fn));
+  }
+
+  // Training rows not yet exported.
+  template <class Fn>
+  decltype(auto) with_training_rows(Fn&& fn) const {
+    return training_rows_.read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  decltype(auto) update_training_rows(Fn&& fn) {
+    return training_rows_.write(std::forward<Fn>(fn));
+  }
+
+  // Learned selections made, and how many of them overrode the first provider.
+  std::uint64_t learned_selection_count() const { return learned_selection_count_.load(); }
+  std::uint64_t learned_override_count() const { return learned_override_count_.load(); }
+  // Counts one more learned selection and returns its number (1 for the first).
+  std::uint64_t count_learned_selection() { return learned_selection_count_.fetch_add(1) + 1; }
+  void count_learned_override() { learned_override_count_.fetch_add(1); }
+
+  // The once-per-server lazy rescan: true only for the caller that marks it first.
+  bool mark_lazy_rescan_done() { return !lazy_rescan_done_.exchange(true); }
+  bool lazy_rescan_done() const { return lazy_rescan_done_.load(); }
+  // Lets the next lookup rescan again.
+  void reset_lazy_rescan() { lazy_rescan_done_ = false; }
 
  private:
   NeuralRouter(std::string family_id, learned_routing::RoutingWeightStore weights,
                std::optional<learned_routing::RoutingPerceptron> perceptron);
+
+  const std::string family_id_;
+
+  base::Guarded<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
+  base::Guarded<CapabilityMap> capabilities_;
+  base::Guarded<std::vector<RoutingMetric>> metrics_;
+  base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
+  base::Guarded<CompositionPatternMap> composition_pattern_map_;
+  base::Guarded<learned_routing::MethodCallMap> utilization_;
+  base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes_;
+  base::Guarded<std::optional<std::string>> own_socket_path_;
+  std::optional<learned_routing::RoutingPerceptron> perceptron_;
+  base::Guarded<PendingDecisions> pending_decisions_;
+  base::Guarded<learned_routing::TrainingBuffer> training_rows_;
+  const std::shared_ptr<core::ipc::ConnectionPool> connection_pool_;
+  const std::chrono::nanoseconds request_timeout_ = kDefaultRequestTimeout;
+  std::atomic<std::uint64_t> learned_selection_count_{0};
+  std::atomic<std::uint64_t> learned_override_count_{0};
+  const std::optional<host::IpcProtocol> ipc_protocol_;
+  std::atomic<bool> lazy_rescan_done_{false};
 };
 
 // How close a provider is, in [0, 1]: 1.0 for Unix sockets and loopback hosts, less for private,

@@ -38,7 +38,7 @@ boost::json::object RoutingMetric::to_json_value() const {
 boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metric) {
   base::module_logger(base::log_targets::kNeuralRouter)
       ->debug("📊 Metric logged: {} - {}ms", metric.method.view(), metric.latency_ms);
-  router.metrics.write([&](std::vector<RoutingMetric>& metrics) {
+  router.update_metrics([&](std::vector<RoutingMetric>& metrics) {
     if (metrics.size() >= kMaxRoutingMetrics) {
       metrics.erase(
           metrics.begin(),
@@ -53,22 +53,22 @@ boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::stri
                                                  std::string provider, bool success,
                                                  std::uint64_t latency_ms) {
   // One router lock at a time: the weights, then the pending decision, then the training rows.
-  router.routing_weights.write([&](learned_routing::RoutingWeightStore& store) {
+  router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
     store.record_outcome(capability, provider, success, latency_ms);
   });
 
-  auto decision = router.pending_decisions.write(
+  auto decision = router.update_pending_decisions(
       [&](PendingDecisions& pending) { return pending.take(capability, provider); });
   if (!decision) co_return;
 
   auto row = learned_routing::complete_training_row(std::move(*decision), success, latency_ms,
                                                     learned_routing::unix_seconds_now());
-  router.training_rows.write(
+  router.update_training_rows(
       [&](learned_routing::TrainingBuffer& rows) { rows.push(std::move(row)); });
 }
 
 boost::asio::awaitable<boost::json::object> utilization(const NeuralRouter& router) {
-  co_return router.utilization.read([](const learned_routing::MethodCallMap& map) {
+  co_return router.with_utilization([](const learned_routing::MethodCallMap& map) {
     return learned_routing::utilization_report(map);
   });
 }

@@ -86,7 +86,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
                                                                            std::string name,
                                                                            fs::path vellix_dir) {
   auto cached =
-      router.discovery_cache.read([&](const auto& cache) -> std::optional<DiscoveredVantle> {
+      router.with_discovery_cache([&](const auto& cache) -> std::optional<DiscoveredVantle> {
         const auto found = cache.find(name);
         if (found == cache.end()) return std::nullopt;
         return found->second;
@@ -97,9 +97,9 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   }
 
   // The file-system search runs with no lock held.
-  const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id);
+  const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id());
   const fs::path unsuffixed = suffixed.parent_path() / (name + ".sock");
-  const bool plain_name = plain_file_name(name) && plain_file_name(router.family_id);
+  const bool plain_name = plain_file_name(name) && plain_file_name(router.family_id());
   std::optional<fs::path> found;
   if (plain_name && exists_at(suffixed)) {
     found = suffixed;
@@ -107,7 +107,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
     logger()->debug("   📍 {} found at unsuffixed path: {}", name, unsuffixed.string());
     found = unsuffixed;
   } else {
-    fs::path fallback = host::resolve_vantle_socket(name, router.family_id);
+    fs::path fallback = host::resolve_vantle_socket(name, router.family_id());
     if (exists_at(fallback)) found = std::move(fallback);
   }
   if (!found) {
@@ -120,7 +120,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   vantle.endpoint = types::TransportEndpoint(types::UnixSocket{found->string()});
   vantle.discovered_at = base::now_utc();
   vantle.healthy = true;
-  router.discovery_cache.write([&](auto& cache) { cache.insert_or_assign(name, vantle); });
+  router.update_discovery_cache([&](auto& cache) { cache.insert_or_assign(name, vantle); });
   logger()->debug("   ✅ Discovered: {} @ {}", name, vantle.endpoint.to_uri());
   co_return vantle;
 }

@@ -46,7 +46,7 @@ class CapabilityListing : public ::testing::Test {
 
   // Straight into the map: registration itself belongs to the router and is tested there.
   void registered(std::vector<types::RegisteredCapability> entries) {
-    handlers_.pipeline.router->capabilities.write([&](neural_router::CapabilityMap& map) {
+    handlers_.pipeline.router->update_capabilities([&](neural_router::CapabilityMap& map) {
       for (auto& entry : entries) map[entry.capability.str()].push_back(std::move(entry));
     });
   }
@@ -94,7 +94,7 @@ TEST_F(CapabilityListing, DetailsProvidersOperationsCostsAndOrdering) {
   registered({registration("crypto", "ferrox", "/run/f.sock", 7),
               registration("crypto", "vimble", "/run/v.sock", 8),
               registration("relay", "lyrion", "/run/l.sock", 9)});
-  handlers_.pipeline.router->capabilities.write(
+  handlers_.pipeline.router->update_capabilities(
       [](neural_router::CapabilityMap& map) { map["emptied"]; });
   translate("crypto.generate_key", "gen");
   translate("crypto.sign", "ed25519_sign");

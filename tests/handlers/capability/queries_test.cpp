@@ -60,7 +60,7 @@ class RoutingQueries : public ::testing::Test {
                                                   learned_routing::RoutingWeightStore::in_memory(),
                                                   learned_routing::RoutingPerceptron());
     // The test decides what is registered; no scan of the socket directories adds to it.
-    router_->lazy_rescan_done = true;
+    router_->mark_lazy_rescan_done();
     handlers_.pipeline = {unique, router_,
                           std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
@@ -88,7 +88,7 @@ class RoutingQueries : public ::testing::Test {
   }
 
   std::vector<neural_router::RoutingMetric> metrics() const {
-    return router_->metrics.read([](const auto& list) { return list; });
+    return router_->with_metrics([](const auto& list) { return list; });
   }
 
   test_support::TempDir temp_;
@@ -253,7 +253,7 @@ TEST_F(RoutingQueries, ResolveNamesTheMemberAtTheRoutesEndpoint) {
   // Through discovery: the learned choice passes over A, whose circuit just opened.
   register_provider("storage", "A", "/run/a.sock");
   register_provider("storage", "B", "/run/b.sock");
-  router_->routing_weights.write([](learned_routing::RoutingWeightStore& store) {
+  router_->update_routing_weights([](learned_routing::RoutingWeightStore& store) {
     auto& weight = store.entry("storage", "A");
     weight.circuit_open = true;
     weight.circuit_opened_at = base::now_utc();

@@ -74,7 +74,7 @@ class Registration : public ::testing::Test {
         .value_or(std::vector<types::RegisteredCapability>{});
   }
   std::size_t registrations() const {
-    return router_->capabilities.read([](const neural_router::CapabilityMap& map) {
+    return router_->with_capabilities([](const neural_router::CapabilityMap& map) {
       std::size_t count = 0;
       for (const auto& [name, list] : map) count += list.size();
       return count;
@@ -330,7 +330,7 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
             "'capabilities' has 1001 entries; at most 1000 are accepted in one request");
 
   // A full capability registry refuses new (capability, vantle) entries but still takes updates.
-  router_->capabilities.write([](neural_router::CapabilityMap& map) {
+  router_->update_capabilities([](neural_router::CapabilityMap& map) {
     auto& list = map["filler"];
     list.resize(kMaxCapabilityRegistrations - 1);
     for (std::size_t i = 0; i < list.size(); ++i)

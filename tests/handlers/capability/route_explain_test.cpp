@@ -38,7 +38,7 @@ class RouteExplain : public ::testing::Test {
 
   // Straight into the map, so that no weight is seeded: the store holds only what a test puts.
   void registered(const char* capability, std::vector<const char*> vantles) {
-    handlers_.pipeline.router->capabilities.write([&](neural_router::CapabilityMap& map) {
+    handlers_.pipeline.router->update_capabilities([&](neural_router::CapabilityMap& map) {
       for (const char* vantle : vantles) {
         map[capability].push_back(types::RegisteredCapability{
             capability, vantle,
@@ -52,7 +52,7 @@ class RouteExplain : public ::testing::Test {
     return store.entry(capability, provider);
   }
   void weights(const std::function<void(learned_routing::RoutingWeightStore&)>& change) {
-    handlers_.pipeline.router->routing_weights.write(change);
+    handlers_.pipeline.router->update_routing_weights(change);
   }
 
   base::Result<boost::json::value> explain(std::string_view params) {
@@ -153,7 +153,7 @@ TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
   EXPECT_EQ(unknown.at("providers"), parse("[]"));
   EXPECT_EQ(unknown.at("routing_weights"), parse("[]"));
   EXPECT_EQ(unknown.at("weighted_selection"), nullptr);
-  EXPECT_EQ(handlers_.pipeline.router->routing_weights.read(
+  EXPECT_EQ(handlers_.pipeline.router->with_routing_weights(
                 [](const auto& store) { return store.size(); }),
             2u)
       << "explaining creates no weight";
@@ -208,16 +208,16 @@ TEST_F(RouteExplain, WeightedSelectionFollowsTheStore) {
        "A"},
   };
   for (const auto& c : cases) {
-    handlers_.pipeline.router->capabilities.write(
+    handlers_.pipeline.router->update_capabilities(
         [](neural_router::CapabilityMap& map) { map.clear(); });
-    handlers_.pipeline.router->routing_weights.write(
+    handlers_.pipeline.router->update_routing_weights(
         [](learned_routing::RoutingWeightStore& store) {
           store = learned_routing::RoutingWeightStore::in_memory();
         });
     registered("cap", c.providers);
     weights(c.weights);
     if (std::string_view(c.name) == "stored below the unknown score") {
-      const double score = handlers_.pipeline.router->routing_weights.read(
+      const double score = handlers_.pipeline.router->with_routing_weights(
           [](const auto& store) { return store.find("cap", "A")->score(); });
       ASSERT_GT(score, 0.0);
       ASSERT_LT(score, 0.6);

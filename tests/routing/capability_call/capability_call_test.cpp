@@ -63,7 +63,7 @@ class CapabilityCall : public ::testing::Test {
     router_ = neural_router::NeuralRouter::create(
         unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
     // The test decides what is registered; no scan of the socket directories adds to it.
-    router_->lazy_rescan_done = true;
+    router_->mark_lazy_rescan_done();
     pipeline_ = {unique, router_,
                  std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
@@ -96,7 +96,7 @@ class CapabilityCall : public ::testing::Test {
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
-    return router_->utilization.read([&](const auto& stats) -> std::uint64_t {
+    return router_->with_utilization([&](const auto& stats) -> std::uint64_t {
       const auto it = stats.find(method);
       return it == stats.end() ? 0 : it->second.call_count;
     });
@@ -129,7 +129,7 @@ TEST_F(CapabilityCall, TranslatedCallReachesTheProvidersOwnMethod) {
                   R"(", "method": "do_spin", "phases": ["route_resolved", "endpoint_resolved",)"
                   R"( "forwarded"], "provider": "widgetry"})"));
   EXPECT_EQ(calls_counted("widget.spin"), 1u);
-  const auto successes = router_->routing_weights.read([](const auto& store) {
+  const auto successes = router_->with_routing_weights([](const auto& store) {
     const auto* weight = store.find("widget", "widgetry");
     return weight == nullptr ? 0 : weight->success_count;
   });
@@ -148,7 +148,7 @@ TEST_F(CapabilityCall, ProvidersErrorAnswerKeepsItsCodeAndMessage) {
   ASSERT_TRUE(outcome.result.error().rpc_error());
   EXPECT_EQ(*outcome.result.error().rpc_error(), (base::ErrorChain::RpcError{-32042, "disk full"}));
   EXPECT_FALSE(outcome.routing_trace) << "a failed call carries no trace";
-  const auto failures = router_->routing_weights.read([](const auto& store) {
+  const auto failures = router_->with_routing_weights([](const auto& store) {
     const auto* weight = store.find("widget", "widgetry");
     return weight == nullptr ? 0 : weight->failure_count;
   });

@@ -77,7 +77,7 @@ TEST_F(CompositionTest, TheRouterStartsWithTheTwelveBuiltInPatterns) {
 
 TEST_F(CompositionTest, ReloadRestoresBuiltInsAndKeepsOtherPatterns) {
   test_logs::LogCapture log("halvex_atomic_deploy::neural_router::composition");
-  router_->composition_pattern_map.write([](CompositionPatternMap& map) {
+  router_->update_composition_patterns([](CompositionPatternMap& map) {
     map.at("nest_store").vantles = {base::SharedText("nobody")};
     map.at("nest_store").graph_file.reset();
     CompositionPattern extra;
@@ -91,7 +91,7 @@ TEST_F(CompositionTest, ReloadRestoresBuiltInsAndKeepsOtherPatterns) {
 
   EXPECT_EQ(json::to_text(reloaded), R"({"reloaded":true,"pattern_count":13})");
   EXPECT_TRUE(log.has(spdlog::level::info, "composition patterns reloaded: 13 patterns active"));
-  router_->composition_pattern_map.read([](const CompositionPatternMap& map) {
+  router_->with_composition_patterns([](const CompositionPatternMap& map) {
     EXPECT_EQ(texts(composition_pattern_to_json(map.at("nest_store")).at("vantles")),
               (std::vector<std::string>{"corlath", "zelphin", "turvex", "quenmar"}));
     EXPECT_EQ(map.at("nest_store").graph_file, "graphs/signals/nest_store.toml");
@@ -99,7 +99,7 @@ TEST_F(CompositionTest, ReloadRestoresBuiltInsAndKeepsOtherPatterns) {
   });
 
   // Without extra patterns a reload answers the twelve built-ins.
-  router_->composition_pattern_map.write([](CompositionPatternMap& map) { map.erase("custom"); });
+  router_->update_composition_patterns([](CompositionPatternMap& map) { map.erase("custom"); });
   EXPECT_EQ(json::to_text(run(io_, composition_patterns_reload_result(*router_))),
             R"({"reloaded":true,"pattern_count":12})");
   EXPECT_EQ(listing().at("count"), 12);

@@ -113,14 +113,14 @@ TEST_F(DiscoveryTest, RegistryHitAnswersAtOnceWithoutRescanOrFallback) {
   EXPECT_EQ(result->primary_endpoint,
             types::TransportEndpoint(types::UnixSocket{"/nowhere/ferrox.sock"}));
   EXPECT_FALSE(result->atomic_type);
-  EXPECT_FALSE(router_->lazy_rescan_done.load());
+  EXPECT_FALSE(router_->lazy_rescan_done());
   EXPECT_TRUE(log.has(info, "🔍 Discovering capability: secure_http"));
   EXPECT_EQ(log.count(warn, ""), 0u);
 }
 
 TEST_F(DiscoveryTest, PrefixScanAnswersADomainFromItsDottedRegistrations) {
   LogCapture log(kDiscoveryRegistryLog);
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   register_unix("crypto.sign", "ferrox", "/nowhere/ferrox.sock");
 
   const auto result = discover("crypto");
@@ -134,7 +134,7 @@ TEST_F(DiscoveryTest, PrefixScanAnswersADomainFromItsDottedRegistrations) {
 }
 
 TEST_F(DiscoveryTest, PrefixScanListsEachVantleOnce) {
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   register_unix("storage.put", "corlath", "/nowhere/corlath.sock");
   register_unix("storage.get", "corlath", "/nowhere/corlath.sock");
   register_unix("storage.get", "vimble", "/nowhere/vimble.sock");
@@ -151,7 +151,7 @@ TEST_F(DiscoveryTest, PrefixScanListsEachVantleOnce) {
 
 TEST_F(DiscoveryTest, CategoryDiscoveryMapsACryptoNameToSecurityProviders) {
   LogCapture log(kDiscoveryLog);
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   register_unix("security", "ferrox", "/nowhere/ferrox.sock");
   register_unix("security.sign", "ferrox", "/nowhere/ferrox.sock");
   register_unix("security_x", "dravik", "/nowhere/dravik.sock");
@@ -169,7 +169,7 @@ TEST_F(DiscoveryTest, CategoryDiscoveryMapsACryptoNameToSecurityProviders) {
 }
 
 TEST_F(DiscoveryTest, FailuresNameWhatIsMissing) {
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   struct Case {
     std::string capability;
     bool registered;  // "crypto.sign" by ferrox
@@ -185,7 +185,7 @@ TEST_F(DiscoveryTest, FailuresNameWhatIsMissing) {
       {"AI", false, "Capability 'AI' not registered. Available: []"},
   };
   for (const auto& c : cases) {
-    router_->capabilities.write([](CapabilityMap& map) { map.clear(); });
+    router_->update_capabilities([](CapabilityMap& map) { map.clear(); });
     core::socket_discovery::capability_domains_testing::clear_registrations();
     if (c.registered) register_unix("crypto.sign", "ferrox", "/nowhere/ferrox.sock");
     const auto result = discover(c.capability);
@@ -196,7 +196,7 @@ TEST_F(DiscoveryTest, FailuresNameWhatIsMissing) {
 
 TEST_F(DiscoveryTest, DomainFallbackFindsTheVantleByName) {
   LogCapture log(kDiscoveryLog);
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   const std::string lyrion = touch("lyrion-socket");
   env_.set("LYRION_SOCKET", lyrion);
 
@@ -221,9 +221,7 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   for (const char* name : {"notes.txt", "x.SOCK", "mute.sock", "neural-api-own.sock"}) {
     std::ofstream((socket_dir() / name).string()).put('\n');
   }
-  router_->own_socket_path.write([&](std::optional<std::string>& path) {
-    path = (socket_dir() / "neural-api-own.sock").string();
-  });
+  router_->set_own_socket_path((socket_dir() / "neural-api-own.sock").string());
   // Another family's Neural API answers with every capability it routes: never a provider.
   auto other_server = test_support::start_standin(
       "lyrion", (socket_dir() / "neural-api-other.sock").string(),
@@ -254,12 +252,12 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   EXPECT_EQ(log.count(info, "🔄 Lazy rescan"), 0u);
   EXPECT_EQ(run(io_, router_->providers_of("storage.put"))->size(), 1u);
 
-  router_->lazy_rescan_done = false;
+  router_->reset_lazy_rescan();
   EXPECT_EQ(run(io_, lazy_rescan(*router_)), 2u);
 }
 
 TEST_F(DiscoveryTest, TowerComposesFerroxAndLyrionFoundByName) {
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   const std::string ferrox = temp_.file("ferrox.sock");
   const std::string lyrion = temp_.file("lyrion.sock");
   auto ferrox_standin = test_support::start_standin("ferrox", ferrox);
@@ -279,7 +277,7 @@ TEST_F(DiscoveryTest, TowerComposesFerroxAndLyrionFoundByName) {
 }
 
 TEST_F(DiscoveryTest, NestAndNodeAddTheirThirdProviderToTheTower) {
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   register_unix("security", "ferrox", "/nowhere/ferrox.sock");
   register_unix("discovery", "lyrion", "/nowhere/lyrion.sock");
   register_unix("storage", "corlath", "/nowhere/corlath.sock");
@@ -302,7 +300,7 @@ TEST_F(DiscoveryTest, NestAndNodeAddTheirThirdProviderToTheTower) {
 }
 
 TEST_F(DiscoveryTest, NestWithoutSecurityFailsWithTheTowersError) {
-  router_->lazy_rescan_done = true;
+  router_->mark_lazy_rescan_done();
   register_unix("storage", "corlath", "/nowhere/corlath.sock");
 
   const auto nest = discover("secure_storage");

@@ -115,7 +115,7 @@ TEST_F(Forwarding, TheProvidersAnswerComesBackOverEveryPath) {
                                     uri(socket)));
   }
   // One idle connection of each kind stays in the pool for the next call.
-  EXPECT_EQ(router->connection_pool->idle_count(), 2u);
+  EXPECT_EQ(router->connection_pool()->idle_count(), 2u);
 }
 
 asio::awaitable<void> send_line(core::ipc::IpcStream& stream, std::string line) {
@@ -147,7 +147,7 @@ TEST_F(Forwarding, PooledCallsReuseOneConnectionAndAlwaysSendIdOne) {
     ASSERT_TRUE(answer) << answer.error().full();
     EXPECT_EQ(*answer, parse(R"({"connection":0,"id":1})")) << "call " << call;
   }
-  EXPECT_EQ(router->connection_pool->idle_count(), 1u);
+  EXPECT_EQ(router->connection_pool()->idle_count(), 1u);
 }
 
 TEST_F(Forwarding, AProvidersErrorAnswerKeepsItsCodeAndMessage) {
@@ -229,7 +229,7 @@ TEST_F(Forwarding, SilentProviderRunsIntoTheTimeLimit) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().full(), "Request to " + uri(socket) + " timed out after 300ms");
   // The abandoned call took its connection with it.
-  EXPECT_EQ(router->connection_pool->idle_count(), 0u);
+  EXPECT_EQ(router->connection_pool()->idle_count(), 0u);
 }
 
 struct ChannelCase {

@@ -56,7 +56,7 @@ std::vector<RegisteredCapability> candidates(const std::string& capability,
 // A weight of a well-known provider (no exploration bonus) that scores exactly `score` in (0, 1].
 void set_score(NeuralRouter& router, const std::string& capability, const std::string& vantle,
                double score, std::function<void(ProviderWeight&)> adjust = {}) {
-  router.routing_weights.write([&](learned_routing::RoutingWeightStore& store) {
+  router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
     auto& weight = store.entry(capability, vantle);
     weight.ewma_latency_ms = 0.0;
     weight.success_count = 5;
@@ -160,7 +160,7 @@ TEST(LearnedSelection, WeightedChoiceByCase) {
     const auto router = make_router();
     c.setup(*router);
     EXPECT_EQ(select(*router, cap, candidates(cap, c.vantles)), c.expected) << c.name;
-    EXPECT_EQ(router->learned_override_count.load(), c.expected == 0 ? 0u : 1u) << c.name;
+    EXPECT_EQ(router->learned_override_count(), c.expected == 0 ? 0u : 1u) << c.name;
   }
 }
 
@@ -169,11 +169,11 @@ TEST(LearnedSelection, SingleCandidateIsNoChoice) {
   test_logs::LogCapture log(kSelectionLog);
   EXPECT_EQ(select(*router, "one.cap", candidates("one.cap", {"only"})), 0u);
   EXPECT_EQ(select(*router, "none.cap", {}), 0u);
-  EXPECT_EQ(router->learned_selection_count.load(), 0u);
-  EXPECT_EQ(router->learned_override_count.load(), 0u);
+  EXPECT_EQ(router->learned_selection_count(), 0u);
+  EXPECT_EQ(router->learned_override_count(), 0u);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(router->pending_decisions.read([](const auto& p) { return p.empty(); }));
-  EXPECT_EQ(router->perceptron->predictions(), 0u);
+  EXPECT_TRUE(router->with_pending_decisions([](const auto& p) { return p.empty(); }));
+  EXPECT_EQ(router->perceptron()->predictions(), 0u);
 }
 
 TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
@@ -182,12 +182,12 @@ TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
   const auto list = candidates("store.get", {"corlath", "vimble"});
   EXPECT_EQ(select(*router, "store.get", list), 0u);
 
-  EXPECT_EQ(router->learned_selection_count.load(), 1u);
-  EXPECT_EQ(router->learned_override_count.load(), 0u);
+  EXPECT_EQ(router->learned_selection_count(), 1u);
+  EXPECT_EQ(router->learned_override_count(), 0u);
   EXPECT_TRUE(
       log.has(debug, "L4 shadow [1/1000]: store.get selected=corlath (matches first_match)"));
-  EXPECT_EQ(router->perceptron->predictions(), 1u);
-  router->pending_decisions.read([](const PendingDecisions& pending) {
+  EXPECT_EQ(router->perceptron()->predictions(), 1u);
+  router->with_pending_decisions([](const PendingDecisions& pending) {
     ASSERT_EQ(pending.size(), 1u);
     const auto* decision = pending.find("store.get", "corlath");
     ASSERT_NE(decision, nullptr);
@@ -202,7 +202,7 @@ TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
 TEST(LearnedSelection, OverrideLogsInfoWithTheWinnersScore) {
   const auto router = make_router();
   test_logs::LogCapture log(kSelectionLog);
-  router->utilization.write([](learned_routing::MethodCallMap& map) {
+  router->update_utilization([](learned_routing::MethodCallMap& map) {
     for (int i = 0; i < 50; ++i) learned_routing::record_method_call(map, "m" + std::to_string(i));
   });
 
@@ -215,9 +215,9 @@ TEST(LearnedSelection, OverrideLogsInfoWithTheWinnersScore) {
   set_score(*router, "weighted", "b", 0.75);
   EXPECT_EQ(select(*router, "weighted", candidates("weighted", {"a", "b"})), 1u);
   EXPECT_TRUE(log.has(info, "L4 shadow [2/1000]: weighted weighted=b first_match=a score=0.750"));
-  EXPECT_EQ(router->learned_override_count.load(), 2u);
+  EXPECT_EQ(router->learned_override_count(), 2u);
 
-  router->pending_decisions.read([](const PendingDecisions& pending) {
+  router->with_pending_decisions([](const PendingDecisions& pending) {
     ASSERT_NE(pending.find("unweighted", "b"), nullptr);
     EXPECT_EQ(pending.find("unweighted", "b")->l4_score, 0.5);
     const auto* decision = pending.find("weighted", "b");
@@ -247,8 +247,8 @@ TEST(LearnedSelection, MilestonesAndTheEndOfSelectionLogging) {
   log.clear();
   EXPECT_EQ(select(*router, "busy", list), 1u);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(router->learned_selection_count.load(), 1001u);
-  EXPECT_EQ(router->learned_override_count.load(), 1001u);
+  EXPECT_EQ(router->learned_selection_count(), 1001u);
+  EXPECT_EQ(router->learned_override_count(), 1001u);
 }
 
 TEST(LearnedSelection, PendingDecisionsExpireReplaceAndAreTaken) {
@@ -283,7 +283,7 @@ TEST(LearnedSelection, PendingDecisionsExpireReplaceAndAreTaken) {
 
 TEST(LearnedSelection, AStaleDecisionIsPurgedByAnySelection) {
   const auto router = make_router();
-  router->pending_decisions.write([](PendingDecisions& pending) {
+  router->update_pending_decisions([](PendingDecisions& pending) {
     const auto now = std::chrono::steady_clock::now();
     const auto then = now - std::chrono::seconds(30);
     PendingDecision stale;
@@ -292,7 +292,7 @@ TEST(LearnedSelection, AStaleDecisionIsPurgedByAnySelection) {
     pending.insert("old.cap", "a", std::move(stale), then);
   });
   select(*router, "new.cap", candidates("new.cap", {"a", "b"}));
-  router->pending_decisions.read([](const PendingDecisions& pending) {
+  router->with_pending_decisions([](const PendingDecisions& pending) {
     EXPECT_EQ(pending.find("old.cap", "a"), nullptr);
     EXPECT_NE(pending.find("new.cap", "a"), nullptr);
   });
@@ -307,14 +307,14 @@ TEST(LearnedSelection, RemoteShadowScoresTheSameChoice) {
   test_logs::LogCapture shadow(std::string(base::log_targets::kNeuralRouterPerceptron));
 
   const auto router = make_router();
-  router->perceptron->remote_infer = socket;
+  router->perceptron()->remote_infer = socket;
   EXPECT_EQ(select(*router, "ml.route", candidates("ml.route", {"a", "b"})), 0u);
   EXPECT_TRUE(shadow.contains("L5 remote shadow [1]: ml.route local=0 remote=1 (diverge)"));
 
   // A scorer that is gone changes nothing of the selection.
-  router->perceptron->remote_infer = dir.file("absent.sock");
+  router->perceptron()->remote_infer = dir.file("absent.sock");
   EXPECT_EQ(select(*router, "ml.route", candidates("ml.route", {"a", "b"})), 0u);
-  EXPECT_EQ(router->learned_selection_count.load(), 2u);
+  EXPECT_EQ(router->learned_selection_count(), 2u);
 }
 
 TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
@@ -356,7 +356,7 @@ TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {
   EXPECT_FALSE(discover(*router, "storage.put").has_value());
   EXPECT_TRUE(log.has(
       info, "⚡ All 2 provider(s) for storage.put have open circuits — skipping registry lookup"));
-  EXPECT_EQ(router->learned_selection_count.load(), 0u);
+  EXPECT_EQ(router->learned_selection_count(), 0u);
 }
 
 }  // namespace

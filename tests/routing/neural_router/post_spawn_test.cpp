@@ -148,7 +148,7 @@ TEST_F(PostSpawn, NothingToProbeOrNothingFound) {
   run(register_after_spawn(*router, "ghost", socket("ghost.sock"), std::nullopt));
   EXPECT_TRUE(log.has(debug, "Post-spawn probe for ghost returned no capabilities"));
   EXPECT_EQ(log.count(info, "✅ Post-spawn registered"), 0u);
-  EXPECT_TRUE(router->capabilities.read([](const CapabilityMap& map) { return map.empty(); }));
+  EXPECT_TRUE(router->with_capabilities([](const CapabilityMap& map) { return map.empty(); }));
 }
 
 // A vantle in the test that answers "vantle.capabilities" with `answer` (a whole response

@@ -70,7 +70,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::uint32_t strikes_of(const NeuralRouter& router, const std::string& vantle) {
-  return router.prune_strikes.read([&](const auto& strikes) {
+  return router.with_prune_strikes([&](const auto& strikes) {
     const auto found = strikes.find(vantle);
     return found == strikes.end() ? 0u : found->second;
   });
@@ -223,7 +223,7 @@ TEST_F(Persistence, UnusableFilesAreSkipped) {
     EXPECT_EQ(run(load_persisted_registry(*router, dir_.path())), 0u) << text;
   }
   EXPECT_EQ(log.count(warn, "Failed to parse persisted capability registry: "), 3u);
-  EXPECT_TRUE(router->capabilities.read([](const CapabilityMap& map) { return map.empty(); }));
+  EXPECT_TRUE(router->with_capabilities([](const CapabilityMap& map) { return map.empty(); }));
 }
 
 TEST_F(Persistence, ARestartedRouterReloadsAndKeepsWhatStillAnswers) {

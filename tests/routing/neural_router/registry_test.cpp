@@ -174,7 +174,7 @@ TEST(CapabilityRegistry, LocalityScoreByEndpoint) {
 TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
   const auto router = make_router();
   add(*router, "relay.seedtest", "lyrion-seed", tcp_at("10.1.2.3", 7000), "test");
-  router->routing_weights.read([](const learned_routing::RoutingWeightStore& store) {
+  router->with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
     const auto* weight = store.find("relay.seedtest", "lyrion-seed");
     ASSERT_NE(weight, nullptr);
     EXPECT_EQ(weight->topology_affinity, 0.7);
@@ -183,7 +183,7 @@ TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
 
   // A move closer re-seeds the same weight.
   add(*router, "relay.seedtest", "lyrion-seed", unix_at("/s/l.sock"), "test");
-  router->routing_weights.read([](const learned_routing::RoutingWeightStore& store) {
+  router->with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.find("relay.seedtest", "lyrion-seed")->topology_affinity, 1.0);
   });

@@ -41,20 +41,20 @@ class RoutingMetrics : public ::testing::Test {
     decision.chosen_idx = chosen;
     decision.l4_score = l4_score;
     decision.started = std::chrono::steady_clock::now();
-    router->pending_decisions.write([&](PendingDecisions& pending) {
+    router->update_pending_decisions([&](PendingDecisions& pending) {
       return pending.insert(capability, candidates[chosen], std::move(decision),
                             std::chrono::steady_clock::now());
     });
   }
 
   std::vector<learned_routing::TrainingSample> take_rows() {
-    return router->training_rows.write(
+    return router->update_training_rows(
         [](learned_routing::TrainingBuffer& rows) { return rows.take_all(); });
   }
 
   learned_routing::ProviderWeight weight(const std::string& capability,
                                          const std::string& provider) {
-    return router->routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+    return router->with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
       const auto* found = store.find(capability, provider);
       return found != nullptr ? *found : learned_routing::ProviderWeight{};
     });
@@ -99,7 +99,7 @@ TEST_F(RoutingMetrics, MetricRowsAndTheirBound) {
     co_return true;
   };
   test_support::run(io, fill());
-  router->metrics.read([](const std::vector<RoutingMetric>& metrics) {
+  router->with_metrics([](const std::vector<RoutingMetric>& metrics) {
     ASSERT_EQ(metrics.size(), kMaxRoutingMetrics);
     EXPECT_EQ(metrics.front().request_id, "1");
     EXPECT_EQ(metrics.back().request_id, std::to_string(kMaxRoutingMetrics));
@@ -168,7 +168,7 @@ TEST_F(RoutingMetrics, UtilizationReportsTheRoutersMethodMap) {
                            "min_calls_single_method":0,"hot_methods":[]})")
                 .value());
 
-  router->utilization.write([](learned_routing::MethodCallMap& map) {
+  router->update_utilization([](learned_routing::MethodCallMap& map) {
     learned_routing::record_method_call_at(map, "crypto.sign", 1000);
     learned_routing::record_method_call_at(map, "storage.get", 2000);
     learned_routing::record_method_call_at(map, "storage.get", 3000);

@@ -141,7 +141,7 @@ TEST_F(VantleLookup, NothingFoundNamesBothVellixPathsAndCachesNothing) {
   EXPECT_EQ(found.error().message(), "Vantle 'zerbil' not found: tried " +
                                          (vellix() / "zerbil-fam.sock").string() + " and " +
                                          (vellix() / "zerbil.sock").string());
-  EXPECT_TRUE(router->discovery_cache.read([](const auto& cache) { return cache.empty(); }));
+  EXPECT_TRUE(router->with_discovery_cache([](const auto& cache) { return cache.empty(); }));
 }
 
 TEST_F(VantleLookup, TheVellixDirectoryIsMadeWhenMissing) {

@@ -98,7 +98,7 @@ class AcceptLoops : public ::testing::Test {
     }
     harness_.emplace();
     env_.set("HALVEX_SOCKET_DIR", harness_->dir().path().string());
-    harness_->server()->router->lazy_rescan_done = true;
+    harness_->server()->router->mark_lazy_rescan_done();
     stop_ = std::make_shared<core::serving::StopSignal>(harness_->io().get_executor());
   }
 

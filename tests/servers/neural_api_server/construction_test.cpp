@@ -48,13 +48,13 @@ class ConstructionTest : public ::testing::Test {
 TEST_F(ConstructionTest, RoutingWeightsPersistAcrossConstructions) {
   {
     auto first = make_server();
-    ASSERT_TRUE(first->router->routing_weights.read([](const auto& s) { return s.has_file(); }));
-    first->router->routing_weights.write(
+    ASSERT_TRUE(first->router->with_routing_weights([](const auto& s) { return s.has_file(); }));
+    first->router->update_routing_weights(
         [](auto& store) { store.record_outcome("math.add", "adder", true, 20); });
   }
   // The first server is gone, so its lock on the store file is released.
   auto second = make_server();
-  const bool seen = second->router->routing_weights.read([](const auto& store) {
+  const bool seen = second->router->with_routing_weights([](const auto& store) {
     const auto* record = store.find("math.add", "adder");
     return record != nullptr && record->success_count == 1;
   });
@@ -65,8 +65,8 @@ TEST_F(ConstructionTest, RoutingWeightsPersistAcrossConstructions) {
 TEST_F(ConstructionTest, SecondLiveServerKeepsWeightsInMemory) {
   auto first = make_server();
   auto second = make_server();
-  EXPECT_TRUE(first->router->routing_weights.read([](const auto& s) { return s.has_file(); }));
-  EXPECT_FALSE(second->router->routing_weights.read([](const auto& s) { return s.has_file(); }));
+  EXPECT_TRUE(first->router->with_routing_weights([](const auto& s) { return s.has_file(); }));
+  EXPECT_FALSE(second->router->with_routing_weights([](const auto& s) { return s.has_file(); }));
   EXPECT_NE(first->router, second->router);
   EXPECT_NE(first->translations, second->translations);
 }
@@ -98,9 +98,9 @@ TEST_F(ConstructionTest, PerceptronFileDecidesWeightsAndShadowLine) {
     if (c.bytes) test_env::write_file(file, *c.bytes);
     LogCapture logs{std::string(base::log_targets::kNeuralRouterPerceptron)};
     auto server = make_server();
-    ASSERT_TRUE(server->router->perceptron.has_value());
-    EXPECT_EQ(server->router->perceptron->weights(), c.expected);
-    EXPECT_EQ(server->router->perceptron->mode(), learned_routing::LearningMode::Shadow);
+    ASSERT_TRUE(server->router->perceptron() != nullptr);
+    EXPECT_EQ(server->router->perceptron()->weights(), c.expected);
+    EXPECT_EQ(server->router->perceptron()->mode(), learned_routing::LearningMode::Shadow);
     if (!c.log_line.empty()) {
       EXPECT_TRUE(
           logs.has(c.bytes && c.bytes->size() == 148 ? spdlog::level::info : spdlog::level::warn,

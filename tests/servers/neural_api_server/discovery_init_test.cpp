@@ -69,7 +69,7 @@ class DiscoveryInit : public ::testing::Test {
   void run(asio::awaitable<void> step) { test_support::run(io_, to_end(std::move(step))); }
 
   std::vector<types::RegisteredCapability> providers(const std::string& capability) {
-    return server_->router->capabilities.read([&](const auto& map) {
+    return server_->router->with_capabilities([&](const auto& map) {
       const auto found = map.find(capability);
       return found == map.end() ? std::vector<types::RegisteredCapability>{} : found->second;
     });

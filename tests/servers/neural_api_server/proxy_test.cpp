@@ -70,7 +70,7 @@ class ProxyHttp : public ::testing::Test {
   }
 
   std::vector<neural_router::RoutingMetric> metrics() const {
-    return server->router->metrics.read(
+    return server->router->with_metrics(
         [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
   }
 

@@ -54,7 +54,7 @@ void clear_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
 }
 
 bool registered(const neural_router::NeuralRouter& router, const std::string& capability) {
-  return router.capabilities.read(
+  return router.with_capabilities(
       [&](const neural_router::CapabilityMap& map) { return map.count(capability) > 0; });
 }
 
@@ -103,7 +103,7 @@ TEST(StalePruneLoop, SweepsUntilADeadVantleIsPrunedThenStops) {
   auto both = std::move(loop) && std::move(watcher);
   EXPECT_TRUE(test_support::run(io, ends(std::move(both))));
   EXPECT_FALSE(registered(*router, "crypto"));
-  EXPECT_TRUE(router->prune_strikes.read([](const auto& strikes) { return strikes.empty(); }));
+  EXPECT_TRUE(router->with_prune_strikes([](const auto& strikes) { return strikes.empty(); }));
 }
 
 TEST(StalePruneLoop, StopFromAnotherThreadEndsTheSleepBeforeAnyPrune) {
@@ -123,7 +123,7 @@ TEST(StalePruneLoop, StopFromAnotherThreadEndsTheSleepBeforeAnyPrune) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(stop->stop_requested());
   // The first prune is a full period away, so none ran.
-  EXPECT_TRUE(router->prune_strikes.read([](const auto& strikes) { return strikes.empty(); }));
+  EXPECT_TRUE(router->with_prune_strikes([](const auto& strikes) { return strikes.empty(); }));
   EXPECT_TRUE(registered(*router, "crypto"));
 }
 

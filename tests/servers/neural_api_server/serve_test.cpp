@@ -138,7 +138,7 @@ class Serve : public ::testing::Test {
 
   static std::vector<types::RegisteredCapability> providers(const ServerHandle& server,
                                                             const std::string& capability) {
-    return server->router->capabilities.read([&](const auto& map) {
+    return server->router->with_capabilities([&](const auto& map) {
       const auto found = map.find(capability);
       return found == map.end() ? std::vector<types::RegisteredCapability>{} : found->second;
     });
@@ -172,7 +172,7 @@ TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
     EXPECT_EQ(health.at("mode"), "Coordinated");
     EXPECT_TRUE(bootstrap.has(spdlog::level::info, "🔄 === HALVEX COORDINATED MODE ==="));
     EXPECT_TRUE(provided_by(server, "graph.execution", "halvex-fam", "coordinated"));
-    EXPECT_EQ(server->router->own_socket_path.read([](const auto& s) { return s; }),
+    EXPECT_EQ(server->router->own_socket_path(),
               std::optional<std::string>(socket_of("neural-api")));
 
     // Discovered at start-up, announced to the translations that name ferrox, persisted.

@@ -42,7 +42,7 @@ class ServerSocket : public ::testing::Test {
     harness_.emplace();
     env_.set("HALVEX_SOCKET_DIR", harness_->dir().path().string());
     // What the test registers is all the router knows: no scan of the socket directories.
-    harness_->server()->router->lazy_rescan_done = true;
+    harness_->server()->router->mark_lazy_rescan_done();
   }
 
   PeerEnd connect() {

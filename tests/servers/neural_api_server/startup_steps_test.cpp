@@ -82,7 +82,7 @@ bool mentions(const LogCapture& capture, std::string_view text) {
 std::optional<types::RegisteredCapability> registration(const neural_router::NeuralRouter& router,
                                                         const std::string& capability,
                                                         const std::string& vantle) {
-  return router.capabilities.read(
+  return router.with_capabilities(
       [&](const neural_router::CapabilityMap& map) -> std::optional<types::RegisteredCapability> {
         const auto found = map.find(capability);
         if (found == map.end()) return std::nullopt;
@@ -246,7 +246,7 @@ TEST_F(StartupSteps, CoordinationKeyFailuresAreOnlyLogged) {
        "crypto.sign not routable — skipping coordination key derivation"},
       {"empty provider list",
        [](auto&, neural_router::NeuralRouter& router, auto&, auto&) {
-         router.capabilities.write([](neural_router::CapabilityMap& map) { map["crypto.sign"]; });
+         router.update_capabilities([](neural_router::CapabilityMap& map) { map["crypto.sign"]; });
        },
        spdlog::level::debug, "crypto.sign has no providers — skipping coordination key derivation"},
       {"first provider on TCP",

@@ -36,23 +36,23 @@ DispatchOutcome method_not_available(RouteRequest& request) {
 // "neural_api.weight_health": every figure is read under its own lock, one lock at a time.
 json::value weight_health(const neural_router::NeuralRouter& router) {
   learned_routing::WeightHealthReading reading;
-  router.routing_weights.read([&](const learned_routing::RoutingWeightStore& store) {
+  router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
     reading.records = learned_routing::snapshot_routing_weights(store);
     reading.summary = learned_routing::summarize_routing_weights(store.weights());
     reading.persistent = store.has_file();
   });
-  reading.shadow = {router.learned_selection_count.load(), router.learned_override_count.load()};
-  if (router.perceptron) {
-    reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron);
+  reading.shadow = {router.learned_selection_count(), router.learned_override_count()};
+  if (router.perceptron()) {
+    reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron());
   }
-  reading.training_rows = router.training_rows.read(
+  reading.training_rows = router.with_training_rows(
       [](const learned_routing::TrainingBuffer& buffer) { return buffer.size(); });
   return learned_routing::weight_health_report(reading);
 }
 
 // "neural_api.training_data": hands out the buffered rows once.
 json::value training_data(neural_router::NeuralRouter& router) {
-  return router.training_rows.write([](learned_routing::TrainingBuffer& buffer) {
+  return router.update_training_rows([](learned_routing::TrainingBuffer& buffer) {
     return learned_routing::handle_training_data(buffer);
   });
 }

@@ -54,7 +54,7 @@ boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
   // released within it, so the counts and the mode belong to one moment.
   json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
     const std::uint64_t uptime = uptime_now(server->started_at);
-    const std::size_t idle = server->router->connection_pool->idle_count();
+    const std::size_t idle = server->router->connection_pool()->idle_count();
     std::size_t translation_count = 0;
     std::size_t provider_count = 0;
     server->translations->read([&](const capability_translation::TranslationRegistry& registry) {
@@ -96,7 +96,7 @@ boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
 
 boost::asio::awaitable<json::value> handle_health_readiness(ServerHandle server) {
   json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
-    const std::size_t count = server->router->capabilities.read(
+    const std::size_t count = server->router->with_capabilities(
         [](const neural_router::CapabilityMap& map) { return map.size(); });
     json::object report;
     report["mode"] = to_string(mode);

@@ -271,8 +271,7 @@ asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string 
 
 asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
   // The registry is copied under its lock and the lock is gone before anything else happens.
-  const neural_router::CapabilityMap registry =
-      server->router->capabilities.read([](const auto& map) { return map; });
+  const neural_router::CapabilityMap registry = server->router->registered_capabilities();
   std::unordered_map<std::string, std::string> providers;
   for (const auto& [capability, entries] : registry) {
     for (const types::RegisteredCapability& entry : entries) {

@@ -267,8 +267,7 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   }
 
   const std::string own_socket = server->socket_path.string();
-  server->router->own_socket_path.write(
-      [&](std::optional<std::string>& slot) { slot = own_socket; });
+  server->router->set_own_socket_path(own_socket);
 
   co_await start_up(server);
 
@@ -308,7 +307,7 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   // for, so that it holds the last registrations.
   co_await persist_registry(server);
   // Pooled connections to providers belong to this run's runtime: they close with the server.
-  server->router->connection_pool->close_idle();
+  server->router->connection_pool()->close_idle();
   lifecycle_logger()->info("🛑 Neural API server stopped");
   co_return outcome;
 }

@@ -282,7 +282,7 @@ asio::awaitable<void> log_graph_inventory(ServerHandle server) {
   lifecycle_logger()->info(
       "Graph inventory skipped: graphs in {} cannot be listed yet (no neural graph loader)",
       server->graphs_dir.string());
-  const std::size_t capabilities = server->router->capabilities.read(
+  const std::size_t capabilities = server->router->with_capabilities(
       [](const neural_router::CapabilityMap& map) { return map.size(); });
   lifecycle_logger()->info("📊 Route table: {} registered capabilities after graph + vantle loading",
                            capabilities);

@@ -126,11 +126,12 @@ boost::system::result<Channel, ForwardError> choose_channel(
 }
 
 // The decision chain of one forward: binary RPC when asked for, then the secure channel or the
-// plain call. `time_limit` bounds each atomic-client attempt; the caller bounds the whole.
+// plain call. The caller's deadline is the only limit: a second timer of the same length inside
+// the client would race it, and on a multi-threaded loop the transport's own time-out text could
+// win and reach the caller as a failed forward instead of a timed-out one.
 asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
                                                types::TransportEndpoint endpoint,
-                                               std::string method, boost::json::value params,
-                                               std::chrono::nanoseconds time_limit) {
+                                               std::string method, boost::json::value params) {
   const auto start = steady_clock::now();
   const auto log = logger();
 
@@ -149,7 +150,8 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
   auto channel = choose_channel(endpoint);
   if (!channel) co_return std::move(channel.error());
 
-  const auto client = secure::AtomicClient::from_endpoint(endpoint).with_timeout(time_limit);
+  const auto client = secure::AtomicClient::from_endpoint(endpoint).with_timeout(
+      std::chrono::nanoseconds::max());
   const BeforePlainAttempt before_plain = [&](const IpcError* secure_failure) {
     if (secure_failure != nullptr) {
       log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",
@@ -239,24 +241,12 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
 asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                                                     types::TransportEndpoint endpoint,
                                                     std::string method, boost::json::value params) {
-  co_return co_await detail::forward_by_transport_within(
-      router, std::move(endpoint), std::move(method), std::move(params), router.request_timeout());
-}
-
-namespace detail {
-
-asio::awaitable<ForwardResult> forward_by_transport_within(const NeuralRouter& router,
-                                                           types::TransportEndpoint endpoint,
-                                                           std::string method,
-                                                           boost::json::value params,
-                                                           std::chrono::nanoseconds time_limit) {
-  auto forward = forward_request(router, endpoint, method, std::move(params), time_limit);
+  const auto time_limit = router.request_timeout();
+  auto forward = forward_request(router, endpoint, method, std::move(params));
   auto outcome = co_await base::with_deadline(std::move(forward), time_limit);
   if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
   co_return std::move(*outcome);
 }
-
-}  // namespace detail
 
 asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router,
                                                       types::TransportEndpoint endpoint,

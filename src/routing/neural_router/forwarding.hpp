@@ -105,14 +105,5 @@ ForwardError forward_failure_error(std::string_view method,
 // "Empty JSON-RPC response from {endpoint}"
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
 
-namespace detail {
-
-// forward_by_transport with `time_limit` in place of the router's request_timeout, both for the
-// whole forward and for each attempt in it (the router's limit is fixed when it is built).
-boost::asio::awaitable<ForwardResult> forward_by_transport_within(
-    const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
-    boost::json::value params, std::chrono::nanoseconds time_limit);
-
-}  // namespace detail
 
 }  // namespace halvex::neural_router

@@ -75,6 +75,9 @@ class NeuralRouter {
   const std::string& family_id() const { return family_id_; }
   // The time limit of forwarded calls and gossip queries.
   std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
+  // Tests shorten the limit with this, before the first forward starts, to see a time-out
+  // without waiting the 15 s the server keeps; nothing else changes it after construction.
+  void set_request_timeout_for_testing(std::chrono::nanoseconds limit) { request_timeout_ = limit; }
   // The wire protocol IPC_PROTOCOL asked for when the router was made, if any.
   const std::optional<host::IpcProtocol>& ipc_protocol() const { return ipc_protocol_; }
   // The pooled provider connections; the pool is shared so a forward can keep it alive.
@@ -222,7 +225,7 @@ class NeuralRouter {
   base::Guarded<PendingDecisions> pending_decisions_;
   base::Guarded<learned_routing::TrainingBuffer> training_rows_;
   const std::shared_ptr<core::ipc::ConnectionPool> connection_pool_;
-  const std::chrono::nanoseconds request_timeout_ = kDefaultRequestTimeout;
+  std::chrono::nanoseconds request_timeout_ = kDefaultRequestTimeout;
   std::atomic<std::uint64_t> learned_selection_count_{0};
   std::atomic<std::uint64_t> learned_override_count_{0};
   const std::optional<host::IpcProtocol> ipc_protocol_;

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +186,38 @@ TEST_F(RoutingQueries, FailedRoutesRecordNothingAndKeepTheProvidersError) {
   ASSERT_FALSE(unserved);
   EXPECT_EQ(unserved.error().message(), expected);
 
+  EXPECT_TRUE(metrics().empty());
+}
+
+// A provider that accepts and never answers: every route ends in the forward's own time-out
+// text, never in the transport's, with the calls run on several threads as the server runs them.
+TEST_F(RoutingQueries, RouteToAProviderThatNeverAnswersAlwaysReportsTheForwardTimeout) {
+  const auto socket = vantle_socket("corlath.sock");
+  auto provider = test_support::start_standin(
+      "corlath", socket, parse(R"({"methods": {"crypto.sign": {"result": 1, "delay_ms": 60000}}})"));
+  register_provider("crypto", "corlath", socket);
+  router_->set_request_timeout_for_testing(std::chrono::milliseconds(40));
+  const std::string expected =
+      "Forward to unix://" + socket + " timed out after 40ms (method: crypto.sign)";
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::optional<base::Result<boost::json::value>> answer;
+    io_.restart();
+    boost::asio::co_spawn(
+        io_,
+        handle_capability_route(handlers_,
+                                parse(R"({"capability": "crypto", "method": "crypto.sign"})")),
+        [&](std::exception_ptr, base::Result<boost::json::value> result) {
+          answer = std::move(result);
+          io_.stop();
+        });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io_.run(); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(answer) << "attempt " << attempt;
+    ASSERT_FALSE(*answer) << "attempt " << attempt;
+    EXPECT_EQ(answer->error().full(), expected) << "attempt " << attempt;
+  }
   EXPECT_TRUE(metrics().empty());
 }
 

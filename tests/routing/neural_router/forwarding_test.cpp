@@ -219,8 +219,9 @@ TEST_F(Forwarding, SilentProviderRunsIntoTheTimeLimit) {
   EXPECT_EQ(forward_timeout_error(endpoint, *router, "m").full(),
             "Forward to " + uri(socket) + " timed out after 15000ms (method: m)");
 
-  auto direct = test_support::run(io, detail::forward_by_transport_within(
-                                          *router, endpoint, "m", boost::json::object(), 300ms));
+  router->set_request_timeout_for_testing(300ms);
+  auto direct =
+      test_support::run(io, forward_by_transport(*router, endpoint, "m", boost::json::object()));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().full(),
             "Forward to " + uri(socket) + " timed out after 300ms (method: m)");

@@ -31,6 +31,58 @@ if(HALVEX_WERROR)
   target_compile_options(halvex_warnings INTERFACE -Werror)
 endif()
 
+# Precompiled headers: the heavy third-party headers are parsed once per build and every target
+# reuses the result. A precompiled header is only taken by a compile with the same flags and the
+# same definitions of every macro its headers test, so: the libraries' configuration macros are
+# defined for every file alike (below), libraries reuse halvex_pch (position-independent code)
+# and executables halvex_exe_pch (position-independent executables), tests halvex_test_pch,
+# which adds GoogleTest. A header that is not taken falls back to being parsed as text.
+option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
+add_compile_definitions(
+  BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK
+  FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
+  TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
+set(HALVEX_PCH_DEPS Boost::headers Boost::json fmt::fmt spdlog::spdlog PkgConfig::TOMLPP
+                    Threads::Threads OpenSSL::Crypto halvex_warnings)
+
+# halvex_pch_target(<target> STATIC|EXECUTABLE <header> [deps...])
+function(halvex_pch_target target kind header)
+  if(kind STREQUAL "EXECUTABLE")
+    add_executable(${target} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/empty_main.cpp)
+    # The headers' static objects need Asio's compiled part to link.
+    target_link_libraries(${target} PRIVATE halvex_asio)
+  else()
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${HALVEX_PCH_DEPS} ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${header})
+endfunction()
+if(HALVEX_PCH)
+  halvex_pch_target(halvex_pch STATIC ${PROJECT_SOURCE_DIR}/src/base/precompiled.hpp)
+  halvex_pch_target(halvex_exe_pch EXECUTABLE ${PROJECT_SOURCE_DIR}/src/base/precompiled.hpp)
+endif()
+
+# halvex_use_pch(<target> [<pch target>]): reuse a precompiled header; halvex_pch for libraries,
+# halvex_exe_pch for executables unless another is named.
+function(halvex_use_pch target)
+  if(NOT HALVEX_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(ARGC GREATER 1)
+    set(from ${ARGV1})
+  elseif(type STREQUAL "EXECUTABLE")
+    set(from halvex_exe_pch)
+  else()
+    set(from halvex_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${from})
+  # Asio's error header defines static objects that call into its compiled part, so everything
+  # the header reaches links that part.
+  target_link_libraries(${target} PRIVATE halvex_asio)
+endfunction()
+
 # halvex_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per module, named halvex_<name>, with src/ as its include root.
 function(halvex_module name)
@@ -39,6 +91,7 @@ function(halvex_module name)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} halvex_warnings)
+  halvex_use_pch(${target})
 endfunction()
 
 # halvex_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, discovered by CTest.
@@ -49,6 +102,7 @@ function(halvex_test name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           halvex_warnings)
+  halvex_use_pch(${target} halvex_test_pch)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -4,7 +4,7 @@
 #include "base/json/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "base/asio/deadline.hpp"
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,18 +38,14 @@ const boost::json::string* text_member(const boost::json::object& object, std::s
 // error, or why there was none.
 asio::awaitable<Answer> ask_gate(asio::io_context& io, const MeshGate& gate,
                                  boost::json::object params) {
-  using namespace asio::experimental::awaitable_operators;
   Unix::socket socket(io);
-  asio::steady_timer timer(io, MeshRelay::kGateTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + MeshRelay::kGateTimeout;
   if (gate.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
     co_return mesh_error(fmt::format("gate '{}': socket path too long", gate.name));
   }
   const Unix::endpoint where(gate.socket);
-  auto connect = socket.async_connect(where, kAsTuple);
-  auto connect_wait = timer.async_wait(kAsTuple);
-  auto connect_race = std::move(connect) || std::move(connect_wait);
-  auto connected = co_await std::move(connect_race);
-  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) {
+  auto connected = co_await base::with_deadline(socket.async_connect(where, kAsTuple), deadline);
+  if (!connected || std::get<0>(*connected)) {
     co_return mesh_error(fmt::format("gate '{}' cannot be reached at {}", gate.name, gate.socket));
   }
 
@@ -76,14 +72,12 @@ asio::awaitable<Answer> ask_gate(asio::io_context& io, const MeshGate& gate,
     }
     const std::size_t held = buffer.size();
     buffer.resize(held + 65536);
-    auto read = socket.async_read_some(asio::buffer(buffer.data() + held, 65536), kAsTuple);
-    auto read_wait = timer.async_wait(kAsTuple);
-    auto read_race = std::move(read) || std::move(read_wait);
-    auto outcome = co_await std::move(read_race);
-    if (outcome.index() == 1) {
+    auto outcome = co_await base::with_deadline(
+        socket.async_read_some(asio::buffer(buffer.data() + held, 65536), kAsTuple), deadline);
+    if (!outcome) {
       co_return mesh_error(fmt::format("gate '{}' did not answer in time", gate.name));
     }
-    const auto [read_error, n] = std::get<0>(outcome);
+    const auto [read_error, n] = *outcome;
     if (read_error || n == 0) {
       co_return mesh_error(fmt::format("gate '{}' closed the connection", gate.name));
     }

@@ -168,6 +168,7 @@
 
 #include "core/secure_channel/zrqn_constants.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "types/vantles.hpp"
@@ -175,7 +176,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -578,7 +578,6 @@ class Server {
   // passed first.
   template <class Socket>
   awaitable<bool> receive(Link<Socket>& link, std::optional<Clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
     if (link.start > 0) {
       link.buffer.erase(0, link.start);
       link.searched = link.searched > link.start ? link.searched - link.start : 0;
@@ -592,15 +591,12 @@ class Server {
     if (!deadline) {
       std::tie(ec, n) = co_await link.socket.async_read_some(space, kAsTuple);
     } else {
-      asio::steady_timer timer(io_, *deadline);
-      auto read = link.socket.async_read_some(space, kAsTuple);
-      auto wait = timer.async_wait(kAsTuple);
-      auto race = std::move(read) || std::move(wait);
-      auto outcome = co_await std::move(race);
-      if (outcome.index() == 1) {
+      auto outcome =
+          co_await base::with_deadline(link.socket.async_read_some(space, kAsTuple), *deadline);
+      if (!outcome) {
         ec = asio::error::timed_out;
       } else {
-        std::tie(ec, n) = std::get<0>(outcome);
+        std::tie(ec, n) = *outcome;
       }
     }
     link.buffer.resize(held + (ec ? 0 : n));

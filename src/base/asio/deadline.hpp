@@ -5,19 +5,19 @@
 // cancelled, which closes whatever connection the operation had open. The timer and the race
 // run on the calling coroutine's executor, so a task on its own strand (strand.hpp) keeps the
 // whole race on that strand.
+//
+// The same race stops work when a stop signal or a rival operation finishes first
+// (race_against). The race itself is compiled once (deadline.cpp), for operations without a
+// result: the awaitable operators instantiate a parallel group, a variant and two spawned
+// coroutines per pair of types, which cost every file that raced its own types seconds of
+// compiling. An operation with a result runs inside a small coroutine that keeps it aside.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace halvex::base {
 
@@ -28,31 +28,61 @@ namespace deadline_detail {
 template <class T>
 using Outcome = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
+// Runs `op` and `rival` together until either finishes, cancelling the other; true when `op`
+// finished first.
+boost::asio::awaitable<bool> first_of(boost::asio::awaitable<void> op,
+                                      boost::asio::awaitable<void> rival);
+
+// Runs `op` until `deadline`; true when it finished first.
+boost::asio::awaitable<bool> finish_by(boost::asio::awaitable<void> op,
+                                       std::chrono::steady_clock::time_point deadline);
+
+// Runs `op` and keeps its result in `out`, which outlives the race: the race waits for the
+// cancelled operation to end before it answers.
+template <class T>
+boost::asio::awaitable<void> keep(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
 template <class T>
 boost::asio::awaitable<Outcome<T>> race(boost::asio::awaitable<T> op,
-                                        boost::asio::steady_timer& timer) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto racing = std::move(op) || std::move(expiry);
-  auto raced = co_await std::move(racing);
+                                        std::chrono::steady_clock::time_point deadline) {
   if constexpr (std::is_void_v<T>) {
-    co_return raced.index() == 0;
+    co_return co_await finish_by(std::move(op), deadline);
   } else {
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
+    std::optional<T> result;
+    const bool in_time = co_await finish_by(keep(std::move(op), result), deadline);
+    if (!in_time) co_return std::nullopt;
+    co_return result;
   }
 }
 
 }  // namespace deadline_detail
+
+// Runs `op` until `rival` (a stop signal, another task) finishes first, which cancels `op`: the
+// result of `op` when it finishes first, none (false for an operation without a result) when
+// `rival` does.
+template <class T>
+boost::asio::awaitable<deadline_detail::Outcome<T>> race_against(
+    boost::asio::awaitable<T> op, boost::asio::awaitable<void> rival) {
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await deadline_detail::first_of(std::move(op), std::move(rival));
+  } else {
+    std::optional<T> result;
+    const bool first =
+        co_await deadline_detail::first_of(deadline_detail::keep(std::move(op), result),
+                                           std::move(rival));
+    if (!first) co_return std::nullopt;
+    co_return result;
+  }
+}
 
 // Runs `op` until `deadline`: its result when it finishes first, none (false for an operation
 // without a result) when the deadline passes first.
 template <class T>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  auto racing = deadline_detail::race(std::move(op), timer);
-  co_return co_await std::move(racing);
+  return deadline_detail::race(std::move(op), deadline);
 }
 
 // Runs `op` for at most `limit` from now, answering as above. A negative limit, or one so far
@@ -62,7 +92,8 @@ template <class T, class Rep, class Period>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
   using Clock = std::chrono::steady_clock;
-  const auto headroom = Clock::duration::max() - Clock::now().time_since_epoch() -
+  const auto now = Clock::now();
+  const auto headroom = Clock::duration::max() - now.time_since_epoch() -
                         std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
   if (limit < std::chrono::duration<Rep, Period>::zero() ||
       limit >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(headroom)) {
@@ -73,9 +104,8 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
       co_return co_await std::move(op);
     }
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto racing = deadline_detail::race(std::move(op), timer);
-  co_return co_await std::move(racing);
+  co_return co_await deadline_detail::race(
+      std::move(op), now + std::chrono::duration_cast<Clock::duration>(limit));
 }
 
 }  // namespace halvex::base

@@ -1,5 +1,6 @@
 #include "cli/modes/neural_api.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/neural_api_settings.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,12 +139,10 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path gr
   log->info("🚀 Starting Neural API server...");
   // The sidecar runs beside the server and ends with it, so that a stopped server leaves no task
   // behind; its own failure ends only the sidecar branch, never the server.
-  using namespace asio::experimental::awaitable_operators;
   auto serving = neural_api_server::serve_until_signalled(std::move(server));
   auto sidecar = sidecar_until_cancelled(socket_path);
-  auto first = co_await (std::move(serving) || std::move(sidecar));
-  base::Result<void> served =
-      first.index() == 0 ? std::move(std::get<0>(first)) : base::Result<void>{};
+  auto first = co_await base::race_against(std::move(serving), std::move(sidecar));
+  base::Result<void> served = first ? std::move(*first) : base::Result<void>{};
   // The sidecar ends with the process; its socket file goes with the server's, so that a stopped
   // gate leaves no socket behind.
   remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));

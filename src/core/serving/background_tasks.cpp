@@ -1,12 +1,12 @@
 #include "core/serving/background_tasks.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,16 +44,12 @@ asio::awaitable<void> StopSignal::wait() {
 }
 
 asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration period) {
-  using namespace asio::experimental::awaitable_operators;
   if (stop_requested()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, period);
-  auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto stopped = wait();
-  auto race = std::move(sleep) || std::move(stopped);
-  auto woke = co_await std::move(race);
-  if (woke.index() != 0) co_return false;
-  if (std::get<0>(std::get<0>(woke))) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  auto woke =
+      co_await base::race_against(timer.async_wait(asio::as_tuple(asio::use_awaitable)), wait());
+  if (!woke) co_return false;
+  if (std::get<0>(*woke)) co_return false;
   co_return !stop_requested();
 }
 

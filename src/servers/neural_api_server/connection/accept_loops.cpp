@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -93,13 +94,8 @@ void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
 // Waits `delay`, or less when `stop` is raised meanwhile.
 asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay,
                                            core::serving::StopSignal& stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, delay);
-  auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto stopping = stop.wait();
-  auto race = std::move(sleeping) || std::move(stopping);
-  co_await std::move(race);
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await base::race_against(timer.async_wait(asio::as_tuple(asio::use_awaitable)), stop.wait());
 }
 
 // Removes the socket file the Unix listener was bound to, but never anything that is not a socket
@@ -172,7 +168,6 @@ asio::awaitable<void> run_unix_accept_loop(
     ServerHandle server, core::ipc::IpcListener listener,
     std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
   // The policy inputs are read once: changing the environment later does not change this loop.
@@ -186,12 +181,9 @@ asio::awaitable<void> run_unix_accept_loop(
   std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
-    auto accepting = open_listener->accept();
-    auto stopping = stop->wait();
-    auto race = std::move(accepting) || std::move(stopping);
-    auto woke = co_await std::move(race);
-    if (woke.index() != 0) break;
-    auto accepted = std::move(std::get<0>(woke));
+    auto woke = co_await base::race_against(open_listener->accept(), stop->wait());
+    if (!woke) break;
+    auto accepted = std::move(*woke);
     if (!accepted) {
       logger()->error("Failed to accept connection: {}", accepted.error().message());
       co_await pause_unless_stopped(backoff.next(), *stop);
@@ -221,7 +213,6 @@ asio::awaitable<void> run_tcp_accept_loop(
     ServerHandle server, asio::ip::tcp::acceptor listener,
     std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
   logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
@@ -230,12 +221,10 @@ asio::awaitable<void> run_tcp_accept_loop(
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
     asio::ip::tcp::endpoint peer;
-    auto accepting = listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    auto stopping = stop->wait();
-    auto race = std::move(accepting) || std::move(stopping);
-    auto woke = co_await std::move(race);
-    if (woke.index() != 0) break;
-    auto [error, socket] = std::move(std::get<0>(woke));
+    auto woke = co_await base::race_against(
+        listener.async_accept(peer, asio::as_tuple(asio::use_awaitable)), stop->wait());
+    if (!woke) break;
+    auto [error, socket] = std::move(*woke);
     if (error) {
       logger()->error("Failed to accept TCP connection: {}", error.message());
       co_await pause_unless_stopped(backoff.next(), *stop);

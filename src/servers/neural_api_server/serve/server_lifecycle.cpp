@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -143,7 +144,6 @@ asio::awaitable<void> discover_announce_persist(ServerHandle server) {
 
 asio::awaitable<void> run_discovery_sweep(ServerHandle server,
                                           std::shared_ptr<core::serving::StopSignal> stop) {
-  using namespace asio::experimental::awaitable_operators;
   while (!stop->stop_requested()) {
     const bool slept = co_await stop->sleep_for(server->background_timing.discovery_period);
     if (!slept) break;
@@ -151,14 +151,13 @@ asio::awaitable<void> run_discovery_sweep(ServerHandle server,
     // stays registered.
     auto pass = discover_announce_persist(server);
     auto stopped = stop->wait();
-    co_await (std::move(pass) || std::move(stopped));
+    co_await base::race_against(std::move(pass), std::move(stopped));
   }
 }
 
 asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::string family_id,
                                        BackgroundTiming timing,
                                        std::shared_ptr<core::serving::StopSignal> stop) {
-  using namespace asio::experimental::awaitable_operators;
   for (unsigned probe = 1; probe <= timing.max_mode_probes; ++probe) {
     const OperatingMode current =
         operating_mode->read([](const OperatingMode& mode) { return mode; });
@@ -178,9 +177,9 @@ asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::
     std::string connect_family = family_id;
     auto connect = ecosystem_bootstrap::connect_tower_atomic(std::move(connect_family));
     auto stopped = stop->wait();
-    auto outcome = co_await (std::move(connect) || std::move(stopped));
-    if (outcome.index() != 0) co_return;
-    const base::Result<void>& joined = std::get<0>(outcome);
+    auto outcome = co_await base::race_against(std::move(connect), std::move(stopped));
+    if (!outcome) co_return;
+    const base::Result<void>& joined = *outcome;
     if (!joined) {
       lifecycle_logger()->warn("⚠️  Mode watcher: transition failed: {}",
                                joined.error().message());

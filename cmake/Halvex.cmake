@@ -8,6 +8,12 @@ add_compile_definitions(
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
 
+# lld links the many test executables in a fraction of GNU ld's time; both compilers can use it.
+find_program(HALVEX_LLD ld.lld)
+if(HALVEX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(HALVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

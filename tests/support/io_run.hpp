@@ -1,40 +1,42 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 namespace halvex::test_support {
 
+// Runs `task` on `io` until it finishes, then stops `io`, and throws the task's exception again
+// here. Compiled once (io_run.cpp): spawning with a completion handler costs every test file that
+// spawned its own result type seconds of compiling.
+void run_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> task);
+
+// Runs `a` and `b` side by side on `io` until both finish; an exception of either cancels the
+// other and is thrown again here.
+void run_both_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> a,
+                     boost::asio::awaitable<void> b);
+
+// Runs `task` and keeps its result aside: many results the tests wait for have no default value.
 template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
 }
 
 // Runs `task` on `io` until it finishes, then stops `io`: servers spawned on it stay suspended
 // until the next run. An exception of the task is thrown again here, where the test sees it.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  io.restart();
-  // Spawned as an optional: many results the tests wait for have no default value to complete
-  // with when the task throws.
-  boost::asio::co_spawn(io, as_optional(std::move(task)),
-                        [&](std::exception_ptr error, std::optional<T> value) {
-                          failure = error;
-                          out = std::move(value);
-                          io.stop();
-                        });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::logic_error("the task did not finish");
-  return std::move(*out);
+  if constexpr (std::is_void_v<T>) {
+    run_to_end(io, std::move(task));
+  } else {
+    std::optional<T> out;
+    run_to_end(io, keep_result(std::move(task), out));
+    if (!out) throw std::logic_error("the task did not finish");
+    return std::move(*out);
+  }
 }
 
 }  // namespace halvex::test_support

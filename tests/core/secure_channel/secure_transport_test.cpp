@@ -1,5 +1,6 @@
 #include "core/secure_channel/internal/secure_transport.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
 #include "support/temp_dir.hpp"
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -292,21 +292,18 @@ class EncryptedExchange : public ::testing::Test {
     asio::local::stream_protocol::socket ours(io_), theirs(io_);
     asio::local::connect_pair(ours, theirs);
     auto client = [](ipc::IpcStream stream, SessionKeys keys) -> asio::awaitable<SendOutcome> {
-      using namespace asio::experimental::awaitable_operators;
       auto request = types::JsonRpcRequest::make(base::SharedText("frame.test"),
                                                  boost::json::object{{"a", 1}});
-      auto executor = co_await asio::this_coro::executor;
       // A send that waits for more than the peer will ever send shows up as "hung".
-      asio::steady_timer bound(executor, std::chrono::seconds(20));
-      auto sent = co_await (
-          encrypted_frame_exchange(std::move(stream), std::move(keys), std::move(request)) ||
-          bound.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (sent.index() == 1) {
+      auto sent = co_await base::with_deadline(
+          encrypted_frame_exchange(std::move(stream), std::move(keys), std::move(request)),
+          std::chrono::seconds(20));
+      if (!sent) {
         SendOutcome hung;
         hung.chain = {"hung"};
         co_return hung;
       }
-      co_return outcome_of(std::get<0>(sent));
+      co_return outcome_of(*sent);
     };
     auto peer = [](ipc::IpcStream stream, SessionKeys keys, std::string reply,
                    bool close_after) -> asio::awaitable<PeerSeen> {

@@ -13,7 +13,6 @@
 #include "support/test_listeners.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -75,14 +74,13 @@ class LogCapture {
 
 // Runs two tasks side by side until both are done.
 template <class A, class B>
-asio::awaitable<std::tuple<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
-  using namespace asio::experimental::awaitable_operators;
-  co_return co_await (std::move(a) && std::move(b));
-}
-
-template <class A, class B>
 std::tuple<A, B> run_both(asio::io_context& io, asio::awaitable<A> a, asio::awaitable<B> b) {
-  return test_support::run(io, both(std::move(a), std::move(b)));
+  std::optional<A> first;
+  std::optional<B> second;
+  test_support::run_both_to_end(io, test_support::keep_result(std::move(a), first),
+                                test_support::keep_result(std::move(b), second));
+  if (!first || !second) throw std::logic_error("a task did not finish");
+  return {std::move(*first), std::move(*second)};
 }
 
 // One line from the peer, newline included; empty once the other side has closed. After that

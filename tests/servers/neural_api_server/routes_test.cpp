@@ -160,15 +160,20 @@ class Routes : public ::testing::Test {
   ServerHandle server;
 };
 
+// The table's "not answered" mark, which the method list shows, is what a caller meets.
 TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
-  for (const std::string method :
-       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create",
-        "inference.models", "executor.list", "composition.start", "signal.dispatch",
-        "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets", "system.load"}) {
+  std::set<std::string_view> unanswered;
+  for (const auto& entry : route_names()) {
+    if (entry.answered) continue;
+    unanswered.insert(entry.name);
+    const std::string method(entry.name);
     const auto error = error_of(method, json::object{{"execute", true}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
+  // A pending family's name, and a server row whose arm is the not-available one.
+  EXPECT_TRUE(unanswered.count("graph.list"));
+  EXPECT_TRUE(unanswered.count("nucleus.ingest"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

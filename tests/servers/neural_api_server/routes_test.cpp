@@ -167,13 +167,16 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     if (entry.answered) continue;
     unanswered.insert(entry.name);
     const std::string method(entry.name);
-    const auto error = error_of(method, json::object{{"execute", true}});
+    // Parameters that every checking arm accepts, so that the call gets as far as it can.
+    const auto error = error_of(method, json::object{{"execute", true}, {"spore_id", "spore-1"}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
-  // A pending family's name, and a server row whose arm is the not-available one.
+  // A pending family's name, a server row whose arm is the not-available one, and one whose arm
+  // checks its parameters before it says so.
   EXPECT_TRUE(unanswered.count("graph.list"));
   EXPECT_TRUE(unanswered.count("nucleus.ingest"));
+  EXPECT_TRUE(unanswered.count("nucleus.emit"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

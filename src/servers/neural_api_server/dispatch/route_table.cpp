@@ -65,7 +65,7 @@ class RouteTable {
       }
     }
     for (const auto& row : server_routes()) {
-      add(row.route, row.methods, row.arm, row.arm != &route_not_available);
+      add(row.route, row.methods, row.arm, row.answered);
     }
 
     for (std::size_t route = 0; route < handlers::kRouteCount; ++route) {

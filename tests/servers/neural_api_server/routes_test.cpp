@@ -160,15 +160,23 @@ class Routes : public ::testing::Test {
   ServerHandle server;
 };
 
+// The table's "not answered" mark, which the method list shows, is what a caller meets.
 TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
-  for (const std::string method :
-       {"graph.list", "topology.rescan", "lifecycle.status", "protocol.status", "agent.create",
-        "inference.models", "executor.list", "composition.start", "signal.dispatch",
-        "vantle.announce", "identity.get", "nucleus.ingest", "cleanup.sockets", "system.load"}) {
-    const auto error = error_of(method, json::object{{"execute", true}});
+  std::set<std::string_view> unanswered;
+  for (const auto& entry : route_names()) {
+    if (entry.answered) continue;
+    unanswered.insert(entry.name);
+    const std::string method(entry.name);
+    // Parameters that every checking arm accepts, so that the call gets as far as it can.
+    const auto error = error_of(method, json::object{{"execute", true}, {"spore_id", "spore-1"}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
+  // A pending family's name, a server row whose arm is the not-available one, and one whose arm
+  // checks its parameters before it says so.
+  EXPECT_TRUE(unanswered.count("graph.list"));
+  EXPECT_TRUE(unanswered.count("nucleus.ingest"));
+  EXPECT_TRUE(unanswered.count("nucleus.emit"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

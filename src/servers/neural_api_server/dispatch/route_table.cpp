@@ -60,9 +60,13 @@ class RouteTable {
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
           &manifest_handlers::routes, &cleanup_handlers::routes, &system::routes}) {
-      for (const auto& row : pending()) add(row.route, row.methods, &route_not_available);
+      for (const auto& row : pending()) {
+        add(row.route, row.methods, &route_not_available, false);
+      }
     }
-    for (const auto& row : server_routes()) add(row.route, row.methods, row.arm);
+    for (const auto& row : server_routes()) {
+      add(row.route, row.methods, row.arm, row.answered);
+    }
 
     for (std::size_t route = 0; route < handlers::kRouteCount; ++route) {
       if (!arms_[route]) throw std::logic_error(fmt::format("route {} has no row", route));
@@ -82,8 +86,8 @@ class RouteTable {
   const std::vector<MethodEntry>& names() const { return names_; }
 
   std::optional<Route> find(std::string_view method) const {
-    const auto found =
-        std::lower_bound(sorted_.begin(), sorted_.end(), MethodEntry{method, Route{}}, by_name);
+    const auto found = std::lower_bound(sorted_.begin(), sorted_.end(),
+                                        MethodEntry{method, Route{}, false}, by_name);
     if (found == sorted_.end() || found->name != method) return std::nullopt;
     return found->route;
   }
@@ -94,21 +98,21 @@ class RouteTable {
   template <class State>
   void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
     for (const auto& row : rows) {
-      add(row.route, row.methods,
-          [handler = row.handler, state](ServerHandle server, RouteRequest request) {
-            return family_route<State>(handler, state, std::move(server), std::move(request));
-          });
+      auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
+        return family_route<State>(handler, state, std::move(server), std::move(request));
+      };
+      add(row.route, row.methods, std::move(arm), true);
     }
   }
 
-  void add(Route route, const std::vector<std::string_view>& methods, RouteArm arm) {
+  void add(Route route, const std::vector<std::string_view>& methods, RouteArm arm, bool answered) {
     auto& slot = arms_[static_cast<std::size_t>(route)];
     if (slot) {
       throw std::logic_error(
           fmt::format("route {} is in two rows", static_cast<std::size_t>(route)));
     }
     slot = std::move(arm);
-    for (const auto method : methods) names_.push_back({method, route});
+    for (const auto method : methods) names_.push_back({method, route, answered});
   }
 
   std::vector<MethodEntry> names_;

@@ -20,10 +20,13 @@ using handlers::Route;
 struct MethodEntry {
   std::string_view name;
   Route route;
+  // False when the route's handler is not in this build: the method is known, and a call gets the
+  // error -32601 "Method not available: {method}".
+  bool answered;
 };
 
-// Every name the table holds with its route, row by row. Names are unique and compared byte for
-// byte.
+// Every name the table holds with its route and whether this build answers it, row by row. Names
+// are unique and compared byte for byte.
 const std::vector<MethodEntry>& route_names();
 
 // The route of `method`, exact and case-sensitive; none when the table does not hold it.

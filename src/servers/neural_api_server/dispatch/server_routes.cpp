@@ -304,8 +304,9 @@ std::vector<ServerRow> server_routes() {
       {Route::TrainingData, {"neural_api.training_data"}, &training_data_arm},
       {Route::SporeInstantiate, {"spore.instantiate"}, &spore_instantiate_arm},
       // Ingesting a spore needs the signal dispatch, which this server does not carry yet.
-      {Route::NucleusIngestSpore, {"nucleus.ingest_spore", "nucleus.ingest"}, &route_not_available},
-      {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm},
+      {Route::NucleusIngestSpore, {"nucleus.ingest_spore", "nucleus.ingest"}, &route_not_available,
+       false},
+      {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm, false},
       {Route::CapabilityPrune, {"capability.prune"}, &capability_prune_arm},
       {Route::SystemCompute, {"system.compute"}, &system_compute_arm},
   };

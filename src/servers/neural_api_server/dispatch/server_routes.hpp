@@ -23,6 +23,8 @@ struct ServerRow {
   handlers::Route route;
   std::vector<std::string_view> methods;  // string literals
   ServerArm arm;
+  // False when the arm ends every call in "Method not available", whatever it checks first.
+  bool answered = true;
 };
 
 std::vector<ServerRow> server_routes();

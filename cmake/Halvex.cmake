@@ -44,6 +44,8 @@ endif()
 # and executables halvex_exe_pch (position-independent executables), tests halvex_test_pch,
 # which adds GoogleTest. A header that is not taken falls back to being parsed as text.
 option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
+option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" OFF)
+set(HALVEX_UNITY_BATCH 4 CACHE STRING "Test files per batch when HALVEX_UNITY_TESTS is on")
 add_compile_definitions(
   BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK
   FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
@@ -109,6 +111,18 @@ function(halvex_test name)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           halvex_warnings)
   halvex_use_pch(${target} halvex_test_pch)
+  if(HALVEX_UNITY_TESTS)
+    # A batch compiles the code its files share (GoogleTest, Asio's coroutine machinery, the test
+    # support) once instead of once per file. Files of one test executable must therefore not
+    # define the same helper twice; shared helpers live in the module's test header.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${HALVEX_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ flags a file-local type used in a header's template once the file is not the main
+      # file of its compile, which in a batch is every file but none.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -1,6 +1,7 @@
 # Build conventions shared by every halvex target.
 
-# Asio and Beast are compiled once, in halvex_asio; every translation unit must agree on it.
+# Asio is compiled once, in halvex_asio (Beast too, once something uses it); every translation
+# unit must agree on it.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

@@ -6,6 +6,7 @@
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -43,7 +44,7 @@ using test_support::run;
 
 constexpr const char* kRoutingLog = "halvex_atomic_deploy::handlers::capability::routing";
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
 using Handler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
     const CapabilityHandlers&, boost::json::value);

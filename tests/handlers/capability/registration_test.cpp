@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -37,7 +38,7 @@ constexpr const char* kRegistrationLog = "halvex_atomic_deploy::handlers::capabi
 using Handler = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
     const CapabilityHandlers&, boost::json::value)>;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
 types::TransportEndpoint unix_endpoint(std::string path) {
   return types::TransportEndpoint(types::UnixSocket{std::move(path)});

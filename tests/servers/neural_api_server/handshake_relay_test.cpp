@@ -17,13 +17,12 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using test_harness::kSignal;
 using test_harness::logged;
 using test_harness::request_line;
 using test_harness::ServerHarness;
 using test_harness::unix_task;
 using namespace std::chrono_literals;
-
-const std::string kSignal("\xEC\x01", 2);
 
 std::string rejection_text(std::string_view id) {
   return std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")") +

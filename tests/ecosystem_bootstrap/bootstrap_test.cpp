@@ -31,7 +31,7 @@ using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr const char* kLog = "halvex_atomic_deploy::bootstrap";
+constexpr const char* kBootstrapLog = "halvex_atomic_deploy::bootstrap";
 
 asio::awaitable<bool> completed(asio::awaitable<void> task) {
   co_await std::move(task);
@@ -54,7 +54,7 @@ void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 class SelfRegistration : public ::testing::TestWithParam<RegistrationCase> {
  protected:
   test_env::EnvScope env_;
-  test_logs::LogCapture logs_{kLog};
+  test_logs::LogCapture logs_{kBootstrapLog};
 };
 
 TEST_P(SelfRegistration, RegistersTheFiveCapabilitiesAtTheServersEndpoint) {
@@ -116,7 +116,7 @@ class TowerConnection : public ::testing::Test {
   test_env::EnvScope env_;
   test_support::TempDir dir_;
   asio::io_context io_;
-  test_logs::LogCapture logs_{kLog};
+  test_logs::LogCapture logs_{kBootstrapLog};
 };
 
 boost::json::value script(const std::string& tunnel_behaviour) {

@@ -26,7 +26,7 @@ using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr const char* kLog = "halvex_atomic_deploy::mode";
+constexpr const char* kModeLog = "halvex_atomic_deploy::mode";
 
 class ModeDetection : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class ModeDetection : public ::testing::Test {
   test_env::EnvScope env_;
   test_support::TempDir dir_;
   asio::io_context io_;
-  test_logs::LogCapture logs_{kLog};
+  test_logs::LogCapture logs_{kModeLog};
 };
 
 TEST(OperatingModeText, IsTheEnumeratorsName) {

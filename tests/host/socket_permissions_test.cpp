@@ -25,7 +25,7 @@ using test_env::EnvScope;
 using test_env::TempDir;
 using test_env::write_file;
 
-mode_t mode_of(const fs::path& path) {
+mode_t link_mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -49,8 +49,8 @@ TEST_F(SocketPermissionsTest, SetsModesByPathKind) {
 
   ASSERT_TRUE(set_unix_permissions(UnixPathKind::Socket, file).has_value());
   ASSERT_TRUE(set_unix_permissions(UnixPathKind::Directory, dir).has_value());
-  EXPECT_EQ(mode_of(file), 0660);
-  EXPECT_EQ(mode_of(dir), 0770);
+  EXPECT_EQ(link_mode_of(file), 0660);
+  EXPECT_EQ(link_mode_of(dir), 0770);
 
   const auto missing = set_unix_permissions(UnixPathKind::Socket, dir_.path() / "none");
   ASSERT_FALSE(missing.has_value());

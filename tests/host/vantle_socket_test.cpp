@@ -28,7 +28,9 @@ using spdlog::level::warn;
 
 constexpr const char* kLog = "halvex_atomic_deploy::nucleation";
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+fs::perms permissions_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
 
 class Nucleation : public ::testing::Test {
  protected:
@@ -50,7 +52,7 @@ TEST_F(Nucleation, CreatesTheMissingDirectoryForTheSocketGroupAndLogsTheAssignme
 
   EXPECT_EQ(path, vellix / "ferrox-a.sock");
   EXPECT_TRUE(fs::is_directory(vellix));
-  EXPECT_EQ(mode_of(vellix), fs::perms(0770));
+  EXPECT_EQ(permissions_of(vellix), fs::perms(0770));
   EXPECT_FALSE(fs::exists(path)) << "only the path is decided, no file is made";
   EXPECT_TRUE(
       logs_.has(info, "📍 Socket assigned: ferrox-a → " + base::debug_quoted(path.native())));
@@ -63,7 +65,7 @@ TEST_F(Nucleation, AnExistingDirectoryKeepsItsMode) {
 
   nucleation_.assign("ferrox", "a", dir_.path());
 
-  EXPECT_EQ(mode_of(vellix), fs::perms(0700));
+  EXPECT_EQ(permissions_of(vellix), fs::perms(0700));
 }
 
 TEST_F(Nucleation, SameVantleAndFamilyTwiceGivesTheRememberedPathWithoutTouchingTheDisk) {

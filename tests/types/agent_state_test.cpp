@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "types/types_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-boost::json::value parsed(std::string_view text) {
-  auto value = json::read(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : boost::json::value();
-}
+using types_testing::parsed;
 
 constexpr AgentState kAll[] = {AgentState::Active, AgentState::Melded, AgentState::Split,
                                AgentState::Inactive};

@@ -1,6 +1,7 @@
 #include "types/announcement.hpp"
 
 #include "base/json/read.hpp"
+#include "types/types_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-boost::json::value parsed(std::string_view text) {
-  auto value = json::read(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : boost::json::value();
-}
+using types_testing::parsed;
 
 TEST(VantleAnnouncement, OnlyNameAndSocketGiveTheDefaults) {
   auto read = read_vantle_announcement(parsed(R"({"vantle":"ferrox","socket":"/run/f.sock"})"));

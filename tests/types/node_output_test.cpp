@@ -1,6 +1,7 @@
 #include "types/node_output.hpp"
 
 #include "base/json/read.hpp"
+#include "types/types_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-boost::json::value parsed(std::string_view text) {
-  auto value = json::read(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : boost::json::value();
-}
+using types_testing::parsed;
 
 TEST(NodeOutputList, ReadsObjectsAndPairsInArrayOrder) {
   auto read = read_node_outputs(parsed(

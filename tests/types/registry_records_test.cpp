@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "types/types_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +16,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::HasSubstr;
 
-boost::json::value parsed(std::string_view text) {
-  auto value = json::read(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : boost::json::value();
-}
+using types_testing::parsed;
 
 const base::UtcTime kNoon = base::UtcTime(sys_days(2024y / March / 5) + hours(12));
 

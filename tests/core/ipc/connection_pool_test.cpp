@@ -22,31 +22,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::Result;
+using testing::health_request;
 using testing::LineServer;
 using testing::ServerConnection;
+using testing::text_of;
 using types::JsonRpcRequest;
 using types::JsonRpcResponse;
 using types::TransportEndpoint;
 
-const std::string kReply = std::string(R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") + "\n";
+const std::string kReplyLine =
+    std::string(R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") + "\n";
 const std::string kErrorReply =
     std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"busy"},"id":1})") + "\n";
 // In a script: close the connection instead of answering.
 const std::string kClose;
-
-JsonRpcRequest health_request() {
-  JsonRpcRequest request;
-  request.method = "health";
-  request.params = boost::json::object();
-  request.id = boost::json::value(1);
-  return request;
-}
-
-std::string text_of(const JsonRpcRequest& request) {
-  std::string text;
-  request.serialize(text);
-  return text;
-}
 
 // What the provider saw, over all its connections.
 struct Seen {
@@ -105,7 +94,7 @@ class ConnectionPoolTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionPoolTest, CallsOneAfterAnotherShareOneConnection) {
-  auto server = provider({kErrorReply, kReply});
+  auto server = provider({kErrorReply, kReplyLine});
   EXPECT_EQ(pool_->idle_count(), 0u);
 
   auto first = call(server->endpoint());
@@ -124,7 +113,7 @@ TEST_F(ConnectionPoolTest, CallsOneAfterAnotherShareOneConnection) {
 }
 
 TEST_F(ConnectionPoolTest, ADroppedIdleConnectionIsReplacedWithoutASecondDelivery) {
-  auto server = provider({kReply});  // answers once, then drops the connection
+  auto server = provider({kReplyLine});  // answers once, then drops the connection
   ASSERT_TRUE(call(server->endpoint()));
   testing::run_until(io_, [&] { return seen_->closed == 1; });
 
@@ -139,7 +128,7 @@ TEST_F(ConnectionPoolTest, ADroppedIdleConnectionIsReplacedWithoutASecondDeliver
 }
 
 TEST_F(ConnectionPoolTest, AFailureAfterTheRequestWasSentIsNotResent) {
-  auto server = provider({kReply, kClose});  // takes the second request, then closes
+  auto server = provider({kReplyLine, kClose});  // takes the second request, then closes
   ASSERT_TRUE(call(server->endpoint()));
 
   auto second = call(server->endpoint());
@@ -151,7 +140,7 @@ TEST_F(ConnectionPoolTest, AFailureAfterTheRequestWasSentIsNotResent) {
 }
 
 TEST_F(ConnectionPoolTest, AConnectionIdleForItsWholeLifetimeIsReplacedQuietly) {
-  auto server = provider({kReply, kReply});
+  auto server = provider({kReplyLine, kReplyLine});
   ASSERT_TRUE(call(server->endpoint()));
   now_ += ConnectionPool::kIdleLifetime;
 
@@ -162,7 +151,7 @@ TEST_F(ConnectionPoolTest, AConnectionIdleForItsWholeLifetimeIsReplacedQuietly) 
 }
 
 TEST_F(ConnectionPoolTest, KavrelAndPlainConnectionsAreKeptApart) {
-  auto server = provider({kReply, kReply});
+  auto server = provider({kReplyLine, kReplyLine});
   ASSERT_TRUE(call(server->endpoint(), false));
   ASSERT_TRUE(call(server->endpoint(), true));
   ASSERT_TRUE(call(server->endpoint(), true));
@@ -183,7 +172,7 @@ TEST_F(ConnectionPoolTest, AtMostFourIdleConnectionsAreKeptPerEndpoint) {
         ++connections;
         while (co_await connection.read_line()) {
           co_await testing::until([&connections] { return connections >= 5; });
-          co_await connection.write(kReply);
+          co_await connection.write(kReplyLine);
         }
       });
 

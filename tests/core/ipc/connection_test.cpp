@@ -36,27 +36,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::ErrorChain;
 using base::Result;
+using testing::health_request;
 using testing::LineServer;
 using testing::ServerConnection;
+using testing::text_of;
 using types::JsonRpcRequest;
 using types::JsonRpcResponse;
 using types::TransportEndpoint;
 
 constexpr std::string_view kReply = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";
-
-JsonRpcRequest health_request(boost::json::value params = boost::json::object()) {
-  JsonRpcRequest request;
-  request.method = "health";
-  request.params = std::move(params);
-  request.id = boost::json::value(1);
-  return request;
-}
-
-std::string text_of(const JsonRpcRequest& request) {
-  std::string text;
-  request.serialize(text);
-  return text;
-}
 
 // Reads one request line, remembers it byte for byte, answers with `reply` and closes.
 testing::Handler answer_once(std::string reply, std::shared_ptr<std::vector<std::string>> seen) {

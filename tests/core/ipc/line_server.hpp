@@ -8,9 +8,12 @@
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"
 #include "types/endpoint.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -77,5 +80,21 @@ boost::asio::awaitable<void> until(std::function<bool()> condition);
 
 // Runs `io` until `condition` holds, as `until` does.
 void run_until(boost::asio::io_context& io, std::function<bool()> condition);
+
+// The request the IPC tests send: `health` with id 1.
+inline types::JsonRpcRequest health_request(boost::json::value params = boost::json::object()) {
+  types::JsonRpcRequest request;
+  request.method = "health";
+  request.params = std::move(params);
+  request.id = boost::json::value(1);
+  return request;
+}
+
+// The request as it goes on the wire, without the newline.
+inline std::string text_of(const types::JsonRpcRequest& request) {
+  std::string text;
+  request.serialize(text);
+  return text;
+}
 
 }  // namespace halvex::core::ipc::testing

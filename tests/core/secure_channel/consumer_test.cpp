@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using zrqn_test::Bytes;
 
-struct ClientOutcome {
+struct ConsumerOutcome {
   std::optional<ZrqnError> error;
   std::string answer;  // the result of one plain call on the handed-back stream
 };
@@ -39,12 +39,12 @@ class ConsumerHandshake : public ::testing::Test {
   // plays the other end.
   // With `listen_first`, the stream is only read from after the handshake, for a line the peer
   // sent on its own.
-  std::tuple<ClientOutcome, zrqn_test::ConsumerPeerLog> run(PeerScript peer,
-                                                            bool listen_first = false) {
+  std::tuple<ConsumerOutcome, zrqn_test::ConsumerPeerLog> run(PeerScript peer,
+                                                              bool listen_first = false) {
     asio::local::stream_protocol::socket ours(io_), theirs(io_);
     asio::local::connect_pair(ours, theirs);
-    auto client = [](ipc::IpcStream stream, bool listen_first) -> asio::awaitable<ClientOutcome> {
-      ClientOutcome out;
+    auto client = [](ipc::IpcStream stream, bool listen_first) -> asio::awaitable<ConsumerOutcome> {
+      ConsumerOutcome out;
       auto handshaken = co_await consumer_handshake(std::move(stream));
       if (!handshaken) {
         out.error = handshaken.error();

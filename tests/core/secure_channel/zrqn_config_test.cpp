@@ -48,7 +48,7 @@ class ZrqnSettings : public ::testing::Test {
   test_support::TempDir dir;
 };
 
-struct FamilyCase {
+struct ZrqnFamilyCase {
   std::optional<std::string> family_id;
   std::optional<std::string> halvex_family_id;
   std::optional<std::string> enforce;
@@ -57,7 +57,7 @@ struct FamilyCase {
 };
 
 TEST_F(ZrqnSettings, FamilyIdAndEnforcement) {
-  const FamilyCase cases[] = {
+  const ZrqnFamilyCase cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, false, false},
       {std::nullopt, std::nullopt, "1", false, false},
       {"default", "fam1", std::nullopt, false, false},

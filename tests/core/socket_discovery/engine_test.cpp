@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "core/socket_discovery/discovery_harness.hpp"
+#include "core/socket_discovery/discovery_log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -29,9 +30,9 @@ using types::TransportEndpoint;
 using Kind = DiscoverySource::Kind;
 namespace fs = std::filesystem;
 
-constexpr const char* kEngineTarget = "halvex_core::socket_discovery::engine";
-constexpr const char* kProbesTarget = "halvex_core::socket_discovery::engine_probes";
-constexpr const char* kRegistryTarget = "halvex_core::socket_discovery::registry_queries";
+using testing::kEngineTarget;
+using testing::kProbesTarget;
+using testing::kRegistryTarget;
 
 TransportEndpoint unix_at(const fs::path& path) { return types::UnixSocket{path.string()}; }
 

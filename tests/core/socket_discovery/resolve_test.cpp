@@ -2,6 +2,7 @@
 #include "core/socket_discovery/internal/resolve_by_name.hpp"
 
 #include "core/socket_discovery/discovery_harness.hpp"
+#include "core/socket_discovery/discovery_log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 
 #include <fmt/format.h>
@@ -24,8 +25,8 @@ using types::TransportEndpoint;
 using Kind = DiscoverySource::Kind;
 namespace fs = std::filesystem;
 
-constexpr const char* kEngineTarget = "halvex_core::socket_discovery::engine";
-constexpr const char* kRegistryTarget = "halvex_core::socket_discovery::registry_queries";
+using testing::kEngineTarget;
+using testing::kRegistryTarget;
 
 class Resolve : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "core/socket_discovery/socket_dirs.hpp"
 
 #include "base/unicode_case.hpp"
+#include "core/socket_discovery/discovery_log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
 #include "support/build_paths.hpp"
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 using test_env::EnvScope;
 using test_logs::LogCapture;
 
-constexpr const char* kProbesTarget = "halvex_core::socket_discovery::engine_probes";
+using testing::kProbesTarget;
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());

@@ -18,7 +18,6 @@
 namespace halvex::capability_handlers {
 namespace {
 
-namespace json = boost::json;
 using capability_translation::CapabilityTranslation;
 
 constexpr const char* kSchemaText =
@@ -37,7 +36,7 @@ TEST(McpTool, DescribesTheTranslationWithMembersInKeyOrder) {
   const auto tool =
       build_mcp_tool(translation("crypto.encrypt", "ferrox", "chacha20_poly1305_encrypt"));
   ASSERT_TRUE(tool.has_value());
-  EXPECT_EQ(json::serialize(*tool),
+  EXPECT_EQ(boost::json::serialize(*tool),
             std::string(R"x({"description":"Invoke ferrox.chacha20_poly1305_encrypt via ferrox )x"
                         R"x((auto-discovered)","inputSchema":)x") +
                 kSchemaText +
@@ -56,14 +55,14 @@ TEST(McpTool, EmptyProviderAndMethodStillGiveATool) {
 TEST(McpParamSchema, WritesPresentMembersInKeyOrderAndLeavesOutEmptyOnes) {
   McpParamSchema bare;
   bare.type = "string";
-  EXPECT_EQ(json::serialize(bare.to_json_value().value()), R"({"type":"string"})");
+  EXPECT_EQ(boost::json::serialize(bare.to_json_value().value()), R"({"type":"string"})");
 
   McpParamSchema full;
   full.type = "array";
   full.description = "list";
   full.required = {"b", "a"};
-  full.enum_values = {json::value(1), json::value("two")};
-  full.default_value = json::value(nullptr);
+  full.enum_values = {boost::json::value(1), boost::json::value("two")};
+  full.default_value = boost::json::value(nullptr);
   full.items = std::make_unique<McpParamSchema>();
   full.items->type = "integer";
   McpParamSchema zed;
@@ -73,7 +72,7 @@ TEST(McpParamSchema, WritesPresentMembersInKeyOrderAndLeavesOutEmptyOnes) {
   full.properties.emplace("zed", std::move(zed));
   full.properties.emplace("alpha", std::move(alpha));
 
-  EXPECT_EQ(json::serialize(full.to_json_value().value()),
+  EXPECT_EQ(boost::json::serialize(full.to_json_value().value()),
             R"({"default":null,"description":"list","enum":[1,"two"],)"
             R"("items":{"type":"integer"},)"
             R"("properties":{"alpha":{"type":"number"},"zed":{"type":"boolean"}},)"
@@ -95,7 +94,7 @@ class McpToolsList : public ::testing::Test {
     });
   }
 
-  json::value list(json::value params = nullptr) {
+  boost::json::value list(boost::json::value params = nullptr) {
     auto result = test_support::run(io_, handle_mcp_tools_list(handlers_, std::move(params)));
     EXPECT_TRUE(result.has_value());
     return result.value();
@@ -114,7 +113,7 @@ class McpToolsList : public ::testing::Test {
 };
 
 TEST_F(McpToolsList, EmptyRegistryGivesEmptyLists) {
-  EXPECT_EQ(json::serialize(list()),
+  EXPECT_EQ(boost::json::serialize(list()),
             R"({"provider_count":0,"providers":[],"tool_count":0,"tools":[]})");
 }
 
@@ -125,8 +124,8 @@ TEST_F(McpToolsList, ListsEveryTranslationInRegistryOrderAndEachProviderOnce) {
   add("crypto.sign", "ferrox", "ed25519_sign");
 
   // Params are not read: an object answers the same as none.
-  const json::value answer = list(json::object{{"ignored", true}});
-  const json::object& result = answer.as_object();
+  const boost::json::value answer = list(boost::json::object{{"ignored", true}});
+  const boost::json::object& result = answer.as_object();
   std::vector<std::string> keys;
   for (const auto& member : result) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"provider_count", "providers", "tool_count", "tools"}));
@@ -141,7 +140,7 @@ TEST_F(McpToolsList, ListsEveryTranslationInRegistryOrderAndEachProviderOnce) {
     tool_names.emplace_back(tool.at("name").as_string());
     std::string provider(tool.at("provider").as_string());
     if (seen.insert(provider).second) first_providers.push_back(provider);
-    EXPECT_EQ(json::serialize(tool.at("inputSchema")), kSchemaText);
+    EXPECT_EQ(boost::json::serialize(tool.at("inputSchema")), kSchemaText);
     EXPECT_FALSE(tool.as_object().contains("socket"));
   }
   EXPECT_EQ(tool_names, registry_order());

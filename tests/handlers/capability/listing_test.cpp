@@ -1,6 +1,7 @@
 #include "handlers/capability/listing.hpp"
 
 #include "base/json/read.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using test_support::run;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
 // A registry entry made on a whole second, so that its row is known to the byte.
 types::RegisteredCapability registration(const char* capability, const char* vantle,

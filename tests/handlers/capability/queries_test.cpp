@@ -6,6 +6,7 @@
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -43,9 +44,9 @@ using test_support::run;
 
 constexpr const char* kRoutingLog = "halvex_atomic_deploy::handlers::capability::routing";
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
-using Handler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
+using QueryHandler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
     const CapabilityHandlers&, boost::json::value);
 
 // A router on an empty registry whose socket directories, vantle socket variables and home all
@@ -78,7 +79,7 @@ class RoutingQueries : public ::testing::Test {
     }());
   }
 
-  base::Result<boost::json::value> ask(Handler handler, std::string_view params) {
+  base::Result<boost::json::value> ask(QueryHandler handler, std::string_view params) {
     return run(io_, handler(handlers_, parse(params)));
   }
 
@@ -103,7 +104,7 @@ class RoutingQueries : public ::testing::Test {
 TEST_F(RoutingQueries, RefusedParamsFailBeforeAnyDiscoveryOrRecord) {
   struct Case {
     const char* name;
-    Handler handler;
+    QueryHandler handler;
     const char* params;
     const char* message;
   };
@@ -225,7 +226,7 @@ TEST_F(RoutingQueries, ResolveTakesTheCapabilityBeforeTheDomainAndRecordsEveryLo
   register_provider("crypto", "ferrox", "/run/f.sock");
   register_provider("ai", "vimble", "/run/v.sock");
   struct Case {
-    Handler handler;
+    QueryHandler handler;
     const char* params;
     const char* answer;
   };

@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -34,10 +35,10 @@ using test_support::run;
 
 constexpr const char* kRegistrationLog = "halvex_atomic_deploy::handlers::capability::registration";
 
-using Handler = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
+using RegistrationHandler = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
     const CapabilityHandlers&, boost::json::value)>;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
 types::TransportEndpoint unix_endpoint(std::string path) {
   return types::TransportEndpoint(types::UnixSocket{std::move(path)});
@@ -54,16 +55,17 @@ class Registration : public ::testing::Test {
                           std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
-  base::Result<boost::json::value> call(const Handler& handler, std::string_view params) {
+  base::Result<boost::json::value> call(const RegistrationHandler& handler,
+                                        std::string_view params) {
     return run(io_, handler(handlers_, parse(params)));
   }
   // The answer's text, members in the order the handler wrote them.
-  std::string answer(const Handler& handler, std::string_view params) {
+  std::string answer(const RegistrationHandler& handler, std::string_view params) {
     auto result = call(handler, params);
     EXPECT_TRUE(result) << result.error().full();
     return result ? json::to_text(*result) : std::string();
   }
-  std::string refusal(const Handler& handler, std::string_view params) {
+  std::string refusal(const RegistrationHandler& handler, std::string_view params) {
     auto result = call(handler, params);
     EXPECT_FALSE(result) << json::to_text(*result);
     return result ? std::string() : result.error().full();
@@ -103,15 +105,15 @@ class Registration : public ::testing::Test {
   CapabilityHandlers handlers_;
 };
 
-const Handler kRoute = handle_route_register;
-const Handler kMethod = handle_method_register;
-const Handler kCapability = handle_capability_register;
-const Handler kGate = handle_gate_register;
-const Handler kGateList = handle_gate_list;
+const RegistrationHandler kRoute = handle_route_register;
+const RegistrationHandler kMethod = handle_method_register;
+const RegistrationHandler kCapability = handle_capability_register;
+const RegistrationHandler kGate = handle_gate_register;
+const RegistrationHandler kGateList = handle_gate_list;
 
 struct RefusalCase {
   const char* name;
-  const Handler* handler;
+  const RegistrationHandler* handler;
   const char* params;
   const char* message;
 };

@@ -1,6 +1,7 @@
 #include "handlers/capability/translation_queries.hpp"
 
 #include "base/json/read.hpp"
+#include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 using test_support::run;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using handler_testing::parse;
 
 class TranslationQueries : public ::testing::Test {
  protected:

@@ -26,7 +26,6 @@ namespace halvex::capability_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -34,7 +33,7 @@ using spdlog::level::warn;
 constexpr const char* kLog = "halvex_atomic_deploy::capability_handlers::vantle_start";
 constexpr std::uint16_t kPort = 41234;
 
-neural_graph::GraphNode start_node(std::string capability, json::object params = {}) {
+neural_graph::GraphNode start_node(std::string capability, boost::json::object params = {}) {
   neural_graph::GraphNode node;
   node.id = "start-security";
   node.vantle = neural_graph::VantleSelector{std::move(capability), std::nullopt};
@@ -104,7 +103,7 @@ class VantleStart : public ::testing::Test {
     };
   }
 
-  base::Result<json::value> start(neural_graph::GraphNode node, VantleSpawner spawner) {
+  base::Result<boost::json::value> start(neural_graph::GraphNode node, VantleSpawner spawner) {
     return test_support::run(
         io_, start_vantle_by_capability(std::move(node), context_, std::move(spawner)));
   }
@@ -151,9 +150,9 @@ TEST_F(VantleStart, CapabilityWithoutProviderIsReportedNotStarted) {
     if (c.strict) strict.set("HALVEX_STRICT_DISCOVERY", "1");
     const auto result = start(start_node(c.capability), spawner());
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(json::serialize(*result), std::string(R"({"capability":")") + c.capability +
-                                            R"(","error":"Unknown capability: )" + c.capability +
-                                            R"(","started":false})");
+    EXPECT_EQ(boost::json::serialize(*result), std::string(R"({"capability":")") + c.capability +
+                                                   R"(","error":"Unknown capability: )" +
+                                                   c.capability + R"(","started":false})");
     EXPECT_TRUE(log_.has(warn, std::string("Unknown capability '") + c.capability + "', skipping"));
   }
   EXPECT_TRUE(calls_.empty());
@@ -163,7 +162,7 @@ TEST_F(VantleStart, MissingExecutableIsReportedWithTheCapabilityAsWritten) {
   context_.environment["HALVEX_DUVIDAV_BIN_DIR"] = temp_.file("empty");
   const auto result = start(start_node("SECURITY"), spawner());
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(json::serialize(*result),
+  EXPECT_EQ(boost::json::serialize(*result),
             R"({"capability":"SECURITY","error":"Binary not found: Binary not found for: ferrox",)"
             R"("started":false,"vantle":"ferrox"})");
   EXPECT_TRUE(
@@ -194,7 +193,7 @@ TEST_F(VantleStart, UnixSocketStartBuildsTheCommandAndConfirmsTheSocket) {
 
   const auto result = start(node, spawner());
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(json::serialize(*result),
+  EXPECT_EQ(boost::json::serialize(*result),
             R"({"capability":"security","family_id":"fam1","mode":"server","pid":4242,"socket":")" +
                 socket_path() +
                 R"(","socket_confirmed":true,"started":true,"tcp_port":null,"vantle":"ferrox"})");
@@ -236,7 +235,7 @@ TEST_F(VantleStart, TcpOnlyStartRecordsThePortBeforeTheProfileAndReportsTheEndpo
     const std::string common =
         R"({"capability":"security","family_id":"envfamily","mode":"serve","pid":4242,"socket":")" +
         socket_path() + R"(","socket_confirmed":)";
-    EXPECT_EQ(json::serialize(*result),
+    EXPECT_EQ(boost::json::serialize(*result),
               reachable ? common + R"(true,"started":true,"tcp_port":41234,"vantle":"ferrox"})"
                         : common + R"(false,"started":true,"vantle":"ferrox",)"
                                    R"("warning":"Socket not detected within 3 seconds"})");
@@ -259,7 +258,7 @@ TEST_F(VantleStart, SpawnFailureIsReportedNotStarted) {
   const auto result =
       start(start_node("security"), spawner(base::ErrorChain::because("Permission denied")));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(json::serialize(*result),
+  EXPECT_EQ(boost::json::serialize(*result),
             R"({"capability":"security","error":"Failed to spawn: Permission denied",)"
             R"("started":false,"vantle":"ferrox"})");
   EXPECT_TRUE(log_.has(spdlog::level::err, "   Failed to spawn process: Permission denied"));

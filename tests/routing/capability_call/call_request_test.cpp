@@ -3,6 +3,7 @@
 
 #include "routing/capability_call/internal/call_request.hpp"
 #include "base/json/read.hpp"
+#include "routing/capability_call/capability_call_test_support.hpp"
 #include "routing/capability_call/internal/endpoint_refresh.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using call_testing::parse;
 
 struct Accepted {
   const char* name;

@@ -6,6 +6,7 @@
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "routing/capability_call/capability_call_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -42,7 +43,7 @@ using test_support::run;
 constexpr const char* kTranslationLog =
     "halvex_atomic_deploy::handlers::capability::call::dispatch::translation";
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using call_testing::parse;
 
 std::string text(const boost::json::value& value) {
   return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);

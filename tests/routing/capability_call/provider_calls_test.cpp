@@ -4,6 +4,7 @@
 #include "base/json/write.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "routing/capability_call/capability_call_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/io_run.hpp"
@@ -41,7 +42,7 @@ constexpr const char* kLogTarget = "halvex_atomic_deploy::capability_translation
 constexpr const char* kFallbackLine = "ZRQN failed for ";
 constexpr const char* kHandshakeLine = "ZRQN handshake for capability ";
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using call_testing::parse;
 
 // Provider calls with no family, no security vantle and no strict sockets configured, unless a
 // test configures them.

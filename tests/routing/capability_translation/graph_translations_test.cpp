@@ -19,7 +19,7 @@ namespace {
 
 using test_logs::LogCapture;
 
-constexpr std::string_view kLogger = "capability_translation::translation_loader";
+constexpr std::string_view kGraphLogger = "capability_translation::translation_loader";
 
 struct Registration {
   std::string capability;
@@ -97,7 +97,7 @@ DeclaringNode node(std::string id, std::vector<std::string> capabilities,
 }
 
 TEST_F(GraphTranslations, EmptyGraphLogsThatItFoundNothing) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kGraphLogger});
   load({"empty-graph", {}});
   EXPECT_TRUE(logs.has(spdlog::level::info,
                        "🔧 load_translations_from_graph called for graph with 0 nodes"));
@@ -108,7 +108,7 @@ TEST_F(GraphTranslations, EmptyGraphLogsThatItFoundNothing) {
 }
 
 TEST_F(GraphTranslations, NodeWithoutSelectorProvidesUnderItsId) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kGraphLogger});
   auto n = node(
       "alpha", {"crypto", "security"},
       std::map<std::string, std::string>{{"crypto.encrypt", "crypto.chacha20_poly1305_encrypt"},
@@ -165,7 +165,7 @@ TEST_F(GraphTranslations, SelectorChoosesTheProvider) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    LogCapture logs(std::string{kLogger});
+    LogCapture logs(std::string{kGraphLogger});
     router_->calls.clear();
     target_.registry = std::make_shared<SharedTranslationRegistry>();
     auto n = node("node-id", {"cat"}, std::map<std::string, std::string>{{"x.op", "op"}});
@@ -192,7 +192,7 @@ TEST_F(GraphTranslations, SelectorChoosesTheProvider) {
 }
 
 TEST_F(GraphTranslations, CategoriesAndTranslationsAreIndependent) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kGraphLogger});
   load({"g",
         {node("only-translations", {}, std::map<std::string, std::string>{{"a.b", "ab"}}),
          node("only-categories", {"storage"}),
@@ -234,7 +234,7 @@ TEST_F(GraphTranslations, NodeFamilyComesFromAStringParameterOtherThanThePlaceho
 
 TEST_F(GraphTranslations, TcpOnlyGivesEveryCategoryTheNextPort) {
   target_.tcp_only = true;
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kGraphLogger});
   load({"g1",
         {node("alpha", {"a", "b"}, std::map<std::string, std::string>{{"a.x", "x"}}),
          node("beta", {"c"})}});
@@ -272,7 +272,7 @@ TEST_F(GraphTranslations, KavrelFlagFollowsTheDomainOfADottedName) {
 }
 
 TEST_F(GraphTranslations, LaterDeclarationsReplaceEarlierOnesAndCountEach) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kGraphLogger});
   target_.registry->write([](TranslationRegistry& registry) {
     registry.register_translation("a.b", "builtin", "old", "s", std::nullopt, false);
   });

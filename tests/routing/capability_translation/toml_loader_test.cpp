@@ -16,7 +16,7 @@ namespace {
 
 using test_logs::LogCapture;
 
-constexpr std::string_view kLogger = "capability_translation::toml_loader";
+constexpr std::string_view kTomlLogger = "capability_translation::toml_loader";
 
 // Runs in a temporary working directory with every provider variable unset.
 class RegistryFile : public ::testing::Test {
@@ -56,7 +56,7 @@ class RegistryFile : public ::testing::Test {
 };
 
 TEST_F(RegistryFile, AbsentFileFallsBackToTheDefaults) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kTomlLogger});
   EXPECT_FALSE(load_registry_file(registry_, "fam").has_value());
   EXPECT_TRUE(registry_.list_all().empty());
   EXPECT_TRUE(logs.has(spdlog::level::debug,
@@ -67,7 +67,7 @@ TEST_F(RegistryFile, AbsentFileFallsBackToTheDefaults) {
 
 TEST_F(RegistryFile, DocumentWithoutTranslationsReplacesTheDefaults) {
   for (const char* text : {"", "# only a comment\n", "title = 3\n[other]\nx = true\n"}) {
-    LogCapture logs(std::string{kLogger});
+    LogCapture logs(std::string{kTomlLogger});
     write(text);
     TranslationRegistry registry;
     EXPECT_EQ(registry.load_or_defaults("fam"), 0u) << text;
@@ -79,7 +79,7 @@ TEST_F(RegistryFile, DocumentWithoutTranslationsReplacesTheDefaults) {
 }
 
 TEST_F(RegistryFile, RegistersAnEntryAtItsProvidersSocket) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kTomlLogger});
   write(R"(
 [translations.crypto]
 "crypto.encrypt" = { provider = "ferrox", method = "chacha20_poly1305_encrypt" }
@@ -138,7 +138,7 @@ provider = ""
 }
 
 TEST_F(RegistryFile, KavrelDomainMarksItsEntriesAndCapabilities) {
-  LogCapture logs(std::string{kLogger});
+  LogCapture logs(std::string{kTomlLogger});
   write(R"(
 [translations.crypto]
 "crypto.encrypt" = { provider = "ferrox", method = "enc", kavrel = false }
@@ -209,7 +209,7 @@ TEST_F(RegistryFile, BadDocumentIsRejectedWhole) {
       {"[translations\n", "line 1"},
   };
   for (const auto& c : cases) {
-    LogCapture logs(std::string{kLogger});
+    LogCapture logs(std::string{kTomlLogger});
     write(c.text + good);
     TranslationRegistry registry;
     EXPECT_FALSE(load_registry_file(registry, "fam").has_value()) << c.text;
@@ -238,7 +238,7 @@ TEST_F(RegistryFile, UnreadableFileIsReportedAndSkipped) {
     } else {
       write("[translations.a]\n\"a.b\" = { provider = \"p\", method = \"\xc3\x28\" }\n");
     }
-    LogCapture logs(std::string{kLogger});
+    LogCapture logs(std::string{kTomlLogger});
     TranslationRegistry registry;
     EXPECT_FALSE(load_registry_file(registry, "fam").has_value()) << c.name;
     const auto lines = logs.lines();

@@ -6,6 +6,7 @@
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,9 +27,9 @@
 namespace halvex::neural_router {
 namespace {
 
-using test_support::run;
+using router_testing::parse;
 
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+using test_support::run;
 
 TEST(ParseGossipReply, TakesTheFirstAdvertisementThatMentionsTheCapability) {
   struct Case {

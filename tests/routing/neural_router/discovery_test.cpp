@@ -6,6 +6,7 @@
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,8 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::kRegistryLog;
+
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -38,7 +41,6 @@ using test_logs::LogCapture;
 using test_support::run;
 
 constexpr const char* kDiscoveryLog = "halvex_atomic_deploy::neural_router::discovery";
-constexpr const char* kRegistryLog = "halvex_atomic_deploy::neural_router::registry";
 constexpr const char* kDiscoveryRegistryLog =
     "halvex_atomic_deploy::neural_router::discovery_registry";
 

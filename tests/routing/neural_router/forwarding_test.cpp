@@ -9,6 +9,7 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +33,8 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::parse;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using spdlog::level::debug;
@@ -40,8 +43,6 @@ using test_env::EnvScope;
 using test_logs::LogCapture;
 
 constexpr const char* kLogTarget = "halvex_atomic_deploy::neural_router::forwarding";
-
-boost::json::value parse(std::string_view text) { return json::read(text).value(); }
 
 std::string uri(const std::string& socket) { return "unix://" + socket; }
 

@@ -4,6 +4,7 @@
 #include "routing/neural_router/learned_selection.hpp"
 #include "base/log_targets.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -24,6 +25,9 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::completed;
+using router_testing::make_learning_router;
+
 namespace asio = boost::asio;
 using learned_routing::ProviderWeight;
 using spdlog::level::debug;
@@ -31,11 +35,6 @@ using spdlog::level::info;
 using types::RegisteredCapability;
 
 constexpr const char* kSelectionLog = "halvex_atomic_deploy::neural_router::discovery_registry";
-
-std::shared_ptr<NeuralRouter> make_router() {
-  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
-                              learned_routing::RoutingPerceptron());
-}
 
 RegisteredCapability candidate(std::string capability, std::string vantle) {
   RegisteredCapability record;
@@ -82,11 +81,6 @@ std::size_t select(NeuralRouter& router, std::string capability,
 std::optional<DiscoveryResult> discover(NeuralRouter& router, std::string capability) {
   asio::io_context io;
   return test_support::run(io, discover_from_registry(router, std::move(capability)));
-}
-
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
 }
 
 void add(NeuralRouter& router, std::string capability, std::string vantle,
@@ -157,7 +151,7 @@ TEST(LearnedSelection, WeightedChoiceByCase) {
        1},
   };
   for (const auto& c : cases) {
-    const auto router = make_router();
+    const auto router = make_learning_router();
     c.setup(*router);
     EXPECT_EQ(select(*router, cap, candidates(cap, c.vantles)), c.expected) << c.name;
     EXPECT_EQ(router->learned_override_count(), c.expected == 0 ? 0u : 1u) << c.name;
@@ -165,7 +159,7 @@ TEST(LearnedSelection, WeightedChoiceByCase) {
 }
 
 TEST(LearnedSelection, SingleCandidateIsNoChoice) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   test_logs::LogCapture log(kSelectionLog);
   EXPECT_EQ(select(*router, "one.cap", candidates("one.cap", {"only"})), 0u);
   EXPECT_EQ(select(*router, "none.cap", {}), 0u);
@@ -177,7 +171,7 @@ TEST(LearnedSelection, SingleCandidateIsNoChoice) {
 }
 
 TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   test_logs::LogCapture log(kSelectionLog);
   const auto list = candidates("store.get", {"corlath", "vimble"});
   EXPECT_EQ(select(*router, "store.get", list), 0u);
@@ -200,7 +194,7 @@ TEST(LearnedSelection, FirstMatchLogsDebugAndKeepsDefaultScore) {
 }
 
 TEST(LearnedSelection, OverrideLogsInfoWithTheWinnersScore) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   test_logs::LogCapture log(kSelectionLog);
   router->update_utilization([](learned_routing::MethodCallMap& map) {
     for (int i = 0; i < 50; ++i) learned_routing::record_method_call(map, "m" + std::to_string(i));
@@ -232,7 +226,7 @@ TEST(LearnedSelection, OverrideLogsInfoWithTheWinnersScore) {
 }
 
 TEST(LearnedSelection, MilestonesAndTheEndOfSelectionLogging) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   test_logs::LogCapture log(kSelectionLog);
   set_score(*router, "busy", "a", 0.25);
   const auto list = candidates("busy", {"a", "b"});
@@ -282,7 +276,7 @@ TEST(LearnedSelection, PendingDecisionsExpireReplaceAndAreTaken) {
 }
 
 TEST(LearnedSelection, AStaleDecisionIsPurgedByAnySelection) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   router->update_pending_decisions([](PendingDecisions& pending) {
     const auto now = std::chrono::steady_clock::now();
     const auto then = now - std::chrono::seconds(30);
@@ -306,7 +300,7 @@ TEST(LearnedSelection, RemoteShadowScoresTheSameChoice) {
   auto scorer = test_support::start_standin("vimble", socket, boost::json::value(script));
   test_logs::LogCapture shadow(std::string(base::log_targets::kNeuralRouterPerceptron));
 
-  const auto router = make_router();
+  const auto router = make_learning_router();
   router->perceptron()->remote_infer = socket;
   EXPECT_EQ(select(*router, "ml.route", candidates("ml.route", {"a", "b"})), 0u);
   EXPECT_TRUE(shadow.contains("L5 remote shadow [1]: ml.route local=0 remote=1 (diverge)"));
@@ -318,7 +312,7 @@ TEST(LearnedSelection, RemoteShadowScoresTheSameChoice) {
 }
 
 TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   EXPECT_FALSE(discover(*router, "crypto.hash").has_value());
 
   test_logs::LogCapture log(kSelectionLog);
@@ -346,7 +340,7 @@ TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
 }
 
 TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   add(*router, "storage.put", "corlath", types::UnixSocket{"/s/c.sock"});
   add(*router, "storage.put", "vimble", types::UnixSocket{"/s/v.sock"});
   for (const char* vantle : {"corlath", "vimble"}) {

@@ -8,6 +8,7 @@
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
@@ -30,27 +31,15 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::kRegistryLog;
+using router_testing::make_router;
+using router_testing::run;
+
 namespace asio = boost::asio;
 using spdlog::level::debug;
 using spdlog::level::info;
 
-constexpr const char* kRegistryLog = "halvex_atomic_deploy::neural_router::registry";
 constexpr const char* kQueryLog = "halvex_atomic_deploy::vantle_communication";
-
-std::shared_ptr<NeuralRouter> make_router() {
-  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
-                              std::nullopt);
-}
-
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
-void run(asio::awaitable<void> task) {
-  asio::io_context io;
-  test_support::run(io, completed(std::move(task)));
-}
 
 boost::json::value listing(std::vector<std::string> names) {
   boost::json::array capabilities(names.begin(), names.end());
@@ -91,8 +80,8 @@ TcpStandin start_tcp_standin(const std::string& socket, const boost::json::value
   return standin;
 }
 
-std::vector<types::RegisteredCapability> providers(const NeuralRouter& router,
-                                                   std::string capability) {
+std::vector<types::RegisteredCapability> provider_list(const NeuralRouter& router,
+                                                       std::string capability) {
   asio::io_context io;
   return test_support::run(io, router.providers_of(std::move(capability)))
       .value_or(std::vector<types::RegisteredCapability>{});
@@ -113,7 +102,7 @@ TEST_F(PostSpawn, APortWinsOverTheSocket) {
 
   const types::TransportEndpoint tcp(types::TcpSocket{base::SharedText("127.0.0.1"), vimble.port});
   for (const char* capability : {"ai.chat", "ai.embed"}) {
-    const auto list = providers(*router, capability);
+    const auto list = provider_list(*router, capability);
     ASSERT_EQ(list.size(), 1u) << capability;
     EXPECT_EQ(list[0].vantle_name, "vimble");
     EXPECT_EQ(list[0].endpoint, tcp);
@@ -130,7 +119,7 @@ TEST_F(PostSpawn, ARespawnedVantleKeepsItsPlaceAtItsNewSocket) {
   run(router->register_unix_capability("ai.chat", "corlath", socket("corlath.sock"), "test"));
 
   run(register_after_spawn(*router, "vimble", socket("vimble-new.sock"), std::nullopt));
-  const auto list = providers(*router, "ai.chat");
+  const auto list = provider_list(*router, "ai.chat");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].vantle_name, "vimble");
   EXPECT_EQ(list[0].endpoint,

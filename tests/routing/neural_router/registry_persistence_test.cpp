@@ -6,6 +6,7 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,30 +27,15 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::kRegistryLog;
+using router_testing::make_router;
+using router_testing::run;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
-
-constexpr const char* kRegistryLog = "halvex_atomic_deploy::neural_router::registry";
-
-std::shared_ptr<NeuralRouter> make_router() {
-  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
-                              std::nullopt);
-}
-
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  return test_support::run(io, std::move(task));
-}
-void run(asio::awaitable<void> task) { run(completed(std::move(task))); }
 
 void add(NeuralRouter& router, std::string capability, std::string vantle, std::string socket) {
   run(router.register_unix_capability(std::move(capability), std::move(vantle), std::move(socket),

@@ -6,6 +6,7 @@
 
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,27 +24,19 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::completed;
+using router_testing::kRegistryLog;
+using router_testing::make_learning_router;
+
 namespace asio = boost::asio;
 using spdlog::level::debug;
 using spdlog::level::info;
 using types::RegisteredCapability;
 using types::TransportEndpoint;
 
-constexpr const char* kRegistryLog = "halvex_atomic_deploy::neural_router::registry";
-
-std::shared_ptr<NeuralRouter> make_router() {
-  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
-                              learned_routing::RoutingPerceptron());
-}
-
 TransportEndpoint unix_at(std::string path) { return types::UnixSocket{std::move(path)}; }
 TransportEndpoint tcp_at(std::string host, std::uint16_t port) {
   return types::TcpSocket{base::SharedText(std::move(host)), port};
-}
-
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
 }
 
 void add(NeuralRouter& router, std::string capability, std::string vantle,
@@ -67,7 +60,7 @@ std::vector<std::string> names_of(const std::vector<RegisteredCapability>& list)
 }
 
 TEST(CapabilityRegistry, ReRegistrationUpdatesInPlaceAndKeepsOrder) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   test_logs::LogCapture log(kRegistryLog);
   add(*router, "crypto.sign", "ferrox", unix_at("/s/ferrox.sock"), "first");
   add(*router, "crypto.sign", "ombrel", unix_at("/s/ombrel.sock"), "first");
@@ -101,7 +94,7 @@ TEST(CapabilityRegistry, ReRegistrationUpdatesInPlaceAndKeepsOrder) {
 }
 
 TEST(CapabilityRegistry, KeysAreExactAndVantlesAreDistinctByName) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   add(*router, "storage.put", "corlath", unix_at("/s/shared.sock"), "test");
   add(*router, "storage.put", "vimble", unix_at("/s/shared.sock"), "test");
   add(*router, "Storage.put", "kestrum", unix_at("/s/k.sock"), "test");
@@ -117,7 +110,7 @@ TEST(CapabilityRegistry, KeysAreExactAndVantlesAreDistinctByName) {
 }
 
 TEST(CapabilityRegistry, NeverRegisteredIsAbsentAndCopiesStayAsTaken) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   EXPECT_FALSE(providers(*router, "compute.run").has_value());
 
   add(*router, "compute.run", "grubwick", unix_at("/s/g.sock"), "test");
@@ -172,7 +165,7 @@ TEST(CapabilityRegistry, LocalityScoreByEndpoint) {
 }
 
 TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   add(*router, "relay.seedtest", "lyrion-seed", tcp_at("10.1.2.3", 7000), "test");
   router->with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
     const auto* weight = store.find("relay.seedtest", "lyrion-seed");
@@ -192,7 +185,7 @@ TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
 // Many connections at once, on several threads: every registration lands exactly once per vantle
 // and lookups in between always see whole lists.
 TEST(CapabilityRegistry, ConcurrentRegistrationAndLookupLoseNothing) {
-  const auto router = make_router();
+  const auto router = make_learning_router();
   constexpr int kClients = 16;
   constexpr int kCapabilities = 40;
   std::atomic<int> torn{0};

@@ -5,6 +5,7 @@
 
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/router.hpp"
+#include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,16 +28,13 @@
 namespace halvex::neural_router {
 namespace {
 
+using router_testing::make_router;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using spdlog::level::debug;
 
 constexpr const char* kLookupLog = "halvex_atomic_deploy::neural_router::discovery_vantle";
-
-std::shared_ptr<NeuralRouter> make_router() {
-  return NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
-                              std::nullopt);
-}
 
 void touch(const fs::path& path) { std::ofstream(path).put('x'); }
 

@@ -32,10 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_harness::kSignal;
 using test_harness::PeerEnd;
 using test_harness::ServerHarness;
-
-const std::string kSignal("\xEC\x01", 2);
 
 std::string request_line(std::string_view method, int id) {
   return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","id":{}}})", method, id) + "\n";

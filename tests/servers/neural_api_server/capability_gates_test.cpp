@@ -27,7 +27,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 namespace fs = std::filesystem;
 using test_support::kPatience;
 using test_support::LineClient;
@@ -72,7 +71,8 @@ class CapabilityGates : public ::testing::Test {
   }
 
   // One call on a fresh connection; the whole answer. Waits for the server's start-up.
-  json::value call(const std::string& server, std::string_view method, const json::value& params) {
+  boost::json::value call(const std::string& server, std::string_view method,
+                          const boost::json::value& params) {
     if (!test_support::wait_for_unix_socket(socket_of(server),
                                             test_support::deadline_in(kPatience))) {
       ADD_FAILURE() << "no socket " << socket_of(server);
@@ -81,7 +81,7 @@ class CapabilityGates : public ::testing::Test {
     auto client = LineClient::connect_unix(socket_of(server));
     if (!client) return nullptr;
     auto answer = client->call(method, params, kPatience);
-    return answer ? *answer : json::value(nullptr);
+    return answer ? *answer : boost::json::value(nullptr);
   }
 
   test_env::EnvScope env_;
@@ -92,51 +92,51 @@ TEST_F(CapabilityGates, CallsReachTheProviderOnTheirOwnGateAndThroughANamedGate)
   const std::string provider_socket = (dir_.path() / "elsewhere" / "corlath.sock").string();
   auto provider = test_support::start_standin(
       "corlath", provider_socket,
-      json::parse(R"({"methods": {"demo.echo": {"echo": true}, "echo": {"echo": true}}})"));
+      boost::json::parse(R"({"methods": {"demo.echo": {"echo": true}, "echo": {"echo": true}}})"));
   RunningServer gate_a(make_server("gate-a"));
   RunningServer gate_b(make_server("gate-b"));
 
-  const json::value registered =
+  const boost::json::value registered =
       call("gate-b", "capability.register",
            {{"capability", "demo"}, {"vantle", "corlath"}, {"socket", provider_socket}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
 
   // On gate B itself, with a routing trace.
-  const json::value local = call("gate-b", "capability.call",
-                                 {{"capability", "demo"},
-                                  {"operation", "echo"},
-                                  {"args", {{"x", 1}}},
-                                  {"gate", "local"},
-                                  {"_routing_trace", true}});
+  const boost::json::value local = call("gate-b", "capability.call",
+                                        {{"capability", "demo"},
+                                         {"operation", "echo"},
+                                         {"args", {{"x", 1}}},
+                                         {"gate", "local"},
+                                         {"_routing_trace", true}});
   ASSERT_TRUE(local.as_object().contains("result")) << local;
   EXPECT_EQ(local.at("result").at("x"), 1) << local;
   EXPECT_TRUE(local.as_object().contains("_routing")) << local;
 
   // Gate A knows no provider of its own; naming gate B sends the call there.
-  const json::value unknown =
+  const boost::json::value unknown =
       call("gate-a", "capability.call",
            {{"capability", "demo"}, {"operation", "echo"}, {"args", {{"x", 2}}}});
   EXPECT_TRUE(unknown.as_object().contains("error")) << unknown;
-  const json::value gate =
+  const boost::json::value gate =
       call("gate-a", "gate.register",
            {{"gate", "gate-b"}, {"endpoint", "unix://" + socket_of("gate-b")}});
   ASSERT_TRUE(gate.as_object().contains("result")) << gate;
-  const json::value remote = call(
+  const boost::json::value remote = call(
       "gate-a", "capability.call",
       {{"capability", "demo"}, {"operation", "echo"}, {"args", {{"x", 3}}}, {"gate", "gate-b"}});
   ASSERT_TRUE(remote.as_object().contains("result")) << remote;
   EXPECT_EQ(remote.at("result").at("x"), 3) << remote;
 
-  const json::value listed = call("gate-a", "gate.list", json::object{});
+  const boost::json::value listed = call("gate-a", "gate.list", boost::json::object{});
   EXPECT_EQ(listed.at("result").at("total"), 1) << listed;
 }
 
 TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilities) {
   const std::string provider_socket = (dir_.path() / "elsewhere" / "corlath.sock").string();
   auto provider = test_support::start_standin(
-      "corlath", provider_socket, json::parse(R"({"methods": {"echo": {"echo": true}}})"));
+      "corlath", provider_socket, boost::json::parse(R"({"methods": {"echo": {"echo": true}}})"));
   RunningServer gate_b(make_server("gate-b"));
-  const json::value registered =
+  const boost::json::value registered =
       call("gate-b", "capability.register",
            {{"capability", "demo"}, {"vantle", "corlath"}, {"socket", provider_socket}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
@@ -146,18 +146,18 @@ TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilit
                                   std::nullopt, {"--mesh-gate", "gate-b=" + socket_of("gate-b")});
   RunningServer gate_a(make_server("gate-a"));
 
-  const json::value by_gate = call("gate-a", "capability.call",
-                                   {{"capability", "demo"},
-                                    {"operation", "echo"},
-                                    {"args", {{"x", 4}}},
-                                    {"gate", "gate-z"},
-                                    {"_routing_trace", true}});
+  const boost::json::value by_gate = call("gate-a", "capability.call",
+                                          {{"capability", "demo"},
+                                           {"operation", "echo"},
+                                           {"args", {{"x", 4}}},
+                                           {"gate", "gate-z"},
+                                           {"_routing_trace", true}});
   ASSERT_TRUE(by_gate.as_object().contains("result")) << by_gate;
   EXPECT_EQ(by_gate.at("result").at("x"), 4) << by_gate;
   EXPECT_EQ(by_gate.at("_routing").at("provider"), "relay:gate-z") << by_gate;
 
   // No gate named: the direct route finds no provider here and falls back to the mesh.
-  const json::value fallback =
+  const boost::json::value fallback =
       call("gate-a", "capability.call",
            {{"capability", "demo.echo"}, {"args", {{"x", 5}}}, {"_routing_trace", true}});
   ASSERT_TRUE(fallback.as_object().contains("result")) << fallback;
@@ -165,11 +165,11 @@ TEST_F(CapabilityGates, TheMeshCarriesCallsForUnknownGatesAndUnprovidedCapabilit
   EXPECT_EQ(fallback.at("_routing").at("provider"), "mesh_relay") << fallback;
 
   // What no gate of the mesh serves leaves the relay with nothing: the unknown gate is reported.
-  const json::value nowhere =
+  const boost::json::value nowhere =
       call("gate-a", "capability.call",
            {{"capability", "nothing"}, {"operation", "here"}, {"gate", "gate-z"}});
   ASSERT_TRUE(nowhere.as_object().contains("error")) << nowhere;
-  EXPECT_TRUE(json::value_to<std::string>(nowhere.at("error").at("message"))
+  EXPECT_TRUE(boost::json::value_to<std::string>(nowhere.at("error").at("message"))
                   .ends_with("Gate 'gate-z' is not registered and relay fallback unavailable. "
                              "Register it via graph env or route.register before targeting it. "
                              "Known gates: []"))

@@ -214,6 +214,14 @@ inline boost::json::value parsed(const std::optional<std::string>& line) {
   return value ? *value : boost::json::value(nullptr);
 }
 
+// The signal (0xEC 0x01) a client may send ahead of its first line.
+inline const std::string kSignal("\xEC\x01", 2);
+
+// A request line for a method the server does not know, which it answers with an error.
+inline std::string request_line(int id) {
+  return R"({"jsonrpc":"2.0","method":"no_such_method","id":)" + std::to_string(id) + "}\n";
+}
+
 // True when one of the captured lines contains `text`.
 inline bool logged(const std::vector<test_logs::LogLine>& lines, std::string_view text) {
   for (const auto& line : lines) {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A method no route serves, so that any message handler answers it with an error carrying the
 // request's id.
-std::string request_line(int id) {
+std::string line_with_params(int id) {
   return R"({"jsonrpc":"2.0","method":"no_such_method","params":{},"id":)" + std::to_string(id) +
          "}\n";
 }
@@ -73,7 +73,7 @@ TEST(G65Protocols, RecognisedNamesKeepTheClientsOrder) {
 
 TEST_F(ConnectionTaskTest, UnsignalledRequestsSentTogetherAreAnsweredInOrder) {
   auto client = harness_.start(unix_task(false));
-  client.send(request_line(1) + request_line(2));
+  client.send(line_with_params(1) + line_with_params(2));
   EXPECT_EQ(parsed(client.read_line()).at("id"), 1);
   EXPECT_EQ(parsed(client.read_line()).at("id"), 2);
   client.finish_sending();
@@ -83,7 +83,7 @@ TEST_F(ConnectionTaskTest, UnsignalledRequestsSentTogetherAreAnsweredInOrder) {
 
 TEST_F(ConnectionTaskTest, UnsignalledConnectionUnderEnforcementIsClosedWithoutAByte) {
   auto client = harness_.start(unix_task(true));
-  client.send(request_line(1));
+  client.send(line_with_params(1));
   EXPECT_TRUE(client.closed_without_data());
   EXPECT_TRUE(harness_.outcome().has_value());
 }
@@ -101,7 +101,7 @@ TEST_F(ConnectionTaskTest, G65HeaderIsAnsweredWithTheClientsFirstKnownProtocol) 
   for (const auto& c : cases) {
     auto client = harness_.start(unix_task(false));
     // Sent together: the request must not depend on how fast the answer travels.
-    client.send(c.header + request_line(5));
+    client.send(c.header + line_with_params(5));
     EXPECT_EQ(client.read_line(), c.answer) << c.header;
     // The connection goes on in JSON-RPC lines.
     EXPECT_EQ(parsed(client.read_line()).at("id"), 5) << c.header;
@@ -134,7 +134,7 @@ TEST_F(ConnectionTaskTest, HeaderLookalikesAreHandledAsTheFirstMessage) {
 
 TEST_F(ConnectionTaskTest, ClearSignalWithoutFamilyIdIsServedWithoutHandshake) {
   auto client = harness_.start(unix_task(true));
-  client.send(std::string("\xEC\x00", 2) + request_line(3) + request_line(4));
+  client.send(std::string("\xEC\x00", 2) + line_with_params(3) + line_with_params(4));
   EXPECT_EQ(parsed(client.read_line()).at("id"), 3);
   EXPECT_EQ(parsed(client.read_line()).at("id"), 4);
   client.finish_sending();
@@ -144,7 +144,7 @@ TEST_F(ConnectionTaskTest, ClearSignalWithoutFamilyIdIsServedWithoutHandshake) {
 TEST_F(ConnectionTaskTest, MitoTagThatCannotBeCheckedRefusesTheConnection) {
   // No provider serves the decoding capability here, so the check cannot be made.
   auto client = harness_.start(unix_task(false));
-  client.send(std::string("\xED\x01", 2) + std::string(32, '\x5A') + request_line(1));
+  client.send(std::string("\xED\x01", 2) + std::string(32, '\x5A') + line_with_params(1));
   EXPECT_TRUE(client.closed_without_data());
   EXPECT_TRUE(harness_.outcome().has_value());
   const auto lines = logs_.lines();

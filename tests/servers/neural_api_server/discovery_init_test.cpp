@@ -12,6 +12,7 @@
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "servers/neural_api_server/server_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,16 +36,11 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using server_testing::completed;
+using server_testing::kFamily;
+
 namespace asio = boost::asio;
-namespace json = boost::json;
 using test_logs::LogCapture;
-
-constexpr const char* kFamily = "fam";
-
-asio::awaitable<bool> to_end(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
 
 class DiscoveryInit : public ::testing::Test {
  protected:
@@ -66,7 +62,7 @@ class DiscoveryInit : public ::testing::Test {
 
   std::filesystem::path run_dir() const { return dir_.path() / "run"; }
 
-  void run(asio::awaitable<void> step) { test_support::run(io_, to_end(std::move(step))); }
+  void run(asio::awaitable<void> step) { test_support::run(io_, completed(std::move(step))); }
 
   std::vector<types::RegisteredCapability> providers(const std::string& capability) {
     return server_->router->with_capabilities([&](const auto& map) {
@@ -83,7 +79,7 @@ class DiscoveryInit : public ::testing::Test {
 
 TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
   const std::string socket = (run_dir() / "ferrox-fam.sock").string();
-  const json::value script = json::parse(
+  const boost::json::value script = boost::json::parse(
       R"({"methods": {"capabilities.list": {"result":
           {"capabilities": ["crypto.sign", "crypto.verify", "crypto.hash"]}}}})");
   auto ferrox = test_support::start_standin("ferrox", socket, script);
@@ -91,11 +87,11 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
   std::ofstream(run_dir() / "capability-registry.json") << "{}";
   std::ofstream(run_dir() / "notes.txt") << "x";
 
-  std::vector<json::object> handed;
+  std::vector<boost::json::object> handed;
   server_->lifecycle_register =
-      [&](json::object params) -> asio::awaitable<base::Result<json::value>> {
+      [&](boost::json::object params) -> asio::awaitable<base::Result<boost::json::value>> {
     handed.push_back(params);
-    co_return base::Result<json::value>(base::ErrorChain::because("manager busy"));
+    co_return base::Result<boost::json::value>(base::ErrorChain::because("manager busy"));
   };
   LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_discover_vantles(server_));
@@ -109,10 +105,10 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
   }
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].at("name"), "ferrox");
-  EXPECT_EQ(handed[0].at("socket_path"), json::value(socket));
+  EXPECT_EQ(handed[0].at("socket_path"), boost::json::value(socket));
   // The executable is named only when the search directories hold one (the build tree's
   // stand-ins are found from the test's working directory).
-  if (const json::value* binary = handed[0].if_contains("binary_path")) {
+  if (const boost::json::value* binary = handed[0].if_contains("binary_path")) {
     ASSERT_TRUE(binary->is_string());
     EXPECT_EQ(std::filesystem::path(std::string(binary->as_string())).filename(), "ferrox");
   }
@@ -207,11 +203,11 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
         co_await stream.write_all(out);
       });
   server_->tcp_only = true;
-  std::vector<json::object> handed;
+  std::vector<boost::json::object> handed;
   server_->lifecycle_register =
-      [&](json::object params) -> asio::awaitable<base::Result<json::value>> {
+      [&](boost::json::object params) -> asio::awaitable<base::Result<boost::json::value>> {
     handed.push_back(params);
-    co_return json::value(true);
+    co_return boost::json::value(true);
   };
   LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
   run(auto_discover_vantles(server_));
@@ -225,8 +221,8 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
     EXPECT_EQ(found->vantle_name, "crypto");
     EXPECT_EQ(found->source, "tcp-discovery");
   }
-  const auto mine = std::find_if(handed.begin(), handed.end(), [&](const json::object& p) {
-    return p.at("socket_path") == json::value("tcp://127.0.0.1:" + std::to_string(port));
+  const auto mine = std::find_if(handed.begin(), handed.end(), [&](const boost::json::object& p) {
+    return p.at("socket_path") == boost::json::value("tcp://127.0.0.1:" + std::to_string(port));
   });
   ASSERT_NE(mine, handed.end());
   EXPECT_EQ(mine->at("name"), "crypto");

@@ -29,7 +29,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 using core::method_gate::CallerOrigin;
 
 // A token whose payload carries `scope`; header and signature mean nothing to halvex.
@@ -38,11 +37,11 @@ std::string token_with_scope(const std::string& scope) {
   return "eyJhbGciOiJFZERTQSJ9." + core::secure_channel::base64_encode(claims) + ".c2ln";
 }
 
-std::string request_text(const std::string& method, json::value params = nullptr,
-                         json::value id = 1) {
-  json::object request{{"jsonrpc", "2.0"}, {"method", method}, {"id", std::move(id)}};
+std::string request_text(const std::string& method, boost::json::value params = nullptr,
+                         boost::json::value id = 1) {
+  boost::json::object request{{"jsonrpc", "2.0"}, {"method", method}, {"id", std::move(id)}};
   if (!params.is_null()) request["params"] = std::move(params);
-  return json::serialize(request);
+  return boost::json::serialize(request);
 }
 
 class DispatchTest : public ::testing::Test {
@@ -89,7 +88,8 @@ TEST_F(DispatchTest, TextThatDoesNotDecodeIsAParseErrorWithTheDecodersText) {
     ASSERT_NE(parse, nullptr) << text;
     EXPECT_NE(parse->message.find(" at line 1 column "), std::string::npos) << parse->message;
     const auto reply = outcome_to_response(outcome);
-    EXPECT_EQ(reply.at("error"), (json::object{{"code", -32700}, {"message", parse->message}}));
+    EXPECT_EQ(reply.at("error"),
+              (boost::json::object{{"code", -32700}, {"message", parse->message}}));
     EXPECT_EQ(reply.at("id"), nullptr);
   }
 }
@@ -103,10 +103,11 @@ TEST_F(DispatchTest, NamesWithoutADomainAndOperationAreNotFound) {
     EXPECT_EQ(missing->method, method);
     EXPECT_EQ(missing->id, "req-9");
     EXPECT_EQ(outcome_to_response(outcome),
-              (json::object{{"error", json::object{{"code", -32601},
-                                                   {"message", "Method not found: " + method}}},
-                            {"id", "req-9"},
-                            {"jsonrpc", "2.0"}}));
+              (boost::json::object{
+                  {"error", boost::json::object{{"code", -32601},
+                                                {"message", "Method not found: " + method}}},
+                  {"id", "req-9"},
+                  {"jsonrpc", "2.0"}}));
   }
 }
 
@@ -118,19 +119,19 @@ TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
 
   struct Case {
     std::string method;
-    json::value params;
+    boost::json::value params;
     CallerOrigin origin;
     bool refused;
   };
-  const json::object no_params;
+  const boost::json::object no_params;
   const std::vector<Case> cases = {
       {"lifecycle.apoptosis", nullptr, CallerOrigin::Loopback, true},
       {"zz_protected", nullptr, CallerOrigin::Loopback, true},
       {"health", nullptr, CallerOrigin::Loopback, true},
       {"identity", nullptr, CallerOrigin::Loopback, true},
-      {"zz_protected", json::object{{"_bearer_token", 5}}, CallerOrigin::Loopback, true},
+      {"zz_protected", boost::json::object{{"_bearer_token", 5}}, CallerOrigin::Loopback, true},
       // Without a security vantle no token is confirmed, whatever its claims say.
-      {"zz_protected", json::object{{"_bearer_token", token_with_scope("*")}},
+      {"zz_protected", boost::json::object{{"_bearer_token", token_with_scope("*")}},
        CallerOrigin::Loopback, true},
       {"graph.list", nullptr, CallerOrigin::Remote, true},
       {"graph.list", nullptr, CallerOrigin::Loopback, false},
@@ -144,12 +145,13 @@ TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
     if (!c.refused) continue;
     EXPECT_EQ(
         outcome_to_response(outcome),
-        (json::object{{"error", json::object{{"code", -32001},
-                                             {"message", "Permission denied: method '" + c.method +
-                                                             "' requires a capability "
-                                                             "token"}}},
-                      {"id", 42},
-                      {"jsonrpc", "2.0"}}));
+        (boost::json::object{
+            {"error", boost::json::object{{"code", -32001},
+                                          {"message", "Permission denied: method '" + c.method +
+                                                          "' requires a capability "
+                                                          "token"}}},
+            {"id", 42},
+            {"jsonrpc", "2.0"}}));
   }
   // A refused name never reaches the capability-call fallback.
   EXPECT_EQ(logs.count(spdlog::level::debug, "📡 Semantic fallback: lifecycle.apoptosis"), 0u);
@@ -172,15 +174,16 @@ TEST_F(DispatchTest, ConfirmedTokenPassesTheEnforcedGateWhenItsScopeCovers) {
   const std::string socket = dir_.file("ferrox.sock");
   auto ferrox = test_support::start_standin(
       "ferrox", socket,
-      json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
+      boost::json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
   server->security_provider_socket = socket;
 
   const auto covered = dispatch(
-      server, request_text("zz_protected", json::object{{"_bearer_token", token_with_scope("*")}}));
+      server,
+      request_text("zz_protected", boost::json::object{{"_bearer_token", token_with_scope("*")}}));
   EXPECT_TRUE(std::holds_alternative<MethodNotFound>(covered));
   const auto narrow = dispatch(
-      server,
-      request_text("zz_protected", json::object{{"_bearer_token", token_with_scope("crypto.*")}}));
+      server, request_text("zz_protected",
+                           boost::json::object{{"_bearer_token", token_with_scope("crypto.*")}}));
   EXPECT_TRUE(refused(narrow));
 }
 
@@ -189,7 +192,7 @@ TEST_F(DispatchTest, TraceOfTheFullRequestNeverShowsTheToken) {
   test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const std::string secret = "sekrit-token-4711";
   const std::string text =
-      request_text("zz_traced", json::object{{"_bearer_token", secret}, {"n", 1}});
+      request_text("zz_traced", boost::json::object{{"_bearer_token", secret}, {"n", 1}});
   dispatch(server, "  " + text + "\n");
   test_support::run(io_, handle_message(server, text, CallerOrigin::Loopback));
 
@@ -202,7 +205,7 @@ TEST_F(DispatchTest, NameOutsideTheTableWithDomainAndOperationBecomesACapability
   const auto server = make_server();
   test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
   const auto outcome =
-      dispatch(server, request_text("zzstore.put_blob.v2", json::object{{"a", 1}}));
+      dispatch(server, request_text("zzstore.put_blob.v2", boost::json::object{{"a", 1}}));
   EXPECT_FALSE(std::holds_alternative<MethodNotFound>(outcome));
   EXPECT_TRUE(
       logs.has(spdlog::level::debug, "📡 Semantic fallback: zzstore.put_blob.v2 → capability.call"));
@@ -223,28 +226,29 @@ TEST(ReplyForms, HandlerErrorsKeepAVantlesCodeElseBecomeInternalErrors) {
        -32042, "quota exhausted"},
   };
   for (const auto& c : cases) {
-    const auto expected =
-        json::value(json::object{{"error", json::object{{"code", c.code}, {"message", c.message}}},
-                                 {"id", "x"},
-                                 {"jsonrpc", "2.0"}});
+    const auto expected = boost::json::value(boost::json::object{
+        {"error", boost::json::object{{"code", c.code}, {"message", c.message}}},
+        {"id", "x"},
+        {"jsonrpc", "2.0"}});
     EXPECT_EQ(outcome_to_response(handler_reply(c.error, "x")), expected) << c.message;
     // A failed capability call drops its routing trace.
-    EXPECT_EQ(outcome_to_response(capability_call_reply({c.error, json::value("trace")}, "x")),
-              expected)
+    EXPECT_EQ(
+        outcome_to_response(capability_call_reply({c.error, boost::json::value("trace")}, "x")),
+        expected)
         << c.message;
   }
 }
 
 TEST(ReplyForms, CapabilityCallSuccessCarriesItsRoutingTraceWhenThereIsOne) {
-  const json::value traced = outcome_to_response(
-      capability_call_reply({json::value(json::object{{"ok", true}}), json::value("hops")}, 3));
-  EXPECT_EQ(traced, (json::object{{"_routing", "hops"},
-                                  {"id", 3},
-                                  {"jsonrpc", "2.0"},
-                                  {"result", json::object{{"ok", true}}}}));
-  const json::value plain =
-      outcome_to_response(capability_call_reply({json::value(7), std::nullopt}, nullptr));
-  EXPECT_EQ(plain, (json::object{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", 7}}));
+  const boost::json::value traced = outcome_to_response(capability_call_reply(
+      {boost::json::value(boost::json::object{{"ok", true}}), boost::json::value("hops")}, 3));
+  EXPECT_EQ(traced, (boost::json::object{{"_routing", "hops"},
+                                         {"id", 3},
+                                         {"jsonrpc", "2.0"},
+                                         {"result", boost::json::object{{"ok", true}}}}));
+  const boost::json::value plain =
+      outcome_to_response(capability_call_reply({boost::json::value(7), std::nullopt}, nullptr));
+  EXPECT_EQ(plain, (boost::json::object{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", 7}}));
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 using core::method_gate::CallerContext;
 using core::method_gate::IonicTokenClaims;
 using core::method_gate::ResourceEnvelope;
@@ -41,8 +40,8 @@ class EnvelopeTest : public ::testing::Test {
     server_->security_provider_socket.reset();
   }
 
-  json::value envelope(std::string domain, std::string operation, std::optional<json::value> params,
-                       CallerContext caller) {
+  boost::json::value envelope(std::string domain, std::string operation,
+                              std::optional<boost::json::value> params, CallerContext caller) {
     return test_support::run(
         io_, build_request_envelope(server_, std::move(domain), std::move(operation),
                                     std::move(params), std::move(caller)));
@@ -70,37 +69,38 @@ TEST_F(EnvelopeTest, MembersFollowParamsAndCallerWithoutASecurityVantle) {
 
   struct Case {
     std::string name;
-    std::optional<json::value> params;
+    std::optional<boost::json::value> params;
     CallerContext caller;
-    json::value expected;
+    boost::json::value expected;
   };
   const std::vector<Case> cases = {
       {"no params, no token", std::nullopt, with_token(std::nullopt),
-       json::parse(R"({"args":{},"capability":"zz","operation":"op"})")},
-      {"array params pass whole", json::parse(R"([1,{"_routing_trace":1}])"),
+       boost::json::parse(R"({"args":{},"capability":"zz","operation":"op"})")},
+      {"array params pass whole", boost::json::parse(R"([1,{"_routing_trace":1}])"),
        with_token(std::nullopt),
-       json::parse(R"({"args":[1,{"_routing_trace":1}],"capability":"zz","operation":"op"})")},
-      {"text params pass whole", json::value("plain"), with_token(std::nullopt),
-       json::parse(R"({"args":"plain","capability":"zz","operation":"op"})")},
+       boost::json::parse(
+           R"({"args":[1,{"_routing_trace":1}],"capability":"zz","operation":"op"})")},
+      {"text params pass whole", boost::json::value("plain"), with_token(std::nullopt),
+       boost::json::parse(R"({"args":"plain","capability":"zz","operation":"op"})")},
       {"trace and token lifted out of args",
-       json::parse(R"({"_bearer_token":"tok","_routing_trace":{"hops":[]},"x":1})"),
-       with_token("tok"), json::parse(R"({"_bearer_token":"tok","_routing_trace":{"hops":[]},
+       boost::json::parse(R"({"_bearer_token":"tok","_routing_trace":{"hops":[]},"x":1})"),
+       with_token("tok"), boost::json::parse(R"({"_bearer_token":"tok","_routing_trace":{"hops":[]},
                        "_token_verified":false,"args":{"x":1},"capability":"zz",
                        "operation":"op"})")},
       {"client-written security members stay in args",
-       json::parse(R"({"_token_verified":true,"_resource_envelope":{"mem":1}})"),
+       boost::json::parse(R"({"_token_verified":true,"_resource_envelope":{"mem":1}})"),
        with_token(std::nullopt),
-       json::parse(R"({"args":{"_resource_envelope":{"mem":1},"_token_verified":true},
+       boost::json::parse(R"({"args":{"_resource_envelope":{"mem":1},"_token_verified":true},
                        "capability":"zz","operation":"op"})")},
-      {"token without claims", json::parse("{}"), with_token("not-a-token"),
-       json::parse(R"({"_bearer_token":"not-a-token","_token_verified":false,"args":{},
+      {"token without claims", boost::json::parse("{}"), with_token("not-a-token"),
+       boost::json::parse(R"({"_bearer_token":"not-a-token","_token_verified":false,"args":{},
                        "capability":"zz","operation":"op"})")},
       {"confirmed claims with a resource envelope", std::nullopt, with_token("tok", limited),
-       json::parse(R"({"_bearer_token":"tok","_resource_envelope":{"cpu":1.5,"mem":512,
+       boost::json::parse(R"({"_bearer_token":"tok","_resource_envelope":{"cpu":1.5,"mem":512,
                        "method_allowlist":["zz.op"],"timeout_ms":3000},"_token_verified":false,
                        "args":{},"capability":"zz","operation":"op"})")},
       {"confirmed claims without a resource envelope", std::nullopt, with_token("tok", unlimited),
-       json::parse(R"({"_bearer_token":"tok","_token_verified":false,"args":{},
+       boost::json::parse(R"({"_bearer_token":"tok","_token_verified":false,"args":{},
                        "capability":"zz","operation":"op"})")},
   };
   for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST_F(EnvelopeTest, TokenIsVerifiedOnlyWhenTheSecurityVantleConfirmsReadableCla
   const std::string socket = dir_.file("ferrox.sock");
   auto ferrox = test_support::start_standin(
       "ferrox", socket,
-      json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
+      boost::json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
   const std::string readable =
       "eyJhbGciOiJFZERTQSJ9." +
       core::secure_channel::base64_encode(std::string_view(R"({"sub":"a","scope":["*"]})")) +
@@ -138,7 +138,7 @@ TEST_F(EnvelopeTest, TokenIsVerifiedOnlyWhenTheSecurityVantleConfirmsReadableCla
     server_->security_provider_socket = c.socket;
     const auto built = envelope("zz", "op", std::nullopt, with_token(c.token));
     EXPECT_EQ(built.at("_token_verified"), c.verified) << c.token << " at " << c.socket;
-    EXPECT_EQ(built.at("_bearer_token"), json::value(c.token));
+    EXPECT_EQ(built.at("_bearer_token"), boost::json::value(c.token));
   }
 }
 

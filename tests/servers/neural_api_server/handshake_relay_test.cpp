@@ -17,16 +17,12 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using test_harness::kSignal;
 using test_harness::logged;
+using test_harness::request_line;
 using test_harness::ServerHarness;
 using test_harness::unix_task;
 using namespace std::chrono_literals;
-
-const std::string kSignal("\xEC\x01", 2);
-
-std::string request_line(int id) {
-  return R"({"jsonrpc":"2.0","method":"no_such_method","id":)" + std::to_string(id) + "}\n";
-}
 
 std::string rejection_text(std::string_view id) {
   return std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")") +

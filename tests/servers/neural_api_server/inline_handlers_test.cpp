@@ -15,11 +15,9 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
-
-std::optional<json::value> maybe(std::optional<const char*> text) {
+std::optional<boost::json::value> maybe(std::optional<const char*> text) {
   if (!text) return std::nullopt;
-  return json::parse(*text);
+  return boost::json::parse(*text);
 }
 
 TEST(EmitSporeParams, NeedsANonEmptyTextSporeId) {
@@ -31,9 +29,10 @@ TEST(EmitSporeParams, NeedsANonEmptyTextSporeId) {
     ASSERT_FALSE(built) << params.value_or("absent");
     EXPECT_EQ(built.error().message(), "nucleus.emit_spore requires a spore_id parameter");
   }
-  const auto built = emit_spore_params(json::parse(R"({"spore_id":"s-1","extra":1})"), "fam-9");
+  const auto built =
+      emit_spore_params(boost::json::parse(R"({"spore_id":"s-1","extra":1})"), "fam-9");
   ASSERT_TRUE(built);
-  EXPECT_EQ(*built, json::parse(R"({"family_id":"fam-9","spore_id":"s-1"})"));
+  EXPECT_EQ(*built, boost::json::parse(R"({"family_id":"fam-9","spore_id":"s-1"})"));
 }
 
 TEST(CompositionStart, ExecutesOnlyForTheBooleanTrue) {
@@ -52,31 +51,31 @@ TEST(CompositionStart, ExecutesOnlyForTheBooleanTrue) {
 }
 
 TEST(CompositionStart, FollowUpRunsOnlyAReadyComposition) {
-  const auto request = json::parse(R"({"execute":true,"params":{"n":1}})");
+  const auto request = boost::json::parse(R"({"execute":true,"params":{"n":1}})");
   for (const char* result :
        {R"({"ready":false,"graph":"g"})", R"({"ready":"true","graph":"g"})", R"({"graph":"g"})",
         R"("ready")", R"({"error":"Unknown composition: x","available":[]})"}) {
-    EXPECT_FALSE(composition_start_follow_up(json::parse(result), request)) << result;
+    EXPECT_FALSE(composition_start_follow_up(boost::json::parse(result), request)) << result;
   }
   EXPECT_EQ(composition_start_follow_up(
-                json::parse(R"({"ready":true,"graph":"tower_atomic_bootstrap"})"), request),
-            json::parse(R"({"graph_id":"tower_atomic_bootstrap","params":{"n":1}})"));
+                boost::json::parse(R"({"ready":true,"graph":"tower_atomic_bootstrap"})"), request),
+            boost::json::parse(R"({"graph_id":"tower_atomic_bootstrap","params":{"n":1}})"));
   // No graph member: an empty graph id; no params member: an empty object.
-  EXPECT_EQ(composition_start_follow_up(json::parse(R"({"ready":true,"graph":3})"),
-                                        json::parse(R"({"execute":true})")),
-            json::parse(R"({"graph_id":"","params":{}})"));
+  EXPECT_EQ(composition_start_follow_up(boost::json::parse(R"({"ready":true,"graph":3})"),
+                                        boost::json::parse(R"({"execute":true})")),
+            boost::json::parse(R"({"graph_id":"","params":{}})"));
 }
 
 TEST(NestSignal, RequestCarriesTheSignalAndTheParams) {
   EXPECT_EQ(nest_signal_request("ingest_spore", std::nullopt),
-            json::parse(R"({"params":{},"signal":"nest.ingest_spore"})"));
-  EXPECT_EQ(nest_signal_request("emit_spore", json::parse(R"({"a":[1],"b":null})")),
-            json::parse(R"({"params":{"a":[1],"b":null},"signal":"nest.emit_spore"})"));
+            boost::json::parse(R"({"params":{},"signal":"nest.ingest_spore"})"));
+  EXPECT_EQ(nest_signal_request("emit_spore", boost::json::parse(R"({"a":[1],"b":null})")),
+            boost::json::parse(R"({"params":{"a":[1],"b":null},"signal":"nest.emit_spore"})"));
 }
 
 TEST(SporeInstantiate, ParamsAreCopiedWhole) {
-  EXPECT_EQ(handle_spore_instantiate(json::parse("[1,2]")).at("spore_params"),
-            json::parse("[1,2]"));
+  EXPECT_EQ(handle_spore_instantiate(boost::json::parse("[1,2]")).at("spore_params"),
+            boost::json::parse("[1,2]"));
   EXPECT_EQ(handle_spore_instantiate(std::nullopt).at("status"), "deferred");
 }
 

@@ -31,7 +31,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 using core::method_gate::CallerOrigin;
 
 class MessageTest : public ::testing::Test {
@@ -46,16 +45,17 @@ class MessageTest : public ::testing::Test {
     server_->security_provider_socket.reset();
   }
 
-  std::optional<json::value> handle(std::string text) {
+  std::optional<boost::json::value> handle(std::string text) {
     return test_support::run(io_, handle_message(server_, std::move(text), CallerOrigin::Loopback));
   }
 
-  static json::value error_reply(int code, std::string message, json::value id) {
-    return json::object{{"error", json::object{{"code", code}, {"message", std::move(message)}}},
-                        {"id", std::move(id)},
-                        {"jsonrpc", "2.0"}};
+  static boost::json::value error_reply(int code, std::string message, boost::json::value id) {
+    return boost::json::object{
+        {"error", boost::json::object{{"code", code}, {"message", std::move(message)}}},
+        {"id", std::move(id)},
+        {"jsonrpc", "2.0"}};
   }
-  static json::value not_found(const std::string& method, json::value id) {
+  static boost::json::value not_found(const std::string& method, boost::json::value id) {
     return error_reply(-32601, "Method not found: " + method, std::move(id));
   }
 
@@ -109,7 +109,7 @@ TEST_F(MessageTest, RepliesEchoTheIdAsReceived) {
       R"("abc")", "7", "-3", "1.5", R"({"k":[1,{"z":null}]})", "[1,2]", "18446744073709551615"};
   for (const auto& id : ids) {
     const auto reply = handle(R"({"jsonrpc":"2.0","method":"zz_echo","id":)" + id + "}");
-    EXPECT_EQ(reply, not_found("zz_echo", json::parse(id))) << id;
+    EXPECT_EQ(reply, not_found("zz_echo", boost::json::parse(id))) << id;
   }
 }
 
@@ -138,8 +138,8 @@ TEST_F(MessageTest, BatchRepliesInOrderAndSkipsNotifications) {
                             R"({"jsonrpc":"2.0","method":"zz_skipped"},)"
                             R"({"jsonrpc":"2.0","method":"zz_second","id":"two"},)"
                             R"({"jsonrpc":"2.0","method":"zz_third","id":null}])");
-  EXPECT_EQ(reply,
-            json::value(json::array{not_found("zz_first", 1), not_found("zz_second", "two")}));
+  EXPECT_EQ(reply, boost::json::value(boost::json::array{not_found("zz_first", 1),
+                                                         not_found("zz_second", "two")}));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Processing JSON-RPC batch of 4 requests"));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Skipping batch notification: zz_skipped"));
   EXPECT_EQ(logs.count(spdlog::level::debug, "📥 Request: zz_skipped"), 0u);
@@ -151,7 +151,7 @@ TEST_F(MessageTest, BatchMembersDoNotWaitForEachOther) {
   const std::string socket = dir_.file("ferrox.sock");
   auto ferrox = test_support::start_standin(
       "ferrox", socket,
-      json::parse(
+      boost::json::parse(
           R"({"methods":{"auth.verify_ionic":{"result":{"valid":false},"delay_ms":300}}})"));
   server_->security_provider_socket = socket;
   test_logs::LogCapture gate_logs{std::string(base::log_targets::kMethodGate)};
@@ -159,7 +159,8 @@ TEST_F(MessageTest, BatchMembersDoNotWaitForEachOther) {
   const auto reply =
       handle(R"([{"jsonrpc":"2.0","method":"zz_slow","params":{"_bearer_token":"t"},"id":1},)"
              R"({"jsonrpc":"2.0","method":"zz_fast","id":2}])");
-  EXPECT_EQ(reply, json::value(json::array{not_found("zz_slow", 1), not_found("zz_fast", 2)}));
+  EXPECT_EQ(reply, boost::json::value(
+                       boost::json::array{not_found("zz_slow", 1), not_found("zz_fast", 2)}));
 
   const auto lines = gate_logs.lines();
   const auto at = [&](std::string_view method) {

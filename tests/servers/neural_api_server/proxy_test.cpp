@@ -25,7 +25,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 using test_env::EnvScope;
 
 class ProxyHttp : public ::testing::Test {
@@ -51,7 +50,7 @@ class ProxyHttp : public ::testing::Test {
     const auto socket = dir.file("vimble.sock");
     children.push_back(test_support::start_standin(
         "vimble", socket,
-        json::parse(std::string(R"({"methods":{"http.request":)") + behaviour + "}}")));
+        boost::json::parse(std::string(R"({"methods":{"http.request":)") + behaviour + "}}")));
     test_support::run(io, register_provider(*server->router, socket));
   }
 
@@ -65,7 +64,7 @@ class ProxyHttp : public ::testing::Test {
     co_return true;
   }
 
-  base::Result<json::value> proxy(std::optional<json::value> params) {
+  base::Result<boost::json::value> proxy(std::optional<boost::json::value> params) {
     return test_support::run(io, handle_proxy_http(server, std::move(params)));
   }
 
@@ -96,8 +95,8 @@ TEST_F(ProxyHttp, RefusesRequestsWithoutMethodOrUrl) {
       {R"({"method":"GET"})", "Missing URL"},
   };
   for (const auto& c : cases) {
-    std::optional<json::value> params;
-    if (c.params) params = json::parse(*c.params);
+    std::optional<boost::json::value> params;
+    if (c.params) params = boost::json::parse(*c.params);
     const auto answer = proxy(params);
     ASSERT_FALSE(answer) << c.params.value_or("absent");
     EXPECT_EQ(answer.error().message(), c.message);
@@ -108,15 +107,16 @@ TEST_F(ProxyHttp, RefusesRequestsWithoutMethodOrUrl) {
 TEST_F(ProxyHttp, ForwardsExactlyTheFourMembersAndRecordsOneMetric) {
   start_provider(R"({"echo":true})");
   const auto answer =
-      proxy(json::parse(R"({"method":"get","url":"https://example.org/a?b","timeout":5})"));
+      proxy(boost::json::parse(R"({"method":"get","url":"https://example.org/a?b","timeout":5})"));
   ASSERT_TRUE(answer) << answer.error().full();
-  EXPECT_EQ(*answer, json::parse(R"({"body":null,"headers":{},"method":"get",
+  EXPECT_EQ(*answer, boost::json::parse(R"({"body":null,"headers":{},"method":"get",
                                     "url":"https://example.org/a?b"})"));
 
   const auto headers_text =
-      proxy(json::parse(R"({"method":"POST","url":"u","headers":"h","body":[1]})"));
+      proxy(boost::json::parse(R"({"method":"POST","url":"u","headers":"h","body":[1]})"));
   ASSERT_TRUE(headers_text);
-  EXPECT_EQ(*headers_text, json::parse(R"({"body":[1],"headers":"h","method":"POST","url":"u"})"));
+  EXPECT_EQ(*headers_text,
+            boost::json::parse(R"({"body":[1],"headers":"h","method":"POST","url":"u"})"));
 
   const auto recorded = metrics();
   ASSERT_EQ(recorded.size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(ProxyHttp, ForwardsExactlyTheFourMembersAndRecordsOneMetric) {
 
 TEST_F(ProxyHttp, ProviderErrorReachesTheClientUnchanged) {
   start_provider(R"({"error":{"code":-32042,"message":"upstream refused"}})");
-  auto answer = proxy(json::parse(R"({"method":"GET","url":"u"})"));
+  auto answer = proxy(boost::json::parse(R"({"method":"GET","url":"u"})"));
   ASSERT_FALSE(answer);
   const auto reply = handler_reply(std::move(answer), 3);
   const auto& error = std::get<DispatchError>(reply);
@@ -142,7 +142,7 @@ TEST_F(ProxyHttp, ProviderErrorReachesTheClientUnchanged) {
 }
 
 TEST_F(ProxyHttp, NoRouteIsAFailedDiscovery) {
-  auto answer = proxy(json::parse(R"({"method":"GET","url":"u"})"));
+  auto answer = proxy(boost::json::parse(R"({"method":"GET","url":"u"})"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "Failed to discover Roduv Ozuvuz");
   EXPECT_GT(answer.error().chain().size(), 1u);

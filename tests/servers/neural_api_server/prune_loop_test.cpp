@@ -9,6 +9,7 @@
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/router.hpp"
+#include "servers/neural_api_server/server_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
@@ -31,6 +32,9 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using server_testing::completed;
+using server_testing::make_router;
+
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -38,14 +42,8 @@ using std::chrono::seconds;
 // Far beyond anything these loops need; reaching it means the loop did not stop.
 constexpr seconds kHangGuard{30};
 
-std::shared_ptr<neural_router::NeuralRouter> make_router() {
-  return neural_router::NeuralRouter::create("fam",
-                                             learned_routing::RoutingWeightStore::in_memory(),
-                                             learned_routing::RoutingPerceptron());
-}
-
 // The environment the health probes read, cleared so that a probe is a plain local attempt.
-void clear_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
+void clear_probe_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
   for (const char* name :
        {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE", "IPC_PROTOCOL"}) {
     env.unset(name);
@@ -56,11 +54,6 @@ void clear_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
 bool registered(const neural_router::NeuralRouter& router, const std::string& capability) {
   return router.with_capabilities(
       [&](const neural_router::CapabilityMap& map) { return map.count(capability) > 0; });
-}
-
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
 }
 
 // True when `task` ended before the hang guard; false when the guard had to cut it short.
@@ -88,7 +81,7 @@ asio::awaitable<void> stop_once_pruned(const neural_router::NeuralRouter& router
 TEST(StalePruneLoop, SweepsUntilADeadVantleIsPrunedThenStops) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_probe_env(env, dir);
   auto router = make_router();
   asio::io_context io;
   // Nothing listens at this socket: every sweep strikes the vantle, and only as many sweeps as
@@ -109,7 +102,7 @@ TEST(StalePruneLoop, SweepsUntilADeadVantleIsPrunedThenStops) {
 TEST(StalePruneLoop, StopFromAnotherThreadEndsTheSleepBeforeAnyPrune) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_probe_env(env, dir);
   auto router = make_router();
   asio::io_context io;
   test_support::run(io, completed(router->register_unix_capability(
@@ -130,7 +123,7 @@ TEST(StalePruneLoop, StopFromAnotherThreadEndsTheSleepBeforeAnyPrune) {
 TEST(StalePruneLoop, SpawnLogsTheStartLineAndTheLoopEndsWithItsStop) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_probe_env(env, dir);
   test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
   asio::io_context io;
   auto stop = std::make_shared<core::serving::StopSignal>(io.get_executor());

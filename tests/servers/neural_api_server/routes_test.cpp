@@ -30,7 +30,6 @@
 namespace halvex::neural_api_server {
 namespace {
 
-namespace json = boost::json;
 using test_env::EnvScope;
 
 TEST(MethodTable, HoldsEveryNameOnceAndEveryRoute) {
@@ -111,7 +110,8 @@ class Routes : public ::testing::Test {
                                             learned_routing::RoutingPerceptron()));
   }
 
-  DispatchOutcome call(std::string method, std::optional<json::value> params = std::nullopt) {
+  DispatchOutcome call(std::string method,
+                       std::optional<boost::json::value> params = std::nullopt) {
     RouteRequest request;
     request.method = method;
     request.params = std::move(params);
@@ -121,24 +121,26 @@ class Routes : public ::testing::Test {
   }
 
   // The "result" of a success, failing the test otherwise.
-  json::value result_of(std::string method, std::optional<json::value> params = std::nullopt) {
+  boost::json::value result_of(std::string method,
+                               std::optional<boost::json::value> params = std::nullopt) {
     auto outcome = call(method, std::move(params));
     const auto* success = std::get_if<DispatchSuccess>(&outcome);
     if (success == nullptr) {
       ADD_FAILURE() << method << " did not succeed: "
-                    << json::serialize(outcome_to_response(std::move(outcome)));
+                    << boost::json::serialize(outcome_to_response(std::move(outcome)));
       return nullptr;
     }
     EXPECT_EQ(success->response.at("id"), 7);
     return success->response.at("result");
   }
 
-  DispatchError error_of(std::string method, std::optional<json::value> params = std::nullopt) {
+  DispatchError error_of(std::string method,
+                         std::optional<boost::json::value> params = std::nullopt) {
     auto outcome = call(method, std::move(params));
     const auto* error = std::get_if<DispatchError>(&outcome);
     if (error == nullptr) {
       ADD_FAILURE() << method << " did not fail: "
-                    << json::serialize(outcome_to_response(std::move(outcome)));
+                    << boost::json::serialize(outcome_to_response(std::move(outcome)));
       return {};
     }
     EXPECT_EQ(error->id, 7);
@@ -168,7 +170,8 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     unanswered.insert(entry.name);
     const std::string method(entry.name);
     // Parameters that every checking arm accepts, so that the call gets as far as it can.
-    const auto error = error_of(method, json::object{{"execute", true}, {"spore_id", "spore-1"}});
+    const auto error =
+        error_of(method, boost::json::object{{"execute", true}, {"spore_id", "spore-1"}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
@@ -180,7 +183,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {
-  EXPECT_EQ(result_of("auth.mode"), json::parse(R"({"mode":"permissive"})"));
+  EXPECT_EQ(result_of("auth.mode"), boost::json::parse(R"({"mode":"permissive"})"));
   const auto peer = result_of("auth.peer_info");
   EXPECT_EQ(peer.at("origin"), "Loopback");
   EXPECT_EQ(peer.at("has_token"), false);
@@ -189,21 +192,22 @@ TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {
 
 TEST_F(Routes, SporeInstantiateIsDeferredAndEchoesItsParams) {
   const auto without = result_of("spore.instantiate");
-  EXPECT_EQ(without, json::parse(R"({"reason":"istrek Tier 3 VM provisioning not yet available",
+  EXPECT_EQ(without,
+            boost::json::parse(R"({"reason":"istrek Tier 3 VM provisioning not yet available",
                                     "spore_params":{},"status":"deferred"})"));
-  const auto with = result_of("spore.instantiate", json::parse(R"({"image":"x","n":[1]})"));
-  EXPECT_EQ(with.at("spore_params"), json::parse(R"({"image":"x","n":[1]})"));
+  const auto with = result_of("spore.instantiate", boost::json::parse(R"({"image":"x","n":[1]})"));
+  EXPECT_EQ(with.at("spore_params"), boost::json::parse(R"({"image":"x","n":[1]})"));
 }
 
 TEST_F(Routes, EmitSporeRefusesAMissingSporeId) {
   for (const char* params :
        {"null", R"({"spore_id":null})", R"({"spore_id":7})", R"({"spore_id":""})", "[1]"}) {
-    const auto error = error_of("nucleus.emit_spore", json::parse(params));
+    const auto error = error_of("nucleus.emit_spore", boost::json::parse(params));
     EXPECT_EQ(error.code, -32603) << params;
     EXPECT_EQ(error.message, "Internal error: nucleus.emit_spore requires a spore_id parameter");
   }
   // With a spore id the emission needs the signal dispatch, which this server does not carry.
-  EXPECT_EQ(error_of("nucleus.emit", json::parse(R"({"spore_id":"s1"})")).message,
+  EXPECT_EQ(error_of("nucleus.emit", boost::json::parse(R"({"spore_id":"s1"})")).message,
             "Method not available: nucleus.emit");
 }
 
@@ -222,14 +226,14 @@ TEST_F(Routes, PlanTierReadsTheTierName) {
       {R"([1,2])", "tower", 5},
   };
   for (const auto& c : cases) {
-    std::optional<json::value> params;
-    if (c.params) params = json::parse(*c.params);
+    std::optional<boost::json::value> params;
+    if (c.params) params = boost::json::parse(*c.params);
     const auto plan = result_of("neural_api.plan_tier", params);
     EXPECT_EQ(plan.at("tier"), c.tier) << c.params.value_or("absent");
     EXPECT_EQ(plan.at("domains").as_array().size(), c.domains) << c.tier;
   }
   EXPECT_EQ(result_of("neural_api.plan_tier").at("domains"),
-            json::parse(R"(["security","crypto","discovery","network","defense"])"));
+            boost::json::parse(R"(["security","crypto","discovery","network","defense"])"));
 }
 
 TEST_F(Routes, RouterViews) {
@@ -238,7 +242,7 @@ TEST_F(Routes, RouterViews) {
   const auto listing = result_of("neural_api.composition_patterns");
   EXPECT_EQ(listing.at("count"), reloaded.at("pattern_count"));
 
-  EXPECT_EQ(result_of("capability.prune"), json::parse(R"({"probed":0,"pruned":0})"));
+  EXPECT_EQ(result_of("capability.prune"), boost::json::parse(R"({"probed":0,"pruned":0})"));
   EXPECT_EQ(result_of("neural_api.utilization").at("tracked_methods"), 0);
   EXPECT_EQ(result_of("neural_api.training_data").at("count"), 0);
   const auto health = result_of("weight_health");
@@ -266,21 +270,23 @@ TEST_F(Routes, CapabilityCallsReachTheProvider) {
   const auto socket = dir.file("vimble.sock");
   auto child = test_support::start_standin(
       "vimble", socket,
-      json::parse(R"({"methods":{"nest.store":{"echo":true},"store":{"echo":true},)"
-                  R"("demo.echo":{"echo":true},"echo":{"echo":true}}})"));
+      boost::json::parse(R"({"methods":{"nest.store":{"echo":true},"store":{"echo":true},)"
+                         R"("demo.echo":{"echo":true},"echo":{"echo":true}}})"));
   test_support::run(io, register_provider(*server->router, "nest", socket));
   test_support::run(io, register_provider(*server->router, "demo", socket));
 
-  EXPECT_EQ(result_of("nest.store", json::parse(R"({"key":"k"})")), json::parse(R"({"key":"k"})"));
-  EXPECT_EQ(result_of("capability.call",
-                      json::parse(R"({"capability":"demo","operation":"echo","args":{"n":1}})")),
-            json::parse(R"({"n":1})"));
+  EXPECT_EQ(result_of("nest.store", boost::json::parse(R"({"key":"k"})")),
+            boost::json::parse(R"({"key":"k"})"));
+  EXPECT_EQ(
+      result_of("capability.call",
+                boost::json::parse(R"({"capability":"demo","operation":"echo","args":{"n":1}})")),
+      boost::json::parse(R"({"n":1})"));
 }
 
 TEST_F(Routes, SystemComputeIgnoresItsParams) {
   env.set("HALVEX_GATE_ID", "gate-x");
   const auto plain = result_of("system.compute");
-  const auto with = result_of("system.compute", json::parse(R"({"ignored":true})"));
+  const auto with = result_of("system.compute", boost::json::parse(R"({"ignored":true})"));
   EXPECT_TRUE(plain.at("gpus").is_array());
   EXPECT_GE(plain.at("cpu_cores").as_uint64(), 1u);
   EXPECT_EQ(plain.at("cpu_cores"), with.at("cpu_cores"));

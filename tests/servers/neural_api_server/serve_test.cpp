@@ -18,6 +18,7 @@
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "servers/neural_api_server/server_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -46,15 +47,14 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using server_testing::kFamily;
+
 namespace asio = boost::asio;
-namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_logs::LogCapture;
 using test_support::kPatience;
 using test_support::RunningServer;
-
-constexpr const char* kFamily = "fam";
 
 class Serve : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ class Serve : public ::testing::Test {
 
   // The Roduv Ozuvuz: the security and the network vantle of the family.
   void start_tower() {
-    const json::value script = json::parse(R"({"methods": {
+    const boost::json::value script = boost::json::parse(R"({"methods": {
             "zrqn.establish_tunnel": {"result": {"session_id": "t1"}},
             "capabilities.list": {"result": {"capabilities": ["crypto.sign", "security"]}}}})");
     // The key request goes through the secure channel, which the security vantle serves.
@@ -111,7 +111,8 @@ class Serve : public ::testing::Test {
 
   // A call to the server's socket; retried until the server answers (it accepts only after its
   // start-up).
-  json::value call(const std::string& method, json::value params = json::object{}) {
+  boost::json::value call(const std::string& method,
+                          boost::json::value params = boost::json::object{}) {
     asio::io_context io;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -166,7 +167,7 @@ TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
   {
     ServerHandle server = make_server();
     RunningServer running(server);
-    const json::value health = call("health");
+    const boost::json::value health = call("health");
     ASSERT_TRUE(health.is_object()) << health;
     // The tower's sockets answered: coordinated start, with the tunnel and self-registration.
     EXPECT_EQ(health.at("mode"), "Coordinated");
@@ -217,7 +218,7 @@ TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
   lyrion_.reset();
   ServerHandle next = make_server();
   RunningServer running(next);
-  const json::value health = call("health");
+  const boost::json::value health = call("health");
   ASSERT_TRUE(health.is_object());
   EXPECT_EQ(health.at("mode"), "Bootstrap");
   EXPECT_TRUE(provided_by(next, "crypto.sign", "ferrox", "persisted"));
@@ -380,10 +381,10 @@ TEST_F(Serve, TcpOnlyBindModeServesTcpWithoutASocketFile) {
   // This client sends no connection signal, which a TCP connection needs unless zrqn is optional.
   server->zrqn_optional = true;
   RunningServer running(server);
-  json::value health;
+  boost::json::value health;
   EXPECT_TRUE(eventually([&] {
     auto client = core::secure_channel::AtomicClient::tcp("127.0.0.1", port).with_timeout(20s);
-    auto answer = test_support::run(io, client.call("health", json::object{}));
+    auto answer = test_support::run(io, client.call("health", boost::json::object{}));
     if (answer) health = *answer;
     return answer.has_value();
   }));

@@ -14,6 +14,7 @@
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
+#include "servers/neural_api_server/server_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -36,25 +37,16 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using server_testing::completed;
+using server_testing::kFamily;
+using server_testing::make_router;
+
 namespace asio = boost::asio;
 using test_logs::LogCapture;
 using test_logs::LogLine;
 
-constexpr const char* kFamily = "fam";
-
-asio::awaitable<bool> to_end(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 void run_to_end(asio::io_context& io, asio::awaitable<void> task) {
-  test_support::run(io, to_end(std::move(task)));
-}
-
-std::shared_ptr<neural_router::NeuralRouter> make_router() {
-  return neural_router::NeuralRouter::create(kFamily,
-                                             learned_routing::RoutingWeightStore::in_memory(),
-                                             learned_routing::RoutingPerceptron());
+  test_support::run(io, completed(std::move(task)));
 }
 
 bool has_line(const LogCapture& capture, spdlog::level::level_enum level, std::string_view text) {

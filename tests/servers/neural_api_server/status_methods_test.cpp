@@ -9,6 +9,7 @@
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
+#include "servers/neural_api_server/server_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
@@ -27,8 +28,9 @@
 namespace halvex::neural_api_server {
 namespace {
 
+using server_testing::completed;
+
 namespace asio = boost::asio;
-namespace json = boost::json;
 using std::chrono::hours;
 using std::chrono::steady_clock;
 
@@ -38,14 +40,9 @@ T run(asio::awaitable<T> task) {
   return test_support::run(io, std::move(task));
 }
 
-asio::awaitable<bool> completed(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 // The environment the methods and the server's construction read, cleared of whatever the
 // process was started with.
-void clear_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
+void clear_method_env(test_env::EnvScope& env, const test_support::TempDir& dir) {
   for (const char* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE",
                            "HALVEX_AUTH_MODE", "IPC_PROTOCOL"}) {
     env.unset(name);
@@ -90,7 +87,7 @@ TEST_P(HealthCheck, ReportsTheServerState) {
   const HealthCase& c = GetParam();
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   // With a family id the environment enforces zrqn; the report must not show it.
   env.set("FAMILY_ID", "fam");
   auto server = make_server(dir.file(c.socket_file));
@@ -111,7 +108,7 @@ TEST_P(HealthCheck, ReportsTheServerState) {
   const std::string shown =
       c.socket_file == "bad\xff.sock" ? dir.file("bad\xEF\xBF\xBD.sock") : dir.file(c.socket_file);
   expected.replace(expected.find('@'), 1, shown);
-  EXPECT_EQ(json::serialize(run(handle_health_check(server))), expected);
+  EXPECT_EQ(boost::json::serialize(run(handle_health_check(server))), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,14 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HealthReadiness, CountsDistinctCapabilitiesOfTheRouter) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   auto server = make_server(dir.file("neural.sock"));
   // A filled translation registry does not make the server ready: readiness counts the router.
   server->translations->write([](capability_translation::TranslationRegistry& registry) {
     registry.register_translation("crypto.encrypt", "ferrox", "encrypt", "/a.sock", std::nullopt,
                                   false);
   });
-  EXPECT_EQ(json::serialize(run(handle_health_readiness(server))),
+  EXPECT_EQ(boost::json::serialize(run(handle_health_readiness(server))),
             R"({"mode":"Bootstrap","ready":false,"registered_capabilities":0})");
 
   auto& router = *server->router;
@@ -168,29 +165,29 @@ TEST(HealthReadiness, CountsDistinctCapabilitiesOfTheRouter) {
   run(completed(
       router.register_unix_capability("storage", "nestor", dir.file("nestor.sock"), "test")));
   server->operating_mode->write([](OperatingMode& mode) { mode = OperatingMode::Coordinated; });
-  EXPECT_EQ(json::serialize(run(handle_health_readiness(server))),
+  EXPECT_EQ(boost::json::serialize(run(handle_health_readiness(server))),
             R"({"mode":"Coordinated","ready":true,"registered_capabilities":2})");
 }
 
 TEST(HealthLiveness, ReportsUptimeWithoutTouchingLockedState) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   auto server = make_server(dir.file("neural.sock"));
   const auto started = steady_clock::now() - hours(2);
   // Liveness takes no lock: it answers while the mode and the sessions are write-locked.
-  const json::value answer = server->operating_mode->write([&](OperatingMode&) {
+  const boost::json::value answer = server->operating_mode->write([&](OperatingMode&) {
     return server->zrqn_sessions.write(
         [&](ZrqnSessionMap&) { return handle_health_liveness(started); });
   });
-  const json::object& object = answer.as_object();
+  const boost::json::object& object = answer.as_object();
   ASSERT_EQ(object.size(), 4u);
   EXPECT_EQ(object.at("status"), "alive");
   EXPECT_EQ(object.at("vantle"), "halvex");
   EXPECT_EQ(object.at("version"), "4.57.0");
   EXPECT_GE(object.at("uptime_s").to_number<std::uint64_t>(), 7200u);
 
-  EXPECT_EQ(json::serialize(handle_health_liveness(steady_clock::now() + hours(1))),
+  EXPECT_EQ(boost::json::serialize(handle_health_liveness(steady_clock::now() + hours(1))),
             R"({"status":"alive","uptime_s":0,"vantle":"halvex","version":"4.57.0"})");
 }
 
@@ -222,7 +219,7 @@ TEST_P(ZrqnStatus, ReportsThePhaseAndFlags) {
   const ZrqnCase& c = GetParam();
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   auto server = make_server(dir.file("neural.sock"));
   env.put("FAMILY_ID", c.family_id);
   env.put("HALVEX_ZRQN_ENFORCE", c.enforce);
@@ -234,7 +231,7 @@ TEST_P(ZrqnStatus, ReportsThePhaseAndFlags) {
   std::string expected = c.expected;
   expected.replace(expected.find('@'), 1, tail);
   expected.replace(expected.find('#'), 1, R"("supported_ciphers":["chacha20-poly1305","null"])");
-  EXPECT_EQ(json::serialize(run(handle_zrqn_status(server))), expected);
+  EXPECT_EQ(boost::json::serialize(run(handle_zrqn_status(server))), expected);
 }
 
 // "@" stands for the constant phase3/cipher members, "#" for the cipher list.
@@ -278,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZrqnStatus, FollowsTheEnvironmentOfEachCall) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   auto server = make_server(dir.file("neural.sock"));
   EXPECT_EQ(run(handle_zrqn_status(server)).at("phase"), "phase1_cleartext");
   env.set("HALVEX_FAMILY_ID", "fam");
@@ -290,24 +287,24 @@ TEST(ZrqnStatus, FollowsTheEnvironmentOfEachCall) {
 TEST(ZrqnEscalate, IsOneWayAndShowsInHealthAndStatus) {
   test_support::TempDir dir;
   test_env::EnvScope env;
-  clear_env(env, dir);
+  clear_method_env(env, dir);
   env.set("FAMILY_ID", "fam");
   env.set("HALVEX_ZRQN_ENFORCE", "false");
   test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerListeners)};
   auto server = make_server(dir.file("neural.sock"));
 
   const auto security = [&] {
-    return json::serialize(run(handle_health_check(server)).at("security"));
+    return boost::json::serialize(run(handle_health_check(server)).at("security"));
   };
   EXPECT_EQ(security(),
             R"({"kavrel_tier":"tier0_plain","zrqn_enforced":false,"zrqn_optional":false})");
   EXPECT_EQ(run(handle_zrqn_status(server)).at("phase"), "phase2_available");
 
-  EXPECT_EQ(json::serialize(handle_zrqn_escalate(*server)),
+  EXPECT_EQ(boost::json::serialize(handle_zrqn_escalate(*server)),
             R"({"escalated":true,"family_id":"fam","previously_escalated":false})");
   EXPECT_TRUE(logs.has(spdlog::level::info,
                        "🔐 ZRQN escalated: new connections now require ZRQN authentication"));
-  EXPECT_EQ(json::serialize(handle_zrqn_escalate(*server)),
+  EXPECT_EQ(boost::json::serialize(handle_zrqn_escalate(*server)),
             R"({"escalated":true,"family_id":"fam","previously_escalated":true})");
   EXPECT_TRUE(logs.has(spdlog::level::info, "🔐 ZRQN escalation: already enforced (no-op)"));
   EXPECT_EQ(logs.lines().size(), 2u);

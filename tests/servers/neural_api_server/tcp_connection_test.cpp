@@ -24,11 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 using test_harness::PeerEnd;
+using test_harness::request_line;
 using test_harness::ServerHarness;
-
-std::string request_line(int id) {
-  return R"({"jsonrpc":"2.0","method":"no_such_method","id":)" + std::to_string(id) + "}\n";
-}
 
 TEST(TcpPeerOrigin, LoopbackAddressesAreLoopbackAndTheRestRemote) {
   struct Case {

@@ -1,0 +1,16 @@
+#pragma once
+
+// Helpers the capability handlers' test files share.
+
+#include "base/json/read.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+namespace halvex::capability_handlers::handler_testing {
+
+// The JSON a test writes inline; a typo in it fails the test where it is read.
+inline boost::json::value parse(std::string_view text) { return json::read(text).value(); }
+
+}  // namespace halvex::capability_handlers::handler_testing

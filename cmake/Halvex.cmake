@@ -45,7 +45,7 @@ endif()
 # and executables halvex_exe_pch (position-independent executables), tests halvex_test_pch,
 # which adds GoogleTest. A header that is not taken falls back to being parsed as text.
 option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
-option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" OFF)
+option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" ON)
 set(HALVEX_UNITY_BATCH 4 CACHE STRING "Test files per batch when HALVEX_UNITY_TESTS is on")
 add_compile_definitions(
   BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK

@@ -201,7 +201,7 @@ TEST_F(RoutingQueries, RouteToAProviderThatNeverAnswersAlwaysReportsTheForwardTi
   const std::string expected =
       "Forward to unix://" + socket + " timed out after 40ms (method: crypto.sign)";
 
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     std::optional<base::Result<boost::json::value>> answer;
     io_.restart();
     boost::asio::co_spawn(

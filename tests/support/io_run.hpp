@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/asio/deadline.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -19,12 +21,6 @@ void run_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> task);
 void run_both_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> a,
                      boost::asio::awaitable<void> b);
 
-// Runs `task` and keeps its result aside: many results the tests wait for have no default value.
-template <class T>
-boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
 // Runs `task` on `io` until it finishes, then stops `io`: servers spawned on it stay suspended
 // until the next run. An exception of the task is thrown again here, where the test sees it.
 template <class T>
@@ -33,7 +29,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     run_to_end(io, std::move(task));
   } else {
     std::optional<T> out;
-    run_to_end(io, keep_result(std::move(task), out));
+    run_to_end(io, base::keep_result(std::move(task), out));
     if (!out) throw std::logic_error("the task did not finish");
     return std::move(*out);
   }

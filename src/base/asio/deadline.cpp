@@ -15,13 +15,9 @@ boost::asio::awaitable<bool> first_of(boost::asio::awaitable<void> op,
   co_return raced.index() == 0;
 }
 
-boost::asio::awaitable<bool> finish_by(boost::asio::awaitable<void> op,
-                                       std::chrono::steady_clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto raced = co_await (std::move(op) || std::move(expiry));
-  co_return raced.index() == 0;
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace halvex::base::deadline_detail

@@ -33,31 +33,17 @@ using Outcome = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 boost::asio::awaitable<bool> first_of(boost::asio::awaitable<void> op,
                                       boost::asio::awaitable<void> rival);
 
-// Runs `op` until `deadline`; true when it finished first.
-boost::asio::awaitable<bool> finish_by(boost::asio::awaitable<void> op,
-                                       std::chrono::steady_clock::time_point deadline);
-
-// Runs `op` and keeps its result in `out`, which outlives the race: the race waits for the
-// cancelled operation to end before it answers.
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
-template <class T>
-boost::asio::awaitable<Outcome<T>> race(boost::asio::awaitable<T> op,
-                                        std::chrono::steady_clock::time_point deadline) {
-  if constexpr (std::is_void_v<T>) {
-    co_return co_await finish_by(std::move(op), deadline);
-  } else {
-    std::optional<T> result;
-    const bool in_time = co_await finish_by(keep(std::move(op), result), deadline);
-    if (!in_time) co_return std::nullopt;
-    co_return result;
-  }
-}
+// Waits until `deadline`; a cancelled wait ends early, without an error.
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace deadline_detail
+
+// Runs `op` and keeps its result in `out`, which must outlive the run: a race waits for its
+// cancelled operation to end before it answers, so `out` may live in the racing coroutine.
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
 
 // Runs `op` until `rival` (a stop signal, another task) finishes first, which cancels `op`: the
 // result of `op` when it finishes first, none (false for an operation without a result) when
@@ -70,8 +56,7 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> race_against(
   } else {
     std::optional<T> result;
     const bool first =
-        co_await deadline_detail::first_of(deadline_detail::keep(std::move(op), result),
-                                           std::move(rival));
+        co_await deadline_detail::first_of(keep_result(std::move(op), result), std::move(rival));
     if (!first) co_return std::nullopt;
     co_return result;
   }
@@ -82,7 +67,7 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> race_against(
 template <class T>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  return deadline_detail::race(std::move(op), deadline);
+  return race_against(std::move(op), deadline_detail::sleep_until(deadline));
 }
 
 // Runs `op` for at most `limit` from now, answering as above. A negative limit, or one so far
@@ -104,8 +89,9 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
       co_return co_await std::move(op);
     }
   }
-  co_return co_await deadline_detail::race(
-      std::move(op), now + std::chrono::duration_cast<Clock::duration>(limit));
+  co_return co_await race_against(
+      std::move(op),
+      deadline_detail::sleep_until(now + std::chrono::duration_cast<Clock::duration>(limit)));
 }
 
 }  // namespace halvex::base

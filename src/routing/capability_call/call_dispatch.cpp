@@ -105,13 +105,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     }
     log->debug("Forward to {} failed ({}), trying mesh fallback", route.primary_endpoint.to_uri(),
                answer.error().full());
-    std::string routing = "any";
-    auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
-    if (relayed) {
-      co_return call_succeeded(call, std::move(*relayed),
-                               {RouteResolved{call.capability, "mesh_relay", semantic_method},
-                                Forwarded{elapsed_ms_since(start)}});
-    }
+    auto relayed = co_await answer_via_mesh(router, call, semantic_method, start);
+    if (relayed) co_return std::move(*relayed);
     co_return call_failed(answer.error().chain);
   }
 
@@ -129,13 +124,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
            Forwarded{elapsed_ms_since(start)}});
     }
   }
-  std::string routing = "any";
-  auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
-  if (relayed) {
-    co_return call_succeeded(call, std::move(*relayed),
-                             {RouteResolved{call.capability, "mesh_relay", semantic_method},
-                              Forwarded{elapsed_ms_since(start)}});
-  }
+  auto relayed = co_await answer_via_mesh(router, call, semantic_method, start);
+  if (relayed) co_return std::move(*relayed);
   co_return call_failed(discovered.error());
 }
 
@@ -143,6 +133,17 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
 
 CapabilityCallOutcome call_failed(base::ErrorChain error) {
   return CapabilityCallOutcome{std::move(error), std::nullopt};
+}
+
+boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
+    neural_router::NeuralRouter& router, const CapabilityCallRequest& call,
+    const std::string& method, std::chrono::steady_clock::time_point start) {
+  std::string routing = "any";
+  auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+  if (!relayed) co_return std::nullopt;
+  co_return call_succeeded(call, std::move(*relayed),
+                           {RouteResolved{call.capability, "mesh_relay", method},
+                            Forwarded{elapsed_ms_since(start)}});
 }
 
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::value result,

@@ -71,14 +71,9 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     route.vantles.push_back(std::move(member));
     route.primary_endpoint = *socket_endpoint;
   } else {
-    std::string routing = "any";
-    auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
-    if (relayed) {
-      co_return call_succeeded(call, std::move(*relayed),
-                               {RouteResolved{call.capability, "mesh_relay", entry.method},
-                                Forwarded{elapsed_ms_since(start)}});
-    }
-    co_return CapabilityCallOutcome{discovered.error(), std::nullopt};
+    auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
+    if (relayed) co_return std::move(*relayed);
+    co_return call_failed(discovered.error());
   }
 
   // The translation's provider where discovery knows it (names compared ignoring case), else its

@@ -77,8 +77,8 @@ template <class A, class B>
 std::tuple<A, B> run_both(asio::io_context& io, asio::awaitable<A> a, asio::awaitable<B> b) {
   std::optional<A> first;
   std::optional<B> second;
-  test_support::run_both_to_end(io, test_support::keep_result(std::move(a), first),
-                                test_support::keep_result(std::move(b), second));
+  test_support::run_both_to_end(io, base::keep_result(std::move(a), first),
+                                base::keep_result(std::move(b), second));
   if (!first || !second) throw std::logic_error("a task did not finish");
   return {std::move(*first), std::move(*second)};
 }

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ CapabilityCallOutcome call_failed(base::ErrorChain error);
 // A successful outcome, with the trace of `phases` when the call asked for one.
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
                                      const std::vector<RoutePhase>& phases);
+
+// The mesh relay as a call's last way to an answer: relayed to any gate, a success whose route
+// is "mesh_relay" under `method`; nothing when no gate answers.
+boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
+    neural_router::NeuralRouter& router, const CapabilityCallRequest& call,
+    const std::string& method, std::chrono::steady_clock::time_point start);
 
 }  // namespace halvex::capability_call

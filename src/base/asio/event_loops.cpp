@@ -1,0 +1,82 @@
+#include "base/asio/event_loops.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <optional>
+
+namespace halvex::base {
+namespace {
+
+thread_local std::size_t this_thread_loop = 0;
+thread_local bool this_thread_runs_a_loop = false;
+std::atomic<EventLoops*> installed{nullptr};
+
+}  // namespace
+
+// An io_context whose queued work can be destroyed on demand, ahead of its destructor.
+class EventLoops::Loop : public boost::asio::io_context {
+ public:
+  Loop() : boost::asio::io_context(1), work_(boost::asio::make_work_guard(*this)) {}
+  void release() { work_.reset(); }
+  using boost::asio::execution_context::shutdown;
+
+ private:
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+std::size_t current_loop_index() noexcept { return this_thread_loop; }
+
+bool on_loop_thread() noexcept { return this_thread_runs_a_loop; }
+
+std::size_t loop_count() noexcept {
+  const EventLoops* loops = installed.load(std::memory_order_acquire);
+  return loops ? loops->size() : 1;
+}
+
+EventLoops::EventLoops(unsigned count) {
+  if (count == 0) count = 1;
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  EventLoops* none = nullptr;
+  installed_ = installed.compare_exchange_strong(none, this, std::memory_order_acq_rel);
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    // A fault escaping a task ends the process: it is not confined to the task.
+    threads_.emplace_back([this, i] {
+      // Only the installed runtime's threads own slots: its loop count sized them.
+      if (installed_) {
+        this_thread_loop = i;
+        this_thread_runs_a_loop = true;
+      }
+      loops_[i]->run();
+    });
+  }
+}
+
+EventLoops::~EventLoops() {
+  for (auto& loop : loops_) {
+    loop->release();
+    loop->stop();
+  }
+  for (auto& thread : threads_) thread.join();
+  // Frames still queued are destroyed while every loop's reactor still exists.
+  for (auto& loop : loops_) loop->shutdown();
+  if (installed_) installed.store(nullptr, std::memory_order_release);
+  loops_.clear();
+}
+
+boost::asio::io_context& EventLoops::at(std::size_t index) { return *loops_.at(index); }
+
+boost::asio::any_io_executor EventLoops::next() {
+  const std::size_t index = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[index]->get_executor();
+}
+
+EventLoops* installed_event_loops() noexcept { return installed.load(std::memory_order_acquire); }
+
+boost::asio::any_io_executor next_loop_or(const boost::asio::any_io_executor& fallback) {
+  EventLoops* loops = installed_event_loops();
+  return loops ? loops->next() : fallback;
+}
+
+}  // namespace halvex::base

@@ -1,6 +1,6 @@
 #include "cli/entry.hpp"
 
-#include "base/asio/strand.hpp"
+#include "base/asio/event_loops.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "cli/command_tree.hpp"
@@ -10,7 +10,6 @@
 #include "host/env_settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
@@ -60,39 +59,10 @@ unsigned available_processors() {
   return hint > 0 ? hint : 1;
 }
 
-// The runtime: one io_context that every task of the process runs on, driven by a pool of worker
-// threads that start when it is built.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads)
-      : context_(static_cast<int>(threads)), work_(asio::make_work_guard(context_)) {
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      // A fault escaping a task ends the process: it is not confined to the task.
-      workers_.emplace_back([this] { context_.run(); });
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // Tasks still pending are cancelled: their frames are destroyed with the io_context, after the
-  // workers have stopped.
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    for (auto& worker : workers_) worker.join();
-  }
-
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
-
 // Parse, logging, descriptor limit, guard and posture, in this order, on the main thread before
 // the dispatcher can start any task; then the dispatcher, awaited until its mode completes.
-std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& runtime, int argc,
+std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(base::EventLoops& runtime,
+                                                                    int argc,
                                                                     char** argv) {
   auto parsed = parse_cli(argc, argv);
   if (auto* request = std::get_if<ExitRequest>(&parsed)) return std::move(*request);
@@ -107,8 +77,8 @@ std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(Runtime& run
 
   std::promise<base::Result<void>> done;
   auto outcome = done.get_future();
-  asio::co_spawn(asio_support::own_strand(runtime.context().get_executor()),
-                 async_main(std::move(cli)),
+  // The mode's own task starts on the first loop; what it spawns is dealt to the loops in turn.
+  asio::co_spawn(runtime.at(0), async_main(std::move(cli)),
                  [&done](std::exception_ptr fault, base::Result<void> result) {
                    if (fault) {
                      done.set_exception(fault);
@@ -185,7 +155,9 @@ int run(int argc, char** argv) {
 
   std::variant<base::Result<void>, ExitRequest> outcome = base::Result<void>();
   {
-    Runtime runtime(*threads);
+    // Tasks still pending when the mode ends are cancelled: their frames are destroyed with the
+    // loops, after every loop has stopped.
+    base::EventLoops runtime(*threads);
     outcome = start_up_and_dispatch(runtime, argc, argv);
   }
 

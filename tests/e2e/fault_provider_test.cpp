@@ -58,7 +58,9 @@ class ProviderFaults : public ::testing::Test {
   }
 
   TempDir dir_;
-  Gate gate_{dir_};
+  // One event loop: each loop keeps idle provider connections of its own, and with one the pool's
+  // count says exactly which connections were kept.
+  Gate gate_{dir_, {{"HALVEX_WORKER_THREADS", "1"}}};
   std::optional<ChildProcess> steady_;
 };
 

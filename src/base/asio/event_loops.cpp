@@ -1,6 +1,7 @@
 #include "base/asio/event_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <optional>
 
@@ -36,7 +37,13 @@ std::size_t loop_count() noexcept {
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
   loops_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // A loop opens its reactor's descriptors when it first needs a timer or a socket; opening
+    // them now keeps the process's descriptor count steady from the start instead of growing as
+    // connections reach loops that had none yet.
+    boost::asio::steady_timer opens_the_reactor(*loops_.back());
+  }
   EventLoops* none = nullptr;
   installed_ = installed.compare_exchange_strong(none, this, std::memory_order_acq_rel);
   threads_.reserve(count);
@@ -70,6 +77,18 @@ boost::asio::io_context& EventLoops::at(std::size_t index) { return *loops_.at(i
 boost::asio::any_io_executor EventLoops::next() {
   const std::size_t index = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return loops_[index]->get_executor();
+}
+
+bool EventLoops::owns(const boost::asio::execution_context& context) const noexcept {
+  for (const auto& loop : loops_) {
+    if (static_cast<const boost::asio::execution_context*>(loop.get()) == &context) return true;
+  }
+  return false;
+}
+
+bool is_runtime_loop(const boost::asio::execution_context& context) noexcept {
+  const EventLoops* loops = installed.load(std::memory_order_acquire);
+  return loops != nullptr && loops->owns(context);
 }
 
 EventLoops* installed_event_loops() noexcept { return installed.load(std::memory_order_acquire); }

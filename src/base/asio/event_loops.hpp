@@ -44,6 +44,8 @@ class EventLoops {
   boost::asio::io_context& at(std::size_t index);
   // The executor of the next loop in turn.
   boost::asio::any_io_executor next();
+  // True when `context` is one of these loops.
+  bool owns(const boost::asio::execution_context& context) const noexcept;
 
  private:
   class Loop;
@@ -55,6 +57,9 @@ class EventLoops {
 
 // The installed runtime; null when none is.
 EventLoops* installed_event_loops() noexcept;
+
+// True when `context` is a loop of the installed runtime (run by one thread only).
+bool is_runtime_loop(const boost::asio::execution_context& context) noexcept;
 
 // The next loop's executor in turn, or `fallback` when no runtime is installed.
 boost::asio::any_io_executor next_loop_or(const boost::asio::any_io_executor& fallback);

@@ -1,5 +1,6 @@
 #include "core/ipc/connection_pool.hpp"
 
+#include "base/asio/event_loops.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
 
@@ -74,6 +75,17 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now) {
   return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(now)));
 }
 
+ConnectionPool::ConnectionPool(Now now) : now_(std::move(now)) {
+  const std::size_t loops = base::loop_count();
+  loops_.reserve(loops);
+  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<LoopMaps>());
+}
+
+ConnectionPool::Map& ConnectionPool::map_for(Signal map) {
+  LoopMaps& maps = *loops_[base::current_loop_index() % loops_.size()];
+  return map == Signal::Kavrel ? maps.kavrel : maps.plain;
+}
+
 ConnectionPool::Shard& ConnectionPool::shard_for(Map& map, std::string_view key) {
   return map[std::hash<std::string_view>{}(key) % kShards];
 }
@@ -130,23 +142,27 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
 
 std::size_t ConnectionPool::idle_count() const {
   std::size_t count = 0;
-  for (const Map* map : {&plain_, &kavrel_}) {
-    for (const Shard& shard : *map) {
-      std::shared_lock lock(shard.mutex);
-      for (const auto& [key, queue] : shard.queues) count += queue.size();
+  for (const auto& loop : loops_) {
+    for (const Map* map : {&loop->plain, &loop->kavrel}) {
+      for (const Shard& shard : *map) {
+        std::shared_lock lock(shard.mutex);
+        for (const auto& [key, queue] : shard.queues) count += queue.size();
+      }
     }
   }
   return count;
 }
 
 void ConnectionPool::close_idle() {
-  for (Map* map : {&plain_, &kavrel_}) {
-    for (Shard& shard : *map) {
-      // Taken out under the lock, closed after it.
-      std::unordered_map<std::string, std::deque<IdleConnection>> taken;
-      {
-        std::unique_lock lock(shard.mutex);
-        taken.swap(shard.queues);
+  for (auto& loop : loops_) {
+    for (Map* map : {&loop->plain, &loop->kavrel}) {
+      for (Shard& shard : *map) {
+        // Taken out under the lock, closed after it.
+        std::unordered_map<std::string, std::deque<IdleConnection>> taken;
+        {
+          std::unique_lock lock(shard.mutex);
+          taken.swap(shard.queues);
+        }
       }
     }
   }

@@ -27,12 +27,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace halvex::core::ipc {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
-  // Idle connections kept per endpoint and kind; putting back one more closes the oldest.
+  // Idle connections kept per endpoint and kind on each event loop; putting back one more closes
+  // the oldest.
   static constexpr std::size_t kMaxIdlePerKey = 4;
   // A connection idle this long or longer is closed when next met instead of being used.
   static constexpr std::chrono::seconds kIdleLifetime{30};
@@ -78,28 +80,33 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void put_idle(Signal map, const std::string& key, IpcStream stream);
 
  private:
-  explicit ConnectionPool(Now now) : now_(std::move(now)) {}
+  explicit ConnectionPool(Now now);
 
   struct IdleConnection {
     IpcStream stream;
     Clock::time_point put_back;
   };
 
-  // Keys are spread over shards, each under its own lock, so that calls to different
-  // providers rarely wait for each other.
+  // Each event loop keeps idle connections of its own: a connection's I/O belongs to the loop
+  // that opened it, so a call takes and puts back only on the loop it runs on, and the idle
+  // limit holds per loop. Within a loop's maps, keys are spread over shards, each under its own
+  // lock (uncontended on a loop; shared by every thread off the runtime, as in tests).
   static constexpr std::size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mutex;
     std::unordered_map<std::string, std::deque<IdleConnection>> queues;
   };
   using Map = std::array<Shard, kShards>;
+  struct LoopMaps {
+    Map plain;
+    Map kavrel;
+  };
 
-  Map& map_for(Signal map) { return map == Signal::Kavrel ? kavrel_ : plain_; }
+  Map& map_for(Signal map);
   static Shard& shard_for(Map& map, std::string_view key);
 
   Now now_;
-  Map plain_;
-  Map kavrel_;
+  std::vector<std::unique_ptr<LoopMaps>> loops_;
 };
 
 }  // namespace halvex::core::ipc

@@ -172,13 +172,19 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
 }
 
 asio::awaitable<boost::system::result<IpcStream>> IpcListener::accept() {
+  co_return co_await accept(co_await asio::this_coro::executor);
+}
+
+asio::awaitable<boost::system::result<IpcStream>> IpcListener::accept(
+    asio::any_io_executor stream_executor) {
   constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
   if (auto* unix_acceptor = std::get_if<UnixAcceptor>(&acceptor_)) {
-    auto [error, socket] = co_await unix_acceptor->async_accept(use_result);
+    auto [error, socket] = co_await unix_acceptor->async_accept(stream_executor, use_result);
     if (error) co_return error;
     co_return IpcStream(std::move(socket));
   }
-  auto [error, socket] = co_await std::get<TcpAcceptor>(acceptor_).async_accept(use_result);
+  auto [error, socket] =
+      co_await std::get<TcpAcceptor>(acceptor_).async_accept(stream_executor, use_result);
   if (error) co_return error;
   co_return IpcStream(std::move(socket));
 }

@@ -7,6 +7,7 @@
 #include "core/ipc/connection.hpp"
 #include "host/socket_permissions.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -69,6 +70,9 @@ class IpcListener {
   // (too many open files, say) returns its error and leaves the listener usable: the accept loop
   // simply calls again. One accept at a time per listener.
   boost::asio::awaitable<boost::system::result<IpcStream>> accept();
+  // The same, with the accepted stream's I/O bound to `stream_executor` (another event loop).
+  boost::asio::awaitable<boost::system::result<IpcStream>> accept(
+      boost::asio::any_io_executor stream_executor);
 
   bool is_unix() const { return std::holds_alternative<UnixAcceptor>(acceptor_); }
 

@@ -55,7 +55,9 @@ asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration 
 
 void BackgroundTasks::spawn(std::string name, asio::awaitable<void> task) {
   running_->fetch_add(1);
-  asio::co_spawn(asio_support::own_strand(executor_), std::move(task),
+  // Dealt to the runtime's loops in turn, like connections; off the runtime, on a strand of the
+  // group's executor.
+  asio::co_spawn(asio_support::own_strand(base::next_loop_or(executor_)), std::move(task),
                  [running = running_, name = std::move(name)](std::exception_ptr failure) {
                    running->fetch_sub(1);
                    if (!failure) return;

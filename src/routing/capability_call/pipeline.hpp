@@ -6,7 +6,7 @@
 // server's "capability.call" handler and the graph executor both enter it here.
 
 #include "base/error_chain.hpp"
-#include "base/guarded.hpp"
+#include "base/snapshot.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -27,8 +27,8 @@ struct Pipeline {
   std::shared_ptr<neural_router::NeuralRouter> router;
   std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
   // The remote gates calls can name.
-  std::shared_ptr<base::Guarded<GateRegistry>> gates =
-      std::make_shared<base::Guarded<GateRegistry>>();
+  std::shared_ptr<base::Snapshot<GateRegistry>> gates =
+      std::make_shared<base::Snapshot<GateRegistry>>();
 };
 
 // The outcome of one capability call: the provider's result or the error, and the routing trace

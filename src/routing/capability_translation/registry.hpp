@@ -5,11 +5,12 @@
 // expects the kavrel connection signal.
 //
 // The registry itself is a plain in-memory structure without locking; its owner shares it as a
-// SharedTranslationRegistry, whose accessors hold a reader-writer lock only for the duration of
-// a synchronous callable, so the lock can never be held across a suspension point.
+// SharedTranslationRegistry, an immutable snapshot that every call reads without a lock and a
+// registration replaces whole, each through a synchronous callable, so nothing is ever held
+// across a suspension point.
 
 #include "base/error_chain.hpp"
-#include "base/guarded.hpp"
+#include "base/snapshot.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -68,14 +69,14 @@ class TranslationRegistry {
   std::optional<std::vector<std::pair<std::string, std::string>>> list_by_domain(
       std::string_view domain) const;
 
-  // The records named `domain` or "<domain>.…". The pointers are valid while the caller keeps
-  // the registry locked. Unordered.
+  // The records named `domain` or "<domain>.…". The pointers are valid while the caller holds
+  // the registry (inside one read). Unordered.
   std::vector<const CapabilityTranslation*> methods_for_domain(std::string_view domain) const;
 
-  // Every record, valid while the caller keeps the registry locked. Unordered.
+  // Every record, valid while the caller holds the registry (inside one read). Unordered.
   std::vector<const CapabilityTranslation*> list_all() const;
 
-  // The record stored under exactly `semantic`, valid while the registry stays locked.
+  // The record stored under exactly `semantic`, valid while the caller holds the registry.
   const CapabilityTranslation* find(std::string_view semantic) const;
 
   TranslationStats stats() const;
@@ -108,8 +109,8 @@ class TranslationRegistry {
       std::make_shared<std::atomic<std::uint64_t>>(1);
 };
 
-// The registry as its owner shares it between tasks, behind a reader-writer lock held only for
-// one synchronous callable at a time.
-using SharedTranslationRegistry = base::Guarded<TranslationRegistry>;
+// The registry as its owner shares it between tasks: an immutable snapshot, read without a lock
+// and replaced whole by a registration (base::Snapshot).
+using SharedTranslationRegistry = base::Snapshot<TranslationRegistry>;
 
 }  // namespace halvex::capability_translation

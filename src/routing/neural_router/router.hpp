@@ -5,11 +5,15 @@
 // pooled provider connections and the training data). The server builds it once and shares it;
 // every router operation runs in its caller's task.
 //
-// Locking. Each shared field sits behind its own reader-writer lock (base::Guarded), reached
-// only through read() and write(), so no lock is ever held across a suspension point; an
-// operation takes at most one router lock at a time unless its own comment says otherwise.
+// Locking. Each shared field is reached only through read() and write(), so nothing is ever held
+// across a suspension point. What every call reads and few change (the capability registry,
+// the discovery cache, the composition patterns) is an immutable snapshot replaced whole by its
+// writer (base::Snapshot): reading it takes no lock. The other fields sit behind their own
+// reader-writer lock (base::Guarded); an operation takes at most one router lock at a time unless
+// its own comment says otherwise.
 
 #include "base/guarded.hpp"
+#include "base/snapshot.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "host/env_settings.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -213,11 +217,11 @@ class NeuralRouter {
 
   const std::string family_id_;
 
-  base::Guarded<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
-  base::Guarded<CapabilityMap> capabilities_;
+  base::Snapshot<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
+  base::Snapshot<CapabilityMap> capabilities_;
   base::Guarded<std::vector<RoutingMetric>> metrics_;
   base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
-  base::Guarded<CompositionPatternMap> composition_pattern_map_;
+  base::Snapshot<CompositionPatternMap> composition_pattern_map_;
   base::Guarded<learned_routing::MethodCallMap> utilization_;
   base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes_;
   base::Guarded<std::optional<std::string>> own_socket_path_;

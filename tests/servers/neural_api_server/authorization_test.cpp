@@ -49,16 +49,9 @@ CallerContext context_for(const std::optional<std::string>& token, bool confirme
   return context;
 }
 
-boost::json::value enrich(asio::io_context& io, std::optional<std::filesystem::path> socket,
+boost::json::value enrich(const std::optional<std::filesystem::path>& socket,
                           std::optional<boost::json::value> params, CallerContext context) {
-  return test_support::run(
-      io, authorize_capability_call(std::move(socket), std::move(params), std::move(context)));
-}
-
-boost::json::value enrich(std::optional<std::filesystem::path> socket,
-                          std::optional<boost::json::value> params, CallerContext context) {
-  asio::io_context io;
-  return enrich(io, std::move(socket), std::move(params), std::move(context));
+  return authorize_capability_call(socket, std::move(params), std::move(context));
 }
 
 // `text` as JSON, with every "TOKEN" and "ENVELOPE" standing for the token and the envelope.
@@ -132,10 +125,10 @@ TEST(EnrichCapabilityCall, CopiesTheCallersAuthorizationIntoObjectParams) {
        R"({"capability":"crypto","_bearer_token":"TOKEN","_token_verified":false})"},
       {"refused token", R"({"capability":"crypto"})", with_envelope, false, Verifier::Refuses,
        R"({"capability":"crypto","_bearer_token":"TOKEN","_token_verified":false})"},
-      {"security vantle down since the gate", R"({"capability":"crypto"})", with_envelope, true,
-       Verifier::Dead,
+      {"the gate's verdict travels: the vantle is down since", R"({"capability":"crypto"})",
+       with_envelope, true, Verifier::Dead,
        R"({"capability":"crypto","_bearer_token":"TOKEN","_resource_envelope":"ENVELOPE",)"
-       R"("_token_verified":false})"},
+       R"("_token_verified":true})"},
       {"no verifier socket", R"({"capability":"crypto"})", with_envelope, true, Verifier::None,
        R"({"capability":"crypto","_bearer_token":"TOKEN","_resource_envelope":"ENVELOPE",)"
        R"("_token_verified":false})"},
@@ -186,7 +179,7 @@ TEST(EnrichCapabilityCall, VouchesOnlyForATokenTheSecurityVantleSigned) {
         test_support::run(io, CallerContext::from_bearer_token(sent, std::filesystem::path(socket),
                                                                CallerOrigin::Loopback));
     const auto enriched =
-        enrich(io, socket, boost::json::object{{"capability", "crypto"}}, std::move(context));
+        enrich(socket, boost::json::object{{"capability", "crypto"}}, std::move(context));
     const auto expected =
         verified ? R"({"capability":"crypto","_bearer_token":"TOKEN",)"
                    R"("_resource_envelope":"ENVELOPE","_token_verified":true})"
@@ -195,39 +188,29 @@ TEST(EnrichCapabilityCall, VouchesOnlyForATokenTheSecurityVantleSigned) {
   }
 }
 
-TEST(EnrichCapabilityCall, AsksTheSecurityVantleOnlyForAnObjectWithAToken) {
+// The token is judged once per call, when the dispatcher builds the caller context; the
+// enrichment only carries that verdict and never asks the security vantle again.
+TEST(EnrichCapabilityCall, NeverAsksTheSecurityVantleAgain) {
   asio::io_context io;
   test_support::TempDir dir;
   const std::string socket = dir.file("ferrox.sock");
-  std::vector<std::string> requests;
-  const std::string reply = R"({"jsonrpc":"2.0","result":{"valid":true},"id":1})"
-                            "\n";
   auto server = test_support::StreamServer::unix_path(
-      io, socket, [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
-        auto line = co_await core::ipc::read_line(stream);
-        if (line) requests.push_back(*line);
-        const std::array<asio::const_buffer, 1> buffers{asio::buffer(reply)};
-        co_await stream.write_all(buffers);
-      });
+      io, socket, [&](core::ipc::IpcStream&, std::size_t) -> asio::awaitable<void> { co_return; });
   const std::string token = token_with(kPlainClaims);
 
-  enrich(io, socket, boost::json::array{1, 2}, context_for(token, true));
-  enrich(io, socket, boost::json::value("text"), context_for(token, true));
-  enrich(io, socket, boost::json::object{{"capability", "crypto"}},
-         context_for(std::nullopt, false));
+  enrich(socket, boost::json::array{1, 2}, context_for(token, true));
+  enrich(socket, boost::json::value("text"), context_for(token, true));
+  enrich(socket, boost::json::object{{"capability", "crypto"}}, context_for(std::nullopt, false));
+  EXPECT_EQ(enrich(socket, std::nullopt, context_for(token, true)),
+            expand(R"({"_bearer_token":"TOKEN","_token_verified":true})", token));
+  EXPECT_EQ(enrich(socket, std::nullopt, context_for(token, false)),
+            expand(R"({"_bearer_token":"TOKEN","_token_verified":false})", token));
+  io.poll();
   EXPECT_EQ(server->accepted(), 0u);
-
-  const auto enriched = enrich(io, socket, std::nullopt, context_for(token, false));
-  EXPECT_EQ(enriched, expand(R"({"_bearer_token":"TOKEN","_token_verified":true})", token));
-  ASSERT_EQ(requests.size(), 1u);
-  const auto request = types::JsonRpcRequest::deserialize_str(requests[0]);
-  ASSERT_TRUE(request) << request.error().message;
-  EXPECT_EQ(request->method.view(), "auth.verify_ionic");
-  EXPECT_EQ(request->params, boost::json::value(boost::json::object{{"token", token}}));
 }
 
-// The token is a secret: neither the enrichment nor the verification call it makes may write
-// it, or its claims part, to any log, at any level, whatever the verdict.
+// The token is a secret: neither the verification call nor the enrichment may write it, or its
+// claims part, to any log, at any level, whatever the verdict.
 TEST(EnrichCapabilityCall, NeverLogsTheToken) {
   std::vector<std::unique_ptr<test_logs::LogCapture>> captures;
   for (const char* name : {"learned_routing::enrichment", "halvex_core::atomic_client",
@@ -244,10 +227,14 @@ TEST(EnrichCapabilityCall, NeverLogsTheToken) {
   const std::string payload =
       token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
 
+  asio::io_context io;
   for (const auto& socket :
        {std::optional<std::filesystem::path>(confirming),
         std::optional<std::filesystem::path>(refusing), std::optional<std::filesystem::path>()}) {
-    enrich(socket, boost::json::object{{"_bearer_token", token}}, context_for(token, true));
+    // The real path: the dispatcher's verification, then the enrichment.
+    auto context = test_support::run(
+        io, CallerContext::from_bearer_token(token, socket, CallerOrigin::Loopback));
+    enrich(socket, boost::json::object{{"_bearer_token", token}}, std::move(context));
   }
 
   // The verification requests were logged (redacted), so the captures did see the traffic.

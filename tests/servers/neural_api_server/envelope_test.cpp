@@ -42,9 +42,8 @@ class EnvelopeTest : public ::testing::Test {
 
   boost::json::value envelope(std::string domain, std::string operation,
                               std::optional<boost::json::value> params, CallerContext caller) {
-    return test_support::run(
-        io_, build_request_envelope(server_, std::move(domain), std::move(operation),
-                                    std::move(params), std::move(caller)));
+    return build_request_envelope(server_, std::move(domain), std::move(operation),
+                                  std::move(params), std::move(caller));
   }
 
   static CallerContext with_token(std::optional<std::string> token,
@@ -136,7 +135,11 @@ TEST_F(EnvelopeTest, TokenIsVerifiedOnlyWhenTheSecurityVantleConfirmsReadableCla
   };
   for (const auto& c : cases) {
     server_->security_provider_socket = c.socket;
-    const auto built = envelope("zz", "op", std::nullopt, with_token(c.token));
+    // The dispatcher's context: the one verification of the call happens here.
+    auto caller = test_support::run(
+        io_, CallerContext::from_bearer_token(c.token, std::filesystem::path(c.socket),
+                                              core::method_gate::CallerOrigin::Loopback));
+    const auto built = envelope("zz", "op", std::nullopt, std::move(caller));
     EXPECT_EQ(built.at("_token_verified"), c.verified) << c.token << " at " << c.socket;
     EXPECT_EQ(built.at("_bearer_token"), boost::json::value(c.token));
   }

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/asio/event_loops.hpp"
 #include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -181,7 +182,9 @@ asio::awaitable<void> run_unix_accept_loop(
   std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
-    auto woke = co_await base::race_against(open_listener->accept(), stop->wait());
+    // The connection's I/O is bound to the loop that will serve it, dealt in turn.
+    const auto loop = base::next_loop_or(executor);
+    auto woke = co_await base::race_against(open_listener->accept(loop), stop->wait());
     if (!woke) break;
     auto accepted = std::move(*woke);
     if (!accepted) {
@@ -199,7 +202,7 @@ asio::awaitable<void> run_unix_accept_loop(
     // Fixed now: a later escalation affects only connections accepted after it.
     const bool required = require_zrqn(optional, enforced, server->zrqn_escalated.load());
     auto task = serve_unix_connection(server, std::move(stream), required);
-    spawn_tracked(executor, std::move(task), std::move(*slot));
+    spawn_tracked(loop, std::move(task), std::move(*slot));
   }
 
   // No new client may queue on a socket nobody will accept on again.
@@ -221,8 +224,9 @@ asio::awaitable<void> run_tcp_accept_loop(
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
     asio::ip::tcp::endpoint peer;
+    const auto loop = base::next_loop_or(executor);
     auto woke = co_await base::race_against(
-        listener.async_accept(peer, asio::as_tuple(asio::use_awaitable)), stop->wait());
+        listener.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable)), stop->wait());
     if (!woke) break;
     auto [error, socket] = std::move(*woke);
     if (error) {
@@ -240,7 +244,7 @@ asio::awaitable<void> run_tcp_accept_loop(
       continue;
     }
     auto task = serve_tcp_connection(server, std::move(stream), peer);
-    spawn_tracked(executor, std::move(task), std::move(*slot));
+    spawn_tracked(loop, std::move(task), std::move(*slot));
   }
 
   boost::system::error_code ignored;

@@ -9,7 +9,6 @@
 
 #include "core/method_gate/gate.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <filesystem>
@@ -26,18 +25,18 @@ inline constexpr std::string_view kResourceEnvelopeMember = "_resource_envelope"
 inline constexpr std::string_view kTokenVerifiedMember = "_token_verified";
 
 // The parameters a capability call goes on with, given the request's params and the request's
-// caller context:
+// caller context (whose bearer token the security vantle at `verifier_socket` already judged,
+// once, when the context was built):
 // - absent params (a JSON null included) become an empty object;
-// - params that are not an object are returned unchanged, and the security vantle is not asked;
+// - params that are not an object are returned unchanged;
 // - on an object, caller-sent "_resource_envelope" and "_token_verified" are dropped;
 //   "_resource_envelope" is set to the envelope of the context's claims when they carry one;
 //   with a bearer token in the context, "_bearer_token" is set to it and "_token_verified" to
-//   whether the security vantle at `verifier_socket` confirmed it now (false without a socket,
+//   whether the security vantle confirmed it (the context holds claims; false without a socket,
 //   and for every failed or timed-out verification). Every other member is passed on untouched.
-// Never fails; its only suspension is the one verification call. Everything is taken by value
-// because the task may run after the caller's temporaries are gone.
-boost::asio::awaitable<boost::json::value> authorize_capability_call(
-    std::optional<std::filesystem::path> verifier_socket, std::optional<boost::json::value> params,
-    core::method_gate::CallerContext context);
+// Never fails and asks nobody.
+boost::json::value authorize_capability_call(
+    const std::optional<std::filesystem::path>& verifier_socket,
+    std::optional<boost::json::value> params, core::method_gate::CallerContext context);
 
 }  // namespace halvex::neural_api_server

@@ -14,7 +14,7 @@ namespace halvex::neural_api_server {
 
 namespace json = boost::json;
 
-boost::asio::awaitable<json::value> build_request_envelope(
+json::value build_request_envelope(
     ServerHandle server, std::string domain, std::string operation,
     std::optional<json::value> params, core::method_gate::CallerContext caller) {
   json::value args = params ? std::move(*params) : json::value(json::object());
@@ -33,10 +33,8 @@ boost::asio::awaitable<json::value> build_request_envelope(
   if (routing_trace) envelope["_routing_trace"] = std::move(*routing_trace);
   // The caller's claims and token join the envelope exactly as they join the params of a
   // "capability.call"; a client's own "_resource_envelope" stays inside "args".
-  auto verifier = server->security_provider_socket;
-  auto authorized = authorize_capability_call(std::move(verifier), json::value(std::move(envelope)),
-                                              std::move(caller));  // g++12 temps
-  co_return co_await std::move(authorized);
+  return authorize_capability_call(server->security_provider_socket,
+                                   json::value(std::move(envelope)), std::move(caller));
 }
 
 boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle server,
@@ -48,9 +46,9 @@ boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle se
     base::module_logger(base::log_targets::kNeuralApiServerRpc)
         ->debug("📡 Semantic fallback: {}.{} → capability.call", domain, operation);
   }
-  auto envelope_task = build_request_envelope(server, std::move(domain), std::move(operation),
-                                              std::move(request.params), std::move(request.caller));
-  json::value envelope = co_await std::move(envelope_task);
+  json::value envelope = build_request_envelope(server, std::move(domain), std::move(operation),
+                                                std::move(request.params),
+                                                std::move(request.caller));
   auto call =
       capability_handlers::handle_capability_call(server->capability_handlers, std::move(envelope));
   auto outcome = co_await std::move(call);

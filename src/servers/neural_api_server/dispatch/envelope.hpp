@@ -21,9 +21,9 @@ namespace halvex::neural_api_server {
 // with "args" the request's params (an empty object without params) less "_routing_trace" and
 // "_bearer_token"; the trace lifted to "_routing_trace"; the confirmed token's resource envelope
 // as "_resource_envelope"; and, when the caller sent a token, "_bearer_token" and
-// "_token_verified" (asked afresh of the security vantle; false without one or when it does not
-// confirm). Never fails: a missing or silent security vantle only costs the verification.
-boost::asio::awaitable<boost::json::value> build_request_envelope(
+// "_token_verified" (the verdict the security vantle gave when the caller context was built;
+// false without one or when it did not confirm). Never fails and asks nobody.
+boost::json::value build_request_envelope(
     ServerHandle server, std::string domain, std::string operation,
     std::optional<boost::json::value> params, core::method_gate::CallerContext caller);
 

@@ -59,11 +59,8 @@ json::value training_data(neural_router::NeuralRouter& router) {
 
 // "capability.call": the caller's authorization is copied into the params, then the call runs.
 boost::asio::awaitable<DispatchOutcome> capability_call(ServerHandle server, RouteRequest request) {
-  auto verifier = server->security_provider_socket;
-  auto params = request.params;
-  auto caller = request.caller;
-  auto enriched =
-      co_await authorize_capability_call(std::move(verifier), std::move(params), std::move(caller));
+  auto enriched = authorize_capability_call(server->security_provider_socket,
+                                            std::move(request.params), std::move(request.caller));
   auto outcome = co_await capability_handlers::handle_capability_call(server->capability_handlers,
                                                                       std::move(enriched));
   co_return capability_call_reply(std::move(outcome), std::move(request.id));

@@ -1,13 +1,13 @@
 #include "core/serving/connection_bound.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <tuple>
 
@@ -31,37 +31,46 @@ std::shared_ptr<OpenConnections> OpenConnections::create(std::size_t limit) {
 }
 
 boost::system::result<OpenConnections::Slot, OpenConnections::Refusal> OpenConnections::admit(
-    int native_handle) {
+    int native_handle, asio::any_io_executor executor) {
+  struct stat info {};
+  const std::uint64_t inode =
+      ::fstat(native_handle, &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
   std::unique_lock lock(mutex_);
   if (closing_) return Refusal::Closing;
   if (open_.size() >= limit_) return Refusal::Full;
-  const int duplicate = ::fcntl(native_handle, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return Refusal::Untracked;
   const std::uint64_t id = next_id_++;
-  open_.emplace(id, duplicate);
+  open_.emplace(id, Open{native_handle, inode, std::move(executor)});
   lock.unlock();
   return Slot(shared_from_this(), id);
 }
 
 void OpenConnections::release(std::uint64_t id) {
-  int duplicate = -1;
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = open_.find(id);
-    if (found == open_.end()) return;
-    duplicate = found->second;
-    open_.erase(found);
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+}
+
+void OpenConnections::shut_down(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto found = open_.find(id);
+  if (found == open_.end()) return;
+  const Open& open = found->second;
+  struct stat info {};
+  if (::fstat(open.descriptor, &info) != 0 || static_cast<std::uint64_t>(info.st_ino) != open.inode) {
+    return;  // the stream is closed already; the number may belong to someone else now
   }
-  ::close(duplicate);
+  ::shutdown(open.descriptor, SHUT_RDWR);
 }
 
 void OpenConnections::close_all() {
   std::lock_guard lock(mutex_);
   closing_ = true;
-  // Shutting the socket down (rather than closing a descriptor) is safe from any thread: the
-  // connection task's pending read ends with the end of the stream and its writes fail, so it
-  // finishes on its own and closes its stream; the client sees the close at once.
-  for (const auto& [id, duplicate] : open_) ::shutdown(duplicate, SHUT_RDWR);
+  // Shutting the socket down (rather than closing a descriptor) ends the connection task's
+  // pending read with the end of the stream and fails its writes, so it finishes on its own and
+  // closes its stream; the client sees the close at once. It runs on the connection's own
+  // executor, where its stream is closed, so that the descriptor is still the connection's.
+  for (const auto& [id, open] : open_) {
+    asio::post(open.executor, [self = shared_from_this(), id = id] { self->shut_down(id); });
+  }
 }
 
 std::size_t OpenConnections::count() const {

@@ -3,6 +3,7 @@
 // The bound on a server's open connections: a flood of clients cannot exhaust descriptors or
 // memory, and shutdown can close every connection still open and wait for their tasks.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -18,9 +19,12 @@ namespace halvex::core::serving {
 // The connections a server's accept loops have admitted and that are still open. Shared by all
 // its loops; safe to use from any thread.
 //
-// Each admitted connection is tracked through a duplicate of its descriptor: the connection task
-// owns (and closes) the stream, and shutting down the duplicate's socket ends the task's reads
-// and writes without ever touching a descriptor number that may have been reused meanwhile.
+// Each admitted connection is tracked by its descriptor, the identity (inode) of the socket behind
+// it and the executor its task runs on. Shutdown asks that executor to shut the socket down: the
+// connection's stream is only ever closed there, so the descriptor cannot be closed and reused
+// while the shutdown runs, and the inode is compared first in case the stream was closed before
+// its task ended and the number was reused. No descriptor is duplicated: a connection costs
+// the server one descriptor, not two.
 class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
  public:
   // The admission of one connection; the connection leaves the count when it goes.
@@ -41,13 +45,14 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
   enum class Refusal {
     Full,      // the bound is reached
     Closing,   // shutdown has begun
-    Untracked  // its descriptor could not be duplicated (the process is out of descriptors)
   };
 
   static std::shared_ptr<OpenConnections> create(std::size_t limit);
 
-  // Admits the connection whose socket is `native_handle`, or says why not.
-  boost::system::result<Slot, Refusal> admit(int native_handle);
+  // Admits the connection whose socket is `native_handle`, served by a task on `executor`, or
+  // says why not.
+  boost::system::result<Slot, Refusal> admit(int native_handle,
+                                             boost::asio::any_io_executor executor);
 
   // Shuts down every open connection and refuses all later ones. Idempotent.
   void close_all();
@@ -65,7 +70,15 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, int> open_;  // id -> duplicated descriptor
+  struct Open {
+    int descriptor = -1;
+    std::uint64_t inode = 0;
+    boost::asio::any_io_executor executor;
+  };
+  // Shuts the connection's socket down when it is still the one admitted; run on its executor.
+  void shut_down(std::uint64_t id);
+
+  std::map<std::uint64_t, Open> open_;
   std::uint64_t next_id_ = 1;
   bool closing_ = false;
 };

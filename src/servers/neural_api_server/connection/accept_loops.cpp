@@ -50,8 +50,6 @@ std::string_view refusal_text(core::serving::OpenConnections::Refusal refusal) {
       return "connection limit reached";
     case core::serving::OpenConnections::Refusal::Closing:
       return "server is shutting down";
-    case core::serving::OpenConnections::Refusal::Untracked:
-      return "out of file descriptors";
   }
   return "refused";
 }
@@ -77,7 +75,7 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task,
 void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
                    core::serving::OpenConnections::Slot slot) {
   auto tracked = run_tracked(std::move(task), std::move(slot));
-  asio::co_spawn(asio_support::own_strand(executor), std::move(tracked),
+  asio::co_spawn(executor, std::move(tracked),
                  [](std::exception_ptr failure) {
                    // Connection tasks report their own errors; an exception is a fault, logged here
                    // so that it ends only its own connection.
@@ -194,7 +192,9 @@ asio::awaitable<void> run_unix_accept_loop(
     }
     backoff.reset();
     core::ipc::IpcStream stream = std::move(*accepted);
-    auto slot = connections->admit(stream.native_handle());
+    // The task's executor: the loop itself, or a strand of its own off the runtime.
+    const auto task_executor = asio_support::own_strand(loop);
+    auto slot = connections->admit(stream.native_handle(), task_executor);
     if (!slot) {
       log_refusal(slot.error(), *connections, "UDS");
       continue;  // the stream closes here
@@ -202,7 +202,7 @@ asio::awaitable<void> run_unix_accept_loop(
     // Fixed now: a later escalation affects only connections accepted after it.
     const bool required = require_zrqn(optional, enforced, server->zrqn_escalated.load());
     auto task = serve_unix_connection(server, std::move(stream), required);
-    spawn_tracked(loop, std::move(task), std::move(*slot));
+    spawn_tracked(task_executor, std::move(task), std::move(*slot));
   }
 
   // No new client may queue on a socket nobody will accept on again.
@@ -238,13 +238,14 @@ asio::awaitable<void> run_tcp_accept_loop(
     const std::string peer_address = peer_text(peer);
     logger()->debug("TCP connection from {}", peer_address);
     core::ipc::IpcStream stream(std::move(socket));
-    auto slot = connections->admit(stream.native_handle());
+    const auto task_executor = asio_support::own_strand(loop);
+    auto slot = connections->admit(stream.native_handle(), task_executor);
     if (!slot) {
       log_refusal(slot.error(), *connections, fmt::format("TCP ({})", peer_address));
       continue;
     }
     auto task = serve_tcp_connection(server, std::move(stream), peer);
-    spawn_tracked(loop, std::move(task), std::move(*slot));
+    spawn_tracked(task_executor, std::move(task), std::move(*slot));
   }
 
   boost::system::error_code ignored;

@@ -162,6 +162,9 @@ void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
   std::clearerr(out);
 }
 
+// The signals whose default action ends the process after the queued lines are written.
+constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
+
 // True on the writer thread of a sink, which must never wait for its own writing.
 thread_local bool on_writer_thread = false;
 
@@ -254,12 +257,13 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   void start_writer() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return;  // No writer: lines are written directly.
-    // The writer takes no signal: a signal handler that waits for it to drain the queue must not
-    // run on it.
-    sigset_t all;
+    // The writer takes none of the signals that end the process by way of a drain: a handler
+    // that waits for it to write the queue must not run on it.
+    sigset_t ending;
     sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    ::sigemptyset(&ending);
+    for (const int signal : kDrainingSignals) ::sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
     try {
       writer_alive_.store(true, std::memory_order_release);
       writer_ = std::thread([this] { run_writer(); });
@@ -441,7 +445,7 @@ void install_end_of_process_drains() {
   std::atexit(stop_at_exit);
   std::at_quick_exit(drain_for_exit);
   terminate_before_draining = std::set_terminate(drain_then_terminate);
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT}) {
+  for (const int signal : kDrainingSignals) {
     struct sigaction current {};
     // A signal the process was started ignoring, or one somebody handles, is left alone.
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;

@@ -441,6 +441,9 @@ void drain_then_end_by_signal(int signal) {
   errno = saved_errno;
 }
 
+// A server that handles SIGINT and SIGTERM itself (an Asio signal_set) replaces these handlers
+// while it runs; it stops the server, and the end of the program writes the queue. Asio puts the
+// default action back when its set goes, so a signal after that ends the process undrained.
 void install_end_of_process_drains() {
   std::atexit(stop_at_exit);
   std::at_quick_exit(drain_for_exit);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,7 @@ struct EndCase {
 // The process ends while info lines wait to be gathered: whichever way it ends, they are written
 // first.
 TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
+  // The child is forked, not started afresh, so that it writes into this test's directory.
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::vector<EndCase> cases = {
       {"SIGTERM", [] { std::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},

@@ -160,6 +160,8 @@ int run(int argc, char** argv) {
     base::EventLoops runtime(*threads);
     outcome = start_up_and_dispatch(runtime, argc, argv);
   }
+  // Every log line is written before what follows on the outputs and before the process ends.
+  stop_logging();
 
   int status = 0;
   if (auto* request = std::get_if<ExitRequest>(&outcome)) {

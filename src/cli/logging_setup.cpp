@@ -4,15 +4,27 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace halvex::cli {
@@ -137,38 +149,316 @@ DirectiveResult invalid_directive() {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Filters each message by its logger's name, then writes it as one whole line so that lines from
-// different threads never interleave.
-class FilteringLineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  FilteringLineSink(LogFilter filter, bool colour, std::FILE* out)
-      : filter_(std::move(filter)), colour_(colour), out_(out) {}
+// Writes `text` (whole lines) and flushes it. Logging never stops the program: lines that could
+// not be written are only noted, one note for each.
+void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) {
+    return;
+  }
+  const int error = errno;
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::fprintf(stderr, "halvex: a log line could not be written: %s\n", std::strerror(error));
+  }
+  std::clearerr(out);
+}
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+// The signals whose default action ends the process after the queued lines are written.
+constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
+
+// True on the writer thread of a sink, which must never wait for its own writing.
+thread_local bool on_writer_thread = false;
+
+// Filters each message by its logger's name and formats it on the logging thread, then queues
+// the line; one writer thread writes the queued lines in batches, one write for many lines, so
+// that logging costs the logging thread no system call. One queue keeps the order in which lines
+// were queued, and lines are written whole, so lines from different threads never interleave.
+//
+// The writer is woken only when it sleeps with nothing to do, or, while it waits for more lines
+// to join a batch, by a warn or error line, a flush or a full queue: under load the logging
+// threads append without waking anyone. Wake-ups go through an eventfd because a signal handler
+// may have to wake the writer too (see drain_for_exit).
+class QueuedLineSink final : public spdlog::sinks::sink {
+ public:
+  QueuedLineSink(LogFilter filter, bool colour, std::FILE* out, LogSinkOptions options)
+      : filter_(std::move(filter)),
+        colour_(colour),
+        out_(out),
+        capacity_(options.capacity > 0 ? options.capacity : 1),
+        batch_delay_(options.batch_delay) {
+    start_writer();
+  }
+  QueuedLineSink(const QueuedLineSink&) = delete;
+  QueuedLineSink& operator=(const QueuedLineSink&) = delete;
+  ~QueuedLineSink() override {
+    stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (!filter_.enabled(target, msg.level)) return;
     const std::string line = format_log_line(
         msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
-    const bool written =
-        std::fwrite(line.data(), 1, line.size(), out_) == line.size() && std::fflush(out_) == 0;
-    if (!written) {
-      // Logging never stops the program; the lost line is only noted.
-      const int error = errno;
-      std::fprintf(stderr, "halvex: a log line could not be written: %s\n", std::strerror(error));
-      std::clearerr(out_);
+    enqueue(line, msg.level >= spdlog::level::warn);
+  }
+
+  void flush() override {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_.load(std::memory_order_relaxed);
+    if (written_.load(std::memory_order_relaxed) >= target) return;
+    urgent_.store(true, std::memory_order_relaxed);
+    const bool wake = claim_wake_locked();
+    ++flush_waiters_;
+    lock.unlock();
+    if (wake) wake_writer();
+    lock.lock();
+    drained_.wait(lock, [&] { return written_.load(std::memory_order_relaxed) >= target; });
+    --flush_waiters_;
+  }
+
+  // Lines have one fixed shape; patterns set on loggers do not apply to them.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // Writes what is queued and ends the writer thread; later lines are written directly.
+  void stop() {
+    const std::lock_guard stopping(stop_mutex_);
+    if (!writer_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_writer();
+    writer_.join();
+  }
+
+  // Waits, up to `limit`, until the lines queued so far are written, for a process about to end
+  // from a signal handler or std::terminate. It takes no lock and calls only what a signal
+  // handler may call, so it cannot hang on a lock held by the thread it interrupted; the writer
+  // may, and then the wait ends at `limit` with those lines lost.
+  void drain_for_exit(std::chrono::milliseconds limit) {
+    if (on_writer_thread || !writer_alive_.load(std::memory_order_acquire)) return;
+    const std::uint64_t target = queued_.load(std::memory_order_acquire);
+    if (written_.load(std::memory_order_acquire) >= target) return;
+    urgent_.store(true, std::memory_order_release);
+    wake_writer();
+    const timespec pause{0, 1'000'000};
+    for (auto waited = std::chrono::milliseconds(0); waited < limit;
+         waited += std::chrono::milliseconds(1)) {
+      if (written_.load(std::memory_order_acquire) >= target) return;
+      ::nanosleep(&pause, nullptr);
     }
   }
-  void flush_() override { std::fflush(out_); }
-  // Lines have one fixed shape; patterns set on loggers do not apply to them.
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  LogFilter filter_;
-  bool colour_;
-  std::FILE* out_;
+  // What the writer is doing, so that a logging thread knows whether to wake it.
+  enum class WriterState { Busy, Idle, Gathering };
+
+  void start_writer() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return;  // No writer: lines are written directly.
+    // The writer takes none of the signals that end the process by way of a drain: a handler
+    // that waits for it to write the queue must not run on it.
+    sigset_t ending;
+    sigset_t previous;
+    ::sigemptyset(&ending);
+    for (const int signal : kDrainingSignals) ::sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    try {
+      writer_alive_.store(true, std::memory_order_release);
+      writer_ = std::thread([this] { run_writer(); });
+    } catch (const std::system_error&) {
+      writer_alive_.store(false, std::memory_order_release);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void enqueue(std::string_view line, bool urgent) {
+    std::unique_lock lock(mutex_);
+    while (writer_alive_.load(std::memory_order_relaxed) && lines_ >= capacity_) {
+      // A full queue is written at once, whatever the writer was waiting for.
+      const bool wake = claim_wake_locked(true);
+      ++room_waiters_;
+      if (wake) {
+        lock.unlock();
+        wake_writer();
+        lock.lock();
+      }
+      room_.wait(lock);
+      --room_waiters_;
+    }
+    if (!writer_alive_.load(std::memory_order_relaxed)) {
+      // The writer has stopped (or never started): the line is written here, under the lock, so
+      // that it still follows every line queued before it.
+      write_lines(out_, line, 1);
+      queued_.fetch_add(1, std::memory_order_release);
+      written_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    pending_.append(line);
+    ++lines_;
+    queued_.fetch_add(1, std::memory_order_release);
+    if (urgent) urgent_.store(true, std::memory_order_relaxed);
+    const bool wake = claim_wake_locked(urgent || lines_ >= capacity_);
+    lock.unlock();
+    if (wake) wake_writer();
+  }
+
+  // Whether the caller is to wake the writer: always when it sleeps idle, and while it gathers a
+  // batch only for `pressing` news. The one who wakes it marks it busy, so that the lines that
+  // follow before it runs wake it no more.
+  bool claim_wake_locked(bool pressing = true) {
+    if (state_ == WriterState::Idle || (pressing && state_ == WriterState::Gathering)) {
+      state_ = WriterState::Busy;
+      return true;
+    }
+    return false;
+  }
+
+  void wake_writer() const {
+    const std::uint64_t one = 1;
+    // The count only ever needs to be non-zero; a full counter (EAGAIN) already is.
+    [[maybe_unused]] const auto ignored = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Sleeps until woken, or for at most `timeout` when one is given; clears the wake-up count.
+  void wait_for_wake(std::optional<std::chrono::milliseconds> timeout) const {
+    pollfd wait{wake_fd_, POLLIN, 0};
+    ::poll(&wait, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto ignored = ::read(wake_fd_, &count, sizeof count);
+  }
+
+  bool write_now_locked() const {
+    return stopping_ || lines_ >= capacity_ || room_waiters_ > 0 ||
+           urgent_.load(std::memory_order_relaxed);
+  }
+
+  void run_writer() {
+    on_writer_thread = true;
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (lines_ == 0) {
+        if (stopping_) break;
+        state_ = WriterState::Idle;
+        lock.unlock();
+        wait_for_wake(std::nullopt);
+        lock.lock();
+        state_ = WriterState::Busy;
+        continue;
+      }
+      // Lines that may wait are given a moment to gather, so that one write carries many.
+      const auto deadline = std::chrono::steady_clock::now() + batch_delay_;
+      while (!write_now_locked()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        state_ = WriterState::Gathering;
+        lock.unlock();
+        wait_for_wake(left);
+        lock.lock();
+        state_ = WriterState::Busy;
+      }
+      urgent_.store(false, std::memory_order_relaxed);
+      batch.swap(pending_);
+      const std::size_t count = lines_;
+      lines_ = 0;
+      if (room_waiters_ > 0) room_.notify_all();
+      lock.unlock();
+      write_lines(out_, batch, count);
+      batch.clear();
+      lock.lock();
+      written_.fetch_add(count, std::memory_order_release);
+      if (flush_waiters_ > 0) drained_.notify_all();
+    }
+    // Under the lock, with nothing queued: every line from now on is written directly.
+    writer_alive_.store(false, std::memory_order_release);
+    room_.notify_all();
+  }
+
+  const LogFilter filter_;
+  const bool colour_;
+  std::FILE* const out_;
+  const std::size_t capacity_;
+  const std::chrono::milliseconds batch_delay_;
+
+  std::mutex mutex_;
+  // Logging threads waiting for room in a full queue.
+  std::condition_variable room_;
+  // Flushes waiting for the writer to reach their line.
+  std::condition_variable drained_;
+  std::string pending_;
+  std::size_t lines_ = 0;
+  std::size_t room_waiters_ = 0;
+  std::size_t flush_waiters_ = 0;
+  bool stopping_ = false;
+  WriterState state_ = WriterState::Busy;
+  // Lines queued and lines written since the start; atomic so that drain_for_exit can compare
+  // them without the lock.
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> written_{0};
+  // Set by a warn or error line, a flush or a drain: the writer writes without gathering.
+  std::atomic<bool> urgent_{false};
+  std::atomic<bool> writer_alive_{false};
+
+  int wake_fd_ = -1;
+  std::mutex stop_mutex_;
+  std::thread writer_;
 };
+
+// The sink drained when the process ends; kept alive from then on, since a signal may come at
+// any time.
+std::atomic<QueuedLineSink*> sink_drained_at_end{nullptr};
+
+// How long an ending process waits for its queued lines to be written.
+constexpr std::chrono::milliseconds kEndDrainLimit{2000};
+
+void drain_for_exit() {
+  if (auto* sink = sink_drained_at_end.load(std::memory_order_acquire)) {
+    sink->drain_for_exit(kEndDrainLimit);
+  }
+}
+
+void stop_at_exit() {
+  if (auto* sink = sink_drained_at_end.load(std::memory_order_acquire)) sink->stop();
+}
+
+std::terminate_handler terminate_before_draining = nullptr;
+
+[[noreturn]] void drain_then_terminate() {
+  drain_for_exit();
+  if (terminate_before_draining != nullptr) terminate_before_draining();
+  std::abort();
+}
+
+void drain_then_end_by_signal(int signal) {
+  const int saved_errno = errno;
+  drain_for_exit();
+  // SA_RESETHAND put the default action back; the signal, blocked while this handler runs, is
+  // delivered again when it returns and ends the process as it would have without the handler.
+  ::raise(signal);
+  errno = saved_errno;
+}
+
+// A server that handles SIGINT and SIGTERM itself (an Asio signal_set) replaces these handlers
+// while it runs; it stops the server, and the end of the program writes the queue. Asio puts the
+// default action back when its set goes, so a signal after that ends the process undrained.
+void install_end_of_process_drains() {
+  std::atexit(stop_at_exit);
+  std::at_quick_exit(drain_for_exit);
+  terminate_before_draining = std::set_terminate(drain_then_terminate);
+  for (const int signal : kDrainingSignals) {
+    struct sigaction current {};
+    // A signal the process was started ignoring, or one somebody handles, is left alone.
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction drain {};
+    drain.sa_handler = drain_then_end_by_signal;
+    drain.sa_flags = SA_RESETHAND | SA_RESTART;
+    ::sigemptyset(&drain.sa_mask);
+    ::sigaction(signal, &drain, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -326,9 +616,25 @@ std::string format_log_line(std::chrono::system_clock::time_point time,
   return line;
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour, std::FILE* out) {
-  return std::make_shared<FilteringLineSink>(std::move(filter), colour, out);
+std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour, std::FILE* out,
+                                                   LogSinkOptions options) {
+  return std::make_shared<QueuedLineSink>(std::move(filter), colour, out, options);
 }
+
+void drain_at_process_end(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  auto queued = std::dynamic_pointer_cast<QueuedLineSink>(sink);
+  if (!queued) return;
+  static std::once_flag installed;
+  std::call_once(installed, install_end_of_process_drains);
+  // Never released: a signal handler may reach the sink until the very end.
+  static auto* kept = new std::vector<std::shared_ptr<QueuedLineSink>>();
+  static std::mutex keeping;
+  const std::lock_guard lock(keeping);
+  kept->push_back(queued);
+  sink_drained_at_end.store(queued.get(), std::memory_order_release);
+}
+
+void stop_logging() { stop_at_exit(); }
 
 void init_logging(std::string_view log_level, bool verbose) {
   static std::once_flag installed;
@@ -338,6 +644,7 @@ void init_logging(std::string_view log_level, bool verbose) {
 
     const LogFilter filter = chosen.filter;
     auto sink = make_log_sink(filter, colour_from_env(), stdout);
+    drain_at_process_end(sink);
     // Loggers are made per module from the default logger (its sinks) and take the registry's
     // level when they are made. That level is the most verbose the filter can show, so a logger
     // skips formatting what nothing would show; the sink then decides per module.

@@ -18,6 +18,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -86,9 +87,34 @@ bool colour_from_env();
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view message, bool colour);
 
-// The sink every logger writes through: applies `filter` to each message by its logger's name
-// and writes whole lines to `out` (standard output in the program).
-std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour, std::FILE* out);
+// How a log sink queues its lines.
+struct LogSinkOptions {
+  // The most lines queued and not yet written. A caller that finds the queue full waits for
+  // room: no line is ever dropped.
+  std::size_t capacity = 4096;
+  // How long an info, debug or trace line may wait to be written together with the lines that
+  // follow it. A warn or error line is written at once, with every line queued before it.
+  std::chrono::milliseconds batch_delay{5};
+};
+
+// The sink every logger writes through: applies `filter` to each message by its logger's name,
+// formats the line on the logging thread and queues it; the sink's writer thread writes the
+// queued lines to `out` (standard output in the program) in batches, whole and in the order they
+// were queued. flush() returns once every line queued before it has been written. Destroying the
+// sink writes what is queued and stops the writer.
+std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour, std::FILE* out,
+                                                   LogSinkOptions options = {});
+
+// Makes sure that what `sink` (one made by make_log_sink) has queued is written before the
+// process ends: at exit and quick_exit, on std::terminate, and on SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM and SIGABRT where their default action is in place (the signal then ends the process
+// as it would have). The sink is kept for the rest of the process. init_logging does this for
+// the process's sink.
+void drain_at_process_end(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Writes everything the process's sink has queued and stops its writer thread; lines logged
+// later are written directly. The program calls this when it ends normally.
+void stop_logging();
 
 // Installs the process-wide logging once, from the parsed --log-level text and --verbose switch.
 // Pieces of the chosen filter that are not directives are reported on standard error. Later

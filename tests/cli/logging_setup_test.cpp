@@ -1,13 +1,24 @@
 #include "cli/logging_setup.hpp"
 
+#include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
 #include <spdlog/logger.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::cli {
@@ -218,6 +229,7 @@ TEST(LogSink, FiltersByModuleAndNeverShowsTheModulePath) {
   ipc.trace("too fine");
   types.info("not shown");
   types.warn("fallback used");
+  sink->flush();
 
   const std::string text = read_all(out);
   std::fclose(out);
@@ -227,6 +239,217 @@ TEST(LogSink, FiltersByModuleAndNeverShowsTheModulePath) {
   EXPECT_EQ(text.find("not shown"), std::string::npos);
   EXPECT_EQ(text.find("core::ipc"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// The lines of a log file, each without its line end; a line still being written is left out.
+std::vector<std::string> file_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> lines;
+  std::string all = text.str();
+  std::size_t start = 0;
+  for (std::size_t end = all.find('\n'); end != std::string::npos; end = all.find('\n', start)) {
+    lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The message of a line written without colour: what follows the time and the level.
+std::string message_of(const std::string& line) {
+  constexpr std::size_t kPrefix = std::string_view("2024-05-01T12:34:56.000123Z  INFO ").size();
+  return line.size() >= kPrefix ? line.substr(kPrefix) : line;
+}
+
+// A sink writing to a file of its own, which the test reads through another descriptor while
+// the sink's writer may be writing.
+class QueuedSink : public ::testing::Test {
+ protected:
+  std::shared_ptr<spdlog::sinks::sink> make(LogSinkOptions options) {
+    out_ = std::fopen(path_.c_str(), "w");
+    if (out_ == nullptr) throw std::runtime_error("cannot open " + path_);
+    auto filter = parse_filter_strict("trace");
+    return make_log_sink(*filter, false, out_, options);
+  }
+  ~QueuedSink() override {
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : file_lines(path_)) out.push_back(message_of(line));
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  const std::string path_ = dir_.file("log");
+  std::FILE* out_ = nullptr;
+};
+
+// Info lines wait for a whole hour to gather, so whatever is written before that was written for
+// a reason the test controls.
+constexpr auto kNeverByTime = std::chrono::hours(1);
+
+TEST_F(QueuedSink, LinesFromManyThreadsArriveWholeAndInTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  // A small queue, so that the threads also wait for room on the way.
+  auto sink = make({.capacity = 16, .batch_delay = std::chrono::milliseconds(1)});
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&sink, t] {
+        spdlog::logger logger(fmt::format("thread{}", t), sink);
+        logger.set_level(level::trace);
+        for (int i = 0; i < kLines; ++i) logger.info("thread {} line {} {}", t, i, "xxxxxxxx");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  sink->flush();
+
+  const auto lines = file_lines(path_);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1;
+    int i = -1;
+    char tail[16] = {};
+    ASSERT_EQ(std::sscanf(message_of(line).c_str(), "thread %d line %d %15s", &t, &i, tail), 3)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << "out of order: " << line;
+    EXPECT_STREQ(tail, "xxxxxxxx") << line;
+    EXPECT_EQ(line.substr(26, 7), "Z  INFO") << line;
+    next[t] = i + 1;
+  }
+}
+
+TEST_F(QueuedSink, FlushWritesWhatIsQueued) {
+  auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
+  spdlog::logger logger("core", sink);
+  logger.set_level(level::trace);
+  logger.info("one");
+  logger.debug("two");
+  logger.trace("three");
+  // Nothing asks for them yet: they wait to be written together.
+  EXPECT_TRUE(messages().empty());
+  sink->flush();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(QueuedSink, AFullQueueMakesTheCallerWaitAndLosesNothing) {
+  constexpr std::size_t kCapacity = 2;
+  constexpr int kLines = 60;
+  auto sink = make({.capacity = kCapacity, .batch_delay = kNeverByTime});
+  spdlog::logger logger("core", sink);
+  logger.set_level(level::trace);
+  for (int i = 0; i < kLines; ++i) logger.info("line {}", i);
+  // The caller cannot have run ahead of the writer by more than a queue and the batch being
+  // written.
+  EXPECT_GE(messages().size(), kLines - 2 * kCapacity);
+  sink->flush();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) expected.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(messages(), expected);
+}
+
+TEST_F(QueuedSink, WarnAndErrorAreWrittenAtOnceWithTheLinesBeforeThem) {
+  for (const auto urgent : {level::warn, level::err, level::critical}) {
+    auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
+    spdlog::logger logger("core", sink);
+    logger.set_level(level::trace);
+    logger.info("before");
+    // Lets the writer settle into gathering, where only a pressing line wakes it (the test holds
+    // whether or not it has by then).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logger.log(urgent, "urgent");
+    // No flush: the line must come by itself.
+    std::vector<std::string> seen;
+    for (int polls = 0; polls < 3000; ++polls) {
+      seen = messages();
+      if (seen.size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"before", "urgent"})) << static_cast<int>(urgent);
+    sink.reset();
+    std::fclose(out_);
+    out_ = nullptr;
+  }
+}
+
+TEST_F(QueuedSink, DestroyingTheSinkWritesWhatIsQueued) {
+  auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
+  {
+    spdlog::logger logger("core", sink);
+    logger.set_level(level::trace);
+    logger.info("last words");
+  }
+  sink.reset();
+  EXPECT_EQ(messages(), std::vector<std::string>{"last words"});
+}
+
+TEST(LogSink, AFailedWriteIsNotedAndLoggingGoesOn) {
+  // A stream open for reading only: every write to it fails.
+  std::FILE* out = std::fopen("/dev/null", "r");
+  ASSERT_NE(out, nullptr);
+  auto filter = parse_filter_strict("trace");
+  auto sink = make_log_sink(*filter, false, out);
+  spdlog::logger logger("core", sink);
+  logger.set_level(level::trace);
+  ::testing::internal::CaptureStderr();
+  logger.info("lost");
+  logger.error("lost too");
+  sink->flush();
+  logger.info("lost as well");
+  sink->flush();
+  const std::string noted = ::testing::internal::GetCapturedStderr();
+  sink.reset();
+  std::fclose(out);
+  const std::string note = "halvex: a log line could not be written: Bad file descriptor\n";
+  EXPECT_EQ(noted, note + note + note);
+}
+
+struct EndCase {
+  std::string name;
+  std::function<void()> end;
+  std::function<bool(int)> ended;
+};
+
+// The process ends while info lines wait to be gathered: whichever way it ends, they are written
+// first.
+TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
+  // The child is forked, not started afresh, so that it writes into this test's directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::vector<EndCase> cases = {
+      {"SIGTERM", [] { std::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
+      {"SIGINT", [] { std::raise(SIGINT); }, ::testing::KilledBySignal(SIGINT)},
+      {"std::terminate", [] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT)},
+      {"std::abort", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
+      {"std::exit", [] { std::exit(3); }, ::testing::ExitedWithCode(3)},
+      {"std::quick_exit", [] { std::quick_exit(4); }, ::testing::ExitedWithCode(4)},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("log");
+    EXPECT_EXIT(
+        {
+          std::FILE* out = std::fopen(path.c_str(), "w");
+          auto sink = make_log_sink(*parse_filter_strict("trace"), false, out,
+                                    {.capacity = 1000, .batch_delay = kNeverByTime});
+          drain_at_process_end(sink);
+          spdlog::logger logger("core", sink);
+          logger.set_level(level::trace);
+          for (int i = 0; i < 200; ++i) logger.info("line {}", i);
+          c.end();
+        },
+        c.ended, "")
+        << c.name;
+    const auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 200u) << c.name;
+    EXPECT_EQ(message_of(lines.front()), "line 0") << c.name;
+    EXPECT_EQ(message_of(lines.back()), "line 199") << c.name;
+  }
 }
 
 TEST(ColourFromEnv, OnUnlessNoColorHasAValue) {

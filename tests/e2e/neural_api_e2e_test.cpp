@@ -113,6 +113,12 @@ TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
         "   🔍 Discovered ferrox — "}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
   }
+  // The lines logged while it stops, the moment before it ends, are written all the same.
+  const std::string received = std::string("🛑 Received ") +
+                               (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + " — shutting down\n";
+  const auto received_at = out.find(received);
+  EXPECT_NE(received_at, std::string::npos) << out;
+  EXPECT_NE(out.find("🛑 Neural API server stopped\n", received_at), std::string::npos) << out;
 }
 
 TEST_F(NeuralApiE2e, CapabilityCallTracesItsRouteAndFollowsAProviderThatMovedItsSocket) {

@@ -1,6 +1,7 @@
 #include "cli/modes/doctor.hpp"
 
 #include "base/json/write.hpp"
+#include "base/logging.hpp"
 #include "cli/modes/doctor_checks_config.hpp"
 #include "cli/modes/doctor_checks_system.hpp"
 #include "cli/modes/doctor_checks_vantle.hpp"
@@ -257,6 +258,8 @@ base::Result<void> run_doctor_mode_on(const Commands::Doctor& options, const Doc
 
 base::Result<void> run_doctor_mode(Commands::Doctor options) {
   const DoctorOutput to_stdout = [](std::string_view text) {
+    // Log lines are written by a thread of their own: the ones logged before come first.
+    base::flush_log_lines();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };

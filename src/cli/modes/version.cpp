@@ -1,5 +1,7 @@
 #include "cli/modes/version.hpp"
 
+#include "base/logging.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -70,6 +72,8 @@ std::string version_text(bool detailed, const Painter& painter) {
 
 base::Result<void> run_version_mode(bool detailed) {
   const std::string text = version_text(detailed, Painter::from_env());
+  // Log lines are written by a thread of their own: the ones logged before come first.
+  base::flush_log_lines();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};

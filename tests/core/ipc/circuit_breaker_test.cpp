@@ -1,5 +1,7 @@
 #include "core/ipc/internal/circuit_breaker.hpp"
 
+#include "base/logging.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -38,13 +40,12 @@ class CircuitBreakerTest : public ::testing::Test {
  protected:
   CircuitBreakerTest() {
     // The breaker logs through the logger of its module; capture what it says.
-    spdlog::drop("core::ipc::circuit_breaker");
     auto logger = std::make_shared<spdlog::logger>("core::ipc::circuit_breaker", sink_);
     logger->set_level(spdlog::level::debug);
     logger->set_pattern("[%l] %v");
-    spdlog::register_logger(logger);
+    base::replace_module_logger(logger);
   }
-  ~CircuitBreakerTest() override { spdlog::drop("core::ipc::circuit_breaker"); }
+  ~CircuitBreakerTest() override { base::drop_module_logger("core::ipc::circuit_breaker"); }
 
   // One guarded call that succeeds or fails; counts the calls that actually ran.
   Outcome call(bool succeed) {

@@ -1,5 +1,6 @@
 #include "core/ipc/connection_pool.hpp"
 
+#include "base/logging.hpp"
 #include "core/ipc/line_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,13 +63,12 @@ testing::Handler scripted(std::shared_ptr<Seen> seen, std::vector<std::string> s
 class ConnectionPoolTest : public ::testing::Test {
  protected:
   ConnectionPoolTest() {
-    spdlog::drop("core::ipc");
     auto logger = std::make_shared<spdlog::logger>("core::ipc", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%v");
-    spdlog::register_logger(logger);
+    base::replace_module_logger(logger);
   }
-  ~ConnectionPoolTest() override { spdlog::drop("core::ipc"); }
+  ~ConnectionPoolTest() override { base::drop_module_logger("core::ipc"); }
 
   Result<JsonRpcResponse> call(const TransportEndpoint& endpoint, bool kavrel = false) {
     return testing::run(io_, pool_->call(endpoint, health_request(), kavrel));

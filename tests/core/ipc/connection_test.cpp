@@ -1,6 +1,7 @@
 #include "core/ipc/connection.hpp"
 
 #include "base/json/read.hpp"
+#include "base/logging.hpp"
 #include "core/ipc/line_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -350,11 +351,10 @@ TEST_F(ConnectionTest, AConnectWithinItsLimitGivesTheStream) {
 
 TEST_F(ConnectionTest, TraceLogsShowRequestsAndAnswersWithoutSecrets) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  spdlog::drop("core::ipc");
   auto logger = std::make_shared<spdlog::logger>("core::ipc", sink);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%v");
-  spdlog::register_logger(logger);
+  base::replace_module_logger(logger);
 
   auto server = LineServer::unix_path(
       io_, dir_.file("secret.sock"),
@@ -363,7 +363,7 @@ TEST_F(ConnectionTest, TraceLogsShowRequestsAndAnswersWithoutSecrets) {
                   seen_));
   auto response = call(server->endpoint(),
                        health_request(boost::json::object{{"api_key", "k-123"}, {"name", "n"}}));
-  spdlog::drop("core::ipc");
+  base::drop_module_logger("core::ipc");
   ASSERT_TRUE(response) << response.error().full();
 
   auto lines = sink->last_formatted();

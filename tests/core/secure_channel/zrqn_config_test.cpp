@@ -212,7 +212,7 @@ class PostureLog : public ZrqnSettings {
   std::string logged() {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_pattern("%l %v");
-    spdlog::drop(std::string(base::log_targets::kZrqnClientConfig));
+    base::drop_module_logger(base::log_targets::kZrqnClientConfig);
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);

@@ -7,6 +7,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "support/io_run.hpp"
@@ -49,14 +50,13 @@ class LogCapture {
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%n %l %v");
     for (const auto target : kTargets) {
-      spdlog::drop(std::string(target));
       auto logger = std::make_shared<spdlog::logger>(std::string(target), sink_);
       logger->set_level(spdlog::level::trace);
-      spdlog::register_logger(logger);
+      base::replace_module_logger(logger);
     }
   }
   ~LogCapture() {
-    for (const auto target : kTargets) spdlog::drop(std::string(target));
+    for (const auto target : kTargets) base::drop_module_logger(target);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -3,6 +3,8 @@
 // Captures what one logger writes during a test, so that tests can check the lines an operation
 // logs (and the ones it must never log).
 
+#include "base/logging.hpp"
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -47,14 +49,13 @@ class LogCapture {
  public:
   explicit LogCapture(std::string name)
       : name_(std::move(name)), sink_(std::make_shared<CaptureSink>()) {
-    spdlog::drop(name_);
     auto logger = std::make_shared<spdlog::logger>(name_, sink_);
     logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
+    base::replace_module_logger(logger);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { spdlog::drop(name_); }
+  ~LogCapture() { base::drop_module_logger(name_); }
 
   std::vector<LogLine> lines() const { return sink_->lines(); }
   void clear() { sink_->clear(); }

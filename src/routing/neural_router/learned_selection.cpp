@@ -88,6 +88,13 @@ std::optional<PendingDecision> PendingDecisions::take(std::string_view capabilit
   return decision;
 }
 
+void PendingDecisions::merge_from(const PendingDecisions& other) {
+  for (const auto& [key, decision] : other.decisions_) {
+    const auto [found, added] = decisions_.try_emplace(key, decision);
+    if (!added && found->second.started < decision.started) found->second = decision;
+  }
+}
+
 const PendingDecision* PendingDecisions::find(std::string_view capability,
                                               std::string_view provider) const {
   const auto found = decisions_.find(learned_routing::WeightKeyView(capability, provider));

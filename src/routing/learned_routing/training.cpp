@@ -95,13 +95,12 @@ std::vector<TrainingSample> merge_training_rows(std::vector<std::vector<Training
     merged.insert(merged.end(), std::make_move_iterator(rows.begin()),
                   std::make_move_iterator(rows.end()));
   }
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const TrainingSample& a, const TrainingSample& b) {
-                     return a.timestamp < b.timestamp;
-                   });
+  std::stable_sort(
+      merged.begin(), merged.end(),
+      [](const TrainingSample& a, const TrainingSample& b) { return a.timestamp < b.timestamp; });
   if (merged.size() > kTrainingBufferCapacity) {
-    merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(
-                                                    kTrainingBufferCapacity));
+    merged.erase(merged.begin(),
+                 merged.end() - static_cast<std::ptrdiff_t>(kTrainingBufferCapacity));
   }
   return merged;
 }

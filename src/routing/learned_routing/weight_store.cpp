@@ -18,8 +18,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace halvex::learned_routing {

@@ -25,10 +25,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

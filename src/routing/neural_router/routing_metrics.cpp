@@ -45,9 +45,8 @@ std::vector<RoutingMetric> merged_metrics(const base::PerLoop<MetricLog>& logs) 
   // the newest kMaxRoutingMetrics overall are among the newest kMaxRoutingMetrics of each log.
   std::vector<std::vector<RoutingMetric>> copies;
   copies.reserve(logs.copies());
-  logs.for_each([&](const MetricLog& log) {
-    copies.emplace_back(log.rows().begin(), log.rows().end());
-  });
+  logs.for_each(
+      [&](const MetricLog& log) { copies.emplace_back(log.rows().begin(), log.rows().end()); });
   if (copies.size() == 1) return std::move(copies.front());
 
   std::size_t total = 0;

@@ -357,9 +357,7 @@ TEST(RoutingWeightStore, AStoreDroppedOrReplacedWithChangesWritesThem) {
     store.record_outcome("c", "held", true, 10);
     auto held = store.take_dirty();
     store.record_outcome("c", "dropped", false, 20);
-    {
-      auto gone = std::move(store);
-    }
+    { auto gone = std::move(store); }
     RoutingWeightStore::commit(std::move(held));
   }
   {

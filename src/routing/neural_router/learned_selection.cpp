@@ -165,10 +165,11 @@ boost::asio::awaitable<std::size_t> select_learned(
         if (made.number <= kLearnedSelectionLogLimit) {
           log_selection(made, capability, names, router.learned_override_count());
         }
-        const auto stats = router.with_utilization([](const learned_routing::MethodCallMap& map) {
-          return learned_routing::fold_map_stats(map);
-        });
-        const float extra = static_cast<float>(stats.entries) / kUtilizationDivisor;
+        // Only the number of tracked methods counts: with one loop that is its map's size, read
+        // without a pass over the map.
+        const std::size_t tracked = router.with_utilization(
+            [](const learned_routing::MethodCallMap& map) { return map.size(); });
+        const float extra = static_cast<float>(tracked) / kUtilizationDivisor;
         made.features =
             learned_routing::build_routing_features(capability, names, store.weights(), extra);
         return made;

@@ -60,7 +60,7 @@ inline constexpr std::chrono::milliseconds kWeightCommitPeriod{100};
 // ... or as soon as this many updates wait.
 inline constexpr std::size_t kWeightBatchUpdates = 1'000;
 
-class NeuralRouter : public std::enable_shared_from_this<NeuralRouter> {
+class NeuralRouter {
  public:
   // The router of a server of `family_id`, with the weight store and perceptron the server
   // opened; IPC_PROTOCOL is read now.
@@ -163,12 +163,8 @@ class NeuralRouter : public std::enable_shared_from_this<NeuralRouter> {
     return routing_weights_.write(
         [](learned_routing::RoutingWeightStore& store) { return store.take_dirty(); });
   }
-  // Takes the batch and writes it here, blocking for the write: for tools and tests, never on
-  // an event loop (commit_routing_weights is the loops' way).
-  void commit_routing_weights_now() {
-    learned_routing::RoutingWeightStore::commit(take_weight_batch());
-  }
-  // Takes the batch now and hands its write to the blocking pool. Never blocks for the disk.
+  // Takes the batch now and hands its write to the blocking pool (record_call_outcome does once
+  // kWeightBatchUpdates updates wait). Never blocks for the disk.
   void request_weight_commit();
 
   // The composition patterns, by name.

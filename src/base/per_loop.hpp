@@ -19,7 +19,11 @@ template <class T>
 class PerLoop {
  public:
   // One copy per loop of the runtime installed now (one when none is).
-  PerLoop() : count_(loop_count()), slots_(std::make_unique<Slot[]>(count_)) {}
+  PerLoop() : PerLoop(loop_count()) {}
+  // `count` copies (at least one), whatever runtime is installed: tests and tools that fill
+  // several copies by hand (through for_each_mutable) to see how readers merge them.
+  explicit PerLoop(std::size_t count)
+      : count_(count == 0 ? 1 : count), slots_(std::make_unique<Slot[]>(count_)) {}
   PerLoop(const PerLoop&) = delete;
   PerLoop& operator=(const PerLoop&) = delete;
 
@@ -47,6 +51,14 @@ class PerLoop {
       std::lock_guard lock(slots_[i].mutex);
       fn(slots_[i].value);
     }
+  }
+
+  // Calls fn(const T&) on copy `index` (below copies()) under its lock and returns what it
+  // returns: a reader with a single copy uses it as is, without merging.
+  template <class Fn>
+  decltype(auto) at(std::size_t index, Fn&& fn) const {
+    std::lock_guard lock(slots_[index].mutex);
+    return std::forward<Fn>(fn)(static_cast<const T&>(slots_[index].value));
   }
 
   std::size_t copies() const { return count_; }

@@ -1,6 +1,8 @@
 #include "routing/learned_routing/training.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace halvex::learned_routing {
@@ -81,6 +83,26 @@ std::vector<TrainingSample> TrainingBuffer::take_all() {
                                   std::make_move_iterator(rows_.end()));
   rows_.clear();
   return out;
+}
+
+std::vector<TrainingSample> merge_training_rows(std::vector<std::vector<TrainingSample>> buffers) {
+  if (buffers.size() == 1) return std::move(buffers.front());
+  std::vector<TrainingSample> merged;
+  std::size_t total = 0;
+  for (const auto& rows : buffers) total += rows.size();
+  merged.reserve(total);
+  for (auto& rows : buffers) {
+    merged.insert(merged.end(), std::make_move_iterator(rows.begin()),
+                  std::make_move_iterator(rows.end()));
+  }
+  std::stable_sort(
+      merged.begin(), merged.end(),
+      [](const TrainingSample& a, const TrainingSample& b) { return a.timestamp < b.timestamp; });
+  if (merged.size() > kTrainingBufferCapacity) {
+    merged.erase(merged.begin(),
+                 merged.end() - static_cast<std::ptrdiff_t>(kTrainingBufferCapacity));
+  }
+  return merged;
 }
 
 boost::json::object training_data_result(std::span<const TrainingSample> rows) {

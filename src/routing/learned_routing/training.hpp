@@ -97,10 +97,17 @@ class TrainingBuffer {
   // Takes every row out, oldest first, leaving the buffer empty.
   std::vector<TrainingSample> take_all();
   std::size_t size() const { return rows_.size(); }
+  // The rows, oldest first, left in place.
+  const std::deque<TrainingSample>& rows() const { return rows_; }
 
  private:
   std::deque<TrainingSample> rows_;
 };
+
+// The rows of several buffers (the router keeps one per event loop) as one buffer would hold
+// them: in outcome-time order (rows of one second keep their buffer's order, then the order of
+// the buffers), the newest kTrainingBufferCapacity. `buffers` is consumed.
+std::vector<TrainingSample> merge_training_rows(std::vector<std::vector<TrainingSample>> buffers);
 
 // The result of "neural_api.training_data" for rows already taken out of the buffer:
 // {"count", "feature_dim": 36, "rows"}.

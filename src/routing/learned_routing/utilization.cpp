@@ -30,6 +30,20 @@ bool record_method_call_at(MethodCallMap& map, std::string_view method,
   return true;
 }
 
+void merge_method_calls(MethodCallMap& into, const MethodCallMap& from) {
+  for (const auto& [method, calls] : from) {
+    auto found = into.find(method);
+    if (found == into.end()) {
+      if (into.size() >= kMaxTrackedMethods) continue;
+      into.emplace(method, calls);
+      continue;
+    }
+    found->second.call_count += calls.call_count;
+    found->second.last_called_epoch_ms =
+        std::max(found->second.last_called_epoch_ms, calls.last_called_epoch_ms);
+  }
+}
+
 MapStats fold_map_stats(const MethodCallMap& map) {
   MapStats stats;
   for (const auto& [method, calls] : map) {

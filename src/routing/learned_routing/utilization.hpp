@@ -47,6 +47,11 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point time);
 bool record_method_call(MethodCallMap& map, std::string_view method);
 bool record_method_call_at(MethodCallMap& map, std::string_view method, std::uint64_t now_epoch_ms);
 
+// Adds `from` into `into` (the router keeps one map per event loop and merges them to read):
+// counts are summed and the later last call kept. A method new to `into` is added only while
+// `into` tracks fewer than kMaxTrackedMethods, so the merged map keeps the bound of one map.
+void merge_method_calls(MethodCallMap& into, const MethodCallMap& from);
+
 // One pass over the map: entries, sum of call counts, largest and smallest count (both 0 when
 // the map is empty).
 struct MapStats {

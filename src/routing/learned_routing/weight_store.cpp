@@ -13,10 +13,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 namespace halvex::learned_routing {
 namespace {
@@ -106,6 +110,12 @@ struct RoutingWeightStore::File {
   std::string path;
   int lock_fd = -1;
   MDB_env* env = nullptr;
+  std::atomic<std::uint64_t> commits{0};  // write transactions committed by `commit`
+  std::atomic<std::uint64_t> batches_taken{0};
+  // Commits take turns; each row's key maps to the number of the batch that last wrote it, so
+  // that a batch committed late never overwrites what a later batch wrote.
+  std::mutex write_mutex;
+  std::unordered_map<std::string, std::uint64_t> written_by;
 
   File() = default;
   File(const File&) = delete;
@@ -130,8 +140,17 @@ struct RoutingWeightStore::File {
 
 RoutingWeightStore::RoutingWeightStore() = default;
 RoutingWeightStore::RoutingWeightStore(RoutingWeightStore&&) noexcept = default;
-RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&&) noexcept = default;
-RoutingWeightStore::~RoutingWeightStore() = default;
+RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) noexcept {
+  if (this != &other) {
+    flush();
+    weights_ = std::move(other.weights_);
+    file_ = std::move(other.file_);
+    dirty_ = std::move(other.dirty_);
+    pending_updates_ = std::exchange(other.pending_updates_, 0);
+  }
+  return *this;
+}
+RoutingWeightStore::~RoutingWeightStore() { flush(); }
 
 RoutingWeightStore RoutingWeightStore::in_memory() { return RoutingWeightStore(); }
 
@@ -199,20 +218,60 @@ const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
 
 void RoutingWeightStore::persist(std::string_view capability, std::string_view provider) {
   if (!file_) return;
-  const auto* record = find(capability, provider);
-  if (!record) return;
-  const std::string key = weight_row_key(capability, provider);
-  std::string value = record->to_stored_text();
+  if (find(capability, provider) == nullptr) return;
+  if (!dirty_.contains(WeightKeyView(capability, provider))) {
+    dirty_.emplace(std::string(capability), std::string(provider));
+  }
+  ++pending_updates_;
+}
 
+RoutingWeightStore::Batch RoutingWeightStore::take_dirty() {
+  Batch batch;
+  pending_updates_ = 0;
+  if (!file_ || dirty_.empty()) {
+    dirty_.clear();
+    return batch;
+  }
+  batch.file_ = file_;
+  batch.number_ = file_->batches_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+  batch.rows_.reserve(dirty_.size());
+  for (const auto& key : dirty_) {
+    // Records are never removed, so every marked pair still has one.
+    if (const auto* record = find(key.first, key.second)) {
+      batch.rows_.emplace_back(weight_row_key(key.first, key.second), *record);
+    }
+  }
+  dirty_.clear();
+  return batch;
+}
+
+void RoutingWeightStore::commit(Batch batch) {
+  if (!batch.file_ || batch.rows_.empty()) return;
+  File& file = *batch.file_;
+  const std::lock_guard turn(file.write_mutex);
+  std::vector<const std::string*> written;
+  written.reserve(batch.rows_.size());
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(file_->env, nullptr, 0, &txn);
+  int rc = mdb_txn_begin(file.env, nullptr, 0, &txn);
   if (rc == MDB_SUCCESS) {
     MDB_dbi table = 0;
-    rc = file_->open_table(txn, &table);
+    rc = file.open_table(txn, &table);
     if (rc == MDB_SUCCESS) {
-      MDB_val key_val{key.size(), const_cast<char*>(key.data())};
-      MDB_val value_val{value.size(), value.data()};
-      rc = mdb_put(txn, table, &key_val, &value_val, 0);
+      for (const auto& [key, record] : batch.rows_) {
+        const auto last = file.written_by.find(key);
+        if (last != file.written_by.end() && last->second > batch.number_) continue;
+        std::string value = record.to_stored_text();
+        MDB_val key_val{key.size(), const_cast<char*>(key.data())};
+        MDB_val value_val{value.size(), value.data()};
+        const int put = mdb_put(txn, table, &key_val, &value_val, 0);
+        if (put == MDB_SUCCESS) {
+          written.push_back(&key);
+          continue;
+        }
+        // A row the file refuses (a key too long, say) is skipped, so that it does not cost the
+        // rest of the batch; a failure that breaks the transaction fails the commit below.
+        logger()->warn("Failed to persist weight {}: {}", key, lmdb_error(put));
+      }
     }
     if (rc == MDB_SUCCESS) {
       // A commit frees the transaction whether or not it succeeds.
@@ -221,7 +280,23 @@ void RoutingWeightStore::persist(std::string_view capability, std::string_view p
       mdb_txn_abort(txn);
     }
   }
-  if (rc != MDB_SUCCESS) logger()->warn("Failed to persist weight {}: {}", key, lmdb_error(rc));
+  if (rc == MDB_SUCCESS) {
+    for (const std::string* key : written) file.written_by[*key] = batch.number_;
+    file.commits.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (const auto& row : batch.rows_) {
+    logger()->warn("Failed to persist weight {}: {}", row.first, lmdb_error(rc));
+  }
+}
+
+void RoutingWeightStore::flush() {
+  if (!file_) return;
+  commit(take_dirty());
+}
+
+std::uint64_t RoutingWeightStore::commit_count() const {
+  return file_ ? file_->commits.load(std::memory_order_relaxed) : 0;
 }
 
 void RoutingWeightStore::record_outcome(std::string_view capability, std::string_view provider,
@@ -315,8 +390,8 @@ std::unique_ptr<RoutingWeightStore::File> RoutingWeightStore::File::open(
   rc = mdb_env_set_maxdbs(file->env, 1);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(file->env, kMapSize);
   // One file beside its "-lock" file rather than a directory of its own. Every routed call
-  // persists a weight, so commits are not flushed to the disk one by one (a flush per call cost
-  // more than the whole rest of the call): a commit is in the file as soon as it returns, for
+  // changes a weight, so commits are not flushed to the disk one by one (a flush per commit cost
+  // more than the whole rest of a call): a commit is in the file as soon as it returns, for
   // this process and the next, and reaches the disk with the system's own write-back or at the
   // latest when the store closes. What a power loss can take is recent learning, which the
   // router learns again.

@@ -4,8 +4,16 @@
 // into the single-file store `routing_weights.redb` so that learning survives a restart.
 //
 // The store takes no lock of its own: the router holds it behind a read-write lock (writers:
-// `entry` + `persist`, `record_outcome`; readers: `best_provider`, `all_circuits_open`, the
-// reports), and every change is committed to disk before the writer lets go.
+// `entry` + `persist`, `record_outcome`, `take_dirty`; readers: `best_provider`,
+// `all_circuits_open`, the reports).
+//
+// A change is in memory at once, so the next selection sees it, but reaches the file in batches:
+// every routed call changes a record, and a write transaction per call, taken under the router's
+// exclusive lock on an event loop, cost more than the rest of the call. A changed pair is marked
+// dirty; its owner takes the dirty records out as one batch under its lock (`take_dirty`) and
+// writes the batch in one transaction after letting go (`commit`). What a crash can lose is the
+// batch not yet written: recent learning, which the router learns again. A store dropped with
+// its file writes what is still dirty.
 
 #include "base/utc_time.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
@@ -20,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,12 +58,30 @@ struct WeightKeyEqual {
 };
 
 using WeightMap = std::unordered_map<WeightKey, ProviderWeight, WeightKeyHash, WeightKeyEqual>;
+using WeightKeySet = std::unordered_set<WeightKey, WeightKeyHash, WeightKeyEqual>;
 
 // The row key of a pair in the store file: capability, one NUL byte, provider.
 std::string weight_row_key(std::string_view capability, std::string_view provider);
 
 class RoutingWeightStore {
+  struct File;
+
  public:
+  // Records taken out of the store to be written together; see `take_dirty` and `commit`. It
+  // keeps the store file open while it lives, so it may be written after the store is gone.
+  class Batch {
+   public:
+    Batch() = default;
+    bool empty() const { return rows_.empty(); }
+    std::size_t size() const { return rows_.size(); }
+
+   private:
+    friend class RoutingWeightStore;
+    std::shared_ptr<File> file_;
+    std::uint64_t number_ = 0;  // batches of one file are numbered as they are taken
+    std::vector<std::pair<std::string, ProviderWeight>> rows_;  // row key, record
+  };
+
   // Opens or creates the store file at `path` under an exclusive, non-waiting lock and loads its
   // rows. When the file cannot be opened (missing directory, locked by another process, not a
   // store) it warns and gives the empty in-memory store.
@@ -66,7 +93,8 @@ class RoutingWeightStore {
   RoutingWeightStore& operator=(RoutingWeightStore&&) noexcept;
   RoutingWeightStore(const RoutingWeightStore&) = delete;
   RoutingWeightStore& operator=(const RoutingWeightStore&) = delete;
-  // Closes the file and lets go of its lock.
+  // Writes what is still marked, then closes the file and lets go of its lock (once no batch
+  // taken from it is still held).
   ~RoutingWeightStore();
 
   // True when the store has its file (changes are persisted).
@@ -74,11 +102,32 @@ class RoutingWeightStore {
 
   // The pair's record, inserted with new-record values when missing. Does not persist.
   ProviderWeight& entry(std::string_view capability, std::string_view provider);
-  // Writes the pair's current record to the file in its own committed transaction; nothing
-  // without a file or without a record. A failure is logged and leaves memory ahead of the file.
+  // Marks the pair's record to be written with the next batch; nothing without a file or
+  // without a record. Counts one pending update.
   void persist(std::string_view capability, std::string_view provider);
 
-  // Learns from one forwarded call and persists the pair.
+  // Updates marked since the last batch was taken (a pair changed twice counts twice): the
+  // owner writes a batch early once this grows large.
+  std::size_t pending_updates() const { return pending_updates_; }
+  // Pairs marked since the last batch was taken.
+  std::size_t dirty_pairs() const { return dirty_.size(); }
+
+  // Copies the current record of every marked pair out as one batch and clears the marks. The
+  // caller holds the store's write lock; the batch is written after it lets go. Empty without a
+  // file.
+  Batch take_dirty();
+  // Writes the batch in one transaction; needs no lock of the store, and batches may be
+  // committed in any order and from any thread: a row that a batch taken later has already
+  // written is left as that batch wrote it. A row that cannot be written, or a transaction that
+  // fails, is logged per pair ("Failed to persist weight {key}: {reason}") and leaves memory
+  // ahead of the file; the pair is written again when it next changes.
+  static void commit(Batch batch);
+  // take_dirty then commit, at once (tools, tests, and the store's own end).
+  void flush();
+  // Write transactions committed to this store's file since it was opened (0 without a file).
+  std::uint64_t commit_count() const;
+
+  // Learns from one forwarded call and marks the pair for the next batch.
   void record_outcome(std::string_view capability, std::string_view provider, bool success,
                       std::uint64_t latency_ms);
   void record_outcome_at(std::string_view capability, std::string_view provider, bool success,
@@ -106,11 +155,12 @@ class RoutingWeightStore {
   void for_each(const std::function<void(const WeightKey&, const ProviderWeight&)>& visit) const;
 
  private:
-  struct File;
   RoutingWeightStore();
 
   WeightMap weights_;
-  std::unique_ptr<File> file_;
+  std::shared_ptr<File> file_;
+  WeightKeySet dirty_;
+  std::size_t pending_updates_ = 0;
 };
 
 // A copy of every record, in the map's order.

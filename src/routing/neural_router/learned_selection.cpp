@@ -88,6 +88,13 @@ std::optional<PendingDecision> PendingDecisions::take(std::string_view capabilit
   return decision;
 }
 
+void PendingDecisions::merge_from(const PendingDecisions& other) {
+  for (const auto& [key, decision] : other.decisions_) {
+    const auto [found, added] = decisions_.try_emplace(key, decision);
+    if (!added && found->second.started < decision.started) found->second = decision;
+  }
+}
+
 const PendingDecision* PendingDecisions::find(std::string_view capability,
                                               std::string_view provider) const {
   const auto found = decisions_.find(learned_routing::WeightKeyView(capability, provider));
@@ -158,10 +165,11 @@ boost::asio::awaitable<std::size_t> select_learned(
         if (made.number <= kLearnedSelectionLogLimit) {
           log_selection(made, capability, names, router.learned_override_count());
         }
-        const auto stats = router.with_utilization([](const learned_routing::MethodCallMap& map) {
-          return learned_routing::fold_map_stats(map);
-        });
-        const float extra = static_cast<float>(stats.entries) / kUtilizationDivisor;
+        // Only the number of tracked methods counts: with one loop that is its map's size, read
+        // without a pass over the map.
+        const std::size_t tracked = router.with_utilization(
+            [](const learned_routing::MethodCallMap& map) { return map.size(); });
+        const float extra = static_cast<float>(tracked) / kUtilizationDivisor;
         made.features =
             learned_routing::build_routing_features(capability, names, store.weights(), extra);
         return made;

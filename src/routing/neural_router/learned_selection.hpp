@@ -57,6 +57,9 @@ class PendingDecisions {
   const PendingDecision* find(std::string_view capability, std::string_view provider) const;
   std::size_t size() const { return decisions_.size(); }
   bool empty() const { return decisions_.empty(); }
+  // Adds a copy of every decision of `other` (the router keeps one map per event loop and
+  // merges them to read); for a pair both hold, the later decision stays.
+  void merge_from(const PendingDecisions& other);
 
  private:
   std::unordered_map<learned_routing::WeightKey, PendingDecision, learned_routing::WeightKeyHash,

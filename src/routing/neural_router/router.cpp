@@ -2,7 +2,13 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/serving/background_tasks.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +20,20 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+namespace asio = boost::asio;
+
+// Weight batches are written here, off the event loops. One thread: the writes take turns on the
+// file anyway.
+asio::thread_pool& weight_commit_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+asio::awaitable<void> commit_on_pool(learned_routing::RoutingWeightStore::Batch batch) {
+  learned_routing::RoutingWeightStore::commit(std::move(batch));
+  co_return;
 }
 
 std::string_view host_of(const types::TransportEndpoint& endpoint) {
@@ -40,6 +60,54 @@ std::shared_ptr<NeuralRouter> NeuralRouter::create(
     std::optional<learned_routing::RoutingPerceptron> perceptron) {
   return std::shared_ptr<NeuralRouter>(
       new NeuralRouter(std::move(family_id), std::move(weights), std::move(perceptron)));
+}
+
+void NeuralRouter::request_weight_commit() {
+  auto batch = take_weight_batch();
+  if (batch.empty()) return;
+  asio::post(weight_commit_pool(), [batch = std::move(batch)]() mutable {
+    learned_routing::RoutingWeightStore::commit(std::move(batch));
+  });
+}
+
+std::vector<learned_routing::TrainingSample> NeuralRouter::copy_training_rows() const {
+  std::vector<std::vector<learned_routing::TrainingSample>> buffers;
+  buffers.reserve(training_rows_.copies());
+  training_rows_.for_each([&](const learned_routing::TrainingBuffer& buffer) {
+    buffers.emplace_back(buffer.rows().begin(), buffer.rows().end());
+  });
+  return learned_routing::merge_training_rows(std::move(buffers));
+}
+
+std::size_t NeuralRouter::training_row_count() const {
+  std::size_t count = 0;
+  training_rows_.for_each(
+      [&](const learned_routing::TrainingBuffer& buffer) { count += buffer.size(); });
+  return std::min(count, learned_routing::kTrainingBufferCapacity);
+}
+
+std::vector<learned_routing::TrainingSample> NeuralRouter::take_training_rows() {
+  std::vector<std::vector<learned_routing::TrainingSample>> buffers;
+  buffers.reserve(training_rows_.copies());
+  training_rows_.for_each_mutable(
+      [&](learned_routing::TrainingBuffer& buffer) { buffers.push_back(buffer.take_all()); });
+  return learned_routing::merge_training_rows(std::move(buffers));
+}
+
+boost::asio::awaitable<void> commit_routing_weights(std::shared_ptr<NeuralRouter> router) {
+  auto batch = router->take_weight_batch();
+  if (batch.empty()) co_return;
+  co_await asio::co_spawn(weight_commit_pool(), commit_on_pool(std::move(batch)),
+                          asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> run_weight_commits(std::shared_ptr<NeuralRouter> router,
+                                                std::shared_ptr<core::serving::StopSignal> stop) {
+  while (!stop->stop_requested()) {
+    const bool slept = co_await stop->sleep_for(kWeightCommitPeriod);
+    if (!slept) break;
+    co_await commit_routing_weights(router);
+  }
 }
 
 boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capability,

@@ -8,11 +8,16 @@
 // Locking. Each shared field is reached only through read() and write(), so nothing is ever held
 // across a suspension point. What every call reads and few change (the capability registry,
 // the discovery cache, the composition patterns) is an immutable snapshot replaced whole by its
-// writer (base::Snapshot): reading it takes no lock. The other fields sit behind their own
-// reader-writer lock (base::Guarded); an operation takes at most one router lock at a time unless
-// its own comment says otherwise.
+// writer (base::Snapshot): reading it takes no lock. What every routed call adds to (metrics,
+// utilization, pending decisions, training rows) is kept once per event loop (base::PerLoop): a
+// call updates its own loop's copy, so two loops never wait for each other on it, and every
+// reader gets the copies merged. The other fields sit behind their own reader-writer lock
+// (base::Guarded); an operation takes at most one router lock at a time unless its own comment
+// says otherwise. The learned weights change in memory on every call and reach their file in
+// batches (commit_routing_weights).
 
 #include "base/guarded.hpp"
+#include "base/per_loop.hpp"
 #include "base/snapshot.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "host/env_settings.hpp"
@@ -40,6 +45,10 @@
 #include <utility>
 #include <vector>
 
+namespace halvex::core::serving {
+class StopSignal;
+}  // namespace halvex::core::serving
+
 namespace halvex::neural_router {
 
 // Capability text (compared byte for byte) -> its providers in first-registration order, at most
@@ -48,6 +57,11 @@ using CapabilityMap = std::unordered_map<std::string, std::vector<types::Registe
 
 // The time limit of forwarded calls and gossip queries.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{15};
+
+// Learned weights changed since the last batch are written this often...
+inline constexpr std::chrono::milliseconds kWeightCommitPeriod{100};
+// ... or as soon as this many updates wait.
+inline constexpr std::size_t kWeightBatchUpdates = 1'000;
 
 class NeuralRouter {
  public:
@@ -120,17 +134,22 @@ class NeuralRouter {
     return discovery_cache_.write(std::forward<Fn>(fn));
   }
 
-  // The per-call routing metrics.
+  // The per-call routing metrics: `fn` gets the newest kMaxRoutingMetrics of every loop merged,
+  // oldest first (a std::vector<RoutingMetric>, made for this read, no lock held).
   template <class Fn>
   decltype(auto) with_metrics(Fn&& fn) const {
-    return metrics_.read(std::forward<Fn>(fn));
+    const std::vector<RoutingMetric> merged = merged_metrics(metrics_);
+    return std::forward<Fn>(fn)(merged);
   }
+  // `fn` gets this loop's MetricLog.
   template <class Fn>
   decltype(auto) update_metrics(Fn&& fn) {
-    return metrics_.write(std::forward<Fn>(fn));
+    return metrics_.local(std::forward<Fn>(fn));
   }
 
-  // The learned routing weights.
+  // The learned routing weights. A change made in `update_routing_weights` and marked with
+  // `persist` (record_outcome marks its own) is seen at once and reaches the file with the next
+  // batch.
   template <class Fn>
   decltype(auto) with_routing_weights(Fn&& fn) const {
     return routing_weights_.read(std::forward<Fn>(fn));
@@ -139,6 +158,17 @@ class NeuralRouter {
   decltype(auto) update_routing_weights(Fn&& fn) {
     return routing_weights_.write(std::forward<Fn>(fn));
   }
+
+  // The weights changed since the last batch, copied out under the weights lock as one batch,
+  // to be written after the lock is released (RoutingWeightStore::commit), so that the disk
+  // never holds up a selection.
+  learned_routing::RoutingWeightStore::Batch take_weight_batch() {
+    return routing_weights_.write(
+        [](learned_routing::RoutingWeightStore& store) { return store.take_dirty(); });
+  }
+  // Takes the batch now and hands its write to the blocking pool (record_call_outcome does once
+  // kWeightBatchUpdates updates wait). Never blocks for the disk.
+  void request_weight_commit();
 
   // The composition patterns, by name.
   template <class Fn>
@@ -150,14 +180,21 @@ class NeuralRouter {
     return composition_pattern_map_.write(std::forward<Fn>(fn));
   }
 
-  // Calls counted per method.
+  // Calls counted per method: `fn` gets the loops' maps merged (learned_routing::
+  // merge_method_calls); with one loop, its map as it is.
   template <class Fn>
   decltype(auto) with_utilization(Fn&& fn) const {
-    return utilization_.read(std::forward<Fn>(fn));
+    if (utilization_.copies() == 1) return utilization_.at(0, std::forward<Fn>(fn));
+    learned_routing::MethodCallMap merged;
+    utilization_.for_each([&](const learned_routing::MethodCallMap& map) {
+      learned_routing::merge_method_calls(merged, map);
+    });
+    return std::forward<Fn>(fn)(std::as_const(merged));
   }
+  // `fn` gets this loop's map.
   template <class Fn>
   decltype(auto) update_utilization(Fn&& fn) {
-    return utilization_.write(std::forward<Fn>(fn));
+    return utilization_.local(std::forward<Fn>(fn));
   }
 
   // Failed health checks counted per vantle before it is pruned.
@@ -178,25 +215,39 @@ class NeuralRouter {
     own_socket_path_.write([&](std::optional<std::string>& own) { own = std::move(path); });
   }
 
-  // Learned decisions waiting for their call's outcome.
+  // Learned decisions waiting for their call's outcome. A decision is made and taken in the
+  // same call, on one loop, so `update_pending_decisions` gives this loop's copy; the reader
+  // gets every loop's decisions merged (with one loop, its copy as it is).
   template <class Fn>
   decltype(auto) with_pending_decisions(Fn&& fn) const {
-    return pending_decisions_.read(std::forward<Fn>(fn));
+    if (pending_decisions_.copies() == 1) return pending_decisions_.at(0, std::forward<Fn>(fn));
+    PendingDecisions merged;
+    pending_decisions_.for_each([&](const PendingDecisions& one) { merged.merge_from(one); });
+    return std::forward<Fn>(fn)(std::as_const(merged));
   }
   template <class Fn>
   decltype(auto) update_pending_decisions(Fn&& fn) {
-    return pending_decisions_.write(std::forward<Fn>(fn));
+    return pending_decisions_.local(std::forward<Fn>(fn));
   }
 
-  // Training rows not yet exported.
+  // Training rows not yet exported. `update_training_rows` gives this loop's buffer; the reader
+  // gets every loop's rows merged into one buffer (learned_routing::merge_training_rows; with one
+  // loop, its buffer as it is).
   template <class Fn>
   decltype(auto) with_training_rows(Fn&& fn) const {
-    return training_rows_.read(std::forward<Fn>(fn));
+    if (training_rows_.copies() == 1) return training_rows_.at(0, std::forward<Fn>(fn));
+    learned_routing::TrainingBuffer merged;
+    for (auto& row : copy_training_rows()) merged.push(std::move(row));
+    return std::forward<Fn>(fn)(std::as_const(merged));
   }
   template <class Fn>
   decltype(auto) update_training_rows(Fn&& fn) {
-    return training_rows_.write(std::forward<Fn>(fn));
+    return training_rows_.local(std::forward<Fn>(fn));
   }
+  // How many rows wait to be exported, over every loop (at most the one buffer's capacity).
+  std::size_t training_row_count() const;
+  // Takes every loop's rows out, merged, oldest first, leaving the buffers empty.
+  std::vector<learned_routing::TrainingSample> take_training_rows();
 
   // Learned selections made, and how many of them overrode the first provider.
   std::uint64_t learned_selection_count() const { return learned_selection_count_.load(); }
@@ -215,19 +266,21 @@ class NeuralRouter {
   NeuralRouter(std::string family_id, learned_routing::RoutingWeightStore weights,
                std::optional<learned_routing::RoutingPerceptron> perceptron);
 
+  std::vector<learned_routing::TrainingSample> copy_training_rows() const;
+
   const std::string family_id_;
 
   base::Snapshot<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
   base::Snapshot<CapabilityMap> capabilities_;
-  base::Guarded<std::vector<RoutingMetric>> metrics_;
+  base::PerLoop<MetricLog> metrics_;
   base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
   base::Snapshot<CompositionPatternMap> composition_pattern_map_;
-  base::Guarded<learned_routing::MethodCallMap> utilization_;
+  base::PerLoop<learned_routing::MethodCallMap> utilization_;
   base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes_;
   base::Guarded<std::optional<std::string>> own_socket_path_;
   std::optional<learned_routing::RoutingPerceptron> perceptron_;
-  base::Guarded<PendingDecisions> pending_decisions_;
-  base::Guarded<learned_routing::TrainingBuffer> training_rows_;
+  base::PerLoop<PendingDecisions> pending_decisions_;
+  base::PerLoop<learned_routing::TrainingBuffer> training_rows_;
   const std::shared_ptr<core::ipc::ConnectionPool> connection_pool_;
   std::chrono::nanoseconds request_timeout_ = kDefaultRequestTimeout;
   std::atomic<std::uint64_t> learned_selection_count_{0};
@@ -235,6 +288,16 @@ class NeuralRouter {
   const std::optional<host::IpcProtocol> ipc_protocol_;
   std::atomic<bool> lazy_rescan_done_{false};
 };
+
+// Commits the changed weights every kWeightCommitPeriod, on the blocking pool, until `stop`.
+// The server runs it as a background task; the last commit is its stop path's
+// (commit_routing_weights after the connections have closed).
+boost::asio::awaitable<void> run_weight_commits(std::shared_ptr<NeuralRouter> router,
+                                                std::shared_ptr<core::serving::StopSignal> stop);
+
+// One commit of the changed weights on the blocking pool, awaited: the caller's loop is free
+// while the file is written.
+boost::asio::awaitable<void> commit_routing_weights(std::shared_ptr<NeuralRouter> router);
 
 // How close a provider is, in [0, 1]: 1.0 for Unix sockets and loopback hosts, less for private,
 // link-local and shared address ranges, 0.3 for anything else.

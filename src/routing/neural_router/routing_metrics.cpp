@@ -10,11 +10,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace halvex::neural_router {
-namespace {}  // namespace
-
 boost::json::object RoutingMetric::to_json_value() const {
   boost::json::object row;
   row["request_id"] = request_id.view();
@@ -35,17 +35,48 @@ boost::json::object RoutingMetric::to_json_value() const {
   return row;
 }
 
+void MetricLog::push(RoutingMetric metric) {
+  if (rows_.size() >= kMaxRoutingMetrics) rows_.pop_front();
+  rows_.push_back(std::move(metric));
+}
+
+std::vector<RoutingMetric> merged_metrics(const base::PerLoop<MetricLog>& logs) {
+  // Each log is copied under its own lock, one at a time, then merged from the newest end:
+  // the newest kMaxRoutingMetrics overall are among the newest kMaxRoutingMetrics of each log.
+  std::vector<std::vector<RoutingMetric>> copies;
+  copies.reserve(logs.copies());
+  logs.for_each(
+      [&](const MetricLog& log) { copies.emplace_back(log.rows().begin(), log.rows().end()); });
+  if (copies.size() == 1) return std::move(copies.front());
+
+  std::size_t total = 0;
+  for (const auto& rows : copies) total += rows.size();
+  std::vector<RoutingMetric> merged;
+  merged.reserve(std::min(total, kMaxRoutingMetrics));
+  std::vector<std::size_t> left(copies.size());  // rows of each log not yet taken
+  for (std::size_t i = 0; i < copies.size(); ++i) left[i] = copies[i].size();
+  while (merged.size() < kMaxRoutingMetrics) {
+    // The log whose newest untaken row is the newest; on equal timestamps the later log, so
+    // that in the oldest-first result the earlier log comes first.
+    std::optional<std::size_t> newest;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (left[i] == 0) continue;
+      if (!newest ||
+          !(copies[i][left[i] - 1].timestamp < copies[*newest][left[*newest] - 1].timestamp)) {
+        newest = i;
+      }
+    }
+    if (!newest) break;
+    merged.push_back(std::move(copies[*newest][--left[*newest]]));
+  }
+  std::reverse(merged.begin(), merged.end());
+  return merged;
+}
+
 boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metric) {
   base::module_logger(base::log_targets::kNeuralRouter)
       ->debug("📊 Metric logged: {} - {}ms", metric.method.view(), metric.latency_ms);
-  router.update_metrics([&](std::vector<RoutingMetric>& metrics) {
-    if (metrics.size() >= kMaxRoutingMetrics) {
-      metrics.erase(
-          metrics.begin(),
-          metrics.begin() + static_cast<std::ptrdiff_t>(metrics.size() - kMaxRoutingMetrics + 1));
-    }
-    metrics.push_back(std::move(metric));
-  });
+  router.update_metrics([&](MetricLog& log) { log.push(std::move(metric)); });
   co_return;
 }
 
@@ -53,9 +84,13 @@ boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::stri
                                                  std::string provider, bool success,
                                                  std::uint64_t latency_ms) {
   // One router lock at a time: the weights, then the pending decision, then the training rows.
-  router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
-    store.record_outcome(capability, provider, success, latency_ms);
-  });
+  // The change reaches the file with the next batch; a batch grown large is written at once.
+  const bool batch_full =
+      router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
+        store.record_outcome(capability, provider, success, latency_ms);
+        return store.pending_updates() >= kWeightBatchUpdates;
+      });
+  if (batch_full) router.request_weight_commit();
 
   auto decision = router.update_pending_decisions(
       [&](PendingDecisions& pending) { return pending.take(capability, provider); });

@@ -6,6 +6,7 @@
 //
 // None of these operations fails: learned-routing bookkeeping must never cost a caller its call.
 
+#include "base/per_loop.hpp"
 #include "base/shared_text.hpp"
 #include "base/utc_time.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,22 @@ struct RoutingMetric {
   // absent), in this order.
   boost::json::object to_json_value() const;
 };
+
+// One event loop's newest metrics, oldest first, at most kMaxRoutingMetrics: the oldest leaves
+// when a new one comes to a full log, in constant time.
+class MetricLog {
+ public:
+  void push(RoutingMetric metric);
+  const std::deque<RoutingMetric>& rows() const { return rows_; }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::deque<RoutingMetric> rows_;
+};
+
+// The newest kMaxRoutingMetrics metrics of every loop's log, oldest first: in timestamp order
+// across logs, each log's own order kept, equal timestamps in the order of the logs.
+std::vector<RoutingMetric> merged_metrics(const base::PerLoop<MetricLog>& logs);
 
 // Appends one metric to the router's list, the oldest leaving once kMaxRoutingMetrics are kept.
 boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metric);

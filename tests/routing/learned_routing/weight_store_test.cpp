@@ -274,8 +274,105 @@ TEST(RoutingWeightStore, AFailedPersistWarnsWithTheKeyAndKeepsTheRecordInMemory)
   const std::string long_name(600, 'n');  // longer than a row key may be
   StoreLog log;
   store.record_outcome("c", long_name, true, 10);
+  store.flush();  // the row is written with its batch
   EXPECT_TRUE(log.contains("Failed to persist weight " + weight_row_key("c", long_name) + ": "));
   EXPECT_EQ(store.find("c", long_name)->success_count, 1u);
+}
+
+TEST(RoutingWeightStore, ChangesWaitInMemoryAndABatchWritesThemInOneTransaction) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  const Names candidates{"p0", "p1"};
+  std::vector<ProviderWeight> before;
+  {
+    auto store = RoutingWeightStore::load(path);
+    ASSERT_TRUE(store.has_file());
+    // Selection sees each change at once, although nothing has reached the file.
+    EXPECT_EQ(store.best_provider_at("c0", candidates, kT0), "p0");
+    for (int i = 0; i < 5; ++i) store.record_outcome_at("c0", "p0", false, 5, kT0);
+    EXPECT_EQ(store.best_provider_at("c0", candidates, kT0), "p1");
+    EXPECT_EQ(store.commit_count(), 0u);
+
+    for (int i = 0; i < 2'500; ++i) {
+      store.record_outcome("c" + std::to_string(i % 10), "p" + std::to_string(i % 3), i % 4 != 0,
+                           static_cast<std::uint64_t>(i));
+    }
+    EXPECT_EQ(store.commit_count(), 0u);
+    EXPECT_EQ(store.pending_updates(), 2'505u);
+    EXPECT_EQ(store.dirty_pairs(), 30u);  // the ten capabilities, each with three providers
+
+    auto batch = store.take_dirty();
+    EXPECT_EQ(batch.size(), 30u);
+    EXPECT_EQ(store.pending_updates(), 0u);
+    EXPECT_EQ(store.dirty_pairs(), 0u);
+    RoutingWeightStore::commit(std::move(batch));
+    EXPECT_EQ(store.commit_count(), 1u) << "one transaction for the whole batch";
+
+    store.flush();  // nothing changed since: no transaction
+    EXPECT_EQ(store.commit_count(), 1u);
+    store.record_outcome("c1", "p1", true, 1);
+    store.entry("c1", "p1").cost_hint = 2.0;
+    store.persist("c1", "p1");
+    store.flush();
+    EXPECT_EQ(store.commit_count(), 2u);
+    before = snapshot_routing_weights(store);
+  }
+  auto store = RoutingWeightStore::load(path);
+  ASSERT_EQ(store.size(), before.size());
+  for (const auto& record : before) {
+    const auto* loaded = store.find(record.capability, record.provider);
+    ASSERT_NE(loaded, nullptr) << record.capability << "/" << record.provider;
+    EXPECT_EQ(*loaded, record);
+  }
+}
+
+TEST(RoutingWeightStore, ABatchCommittedLateLeavesWhatALaterBatchWrote) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  {
+    auto store = RoutingWeightStore::load(path);
+    store.record_outcome("c", "shared", true, 1);
+    store.record_outcome("c", "only-first", true, 1);
+    auto first = store.take_dirty();
+    store.record_outcome("c", "shared", true, 1);
+    auto second = store.take_dirty();
+    RoutingWeightStore::commit(std::move(second));
+    RoutingWeightStore::commit(std::move(first));
+    EXPECT_EQ(store.commit_count(), 2u);
+  }
+  auto store = RoutingWeightStore::load(path);
+  ASSERT_NE(store.find("c", "shared"), nullptr);
+  EXPECT_EQ(store.find("c", "shared")->success_count, 2u);
+  ASSERT_NE(store.find("c", "only-first"), nullptr);
+  EXPECT_EQ(store.find("c", "only-first")->success_count, 1u);
+}
+
+TEST(RoutingWeightStore, AStoreDroppedOrReplacedWithChangesWritesThem) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  {
+    auto store = RoutingWeightStore::load(path);
+    store.record_outcome("c", "dropped", true, 10);
+    // A batch taken and still held keeps the file open after the store is gone.
+    store.record_outcome("c", "held", true, 10);
+    auto held = store.take_dirty();
+    store.record_outcome("c", "dropped", false, 20);
+    { auto gone = std::move(store); }
+    RoutingWeightStore::commit(std::move(held));
+  }
+  {
+    auto store = RoutingWeightStore::load(path);
+    ASSERT_TRUE(store.has_file());
+    ASSERT_NE(store.find("c", "dropped"), nullptr);
+    EXPECT_EQ(store.find("c", "dropped")->failure_count, 1u);
+    EXPECT_EQ(store.find("c", "dropped")->success_count, 1u);
+    ASSERT_NE(store.find("c", "held"), nullptr);
+    store.record_outcome("c", "replaced", true, 10);
+    store = RoutingWeightStore::in_memory();
+  }
+  auto store = RoutingWeightStore::load(path);
+  EXPECT_NE(store.find("c", "replaced"), nullptr);
+  EXPECT_EQ(store.size(), 3u);
 }
 
 }  // namespace

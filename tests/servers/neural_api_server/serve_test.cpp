@@ -86,10 +86,10 @@ class Serve : public ::testing::Test {
     return (run_dir() / (vantle + "-" + kFamily + ".sock")).string();
   }
 
-  ServerHandle make_server() {
-    auto router = neural_router::NeuralRouter::create(
-        kFamily, learned_routing::RoutingWeightStore::in_memory(),
-        learned_routing::RoutingPerceptron());
+  ServerHandle make_server(learned_routing::RoutingWeightStore weights =
+                               learned_routing::RoutingWeightStore::in_memory()) {
+    auto router = neural_router::NeuralRouter::create(kFamily, std::move(weights),
+                                                      learned_routing::RoutingPerceptron());
     auto server = NeuralApiServer::create(graphs_dir(), kFamily, socket_of("neural-api"), router);
     server->background_timing.prune_period = 1h;
     server->background_timing.discovery_period = 50ms;
@@ -316,6 +316,31 @@ TEST_F(Serve, StopEndsInBoundedTimeWithAClientConnected) {
   const auto outcome = running.wait_end();
   ASSERT_TRUE(outcome.has_value()) << "serve did not end with a client connected";
   EXPECT_TRUE(*outcome);
+}
+
+TEST_F(Serve, StopWritesTheWeightsLearnedSinceTheLastBatch) {
+  const std::string path = (dir_.path() / "routing_weights.redb").string();
+  {
+    ServerHandle server = make_server(learned_routing::RoutingWeightStore::load(path));
+    RunningServer running(server);
+    ASSERT_TRUE(call("health").is_object());
+    // Learned just before the stop: the periodic commit sleeps through it and ends with the stop.
+    server->router->update_routing_weights([](learned_routing::RoutingWeightStore& store) {
+      EXPECT_TRUE(store.has_file());
+      for (int i = 0; i < 3; ++i) store.record_outcome("crypto.sign", "ferrox", true, 7);
+    });
+    running.stop();
+    ASSERT_TRUE(running.wait_end().has_value());
+    // Written by serve itself, before it returned: the store still lives and has nothing left.
+    EXPECT_EQ(
+        server->router->with_routing_weights(
+            [](const learned_routing::RoutingWeightStore& store) { return store.dirty_pairs(); }),
+        0u);
+  }
+  const auto store = learned_routing::RoutingWeightStore::load(path);
+  ASSERT_TRUE(store.has_file());
+  ASSERT_NE(store.find("crypto.sign", "ferrox"), nullptr);
+  EXPECT_EQ(store.find("crypto.sign", "ferrox")->success_count, 3u);
 }
 
 TEST_F(Serve, ErrorsThatEndServe) {

@@ -45,16 +45,13 @@ json::value weight_health(const neural_router::NeuralRouter& router) {
   if (router.perceptron()) {
     reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron());
   }
-  reading.training_rows = router.with_training_rows(
-      [](const learned_routing::TrainingBuffer& buffer) { return buffer.size(); });
+  reading.training_rows = router.training_row_count();
   return learned_routing::weight_health_report(reading);
 }
 
-// "neural_api.training_data": hands out the buffered rows once.
+// "neural_api.training_data": hands out the buffered rows of every loop once.
 json::value training_data(neural_router::NeuralRouter& router) {
-  return router.update_training_rows([](learned_routing::TrainingBuffer& buffer) {
-    return learned_routing::handle_training_data(buffer);
-  });
+  return learned_routing::training_data_result(router.take_training_rows());
 }
 
 // "capability.call": the caller's authorization is copied into the params, then the call runs.

@@ -9,6 +9,7 @@
 #include "host/env_settings.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
+#include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/accept_loops.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/discovery_init.hpp"
@@ -199,6 +200,7 @@ asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::
 void spawn_background_tasks(ServerHandle server, core::serving::BackgroundTasks& tasks,
                             std::shared_ptr<core::serving::StopSignal> stop) {
   spawn_stale_prune_loop(tasks, server->router, stop, server->background_timing.prune_period);
+  tasks.spawn("Routing weight commits", neural_router::run_weight_commits(server->router, stop));
 
   tasks.spawn("Background discovery sweep", run_discovery_sweep(server, stop));
   lifecycle_logger()->info(
@@ -305,6 +307,8 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   // acknowledged. Written after the connections were closed and the background tasks waited
   // for, so that it holds the last registrations.
   co_await persist_registry(server);
+  // The learned weights changed since the last batch, after the last call has ended.
+  co_await neural_router::commit_routing_weights(server->router);
   // Pooled connections to providers belong to this run's runtime: they close with the server.
   server->router->connection_pool()->close_idle();
   lifecycle_logger()->info("🛑 Neural API server stopped");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -174,8 +175,8 @@ thread_local bool on_writer_thread = false;
 // were queued, and lines are written whole, so lines from different threads never interleave.
 //
 // The writer is woken only when it sleeps with nothing to do, or, while it waits for more lines
-// to join a batch, by a warn or error line, a flush or a full queue: under load the logging
-// threads append without waking anyone. Wake-ups go through an eventfd because a signal handler
+// to join a batch, by a warn or error line (which shortens the wait to the prompt delay), a flush
+// or a full queue: under load the logging threads append without waking anyone. Wake-ups go through an eventfd because a signal handler
 // may have to wake the writer too (see drain_for_exit).
 class QueuedLineSink final : public spdlog::sinks::sink {
  public:
@@ -184,7 +185,8 @@ class QueuedLineSink final : public spdlog::sinks::sink {
         colour_(colour),
         out_(out),
         capacity_(options.capacity > 0 ? options.capacity : 1),
-        batch_delay_(options.batch_delay) {
+        batch_delay_(options.batch_delay),
+        prompt_delay_(std::min(options.prompt_delay, options.batch_delay)) {
     start_writer();
   }
   QueuedLineSink(const QueuedLineSink&) = delete;
@@ -207,7 +209,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     const std::uint64_t target = queued_.load(std::memory_order_relaxed);
     if (written_.load(std::memory_order_relaxed) >= target) return;
     urgent_.store(true, std::memory_order_relaxed);
-    const bool wake = claim_wake_locked();
+    const bool wake = claim_wake_locked(Need::Now);
     ++flush_waiters_;
     lock.unlock();
     if (wake) wake_writer();
@@ -252,7 +254,10 @@ class QueuedLineSink final : public spdlog::sinks::sink {
 
  private:
   // What the writer is doing, so that a logging thread knows whether to wake it.
-  enum class WriterState { Busy, Idle, Gathering };
+  enum class WriterState { Busy, Idle, Gathering, GatheringPrompt };
+  // How soon a caller needs its lines written: within the batch delay, within the prompt delay,
+  // or at once.
+  enum class Need { Later, Soon, Now };
 
   void start_writer() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -273,11 +278,11 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  void enqueue(std::string_view line, bool urgent) {
+  void enqueue(std::string_view line, bool prompt) {
     std::unique_lock lock(mutex_);
     while (writer_alive_.load(std::memory_order_relaxed) && lines_ >= capacity_) {
       // A full queue is written at once, whatever the writer was waiting for.
-      const bool wake = claim_wake_locked(true);
+      const bool wake = claim_wake_locked(Need::Now);
       ++room_waiters_;
       if (wake) {
         lock.unlock();
@@ -298,21 +303,23 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     pending_.append(line);
     ++lines_;
     queued_.fetch_add(1, std::memory_order_release);
-    if (urgent) urgent_.store(true, std::memory_order_relaxed);
-    const bool wake = claim_wake_locked(urgent || lines_ >= capacity_);
+    if (prompt) prompt_ = true;
+    const bool wake = claim_wake_locked(lines_ >= capacity_ ? Need::Now
+                                        : prompt            ? Need::Soon
+                                                            : Need::Later);
     lock.unlock();
     if (wake) wake_writer();
   }
 
   // Whether the caller is to wake the writer: always when it sleeps idle, and while it gathers a
-  // batch only for `pressing` news. The one who wakes it marks it busy, so that the lines that
-  // follow before it runs wake it no more.
-  bool claim_wake_locked(bool pressing = true) {
-    if (state_ == WriterState::Idle || (pressing && state_ == WriterState::Gathering)) {
-      state_ = WriterState::Busy;
-      return true;
-    }
-    return false;
+  // batch only when the caller needs its lines sooner than the gathering ends. The one who wakes
+  // it marks it busy, so that the lines that follow before it runs wake it no more.
+  bool claim_wake_locked(Need need) {
+    const bool wake = state_ == WriterState::Idle ||
+                      (state_ == WriterState::Gathering && need != Need::Later) ||
+                      (state_ == WriterState::GatheringPrompt && need == Need::Now);
+    if (wake) state_ = WriterState::Busy;
+    return wake;
   }
 
   void wake_writer() const {
@@ -348,19 +355,26 @@ class QueuedLineSink final : public spdlog::sinks::sink {
         state_ = WriterState::Busy;
         continue;
       }
-      // Lines that may wait are given a moment to gather, so that one write carries many.
-      const auto deadline = std::chrono::steady_clock::now() + batch_delay_;
+      // Lines that may wait are given a moment to gather, so that one write carries many; a warn
+      // or error line shortens the moment to the prompt delay.
+      auto deadline = std::chrono::steady_clock::now() + batch_delay_;
+      bool prompt = false;
       while (!write_now_locked()) {
+        if (prompt_ && !prompt) {
+          prompt = true;
+          deadline = std::min(deadline, std::chrono::steady_clock::now() + prompt_delay_);
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        state_ = WriterState::Gathering;
+        state_ = prompt ? WriterState::GatheringPrompt : WriterState::Gathering;
         lock.unlock();
         wait_for_wake(left);
         lock.lock();
         state_ = WriterState::Busy;
       }
       urgent_.store(false, std::memory_order_relaxed);
+      prompt_ = false;
       batch.swap(pending_);
       const std::size_t count = lines_;
       lines_ = 0;
@@ -382,6 +396,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   std::FILE* const out_;
   const std::size_t capacity_;
   const std::chrono::milliseconds batch_delay_;
+  const std::chrono::milliseconds prompt_delay_;
 
   std::mutex mutex_;
   // Logging threads waiting for room in a full queue.
@@ -393,6 +408,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   std::size_t room_waiters_ = 0;
   std::size_t flush_waiters_ = 0;
   bool stopping_ = false;
+  bool prompt_ = false;  // a warn or error line is queued
   WriterState state_ = WriterState::Busy;
   // Lines queued and lines written since the start; atomic so that drain_for_exit can compare
   // them without the lock.
@@ -598,11 +614,28 @@ std::string format_log_line(std::chrono::system_clock::time_point time,
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds);
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm parts{};
-  if (::gmtime_r(&whole, &parts) != nullptr) {
-    stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900,
-                        parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                        micros.count());
+  // Most lines fall in the same second as the line before them on their thread: the date and
+  // time up to the second are worked out once per second and thread.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_prefix;
+  if (whole != cached_second) {
+    std::tm parts{};
+    cached_prefix.clear();
+    if (::gmtime_r(&whole, &parts) != nullptr) {
+      cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", parts.tm_year + 1900,
+                                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                                  parts.tm_sec);
+    }
+    cached_second = cached_prefix.empty() ? -1 : whole;
+  }
+  if (!cached_prefix.empty()) {
+    char fraction[8] = {'0', '0', '0', '0', '0', '0', 'Z', '\0'};
+    auto value = static_cast<unsigned>(micros.count());
+    for (int digit = 5; digit >= 0; --digit) {
+      fraction[digit] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    stamp.assign(cached_prefix).append(fraction, 7);
   }
   std::string line;
   line.reserve(stamp.size() + message.size() + 32);

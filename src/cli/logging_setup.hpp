@@ -93,8 +93,11 @@ struct LogSinkOptions {
   // room: no line is ever dropped.
   std::size_t capacity = 4096;
   // How long an info, debug or trace line may wait to be written together with the lines that
-  // follow it. A warn or error line is written at once, with every line queued before it.
+  // follow it.
   std::chrono::milliseconds batch_delay{5};
+  // How long a warn or error line may wait: it is written promptly, with every line queued
+  // before it, but a process that warns on every call still writes many of them at once.
+  std::chrono::milliseconds prompt_delay{1};
 };
 
 // The sink every logger writes through: applies `filter` to each message by its logger's name,

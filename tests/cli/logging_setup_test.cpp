@@ -199,6 +199,26 @@ TEST(FormatLogLine, WritesUtcMicrosecondsAndFiveWideLevel) {
   }
 }
 
+// The date and time up to the second are kept from line to line: a line in another second (or
+// back in an earlier one) must still show its own.
+TEST(FormatLogLine, EachLineShowsItsOwnSecondAndFraction) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  const struct {
+    std::chrono::system_clock::time_point time;
+    std::string stamp;
+  } cases[] = {
+      {sample_time(), "2024-05-01T12:34:56.000123Z"},
+      {sample_time() + microseconds(999'876), "2024-05-01T12:34:56.999999Z"},
+      {sample_time() + microseconds(999'877), "2024-05-01T12:34:57.000000Z"},
+      {sample_time() + seconds(86'400 * 31), "2024-06-01T12:34:56.000123Z"},
+      {sample_time(), "2024-05-01T12:34:56.000123Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(c.time, level::info, "x", false), c.stamp + "  INFO x\n");
+  }
+}
+
 TEST(FormatLogLine, ColoursTimeAndLevel) {
   EXPECT_EQ(format_log_line(sample_time(), level::warn, "careful", true),
             "\x1b[2m2024-05-01T12:34:56.000123Z\x1b[0m \x1b[33m WARN\x1b[0m careful\n");

@@ -236,6 +236,34 @@ asio::awaitable<IpcStream::WriteOutcome> IpcStream::write_all(
   co_return WriteOutcome{error, written};
 }
 
+IpcStream::WriteOutcome IpcStream::write_now(std::string_view bytes) {
+  WriteOutcome outcome;
+  const int handle = native_handle();
+  while (outcome.written < bytes.size()) {
+    const auto sent = ::send(handle, bytes.data() + outcome.written, bytes.size() - outcome.written,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      outcome.written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      outcome.error = error_code(errno, boost::system::system_category());
+    }
+    break;
+  }
+  return outcome;
+}
+
+void IpcStream::cancel() {
+  std::visit(
+      [](auto& socket) {
+        error_code ignored;
+        socket.cancel(ignored);
+      },
+      socket_);
+}
+
 void IpcStream::close() {
   std::visit(
       [](auto& socket) {

@@ -75,6 +75,13 @@ class IpcStream {
   boost::asio::awaitable<WriteOutcome> write_all(
       std::span<const boost::asio::const_buffer> buffers);
 
+  // Writes what the socket takes at once, without waiting: how many bytes it took (possibly 0)
+  // and the error that stopped it, none when it would have had to wait or took everything.
+  WriteOutcome write_now(std::string_view bytes);
+
+  // Ends the stream's pending operations with operation_aborted; the stream stays open.
+  void cancel();
+
   // Closes the stream now; errors of the close itself are of no interest to anyone.
   void close();
 

@@ -183,6 +183,31 @@ TEST_F(ConnectionTaskTest, LinePastItsLimitIsRefusedAfterTheLinesBeforeIt) {
   EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
 }
 
+// One timer watches every read of a connection: a nearer limit after a far one still ends its
+// read in time, the connection reads on after a read that timed out, and a limit that passed
+// while nothing was read ends no later read.
+TEST_F(ConnectionTaskTest, EachReadKeepsItsOwnLimit) {
+  auto client = harness_.start(
+      [](ServerHandle, core::ipc::IpcStream stream) -> boost::asio::awaitable<base::Result<void>> {
+        BufferedConnection connection(std::move(stream));
+        auto first = co_await connection.read_line(10s);
+        if (!first || *first != "one\n") co_return base::ErrorChain::because("first line lost");
+        auto silent = co_await connection.read_line(50ms);
+        if (silent || silent.error().kind != ReadEnd::Kind::TimedOut) {
+          co_return base::ErrorChain::because("the near limit did not end the read");
+        }
+        if (auto told = co_await connection.write_all("timed out\n"); !told) co_return told;
+        auto second = co_await connection.read_line(10s);
+        if (!second || *second != "two\n") co_return base::ErrorChain::because("read after time-out");
+        co_return base::Result<void>{};
+      });
+  client.send("one\n");
+  EXPECT_EQ(client.read_line(), "timed out");
+  client.send("two\n");
+  const auto outcome = harness_.outcome();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+}
+
 TEST(OversizedLineReply, IsAParseErrorWithoutId) {
   const auto reply = oversized_line_reply();
   EXPECT_EQ(reply.at("error").at("code"), -32700);

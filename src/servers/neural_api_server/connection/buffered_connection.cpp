@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -28,19 +29,75 @@ std::string ReadEnd::message() const {
   return "read failed";
 }
 
+// The time limit of the read in progress on one connection. It lives apart from the connection,
+// shared with the timer's handler, so that a handler still queued when the connection goes finds
+// it; it runs only on the connection task's executor, as the reads do.
+struct BufferedConnection::Watchdog : std::enable_shared_from_this<Watchdog> {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+
+  // Watches the read that starts now on `watched` until `limit`.
+  void watch(core::ipc::IpcStream& watched, Clock::time_point limit) {
+    stream = &watched;
+    deadline = limit;
+    fired = false;
+    // A timer already due no later than this limit wakes in time to look at it.
+    if (!waiting || armed_for > deadline) arm(deadline);
+  }
+  // The read ended; the timer may stay armed for a later read.
+  void unwatch() { stream = nullptr; }
+
+  void arm(Clock::time_point at) {
+    armed_for = at;
+    waiting = true;
+    const std::uint64_t round = ++rounds;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), round](const boost::system::error_code& error) {
+      self->woke(error, round);
+    });
+  }
+
+  void woke(const boost::system::error_code& error, std::uint64_t round) {
+    if (round != rounds) return;  // an earlier wait, replaced by a nearer limit
+    waiting = false;
+    if (error || stream == nullptr) return;
+    if (Clock::now() >= deadline) {
+      fired = true;
+      stream->cancel();
+    } else {
+      arm(deadline);
+    }
+  }
+
+  asio::steady_timer timer;
+  core::ipc::IpcStream* stream = nullptr;  // the stream of the read in progress
+  Clock::time_point deadline{};
+  Clock::time_point armed_for{};
+  std::uint64_t rounds = 0;
+  bool waiting = false;
+  bool fired = false;  // the read in progress was cancelled at its limit
+};
+
+BufferedConnection::~BufferedConnection() {
+  if (!watchdog_) return;
+  watchdog_->unwatch();
+  watchdog_->timer.cancel();
+}
+
 asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::array<char, kConnectionReadBufferBytes> chunk{};
   boost::system::result<std::size_t> got = std::size_t{0};
   if (deadline) {
     if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-    auto read = stream_.read_some(asio::buffer(chunk));
-    auto outcome = co_await base::with_deadline(std::move(read), *deadline);
-    if (!outcome) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-    got = std::move(*outcome);
+    if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+    watchdog_->watch(stream_, *deadline);
+    got = co_await stream_.read_some(asio::buffer(chunk));
+    watchdog_->unwatch();
+    if (!got && watchdog_->fired) co_return ReadEnd{ReadEnd::Kind::TimedOut};
   } else {
-    auto read = stream_.read_some(asio::buffer(chunk));
-    got = co_await std::move(read);
+    got = co_await stream_.read_some(asio::buffer(chunk));
   }
   if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
   buffer_.append(chunk.data(), *got);
@@ -96,6 +153,11 @@ BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nan
 }
 
 asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
+  // Most replies fit in the socket's buffer and are written here at once.
+  const auto at_once = stream_.write_now(bytes);
+  if (at_once.error) co_return base::ErrorChain::from_io(at_once.error);
+  if (at_once.written == bytes.size()) co_return base::Result<void>{};
+  bytes.remove_prefix(at_once.written);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
   // Without a limit, a client that sends requests and never reads the replies would hold its
   // connection, and its place under the connection bound, for as long as it likes.

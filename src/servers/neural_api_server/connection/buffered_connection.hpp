@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,18 @@ struct ReadEnd {
 // An accepted stream behind the connection's read buffer. Every read goes through the buffer, so
 // bytes that arrived with an earlier line, signal or frame are the start of the next read; writes
 // go straight to the stream.
+//
+// A read's time limit is kept by one watchdog timer per connection rather than a timer raced
+// against every read: the watchdog wakes when the earliest limit it was given passes, cancels the
+// read still waiting then, or sleeps on until the current read's limit. A connection that reads
+// line after line within its limits never touches the timer. Writes first put what the socket
+// takes at once; only a write that has to wait runs against its time limit.
 class BufferedConnection {
  public:
   explicit BufferedConnection(core::ipc::IpcStream stream) : stream_(std::move(stream)) {}
+  BufferedConnection(BufferedConnection&&) noexcept = default;
+  BufferedConnection& operator=(BufferedConnection&&) noexcept = default;
+  ~BufferedConnection();
 
   core::ipc::IpcStream& stream() { return stream_; }
   // What has been read from the stream and not consumed yet.
@@ -87,8 +97,11 @@ class BufferedConnection {
   boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_until(
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  struct Watchdog;
+
   core::ipc::IpcStream stream_;
   std::string buffer_;
+  std::shared_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace halvex::neural_api_server

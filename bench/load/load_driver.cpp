@@ -47,11 +47,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -418,8 +420,10 @@ class SyscallCounter {
 
   // Starts strace on `pid` and waits until it has attached; otherwise says why not.
   std::optional<std::string> attach(const std::string& strace, long pid) {
-    char summary_template[] = "/tmp/halvex-bench-strace.XXXXXX";
-    const int summary_fd = ::mkstemp(summary_template);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string summary_template =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halvex-bench-strace.XXXXXX";
+    const int summary_fd = ::mkstemp(summary_template.data());
     if (summary_fd < 0)
       return fmt::format("no file for strace's summary: {}", std::strerror(errno));
     ::close(summary_fd);

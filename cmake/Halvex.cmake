@@ -21,6 +21,24 @@ if(HALVEX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot be combined with AddressSanitizer (nor, usefully, with the fuzzers): its
+# own build, the tsan preset. The flags go to every compile alike, precompiled headers included.
+option(HALVEX_SANITIZE_THREAD "Build with ThreadSanitizer (not with HALVEX_SANITIZE)" OFF)
+if(HALVEX_SANITIZE_THREAD)
+  if(HALVEX_SANITIZE OR HALVEX_FUZZ)
+    message(FATAL_ERROR "HALVEX_SANITIZE_THREAD excludes HALVEX_SANITIZE and HALVEX_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ThreadSanitizer does not model a standalone fence; g++ says so for every one it compiles
+    # (-Wtsan), clang says nothing. Asio has them in its reference counts and handler blocks, in
+    # every file that includes it: the warning stays off, and a report that only such a fence would
+    # have prevented shows as a race inside Asio (see scripts/tsan.supp).
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
 if(HALVEX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -12,6 +12,12 @@
 // afterwards are reported, and --idle K opens K idle connections to halvex to report the memory
 // each costs and how quickly "health" is answered meanwhile.
 //
+// With a pid, each routed run is followed by a short window (--syscall-window seconds, at the same
+// concurrency) with `strace -c -f` attached to halvex: the system calls halvex made in it, divided
+// by the routed calls answered in it. strace slows what it traces, so the window is a run of its
+// own, outside the timed ones. Without strace, or where it may not attach (ptrace not permitted),
+// the column shows "–" and a note says why; --no-syscalls leaves the windows out.
+//
 // Every call that fails (an error reply, an unknown id, a closed connection, no reply within
 // --timeout seconds, a failed connect) is counted and reported.
 #include "base/json/read.hpp"
@@ -30,18 +36,24 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -73,6 +85,8 @@ struct Options {
   double timeout_s = 10.0;
   std::size_t idle = 10000;
   bool register_provider = true;
+  bool syscalls = true;
+  double syscall_window_s = 1.0;
 };
 
 // ---- one run ----------------------------------------------------------------------------------
@@ -108,8 +122,9 @@ struct RunResult {
   double window_s = 0;
   std::vector<std::uint32_t> latencies_ns;
   std::string first_failure;
-  double cpu_s = -1;    // halvex's CPU time over the run, when measured
-  double rss_mib = -1;  // halvex's resident memory after the run, when measured
+  double cpu_s = -1;              // halvex's CPU time over the run, when measured
+  double rss_mib = -1;            // halvex's resident memory after the run, when measured
+  double syscalls_per_call = -1;  // from the strace window after the run, when measured
 };
 
 void note_failure(ConnectionTally& tally, std::uint64_t calls, std::string_view why) {
@@ -356,6 +371,131 @@ double process_rss_kib(long pid) {
   return -1;
 }
 
+// ---- system calls per routed call ------------------------------------------------------------
+
+// The strace on PATH, empty when there is none.
+std::string find_strace() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+// The "calls" of the "total" line of an `strace -c` summary; negative when there is none.
+double strace_total_calls(const std::string& summary_path) {
+  std::ifstream file(summary_path);
+  std::string line;
+  double total = -1;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    // "% time  seconds  usecs/call  calls  [errors]  total"
+    if (words.size() >= 5 && words.back() == "total") total = std::atof(words[3].c_str());
+  }
+  return total;
+}
+
+// One strace attached to a process, counting its system calls (and its threads') until stopped.
+class SyscallCounter {
+ public:
+  SyscallCounter() = default;
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+  ~SyscallCounter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+    if (!summary_.empty()) ::unlink(summary_.c_str());
+  }
+
+  // Starts strace on `pid` and waits until it has attached; otherwise says why not.
+  std::optional<std::string> attach(const std::string& strace, long pid) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string summary_template =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halvex-bench-strace.XXXXXX";
+    const int summary_fd = ::mkstemp(summary_template.data());
+    if (summary_fd < 0)
+      return fmt::format("no file for strace's summary: {}", std::strerror(errno));
+    ::close(summary_fd);
+    summary_ = summary_template;
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
+    const std::string pid_text = std::to_string(pid);
+    std::vector<const char*> argv = {strace.c_str(),   "-c",   "-f", "-p", pid_text.c_str(), "-o",
+                                     summary_.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(err[0]);
+      ::close(err[1]);
+      return fmt::format("fork: {}", std::strerror(errno));
+    }
+    if (pid_ == 0) {
+      // strace detaches and writes its summary on SIGINT, which must reach it as it expects.
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    stderr_fd_ = err[0];
+    // strace says "Process N attached" once it holds every thread; anything else is its refusal.
+    const auto deadline = Clock::now() + 10s;
+    std::string said;
+    for (;;) {
+      if (said.find("attached") != std::string::npos) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::string("strace did not attach within 10 s");
+      pollfd ready{stderr_fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      char chunk[1024];
+      const ssize_t got = polled > 0 ? ::read(stderr_fd_, chunk, sizeof chunk) : 0;
+      if (got > 0) {
+        said.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (polled == 0) continue;
+      // strace ended without attaching: its first line says why.
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+      std::string why = said.substr(0, said.find('\n'));
+      if (why.rfind("strace: ", 0) == 0) why.erase(0, 8);
+      return why.empty() ? std::string("strace ended without attaching") : "strace: " + why;
+    }
+  }
+
+  // Stops strace (it detaches and writes its summary on SIGINT); the system calls it counted,
+  // negative when it left no summary.
+  double stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return strace_total_calls(summary_);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stderr_fd_ = -1;
+  std::string summary_;
+};
+
 // ---- idle connections -------------------------------------------------------------------------
 
 struct IdleResult {
@@ -489,9 +629,9 @@ void print_table(const Options& options, const std::vector<int>& levels,
   fmt::print(
       "| conns × in flight | direct calls/s | routed calls/s | routed/direct calls/s | direct "
       "p50 / p99 / p999 µs | routed p50 / p99 / p999 µs | routed/direct p50 / p99 / p999 | "
-      "halvex CPU µs/routed call | ≙ routed calls/s per core | halvex RSS MiB | failed direct "
-      "/ routed |\n");
-  fmt::print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "halvex CPU µs/routed call | ≙ routed calls/s per core | halvex syscalls/routed call | "
+      "halvex RSS MiB | failed direct / routed |\n");
+  fmt::print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const auto& d = direct[i];
     const auto& r = routed[i];
@@ -499,14 +639,15 @@ void print_table(const Options& options, const std::vector<int>& levels,
     if (r.cpu_s >= 0 && r.answered > 0) cpu_us = r.cpu_s * 1e6 / static_cast<double>(r.answered);
     const auto& dl = d.latencies_ns;
     const auto& rl = r.latencies_ns;
-    fmt::print("| {} × {} | {} | {} | {} | {} | {} | {} / {} / {} | {} | {} | {} | {} / {} |\n",
-               levels[i], options.depth, number(calls_per_second(d)), number(calls_per_second(r)),
-               ratio(calls_per_second(r), calls_per_second(d)), latency_cell(d), latency_cell(r),
-               ratio(percentile_us(rl, 0.5), percentile_us(dl, 0.5)),
-               ratio(percentile_us(rl, 0.99), percentile_us(dl, 0.99)),
-               ratio(percentile_us(rl, 0.999), percentile_us(dl, 0.999)), number(cpu_us, 1),
-               std::isnan(cpu_us) || cpu_us <= 0 ? std::string("–") : number(1e6 / cpu_us),
-               number(r.rss_mib, 1), d.failed, r.failed);
+    fmt::print(
+        "| {} × {} | {} | {} | {} | {} | {} | {} / {} / {} | {} | {} | {} | {} | {} / {} |\n",
+        levels[i], options.depth, number(calls_per_second(d)), number(calls_per_second(r)),
+        ratio(calls_per_second(r), calls_per_second(d)), latency_cell(d), latency_cell(r),
+        ratio(percentile_us(rl, 0.5), percentile_us(dl, 0.5)),
+        ratio(percentile_us(rl, 0.99), percentile_us(dl, 0.99)),
+        ratio(percentile_us(rl, 0.999), percentile_us(dl, 0.999)), number(cpu_us, 1),
+        std::isnan(cpu_us) || cpu_us <= 0 ? std::string("–") : number(1e6 / cpu_us),
+        number(r.syscalls_per_call, 1), number(r.rss_mib, 1), d.failed, r.failed);
   }
 }
 
@@ -543,7 +684,8 @@ int usage() {
   fmt::print(stderr,
              "usage: bench_load --provider PATH --halvex PATH [--halvex-pid PID]\n"
              "       [--concurrency 1,8,64] [--depth N] [--duration SECONDS] [--warmup SECONDS]\n"
-             "       [--count N] [--threads N] [--timeout SECONDS] [--idle K] [--no-register]\n");
+             "       [--count N] [--threads N] [--timeout SECONDS] [--idle K] [--no-register]\n"
+             "       [--syscall-window SECONDS] [--no-syscalls]\n");
   return 2;
 }
 
@@ -571,6 +713,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--no-register") {
       options.register_provider = false;
+    } else if (arg == "--no-syscalls") {
+      options.syscalls = false;
     } else if (!has_value) {
       return usage();
     } else if (arg == "--provider") {
@@ -597,6 +741,9 @@ int main(int argc, char** argv) {
       options.timeout_s = std::atof(argv[++i]);
     } else if (arg == "--idle") {
       options.idle = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--syscall-window") {
+      options.syscall_window_s = std::atof(argv[++i]);
+      if (options.syscall_window_s <= 0) return usage();
     } else {
       return usage();
     }
@@ -622,6 +769,20 @@ int main(int argc, char** argv) {
   std::vector<RunResult> direct;
   std::vector<RunResult> routed;
   std::uint64_t failures = 0;
+  // Why the system calls are not counted; set at the first row that cannot count them.
+  std::string syscalls_note;
+  std::string strace;
+  if (!options.syscalls) {
+    syscalls_note = "left out (--no-syscalls)";
+  } else if (options.halvex_pid > 0) {
+    strace = find_strace();
+    if (strace.empty()) syscalls_note = "strace is not installed";
+  }
+  // The strace window: a routed run of its own, by duration, right after the timed one.
+  Options window = options;
+  window.count = 0;
+  window.warmup_s = 0;
+  window.duration_s = options.syscall_window_s;
   for (const int level : options.concurrency) {
     direct.push_back(run_load(options, Target::Direct, level));
     const double cpu_before = options.halvex_pid > 0 ? process_cpu_seconds(options.halvex_pid) : -1;
@@ -631,6 +792,26 @@ int main(int argc, char** argv) {
       if (cpu_before >= 0 && cpu_after >= 0) routed.back().cpu_s = cpu_after - cpu_before;
       const double rss = process_rss_kib(options.halvex_pid);
       if (rss >= 0) routed.back().rss_mib = rss / 1024.0;
+    }
+    if (!strace.empty() && syscalls_note.empty()) {
+      SyscallCounter counter;
+      if (auto refused = counter.attach(strace, options.halvex_pid)) {
+        syscalls_note = *refused;
+      } else {
+        const auto traced = run_load(window, Target::Routed, level);
+        const double calls = counter.stop();
+        if (calls < 0) {
+          syscalls_note = "strace left no summary";
+        } else if (traced.answered > 0) {
+          routed.back().syscalls_per_call = calls / static_cast<double>(traced.answered);
+        }
+        failures += traced.failed;
+        if (!traced.first_failure.empty()) {
+          fmt::print(stderr,
+                     "bench_load: routed under strace at {} connections: {} failed, first: {}\n",
+                     level, traced.failed, traced.first_failure);
+        }
+      }
     }
     for (const auto* run : {&direct.back(), &routed.back()}) {
       failures += run->failed;
@@ -642,6 +823,9 @@ int main(int argc, char** argv) {
     }
   }
   print_table(options, options.concurrency, direct, routed);
+  if (!syscalls_note.empty()) {
+    fmt::print("\nNote: halvex syscalls/routed call not measured: {}.\n", syscalls_note);
+  }
 
   if (options.idle > 0 && options.halvex_pid > 0) {
     const auto idle = idle_connections(options);

@@ -2,6 +2,11 @@
 // crashing and coming back: every registration is acknowledged and kept, every call gets an
 // answer, the server ends cleanly on SIGTERM with no sanitizer report, and the registry it leaves
 // behind holds every registration made.
+//
+// And SIGTERM while many clients have calls in flight. On a stop the server closes its listener,
+// removes its socket file and shuts down every open connection, then waits for the connection
+// tasks to end: a call is answered (with a result, or a JSON-RPC error once the stop has begun) or
+// its connection is closed under it; it is never left hanging, nor answered with something else.
 
 #include "e2e/fault_harness.hpp"
 
@@ -9,7 +14,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,6 +110,146 @@ TEST(FaultLoad, ConcurrentRegistrationsAndCallsWhileAProviderComesAndGoes) {
   for (const auto& [capability, vantle] : expected) {
     EXPECT_TRUE(persisted->contains({capability, vantle}))
         << capability << " → " << vantle << " was registered but not persisted";
+  }
+}
+
+// How one client's calls ended, for the shutdown test.
+struct ShutdownTally {
+  std::atomic<long> answered_before_stop{0};  // results read before SIGTERM was sent
+  std::atomic<bool> ended{false};
+  std::vector<std::string> failures;
+};
+
+// One client of the shutdown test: calls on one connection, a fresh one every few calls (so that
+// connects race the closing listener too), until the server closes it after the stop. Every
+// answer is checked; once `stopping` is set, a close (or a refused connect) ends the loop.
+//
+// Before the stop a close is no fault either: the server ends a plain connection whose client has
+// sent nothing for its idle limit (a tenth of a second), which a client thread of a busy machine
+// may miss between an answer and its next call. The call is then made again on a new connection.
+void call_until_closed(const Gate& gate, int client, const std::atomic<bool>& stopping,
+                       ShutdownTally& tally);
+
+void run_client(const Gate& gate, int client, const std::atomic<bool>& stopping,
+                ShutdownTally& tally) {
+  call_until_closed(gate, client, stopping, tally);
+  tally.ended = true;
+}
+
+void call_until_closed(const Gate& gate, int client, const std::atomic<bool>& stopping,
+                       ShutdownTally& tally) {
+  constexpr int kCallsPerConnection = 16;
+  // A bound on the loop, far above what the clients make before the stop: the test ends even if
+  // the server never stopped.
+  constexpr long kMaxAttempts = 1'000'000;
+  const auto fail = [&](const std::string& what) {
+    tally.failures.push_back("client " + std::to_string(client) + ": " + what);
+  };
+  std::optional<LineClient> connection;
+  int calls_on_connection = 0;
+  long n = 0;  // the call being made, and its id
+  for (long attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (!connection || calls_on_connection == kCallsPerConnection) {
+      connection.reset();
+      calls_on_connection = 0;
+      auto connected = LineClient::connect_unix(gate.socket());
+      if (!connected) {
+        // The listener is closed and its file removed once the stop begins.
+        if (!stopping.load()) fail("connect before the stop: " + connected.error().message);
+        return;
+      }
+      connection.emplace(std::move(*connected));
+    }
+    ++calls_on_connection;
+    // Every eighth call waits in the provider, so that some calls are surely in flight at the stop.
+    const bool slow = n % 8 == 7;
+    const auto params = slow ? capability_call("steady", "slow", {{"delay_ms", 50}, {"n", n}})
+                             : capability_call("steady", "echo", {{"n", n}});
+    json::object request{
+        {"jsonrpc", "2.0"}, {"id", n}, {"method", "capability.call"}, {"params", params}};
+    const bool sent = connection->send_line(json::serialize(request)).has_value();
+    auto line = sent ? connection->read_line(kPatience)
+                     : boost::system::result<std::optional<std::string>, SupportError>(
+                           std::optional<std::string>());
+    // Read after the answer: an answer read before the flag was raised was complete before the
+    // stop began.
+    const bool after_stop = stopping.load();
+    if (!line) {
+      fail("call " + std::to_string(n) + ": " + line.error().message);
+      return;
+    }
+    if (!*line) {
+      if (after_stop) return;
+      connection.reset();  // the idle limit: the same call again on a new connection
+      continue;
+    }
+    boost::system::error_code ec;
+    const json::value answer = json::parse(**line, ec);
+    const json::object* object = ec ? nullptr : answer.if_object();
+    if (object == nullptr || !object->contains("id") || object->at("id") != n) {
+      fail("call " + std::to_string(n) + ": not its answer: " + **line);
+      return;
+    }
+    if (const auto* result = object->if_contains("result")) {
+      const bool right = slow ? result->is_object() && result->as_object().contains("slow")
+                              : result->is_object() && result->as_object().contains("echo") &&
+                                    result->at("echo").at("n") == n;
+      if (!right) fail("call " + std::to_string(n) + ": wrong result: " + **line);
+      if (!after_stop) ++tally.answered_before_stop;
+    } else if (!after_stop || !is_error_answer(answer)) {
+      fail("call " + std::to_string(n) + ": " + **line);
+      return;
+    }
+    ++n;
+  }
+  fail("still calling after " + std::to_string(kMaxAttempts) + " attempts");
+}
+
+TEST(FaultLoad, StopWhileManyClientsHaveCallsInFlight) {
+  constexpr int kClients = 64;
+  // Calls each client has answered before the stop: the load is flowing on every connection.
+  constexpr long kWarmCalls = 20;
+  TempDir dir;
+  Gate gate(dir);
+  auto provider = start_fault_provider(gate.provider_socket("steady"));
+  ASSERT_TRUE(gate.ready()) << "halvex did not come up";
+  const auto registered = gate.call(
+      "capability.register", registration("steady", "steady", gate.provider_socket("steady")));
+  ASSERT_TRUE(registered && registered->as_object().contains("result"));
+
+  std::atomic<bool> stopping{false};
+  std::vector<ShutdownTally> tallies(kClients);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] { run_client(gate, client, stopping, tallies[client]); });
+  }
+  // The stop comes once every client has had its share answered (or has ended early, failing).
+  const bool warm = eventually(
+      [&] {
+        for (const auto& tally : tallies) {
+          if (!tally.ended && tally.answered_before_stop < kWarmCalls) return false;
+        }
+        return true;
+      },
+      deadline_in(kPatience));
+  EXPECT_TRUE(warm) << "the clients did not get their first calls answered";
+
+  stopping = true;
+  gate.process().send_signal(SIGTERM);
+  const auto status = gate.process().wait_for_exit(kPatience);
+  if (!status) {
+    // Ends the clients' loops too: their connections close with the process.
+    gate.process().send_signal(SIGKILL);
+    gate.process().wait_for_exit(kPatience);
+  }
+  for (auto& thread : clients) thread.join();
+
+  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
+  EXPECT_TRUE(status->success()) << "exit " << status->code << ", signal " << status->signal;
+  EXPECT_FALSE(std::filesystem::exists(gate.socket())) << "the socket file was left behind";
+  EXPECT_EQ(gate.sanitizer_reports(), "");
+  for (const auto& tally : tallies) {
+    for (const auto& failure : tally.failures) ADD_FAILURE() << failure;
   }
 }
 

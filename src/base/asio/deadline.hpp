@@ -1,16 +1,17 @@
 #pragma once
 
-// Every call to a peer has a deadline. Racing the operation against a timer is the one way to
-// give it one, so it is written once here: whichever finishes first wins, and the loser is
-// cancelled, which closes whatever connection the operation had open. The timer and the race
-// run on the calling coroutine's executor, so a task on its own strand (strand.hpp) keeps the
-// whole race on that strand.
+// Every call to a peer has a deadline, written once here: the operation runs as a task of its
+// own and a timer cancels it when the deadline passes, which closes whatever connection it had
+// open; the deadline answers only once the cancelled operation has ended. The timer and the task
+// run on the calling coroutine's executor, so a task on its own strand (strand.hpp) keeps all of
+// it on that strand, and a task on an event loop stays on its loop.
 //
-// The same race stops work when a stop signal or a rival operation finishes first
-// (race_against). The race itself is compiled once (deadline.cpp), for operations without a
-// result: the awaitable operators instantiate a parallel group, a variant and two spawned
-// coroutines per pair of types, which cost every file that raced its own types seconds of
-// compiling. An operation with a result runs inside a small coroutine that keeps it aside.
+// A race stops work when a stop signal or a rival operation finishes first (race_against),
+// whichever ends first winning and the other cancelled. Both are compiled once (deadline.cpp),
+// for operations without a result: the awaitable operators instantiate a parallel group, a
+// variant and two spawned coroutines per pair of types, which cost every file that raced its own
+// types seconds of compiling. An operation with a result runs inside a small coroutine that keeps
+// it aside.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,12 @@ using Outcome = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 // finished first.
 boost::asio::awaitable<bool> first_of(boost::asio::awaitable<void> op,
                                       boost::asio::awaitable<void> rival);
+
+// Runs `op` until `deadline`, when a timer cancels it; true when it ended before the deadline.
+// The operation runs as a task of its own on the caller's executor, cancelled through its own
+// signal: cheaper than racing it against a sleeping task.
+boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
+                                    std::chrono::steady_clock::time_point deadline);
 
 // Waits until `deadline`; a cancelled wait ends early, without an error.
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
@@ -67,7 +74,15 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> race_against(
 template <class T>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  return race_against(std::move(op), deadline_detail::sleep_until(deadline));
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await deadline_detail::within(std::move(op), deadline);
+  } else {
+    std::optional<T> result;
+    const bool in_time =
+        co_await deadline_detail::within(keep_result(std::move(op), result), deadline);
+    if (!in_time) co_return std::nullopt;
+    co_return result;
+  }
 }
 
 // Runs `op` for at most `limit` from now, answering as above. A negative limit, or one so far
@@ -89,9 +104,8 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
       co_return co_await std::move(op);
     }
   }
-  co_return co_await race_against(
-      std::move(op),
-      deadline_detail::sleep_until(now + std::chrono::duration_cast<Clock::duration>(limit)));
+  co_return co_await with_deadline(std::move(op),
+                                   now + std::chrono::duration_cast<Clock::duration>(limit));
 }
 
 }  // namespace halvex::base

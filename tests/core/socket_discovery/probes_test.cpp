@@ -85,6 +85,9 @@ TEST_F(ProbesTest, UnixSocketProbe) {
   EXPECT_TRUE(logs_.lines().empty()) << "a missing path costs no connect and no line";
 
   EXPECT_TRUE(run(probe_unix_socket(live)));
+  // The probe may end before the listener's own accept has run: let it.
+  io_.restart();
+  for (int turn = 0; turn < 100 && server->accepted() == 0; ++turn) io_.run_one_for(10ms);
   EXPECT_EQ(server->accepted(), 1u);
 
   EXPECT_FALSE(run(probe_unix_socket(dead)));

@@ -6,7 +6,7 @@
 // server's "capability.call" handler and the graph executor both enter it here.
 
 #include "base/error_chain.hpp"
-#include "base/snapshot.hpp"
+#include "base/asio/snapshot.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"

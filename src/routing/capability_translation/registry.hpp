@@ -10,7 +10,7 @@
 // across a suspension point.
 
 #include "base/error_chain.hpp"
-#include "base/snapshot.hpp"
+#include "base/asio/snapshot.hpp"
 
 #include <boost/json/value.hpp>
 

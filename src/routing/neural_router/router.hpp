@@ -17,8 +17,8 @@
 // batches (commit_routing_weights).
 
 #include "base/guarded.hpp"
-#include "base/per_loop.hpp"
-#include "base/snapshot.hpp"
+#include "base/asio/per_loop.hpp"
+#include "base/asio/snapshot.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "host/env_settings.hpp"
 #include "routing/learned_routing/perceptron.hpp"

@@ -6,7 +6,7 @@
 //
 // None of these operations fails: learned-routing bookkeeping must never cost a caller its call.
 
-#include "base/per_loop.hpp"
+#include "base/asio/per_loop.hpp"
 #include "base/shared_text.hpp"
 #include "base/utc_time.hpp"
 

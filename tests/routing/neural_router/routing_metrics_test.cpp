@@ -2,7 +2,7 @@
 
 #include "base/asio/event_loops.hpp"
 #include "base/json/read.hpp"
-#include "base/per_loop.hpp"
+#include "base/asio/per_loop.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/learned_routing/weight_store.hpp"

@@ -6,12 +6,11 @@
 #include "base/toml_text.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
+#include "graph/graph_documents/integrity.hpp"
 #include "graph/neural_graph/node_toml.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -237,38 +236,6 @@ Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
 
 }  // namespace
 
-std::string compute_graph_content_hash(std::string_view text) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = next;
-
-    std::string_view trimmed = line;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
-      trimmed.remove_prefix(1);
-    }
-    const bool signing_line =
-        (trimmed.starts_with("content_hash") || trimmed.starts_with("signature") ||
-         trimmed.starts_with("signed_by")) &&
-        line.find('=') != std::string_view::npos;
-    if (signing_line) continue;
-    blake3_hasher_update(&hasher, line.data(), line.size());
-    blake3_hasher_update(&hasher, "\n", 1);
-  }
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  std::string hex;
-  hex.reserve(2 * BLAKE3_OUT_LEN);
-  for (const std::uint8_t byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
 Result<Graph> parse_neural_graph_toml(std::string_view text) {
   const auto log = logger();
   log->debug("🔍 Parsing TOML structure...");
@@ -339,7 +306,7 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   }
   log->info("✅ Parsed {} nodes successfully", graph.nodes.size());
 
-  const std::string content_hash = compute_graph_content_hash(text);
+  const std::string content_hash = graph_documents::compute_graph_content_hash(text);
   log->debug("Graph integrity: content hash computed graph_id={} content_hash={}", graph.id,
              content_hash);
 

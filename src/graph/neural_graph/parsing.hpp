@@ -20,8 +20,4 @@ base::Result<Graph> parse_neural_graph_toml(std::string_view text);
 // its last extension, lower-cased and with spaces turned into hyphens.
 base::Result<Graph> load_neural_graph_file(const std::filesystem::path& path);
 
-// The lowercase hex BLAKE3 hash of a graph text over every line except the content_hash,
-// signature and signed_by assignments, each kept line followed by a line feed.
-std::string compute_graph_content_hash(std::string_view text);
-
 }  // namespace halvex::neural_graph

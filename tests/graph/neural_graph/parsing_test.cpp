@@ -1,6 +1,7 @@
 #include "graph/neural_graph/parsing.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
+#include "graph/graph_documents/integrity.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -317,14 +318,17 @@ TEST(NeuralGraphFile, UnreadableAndBadFilesNameThePath) {
             "Missing [[nodes]] or [[graph.nodes]] array. Found keys: Some([\"graph\"])");
 }
 
-TEST(NeuralGraphContentHash, SigningLinesDoNotCount) {
-  const std::string plain = "[graph]\nid = \"x\"\n";
-  EXPECT_EQ(compute_graph_content_hash(plain),
-            compute_graph_content_hash("[graph]\r\nid = \"x\"\n  signature = \"abc\"\n"));
-  EXPECT_NE(compute_graph_content_hash(plain), compute_graph_content_hash("[graph]\nid = \"y\"\n"));
-  // BLAKE3 of the empty input.
-  EXPECT_EQ(compute_graph_content_hash(""),
-            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+TEST(NeuralGraphContentHash, ReaderLogsTheDocumentHash) {
+  // A CR LF document with an indented signing line and no final line end: the reader must use
+  // the same hash as every other reader of graph documents.
+  const std::string text =
+      "[graph]\r\nid = \"x\"\r\n\tsignature = \"abc\"\r\n[[nodes]]\r\nid = \"a\"";
+  test_logs::LogCapture logs("neural_graph::parsing");
+  ASSERT_TRUE(parse_neural_graph_toml(text));
+  EXPECT_TRUE(logs.has(spdlog::level::debug,
+                       "Graph integrity: content hash computed graph_id=x content_hash=" +
+                           graph_documents::compute_graph_content_hash(
+                               "[graph]\nid = \"x\"\n[[nodes]]\nid = \"a\"\n")));
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "host/trusted_graph_signers.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace halvex::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEnvVariable = "HALVEX_TRUSTED_GRAPH_SIGNERS";
+constexpr const char* kFileName = "trusted_graph_signers";
+// Far more than any real list of signers; a larger file is no list of keys.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHostTrustedGraphSigners);
+}
+
+std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<GraphSignerKey> key_from_hex(std::string_view text) {
+  GraphSignerKey key{};
+  if (text.size() != 2 * key.size()) return std::nullopt;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return key;
+}
+
+void add_once(std::vector<GraphSignerKey>& keys, const GraphSignerKey& key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+// Adds the key an entry holds, or warns about `where` it stands. The entry's text is never
+// logged: someone may have pasted a private key where a public one belongs.
+void add_entry(std::vector<GraphSignerKey>& keys, std::string_view entry,
+               const std::string& where) {
+  if (auto key = key_from_hex(entry)) {
+    add_once(keys, *key);
+    return;
+  }
+  logger()->warn("Skipping {}: not an Ed25519 public key of 64 hexadecimal digits", where);
+}
+
+void add_env_keys(std::vector<GraphSignerKey>& keys) {
+  const auto value = env_text(kEnvVariable);
+  if (!value) return;
+  constexpr std::string_view kSeparators = ", \t\r\n\v\f";
+  std::string_view rest = *value;
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t begin = rest.find_first_not_of(kSeparators);
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find_first_of(kSeparators), rest.size());
+    ++position;
+    add_entry(keys, rest.substr(0, end), fmt::format("entry {} of {}", position, kEnvVariable));
+    rest.remove_prefix(end);
+  }
+}
+
+// The file's text, or none when it is absent or must not be trusted (with a warning then).
+std::optional<std::string> read_signers_file(const fs::path& path) {
+  const auto log = logger();
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      log->warn("Ignoring {}: {}", display(path),
+                std::error_code(error, std::generic_category()).message());
+    }
+    return std::nullopt;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  // The checks look at the file that was opened, so it cannot be swapped after them.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    log->warn("Ignoring {}: {}", display(path),
+              std::error_code(errno, std::generic_category()).message());
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    log->warn("Ignoring {}: not a regular file", display(path));
+    return std::nullopt;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log->warn("Ignoring {}: group or others can write to it", display(path));
+    return std::nullopt;
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) {
+    log->warn("Ignoring {}: larger than {} bytes", display(path), kMaxFileSize);
+    return std::nullopt;
+  }
+
+  std::string text;
+  char buffer[4096];
+  while (text.size() <= kMaxFileSize) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      log->warn("Ignoring {}: {}", display(path),
+                std::error_code(errno, std::generic_category()).message());
+      return std::nullopt;
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  // The file grew past the bound while it was read.
+  log->warn("Ignoring {}: larger than {} bytes", display(path), kMaxFileSize);
+  return std::nullopt;
+}
+
+void add_file_keys(std::vector<GraphSignerKey>& keys) {
+  const auto config_dir = resolve_config_dir();
+  if (!config_dir) return;
+  const fs::path path = *config_dir / kFileName;
+  const auto text = read_signers_file(path);
+  if (!text) return;
+  std::string_view rest = *text;
+  std::size_t line_number = 0;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    ++line_number;
+    const std::string_view entry = base::trim_unicode_white_space(line);
+    if (entry.empty() || entry.front() == '#') continue;
+    add_entry(keys, entry, fmt::format("line {} of {}", line_number, display(path)));
+  }
+}
+
+}  // namespace
+
+std::vector<GraphSignerKey> trusted_graph_signer_keys() {
+  std::vector<GraphSignerKey> keys;
+  add_env_keys(keys);
+  add_file_keys(keys);
+  return keys;
+}
+
+}  // namespace halvex::host

@@ -46,8 +46,6 @@ bool decode_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
-using BnCtx = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-
 }  // namespace
 
 // The encoding is y (little-endian, below p = 2^255 - 19) with the sign of x in the top bit,
@@ -61,7 +59,7 @@ bool is_ed25519_curve_point(const SignerKey& key) {
   const bool x_negative = (y_bytes[31] & 0x80) != 0;
   y_bytes[31] &= 0x7F;
 
-  BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
   if (!ctx) return false;
   BN_CTX* c = ctx.get();
   BN_CTX_start(c);

@@ -4,6 +4,7 @@
 // order, the execution settings, and the optional declarations of coordination, environment,
 // genetics tier and composition model.
 
+#include "graph/graph_documents/enumerations.hpp"
 #include "graph/neural_graph/node_records.hpp"
 
 #include <boost/json/object.hpp>
@@ -18,25 +19,16 @@
 
 namespace halvex::neural_graph {
 
-// The coordination of a graph document of the deployment-graph shape. The neural graph keeps
-// its coordination as free text instead.
-enum class CoordinationMode { sequential, parallel, conditional_dag, pipeline, continuous };
-
-enum class GeneticsTier { none, tag, mito_beacon, nuclear };
-
-enum class CompositionModel { nucleated, vellix };
-
-// The text forms as documents write them ("conditionaldag", "mito_beacon", ...).
-std::string_view text_form(CoordinationMode mode);
-std::string_view text_form(GeneticsTier tier);
-std::string_view text_form(CompositionModel model);
-// The names shown to people ("ConditionalDag", "MitoBeacon", ...).
-std::string_view display_name(CoordinationMode mode);
-std::string_view display_name(GeneticsTier tier);
-// The variant of an exact, case-sensitive text form; none for any other text.
-std::optional<CoordinationMode> coordination_mode_from_text(std::string_view text);
-std::optional<GeneticsTier> genetics_tier_from_text(std::string_view text);
-std::optional<CompositionModel> composition_model_from_text(std::string_view text);
+// The enumeration words are shared with the deployment graph reader; the neural graph keeps
+// its coordination as free text and uses only the tier and the composition model.
+using graph_documents::CompositionModel;
+using graph_documents::CoordinationMode;
+using graph_documents::GeneticsTier;
+using graph_documents::composition_model_from_text;
+using graph_documents::coordination_mode_from_text;
+using graph_documents::display_name;
+using graph_documents::genetics_tier_from_text;
+using graph_documents::text_form;
 
 // The JSON form of a declared tier or model: null (none declared), the variant's name, or an
 // object whose single key names the variant and holds null.

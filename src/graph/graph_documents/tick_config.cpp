@@ -1,0 +1,36 @@
+#include "graph/graph_documents/tick_config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace halvex::graph_documents {
+
+Decoding<TickConfig> TickConfig::deserialize_toml(const toml::node& node) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return invalid_type(node, "struct TickConfig");
+
+  constexpr std::array<std::string_view, 3> kKeys{"target_hz", "max_accumulator_ms",
+                                                  "budget_warning_ms"};
+  std::array<std::optional<double>, 3> fields;
+  for (const auto& [key, value] : *table) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (key.str() != kKeys[i]) continue;
+      // A TOML table never repeats a key; the check keeps the reader honest for other sources.
+      if (fields[i]) {
+        return in_field(key.str(), value,
+                        error_at(value, fmt::format("duplicate field `{}`", kKeys[i])));
+      }
+      auto number = read_number(value);
+      if (!number) return in_field(key.str(), value, std::move(number.error()));
+      fields[i] = *number;
+    }
+  }
+  if (!fields[0]) return missing_field(node, kKeys[0]);
+  return TickConfig{*fields[0], fields[1].value_or(kDefault.max_accumulator_ms),
+                    fields[2].value_or(kDefault.budget_warning_ms)};
+}
+
+}  // namespace halvex::graph_documents

@@ -93,4 +93,30 @@ Decoding<std::int64_t> read_integer(const toml::node& node, std::int64_t min, st
   return number->get();
 }
 
+Decoding<std::vector<std::string>> read_string_list(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return invalid_type(node, "a sequence");
+  std::vector<std::string> texts;
+  texts.reserve(array->size());
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    auto text = read_text((*array)[i]);
+    if (!text) return in_field(std::to_string(i), (*array)[i], std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+Decoding<std::unordered_map<std::string, std::string>> read_string_map(const toml::node& node) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return invalid_type(node, "a map");
+  std::unordered_map<std::string, std::string> texts;
+  texts.reserve(table->size());
+  for (const auto& [key, value] : *table) {
+    auto text = read_text(value);
+    if (!text) return in_field(key.str(), value, std::move(text.error()));
+    texts.emplace(std::string(key.str()), std::move(*text));
+  }
+  return texts;
+}
+
 }  // namespace halvex::graph_documents

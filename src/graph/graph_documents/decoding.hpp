@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,13 @@ Decoding<double> read_number(const toml::node& node);
 // An integer within [min, max]; `expected` names the field's integer kind in errors ("i32").
 Decoding<std::int64_t> read_integer(const toml::node& node, std::int64_t min, std::int64_t max,
                                     std::string_view expected);
+
+// An array whose every element is a string, in array order; an element of another kind fails
+// with its index as the last key of the path.
+Decoding<std::vector<std::string>> read_string_list(const toml::node& node);
+// A table whose every value is a string (`env`, `outputs`); a value of another kind fails with
+// its key as the last key of the path.
+Decoding<std::unordered_map<std::string, std::string>> read_string_map(const toml::node& node);
 
 // An enumeration value: a string holding one of the enumeration's words, matched exactly.
 // `type_name` names the enumeration in the type error for a value that is no string.

@@ -1,8 +1,6 @@
 #include "graph/neural_graph/graph.hpp"
 
-#include <array>
 #include <initializer_list>
-#include <utility>
 
 namespace halvex::neural_graph {
 

@@ -38,9 +38,8 @@ DecodeError error_at(const toml::node& node, std::string message) {
 }
 
 DecodeError invalid_type(const toml::node& found, std::string_view expected) {
-  return error_at(found,
-                  fmt::format("invalid type: {}, expected {}", base::describe_toml_value(found),
-                              expected));
+  return error_at(found, fmt::format("invalid type: {}, expected {}",
+                                     base::describe_toml_value(found), expected));
 }
 
 DecodeError invalid_value(const toml::node& found, std::int64_t value, std::string_view expected) {

@@ -16,8 +16,8 @@ constexpr std::array<std::string_view, 4> kGeneticsTierWords{"none", "tag", "mit
                                                              "nuclear"};
 constexpr std::array<std::string_view, 2> kCompositionModelWords{"nucleated", "vellix"};
 constexpr std::array<std::string_view, 4> kCompositionWords{"tower", "node", "nest", "nucleus"};
-constexpr std::array<std::string_view, 5> kGraphCategoryWords{"deployment", "validation",
-                                                              "testing", "utility", "lifecycle"};
+constexpr std::array<std::string_view, 5> kGraphCategoryWords{"deployment", "validation", "testing",
+                                                              "utility", "lifecycle"};
 constexpr std::array<std::string_view, 5> kCoordinationModeWords{
     "sequential", "parallel", "conditionaldag", "pipeline", "continuous"};
 constexpr std::array<std::string_view, 4> kNodeTypeWords{"capability", "condition", "parallel",
@@ -41,9 +41,7 @@ std::optional<Enum> value_of(const std::array<std::string_view, N>& words, std::
 
 std::string_view text_form(GeneticsTier tier) { return word(kGeneticsTierWords, tier); }
 std::string_view text_form(CompositionModel model) { return word(kCompositionModelWords, model); }
-std::string_view text_form(Composition composition) {
-  return word(kCompositionWords, composition);
-}
+std::string_view text_form(Composition composition) { return word(kCompositionWords, composition); }
 std::string_view text_form(GraphCategory category) { return word(kGraphCategoryWords, category); }
 std::string_view text_form(CoordinationMode mode) { return word(kCoordinationModeWords, mode); }
 std::string_view text_form(NodeType type) { return word(kNodeTypeWords, type); }

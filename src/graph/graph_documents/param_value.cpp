@@ -81,8 +81,8 @@ std::string TomlDatetime::text() const {
       text.push_back('Z');
     } else {
       const int magnitude = std::abs(minutes);
-      text.append(fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60,
-                              magnitude % 60));
+      text.append(
+          fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60));
     }
   }
   return text;

@@ -36,7 +36,8 @@ const boost::json::value* find_in(const boost::json::object& map, std::string_vi
 
 json::Decoded<std::optional<GeneticsTier>> read_optional_genetics_tier(
     const boost::json::value& value) {
-  return read_unit_variant(&genetics_tier_from_text, {"none", "tag", "mito_beacon", "nuclear"}, value);
+  return read_unit_variant(&genetics_tier_from_text, {"none", "tag", "mito_beacon", "nuclear"},
+                           value);
 }
 
 json::Decoded<std::optional<CompositionModel>> read_optional_composition_model(

@@ -21,13 +21,13 @@ namespace halvex::neural_graph {
 
 // The enumeration words are shared with the deployment graph reader; the neural graph keeps
 // its coordination as free text and uses only the tier and the composition model.
-using graph_documents::CompositionModel;
-using graph_documents::CoordinationMode;
-using graph_documents::GeneticsTier;
 using graph_documents::composition_model_from_text;
+using graph_documents::CompositionModel;
 using graph_documents::coordination_mode_from_text;
+using graph_documents::CoordinationMode;
 using graph_documents::display_name;
 using graph_documents::genetics_tier_from_text;
+using graph_documents::GeneticsTier;
 using graph_documents::text_form;
 
 // The JSON form of a declared tier or model: null (none declared), the variant's name, or an

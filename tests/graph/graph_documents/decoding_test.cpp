@@ -51,8 +51,8 @@ TEST(GraphDocumentDecoding, ListsAndMapsOfTextLocateTheirBadElement) {
 
   auto mixed = read_string_list(*graph.get("mixed"));
   ASSERT_FALSE(mixed);
-  const auto mixed_error = in_field("graph", graph, in_field("mixed", *graph.get("mixed"),
-                                                             std::move(mixed.error())));
+  const auto mixed_error =
+      in_field("graph", graph, in_field("mixed", *graph.get("mixed"), std::move(mixed.error())));
   EXPECT_EQ(mixed_error.describe(),
             "invalid type: integer `2`, expected a string for key `graph.mixed.1` at line 3 "
             "column 15");
@@ -71,9 +71,9 @@ TEST(GraphDocumentDecoding, ListsAndMapsOfTextLocateTheirBadElement) {
 TEST(GraphDocumentDecoding, AnOuterKeyKeepsTheInnerPosition) {
   const auto doc = decoding_doc("[a]\nb = { c = true }\n");
   DecodeError inner = invalid_type(*doc["a"]["b"]["c"].node(), "a string");
-  DecodeError outer = in_field("a", *doc.get("a"),
-                               in_field("b", *doc["a"]["b"].node(),
-                                        in_field("c", *doc["a"]["b"]["c"].node(), inner)));
+  DecodeError outer = in_field(
+      "a", *doc.get("a"),
+      in_field("b", *doc["a"]["b"].node(), in_field("c", *doc["a"]["b"]["c"].node(), inner)));
   EXPECT_EQ(outer.describe(),
             "invalid type: boolean `true`, expected a string for key `a.b.c` at line 2 column 11");
   // A value built in memory has no position; the error then shows only its path.

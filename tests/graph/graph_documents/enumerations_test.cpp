@@ -1,5 +1,5 @@
-#include "graph/graph_documents/decoding.hpp"
 #include "graph/graph_documents/enumerations.hpp"
+#include "graph/graph_documents/decoding.hpp"
 
 #include "base/toml_text.hpp"
 
@@ -15,8 +15,7 @@ namespace {
 template <class Enum>
 void expect_words(std::optional<Enum> (*from_text)(std::string_view),
                   std::vector<std::string_view> words) {
-  ASSERT_EQ(std::vector<std::string_view>(words_of(Enum{}).begin(), words_of(Enum{}).end()),
-            words);
+  ASSERT_EQ(std::vector<std::string_view>(words_of(Enum{}).begin(), words_of(Enum{}).end()), words);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto value = static_cast<Enum>(i);
     EXPECT_EQ(from_text(words[i]), value) << words[i];
@@ -67,7 +66,8 @@ TEST(GraphEnumerations, GeneticsTierFromPlainText) {
   EXPECT_EQ(refused.error().value, "Mito_beacon");
   EXPECT_EQ(refused.error().message(),
             "unknown genetics_tier: \"Mito_beacon\" (expected none|tag|mito_beacon|nuclear)");
-  EXPECT_EQ(refused.error().debug_form().text(), "ParseGeneticsTierError { value: \"Mito_beacon\" }");
+  EXPECT_EQ(refused.error().debug_form().text(),
+            "ParseGeneticsTierError { value: \"Mito_beacon\" }");
   // The offending text is kept whole, spaces and all.
   EXPECT_EQ(parse_genetics_tier(" tag").error().value, " tag");
 }

@@ -45,7 +45,8 @@ TEST(ParamValue, ShapeByTomlKind) {
       {"v = 1", {std::int64_t{1}}, "1"},
       {"v = -42", {std::int64_t{-42}}, "-42"},
       {"v = 9223372036854775807", {std::int64_t{9223372036854775807}}, "9223372036854775807"},
-      {"v = -9223372036854775808", {std::numeric_limits<std::int64_t>::min()},
+      {"v = -9223372036854775808",
+       {std::numeric_limits<std::int64_t>::min()},
        "-9223372036854775808"},
       {"v = 1.0", {1.0}, "1.0"},
       {"v = 2e3", {2000.0}, "2e3"},
@@ -54,8 +55,12 @@ TEST(ParamValue, ShapeByTomlKind) {
       {"v = []", {Array{}}, "[]"},
       {"v = {}", {Map{}}, "{}"},
       {"v = [1, \"a\", 1.5, false, [2], { k = 3 }]",
-       {Array{{std::int64_t{1}}, {std::string("a")}, {1.5}, {false},
-              {Array{{std::int64_t{2}}}}, {Map{{"k", {std::int64_t{3}}}}}}},
+       {Array{{std::int64_t{1}},
+              {std::string("a")},
+              {1.5},
+              {false},
+              {Array{{std::int64_t{2}}}},
+              {Map{{"k", {std::int64_t{3}}}}}}},
        R"([1, "a", 1.5, false, [2], {"k": 3}])"},
       {"v = { b = 1, a = \"x\" }",
        {Map{{"a", {std::string("x")}}, {"b", {std::int64_t{1}}}}},
@@ -80,8 +85,8 @@ TEST(ParamValue, ShapeByTomlKind) {
     const ParamValue read = param_v(c.line);
     EXPECT_EQ(read, c.expected) << c.line;
     // Parsed JSON keeps the number kind, so 1.0 and 1 differ here as they must.
-    EXPECT_EQ(read.to_json(), boost::json::parse(c.json)) << c.line << " gave "
-                                                          << boost::json::serialize(read.to_json());
+    EXPECT_EQ(read.to_json(), boost::json::parse(c.json))
+        << c.line << " gave " << boost::json::serialize(read.to_json());
   }
 }
 
@@ -129,10 +134,10 @@ TEST(ParamValue, ParamsTableShapes) {
 
 TEST(ParamValue, OutOfRangeNumbersFailTheDocumentWithTheirPosition) {
   // The TOML reader refuses these while parsing, so no params table is ever read from them.
-  for (std::string_view doc : {"[params]\nv = 18446744073709551616\n",
-                               "[params]\nv = 9223372036854775808\n",
-                               "[params]\nv = -9223372036854775809\n", "[params]\nv = 1e400\n",
-                               "[params]\nv = [1, -1e400]\n"}) {
+  for (std::string_view doc :
+       {"[params]\nv = 18446744073709551616\n", "[params]\nv = 9223372036854775808\n",
+        "[params]\nv = -9223372036854775809\n", "[params]\nv = 1e400\n",
+        "[params]\nv = [1, -1e400]\n"}) {
     const auto parsed = base::parse_toml(doc, "params");
     ASSERT_FALSE(parsed) << doc;
     EXPECT_NE(parsed.error().description.find("line 2"), std::string::npos)

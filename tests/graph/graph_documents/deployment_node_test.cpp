@@ -14,7 +14,7 @@ namespace {
 
 // The first element of `graph.nodes` in a small document, read as the document reader reads
 // each node, with the path the document reader would put in front of a failure.
-Decoding<DeploymentGraphNode> read_node(std::string_view doc) {
+Decoding<DeploymentGraphNode> read_first_node(std::string_view doc) {
   auto parsed = base::parse_toml(doc, "node");
   EXPECT_TRUE(parsed) << parsed.error().description;
   if (!parsed) return DecodeError{};
@@ -33,7 +33,7 @@ Decoding<DeploymentGraphNode> read_node(std::string_view doc) {
 }
 
 TEST(DeploymentGraphNode, OnlyIdAndNameTakeEveryDefault) {
-  const auto read = read_node("[[graph.nodes]]\nid = \"fetch\"\nname = \"Fetch data\"\n");
+  const auto read = read_first_node("[[graph.nodes]]\nid = \"fetch\"\nname = \"Fetch data\"\n");
   ASSERT_TRUE(read) << read.error().describe();
   DeploymentGraphNode expected;
   expected.id = "fetch";
@@ -51,7 +51,7 @@ TEST(DeploymentGraphNode, OnlyIdAndNameTakeEveryDefault) {
 }
 
 TEST(DeploymentGraphNode, EveryKeyIsRead) {
-  const auto read = read_node(R"([[graph.nodes]]
+  const auto read = read_first_node(R"([[graph.nodes]]
 id = "Web-API_2"
 name = " Keeps  Spaces "
 type = "condition"
@@ -128,7 +128,7 @@ TEST(DeploymentGraphNode, AcceptedForms) {
   };
   for (const auto& c : cases) {
     const std::string doc = "[[graph.nodes]]\nid = \"n\"\nname = \"N\"\n" + std::string(c.fields);
-    const auto read = read_node(doc);
+    const auto read = read_first_node(doc);
     ASSERT_TRUE(read) << doc << ": " << read.error().describe();
     SCOPED_TRACE(doc);
     c.check(*read);
@@ -230,14 +230,14 @@ TEST(DeploymentGraphNode, Refusals) {
        "missing field `id` for key `graph.nodes.0` at line 2 column 10"},
   };
   for (const auto& c : cases) {
-    const auto read = read_node(c.doc);
+    const auto read = read_first_node(c.doc);
     ASSERT_FALSE(read) << c.doc;
     EXPECT_EQ(read.error().describe(), c.described) << c.doc;
   }
 }
 
 TEST(NodeConfig, NamedKeysAndExtra) {
-  const auto read = read_node(R"([[graph.nodes]]
+  const auto read = read_first_node(R"([[graph.nodes]]
 id = "n"
 name = "N"
 [graph.nodes.config]
@@ -272,7 +272,7 @@ nested = { deep = { deeper = [] } }
 }
 
 TEST(NodeConfig, LimitsAndDatetimeForm) {
-  const auto all = read_node(R"([[graph.nodes]]
+  const auto all = read_first_node(R"([[graph.nodes]]
 id = "n"
 name = "N"
 config = { skip_if = "x > 1", retry_count = 4294967295, timeout_secs = 9223372036854775807 }
@@ -283,8 +283,8 @@ config = { skip_if = "x > 1", retry_count = 4294967295, timeout_secs = 922337203
   EXPECT_EQ(all->config.timeout_secs, 9223372036854775807u);
   EXPECT_TRUE(all->config.extra.empty());
 
-  const auto stamp =
-      read_node("[[graph.nodes]]\nid = \"n\"\nname = \"N\"\nconfig = 1979-05-27 07:32:00.500\n");
+  const auto stamp = read_first_node(
+      "[[graph.nodes]]\nid = \"n\"\nname = \"N\"\nconfig = 1979-05-27 07:32:00.500\n");
   ASSERT_TRUE(stamp) << stamp.error().describe();
   NodeConfig expected;
   expected.extra.emplace(std::string(kDatetimeMarker), TomlValue{"1979-05-27T07:32:00.5"});

@@ -219,6 +219,12 @@ TEST(DeploymentGraphNode, Refusals) {
       {"[[graph.nodes]]\nid = \"n\"\nname = \"N\"\n[graph.nodes.config]\nvantle = 1\n",
        "invalid type: integer `1`, expected a string for key `graph.nodes.0.config.vantle` at "
        "line 5 column 10"},
+      // A further key fails the table when its value is no TOML value, such as a date-time
+      // marker whose text is not a date-time.
+      {"[[graph.nodes]]\nid = \"n\"\nname = \"N\"\n[graph.nodes.config]\nvantle = \"v\"\n"
+       "when = { \"$__toml_private_datetime\" = \"soon\" }\n",
+       "invalid date-time: soon for key `graph.nodes.0.config.when.$__toml_private_datetime` at "
+       "line 6 column 39"},
       // Nodes of another kind than a table.
       {"[graph]\nnodes = [\"n\"]\n",
        "invalid type: string \"n\", expected struct DeploymentGraphNode for key `graph.nodes.0` "

@@ -127,6 +127,12 @@ name = "Inner"
   EXPECT_EQ(graph, expected);
 }
 
+TEST(GraphDefinition, UnknownAndMisspelledKeysAreSkipped) {
+  // Keys match exactly: Id and NAME are not read, and their bad values are never checked.
+  EXPECT_EQ(graph_of_document("[graph]\nId = \"Web Tier\"\nNAME = 3\nowner = { team = 1 }\n"),
+            GraphDefinition{});
+}
+
 TEST(GraphDefinition, AcceptedValuesOfCheckedKeys) {
   EXPECT_EQ(graph_of_document("[graph]\nid = \"front_end-2\"\n").id, "front_end-2");
   EXPECT_EQ(graph_of_document("[graph]\nversion = \"1.0\"\n").version, "1.0");

@@ -118,4 +118,8 @@ Decoding<std::unordered_map<std::string, std::string>> read_string_map(const tom
   return texts;
 }
 
+DecodeError duplicate_field(std::string_view key, const toml::node& value) {
+  return in_field(key, value, error_at(value, fmt::format("duplicate field `{}`", key)));
+}
+
 }  // namespace halvex::graph_documents

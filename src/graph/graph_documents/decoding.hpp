@@ -68,6 +68,18 @@ DecodeError unknown_variant(const toml::node& found, std::string_view word,
 // that has no position yet takes that of the field's value.
 DecodeError in_field(std::string_view key, const toml::node& value, DecodeError error);
 
+// "duplicate field `<key>`", at the value and under its key. A TOML table never repeats a key;
+// the readers check anyway, for sources other than the TOML parser.
+DecodeError duplicate_field(std::string_view key, const toml::node& value);
+
+// Stores a successful read in `target`; hands back the error of a failed one.
+template <class Target, class T>
+std::optional<DecodeError> store(Target& target, Decoding<T> read) {
+  if (!read) return std::move(read.error());
+  target = std::move(*read);
+  return std::nullopt;
+}
+
 // Field readers. Each takes the field's value and fails with an error located at it.
 Decoding<std::string> read_text(const toml::node& node);
 Decoding<bool> read_bool(const toml::node& node);

@@ -42,14 +42,6 @@ constexpr std::array<std::string_view, 4> kConfigKeys{"vantle", "skip_if", "retr
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-// Stores a successful read in `target`; hands back the error of a failed one.
-template <class Target, class T>
-std::optional<DecodeError> store(Target& target, Decoding<T> read) {
-  if (!read) return std::move(read.error());
-  target = std::move(*read);
-  return std::nullopt;
-}
-
 template <class T>
 std::optional<DecodeError> store_integer(std::optional<T>& target, const toml::node& value,
                                          std::int64_t max, std::string_view expected) {
@@ -136,10 +128,6 @@ std::optional<std::size_t> key_index(const std::array<std::string_view, N>& keys
   return std::nullopt;
 }
 
-DecodeError duplicate_field(const toml::node& value, std::string_view key) {
-  return in_field(key, value, error_at(value, fmt::format("duplicate field `{}`", key)));
-}
-
 }  // namespace
 
 std::optional<DecodeError> node_id_format_error(std::string_view id) {
@@ -184,7 +172,7 @@ Decoding<NodeConfig> NodeConfig::deserialize_toml(const toml::node& node) {
       continue;
     }
     // A TOML table never repeats a key; the check keeps the reader honest for other sources.
-    if (seen[*index]) return duplicate_field(value, key.str());
+    if (seen[*index]) return duplicate_field(key.str(), value);
     seen[*index] = true;
     if (auto error = read_config_field(config, *index, value)) {
       return in_field(key.str(), value, std::move(*error));
@@ -214,7 +202,7 @@ Decoding<DeploymentGraphNode> DeploymentGraphNode::deserialize_toml(const toml::
   for (const auto& [key, value] : *table) {
     const auto index = key_index(kNodeKeys, key.str());
     if (!index) continue;
-    if (seen[*index]) return duplicate_field(value, key.str());
+    if (seen[*index]) return duplicate_field(key.str(), value);
     seen[*index] = true;
     if (auto error = read_node_field(result, *index, value)) {
       return in_field(key.str(), value, std::move(*error));

@@ -28,14 +28,6 @@ constexpr std::array<std::string_view, kGraphKeyCount> kGraphKeys{
     "id",           "name", "version", "description", "metadata",
     "coordination", "tick", "env",     "nodes",       "outputs"};
 
-// Stores a successful read in `target`; hands back the error of a failed one.
-template <class Target, class T>
-std::optional<DecodeError> store(Target& target, Decoding<T> read) {
-  if (!read) return std::move(read.error());
-  target = std::move(*read);
-  return std::nullopt;
-}
-
 std::optional<DecodeError> read_graph_field(GraphDefinition& graph, std::size_t key,
                                             const toml::node& value) {
   switch (key) {
@@ -134,8 +126,7 @@ Decoding<GraphDefinition> GraphDefinition::deserialize_toml(const toml::node& no
     if (!index) continue;
     // A TOML table never repeats a key; the check keeps the reader honest for other sources.
     if (seen[*index]) {
-      return in_field(key.str(), value,
-                      error_at(value, fmt::format("duplicate field `{}`", key.str())));
+      return duplicate_field(key.str(), value);
     }
     seen[*index] = true;
     if (auto error = read_graph_field(result, *index, value)) {

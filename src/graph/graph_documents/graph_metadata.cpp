@@ -84,8 +84,7 @@ Decoding<GraphMetadata> GraphMetadata::deserialize_toml(const toml::node& node) 
     }
     // A TOML table never repeats a key; the check keeps the reader honest for other sources.
     if (given[index]) {
-      return in_field(key.str(), value,
-                      error_at(value, fmt::format("duplicate field `{}`", kNamedKeys[index])));
+      return duplicate_field(kNamedKeys[index], value);
     }
     given[index] = true;
     if (auto error = read_named(index, value, metadata)) {

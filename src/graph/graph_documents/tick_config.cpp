@@ -20,8 +20,7 @@ Decoding<TickConfig> TickConfig::deserialize_toml(const toml::node& node) {
       if (key.str() != kKeys[i]) continue;
       // A TOML table never repeats a key; the check keeps the reader honest for other sources.
       if (fields[i]) {
-        return in_field(key.str(), value,
-                        error_at(value, fmt::format("duplicate field `{}`", kKeys[i])));
+        return duplicate_field(kKeys[i], value);
       }
       auto number = read_number(value);
       if (!number) return in_field(key.str(), value, std::move(number.error()));

@@ -1,5 +1,7 @@
 #include "graph/graph_documents/deployment_node.hpp"
 
+#include "graph/graph_documents/ids.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -131,18 +133,9 @@ std::optional<std::size_t> key_index(const std::array<std::string_view, N>& keys
 }  // namespace
 
 std::optional<DecodeError> node_id_format_error(std::string_view id) {
-  if (id.empty()) return DecodeError{"Node ID cannot be empty", {}, std::nullopt};
-  for (const char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) {
-      return DecodeError{
-          fmt::format("Node ID must be alphanumeric with hyphens/underscores: {}", id),
-          {},
-          std::nullopt};
-    }
-  }
-  return std::nullopt;
+  auto checked = NodeId::parse(id);
+  if (checked) return std::nullopt;
+  return DecodeError{checked.error().message(), {}, std::nullopt};
 }
 
 Decoding<NodeConfig> NodeConfig::deserialize_toml(const toml::node& node) {

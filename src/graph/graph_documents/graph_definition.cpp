@@ -1,5 +1,7 @@
 #include "graph/graph_documents/graph_definition.hpp"
 
+#include "graph/graph_documents/ids.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -85,19 +87,9 @@ DecodeError syntax_error(const toml::parse_error& error) {
 std::string default_graph_id() { return "_unset"; }
 
 std::optional<DecodeError> graph_id_format_error(std::string_view id) {
-  if (id.empty()) return DecodeError{"Graph ID cannot be empty", {}, std::nullopt};
-  for (const char c : id) {
-    // Every byte of a multi-byte UTF-8 character lies outside ASCII, so a byte-wise check
-    // refuses each non-ASCII character as a character-wise one would.
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) {
-      return DecodeError{
-          fmt::format("Graph ID must be lowercase alphanumeric with hyphens/underscores: {}", id),
-          {},
-          std::nullopt};
-    }
-  }
-  return std::nullopt;
+  auto checked = GraphId::parse(id);
+  if (checked) return std::nullopt;
+  return DecodeError{checked.error().message(), {}, std::nullopt};
 }
 
 Decoding<std::vector<DeploymentGraphNode>> deployment_node_list_reader(const toml::node& node) {

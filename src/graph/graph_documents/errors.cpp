@@ -1,11 +1,11 @@
-#include "graph/neural_graph/errors.hpp"
+#include "graph/graph_documents/errors.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 #include <utility>
 
-namespace halvex::neural_graph {
+namespace halvex::graph_documents {
 
 using base::DebugForm;
 
@@ -127,4 +127,4 @@ void throw_exception_from_error(const GraphError& error, const boost::source_loc
   throw std::runtime_error(error.message());
 }
 
-}  // namespace halvex::neural_graph
+}  // namespace halvex::graph_documents

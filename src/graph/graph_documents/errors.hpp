@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace halvex::neural_graph {
+namespace halvex::graph_documents {
 
 // Which kind of identifier an IdError refused; it decides the wording of the message.
 enum class IdSubject { kGraphId, kNodeId };
@@ -121,4 +121,4 @@ class GraphError {
 [[noreturn]] void throw_exception_from_error(const GraphError& error,
                                              const boost::source_location& location);
 
-}  // namespace halvex::neural_graph
+}  // namespace halvex::graph_documents

@@ -1,12 +1,12 @@
-#include "graph/neural_graph/errors.hpp"
-#include "graph/neural_graph/ids.hpp"
+#include "graph/graph_documents/errors.hpp"
+#include "graph/graph_documents/ids.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-namespace halvex::neural_graph {
+namespace halvex::graph_documents {
 namespace {
 
 TEST(GraphId, AcceptsLowerCaseDigitsAndSeparators) {
@@ -101,4 +101,4 @@ TEST(GraphError, DebugForms) {
 }
 
 }  // namespace
-}  // namespace halvex::neural_graph
+}  // namespace halvex::graph_documents

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/neural_graph/errors.hpp"
+#include "graph/graph_documents/errors.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvex::neural_graph {
+namespace halvex::graph_documents {
 
 // The id of a deployment graph: lower-case ASCII letters, digits, '_' and '-', never empty.
 class GraphId {
@@ -41,4 +41,4 @@ class NodeId {
   std::string id_;
 };
 
-}  // namespace halvex::neural_graph
+}  // namespace halvex::graph_documents

@@ -1,8 +1,8 @@
-#include "graph/neural_graph/ids.hpp"
+#include "graph/graph_documents/ids.hpp"
 
 #include <algorithm>
 
-namespace halvex::neural_graph {
+namespace halvex::graph_documents {
 
 namespace {
 
@@ -39,4 +39,4 @@ boost::system::result<NodeId, IdError> NodeId::parse(std::string_view text) {
   return NodeId(std::move(*id));
 }
 
-}  // namespace halvex::neural_graph
+}  // namespace halvex::graph_documents

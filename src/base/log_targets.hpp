@@ -92,6 +92,9 @@ inline constexpr std::string_view kZrqnClientConsumer = "halvex_core::zrqn_clien
 inline constexpr std::string_view kZrqnClientPhase3 = "halvex_core::zrqn_client_phase3";
 inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client::server";
 
+// The graph model: loading and the structural checks of deployment graphs.
+inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
+
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
 inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";

@@ -93,6 +93,7 @@ inline constexpr std::string_view kZrqnClientPhase3 = "halvex_core::zrqn_client_
 inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client::server";
 
 // The graph model: loading and the structural checks of deployment graphs.
+inline constexpr std::string_view kGraphLoader = "halvex_graph::loader";
 inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 
 // The command line.

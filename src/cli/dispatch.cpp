@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
@@ -70,7 +71,7 @@ Outcome arm(Commands::NeuralApi neural_api) {
                              neural_api.port, tcp_only, neural_api.zrqn_optional || tcp_only);
 }
 
-Outcome arm(Commands::Deploy) { return not_built("deploy"); }
+Outcome arm(Commands::Deploy deploy) { return run_deploy_mode(std::move(deploy)); }
 
 Outcome arm(Commands::Graph graph) {
   return not_built(subcommand_of(graph.command.value, kGraphNames));

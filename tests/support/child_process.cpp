@@ -95,6 +95,9 @@ boost::system::result<ChildProcess, SupportError> ChildProcess::spawn(std::vecto
     write_ends[stream] = pipe_fds[1];
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO + stream);
   }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+  }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

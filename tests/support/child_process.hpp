@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ struct SpawnOptions {
   bool capture_stdout = false;
   // Standard error becomes a pipe read through read_stderr_line; otherwise it is inherited.
   bool capture_stderr = false;
+  // The child's working directory; the parent's when none.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // What a child that ran to its end wrote, byte for byte, and how it ended.

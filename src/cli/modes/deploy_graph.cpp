@@ -2,24 +2,96 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/toml_text.hpp"
+#include "graph/graph_documents/loader.hpp"
+#include "graph/graph_documents/validation.hpp"
 #include "graph/neural_graph/parsing.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <toml++/toml.h>
 
 #include <string>
 #include <unordered_set>
 
 namespace halvex::cli::modes {
 
+namespace {
+
+// Whether the text is a TOML document whose root holds a `nodes` array: the neural graph's
+// shape, which the deployment graph loader would read as a graph without nodes.
+bool has_root_node_array(std::string_view text) {
+#if TOML_EXCEPTIONS
+  try {
+    const toml::table root = toml::parse(text);
+    return root.get_as<toml::array>("nodes") != nullptr;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+#else
+  const toml::parse_result root = toml::parse(text);
+  return root && root.table().get_as<toml::array>("nodes") != nullptr;
+#endif
+}
+
+// The deployment graph loader's attempt: the graph, or the error that must end the load (an
+// integrity refusal), or neither when the neural reader should try.
+struct DeploymentAttempt {
+  std::optional<graph_documents::DeploymentGraph> graph;
+  std::optional<graph_documents::GraphError> final_error;
+};
+
+DeploymentAttempt try_deployment_graph(const std::filesystem::path& path,
+                                       bool skip_signature_check) {
+  auto text = base::read_utf8_file(path.native());
+  if (!text || has_root_node_array(*text)) return {};
+  const graph_documents::GraphLoader loader{graph_documents::known_capability_namespaces(),
+                                            skip_signature_check};
+  auto graph = loader.load_file(*text, path);
+  if (graph) return {std::move(*graph), std::nullopt};
+  if (graph.error().kind() == graph_documents::GraphError::Kind::Integrity) {
+    return {std::nullopt, std::move(graph.error())};
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
-                                                   bool /*skip_signature_check*/) {
+                                                   bool skip_signature_check) {
+  const auto log = base::module_logger(base::log_targets::kModesDeploy);
+  DeploymentAttempt first = try_deployment_graph(path, skip_signature_check);
+  if (first.final_error) return base::ErrorChain::because(first.final_error->message());
+  if (first.graph) {
+    log->debug("Loaded as DeploymentGraph format");
+    return summarize_deployment_graph(*first.graph);
+  }
+
   auto graph = neural_graph::load_neural_graph_file(path);
   if (!graph) {
     return std::move(graph).error().context(fmt::format("Failed to load graph: {}", path.string()));
   }
-  base::module_logger(base::log_targets::kModesDeploy)->debug("Loaded as neural_graph format");
+  log->debug("Loaded as neural_graph format");
   return summarize_neural_graph(*graph);
+}
+
+DeployGraphSummary summarize_deployment_graph(const graph_documents::DeploymentGraph& graph) {
+  DeployGraphSummary summary;
+  summary.graph_id = graph.id;
+  const auto ordered = graph.topological_order();
+  summary.nodes.reserve(ordered.size());
+  for (const graph_documents::DeploymentGraphNode* node : ordered) {
+    std::string capability = node->capability.value_or(std::string(kNoCapability));
+    // A node whose capability is literally the placeholder provides nothing, like one without.
+    if (capability != kNoCapability) summary.provided_capabilities.push_back(capability);
+    summary.nodes.push_back({node->id, std::move(capability)});
+    summary.consumed_capabilities.insert(summary.consumed_capabilities.end(),
+                                         node->operation_dependencies.begin(),
+                                         node->operation_dependencies.end());
+  }
+  summary.node_count = graph.nodes.size();
+  return summary;
 }
 
 DeployGraphSummary summarize_neural_graph(const neural_graph::Graph& graph) {

@@ -6,6 +6,7 @@
 // cannot be loaded at all.
 
 #include "base/error_chain.hpp"
+#include "graph/graph_documents/deployment_graph.hpp"
 #include "graph/neural_graph/graph.hpp"
 
 #include <cstddef>
@@ -32,12 +33,20 @@ struct DeployGraphSummary {
   std::size_t node_count = 0;
 };
 
-// Loads the document at `path` and summarises it. Only the neural graph shape has a reader in
-// this build, so every document is read as one; `skip_signature_check` belongs to the deployment
-// graph loader's integrity checks and has nothing to skip until that loader exists. A document
-// that does not load is "Failed to load graph: {path}" caused by the reader's error.
+// Loads the document at `path` and summarises it. A document whose nodes stand in a root
+// [[nodes]] array is a neural graph and goes to the neural reader alone (the deployment graph
+// loader would take it for a graph without nodes). Any other goes to the deployment graph loader
+// first, with the content hash, signature and genetics tier checked unless
+// `skip_signature_check`; a refusal of those checks ends the load with the loader's error, so a
+// graph its tier refuses never passes as a neural one. Any other refusal, an unreadable file
+// included, is dropped and the neural reader tries; when it fails too the error is "Failed to
+// load graph: {path}" caused by the neural reader's error.
 base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
                                                    bool skip_signature_check);
+
+// The summary of a deployment graph: nodes in dependency order, each with its capability; the
+// capabilities the nodes name are provided, their operation dependencies consumed.
+DeployGraphSummary summarize_deployment_graph(const graph_documents::DeploymentGraph& graph);
 
 // The summary of a neural graph: nodes in document order, each with its first capability, every
 // capability of every node provided, nothing consumed.

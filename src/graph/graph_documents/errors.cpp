@@ -20,9 +20,11 @@ DebugForm IdError::debug_form() const {
   return kind_ == Kind::Empty ? DebugForm::unit("Empty") : DebugForm::tuple("InvalidChars", id_);
 }
 
-GraphError GraphError::io(std::string context, boost::system::error_code source) {
+GraphError GraphError::io(std::string context, boost::system::error_code source,
+                          std::string source_text) {
   GraphError error(Kind::Io, std::move(context));
   error.source_ = source;
+  error.source_text_ = source_text.empty() ? source.message() : std::move(source_text);
   return error;
 }
 
@@ -41,7 +43,7 @@ GraphError GraphError::invalid_node_id(IdError id_error) {
 std::string GraphError::message() const {
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("{}: {}", text_, source_.message());
+      return fmt::format("{}: {}", text_, source_text_);
     case Kind::IoMessage:
       return "IO error: " + text_;
     case Kind::Parse:

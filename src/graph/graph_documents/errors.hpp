@@ -69,8 +69,10 @@ class GraphError {
   // An IoMessage with no text; result<T, GraphError>::error() needs a default.
   GraphError() = default;
 
-  // An I/O failure under a context such as "Failed to read <path>".
-  static GraphError io(std::string context, boost::system::error_code source);
+  // An I/O failure under a context such as "Failed to read <path>". `source_text` replaces the
+  // error code's own text where the failure has a better one (bytes that are not UTF-8).
+  static GraphError io(std::string context, boost::system::error_code source,
+                       std::string source_text = {});
   static GraphError io_message(std::string text) { return {Kind::IoMessage, std::move(text)}; }
   static GraphError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
   static GraphError invalid_graph_id(IdError error);
@@ -111,6 +113,7 @@ class GraphError {
   Kind kind_ = Kind::IoMessage;
   std::string text_;
   boost::system::error_code source_;
+  std::string source_text_;
   std::optional<IdError> id_error_;
 };
 

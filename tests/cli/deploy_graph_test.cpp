@@ -57,6 +57,104 @@ capabilities = ["storage.put"]
   EXPECT_TRUE(log.lines().empty()) << "a graph that consumes nothing gets no verdict";
 }
 
+// A deployment graph document in a file of its own.
+std::filesystem::path write_graph(const test_support::TempDir& dir, std::string_view text) {
+  const auto path = dir.path() / "deploy.toml";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(DeployGraph, DeploymentGraphIsSummarisedInDependencyOrder) {
+  test_support::TempDir dir;
+  const auto path = write_graph(dir, R"([graph]
+id = "g"
+
+[[graph.nodes]]
+id = "seal"
+name = "Seal"
+capability = "crypto.seal"
+depends_on = ["sign"]
+operation_dependencies = ["crypto.sign", "storage.put"]
+
+[[graph.nodes]]
+id = "sign"
+name = "Sign"
+capability = "crypto.sign"
+
+[[graph.nodes]]
+id = "idle"
+name = "Idle"
+depends_on = ["seal"]
+operation_dependencies = ["storage.put"]
+)");
+  LogCapture log{std::string(base::log_targets::kModesDeploy)};
+
+  const auto summary = load_deploy_graph(path, false);
+
+  ASSERT_TRUE(summary) << summary.error().full();
+  EXPECT_TRUE(log.has(spdlog::level::debug, "Loaded as DeploymentGraph format"));
+  EXPECT_EQ(summary->graph_id, "g");
+  EXPECT_EQ(summary->node_count, 3u);
+  EXPECT_EQ(summary->nodes, (std::vector<DeployNodeSummary>{{"sign", "crypto.sign"},
+                                                            {"seal", "crypto.seal"},
+                                                            {"idle", "(no capability)"}}));
+  EXPECT_EQ(summary->provided_capabilities,
+            (std::vector<std::string>{"crypto.sign", "crypto.seal"}));
+  EXPECT_EQ(summary->consumed_capabilities,
+            (std::vector<std::string>{"crypto.sign", "storage.put", "storage.put"}));
+
+  log.clear();
+  check_consumed_capabilities(*summary);
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "⚠️  2 consumed capabilities not provided by graph nodes (may be satisfied "
+                      "by external vantles at runtime): storage.put, storage.put"));
+}
+
+TEST(DeployGraph, OnlyTheIntegrityGateEndsTheLoadWithoutTheNeuralReader) {
+  test_support::TempDir dir;
+  // A cycle is the deployment loader's refusal; the neural reader takes the same document.
+  const auto cyclic = write_graph(dir, R"([graph]
+id = "loop"
+
+[[graph.nodes]]
+id = "a"
+name = "A"
+capability = "crypto.sign"
+depends_on = ["b"]
+
+[[graph.nodes]]
+id = "b"
+name = "B"
+depends_on = ["a"]
+)");
+  LogCapture log{std::string(base::log_targets::kModesDeploy)};
+  const auto retried = load_deploy_graph(cyclic, false);
+  ASSERT_TRUE(retried) << retried.error().full();
+  EXPECT_TRUE(log.has(spdlog::level::debug, "Loaded as neural_graph format"));
+  EXPECT_EQ(retried->node_count, 2u);
+
+  // An unsigned graph whose tier needs a signature never passes as a neural one.
+  const auto nuclear = write_graph(dir, R"([graph]
+id = "n"
+
+[graph.metadata]
+genetics_tier = "nuclear"
+
+[[graph.nodes]]
+id = "a"
+name = "A"
+capability = "crypto.sign"
+)");
+  const auto refused = load_deploy_graph(nuclear, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "Integrity error: graph requires genetics_tier Some(Nuclear) but is unsigned or has "
+            "invalid signature");
+  const auto skipped = load_deploy_graph(nuclear, true);
+  ASSERT_TRUE(skipped) << skipped.error().full();
+  EXPECT_EQ(skipped->graph_id, "n");
+}
+
 TEST(DeployGraph, MissingOrUnreadableDocumentNamesTheGraphAndItsCause) {
   test_support::TempDir dir;
   const auto path = dir.path() / "absent.toml";

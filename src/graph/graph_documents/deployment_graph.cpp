@@ -15,21 +15,18 @@ std::vector<const DeploymentGraphNode*> DeploymentGraph::topological_order() con
   // with repeated ids a node can be lowered more often than its own list is long.
   std::unordered_map<std::string_view, std::int64_t> in_degree;
   std::unordered_map<std::string_view, const DeploymentGraphNode*> node_of;
-  // For each id, the nodes whose depends_on names it, in document order and each node once: a
-  // finished node lowers every such node by one, however often the node lists it. A node that
-  // lists a dependency twice therefore never comes free and is left out. Walking this list is
-  // the same as walking all nodes for each finished one, without its cost on long graphs.
+  // For each id, the nodes whose depends_on names it, in document order and each node once. A
+  // node counts each distinct dependency once, so one that lists a dependency twice still comes
+  // free when that dependency is done. Walking this list is the same as walking all nodes for
+  // each finished one, without its cost on long graphs.
   std::unordered_map<std::string_view, std::vector<const DeploymentGraphNode*>> dependents;
   for (const auto& node : nodes) {
-    in_degree[node.id] = static_cast<std::int64_t>(node.depends_on.size());
-    node_of[node.id] = &node;
-    for (std::size_t i = 0; i < node.depends_on.size(); ++i) {
-      const auto first = node.depends_on.begin();
-      if (std::find(first, first + static_cast<std::ptrdiff_t>(i), node.depends_on[i]) ==
-          first + static_cast<std::ptrdiff_t>(i)) {
-        dependents[node.depends_on[i]].push_back(&node);
-      }
+    std::unordered_set<std::string_view> distinct;
+    for (const std::string& dependency : node.depends_on) {
+      if (distinct.insert(dependency).second) dependents[dependency].push_back(&node);
     }
+    in_degree[node.id] = static_cast<std::int64_t>(distinct.size());
+    node_of[node.id] = &node;
   }
 
   std::vector<std::string_view> ready;

@@ -26,7 +26,8 @@ struct DeploymentGraph : GraphDefinition {
   DeploymentGraph() = default;
   explicit DeploymentGraph(GraphDefinition definition) : GraphDefinition(std::move(definition)) {}
 
-  // Every node after all the nodes it depends on (Kahn's method with a stack). Nodes on a cycle,
+  // Every node after all the nodes it depends on (Kahn's method with a stack; a dependency listed
+  // twice counts once). Nodes on a cycle,
   // behind one, or waiting for a dependency that names no node are left out without an error;
   // the loader lets no such graph through. The pointers are into `nodes`.
   std::vector<const DeploymentGraphNode*> topological_order() const;

@@ -64,9 +64,9 @@ TEST(TopologicalOrder, DependenciesComeFirstAndFreedNodesAreTakenLastFirst) {
        Ids{"r"}},
       {"empty graph", ordered_graph({}), Ids{}},
       {"unknown dependency", ordered_graph({{"a", {}}, {"b", {"ghost"}}}), Ids{"a"}},
-      // The finished dependency lowers the count once, but both entries were counted.
+      // A dependency listed twice counts once, so its node still comes free.
       {"dependency listed twice", ordered_graph({{"a", {}}, {"b", {"a", "a"}}, {"c", {"a"}}}),
-       Ids{"a", "c"}},
+       Ids{"a", "c", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ids_in_topological_order(c.graph), c.expected) << c.name;

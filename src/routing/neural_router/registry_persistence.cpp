@@ -1,5 +1,6 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
+#include "base/file_replace.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -10,8 +11,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,46 +92,6 @@ boost::system::result<std::string, types::RegistryWriteError> registry_text(
   }
   out.push_back(']');
   return {boost::system::in_place_value, std::move(out)};
-}
-
-// Replaces `path` with `bytes`: a temporary file in the same directory is written, flushed to
-// stable storage and renamed over it, so a crash leaves either the old file or the new one.
-std::optional<std::string> replace_file(const fs::path& path, std::string_view bytes) {
-  static std::atomic<std::uint64_t> serial{0};
-  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(),
-                                                         ::getpid(), serial.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
-  auto fail = [&](int error) {
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::error_code(error, std::generic_category()).message();
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::error_code(error, std::generic_category()).message();
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return ec.message();
-  }
-  return std::nullopt;
 }
 
 // The file's text, at most one byte past the JSON size bound (the reader refuses the rest);
@@ -225,8 +184,8 @@ boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
       logger()->warn("Failed to serialize capability registry: {}", text.error().message);
       return;
     }
-    if (const auto error = replace_file(path, *text)) {
-      logger()->warn("Failed to persist capability registry: {}", *error);
+    if (const std::error_code error = base::replace_file(path, *text)) {
+      logger()->warn("Failed to persist capability registry: {}", error.message());
       return;
     }
     logger()->debug("📋 Persisted {} capability entries to {}", entries, path.string());

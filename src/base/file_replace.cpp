@@ -1,0 +1,54 @@
+#include "base/file_replace.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace halvex::base {
+
+namespace fs = std::filesystem;
+
+std::error_code replace_file(const fs::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> serial{0};
+  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(),
+                                                         ::getpid(), serial.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return {errno, std::generic_category()};
+  const auto fail = [&](int error) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::error_code(error, std::generic_category());
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return {error, std::generic_category()};
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return ec;
+  }
+  return {};
+}
+
+}  // namespace halvex::base

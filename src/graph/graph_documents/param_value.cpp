@@ -15,16 +15,6 @@ namespace halvex::graph_documents {
 
 namespace {
 
-std::optional<TomlDatetime> datetime_of(const toml::node& node) {
-  if (const auto* value = node.as_date_time()) {
-    const toml::date_time& stamp = value->get();
-    return TomlDatetime{stamp.date, stamp.time, stamp.offset};
-  }
-  if (const auto* value = node.as_date()) return TomlDatetime{value->get(), std::nullopt, {}};
-  if (const auto* value = node.as_time()) return TomlDatetime{std::nullopt, value->get(), {}};
-  return std::nullopt;
-}
-
 boost::json::value json_number(double number) {
   if (!std::isfinite(number)) return nullptr;
   return number;
@@ -53,12 +43,22 @@ Decoding<TomlDatetime> datetime_from_marker(const toml::node& marker_value) {
   if (!parsed || parsed->size() != 1) return refused();
   const toml::node* value = parsed->get("v");
   if (value == nullptr) return refused();
-  auto stamp = datetime_of(*value);
+  auto stamp = TomlDatetime::of(*value);
   if (!stamp) return refused();
   return *stamp;
 }
 
 }  // namespace
+
+std::optional<TomlDatetime> TomlDatetime::of(const toml::node& node) {
+  if (const auto* value = node.as_date_time()) {
+    const toml::date_time& stamp = value->get();
+    return TomlDatetime{stamp.date, stamp.time, stamp.offset};
+  }
+  if (const auto* value = node.as_date()) return TomlDatetime{value->get(), std::nullopt, {}};
+  if (const auto* value = node.as_time()) return TomlDatetime{std::nullopt, value->get(), {}};
+  return std::nullopt;
+}
 
 std::string TomlDatetime::text() const {
   std::string text;
@@ -114,7 +114,7 @@ Decoding<ParamValue> ParamValue::deserialize(const toml::node& node) {
     }
     return ParamValue{std::move(entries)};
   }
-  if (auto stamp = datetime_of(node)) {
+  if (auto stamp = TomlDatetime::of(node)) {
     Map marker;
     marker.emplace(std::string(kDatetimeMarker), ParamValue{stamp->text()});
     return ParamValue{std::move(marker)};
@@ -150,7 +150,7 @@ Decoding<ParamTable> read_param_table(const toml::node& node) {
     if (!read) return std::move(read.error());
     return std::get<ParamTable>(std::move(read->value));
   }
-  if (auto stamp = datetime_of(node)) {
+  if (auto stamp = TomlDatetime::of(node)) {
     ParamTable marker;
     marker.emplace(std::string(kDatetimeMarker), ParamValue{stamp->text()});
     return marker;
@@ -170,7 +170,7 @@ Decoding<TomlValue> TomlValue::deserialize(const toml::node& node) {
   if (const auto* number = node.as_integer()) return TomlValue{number->get()};
   if (const auto* number = node.as_floating_point()) return TomlValue{number->get()};
   if (const auto* flag = node.as_boolean()) return TomlValue{flag->get()};
-  if (auto stamp = datetime_of(node)) return TomlValue{*stamp};
+  if (auto stamp = TomlDatetime::of(node)) return TomlValue{*stamp};
   if (const auto* array = node.as_array()) {
     Array elements;
     elements.reserve(array->size());

@@ -35,6 +35,9 @@ struct TomlDatetime {
   std::optional<toml::time> time;
   std::optional<toml::time_offset> offset;
 
+  // The date-time a TOML value holds, or none when it holds another kind.
+  static std::optional<TomlDatetime> of(const toml::node& node);
+
   // 1979-05-27T07:32:00Z, 07:32:00.5, 1979-05-27T07:32:00-07:00: a space between date and time
   // becomes "T", the fraction loses its trailing zeros, a zero offset shows as "Z".
   std::string text() const;

@@ -1,15 +1,14 @@
 #include "graph/neural_graph/node_toml.hpp"
 
-#include "base/toml_text.hpp"
-
 #include "base/debug_form.hpp"
+#include "base/toml_text.hpp"
+#include "graph/graph_documents/param_value.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 namespace halvex::neural_graph {
@@ -96,7 +95,7 @@ Read<boost::json::object> json_map(const toml::table& table, std::string_view ke
   const toml::node* node = table.get(key);
   if (node == nullptr) return boost::json::object();
   if (!node->is_table()) return invalid_type(*node, "a map", join_key(parent, key));
-  return std::move(toml_to_json(*node).as_object());
+  return std::move(toml_to_json(*node, TomlDatetimeAs::marker).as_object());
 }
 
 Read<StringMap> read_string_map(const toml::node& node, std::string_view path) {
@@ -262,22 +261,9 @@ Read<std::optional<std::map<std::string, StringMap>>> read_parameter_mappings(
   return std::optional<Nested>(std::move(nested));
 }
 
-std::string date_time_text(const toml::node& node) {
-  std::ostringstream out;
-  node.visit([&out](const auto& value) {
-    using T = std::remove_cvref_t<decltype(value)>;
-    if constexpr (std::is_same_v<T, toml::value<toml::date>> ||
-                  std::is_same_v<T, toml::value<toml::time>> ||
-                  std::is_same_v<T, toml::value<toml::date_time>>) {
-      out << value.get();
-    }
-  });
-  return out.str();
-}
-
 }  // namespace
 
-boost::json::value toml_to_json(const toml::node& node) {
+boost::json::value toml_to_json(const toml::node& node, TomlDatetimeAs datetimes) {
   switch (node.type()) {
     case toml::node_type::string:
       return boost::json::value(*node.value_exact<std::string>());
@@ -292,18 +278,26 @@ boost::json::value toml_to_json(const toml::node& node) {
       return boost::json::value(*node.value_exact<bool>());
     case toml::node_type::array: {
       boost::json::array array;
-      for (const toml::node& element : *node.as_array()) array.push_back(toml_to_json(element));
+      for (const toml::node& element : *node.as_array()) {
+        array.push_back(toml_to_json(element, datetimes));
+      }
       return array;
     }
     case toml::node_type::table: {
       boost::json::object object;
       for (const auto& [key, value] : *node.as_table()) {
-        object.insert_or_assign(key.str(), toml_to_json(value));
+        object.insert_or_assign(key.str(), toml_to_json(value, datetimes));
       }
       return object;
     }
-    default:
-      return boost::json::value(date_time_text(node));
+    default: {
+      const auto stamp = graph_documents::TomlDatetime::of(node);
+      std::string text = stamp ? stamp->text() : std::string();
+      if (datetimes == TomlDatetimeAs::text) return boost::json::value(std::move(text));
+      boost::json::object marker;
+      marker.emplace(graph_documents::kDatetimeMarker, std::move(text));
+      return marker;
+    }
   }
 }
 

@@ -145,7 +145,7 @@ Result<GraphNode> convert_deployment_node(const toml::node& node) {
 
   boost::json::object parameters;
   if (const toml::node* params = element->get("params"); params && params->is_table()) {
-    parameters = std::move(toml_to_json(*params).as_object());
+    parameters = std::move(toml_to_json(*params, TomlDatetimeAs::text).as_object());
   }
 
   if (string_at(*element, "by_capability") != nullptr) {

@@ -6,6 +6,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,8 +104,9 @@ depends_on = ["a"]
   EXPECT_EQ(a.fallback, "skip");
   EXPECT_EQ(a.gate, "auto");
   EXPECT_EQ(a.cost_estimate_ms, 12u);
-  // Date-times become their TOML text; floats stay numbers.
-  EXPECT_EQ(boost::json::serialize(a.params), R"({"ratio":5E-1,"when":"1979-05-27T07:32:00Z"})");
+  // Date-times keep their kind in the marker object; floats stay numbers.
+  EXPECT_EQ(boost::json::serialize(a.params),
+            R"({"ratio":5E-1,"when":{"$__toml_private_datetime":"1979-05-27T07:32:00Z"}})");
   EXPECT_EQ(a.outputs, (std::vector<NodeOutput>{{"key", "bytes"}}));
 
   const GraphNode& b = graph.nodes[1];
@@ -203,6 +206,53 @@ cost_estimate_ms = 5
   EXPECT_EQ(gamma.constraints, (Constraints{0, std::nullopt}));
   EXPECT_EQ(gamma.cost_estimate_ms, 5u);
   EXPECT_EQ(boost::json::serialize(gamma.config), R"({"vantle":"bin"})");
+}
+
+// A date-time inside a node's open maps: an executor-shape node marks it as a date-time, a
+// graph-definition node carries the plain text. The text is the same either way.
+TEST(NeuralGraphParsing, DatetimesInNodeMapsKeepTheirText) {
+  struct Case {
+    const char* toml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"1979-05-27 07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"1979-05-27T07:32:00+00:00", "1979-05-27T07:32:00Z"},
+      {"1979-05-27T00:32:00.999000-07:00", "1979-05-27T00:32:00.999-07:00"},
+      {"1979-05-27T07:32:00+05:30", "1979-05-27T07:32:00+05:30"},
+      {"1979-05-27T07:32:00.000001", "1979-05-27T07:32:00.000001"},
+      {"1979-05-27", "1979-05-27"},
+      {"07:32:00.500", "07:32:00.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    const boost::json::value marker = {{"$__toml_private_datetime", c.text}};
+    const Graph executor = parse_ok(fmt::format(R"(
+[graph]
+[[nodes]]
+id = "n"
+params = {{ at = {0} }}
+config = {{ deep = {{ list = [1, {0}] }} }}
+operation = {{ name = "op", params = {{ at = {0} }} }}
+)",
+                                                c.toml));
+    const GraphNode& node = executor.nodes.at(0);
+    EXPECT_EQ(node.params.at("at"), marker);
+    EXPECT_EQ(node.config.at("deep").at("list").at(1), marker);
+    EXPECT_EQ(node.operation->params.at("at"), marker);
+
+    const Graph definition = parse_ok(fmt::format(R"(
+[graph]
+[[graph.nodes]]
+id = "n"
+capability = "clock"
+params = {{ at = {0}, list = [{0}] }}
+)",
+                                                  c.toml));
+    const GraphNode& converted = definition.nodes.at(0);
+    EXPECT_EQ(converted.operation->params.at("at"), c.text);
+    EXPECT_EQ(converted.config.at("params").at("list").at(0), c.text);
+  }
 }
 
 struct BadDocument {

@@ -1,5 +1,7 @@
 #include "graph/neural_graph/graph.hpp"
 
+#include "graph/neural_graph/json_read_cases.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -11,6 +13,8 @@
 
 namespace halvex::neural_graph {
 namespace {
+
+using neural_graph_testing::expect_cases;
 
 TEST(NeuralGraphModel, ContinuousIsTheWordInAnyAsciiCase) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
@@ -80,24 +84,6 @@ TEST(NeuralGraphModel, DeclaredTierJsonForms) {
 }
 
 // The JSON readers of the node records.
-struct RecordCase {
-  const char* json;
-  std::string error;  // empty: the read succeeds
-};
-
-template <class Reader>
-void expect_cases(Reader read, std::initializer_list<RecordCase> cases) {
-  for (const RecordCase& c : cases) {
-    const auto result = read(boost::json::parse(c.json));
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.json << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result) << c.json;
-      EXPECT_EQ(result.error().message, c.error) << c.json;
-    }
-  }
-}
-
 TEST(NodeRecords, OperationReader) {
   expect_cases(
       read_operation,

@@ -1,5 +1,7 @@
 #include "graph/neural_graph/json_decoding.hpp"
 
+#include "graph/neural_graph/json_read_cases.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -12,24 +14,7 @@
 namespace halvex::neural_graph {
 namespace {
 
-// A JSON text and what reading it must give: an empty error means the read succeeds.
-struct JsonReadCase {
-  const char* json;
-  std::string error;
-};
-
-template <class Reader>
-void expect_json_reads(Reader read, std::initializer_list<JsonReadCase> cases) {
-  for (const JsonReadCase& c : cases) {
-    const auto result = read(boost::json::parse(c.json));
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.json << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result) << c.json;
-      EXPECT_EQ(result.error().message, c.error) << c.json;
-    }
-  }
-}
+using neural_graph_testing::expect_cases;
 
 constexpr const char* kConfig =
     R"({"deterministic":true,"parallel_phases":true,"max_parallelism":3,)"
@@ -42,7 +27,7 @@ std::string graph_json(const std::string& extra) {
 }
 
 TEST(GraphConfigJson, FormsAndRefusals) {
-  expect_json_reads(
+  expect_cases(
       read_graph_config,
       {
           {R"({"rollback_on_failure":true,"checkpoint_enabled":false,"timeout_total_ms":0,)"
@@ -97,7 +82,7 @@ TEST(GraphConfigJson, FormsAndRefusals) {
 }
 
 TEST(GraphNodeJson, FormsAndRefusals) {
-  expect_json_reads(
+  expect_cases(
       read_graph_node,
       {
           {R"({"id":"n","name":"ignored","vantle":null,"operation":null,"constraints":null,)"
@@ -139,25 +124,24 @@ TEST(GraphNodeJson, FormsAndRefusals) {
 TEST(GraphNodeJson, SubRecordsReadTheirMembersByName) {
   // Each value holds two faults; the one whose member name sorts first is reported, whatever
   // order the sender wrote the members in.
-  expect_json_reads(
-      read_graph_node,
-      {
-          {R"({"id":"n","operation":{"name":1,"environment":{"A":2}}})",
-           "invalid type: integer `2`, expected a string"},
-          {R"({"id":"n","constraints":{"timeout_ms":-1,"retry":{"max_attempts":1}}})",
-           "missing field `backoff_ms`"},
-          {R"({"id":"n","constraints":{"retry":{"max_attempts":-1,"backoff_ms":1.5}}})",
-           "invalid type: floating point `1.5`, expected u64"},
-          {R"({"id":"n","compute_requirements":{"min_vram_mb":1.5,"min_cpu_cores":-1}})",
-           "invalid value: integer `-1`, expected usize"},
-          {R"({"id":"n","compute_requirements":{"min_vram_mb":1.5,"max_load":"x"}})",
-           "invalid type: string \"x\", expected f64"},
-          {R"({"id":"n","parameter_mappings":{"z":{"k":1},"a":{"k":false}}})",
-           "invalid type: boolean `false`, expected a string"},
-          // The array form reads by position.
-          {R"({"id":"n","compute_requirements":[1.5, 0, -1]})",
-           "invalid type: floating point `1.5`, expected u64"},
-      });
+  expect_cases(read_graph_node,
+               {
+                   {R"({"id":"n","operation":{"name":1,"environment":{"A":2}}})",
+                    "invalid type: integer `2`, expected a string"},
+                   {R"({"id":"n","constraints":{"timeout_ms":-1,"retry":{"max_attempts":1}}})",
+                    "missing field `backoff_ms`"},
+                   {R"({"id":"n","constraints":{"retry":{"max_attempts":-1,"backoff_ms":1.5}}})",
+                    "invalid type: floating point `1.5`, expected u64"},
+                   {R"({"id":"n","compute_requirements":{"min_vram_mb":1.5,"min_cpu_cores":-1}})",
+                    "invalid value: integer `-1`, expected usize"},
+                   {R"({"id":"n","compute_requirements":{"min_vram_mb":1.5,"max_load":"x"}})",
+                    "invalid type: string \"x\", expected f64"},
+                   {R"({"id":"n","parameter_mappings":{"z":{"k":1},"a":{"k":false}}})",
+                    "invalid type: boolean `false`, expected a string"},
+                   // The array form reads by position.
+                   {R"({"id":"n","compute_requirements":[1.5, 0, -1]})",
+                    "invalid type: floating point `1.5`, expected u64"},
+               });
 }
 
 TEST(GraphNodeJson, ReadsEveryMember) {
@@ -238,7 +222,7 @@ TEST(GraphJson, FormsAndRefusals) {
   const std::string second_node_bad =
       graph_json("").replace(graph_json("").find(R"("nodes":[])"), 10,
                              R"("nodes":[{"id":"a"},{"id":"b","depends_on":"a"},{"x":1}])");
-  expect_json_reads(
+  expect_cases(
       [](const boost::json::value& value) { return read_graph(value); },
       {
           {graph_json("").c_str(), ""},
@@ -307,15 +291,15 @@ TEST(GraphJson, ReadsMembersAndDefaults) {
 }
 
 TEST(JsonStringMap, ChecksMembersInNameOrder) {
-  expect_json_reads(read_json_string_map,
-                    {
-                        {R"({})", ""},
-                        {R"({"b":"2","a":"1"})", ""},
-                        {R"(null)", "invalid type: null, expected a map"},
-                        {R"(["a"])", "invalid type: sequence, expected a map"},
-                        {R"({"b":1,"a":true})", "invalid type: boolean `true`, expected a string"},
-                        {R"({"b":1,"a":"1"})", "invalid type: integer `1`, expected a string"},
-                    });
+  expect_cases(read_json_string_map,
+               {
+                   {R"({})", ""},
+                   {R"({"b":"2","a":"1"})", ""},
+                   {R"(null)", "invalid type: null, expected a map"},
+                   {R"(["a"])", "invalid type: sequence, expected a map"},
+                   {R"({"b":1,"a":true})", "invalid type: boolean `true`, expected a string"},
+                   {R"({"b":1,"a":"1"})", "invalid type: integer `1`, expected a string"},
+               });
   const auto map = read_json_string_map(boost::json::parse(R"({"b":"2","a":"1"})"));
   EXPECT_EQ(*map, (StringMap{{"a", "1"}, {"b", "2"}}));
   // The nested form behind parameter mappings applies the same order at both levels.

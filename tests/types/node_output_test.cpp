@@ -29,12 +29,13 @@ TEST(NodeOutputList, OneBadElementFailsTheWholeList) {
     const char* text;
     const char* fragment;
   } cases[] = {
-      {R"([{"name":"a","type":"t"},{"name":"b"}])", "NodeOutput: missing field `type`"},
+      {R"([{"name":"a","type":"t"},{"name":"b"}])", "missing field `type`"},
       {R"([["only-name"]])", "struct NodeOutput with 2 elements"},
       {R"([["a","b","c"]])", "fewer elements"},
       {R"(["a"])", "expected struct NodeOutput"},
-      {R"([{"name":"a","type":null}])", "NodeOutput.type: invalid type: null"},
-      {R"([{"name":1,"type":"t"}])", "NodeOutput.name"},
+      {R"([{"name":"a","type":null}])", "invalid type: null, expected a string"},
+      {R"([{"name":1,"type":"t"}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"type":2}])", "invalid type: integer `2`, expected a string"},
       {"null", "invalid type: null"},
       {R"({"name":"a","type":"t"})", "invalid type: map"},
       {R"("outputs")", "invalid type: string"},

@@ -1,6 +1,11 @@
 #include "graph/neural_graph/graph.hpp"
 
+#include "graph/graph_documents/ids.hpp"
+
+#include <fmt/format.h>
+
 #include <initializer_list>
+#include <limits>
 
 namespace halvex::neural_graph {
 
@@ -68,6 +73,39 @@ const boost::json::value* GraphNode::lookup_param(std::string_view key) const {
   // Older documents name the vantle of a node "vantle" where handlers ask for "vantle_name".
   if (key == "vantle_name") return search("vantle");
   return nullptr;
+}
+
+graph_documents::DeploymentGraphNode GraphNode::to_deployment_node(std::size_t index) const {
+  graph_documents::DeploymentGraphNode node;
+  // The capability: an explicit string "capability" parameter of the operation, else the
+  // operation's name unless it is the generic "capability_call", else the first capability the
+  // node lists.
+  bool from_capabilities = !operation;
+  if (operation) {
+    const auto* named = operation->params.if_contains("capability");
+    if (named != nullptr && named->is_string()) {
+      node.capability = std::string(named->get_string());
+    } else if (operation->name == "capability_call") {
+      from_capabilities = true;
+    } else {
+      node.capability = operation->name;
+    }
+  }
+  if (from_capabilities && !capabilities.empty()) node.capability = capabilities.front();
+
+  node.id = graph_documents::NodeId::parse(id) ? id : fmt::format("node-{}", index);
+  node.name = id;
+  node.order = index <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+                   ? static_cast<std::int32_t>(index)
+                   : 0;
+  node.depends_on = depends_on;
+  node.operation_dependencies = operation_dependencies;
+  node.fallback = fallback;
+  node.gate = gate;
+  node.cost_estimate_ms = cost_estimate_ms;
+  // The remaining fields keep the deployment node's defaults: a required capability node with
+  // no condition, feedback, budget, settings or parameters.
+  return node;
 }
 
 }  // namespace halvex::neural_graph

@@ -4,12 +4,14 @@
 // order, the execution settings, and the optional declarations of coordination, environment,
 // genetics tier and composition model.
 
+#include "graph/graph_documents/deployment_node.hpp"
 #include "graph/graph_documents/enumerations.hpp"
 #include "graph/neural_graph/node_records.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,6 +78,12 @@ struct GraphNode {
   // The node's parameter under `key`: the operation's params first, then the node's params,
   // then its config. "vantle_name" found nowhere is looked up once more as "vantle".
   const boost::json::value* lookup_param(std::string_view key) const;
+
+  // The node as a node of a deployment graph, for the handlers that run either graph shape.
+  // `index` is the node's position in its graph: it becomes the order, and the id when the
+  // node's own id is not a valid deployment node id. Only the capability, the dependencies,
+  // the fallback, the gate and the cost estimate carry over; it never fails.
+  graph_documents::DeploymentGraphNode to_deployment_node(std::size_t index) const;
 
   friend bool operator==(const GraphNode&, const GraphNode&) = default;
 };

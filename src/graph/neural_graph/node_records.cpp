@@ -1,5 +1,7 @@
 #include "graph/neural_graph/node_records.hpp"
 
+#include "graph/neural_graph/internal/member_order.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,6 +11,9 @@ namespace halvex::neural_graph {
 
 namespace {
 
+using internal::members_by_name;
+using internal::read_members;
+using internal::store;
 using json::Decoded;
 
 const json::RecordShape kOperationShape{
@@ -21,15 +26,6 @@ const json::RecordShape kComputeRequirementsShape{
     "struct ComputeRequirements",
     {"min_vram_mb", "min_ram_gb", "min_cpu_cores", "capability", "max_load"},
     0};
-
-Decoded<std::uint64_t> read_usize(const boost::json::value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64()) {
-    if (value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-    return json::invalid_value(value, "usize");
-  }
-  return json::invalid_type(value, "usize");
-}
 
 Decoded<double> read_f64(const boost::json::value& value) {
   if (value.is_double()) return value.get_double();
@@ -59,16 +55,31 @@ Decoded<boost::json::object> read_json_map(const boost::json::value& value) {
   return value.get_object();
 }
 
-Decoded<std::optional<StringMap>> read_optional_string_map(const boost::json::value& value) {
-  if (value.is_null()) return std::optional<StringMap>();
+Decoded<std::uint64_t> read_usize(const boost::json::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64()) {
+    if (value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+    return json::invalid_value(value, "usize");
+  }
+  return json::invalid_type(value, "usize");
+}
+
+Decoded<StringMap> read_json_string_map(const boost::json::value& value) {
   if (!value.is_object()) return json::invalid_type(value, "a map");
   StringMap map;
-  for (const auto& member : value.get_object()) {
-    auto text = json::get_string(member.value());
+  for (const auto* member : members_by_name(value.get_object())) {
+    auto text = json::get_string(member->value());
     if (!text) return text.error();
-    map.insert_or_assign(std::string(member.key()), std::move(*text));
+    map.emplace_hint(map.end(), std::string(member->key()), std::move(*text));
   }
-  return std::optional<StringMap>(std::move(map));
+  return map;
+}
+
+Decoded<std::optional<StringMap>> read_optional_string_map(const boost::json::value& value) {
+  if (value.is_null()) return std::optional<StringMap>();
+  auto map = read_json_string_map(value);
+  if (!map) return map.error();
+  return std::optional<StringMap>(std::move(*map));
 }
 
 Decoded<std::optional<std::map<std::string, StringMap>>> read_optional_nested_string_map(
@@ -77,11 +88,10 @@ Decoded<std::optional<std::map<std::string, StringMap>>> read_optional_nested_st
   if (value.is_null()) return std::optional<Nested>();
   if (!value.is_object()) return json::invalid_type(value, "a map");
   Nested nested;
-  for (const auto& member : value.get_object()) {
-    if (!member.value().is_object()) return json::invalid_type(member.value(), "a map");
-    auto inner = read_optional_string_map(member.value());
+  for (const auto* member : members_by_name(value.get_object())) {
+    auto inner = read_json_string_map(member->value());
     if (!inner) return inner.error();
-    nested.insert_or_assign(std::string(member.key()), std::move(**inner));
+    nested.emplace_hint(nested.end(), std::string(member->key()), std::move(*inner));
   }
   return std::optional<Nested>(std::move(nested));
 }
@@ -98,26 +108,21 @@ Decoded<std::optional<Operation>> read_operation(const boost::json::value& value
   if (!fields) return fields.error();
   Operation operation;
   std::optional<std::string> name;
-  if (const auto* member = fields->get(0)) {
-    auto text = json::get_string(*member);
-    if (!text) return text.error();
-    name = std::move(*text);
-  }
-  if (const auto* member = fields->get(1)) {
-    auto target = read_optional_string(*member);
-    if (!target) return target.error();
-    operation.target = std::move(*target);
-  }
-  if (const auto* member = fields->get(2)) {
-    auto params = read_json_map(*member);
-    if (!params) return params.error();
-    operation.params = std::move(*params);
-  }
-  if (const auto* member = fields->get(3)) {
-    auto environment = read_optional_string_map(*member);
-    if (!environment) return environment.error();
-    operation.environment = std::move(*environment);
-  }
+  auto read =
+      read_members(value, *fields, kOperationShape,
+                   [&](std::size_t index, const boost::json::value& member) -> Decoded<void> {
+                     switch (index) {
+                       case 0:
+                         return store(json::get_string(member), name);
+                       case 1:
+                         return store(read_optional_string(member), operation.target);
+                       case 2:
+                         return store(read_json_map(member), operation.params);
+                       default:
+                         return store(read_optional_string_map(member), operation.environment);
+                     }
+                   });
+  if (!read) return read.error();
   if (!name) return json::missing_field("name");
   operation.name = std::move(*name);
   return std::optional<Operation>(std::move(operation));
@@ -144,16 +149,14 @@ Decoded<std::optional<RetryConfig>> read_retry_config(const boost::json::value& 
   if (!fields) return fields.error();
   std::optional<std::uint32_t> max_attempts;
   std::optional<std::uint64_t> backoff_ms;
-  if (const auto* member = fields->get(0)) {
-    auto number = json::get_int<std::uint32_t>(*member);
-    if (!number) return number.error();
-    max_attempts = *number;
-  }
-  if (const auto* member = fields->get(1)) {
-    auto number = json::get_int<std::uint64_t>(*member);
-    if (!number) return number.error();
-    backoff_ms = *number;
-  }
+  auto read =
+      read_members(value, *fields, kRetryConfigShape,
+                   [&](std::size_t index, const boost::json::value& member) -> Decoded<void> {
+                     if (index == 0)
+                       return store(json::get_int<std::uint32_t>(member), max_attempts);
+                     return store(json::get_int<std::uint64_t>(member), backoff_ms);
+                   });
+  if (!read) return read.error();
   if (!max_attempts) return json::missing_field("max_attempts");
   if (!backoff_ms) return json::missing_field("backoff_ms");
   return std::optional<RetryConfig>(RetryConfig{*max_attempts, *backoff_ms});
@@ -164,16 +167,14 @@ Decoded<std::optional<Constraints>> read_constraints(const boost::json::value& v
   auto fields = json::record_fields(value, kConstraintsShape);
   if (!fields) return fields.error();
   Constraints constraints;
-  if (const auto* member = fields->get(0)) {
-    auto timeout = read_optional_u64(*member);
-    if (!timeout) return timeout.error();
-    constraints.timeout_ms = *timeout;
-  }
-  if (const auto* member = fields->get(1)) {
-    auto retry = read_retry_config(*member);
-    if (!retry) return retry.error();
-    constraints.retry = *retry;
-  }
+  auto read =
+      read_members(value, *fields, kConstraintsShape,
+                   [&](std::size_t index, const boost::json::value& member) -> Decoded<void> {
+                     if (index == 0)
+                       return store(read_optional_u64(member), constraints.timeout_ms);
+                     return store(read_retry_config(member), constraints.retry);
+                   });
+  if (!read) return read.error();
   return std::optional<Constraints>(std::move(constraints));
 }
 
@@ -183,31 +184,23 @@ Decoded<std::optional<ComputeRequirements>> read_compute_requirements(
   auto fields = json::record_fields(value, kComputeRequirementsShape);
   if (!fields) return fields.error();
   ComputeRequirements requirements;
-  if (const auto* member = fields->get(0)) {
-    auto number = json::get_int<std::uint64_t>(*member);
-    if (!number) return number.error();
-    requirements.min_vram_mb = *number;
-  }
-  if (const auto* member = fields->get(1)) {
-    auto number = json::get_int<std::uint64_t>(*member);
-    if (!number) return number.error();
-    requirements.min_ram_gb = *number;
-  }
-  if (const auto* member = fields->get(2)) {
-    auto number = read_usize(*member);
-    if (!number) return number.error();
-    requirements.min_cpu_cores = *number;
-  }
-  if (const auto* member = fields->get(3)) {
-    auto capability = read_optional_string(*member);
-    if (!capability) return capability.error();
-    requirements.capability = std::move(*capability);
-  }
-  if (const auto* member = fields->get(4)) {
-    auto load = read_f64(*member);
-    if (!load) return load.error();
-    requirements.max_load = *load;
-  }
+  auto read = read_members(
+      value, *fields, kComputeRequirementsShape,
+      [&](std::size_t index, const boost::json::value& member) -> Decoded<void> {
+        switch (index) {
+          case 0:
+            return store(json::get_int<std::uint64_t>(member), requirements.min_vram_mb);
+          case 1:
+            return store(json::get_int<std::uint64_t>(member), requirements.min_ram_gb);
+          case 2:
+            return store(read_usize(member), requirements.min_cpu_cores);
+          case 3:
+            return store(read_optional_string(member), requirements.capability);
+          default:
+            return store(read_f64(member), requirements.max_load);
+        }
+      });
+  if (!read) return read.error();
   return std::optional<ComputeRequirements>(std::move(requirements));
 }
 

@@ -76,7 +76,12 @@ json::Decoded<std::optional<ComputeRequirements>> read_compute_requirements(
 // The shared value forms of node and graph readers.
 json::Decoded<std::optional<std::string>> read_optional_string(const boost::json::value& value);
 json::Decoded<std::optional<std::uint64_t>> read_optional_u64(const boost::json::value& value);
+// An unsigned count of the platform's size type: the expected word of its errors is "usize".
+json::Decoded<std::uint64_t> read_usize(const boost::json::value& value);
 json::Decoded<boost::json::object> read_json_map(const boost::json::value& value);
+// An object whose every member holds a string. Members are checked in ascending byte order of
+// their names, so the first bad one reported does not depend on the order the sender wrote.
+json::Decoded<StringMap> read_json_string_map(const boost::json::value& value);
 json::Decoded<std::optional<StringMap>> read_optional_string_map(const boost::json::value& value);
 json::Decoded<std::optional<std::map<std::string, StringMap>>> read_optional_nested_string_map(
     const boost::json::value& value);

@@ -1,5 +1,7 @@
 #include "graph/neural_graph/graph.hpp"
 
+#include "graph/neural_graph/json_read_cases.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -7,9 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::neural_graph {
 namespace {
+
+using neural_graph_testing::expect_cases;
 
 TEST(NeuralGraphModel, ContinuousIsTheWordInAnyAsciiCase) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
@@ -79,24 +84,6 @@ TEST(NeuralGraphModel, DeclaredTierJsonForms) {
 }
 
 // The JSON readers of the node records.
-struct RecordCase {
-  const char* json;
-  std::string error;  // empty: the read succeeds
-};
-
-template <class Reader>
-void expect_cases(Reader read, std::initializer_list<RecordCase> cases) {
-  for (const RecordCase& c : cases) {
-    const auto result = read(boost::json::parse(c.json));
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.json << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result) << c.json;
-      EXPECT_EQ(result.error().message, c.error) << c.json;
-    }
-  }
-}
-
 TEST(NodeRecords, OperationReader) {
   expect_cases(
       read_operation,
@@ -133,6 +120,84 @@ TEST(NodeRecords, ConstraintsAndRequirementsReaders) {
   EXPECT_EQ(**empty, ComputeRequirements{});
   const auto integer_load = read_compute_requirements(boost::json::parse(R"({"max_load":1})"));
   EXPECT_EQ((*integer_load)->max_load, 1.0);
+}
+
+// The conversion into a deployment graph node.
+GraphNode node_with(std::string id, std::optional<Operation> operation,
+                    std::vector<std::string> capabilities) {
+  GraphNode node;
+  node.id = std::move(id);
+  node.operation = std::move(operation);
+  node.capabilities = std::move(capabilities);
+  return node;
+}
+
+Operation operation_named(std::string name, boost::json::object params = {}) {
+  return Operation{std::move(name), std::nullopt, std::move(params), std::nullopt};
+}
+
+TEST(GraphNodeToDeploymentNode, CapabilityComesFromOperationThenCapabilities) {
+  struct Case {
+    const char* label;
+    GraphNode node;
+    std::optional<std::string> capability;
+  };
+  const Case cases[] = {
+      {"explicit capability parameter",
+       node_with("n", operation_named("capability_call", {{"capability", "crypto.sign"}}),
+                 {"first"}),
+       "crypto.sign"},
+      {"capability parameter wins over any operation name",
+       node_with("n", operation_named("start", {{"capability", "x.y"}}), {}), "x.y"},
+      {"non-string capability parameter falls through to the list",
+       node_with("n", operation_named("capability_call", {{"capability", 5}}), {"first", "2nd"}),
+       "first"},
+      {"capability_call with nothing listed",
+       node_with("n", operation_named("capability_call"), {}), std::nullopt},
+      {"operation name", node_with("n", operation_named("start"), {"first"}), "start"},
+      {"empty operation name", node_with("n", operation_named(""), {"first"}), ""},
+      {"no operation", node_with("n", std::nullopt, {"", "second"}), ""},
+      {"nothing at all", node_with("n", std::nullopt, {}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.node.to_deployment_node(0).capability, c.capability) << c.label;
+  }
+}
+
+TEST(GraphNodeToDeploymentNode, IdentityOrderAndCarriedFields) {
+  GraphNode node = node_with("bad id", std::nullopt, {"cap"});
+  node.depends_on = {"a", "b"};
+  node.operation_dependencies = {"c"};
+  node.fallback = "fb";
+  node.gate = "auto";
+  node.cost_estimate_ms = 7;
+  node.params = {{"p", 1}};
+  node.config = {{"vantle", "v"}};
+  node.vantle = VantleSelector{"cap", "v"};
+
+  const auto converted = node.to_deployment_node(3);
+  graph_documents::DeploymentGraphNode expected;
+  expected.id = "node-3";
+  expected.name = "bad id";
+  expected.capability = "cap";
+  expected.order = 3;
+  expected.depends_on = {"a", "b"};
+  expected.operation_dependencies = {"c"};
+  expected.fallback = "fb";
+  expected.gate = "auto";
+  expected.cost_estimate_ms = 7;
+  // Nothing else carries over: a required capability node with empty settings and parameters.
+  EXPECT_EQ(converted, expected);
+  EXPECT_EQ(converted.type, graph_documents::NodeType::capability);
+  EXPECT_TRUE(converted.required);
+
+  const auto valid = node_with("Node_1-x", std::nullopt, {}).to_deployment_node(2147483647);
+  EXPECT_EQ(valid.id, "Node_1-x");
+  EXPECT_EQ(valid.order, 2147483647);
+  const auto beyond = node_with("", std::nullopt, {}).to_deployment_node(2147483648U);
+  EXPECT_EQ(beyond.id, "node-2147483648");
+  EXPECT_EQ(beyond.name, "");
+  EXPECT_EQ(beyond.order, 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ inline constexpr std::string_view kHandlersCapabilityCallGate =
     "halvex_atomic_deploy::handlers::capability::call::gate";
 inline constexpr std::string_view kHandlersCapabilityCallMesh =
     "halvex_atomic_deploy::handlers::capability::call::mesh";
+inline constexpr std::string_view kHandlersGraph = "halvex_atomic_deploy::handlers::graph";
 inline constexpr std::string_view kHandlersCapabilityMcp =
     "halvex_atomic_deploy::handlers::capability_mcp";
 inline constexpr std::string_view kHandlersCapabilityRegistration =

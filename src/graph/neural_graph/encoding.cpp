@@ -458,7 +458,10 @@ Result<std::string> graph_document_text(toml::table graph_table) {
     return ErrorChain::because("the TOML writer's stream failed")
         .context("Failed to serialize graph to TOML");
   }
-  return std::move(out).str();
+  // A text file ends with a line end; the formatter stops after the last value.
+  std::string text = std::move(out).str();
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text;
 }
 
 }  // namespace halvex::neural_graph

@@ -1,14 +1,21 @@
 #include "handlers/graph/routes.hpp"
 
+#include "handlers/graph/catalogue.hpp"
+
 namespace halvex::graph_handlers {
 
 using handlers::Route;
 
-std::vector<handlers::PendingRow> routes() {
+std::vector<handlers::RouteRow<GraphHandler>> routes() {
+  return {
+      {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}, &handle_graph_get},
+      {Route::GraphSave, {"neural_api.save_graph", "graph.save"}, &handle_graph_save},
+  };
+}
+
+std::vector<handlers::PendingRow> pending_routes() {
   return {
       {Route::GraphList, {"neural_api.list_graphs", "graph.list"}},
-      {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}},
-      {Route::GraphSave, {"neural_api.save_graph", "graph.save"}},
       {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
       {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
       {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},

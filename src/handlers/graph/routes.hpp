@@ -1,14 +1,18 @@
 #pragma once
 
-// The methods of the graph handlers (graph documents, their execution, the executor's tick). Its
-// handlers are not built yet, so its rows are pending.
+// The methods of the graph handlers (graph documents, their execution, the executor's tick).
+// Reading and saving graphs are answered; the others are pending until their handlers exist.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::graph_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct GraphHandler;
+
+std::vector<handlers::RouteRow<GraphHandler>> routes();
+std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::graph_handlers

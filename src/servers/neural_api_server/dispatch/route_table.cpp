@@ -54,8 +54,9 @@ class RouteTable {
  public:
   RouteTable() {
     add_family(capability_handlers::routes(), &NeuralApiServer::capability_handlers);
+    add_family(graph_handlers::routes(), &NeuralApiServer::graph_handler);
     for (auto* pending :
-         {&graph_handlers::routes, &topology_handlers::routes, &niche_handlers::routes,
+         {&graph_handlers::pending_routes, &topology_handlers::routes, &niche_handlers::routes,
           &lifecycle_handlers::routes, &composition_handlers::routes, &nest_handlers::routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,

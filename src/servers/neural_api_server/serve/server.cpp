@@ -69,6 +69,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->router = std::move(router);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
   server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
+  server->graph_handler =
+      graph_handlers::resolve_runtime_graphs_dir(server->graphs_dir, server->family_id);
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->security_provider_socket = host::token_verifier_socket();
   return server;

@@ -10,6 +10,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/graph/graph_handler.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/zrqn_session.hpp"
@@ -74,6 +75,7 @@ struct NeuralApiServer {
   bool zrqn_optional = false;
   std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
   capability_handlers::CapabilityHandlers capability_handlers;
+  graph_handlers::GraphHandler graph_handler;
   base::Guarded<std::optional<std::string>> coordination_public_key;
   base::Guarded<ZrqnSessionMap> zrqn_sessions;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();

@@ -1,0 +1,118 @@
+#include "handlers/graph/catalogue.hpp"
+
+#include "base/file_replace.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "graph/neural_graph/encoding.hpp"
+#include "graph/neural_graph/json_decoding.hpp"
+#include "graph/neural_graph/parsing.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace halvex::graph_handlers {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using base::ErrorChain;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHandlersGraph);
+}
+
+constexpr std::string_view kAcceptedForms =
+    "Failed to parse graph. Accepted formats: flat JSON, {\"toml\": \"...\"}, or {\"graph\": "
+    "{...}, \"nodes\": [...]}";
+
+// The graph a save request carries, by the first of its three forms that applies.
+base::Result<neural_graph::Graph> graph_of_save_request(const json::value& params) {
+  if (auto flat = neural_graph::read_graph(params)) return std::move(*flat);
+  const json::object* object = params.if_object();
+  if (object == nullptr) return ErrorChain::because(std::string(kAcceptedForms));
+
+  if (const json::value* toml = object->if_contains("toml"); toml && toml->is_string()) {
+    auto parsed = neural_graph::parse_neural_graph_toml(toml->get_string());
+    if (!parsed) {
+      return std::move(parsed.error()).context("Failed to parse TOML graph from 'toml' field");
+    }
+    return std::move(*parsed);
+  }
+
+  const json::value* graph = object->if_contains("graph");
+  if (graph == nullptr) return ErrorChain::because(std::string(kAcceptedForms));
+  json::value split = *graph;
+  if (const json::value* nodes = object->if_contains("nodes"); nodes && split.is_object()) {
+    split.as_object()["nodes"] = *nodes;
+  }
+  auto read = neural_graph::read_graph(split);
+  if (!read) {
+    return ErrorChain::because(read.error().message)
+        .context("Failed to parse graph from {graph: {...}, nodes: [...]}");
+  }
+  return std::move(*read);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::value>> handle_graph_get(const GraphHandler& handler,
+                                                                   json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
+  const std::string graph_id(id->get_string());
+
+  const std::optional<fs::path> file = find_graph_file(handler, graph_id);
+  if (!file) {
+    co_return ErrorChain::because(
+        fmt::format("Graph '{}' not found in nucleus or runtime directories", graph_id));
+  }
+  auto graph = neural_graph::load_neural_graph_file(*file);
+  if (!graph) co_return std::move(graph.error()).context("Failed to load graph");
+  co_return neural_graph::to_json_value(*graph);
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphHandler& handler,
+                                                                    json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  auto graph = graph_of_save_request(params);
+  if (!graph) co_return std::move(graph).error();
+
+  // The id becomes a file name; one that would leave the directory is refused before anything
+  // is created.
+  if (auto refused = graph_id_file_name_error(graph->id)) {
+    co_return ErrorChain::because(std::move(*refused));
+  }
+
+  std::error_code ec;
+  fs::create_directories(handler.runtime_graphs_dir, ec);
+  if (ec) {
+    co_return ErrorChain::because(ec.message())
+        .context(fmt::format("Failed to create runtime graphs directory: {}",
+                             handler.runtime_graphs_dir.string()));
+  }
+  const fs::path target = handler.runtime_graphs_dir / fmt::format("{}.toml", graph->id);
+
+  auto value = neural_graph::to_toml_value(*graph);
+  if (!value) {
+    co_return std::move(value).error().context("Failed to serialize graph to TOML value");
+  }
+  auto text = neural_graph::graph_document_text(std::move(*value));
+  if (!text) co_return std::move(text).error();
+
+  if (const std::error_code error = base::replace_file(target, *text)) {
+    co_return ErrorChain::because(error.message()).context("Failed to write graph file");
+  }
+  logger()->info("💾 Saved runtime graph: {} to {}", graph->id, target.string());
+  co_return json::object{{"graph_id", graph->id}, {"location", "runtime"}};
+}
+
+}  // namespace halvex::graph_handlers

@@ -1,0 +1,172 @@
+#include "handlers/graph/catalogue.hpp"
+
+#include "support/io_run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace halvex::graph_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::string_view kConfig =
+    R"({"deterministic":true,"parallel_phases":false,"max_parallelism":4,)"
+    R"("timeout_total_ms":1000,"checkpoint_enabled":false,"rollback_on_failure":true})";
+
+// A flat JSON graph with one node per id.
+json::value flat_graph(std::string_view id, std::vector<std::string> nodes = {"n"}) {
+  json::array list;
+  for (const std::string& node : nodes) list.push_back(json::object{{"id", node}});
+  return json::object{{"id", id},     {"version", "1.0"},
+                      {"description", "d"}, {"nodes", std::move(list)},
+                      {"config", json::parse(kConfig)}};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class GraphCatalogue : public ::testing::Test {
+ protected:
+  GraphCatalogue() : handler_(resolve_runtime_graphs_dir(dir_.path() / "graphs", "f1")) {
+    fs::create_directories(handler_.graphs_dir);
+  }
+
+  base::Result<json::value> get(json::value params) {
+    boost::asio::io_context io;
+    return test_support::run(io, handle_graph_get(handler_, std::move(params)));
+  }
+  base::Result<json::value> save(json::value params) {
+    boost::asio::io_context io;
+    return test_support::run(io, handle_graph_save(handler_, std::move(params)));
+  }
+  static std::string error_of(const base::Result<json::value>& result) {
+    return result ? json::serialize(*result) : result.error().message();
+  }
+  // The ids of the nodes of a graph read back by id.
+  std::vector<std::string> node_ids(std::string_view graph_id) {
+    const auto graph = get(json::object{{"graph_id", graph_id}});
+    std::vector<std::string> ids;
+    if (!graph) return {"(" + graph.error().message() + ")"};
+    for (const json::value& node : graph->at("nodes").as_array()) {
+      ids.emplace_back(node.at("id").as_string());
+    }
+    return ids;
+  }
+
+  test_support::TempDir dir_;
+  GraphHandler handler_;
+};
+
+TEST_F(GraphCatalogue, SavedGraphIsReadBackById) {
+  const auto saved = save(flat_graph("g"));
+  ASSERT_TRUE(saved) << error_of(saved);
+  EXPECT_EQ(*saved, (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+  const fs::path file = handler_.runtime_graphs_dir / "g.toml";
+  EXPECT_TRUE(read_file(file).starts_with("[graph]\n")) << read_file(file);
+
+  const auto graph = get(json::object{{"graph_id", "g"}});
+  ASSERT_TRUE(graph) << error_of(graph);
+  std::vector<std::string> members;
+  for (const auto& member : graph->as_object()) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"composition_model", "config", "coordination",
+                                               "description", "env", "genetics_tier", "id",
+                                               "nodes", "version"}));
+  EXPECT_EQ(graph->at("nodes").at(0).at("vantle"), nullptr);
+
+  // Saving again replaces the file; the copy in the runtime directory hides the nucleus one.
+  std::ofstream(handler_.graphs_dir / "g.toml") << "[graph]\nid = \"g\"\n";
+  ASSERT_TRUE(save(flat_graph("g", {"a", "b"})));
+  EXPECT_EQ(node_ids("g"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(GraphCatalogue, GetRefusals) {
+  std::ofstream(handler_.graphs_dir / "broken.toml") << "[graph\n";
+  std::ofstream(dir_.path() / "outside.toml") << "[graph]\nid = \"outside\"\n";
+  const std::vector<std::pair<json::value, std::string>> cases = {
+      {nullptr, "Missing parameters"},
+      {json::array{1}, "Missing graph_id"},
+      {json::object{{"id", "g"}}, "Missing graph_id"},
+      {json::object{{"graph_id", 5}}, "Missing graph_id"},
+      {json::object{{"graph_id", "nope"}},
+       "Graph 'nope' not found in nucleus or runtime directories"},
+      {json::object{{"graph_id", "../outside"}},
+       "Graph '../outside' not found in nucleus or runtime directories"},
+      {json::object{{"graph_id", "broken"}}, "Failed to load graph"},
+  };
+  for (const auto& [params, message] : cases) {
+    const auto answer = get(params);
+    EXPECT_EQ(answer ? std::string("(answered)") : answer.error().message(), message) << params;
+  }
+}
+
+TEST_F(GraphCatalogue, SaveTakesTheFirstFormThatApplies) {
+  // TOML text.
+  ASSERT_TRUE(save(json::object{{"toml", "[graph]\nid = \"t\"\n[[nodes]]\nid = \"x\"\n"}}));
+  EXPECT_EQ(node_ids("t"), std::vector<std::string>{"x"});
+
+  // A `toml` that is no text is passed over; the outer `nodes` replaces the graph's own.
+  json::value inner = flat_graph("s", {"inner"});
+  ASSERT_TRUE(save(json::object{{"toml", 5}, {"graph", inner}, {"nodes", json::array{
+                                    json::object{{"id", "outer"}}}}}));
+  EXPECT_EQ(node_ids("s"), std::vector<std::string>{"outer"});
+
+  const std::vector<std::pair<json::value, std::string>> refusals = {
+      {nullptr, "Missing parameters"},
+      {json::object{{"toml", "x = ["}}, "Failed to parse TOML graph from 'toml' field"},
+      {json::object{{"graph", json::object{{"id", "g"}}}},
+       "Failed to parse graph from {graph: {...}, nodes: [...]}"},
+      {json::array{1},
+       "Failed to parse graph. Accepted formats: flat JSON, {\"toml\": \"...\"}, or {\"graph\": "
+       "{...}, \"nodes\": [...]}"},
+      {json::object{{"name", "g"}},
+       "Failed to parse graph. Accepted formats: flat JSON, {\"toml\": \"...\"}, or {\"graph\": "
+       "{...}, \"nodes\": [...]}"},
+  };
+  for (const auto& [params, message] : refusals) {
+    const auto answer = save(params);
+    EXPECT_EQ(answer ? std::string("(saved)") : answer.error().message(), message) << params;
+  }
+}
+
+TEST_F(GraphCatalogue, AGraphThatCannotBeStoredWritesNothing) {
+  json::value too_large = flat_graph("big");
+  too_large.at("nodes").at(0).as_object()["cost_estimate_ms"] =
+      std::uint64_t{9223372036854775808ULL};
+  const std::vector<std::pair<json::value, std::string>> cases = {
+      {flat_graph("../x"), "Graph id '../x' cannot be used as a file name"},
+      {flat_graph("/tmp/x"), "Graph id '/tmp/x' cannot be used as a file name"},
+      {flat_graph(""), "Graph id '' cannot be used as a file name"},
+      {too_large, "Failed to serialize graph to TOML value"},
+  };
+  for (const auto& [params, message] : cases) {
+    const auto answer = save(params);
+    EXPECT_EQ(answer ? std::string("(saved)") : answer.error().message(), message) << params;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.toml"));
+  EXPECT_FALSE(fs::exists(handler_.runtime_graphs_dir / "big.toml"));
+  // Only the graph that failed to convert got as far as the directory.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) left.push_back(entry);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{handler_.graphs_dir, handler_.runtime_graphs_dir}))
+      << "no file, temporary or final, is left behind";
+}
+
+}  // namespace
+}  // namespace halvex::graph_handlers

@@ -1,0 +1,79 @@
+// Graphs saved and read back through a real `halvex neural-api`: "graph.save" writes the runtime
+// graphs directory beside the configured one, "graph.get" finds the graph there by id, and a
+// refused save leaves nothing on disk.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  SpawnOptions options;
+  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"SPDLOG_LEVEL", "off"}};
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                           "--graphs-dir", (dir.path() / "graphs").string()},
+                          std::move(options))
+          .value();
+  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](std::string_view method, const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call(method, params, 60s).value();
+  };
+
+  const json::value graph = json::parse(
+      R"({"id":"g","version":"1.0","description":"d","nodes":[{"id":"n"}],)"
+      R"("config":{"deterministic":true,"parallel_phases":false,"max_parallelism":4,)"
+      R"("timeout_total_ms":1000,"checkpoint_enabled":false,"rollback_on_failure":true}})");
+  EXPECT_EQ(ask("graph.save", graph).at("result"),
+            (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+  EXPECT_TRUE(fs::exists(dir.path() / "runtime_graphs" / "g.toml"));
+
+  const json::value got = ask("graph.get", json::object{{"graph_id", "g"}});
+  EXPECT_EQ(got.at("result").at("id"), "g");
+  EXPECT_EQ(got.at("result").at("nodes").at(0).at("vantle"), nullptr);
+
+  const json::value missing = ask("neural_api.get_graph", json::object{{"graph_id", "nope"}});
+  EXPECT_EQ(missing.at("error"),
+            (json::object{{"code", -32603},
+                          {"message", "Internal error: Graph 'nope' not found in nucleus or "
+                                      "runtime directories"}}));
+
+  json::value escaping = graph;
+  escaping.as_object()["id"] = "../x";
+  EXPECT_EQ(ask("graph.save", escaping).at("error").at("message"),
+            "Internal error: Graph id '../x' cannot be used as a file name");
+  EXPECT_FALSE(fs::exists(dir.path() / "x.toml"));
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -301,6 +301,19 @@ TEST_F(StandinTest, SigtermStopsCleanlyAndRemovesTheSocketFile) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
 }
 
+TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {
+  ChildProcess ferrox = start_ferrox({"--ignore-sigterm"});
+  ferrox.send_signal(SIGTERM);
+  // Still answering after the signal; a stand-in that stopped on it would have closed its
+  // socket and refused the connection, or exited meanwhile.
+  ASSERT_TRUE(connect().call("ping"));
+  ASSERT_TRUE(ferrox.running());
+  ferrox.send_signal(SIGINT);
+  const auto status = ferrox.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+}
+
 // Leaves a socket file at `path` on which nothing listens.
 void make_stale_socket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -224,6 +224,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.tarpc = true;
       continue;
     }
+    if (arg == "--ignore-sigterm") {
+      options.ignore_sigterm = true;
+      continue;
+    }
     if (!starts_with(arg, "--")) continue;  // stray words are no concern of a stand-in
     std::string_view flag = arg;
     std::optional<std::string> value;
@@ -339,11 +343,12 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [--mesh-gate NAME=SOCKET ...] [other flags are ignored]
+                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
 --tarpc also serves the binary RPC on <stem>.tarpc.sock beside the socket path;
---mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable).
+--mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
+--ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it).
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, FAMILY_SEED, HALVEX_FAMILY_SEED,
 FERROX_FAMILY_SEED.

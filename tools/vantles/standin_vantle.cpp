@@ -26,8 +26,8 @@
 // so that a test can learn the port picked for --port 0. Logs go to standard error (spdlog,
 // SPDLOG_LEVEL); no key, seed, token or secret ever reaches them. The socket file gets mode 0660;
 // an existing file at the path is replaced only when it is a socket nobody listens on. SIGTERM
-// and SIGINT stop the program with status 0 and remove its socket file. Status 2 means a bad
-// command line, environment or script, 1 a failed bind.
+// (unless --ignore-sigterm) and SIGINT stop the program with status 0 and remove its socket
+// file. Status 2 means a bad command line, environment or script, 1 a failed bind.
 //
 // Protocol. Newline-delimited JSON-RPC 2.0: one compact JSON text per line, one answer line per
 // request, in order, many requests per connection until the peer closes. A connection may begin
@@ -402,8 +402,19 @@ class Server {
       asio::co_spawn(io_, accept_loop(tarpc_acceptor_, /*binary_rpc=*/true),
                      report_failure(log_, "tarpc accept loop"));
     }
+    wait_for_signal();
+  }
+
+  // A process that ignores SIGTERM plays a vantle that does not stop when asked, so that its
+  // supervisor has to kill it.
+  void wait_for_signal() {
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (ec) return;
+      if (signal == SIGTERM && options_.ignore_sigterm) {
+        log_->info("signal {}: ignored (--ignore-sigterm)", signal);
+        wait_for_signal();
+        return;
+      }
       log_->info("signal {}: stopping", signal);
       stop();
     });

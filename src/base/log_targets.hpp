@@ -97,6 +97,10 @@ inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client:
 inline constexpr std::string_view kGraphLoader = "halvex_graph::loader";
 inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 
+// The graph executor's vantle side: launch profiles, spawning, the run's context.
+inline constexpr std::string_view kExecutorLaunchProfiles =
+    "halvex_atomic_deploy::executor::launch_profiles";
+
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
 inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";

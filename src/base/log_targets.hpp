@@ -16,6 +16,9 @@ inline constexpr std::string_view kCapabilityHandlersVantleStart =
     "halvex_atomic_deploy::capability_handlers::vantle_start";
 inline constexpr std::string_view kCapabilityTranslation =
     "halvex_atomic_deploy::capability_translation";
+inline constexpr std::string_view kExecutorContext = "halvex_atomic_deploy::executor::context";
+inline constexpr std::string_view kExecutorVantleSpawner =
+    "halvex_atomic_deploy::executor::vantle_spawner";
 inline constexpr std::string_view kHandlersCapabilityCallDispatch =
     "halvex_atomic_deploy::handlers::capability::call::dispatch";
 inline constexpr std::string_view kHandlersCapabilityCallDispatchDirect =

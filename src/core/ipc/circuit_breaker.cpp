@@ -1,4 +1,4 @@
-#include "core/ipc/internal/circuit_breaker.hpp"
+#include "core/ipc/circuit_breaker.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -1,4 +1,4 @@
-#include "core/ipc/internal/circuit_breaker.hpp"
+#include "core/ipc/circuit_breaker.hpp"
 
 #include "base/logging.hpp"
 

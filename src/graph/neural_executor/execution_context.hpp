@@ -1,0 +1,139 @@
+#pragma once
+
+// The state one graph run shares with everything it calls: node outputs and statuses, a circuit
+// breaker per call target, the socket paths and TCP ports of the vantles it starts. One executor
+// owns a context; every task of the run holds a copy, and copies share all of it, so a value
+// stored through one copy is seen through every other.
+//
+// Each map sits behind its own lock, taken for one lookup or insertion and never across a
+// suspension, so the operations are plain calls that coroutines make without awaiting.
+
+#include "base/guarded.hpp"
+#include "core/ipc/circuit_breaker.hpp"
+#include "host/vantle_socket.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::neural_router {
+class NeuralRouter;
+}
+
+namespace halvex::neural_executor {
+
+// A graph node's status in a run.
+struct NodeStatus {
+  enum class Kind { Pending, Running, Completed, Failed, Skipped };
+
+  Kind kind = Kind::Pending;
+  boost::json::value output;  // Completed only: the node's output
+  std::string message;        // Failed only
+
+  static NodeStatus pending() { return {}; }
+  static NodeStatus running() { return {Kind::Running, {}, {}}; }
+  static NodeStatus completed(boost::json::value output) {
+    return {Kind::Completed, std::move(output), {}};
+  }
+  static NodeStatus failed(std::string message) { return {Kind::Failed, {}, std::move(message)}; }
+  static NodeStatus skipped() { return {Kind::Skipped, {}, {}}; }
+
+  friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
+};
+
+// "Pending", "Running", {"Completed": output}, {"Failed": message}, "Skipped".
+boost::json::value to_json_value(const NodeStatus& status);
+// A map of statuses as one object, node ids in sorted order.
+boost::json::value to_json_value(const std::map<std::string, NodeStatus>& statuses);
+
+// The socket assignment state shared with the Neural API server and the lifecycle manager.
+using SharedSocketNucleation = std::shared_ptr<base::Guarded<host::SocketNucleation>>;
+
+class ExecutionContext {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  static constexpr std::uint16_t kFirstTcpPort = 9900;
+  // Ports above this are never tested: the counter has run past the range vantles may take.
+  static constexpr std::uint16_t kLastTcpPort = 65500;
+
+  // A context for a run whose graph environment is `env`. The family id is env's FAMILY_ID
+  // when present (even empty), else its HALVEX_FAMILY_ID, else the discovered one. Everything
+  // else starts empty: ports from 9900, not TCP-only, no shared socket assignments.
+  static ExecutionContext make(Env env);
+
+  const Env& env() const { return *env_; }
+  const std::string& family_id() const { return *family_id_; }
+
+  bool tcp_only() const { return tcp_only_; }
+  void set_tcp_only(bool tcp_only) { tcp_only_ = tcp_only; }
+
+  // Attaches a socket assignment state shared with others; socket_path_for then remembers
+  // assignments in it. Copies made earlier keep what they had.
+  void set_socket_nucleation(SharedSocketNucleation nucleation) {
+    socket_nucleation_ = std::move(nucleation);
+  }
+  const SharedSocketNucleation& socket_nucleation() const { return socket_nucleation_; }
+
+  // Where the run's executor writes its checkpoint; none unless whoever prepares the run sets it.
+  const std::optional<std::filesystem::path>& checkpoint_dir() const { return checkpoint_dir_; }
+  void set_checkpoint_dir(std::optional<std::filesystem::path> dir) {
+    checkpoint_dir_ = std::move(dir);
+  }
+  // The router that node handlers reach providers through; none unless the run was given one.
+  const std::shared_ptr<neural_router::NeuralRouter>& router() const { return router_; }
+  void set_router(std::shared_ptr<neural_router::NeuralRouter> router) {
+    router_ = std::move(router);
+  }
+
+  // Stores the node's output, replacing an earlier one.
+  void set_output(std::string_view node_id, boost::json::value output) const;
+  // Stores the node's status, replacing an earlier one.
+  void set_node_status(std::string_view node_id, NodeStatus status) const;
+  // Copies of the maps, each taken under its lock.
+  std::map<std::string, boost::json::value> outputs() const;
+  std::map<std::string, NodeStatus> node_statuses() const;
+
+  // The TCP port recorded for the vantle, none when none was.
+  std::optional<std::uint16_t> tcp_port_for(std::string_view vantle_name) const;
+  // Records the vantle's port, replacing an earlier one.
+  void record_tcp_port(std::string_view vantle_name, std::uint16_t port) const;
+  // The next port that nothing listens on, drawn from the shared counter; not recorded. Past
+  // 65500 (or wrapped to 0) the drawn value is logged as an error and returned untested.
+  std::uint16_t allocate_tcp_port() const;
+
+  // The vantle's socket path in the runtime socket directory: remembered in the attached
+  // assignment state, or computed afresh (and forgotten) without one. Never fails.
+  std::string socket_path_for(std::string_view vantle_name) const;
+
+  // The circuit breaker of calls to `target`, made on first use (5 failures open it, 2 trial
+  // successes close it, 30 s rest) and the same for every later call through any copy.
+  std::shared_ptr<core::ipc::CircuitBreaker> retry_state_for(std::string_view target) const;
+
+ private:
+  ExecutionContext() = default;
+
+  template <class T>
+  using Shared = std::shared_ptr<base::Guarded<T>>;
+
+  std::shared_ptr<const Env> env_;
+  std::shared_ptr<const std::string> family_id_;
+  Shared<std::map<std::string, boost::json::value>> outputs_;
+  Shared<std::map<std::string, NodeStatus>> statuses_;
+  Shared<std::map<std::string, std::shared_ptr<core::ipc::CircuitBreaker>>> circuit_breakers_;
+  std::shared_ptr<std::atomic<std::uint16_t>> next_tcp_port_;
+  Shared<std::map<std::string, std::uint16_t>> tcp_ports_;
+  SharedSocketNucleation socket_nucleation_;
+  bool tcp_only_ = false;
+  std::optional<std::filesystem::path> checkpoint_dir_;
+  std::shared_ptr<neural_router::NeuralRouter> router_;
+};
+
+}  // namespace halvex::neural_executor

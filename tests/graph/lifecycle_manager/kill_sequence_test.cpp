@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -183,6 +186,29 @@ TEST_F(KillSequenceTest, ApoptosisRecordsTheStoppedVantleDead) {
   const auto* dead = corlath.state.get_if<LifecycleState::Dead>();
   ASSERT_NE(dead, nullptr);
   EXPECT_EQ(dead->reason, "UserRequest");
+}
+
+TEST_F(KillSequenceTest, ARegistrationThatReplacedTheRecordDuringTheKillStaysAlive) {
+  ChildProcess child = start({"/bin/sleep", "100"});
+  register_started("corlath", child.pid());
+
+  // Re-registers corlath while its apoptosis waits for the old process to go.
+  auto reregister = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      if (manager_.get_vantle("corlath")->state.is<LifecycleState::Apoptosis>()) break;
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    manager_.register_vantle("corlath", socket("corlath"), 31337u, std::nullopt);
+  };
+  test_support::run_both_to_end(io_, manager_.apoptosis("corlath", ApoptosisReason::user_request()),
+                                reregister());
+
+  ASSERT_TRUE(child.wait_for_exit(10s));
+  const ManagedVantle corlath = manager_.get_vantle("corlath").value();
+  EXPECT_TRUE(corlath.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(corlath.pid, 31337u);
 }
 
 TEST(SignalAuthority, KnowsTheListenerOfASocketByItsPeerCredentials) {

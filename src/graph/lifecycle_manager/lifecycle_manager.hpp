@@ -86,7 +86,9 @@ class LifecycleManager {
   std::vector<ManagedVantle> list_vantles() const;
   std::optional<ManagedVantle> get_vantle(std::string_view name) const;
 
-  // Apoptosis and shutdown. Each takes the map's lock itself, never across a wait.
+  // Apoptosis and shutdown. Each takes the map's lock itself, never across a wait. They are
+  // awaited in place, so the manager they run on outlives them; a task that runs one detached
+  // does so on a copy of the manager it owns.
 
   // Ends the process recorded for the vantle: SIGTERM, up to 5 s of polls, then SIGKILL. True
   // when the process is gone or was sent the kill signal; false when there was nothing to signal,

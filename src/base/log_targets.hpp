@@ -74,6 +74,14 @@ inline constexpr std::string_view kNucleation = "halvex_atomic_deploy::nucleatio
 inline constexpr std::string_view kVantleCommunication =
     "halvex_atomic_deploy::vantle_communication";
 
+// The lifecycle manager of managed vantles.
+inline constexpr std::string_view kLifecycleManagerApoptosis =
+    "halvex_atomic_deploy::lifecycle_manager::apoptosis";
+inline constexpr std::string_view kLifecycleManagerGermination =
+    "halvex_atomic_deploy::lifecycle_manager::germination";
+inline constexpr std::string_view kLifecycleManagerResurrection =
+    "halvex_atomic_deploy::lifecycle_manager::resurrection";
+
 // Transports, discovery and the secure channel.
 inline constexpr std::string_view kAtomicClient = "halvex_core::atomic_client";
 inline constexpr std::string_view kAtomicClientAtomicDiscovery =

@@ -12,6 +12,7 @@ LifecycleManager LifecycleManager::make(std::string_view family_id) {
   manager.vantles_ = make_shared_guarded(VantleMap{});
   manager.socket_nucleation_ = make_shared_guarded(SocketNucleation{});
   manager.shutdown_ = make_shared_guarded(false);
+  manager.registrations_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   return manager;
 }
 

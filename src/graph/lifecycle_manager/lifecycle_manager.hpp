@@ -4,15 +4,23 @@
 // settings of their health monitoring and the state it shares with the tasks it starts.
 
 #include "base/guarded.hpp"
+#include "graph/lifecycle_manager/managed_vantle.hpp"
+#include "graph/neural_graph/graph.hpp"
 #include "host/vantle_socket.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvex::lifecycle_manager {
 
@@ -24,9 +32,6 @@ template <class T>
 Shared<T> make_shared_guarded(T initial) {
   return std::make_shared<base::Guarded<T>>(std::move(initial));
 }
-
-// One managed vantle, keyed by its name in the manager's map.
-struct ManagedVantle {};
 
 // The probes of health monitoring: the directory of the vantles' sockets and the bound of each
 // probe.
@@ -58,8 +63,48 @@ class LifecycleManager {
   // Raised by the system-wide shutdown; ends the monitoring loop.
   const Shared<bool>& shutdown() const { return shutdown_; }
 
+  // Germination. None of these holds the map's lock beyond its own step, so a caller must not
+  // hold it either. Registering a name that exists replaces its record whole: state, counters,
+  // pid and resurrection history are lost. Each ends by rebuilding the dependents lists.
+
+  // A vantle found or announced: incubating, with the node's depends_on when a node is given.
+  // A pid given here was reported by someone else (PidOrigin::kReported).
+  void register_vantle(std::string_view name, std::filesystem::path socket_path,
+                       std::optional<std::uint32_t> pid,
+                       std::optional<neural_graph::GraphNode> deployment_node);
+  // A vantle started from an executable: incubating, restartable from `binary_path`, with no
+  // dependencies. `origin` tells whether halvex itself started the process of `pid`; only the
+  // one who spawned it can say so.
+  void register_launched_vantle(std::string_view name, std::filesystem::path socket_path,
+                                std::optional<std::uint32_t> pid, std::filesystem::path binary_path,
+                                std::string node_id, PidOrigin origin = PidOrigin::kReported);
+  // Recomputes every record's depended_by from all records' depends_on: one entry per
+  // occurrence, names without a record skipped.
+  void rebuild_depended_by();
+
+  // Snapshots: changing them changes nothing in the map.
+  std::vector<ManagedVantle> list_vantles() const;
+  std::optional<ManagedVantle> get_vantle(std::string_view name) const;
+
+  // Apoptosis and shutdown. Each takes the map's lock itself, never across a wait. They are
+  // awaited in place, so the manager they run on outlives them; a task that runs one detached
+  // does so on a copy of the manager it owns.
+
+  // Ends the process recorded for the vantle: SIGTERM, up to 5 s of polls, then SIGKILL. True
+  // when the process is gone or was sent the kill signal; false when there was nothing to signal,
+  // halvex may not signal it, or the terminate signal could not be sent.
+  boost::asio::awaitable<bool> kill_vantle(std::string name) const;
+  // Stops the vantle and, before it, every vantle that depends on it, the deepest first, and
+  // records each of them Dead. An unknown name is no error.
+  boost::asio::awaitable<void> apoptosis(std::string name, ApoptosisReason reason) const;
+  // Raises the shutdown flag and stops every vantle, one after the other: those nucleus start
+  // did not launch first, then the launched ones last launched first; fewer dependents first.
+  boost::asio::awaitable<void> shutdown_all() const;
+
  private:
   LifecycleManager() = default;
+
+  void insert_record(ManagedVantle record, std::string_view how);
 
   std::string family_id_;
   HealthChecker health_checker_;
@@ -67,6 +112,8 @@ class LifecycleManager {
   Shared<VantleMap> vantles_;
   Shared<SocketNucleation> socket_nucleation_;
   Shared<bool> shutdown_;
+  // The source of ManagedVantle::registration, shared like the map.
+  std::shared_ptr<std::atomic<std::uint64_t>> registrations_;
 };
 
 }  // namespace halvex::lifecycle_manager

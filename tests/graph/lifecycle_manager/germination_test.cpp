@@ -1,0 +1,188 @@
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "types/env_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::lifecycle_manager {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+neural_graph::GraphNode node_depending_on(Strings depends_on) {
+  neural_graph::GraphNode node;
+  node.id = "node";
+  node.depends_on = std::move(depends_on);
+  return node;
+}
+
+class GerminationTest : public ::testing::Test {
+ protected:
+  GerminationTest() { env_.set("HALVEX_SOCKET_DIR", dir_.path().string()); }
+
+  ManagedVantle record(const std::string& name) const {
+    auto found = manager_.get_vantle(name);
+    if (!found) throw std::runtime_error("no record " + name);
+    return *found;
+  }
+
+  test_env::EnvScope env_;
+  test_env::TempDir dir_;
+  test_logs::LogCapture log_{std::string(base::log_targets::kLifecycleManagerGermination)};
+  LifecycleManager manager_ = LifecycleManager::make("f1");
+};
+
+TEST_F(GerminationTest, RegistersAnIncubatingRecordWithTheNodesDependencies) {
+  manager_.register_vantle("b", "/s/b.sock", std::nullopt, std::nullopt);
+  const auto before = base::now_utc();
+  manager_.register_vantle("a", "/s/a.sock", 4242u, node_depending_on({"b", "c"}));
+
+  const ManagedVantle a = record("a");
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.family_id, "f1");
+  EXPECT_EQ(a.socket_path, "/s/a.sock");
+  EXPECT_EQ(a.pid, 4242u);
+  EXPECT_EQ(a.pid_origin, PidOrigin::kReported);
+  EXPECT_EQ(a.depends_on, (Strings{"b", "c"}));
+  EXPECT_TRUE(a.depended_by.empty());
+  ASSERT_TRUE(a.deployment_node);
+  EXPECT_EQ(a.deployment_node->id, "node");
+  EXPECT_FALSE(a.binary_path || a.node_id || a.launch_index || a.last_resurrection);
+  const auto* incubating = a.state.get_if<LifecycleState::Incubating>();
+  ASSERT_NE(incubating, nullptr);
+  EXPECT_EQ(incubating->timeout_ms, 30000u);
+  EXPECT_GE(incubating->started_at, before);
+  EXPECT_EQ(a.health_config, HealthConfig{});
+  EXPECT_EQ(a.resurrection_config, ResurrectionConfig{});
+  EXPECT_EQ(a.metrics, VantleMetrics{});
+  EXPECT_FALSE(a.is_virtual());
+
+  EXPECT_EQ(record("b").depended_by, (Strings{"a"}));
+  EXPECT_FALSE(manager_.get_vantle("c"));
+  EXPECT_TRUE(record("b").is_virtual());
+  EXPECT_TRUE(log_.has(spdlog::level::info, "🌱 Registered vantle: a (incubating)"));
+
+  // The dependency registered later picks up its dependent at its own registration's rebuild.
+  manager_.register_vantle("c", "/s/c.sock", std::nullopt, std::nullopt);
+  EXPECT_EQ(record("c").depended_by, (Strings{"a"}));
+}
+
+TEST_F(GerminationTest, RegistersALaunchedVantleRestartableFromItsBinary) {
+  manager_.register_launched_vantle("lyrion", "/s/lyrion.sock", 77u, "/bin/lyrion", "lyrion-node",
+                                    PidOrigin::kStartedByHalvex);
+  manager_.register_launched_vantle("corlath", "/s/corlath.sock", std::nullopt, "/bin/corlath",
+                                    "corlath", PidOrigin::kStartedByHalvex);
+
+  const ManagedVantle lyrion = record("lyrion");
+  EXPECT_EQ(lyrion.binary_path, std::filesystem::path("/bin/lyrion"));
+  EXPECT_EQ(lyrion.node_id, "lyrion-node");
+  EXPECT_EQ(lyrion.pid, 77u);
+  EXPECT_EQ(lyrion.pid_origin, PidOrigin::kStartedByHalvex);
+  EXPECT_FALSE(lyrion.deployment_node);
+  EXPECT_TRUE(lyrion.depends_on.empty());
+  EXPECT_TRUE(lyrion.state.is<LifecycleState::Incubating>());
+  EXPECT_FALSE(lyrion.is_virtual());
+  // Without a pid there is no process whose origin could count.
+  EXPECT_EQ(record("corlath").pid_origin, PidOrigin::kReported);
+  EXPECT_TRUE(
+      log_.has(spdlog::level::info, "🌱 Registered vantle: lyrion (binary-launch, supervised)"));
+}
+
+TEST_F(GerminationTest, ARepeatedRegistrationReplacesTheRecordWhole) {
+  manager_.register_vantle("b", "/s/b.sock", std::nullopt, std::nullopt);
+  manager_.register_vantle("a", "/s/a.sock", 1u, node_depending_on({"b"}));
+  const std::uint64_t first = record("a").registration;
+  manager_.vantles()->write([](auto& vantles) {
+    auto& a = vantles.at("a");
+    a.state = LifecycleState::Active{base::now_utc(), base::now_utc()};
+    a.metrics.health_failures = 2;
+    a.last_resurrection = base::now_utc();
+  });
+
+  manager_.register_vantle("a", "/s/a2.sock", std::nullopt, std::nullopt);
+
+  const ManagedVantle a = record("a");
+  EXPECT_NE(a.registration, first);
+  EXPECT_TRUE(a.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(a.metrics, VantleMetrics{});
+  EXPECT_FALSE(a.pid || a.last_resurrection);
+  EXPECT_EQ(a.socket_path, "/s/a2.sock");
+  EXPECT_TRUE(record("b").depended_by.empty());
+  EXPECT_EQ(manager_.list_vantles().size(), 2u);
+}
+
+TEST_F(GerminationTest, RebuildsDependentsOncePerOccurrence) {
+  // x names itself and y twice; z names a vantle nobody registered.
+  manager_.register_vantle("y", "/s/y.sock", std::nullopt, std::nullopt);
+  manager_.register_vantle("x", "/s/x.sock", std::nullopt, node_depending_on({"x", "y", "y"}));
+  manager_.register_vantle("z", "/s/z.sock", std::nullopt, node_depending_on({"y", "ghost"}));
+
+  EXPECT_EQ(record("x").depended_by, (Strings{"x"}));
+  auto y_dependents = record("y").depended_by;
+  std::sort(y_dependents.begin(), y_dependents.end());
+  EXPECT_EQ(y_dependents, (Strings{"x", "x", "z"}));
+  EXPECT_FALSE(manager_.get_vantle("ghost"));
+}
+
+TEST_F(GerminationTest, ReadsAreSnapshots) {
+  manager_.register_vantle("a", "/s/a.sock", std::nullopt, std::nullopt);
+  auto copies = manager_.list_vantles();
+  ASSERT_EQ(copies.size(), 1u);
+  copies[0].metrics.health_failures = 9;
+  auto copy = manager_.get_vantle("a");
+  copy->pid = 5;
+
+  EXPECT_EQ(record("a").metrics.health_failures, 0u);
+  EXPECT_FALSE(record("a").pid);
+  EXPECT_FALSE(manager_.get_vantle("unknown"));
+}
+
+TEST(LifecycleDebugText, ShowsReasonsAndStatesAsLogLinesDo) {
+  const auto at = base::parse_rfc3339("2024-05-01T12:00:00.250Z").value();
+  const struct {
+    LifecycleState state;
+    const char* text;
+    const char* json_name;
+  } cases[] = {
+      {LifecycleState::Germinating{}, "Germinating", "germinating"},
+      {LifecycleState::Incubating{at, 30000},
+       "Incubating { started_at: 2024-05-01T12:00:00.250Z, timeout_ms: 30000 }", "incubating"},
+      {LifecycleState::Active{at, at},
+       "Active { since: 2024-05-01T12:00:00.250Z, last_health_check: 2024-05-01T12:00:00.250Z }",
+       "active"},
+      {LifecycleState::Degraded{at, "Socket \"x\" gone", 2},
+       "Degraded { since: 2024-05-01T12:00:00.250Z, reason: \"Socket \\\"x\\\" gone\", "
+       "resurrection_attempts: 2 }",
+       "degraded"},
+      {LifecycleState::Apoptosis{ApoptosisReason::dependency_death("fer\"rox"), at},
+       "Apoptosis { reason: DependencyDeath(\"fer\\\"rox\"), started_at: "
+       "2024-05-01T12:00:00.250Z }",
+       "apoptosis"},
+      {LifecycleState::Dead{at, "SystemShutdown"},
+       "Dead { since: 2024-05-01T12:00:00.250Z, reason: \"SystemShutdown\" }", "dead"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.state.debug_form().text(), c.text);
+    EXPECT_EQ(c.state.json_name(), c.json_name);
+  }
+
+  const struct {
+    ApoptosisReason reason;
+    const char* text;
+  } reasons[] = {
+      {ApoptosisReason::user_request(), "UserRequest"},
+      {ApoptosisReason::ecosystem_health(), "EcosystemHealth"},
+      {ApoptosisReason::resource_pressure(), "ResourcePressure"},
+      {ApoptosisReason::dependency_death("a\\b"), "DependencyDeath(\"a\\\\b\")"},
+      {ApoptosisReason::resurrection_exhausted(), "ResurrectionExhausted"},
+      {ApoptosisReason::system_shutdown(), "SystemShutdown"},
+  };
+  for (const auto& c : reasons) EXPECT_EQ(c.reason.text(), c.text);
+}
+
+}  // namespace
+}  // namespace halvex::lifecycle_manager

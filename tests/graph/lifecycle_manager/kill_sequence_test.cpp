@@ -1,0 +1,238 @@
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "graph/lifecycle_manager/signal_authority.hpp"
+#include "support/child_process.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/test_listeners.hpp"
+#include "types/env_scope.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvex::lifecycle_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+
+ChildProcess start(std::vector<std::string> argv) {
+  auto child = ChildProcess::spawn(std::move(argv));
+  if (!child) throw std::runtime_error("cannot start the test child");
+  return std::move(*child);
+}
+
+// Whether the process has set SIGTERM to be ignored (the SigIgn mask of /proc/<pid>/status).
+bool ignores_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+class KillSequenceTest : public ::testing::Test {
+ protected:
+  KillSequenceTest() { env_.set("HALVEX_SOCKET_DIR", dir_.path().string()); }
+
+  std::filesystem::path socket(const std::string& name) const {
+    return dir_.path() / (name + ".sock");
+  }
+  void register_started(const std::string& name, pid_t pid) {
+    manager_.register_launched_vantle(name, socket(name), static_cast<std::uint32_t>(pid),
+                                      "/bin/sleep", name, PidOrigin::kStartedByHalvex);
+  }
+  void register_reported(const std::string& name, std::optional<std::uint32_t> pid) {
+    manager_.register_vantle(name, socket(name), pid, std::nullopt);
+  }
+  bool kill(const std::string& name) { return test_support::run(io_, manager_.kill_vantle(name)); }
+
+  test_env::EnvScope env_;
+  test_env::TempDir dir_;
+  test_logs::LogCapture log_{std::string(base::log_targets::kLifecycleManagerResurrection)};
+  boost::asio::io_context io_;
+  LifecycleManager manager_ = LifecycleManager::make("f1");
+};
+
+TEST_F(KillSequenceTest, TerminatesAProcessHalvexStartedAndKillsOneThatIgnoresIt) {
+  const struct {
+    std::vector<std::string> argv;
+    int ended_by;
+  } cases[] = {
+      {{"/bin/sleep", "100"}, SIGTERM},
+      // exec keeps the pid and the ignored SIGTERM, and leaves no shell child behind.
+      {{"/bin/sh", "-c", "trap '' TERM; exec sleep 100"}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    log_.clear();
+    ChildProcess child = start(c.argv);
+    if (c.ended_by == SIGKILL) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!ignores_sigterm(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(ignores_sigterm(child.pid()));
+    }
+    register_started("vimble", child.pid());
+
+    EXPECT_TRUE(kill("vimble"));
+
+    const auto status = child.wait_for_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, c.ended_by);
+    EXPECT_TRUE(log_.has(spdlog::level::info,
+                         "🔪 Killing vimble (PID: " + std::to_string(child.pid()) + ")"));
+    EXPECT_EQ(
+        log_.has(spdlog::level::warn, "⚠️ vimble didn't terminate gracefully, sending SIGKILL"),
+        c.ended_by == SIGKILL);
+  }
+}
+
+TEST_F(KillSequenceTest, RefusesAReportedPidThatDoesNotListenOnTheSocket) {
+  ChildProcess unrelated = start({"/bin/sleep", "100"});
+  // Nothing at the socket path; a dead socket; a live listener that is another process (this one).
+  auto listener = test_support::listen_unix(io_, socket("ferrox").string());
+  ASSERT_TRUE(listener);
+  test_support::make_dead_socket(socket("lyrion"));
+  for (const std::string name : {"grubwick", "lyrion", "ferrox"}) {
+    SCOPED_TRACE(name);
+    register_reported(name, static_cast<std::uint32_t>(unrelated.pid()));
+
+    EXPECT_FALSE(kill(name));
+
+    EXPECT_TRUE(
+        log_.has(spdlog::level::warn,
+                 fmt::format("⚠️ Not signalling {} (PID: {}): not started by halvex and "
+                             "not the listener on {}",
+                             name, unrelated.pid(), socket(name).string())));
+    EXPECT_FALSE(unrelated.wait_for_exit(0ms));
+  }
+}
+
+TEST_F(KillSequenceTest, SignalsAReportedPidThatListensOnTheSocket) {
+  ChildProcess ferrox = test_support::start_standin("ferrox", socket("ferrox").string());
+  register_reported("ferrox", static_cast<std::uint32_t>(ferrox.pid()));
+
+  EXPECT_TRUE(kill("ferrox"));
+
+  EXPECT_TRUE(ferrox.wait_for_exit(10s));
+  EXPECT_FALSE(log_.contains("Not signalling"));
+}
+
+TEST_F(KillSequenceTest, SendsNothingWithoutAProcessToSignal) {
+  ChildProcess ended = start({"/bin/true"});
+  ASSERT_TRUE(ended.wait_for_exit(10s));
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> pid;  // registered with this pid; "ghost" is not registered
+    PidOrigin origin;
+    bool result;
+    bool logs_killing;
+  } cases[] = {
+      {"ghost", std::nullopt, PidOrigin::kStartedByHalvex, false, false},
+      {"no-pid", std::nullopt, PidOrigin::kStartedByHalvex, false, false},
+      // 0 would reach the process group, a value past the signed range every process.
+      {"zero", 0u, PidOrigin::kStartedByHalvex, false, true},
+      {"huge", 2147483648u, PidOrigin::kStartedByHalvex, false, true},
+      {"max", 4294967295u, PidOrigin::kStartedByHalvex, false, true},
+      // Reported, so that a pid the system has already handed on is never signalled here.
+      {"gone", static_cast<std::uint32_t>(ended.pid()), PidOrigin::kReported, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    if (std::string_view(c.name) != "ghost") {
+      manager_.register_launched_vantle(c.name, socket(c.name), c.pid, "/bin/sleep", c.name,
+                                        c.origin);
+    }
+
+    EXPECT_EQ(kill(c.name), c.result);
+
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), c.logs_killing ? 1u : 0u);
+    if (c.logs_killing) {
+      EXPECT_EQ(lines[0].message, fmt::format("🔪 Killing {} (PID: {})", c.name, *c.pid));
+    }
+  }
+}
+
+TEST_F(KillSequenceTest, ApoptosisRecordsTheStoppedVantleDead) {
+  ChildProcess child = start({"/bin/sleep", "100"});
+  register_started("corlath", child.pid());
+
+  test_support::run(io_, manager_.apoptosis("corlath", ApoptosisReason::user_request()));
+
+  const auto status = child.wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  const ManagedVantle corlath = manager_.get_vantle("corlath").value();
+  EXPECT_FALSE(corlath.pid);
+  EXPECT_EQ(corlath.pid_origin, PidOrigin::kReported);
+  const auto* dead = corlath.state.get_if<LifecycleState::Dead>();
+  ASSERT_NE(dead, nullptr);
+  EXPECT_EQ(dead->reason, "UserRequest");
+}
+
+TEST_F(KillSequenceTest, ARegistrationThatReplacedTheRecordDuringTheKillStaysAlive) {
+  ChildProcess child = start({"/bin/sleep", "100"});
+  register_started("corlath", child.pid());
+
+  // Re-registers corlath while its apoptosis waits for the old process to go.
+  auto reregister = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      if (manager_.get_vantle("corlath")->state.is<LifecycleState::Apoptosis>()) break;
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    manager_.register_vantle("corlath", socket("corlath"), 31337u, std::nullopt);
+  };
+  test_support::run_both_to_end(io_, manager_.apoptosis("corlath", ApoptosisReason::user_request()),
+                                reregister());
+
+  ASSERT_TRUE(child.wait_for_exit(10s));
+  const ManagedVantle corlath = manager_.get_vantle("corlath").value();
+  EXPECT_TRUE(corlath.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(corlath.pid, 31337u);
+}
+
+TEST(SignalAuthority, KnowsTheListenerOfASocketByItsPeerCredentials) {
+  test_env::TempDir dir;
+  boost::asio::io_context io;
+  const auto live = dir.path() / "live.sock";
+  const auto dead = dir.path() / "dead.sock";
+  const auto file = dir.path() / "file";
+  auto listener = test_support::listen_unix(io, live.string());
+  ASSERT_TRUE(listener);
+  test_support::make_dead_socket(dead);
+  std::ofstream(file) << "not a socket";
+
+  EXPECT_EQ(listener_pid(live), ::getpid());
+  for (const auto& path : {dead, file, dir.path() / "missing", std::filesystem::path("tcp://1:2"),
+                           std::filesystem::path(std::string(200, 'x'))}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(listener_pid(path));
+    EXPECT_FALSE(may_signal(::getpid(), PidOrigin::kReported, path));
+    EXPECT_TRUE(may_signal(::getpid(), PidOrigin::kStartedByHalvex, path));
+  }
+  EXPECT_TRUE(may_signal(::getpid(), PidOrigin::kReported, live));
+  EXPECT_FALSE(may_signal(::getppid(), PidOrigin::kReported, live));
+}
+
+}  // namespace
+}  // namespace halvex::lifecycle_manager

@@ -1,14 +1,21 @@
 #include "handlers/lifecycle/routes.hpp"
 
+#include "handlers/lifecycle/registration.hpp"
+
 namespace halvex::lifecycle_handlers {
 
 using handlers::Route;
 
-std::vector<handlers::PendingRow> routes() {
+std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
+  return {
+      {Route::LifecycleRegister, {"lifecycle.register"}, &handle_lifecycle_register},
+  };
+}
+
+std::vector<handlers::PendingRow> pending_routes() {
   return {
       {Route::LifecycleStatus, {"lifecycle.status"}},
       {Route::LifecycleGet, {"lifecycle.get"}},
-      {Route::LifecycleRegister, {"lifecycle.register"}},
       {Route::LifecycleResurrect, {"lifecycle.resurrect"}},
       {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}},
       {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}},

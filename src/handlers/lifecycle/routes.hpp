@@ -1,14 +1,18 @@
 #pragma once
 
-// The methods of the lifecycle handlers (supervision of the vantles this gate runs). Its handlers
-// are not built yet, so its rows are pending.
+// The methods of the lifecycle handlers. Registration is answered; the status, query, resurrect,
+// apoptosis, shutdown and composition methods are pending until their handlers exist.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::lifecycle_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct LifecycleHandlers;
+
+std::vector<handlers::RouteRow<LifecycleHandlers>> routes();
+std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::lifecycle_handlers

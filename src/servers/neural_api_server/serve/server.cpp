@@ -1,5 +1,7 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
+#include "handlers/lifecycle/registration.hpp"
+
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/security_socket.hpp"
@@ -71,6 +73,11 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
   server->graph_handler =
       graph_handlers::resolve_runtime_graphs_dir(server->graphs_dir, server->family_id);
+  server->lifecycle_handlers.lifecycle =
+      lifecycle_manager::LifecycleManager::make(server->family_id);
+  server->lifecycle_register = [handlers = server->lifecycle_handlers](boost::json::object params) {
+    return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
+  };
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->security_provider_socket = host::token_verifier_socket();
   return server;

@@ -11,6 +11,7 @@
 #include "ecosystem_bootstrap/mode.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/graph/graph_handler.hpp"
+#include "handlers/lifecycle/lifecycle_handlers.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/zrqn_session.hpp"
@@ -76,6 +77,9 @@ struct NeuralApiServer {
   std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
   capability_handlers::CapabilityHandlers capability_handlers;
   graph_handlers::GraphHandler graph_handler;
+  // The managed vantles and the topology version; the lifecycle manager's copies share its
+  // records, so the serve sequence's monitoring and every handler see one registry.
+  lifecycle_handlers::LifecycleHandlers lifecycle_handlers;
   base::Guarded<std::optional<std::string>> coordination_public_key;
   base::Guarded<ZrqnSessionMap> zrqn_sessions;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
@@ -87,8 +91,9 @@ struct NeuralApiServer {
   // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
   // is made. Without one no token is confirmed.
   std::optional<std::filesystem::path> security_provider_socket;
-  // Empty while this server has no lifecycle handlers: start-up discovery then registers the
-  // capabilities of the vantles it finds and says that their lifecycle registration was skipped.
+  // The lifecycle registration, bound to "lifecycle.register" when the server is made. Empty in
+  // a server without lifecycle handlers: start-up discovery then registers the capabilities of
+  // the vantles it finds and says that their lifecycle registration was skipped.
   LifecycleRegistration lifecycle_register;
   BackgroundTiming background_timing;
 

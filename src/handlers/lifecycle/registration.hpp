@@ -1,0 +1,24 @@
+#pragma once
+
+// "lifecycle.register": puts a vantle under the lifecycle manager's care, incubating, and counts
+// one change of the topology. Start-up discovery and vantle announcements call it directly.
+
+#include "base/error_chain.hpp"
+#include "handlers/lifecycle/lifecycle_handlers.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+namespace halvex::lifecycle_handlers {
+
+// Params: "name" and "socket_path" (strings, required), "pid" (a non-negative integer up to
+// 4294967295, else none), "binary_path" (a string selects registration with a binary, with
+// "node_id" or the name as node id), "deployment_node" (a graph node's JSON form, read only
+// without a binary; unreadable counts as absent). Fails only with "Missing parameters",
+// "Missing 'name' parameter" or "Missing 'socket_path' parameter", before anything changes.
+// Answers {"binary_path", "pid", "registered", "socket_path", "state": "incubating",
+// "topology_version"}.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_lifecycle_register(
+    const LifecycleHandlers& handlers, boost::json::value params);
+
+}  // namespace halvex::lifecycle_handlers

@@ -31,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A resurrection that ended attempts this long ago or less still counts towards the back-off of
-// the next one; an older one is forgotten.
+// The attempts of a resurrection begun less than this long ago still count towards the back-off
+// of the next one; after an older one the vantle starts afresh.
 constexpr std::chrono::seconds kResurrectionMemory{120};
 
 // The detached tasks own their copy of the manager: whoever started them may be gone.

@@ -81,8 +81,12 @@ inline constexpr std::string_view kLifecycleManagerApoptosis =
     "halvex_atomic_deploy::lifecycle_manager::apoptosis";
 inline constexpr std::string_view kLifecycleManagerGermination =
     "halvex_atomic_deploy::lifecycle_manager::germination";
+inline constexpr std::string_view kLifecycleManagerMonitoring =
+    "halvex_atomic_deploy::lifecycle_manager::monitoring";
 inline constexpr std::string_view kLifecycleManagerResurrection =
     "halvex_atomic_deploy::lifecycle_manager::resurrection";
+// The probes health monitoring runs on a managed vantle.
+inline constexpr std::string_view kHealthCheck = "halvex_atomic_deploy::health_check";
 
 // Transports, discovery and the secure channel.
 inline constexpr std::string_view kAtomicClient = "halvex_core::atomic_client";

@@ -3,7 +3,9 @@
 // The lifecycle manager of the managed vantles: the registry of the vantles it watches, with the
 // settings of their health monitoring and the state it shares with the tasks it starts.
 
+#include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "graph/lifecycle_manager/health_checker.hpp"
 #include "graph/lifecycle_manager/managed_vantle.hpp"
 #include "graph/neural_graph/graph.hpp"
 #include "host/vantle_socket.hpp"
@@ -33,13 +35,6 @@ Shared<T> make_shared_guarded(T initial) {
   return std::make_shared<base::Guarded<T>>(std::move(initial));
 }
 
-// The probes of health monitoring: the directory of the vantles' sockets and the bound of each
-// probe.
-struct HealthChecker {
-  std::filesystem::path socket_dir;
-  std::chrono::seconds timeout{5};
-};
-
 // The socket paths already assigned to vantles. Shared with the executions that respawn
 // vantles, so that a vantle keeps its socket path.
 using SocketNucleation = host::SocketNucleation;
@@ -57,7 +52,12 @@ class LifecycleManager {
   const std::string& family_id() const { return family_id_; }
   const HealthChecker& health_checker() const { return health_checker_; }
   // The period of the monitoring loop.
-  std::chrono::seconds monitoring_interval() const { return monitoring_interval_; }
+  std::chrono::milliseconds monitoring_interval() const { return monitoring_interval_; }
+  // Another period for the loops this copy starts from now on (tests run cycles back to back);
+  // every other copy keeps its own.
+  void set_monitoring_interval(std::chrono::milliseconds interval) {
+    monitoring_interval_ = interval;
+  }
   const Shared<VantleMap>& vantles() const { return vantles_; }
   const Shared<SocketNucleation>& socket_nucleation() const { return socket_nucleation_; }
   // Raised by the system-wide shutdown; ends the monitoring loop.
@@ -101,6 +101,26 @@ class LifecycleManager {
   // did not launch first, then the launched ones last launched first; fewer dependents first.
   boost::asio::awaitable<void> shutdown_all() const;
 
+  // Health monitoring. A probe runs without the map's lock, and its result is applied only to
+  // the registration it probed, in the state it probed: a record replaced, stopped or otherwise
+  // moved on meanwhile keeps what it has.
+
+  // Logs the start and runs monitoring_loop on a copy of this manager as a detached task on the
+  // caller's executor; returns at once. Each call starts one more loop.
+  boost::asio::awaitable<void> start_monitoring() const;
+  // Checks every vantle once per monitoring interval, one after the other, until a tick finds
+  // the shutdown flag raised. Runs on this manager, which must outlive it.
+  boost::asio::awaitable<void> monitoring_loop() const;
+  // One check of an incubating or active vantle: a socket look for an incubating one, a socket
+  // look and a ping for an active one. Moves an incubating vantle that has its socket to Active,
+  // counts a failed check, and at the failure threshold marks the vantle Degraded and, unless it
+  // is virtual, hands it to resurrection as a detached task. Vantles in other states are left
+  // alone. Fails for an unknown name and when the socket file cannot be read.
+  boost::asio::awaitable<base::Result<void>> check_vantle_health(std::string name) const;
+
+  // Resurrection: one attempt to restart a degraded or dead vantle.
+  boost::asio::awaitable<base::Result<void>> resurrect(std::string name) const;
+
  private:
   LifecycleManager() = default;
 
@@ -108,7 +128,7 @@ class LifecycleManager {
 
   std::string family_id_;
   HealthChecker health_checker_;
-  std::chrono::seconds monitoring_interval_{kMonitoringInterval};
+  std::chrono::milliseconds monitoring_interval_{kMonitoringInterval};
   Shared<VantleMap> vantles_;
   Shared<SocketNucleation> socket_nucleation_;
   Shared<bool> shutdown_;

@@ -230,6 +230,47 @@ TEST_F(ResurrectionTest, RespawnsAStandInFromItsBinaryPath) {
   EXPECT_TRUE(fs::exists(dir_.path() / "logs" / "lyrion.stderr.log"));
 }
 
+TEST_F(ResurrectionTest, RespawnsFromTheDeploymentNodeThroughTheSpawner) {
+  auto build = test_support::build_dir();
+  ASSERT_TRUE(build);
+  env_.unset("NORVANE_DUVIDAV_BIN");
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", (*build / "verovorIre").string());
+  test_logs::LogCapture spawner_log{std::string(base::log_targets::kExecutorVantleSpawner)};
+  neural_graph::GraphNode node;
+  node.id = "lyrion";
+  node.operation = neural_graph::Operation{};
+  node.operation->params["mode"] = "serve";
+  node.operation->environment = neural_graph::StringMap{{"LYRION_TOKEN", "t"}};
+  manager_.register_vantle("lyrion", socket("lyrion"), dead_pid(), node);
+  degrade("lyrion", 0);
+
+  const auto result = resurrect("lyrion");
+
+  ASSERT_TRUE(result) << result.error().full();
+  const ManagedVantle after = record("lyrion");
+  ASSERT_TRUE(after.pid);
+  started_.push_back(static_cast<pid_t>(*after.pid));
+  EXPECT_TRUE(after.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(after.pid_origin, PidOrigin::kStartedByHalvex);
+  EXPECT_TRUE(log_.has(info, "🌱 Respawning lyrion from deployment node"));
+  EXPECT_TRUE(log_.has(info, "✅ lyrion respawned (PID: Some(" + std::to_string(*after.pid) + "))"));
+  EXPECT_TRUE(spawner_log.has(info, "   Setting env: LYRION_TOKEN=***"));
+  // The manager's socket assignments give the vantle the path it was registered with.
+  const std::vector<std::string> args = proc_list(*after.pid, "cmdline");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 4),
+            (std::vector<std::string>{"serve", "--socket", socket("lyrion").string()}));
+
+  // The child's output reaches the log through the forwarders the respawn started.
+  const std::string listening = "[lyrion] listening unix " + socket("lyrion").string();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!spawner_log.has(info, listening) && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  EXPECT_TRUE(spawner_log.has(info, listening));
+}
+
 TEST_F(ResurrectionTest, ASecondCallWhileOneRunsReturnsAtOnce) {
   manager_.register_vantle("vimble", socket("vimble"), std::nullopt, std::nullopt);
   degrade("vimble", 0);

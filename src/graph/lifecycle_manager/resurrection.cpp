@@ -180,8 +180,8 @@ asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std:
 asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name) const {
   const auto log = logger();
 
-  const bool claimed =
-      resurrections_->write([&](std::set<std::string>& names) { return names.insert(name).second; });
+  const bool claimed = resurrections_->write(
+      [&](std::set<std::string>& names) { return names.insert(name).second; });
   if (!claimed) {
     log->debug("Resurrection of {} already running", name);
     co_return base::Result<void>{};
@@ -209,16 +209,16 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     }
     if (attempt >= config.max_attempts) {
       log->error("💀 {} resurrection exhausted ({} attempts)", name, attempt);
-      record.state = LifecycleState::Apoptosis{ApoptosisReason::resurrection_exhausted(),
-                                               base::now_utc()};
+      record.state =
+          LifecycleState::Apoptosis{ApoptosisReason::resurrection_exhausted(), base::now_utc()};
       return out;
     }
     out.delay = backoff_delay(config, attempt);
     log->info("🔄 Resurrecting {} (attempt {}/{}, delay: {})", name, attempt + 1,
               config.max_attempts, base::debug_duration(out.delay));
-    out.snapshot = AttemptSnapshot{record.deployment_node, record.binary_path, record.node_id,
-                                   record.socket_path,     record.pid.has_value(),
-                                   record.registration};
+    out.snapshot =
+        AttemptSnapshot{record.deployment_node, record.binary_path,     record.node_id,
+                        record.socket_path,     record.pid.has_value(), record.registration};
     if (auto* degraded = record.state.get_if<LifecycleState::Degraded>()) {
       degraded->resurrection_attempts = attempt + 1;
     }

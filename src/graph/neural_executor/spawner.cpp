@@ -111,14 +111,13 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name) {
     log->info("   ✅ Found binary: {}", path);
     return fs::path(path);
   }
-  return base::ErrorChain::because(fmt::format(
-      "Binary not found for vantle '{}'. Searched in: {}. Set NORVANE_DUVIDAV_BIN or "
-      "HALVEX_DUVIDAV_BIN_DIR to specify binary location.",
-      vantle_name, directory_list(dirs)));
+  return base::ErrorChain::because(
+      fmt::format("Binary not found for vantle '{}'. Searched in: {}. Set NORVANE_DUVIDAV_BIN or "
+                  "HALVEX_DUVIDAV_BIN_DIR to specify binary location.",
+                  vantle_name, directory_list(dirs)));
 }
 
-asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_name,
-                                                          std::string mode,
+asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_name, std::string mode,
                                                           ExecutionContext context,
                                                           neural_graph::GraphNode node) {
   const auto log = logger();
@@ -203,8 +202,7 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
   co_return SpawnedVantle{std::move(*child), tcp_port};
 }
 
-asio::awaitable<base::Result<void>> wait_for_socket(std::string path,
-                                                    std::uint32_t max_attempts) {
+asio::awaitable<base::Result<void>> wait_for_socket(std::string path, std::uint32_t max_attempts) {
   const auto log = logger();
   log->debug("   Waiting for socket: {}", path);
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {

@@ -47,8 +47,7 @@ std::vector<std::string> proc_list(pid_t pid, const std::string& file) {
   const std::string text = read_file("/proc/" + std::to_string(pid) + "/" + file);
   std::vector<std::string> out;
   std::size_t start = 0;
-  for (std::size_t nul = text.find('\0'); nul != std::string::npos;
-       nul = text.find('\0', start)) {
+  for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', start)) {
     out.push_back(text.substr(start, nul - start));
     start = nul + 1;
   }
@@ -123,16 +122,17 @@ TEST_F(ResurrectionTest, DecidesFromStateLimitAndConfigurationBeforeAnyRespawn) 
          record.resurrection_config.enabled = false;
        },
        warn, "⚠️ Resurrection disabled for vimble", "degraded", 0},
-      {"exhausted", degraded(5), err, "💀 vimble resurrection exhausted (5 attempts)",
-       "apoptosis", 0},
+      {"exhausted", degraded(5), err, "💀 vimble resurrection exhausted (5 attempts)", "apoptosis",
+       0},
       // Carried over past the limit by monitoring: exhausted at once, the count shown as it is.
       {"beyond the limit", degraded(7), err, "💀 vimble resurrection exhausted (7 attempts)",
        "apoptosis", 0},
       {"last attempt", degraded(4), info, "🔄 Resurrecting vimble (attempt 5/5, delay: 16ms)",
        "degraded", 1},
-      {"capped delay", degraded(3, 5ms), info,
-       "🔄 Resurrecting vimble (attempt 4/5, delay: 5ms)", "degraded", 1},
-      {"dead", [](ManagedVantle& record) {
+      {"capped delay", degraded(3, 5ms), info, "🔄 Resurrecting vimble (attempt 4/5, delay: 5ms)",
+       "degraded", 1},
+      {"dead",
+       [](ManagedVantle& record) {
          record.state = LifecycleState::Dead{base::now_utc(), "gone"};
          record.resurrection_config.base_delay = 3ms;
        },
@@ -157,8 +157,9 @@ TEST_F(ResurrectionTest, DecidesFromStateLimitAndConfigurationBeforeAnyRespawn) 
     } else {
       EXPECT_TRUE(log_.lines().empty());
     }
-    EXPECT_EQ(log_.has(warn, "⚠️ No deployment node or binary path for vimble - cannot resurrect"),
-              c.count_after > 0);
+    EXPECT_EQ(
+        log_.has(warn, "⚠️ No deployment node or binary path for vimble - cannot resurrect"),
+        c.count_after > 0);
     if (c.state_after == "apoptosis") {
       EXPECT_EQ(after.state.get_if<LifecycleState::Apoptosis>()->reason,
                 ApoptosisReason::resurrection_exhausted());

@@ -40,8 +40,7 @@ std::vector<std::string> proc_entries(pid_t pid, const std::string& file) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
   std::size_t start = 0;
-  for (std::size_t nul = text.find('\0'); nul != std::string::npos;
-       nul = text.find('\0', start)) {
+  for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', start)) {
     out.push_back(text.substr(start, nul - start));
     start = nul + 1;
   }
@@ -171,8 +170,9 @@ TEST_F(SpawnerDiscoveryTest, MissingBinaryNamesTheDirectoriesSearched) {
 
   ASSERT_FALSE(found);
   const std::string message = found.error().message();
-  EXPECT_TRUE(message.starts_with("Binary not found for vantle 'spawnertestvantle'. Searched in: [\"" +
-                                  first_.path().string() + "\", "))
+  EXPECT_TRUE(
+      message.starts_with("Binary not found for vantle 'spawnertestvantle'. Searched in: [\"" +
+                          first_.path().string() + "\", "))
       << message;
   EXPECT_TRUE(message.ends_with(
       "]. Set NORVANE_DUVIDAV_BIN or HALVEX_DUVIDAV_BIN_DIR to specify binary location."))
@@ -215,7 +215,7 @@ class SpawnerStartTest : public ::testing::Test {
   }
 
   base::Result<SpawnedVantle> spawn(const std::string& name, const ExecutionContext& context,
-                              neural_graph::GraphNode node = {}) {
+                                    neural_graph::GraphNode node = {}) {
     auto spawned = test_support::run(io_, spawn_vantle(name, "server", context, std::move(node)));
     if (spawned) started_.push_back(spawned->child.pid());
     return spawned;
@@ -336,7 +336,7 @@ TEST_F(SpawnerStartTest, TcpOnlyStartTellsThePortAndTheWaitFindsIt) {
 TEST_F(SpawnerStartTest, FailuresCarryTheirContextAndKeepTheDrawnPort) {
   test_env::TempDir bin;
   // Executable, but no program the system can run.
-  write_file(bin.path() / "spawnerbroken", "\x7f" "ELF garbage", kExecutable);
+  write_file(bin.path() / "spawnerbroken", std::string("\x7f") + "ELF garbage", kExecutable);
   env_.set("HALVEX_DUVIDAV_BIN_DIR", bin.path().string());
   ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
   context.set_tcp_only(true);
@@ -351,7 +351,8 @@ TEST_F(SpawnerStartTest, FailuresCarryTheirContextAndKeepTheDrawnPort) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to discover binary for spawnermissing");
   ASSERT_EQ(missing.error().chain().size(), 2u);
-  EXPECT_TRUE(missing.error().chain()[1].starts_with("Binary not found for vantle 'spawnermissing'"));
+  EXPECT_TRUE(
+      missing.error().chain()[1].starts_with("Binary not found for vantle 'spawnermissing'"));
   // Discovery failed before the context was asked for anything.
   EXPECT_FALSE(context.tcp_port_for("spawnermissing"));
 }
@@ -370,22 +371,22 @@ TEST(SpawnerWaitTest, SocketWaitNeedsOnlyAPathAndTcpWaitAnAcceptedConnection) {
     const auto missed = test_support::run(io, wait_for_socket(absent, attempts));
     ASSERT_FALSE(missed);
     EXPECT_EQ(missed.error().message(),
-              fmt::format("Socket did not become available: {} (timeout after {} attempts)",
-                          absent, attempts));
+              fmt::format("Socket did not become available: {} (timeout after {} attempts)", absent,
+                          attempts));
   }
 
   auto listener = test_support::listen_tcp(io);
   ASSERT_TRUE(listener);
   const std::uint16_t open_port = listener->local_endpoint().port();
   EXPECT_TRUE(test_support::run(io, wait_for_tcp_port(open_port, 3)));
-  EXPECT_TRUE(log.has(info, fmt::format("   ✅ TCP port available: :{} (after 1 attempts)",
-                                        open_port)));
+  EXPECT_TRUE(
+      log.has(info, fmt::format("   ✅ TCP port available: :{} (after 1 attempts)", open_port)));
   listener->close();
   const auto refused = test_support::run(io, wait_for_tcp_port(open_port, 1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("TCP port :{} did not become available (timeout after 1 attempts)",
-                        open_port));
+  EXPECT_EQ(
+      refused.error().message(),
+      fmt::format("TCP port :{} did not become available (timeout after 1 attempts)", open_port));
 }
 
 }  // namespace spawner_test

@@ -86,7 +86,8 @@ std::vector<fs::path> duvidav_bin_search_dirs() {
 }
 
 VantleBinary find_vantle_binary(std::string_view vantle_name,
-                                const std::vector<fs::path>& search_dirs) {
+                                const std::vector<fs::path>& search_dirs,
+                                const std::function<void(const fs::path&)>& on_candidate) {
   if (!is_plain_vantle_name(vantle_name)) {
     logger()->warn("Not searching for vantle {}: the name is not a plain file name",
                    base::debug_quoted(vantle_name));
@@ -104,6 +105,7 @@ VantleBinary find_vantle_binary(std::string_view vantle_name,
   for (const auto& dir : search_dirs) {
     for (const auto& relative : relative_paths) {
       const fs::path candidate = dir / relative;
+      if (on_candidate) on_candidate(candidate);
       if (is_executable_file(candidate)) {
         return VantleBinary{true, boost::json::value(base::utf8_lossy(candidate.native()))};
       }

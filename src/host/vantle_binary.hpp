@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,10 @@ struct VantleBinary {
 // The first executable regular file for the vantle in `search_dirs`, trying in each directory
 // in turn "<name>_<arch>_<os>_musl/<name>", "<name>_<arch>_<os>/<name>", "vantles/<name>/<name>",
 // "vantles/<name>", "<name>/<name>" and "<name>". A name that is not a plain file name (empty,
-// with "/" or "..") finds nothing.
-VantleBinary find_vantle_binary(std::string_view vantle_name,
-                                const std::vector<std::filesystem::path>& search_dirs);
+// with "/" or "..") finds nothing. `on_candidate`, when given, learns each path before it is
+// tested (the spawner logs them).
+VantleBinary find_vantle_binary(
+    std::string_view vantle_name, const std::vector<std::filesystem::path>& search_dirs,
+    const std::function<void(const std::filesystem::path&)>& on_candidate = {});
 
 }  // namespace halvex::host

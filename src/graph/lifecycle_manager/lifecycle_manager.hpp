@@ -8,6 +8,7 @@
 #include "graph/lifecycle_manager/health_checker.hpp"
 #include "graph/lifecycle_manager/managed_vantle.hpp"
 #include "graph/neural_graph/graph.hpp"
+#include "host/child_process.hpp"
 #include "host/vantle_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,7 +120,13 @@ class LifecycleManager {
   // alone. Fails for an unknown name and when the socket file cannot be read.
   boost::asio::awaitable<base::Result<void>> check_vantle_health(std::string name) const;
 
-  // Resurrection: one attempt to restart a degraded or dead vantle.
+  // Resurrection: one attempt to bring back a Degraded or Dead vantle. It counts the attempt,
+  // waits the back-off (base delay doubled per earlier attempt, capped at the maximum), ends what
+  // is left of the old process and starts a new one from the record's deployment node, else its
+  // binary path; the record becomes Incubating with the new pid, which halvex started. Success
+  // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
+  // to respawn, or an attempt for the vantle already running); an error for an unknown name or a
+  // start that fails. Awaited in place without the map's lock held.
   boost::asio::awaitable<base::Result<void>> resurrect(std::string name) const;
 
  private:
@@ -134,6 +142,15 @@ class LifecycleManager {
   Shared<bool> shutdown_;
   // The source of ManagedVantle::registration, shared like the map.
   std::shared_ptr<std::atomic<std::uint64_t>> registrations_;
+  // The vantles a resurrection attempt is running for, so that a second one returns at once
+  // instead of starting a second process.
+  Shared<std::set<std::string>> resurrections_;
 };
+
+// Watches a process that a binary-path resurrection started, which nobody else waits for: reaps
+// it when it ends and logs "[{name}] exited with {status}" (warning) unless its wait status is 0,
+// or "[{name}] wait failed: {error}" (debug). The record is not touched: monitoring notices.
+boost::asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child,
+                                                         std::string name);
 
 }  // namespace halvex::lifecycle_manager

@@ -1,18 +1,318 @@
-// Stands in for resurrection until the real attempt is in place: monitoring can already hand a
-// degraded vantle over, and nothing happens to it yet.
+// Resurrection: one attempt to bring a degraded or dead vantle back. The map's lock is held only
+// to decide and count the attempt and, at the end, to record the new process; the back-off, the
+// kill sequence, the start and the wait for the socket run without it, from a snapshot of the
+// record. A record registered anew meanwhile is not overwritten by this attempt's result.
 
+#include "base/debug_form.hpp"
+#include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "graph/neural_executor/execution_context.hpp"
+#include "graph/neural_executor/output_forwarding.hpp"
+#include "graph/neural_executor/spawner.hpp"
+#include "host/env_settings.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace halvex::lifecycle_manager {
 
-boost::asio::awaitable<base::Result<void>> LifecycleManager::resurrect(
-    [[maybe_unused]] std::string name) const {
-  base::module_logger(base::log_targets::kLifecycleManagerResurrection)
-      ->debug("resurrection not built yet");
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kBinarySocketChecks = 100;
+constexpr std::chrono::milliseconds kSocketCheckInterval{100};
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kLifecycleManagerResurrection);
+}
+
+// What one attempt copies out of the record before it lets the lock go.
+struct AttemptSnapshot {
+  std::optional<neural_graph::GraphNode> deployment_node;
+  std::optional<fs::path> binary_path;
+  std::optional<std::string> node_id;
+  fs::path socket_path;
+  bool had_pid = false;
+  std::uint64_t registration = 0;
+};
+
+// What the first locked step decided.
+struct Decision {
+  enum class Kind { kUnknown, kNothingToDo, kGo };
+  Kind kind = Kind::kNothingToDo;
+  std::chrono::nanoseconds delay{0};
+  AttemptSnapshot snapshot;
+};
+
+// Marks a vantle as being resurrected for as long as the attempt runs.
+class ResurrectionClaim {
+ public:
+  ResurrectionClaim(Shared<std::set<std::string>> claims, std::string name)
+      : claims_(std::move(claims)), name_(std::move(name)) {}
+  ResurrectionClaim(const ResurrectionClaim&) = delete;
+  ResurrectionClaim& operator=(const ResurrectionClaim&) = delete;
+  ~ResurrectionClaim() {
+    claims_->write([&](std::set<std::string>& names) { names.erase(name_); });
+  }
+
+ private:
+  Shared<std::set<std::string>> claims_;
+  std::string name_;
+};
+
+// base_delay · 2^attempt, or max_delay when that is shorter (or would not fit).
+std::chrono::nanoseconds backoff_delay(const ResurrectionConfig& config, std::uint32_t attempt) {
+  const std::int64_t base = config.base_delay.count();
+  const std::int64_t cap = config.max_delay.count();
+  if (base <= 0) return std::min(config.base_delay, config.max_delay);
+  if (attempt >= 62 || base > (std::numeric_limits<std::int64_t>::max() >> attempt)) {
+    return config.max_delay;
+  }
+  const std::int64_t delay = base << attempt;
+  return std::chrono::nanoseconds(delay > cap ? cap : delay);
+}
+
+std::string optional_pid_text(const std::optional<std::uint32_t>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+std::optional<std::uint32_t> pid_of(const host::ChildProcess& child) {
+  if (child.pid() <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(child.pid());
+}
+
+// A Unix socket at `path` that nobody listens on any more: the kernel refuses a connection to it
+// at once. Anything else there (a live server's socket, a file of another kind) is not ours to
+// remove.
+bool is_refusing_socket(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc != 0 && error == ECONNREFUSED;
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Where a binary-path respawn keeps its files: the socket's directory, "/tmp" for a socket path
+// without a parent (empty, or the root itself); a bare file name's empty parent stays empty.
+fs::path socket_directory(const fs::path& socket_path) {
+  if (socket_path.empty() || socket_path == socket_path.root_path()) return "/tmp";
+  return socket_path.parent_path();
+}
+
+// The mode a deployment node asks for: its operation's "mode" when that is a string.
+std::string respawn_mode(const neural_graph::GraphNode& node) {
+  if (node.operation) {
+    if (const auto* mode = node.operation->params.if_contains("mode"); mode && mode->is_string()) {
+      return std::string(mode->get_string());
+    }
+  }
+  return "server";
+}
+
+// Records the respawned process in the vantle's record, when the record is still the
+// registration the attempt began on.
+void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles, const std::string& name,
+                    std::uint64_t registration, std::optional<std::uint32_t> pid) {
+  vantles->write([&](LifecycleManager::VantleMap& map) {
+    const auto found = map.find(name);
+    if (found == map.end() || found->second.registration != registration) return;
+    ManagedVantle& record = found->second;
+    record.pid = pid;
+    record.pid_origin = pid ? PidOrigin::kStartedByHalvex : PidOrigin::kReported;
+    record.state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
+    record.metrics.health_failures = 0;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std::string name) {
+  const auto log = logger();
+  auto status = co_await neural_executor::await_child_exit(child);
+  if (!status) {
+    log->debug("[{}] wait failed: {}", name, status.error().full());
+  } else if (status->raw != 0) {
+    log->warn("[{}] exited with {}", name, status->describe());
+  }
+}
+
+asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name) const {
+  const auto log = logger();
+
+  const bool claimed = resurrections_->write(
+      [&](std::set<std::string>& names) { return names.insert(name).second; });
+  if (!claimed) {
+    log->debug("Resurrection of {} already running", name);
+    co_return base::Result<void>{};
+  }
+  const ResurrectionClaim claim(resurrections_, name);
+
+  const Decision decision = vantles_->write([&](VantleMap& vantles) {
+    Decision out;
+    const auto found = vantles.find(name);
+    if (found == vantles.end()) {
+      out.kind = Decision::Kind::kUnknown;
+      return out;
+    }
+    ManagedVantle& record = found->second;
+    const ResurrectionConfig& config = record.resurrection_config;
+    if (!config.enabled) {
+      log->warn("⚠️ Resurrection disabled for {}", name);
+      return out;
+    }
+    std::uint32_t attempt = 0;
+    if (const auto* degraded = record.state.get_if<LifecycleState::Degraded>()) {
+      attempt = degraded->resurrection_attempts;
+    } else if (!record.state.is<LifecycleState::Dead>()) {
+      return out;
+    }
+    if (attempt >= config.max_attempts) {
+      log->error("💀 {} resurrection exhausted ({} attempts)", name, attempt);
+      record.state =
+          LifecycleState::Apoptosis{ApoptosisReason::resurrection_exhausted(), base::now_utc()};
+      return out;
+    }
+    out.delay = backoff_delay(config, attempt);
+    log->info("🔄 Resurrecting {} (attempt {}/{}, delay: {})", name, attempt + 1,
+              config.max_attempts, base::debug_duration(out.delay));
+    out.snapshot =
+        AttemptSnapshot{record.deployment_node, record.binary_path,     record.node_id,
+                        record.socket_path,     record.pid.has_value(), record.registration};
+    if (auto* degraded = record.state.get_if<LifecycleState::Degraded>()) {
+      degraded->resurrection_attempts = attempt + 1;
+    }
+    record.metrics.resurrection_count += 1;
+    record.last_resurrection = base::now_utc();
+    out.kind = Decision::Kind::kGo;
+    return out;
+  });
+  if (decision.kind == Decision::Kind::kUnknown) {
+    co_return base::ErrorChain::because(fmt::format("Vantle not found: {}", name));
+  }
+  if (decision.kind != Decision::Kind::kGo) co_return base::Result<void>{};
+  const AttemptSnapshot& snapshot = decision.snapshot;
+
+  co_await sleep_for(decision.delay);
+
+  std::string kill_name = name;  // g++12 temps
+  const bool old_gone = co_await kill_vantle(std::move(kill_name));
+  // Only a socket nobody answers on is cleared: a live one belongs to a server that is still
+  // there, and any other file is not ours.
+  if (snapshot.had_pid && old_gone && is_refusing_socket(snapshot.socket_path)) {
+    std::error_code ignored;
+    fs::remove(snapshot.socket_path, ignored);
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+
+  if (snapshot.deployment_node) {
+    log->info("🌱 Respawning {} from deployment node", name);
+    auto context = neural_executor::ExecutionContext::make({{"FAMILY_ID", family_id_}});
+    context.set_socket_nucleation(socket_nucleation_);
+    std::string spawn_name = name;  // g++12 temps
+    std::string mode = respawn_mode(*snapshot.deployment_node);
+    neural_graph::GraphNode node = *snapshot.deployment_node;
+    auto spawned = co_await neural_executor::spawn_vantle(std::move(spawn_name), std::move(mode),
+                                                          context, std::move(node));
+    if (!spawned) co_return std::move(spawned.error());
+    const std::optional<std::uint32_t> pid = pid_of(spawned->child);
+    std::string socket = context.socket_path_for(name);
+    // Whether it shows up or not, the vantle is incubating now; monitoring judges it.
+    (void)co_await neural_executor::wait_for_socket(std::move(socket),
+                                                    neural_executor::kSpawnWaitAttempts);
+    record_respawn(vantles_, name, snapshot.registration, pid);
+    neural_executor::spawn_vantle_process(executor, std::move(spawned->child), name);
+    log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));
+    co_return base::Result<void>{};
+  }
+
+  if (!snapshot.binary_path) {
+    log->warn("⚠️ No deployment node or binary path for {} - cannot resurrect", name);
+    co_return base::Result<void>{};
+  }
+
+  const fs::path& binary = *snapshot.binary_path;
+  log->info("🔄 Respawning {} from binary: {}", name, binary.string());
+  const fs::path socket_dir = socket_directory(snapshot.socket_path);
+  const fs::path logs_dir = socket_dir / "logs";
+  {
+    std::error_code ignored;
+    fs::create_directories(logs_dir, ignored);
+  }
+
+  // halvex's environment without its own signing secret, then what this vantle needs.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"HALVEX_JWT_SECRET", std::nullopt},
+      {"JWT_SECRET", std::nullopt},
+      {"FAMILY_ID", family_id_},
+      {host::vantle_socket_env_var(name), snapshot.socket_path.string()},
+      {"HALVEX_SOCKET_DIR", socket_dir.string()},
+  };
+  if (snapshot.node_id) env.emplace_back("NODE_ID", *snapshot.node_id);
+
+  host::ChildSpec spec;
+  spec.program = binary;
+  spec.args = {"server", "--socket", snapshot.socket_path.string()};
+  spec.env = host::environment_with(env);
+  spec.stdin_ = host::StdioNull{};
+  spec.stdout_ = host::StdioFile{logs_dir / fmt::format("{}.stdout.log", name)};
+  spec.stderr_ = host::StdioFile{logs_dir / fmt::format("{}.stderr.log", name)};
+  auto child = host::ChildProcess::spawn(spec);
+  if (!child) co_return std::move(child.error());
+
+  const std::optional<std::uint32_t> pid = pid_of(*child);
+  if (pid) {
+    (void)base::replace_file(socket_dir / fmt::format("{}-{}.pid", name, family_id_),
+                             std::to_string(*pid));
+  }
+  for (std::uint32_t check = 0; check < kBinarySocketChecks; ++check) {
+    if (path_exists(snapshot.socket_path)) break;
+    co_await sleep_for(kSocketCheckInterval);
+  }
+  record_respawn(vantles_, name, snapshot.registration, pid);
+  asio::co_spawn(executor, watch_respawned_vantle_exit(std::move(*child), name), asio::detached);
+  log->info("✅ {} respawned from binary (PID: {})", name, optional_pid_text(pid));
   co_return base::Result<void>{};
 }
 

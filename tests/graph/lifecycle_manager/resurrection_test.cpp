@@ -1,0 +1,347 @@
+// Resurrection: the decisions taken under the lock (state, limit, back-off), the respawn of a
+// real stand-in from its binary path, one attempt per vantle at a time, and the old socket
+// cleared only when it is a socket nobody answers on.
+
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/io_run.hpp"
+#include "support/test_listeners.hpp"
+#include "types/env_scope.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvex::lifecycle_manager {
+namespace resurrection_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
+std::vector<std::string> proc_list(pid_t pid, const std::string& file) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', start)) {
+    out.push_back(text.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+  auto child = test_support::ChildProcess::spawn({"/bin/true"});
+  if (!child) throw std::runtime_error("cannot start /bin/true");
+  if (!child->wait_for_exit(10s)) throw std::runtime_error("/bin/true did not end");
+  return static_cast<std::uint32_t>(child->pid());
+}
+
+class ResurrectionTest : public ::testing::Test {
+ protected:
+  ResurrectionTest() {
+    env_.set("HALVEX_SOCKET_DIR", dir_.path().string());
+    env_.set("HALVEX_JWT_SECRET", "halvex-signing-secret");
+  }
+  ~ResurrectionTest() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  }
+
+  fs::path socket(const std::string& name) const { return dir_.path() / (name + "-f1.sock"); }
+
+  // Changes the record in place, as monitoring would have left it.
+  void edit(const std::string& name, const std::function<void(ManagedVantle&)>& change) {
+    manager_.vantles()->write([&](LifecycleManager::VantleMap& map) { change(map.at(name)); });
+  }
+  void degrade(const std::string& name, std::uint32_t attempts) {
+    edit(name, [&](ManagedVantle& record) {
+      record.state = LifecycleState::Degraded{base::now_utc(), "test", attempts};
+      record.resurrection_config.base_delay = 1ms;
+    });
+  }
+  ManagedVantle record(const std::string& name) const { return *manager_.get_vantle(name); }
+
+  base::Result<void> resurrect(const std::string& name) {
+    return test_support::run(io_, manager_.resurrect(name));
+  }
+
+  test_env::EnvScope env_;
+  test_env::TempDir dir_;
+  test_logs::LogCapture log_{std::string(base::log_targets::kLifecycleManagerResurrection)};
+  boost::asio::io_context io_;
+  LifecycleManager manager_ = LifecycleManager::make("f1");
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ResurrectionTest, DecidesFromStateLimitAndConfigurationBeforeAnyRespawn) {
+  struct Case {
+    std::string label;
+    std::function<void(ManagedVantle&)> setup;
+    std::optional<spdlog::level::level_enum> level;
+    std::string line;
+    std::string state_after;
+    std::uint32_t count_after;
+  };
+  const auto degraded = [](std::uint32_t attempts, std::chrono::nanoseconds max_delay = 60s) {
+    return [=](ManagedVantle& record) {
+      record.state = LifecycleState::Degraded{base::now_utc(), "test", attempts};
+      record.resurrection_config.base_delay = 1ms;
+      record.resurrection_config.max_delay = max_delay;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"incubating", [](ManagedVantle&) {}, std::nullopt, "", "incubating", 0},
+      {"disabled",
+       [&](ManagedVantle& record) {
+         degraded(0)(record);
+         record.resurrection_config.enabled = false;
+       },
+       warn, "⚠️ Resurrection disabled for vimble", "degraded", 0},
+      {"exhausted", degraded(5), err, "💀 vimble resurrection exhausted (5 attempts)", "apoptosis",
+       0},
+      // Carried over past the limit by monitoring: exhausted at once, the count shown as it is.
+      {"beyond the limit", degraded(7), err, "💀 vimble resurrection exhausted (7 attempts)",
+       "apoptosis", 0},
+      {"last attempt", degraded(4), info, "🔄 Resurrecting vimble (attempt 5/5, delay: 16ms)",
+       "degraded", 1},
+      {"capped delay", degraded(3, 5ms), info, "🔄 Resurrecting vimble (attempt 4/5, delay: 5ms)",
+       "degraded", 1},
+      {"dead",
+       [](ManagedVantle& record) {
+         record.state = LifecycleState::Dead{base::now_utc(), "gone"};
+         record.resurrection_config.base_delay = 3ms;
+       },
+       info, "🔄 Resurrecting vimble (attempt 1/5, delay: 3ms)", "dead", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    // Nothing to respawn from: an attempt that goes ahead ends at the warning.
+    manager_.register_vantle("vimble", socket("vimble"), std::nullopt, std::nullopt);
+    edit("vimble", c.setup);
+
+    const auto result = resurrect("vimble");
+
+    ASSERT_TRUE(result) << result.error().full();
+    const ManagedVantle after = record("vimble");
+    EXPECT_EQ(after.state.json_name(), c.state_after);
+    EXPECT_EQ(after.metrics.resurrection_count, c.count_after);
+    EXPECT_EQ(after.last_resurrection.has_value(), c.count_after > 0);
+    if (c.level) {
+      EXPECT_TRUE(log_.has(*c.level, c.line));
+    } else {
+      EXPECT_TRUE(log_.lines().empty());
+    }
+    EXPECT_EQ(
+        log_.has(warn, "⚠️ No deployment node or binary path for vimble - cannot resurrect"),
+        c.count_after > 0);
+    if (c.state_after == "apoptosis") {
+      EXPECT_EQ(after.state.get_if<LifecycleState::Apoptosis>()->reason,
+                ApoptosisReason::resurrection_exhausted());
+    }
+    if (c.label == "last attempt") {
+      EXPECT_EQ(after.state.get_if<LifecycleState::Degraded>()->resurrection_attempts, 5u);
+    }
+  }
+
+  const auto unknown = resurrect("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Vantle not found: nobody");
+}
+
+TEST_F(ResurrectionTest, RespawnsAStandInFromItsBinaryPath) {
+  auto binary = test_support::built_executable("verovorIre/lyrion");
+  ASSERT_TRUE(binary);
+  // Nothing listens at the socket path: the record is all that is left of the old vantle.
+  manager_.register_launched_vantle("lyrion", socket("lyrion"), std::nullopt, *binary, "lyrion");
+  degrade("lyrion", 0);
+  edit("lyrion", [](ManagedVantle& record) { record.metrics.health_failures = 3; });
+
+  const auto result = resurrect("lyrion");
+
+  ASSERT_TRUE(result) << result.error().full();
+  const ManagedVantle after = record("lyrion");
+  ASSERT_TRUE(after.pid);
+  started_.push_back(static_cast<pid_t>(*after.pid));
+  EXPECT_TRUE(after.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(after.state.get_if<LifecycleState::Incubating>()->timeout_ms, kIncubationTimeoutMs);
+  EXPECT_EQ(after.pid_origin, PidOrigin::kStartedByHalvex);
+  EXPECT_EQ(after.metrics.health_failures, 0u);
+  EXPECT_EQ(after.metrics.resurrection_count, 1u);
+  EXPECT_TRUE(after.last_resurrection);
+
+  const std::string pid = std::to_string(*after.pid);
+  for (const std::string& line : std::vector<std::string>{
+           "🔄 Resurrecting lyrion (attempt 1/5, delay: 1ms)",
+           "🔄 Respawning lyrion from binary: " + binary->string(),
+           "✅ lyrion respawned from binary (PID: Some(" + pid + "))",
+       }) {
+    EXPECT_TRUE(log_.has(info, line)) << line;
+  }
+  EXPECT_EQ(read_file(dir_.path() / "lyrion-f1.pid"), pid);
+  // The respawn waited for the socket, so the new process has long finished its exec.
+  EXPECT_TRUE(fs::exists(socket("lyrion")));
+  EXPECT_EQ(proc_list(*after.pid, "cmdline"),
+            (std::vector<std::string>{binary->string(), "server", "--socket",
+                                      socket("lyrion").string()}));
+  std::map<std::string, std::string> env;
+  for (const auto& entry : proc_list(*after.pid, "environ")) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  EXPECT_EQ(env["LYRION_SOCKET"], socket("lyrion").string());
+  EXPECT_EQ(env["HALVEX_SOCKET_DIR"], dir_.path().string());
+  EXPECT_EQ(env["NODE_ID"], "lyrion");
+  EXPECT_EQ(env["FAMILY_ID"], "f1");
+  EXPECT_FALSE(env.contains("HALVEX_JWT_SECRET"));
+
+  const fs::path stdout_log = dir_.path() / "logs" / "lyrion.stdout.log";
+  const std::string listening = "listening unix " + socket("lyrion").string();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(stdout_log).find(listening) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(read_file(stdout_log).find(listening), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_.path() / "logs" / "lyrion.stderr.log"));
+}
+
+TEST_F(ResurrectionTest, RespawnsFromTheDeploymentNodeThroughTheSpawner) {
+  auto build = test_support::build_dir();
+  ASSERT_TRUE(build);
+  env_.unset("NORVANE_DUVIDAV_BIN");
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", (*build / "verovorIre").string());
+  test_logs::LogCapture spawner_log{std::string(base::log_targets::kExecutorVantleSpawner)};
+  neural_graph::GraphNode node;
+  node.id = "lyrion";
+  node.operation = neural_graph::Operation{};
+  node.operation->params["mode"] = "serve";
+  node.operation->environment = neural_graph::StringMap{{"LYRION_TOKEN", "t"}};
+  manager_.register_vantle("lyrion", socket("lyrion"), dead_pid(), node);
+  degrade("lyrion", 0);
+
+  const auto result = resurrect("lyrion");
+
+  ASSERT_TRUE(result) << result.error().full();
+  const ManagedVantle after = record("lyrion");
+  ASSERT_TRUE(after.pid);
+  started_.push_back(static_cast<pid_t>(*after.pid));
+  EXPECT_TRUE(after.state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(after.pid_origin, PidOrigin::kStartedByHalvex);
+  EXPECT_TRUE(log_.has(info, "🌱 Respawning lyrion from deployment node"));
+  EXPECT_TRUE(log_.has(info, "✅ lyrion respawned (PID: Some(" + std::to_string(*after.pid) + "))"));
+  EXPECT_TRUE(spawner_log.has(info, "   Setting env: LYRION_TOKEN=***"));
+  // The manager's socket assignments give the vantle the path it was registered with.
+  const std::vector<std::string> args = proc_list(*after.pid, "cmdline");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 4),
+            (std::vector<std::string>{"serve", "--socket", socket("lyrion").string()}));
+
+  // The child's output reaches the log through the forwarders the respawn started.
+  const std::string listening = "[lyrion] listening unix " + socket("lyrion").string();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!spawner_log.has(info, listening) && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  EXPECT_TRUE(spawner_log.has(info, listening));
+}
+
+TEST_F(ResurrectionTest, ASecondCallWhileOneRunsReturnsAtOnce) {
+  manager_.register_vantle("vimble", socket("vimble"), std::nullopt, std::nullopt);
+  degrade("vimble", 0);
+  edit("vimble", [](ManagedVantle& record) { record.resurrection_config.base_delay = 300ms; });
+  bool second_done_first = false;
+  bool first_done = false;
+
+  auto first = [&]() -> boost::asio::awaitable<void> {
+    const auto result = co_await manager_.resurrect("vimble");
+    EXPECT_TRUE(result);
+    first_done = true;
+  };
+  auto second = [&]() -> boost::asio::awaitable<void> {
+    // Let the first claim the vantle; it then sleeps through its delay.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const auto result = co_await manager_.resurrect("vimble");
+    EXPECT_TRUE(result);
+    second_done_first = !first_done;
+  };
+  test_support::run_both_to_end(io_, first(), second());
+
+  EXPECT_TRUE(second_done_first);
+  EXPECT_EQ(log_.count(info, "🔄 Resurrecting vimble"), 1u);
+  EXPECT_EQ(record("vimble").metrics.resurrection_count, 1u);
+
+  // Once the attempt is over the vantle may be resurrected again.
+  edit("vimble", [](ManagedVantle& record) { record.resurrection_config.base_delay = 1ms; });
+  ASSERT_TRUE(resurrect("vimble"));
+  EXPECT_EQ(record("vimble").metrics.resurrection_count, 2u);
+}
+
+TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {
+  enum class Leftover { kDeadSocket, kLiveSocket, kRegularFile };
+  const struct {
+    std::string name;
+    Leftover leftover;
+    bool removed;
+  } cases[] = {
+      {"ferrox", Leftover::kDeadSocket, true},
+      {"lyrion", Leftover::kLiveSocket, false},
+      {"corlath", Leftover::kRegularFile, false},
+  };
+  std::vector<test_support::UnixAcceptor> listeners;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = socket(c.name);
+    switch (c.leftover) {
+      case Leftover::kDeadSocket:
+        test_support::make_dead_socket(path);
+        break;
+      case Leftover::kLiveSocket: {
+        auto listener = test_support::listen_unix(io_, path.string());
+        ASSERT_TRUE(listener);
+        listeners.push_back(std::move(*listener));
+        break;
+      }
+      case Leftover::kRegularFile:
+        std::ofstream(path) << "not a socket";
+        break;
+    }
+    // The old process is gone: the kill sequence reports it so at once.
+    manager_.register_vantle(c.name, path, dead_pid(), std::nullopt);
+    degrade(c.name, 0);
+
+    ASSERT_TRUE(resurrect(c.name));
+
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed);
+  }
+}
+
+}  // namespace resurrection_test
+}  // namespace halvex::lifecycle_manager

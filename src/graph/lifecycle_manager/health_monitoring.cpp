@@ -12,6 +12,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
+#include "core/serving/background_tasks.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
 #include <spdlog/spdlog.h>
@@ -36,8 +37,9 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kResurrectionMemory{120};
 
 // The detached tasks own their copy of the manager: whoever started them may be gone.
-asio::awaitable<void> run_monitoring(LifecycleManager manager) {
-  co_await manager.monitoring_loop();
+asio::awaitable<void> run_monitoring(LifecycleManager manager,
+                                     std::shared_ptr<core::serving::StopSignal> stop) {
+  co_await manager.monitoring_loop(std::move(stop));
 }
 
 asio::awaitable<void> run_resurrection(LifecycleManager manager, std::string name) {
@@ -58,15 +60,17 @@ struct ProbeTarget {
 
 }  // namespace
 
-asio::awaitable<void> LifecycleManager::start_monitoring() const {
+asio::awaitable<void> LifecycleManager::start_monitoring(
+    std::shared_ptr<core::serving::StopSignal> stop) const {
   base::module_logger(base::log_targets::kLifecycleManagerMonitoring)
       ->info("🔍 Starting lifecycle monitoring (interval: {})",
              base::debug_duration(monitoring_interval_));
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_monitoring(*this), asio::detached);
+  asio::co_spawn(executor, run_monitoring(*this, std::move(stop)), asio::detached);
 }
 
-asio::awaitable<void> LifecycleManager::monitoring_loop() const {
+asio::awaitable<void> LifecycleManager::monitoring_loop(
+    std::shared_ptr<core::serving::StopSignal> stop) const {
   const auto log = base::module_logger(base::log_targets::kLifecycleManagerMonitoring);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -74,10 +78,16 @@ asio::awaitable<void> LifecycleManager::monitoring_loop() const {
   // that overran come back to back until the loop has caught up.
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    timer.expires_at(next_tick);
-    const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    // Cancelled: the runtime is going away, and the loop with it.
-    if (waited) co_return;
+    if (stop) {
+      // The server that started the loop is stopping: the loop ends with it, at once.
+      const auto now = std::chrono::steady_clock::now();
+      if (!co_await stop->sleep_for(next_tick > now ? next_tick - now : std::chrono::steady_clock::duration::zero())) co_return;
+    } else {
+      timer.expires_at(next_tick);
+      const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Cancelled: the runtime is going away, and the loop with it.
+      if (waited) co_return;
+    }
     next_tick += monitoring_interval_;
 
     if (shutdown_->read([](bool down) { return down; })) {

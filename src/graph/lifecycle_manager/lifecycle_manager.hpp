@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace halvex::core::serving {
+class StopSignal;
+}  // namespace halvex::core::serving
+
 namespace halvex::lifecycle_manager {
 
 // A value shared by every copy of the manager behind its lock.
@@ -109,10 +113,14 @@ class LifecycleManager {
 
   // Logs the start and runs monitoring_loop on a copy of this manager as a detached task on the
   // caller's executor; returns at once. Each call starts one more loop.
-  boost::asio::awaitable<void> start_monitoring() const;
+  // With `stop`, the loop also ends as soon as that signal is raised (the server that started
+  // it is stopping).
+  boost::asio::awaitable<void> start_monitoring(
+      std::shared_ptr<core::serving::StopSignal> stop = nullptr) const;
   // Checks every vantle once per monitoring interval, one after the other, until a tick finds
   // the shutdown flag raised. Runs on this manager, which must outlive it.
-  boost::asio::awaitable<void> monitoring_loop() const;
+  boost::asio::awaitable<void> monitoring_loop(
+      std::shared_ptr<core::serving::StopSignal> stop = nullptr) const;
   // One check of an incubating or active vantle: a socket look for an incubating one, a socket
   // look and a ping for an active one. Moves an incubating vantle that has its socket to Active,
   // counts a failed check, and at the failure threshold marks the vantle Degraded and, unless it

@@ -89,8 +89,10 @@ asio::awaitable<void> notify_when_stopping(std::shared_ptr<core::serving::StopSi
   notify_service_manager("STOPPING=1");
 }
 
-// The start-up steps between the mode and the background tasks, in order.
-asio::awaitable<void> start_up(ServerHandle server) {
+// The start-up steps between the mode and the background tasks, in order. Lifecycle monitoring
+// ends with `stop`.
+asio::awaitable<void> start_up(ServerHandle server,
+                               std::shared_ptr<core::serving::StopSignal> stop) {
   lifecycle_logger()->info("🔍 Detecting halvex operating mode...");
   std::string family_id = server->family_id;
   std::optional<std::string> mode_text = host::env_text("HALVEX_MODE");
@@ -104,9 +106,7 @@ asio::awaitable<void> start_up(ServerHandle server) {
   }
 
   lifecycle_logger()->info("🔍 Starting vantle lifecycle monitoring...");
-  lifecycle_logger()->info(
-      "   Lifecycle monitoring is not available in this build: managed vantles are not "
-      "health-checked or restarted");
+  co_await server->lifecycle_handlers.lifecycle.start_monitoring(stop);
 
   co_await load_startup_translations(server);
   co_await load_persisted(server);
@@ -270,7 +270,7 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   const std::string own_socket = server->socket_path.string();
   server->router->set_own_socket_path(own_socket);
 
-  co_await start_up(server);
+  co_await start_up(server, stop);
 
   core::serving::BackgroundTasks tasks(executor);
   spawn_background_tasks(server, tasks, stop);

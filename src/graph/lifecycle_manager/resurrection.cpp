@@ -281,20 +281,17 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     fs::create_directories(logs_dir, ignored);
   }
 
-  // halvex's environment without its own signing secret, then what this vantle needs.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      {"HALVEX_JWT_SECRET", std::nullopt},
-      {"JWT_SECRET", std::nullopt},
+  std::map<std::string, std::string> env = {
       {"FAMILY_ID", family_id_},
       {host::vantle_socket_env_var(name), snapshot.socket_path.string()},
       {"HALVEX_SOCKET_DIR", socket_dir.string()},
   };
-  if (snapshot.node_id) env.emplace_back("NODE_ID", *snapshot.node_id);
+  if (snapshot.node_id) env.emplace("NODE_ID", *snapshot.node_id);
 
   host::ChildSpec spec;
   spec.program = binary;
   spec.args = {"server", "--socket", snapshot.socket_path.string()};
-  spec.env = host::environment_with(env);
+  spec.env = neural_executor::vantle_environment(env);
   spec.stdin_ = host::StdioNull{};
   spec.stdout_ = host::StdioFile{logs_dir / fmt::format("{}.stdout.log", name)};
   spec.stderr_ = host::StdioFile{logs_dir / fmt::format("{}.stderr.log", name)};

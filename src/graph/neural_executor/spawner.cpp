@@ -76,7 +76,8 @@ std::string directory_list(const std::vector<fs::path>& dirs) {
   return out;
 }
 
-// What build_launch_args reads of the run's context, through a copy that shares its state.
+}  // namespace
+
 LaunchContext launch_context_of(const ExecutionContext& context) {
   LaunchContext launch;
   launch.tcp_only = context.tcp_only();
@@ -90,7 +91,16 @@ LaunchContext launch_context_of(const ExecutionContext& context) {
   return launch;
 }
 
-}  // namespace
+
+std::vector<std::string> vantle_environment(const std::map<std::string, std::string>& variables) {
+  // Withheld first, so that a variable set explicitly is passed after all.
+  std::vector<std::pair<std::string, std::optional<std::string>>> overrides;
+  for (std::string_view withheld : kWithheldVariables) {
+    overrides.emplace_back(std::string(withheld), std::nullopt);
+  }
+  for (const auto& [name, value] : variables) overrides.emplace_back(name, value);
+  return host::environment_with(overrides);
+}
 
 bool names_a_secret(std::string_view name) {
   for (std::string_view mark : {"KEY", "SEED", "SECRET", "TOKEN", "PASSWORD"}) {
@@ -177,17 +187,10 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
   }
   if (auto model = host::env_text("AI_DEFAULT_MODEL")) command.env["AI_DEFAULT_MODEL"] = *model;
 
-  // Withheld first, so that a variable the command sets explicitly is passed after all.
-  std::vector<std::pair<std::string, std::optional<std::string>>> overrides;
-  for (std::string_view withheld : kWithheldVariables) {
-    overrides.emplace_back(std::string(withheld), std::nullopt);
-  }
-  for (const auto& [name, value] : command.env) overrides.emplace_back(name, value);
-
   host::ChildSpec spec;
   spec.program = command.program;
   spec.args = command.args;
-  spec.env = host::environment_with(overrides);
+  spec.env = vantle_environment(command.env);
   spec.stdin_ = host::StdioInherit{};
   spec.stdout_ = host::StdioPipe{};
   spec.stderr_ = host::StdioPipe{};

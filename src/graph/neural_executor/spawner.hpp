@@ -11,6 +11,7 @@
 
 #include "base/error_chain.hpp"
 #include "graph/neural_executor/execution_context.hpp"
+#include "graph/neural_executor/launch_command.hpp"
 #include "graph/neural_graph/graph.hpp"
 #include "host/child_process.hpp"
 
@@ -79,6 +80,14 @@ std::string expand_template_vars(std::string text, const std::map<std::string, s
 // searching again from the start after each substitution, at most kMaxEnvSubstitutions times;
 // a "${" without a closing "}" ends the expansion.
 std::string expand_env_references(std::string text);
+
+// The environment of a vantle halvex starts: halvex's own without its signing secret
+// (HALVEX_JWT_SECRET, JWT_SECRET), with `variables` set on top (so a vantle gets the secret only
+// when it is set here explicitly). "NAME=VALUE" entries, as host::ChildSpec takes them.
+std::vector<std::string> vantle_environment(const std::map<std::string, std::string>& variables);
+
+// What build_launch_args reads of the run's context, through a copy that shares its state.
+LaunchContext launch_context_of(const ExecutionContext& context);
 
 // Whether a variable name holds one of the marks of a secret: KEY, SEED, SECRET, TOKEN or
 // PASSWORD (in capitals).

@@ -10,6 +10,7 @@
 // so that nothing here depends on the executor.
 
 #include "base/error_chain.hpp"
+#include "graph/neural_executor/launch_command.hpp"
 #include "graph/neural_graph/graph.hpp"
 #include "handlers/capability/vantle_binary.hpp"
 
@@ -28,11 +29,7 @@ namespace halvex::capability_handlers {
 
 // What is started: the program with its arguments, and the variables set on the child over
 // halvex's own environment (a later setting of a name replaces an earlier one).
-struct VantleCommand {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-};
+using neural_executor::VantleCommand;
 
 // The operations of the graph run that a start uses. Every member is required.
 struct VantleRunContext {

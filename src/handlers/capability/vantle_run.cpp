@@ -1,0 +1,62 @@
+#include "handlers/capability/vantle_run.hpp"
+
+#include "graph/neural_executor/launch_command.hpp"
+#include "graph/neural_executor/output_forwarding.hpp"
+#include "graph/neural_executor/spawner.hpp"
+#include "host/child_process.hpp"
+
+#include <string>
+#include <utility>
+
+namespace halvex::capability_handlers {
+
+namespace asio = boost::asio;
+using neural_executor::ExecutionContext;
+
+VantleRunContext vantle_run_context(ExecutionContext context) {
+  VantleRunContext run;
+  run.environment = context.env();
+  run.tcp_only = context.tcp_only();
+  run.socket_path_for = [context](std::string vantle) -> asio::awaitable<std::string> {
+    co_return context.socket_path_for(vantle);
+  };
+  run.allocate_tcp_port = [context] { return context.allocate_tcp_port(); };
+  run.record_tcp_port = [context](std::string vantle, std::uint16_t port) -> asio::awaitable<void> {
+    context.record_tcp_port(vantle, port);
+    co_return;
+  };
+  run.build_launch_args = [context](std::string vantle, std::string socket_path,
+                                    std::string family_id,
+                                    VantleCommand& command) -> asio::awaitable<void> {
+    co_await neural_executor::build_launch_args(command, std::move(vantle), std::move(socket_path),
+                                                std::move(family_id),
+                                                neural_executor::launch_context_of(context));
+  };
+  run.expand_env_references = [](std::string_view text) {
+    return neural_executor::expand_env_references(std::string(text));
+  };
+  run.wait_for_tcp_port = [](std::uint16_t port, std::uint32_t attempts) -> asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await neural_executor::wait_for_tcp_port(port, attempts));
+  };
+  return run;
+}
+
+VantleSpawner vantle_spawner(asio::any_io_executor executor) {
+  return [executor](const VantleCommand& command,
+                    std::string_view vantle_name) -> base::Result<std::uint32_t> {
+    host::ChildSpec spec;
+    spec.program = command.program;
+    spec.args = command.args;
+    spec.env = neural_executor::vantle_environment(command.env);
+    spec.stdin_ = host::StdioInherit{};
+    spec.stdout_ = host::StdioPipe{};
+    spec.stderr_ = host::StdioPipe{};
+    auto child = host::ChildProcess::spawn(spec);
+    if (!child) return std::move(child).error();
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    neural_executor::spawn_vantle_process(executor, std::move(*child), std::string(vantle_name));
+    return pid;
+  };
+}
+
+}  // namespace halvex::capability_handlers

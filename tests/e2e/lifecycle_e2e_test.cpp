@@ -1,0 +1,114 @@
+// The lifecycle manager inside a real `halvex neural-api`: "lifecycle.register" answers with the
+// new record and topology version, monitoring promotes a running vantle to active, and a vantle
+// registered with its binary but not running is brought back from that binary.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Reads the server's output until a line holds `text`; every line read is kept in `seen`.
+bool wait_for_line(ChildProcess& server, std::string_view text, std::string& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = server.read_stdout_line(1s);
+    if (!line) continue;
+    seen += *line + "\n";
+    if (line->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  const fs::path vantles = dir.path() / "vantles";
+  fs::create_directories(run);
+  fs::create_directories(vantles);
+  fs::create_directories(dir.path() / "graphs");
+  SpawnOptions options;
+  options.capture_stdout = true;
+  options.env = {{"HALVEX_SOCKET_DIR", run.string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"NO_COLOR", "1"},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"HALVEX_JWT_SECRET", "not-for-vantles"},
+                 {"SPDLOG_LEVEL", "info"}};
+  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
+                                             "neural-api", "--family-id", "f1", "--graphs-dir",
+                                             (dir.path() / "graphs").string()},
+                                            std::move(options))
+                            .value();
+  std::string seen;
+  ASSERT_TRUE(wait_for_line(server, "🔍 Starting lifecycle monitoring (interval: 10s)", seen))
+      << seen;
+  const std::string socket = (run / "neural-api-f1.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call("lifecycle.register", params, 60s).value();
+  };
+
+  const std::string ferrox_socket = (vantles / "ferrox.sock").string();
+  ChildProcess ferrox = start_standin("ferrox", ferrox_socket);
+  EXPECT_EQ(json::serialize(ask(json::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}})
+                                .at("result")),
+            R"({"binary_path":null,"pid":null,"registered":"ferrox","socket_path":")" +
+                ferrox_socket + R"(","state":"incubating","topology_version":2})");
+  EXPECT_EQ(ask(nullptr).at("error").at("message"), "Internal error: Missing parameters");
+  EXPECT_TRUE(wait_for_line(server, "✅ ferrox transitioned to ACTIVE", seen)) << seen;
+
+  // Nothing listens where lyrion should: after three failed checks it is started from its binary.
+  const std::string lyrion_socket = (vantles / "lyrion.sock").string();
+  const std::string lyrion = built_executable("verovorIre/lyrion").value().string();
+  ask(json::object{{"name", "lyrion"}, {"socket_path", lyrion_socket}, {"binary_path", lyrion}});
+  EXPECT_TRUE(wait_for_line(server, "🔄 Resurrecting lyrion (attempt 1/5, delay: 2s)", seen))
+      << seen;
+  ASSERT_TRUE(wait_for_line(server, "✅ lyrion respawned from binary (PID: Some(", seen)) << seen;
+  EXPECT_TRUE(wait_for_unix_socket(lyrion_socket, deadline_in(60s)));
+  std::ifstream pid_file(vantles / "lyrion-f1.pid");
+  std::string pid;
+  std::getline(pid_file, pid);
+  EXPECT_NE(seen.find("respawned from binary (PID: Some(" + pid + "))"), std::string::npos)
+      << pid << "\n" << seen;
+
+  // The respawned lyrion got its socket and family, and not halvex's own signing secret.
+  std::ifstream environ_file("/proc/" + pid + "/environ");
+  std::string environment((std::istreambuf_iterator<char>(environ_file)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_NE(environment.find(std::string("LYRION_SOCKET=") + lyrion_socket + '\0'),
+            std::string::npos);
+  EXPECT_NE(environment.find(std::string("FAMILY_ID=f1") + '\0'), std::string::npos);
+  EXPECT_EQ(environment.find("HALVEX_JWT_SECRET"), std::string::npos);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -19,6 +19,7 @@ inline constexpr std::string_view kCapabilityTranslation =
 inline constexpr std::string_view kExecutorContext = "halvex_atomic_deploy::executor::context";
 inline constexpr std::string_view kExecutorVantleSpawner =
     "halvex_atomic_deploy::executor::vantle_spawner";
+inline constexpr std::string_view kGateRegistry = "halvex_atomic_deploy::gate_registry";
 inline constexpr std::string_view kHandlersCapabilityCallDispatch =
     "halvex_atomic_deploy::handlers::capability::call::dispatch";
 inline constexpr std::string_view kHandlersCapabilityCallDispatchDirect =

@@ -1,8 +1,25 @@
 #include "routing/capability_call/gate_registry.hpp"
 
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
 #include <utility>
 
 namespace halvex::capability_call {
+
+GateRegistry GateRegistry::from_graph_env(const std::map<std::string, std::string>& env) {
+  GateRegistry registry;
+  for (const auto& [key, value] : env) {
+    std::optional<types::TransportEndpoint> endpoint = types::TransportEndpoint::parse(value);
+    if (!endpoint) continue;
+    base::module_logger(base::log_targets::kGateRegistry)
+        ->info("🌉 Gate registered from graph env: {} → {}", key, endpoint->to_uri());
+    registry.insert(key, std::move(*endpoint));
+  }
+  return registry;
+}
 
 std::optional<types::TransportEndpoint> GateRegistry::get_remote(std::string_view name) const {
   if (name == "local") return std::nullopt;

@@ -6,6 +6,7 @@
 #include "types/endpoint.hpp"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ namespace halvex::capability_call {
 
 class GateRegistry {
  public:
+  // A graph declares the gates it reaches as plain env entries: the key names the gate, the value
+  // is its endpoint text. Every entry whose value reads as an endpoint becomes a gate (one info
+  // line each); the others (a family id, an empty value) are ordinary settings and are skipped
+  // silently. No key is refused here: a "local" entry is stored and listed, and `get_remote`
+  // still never returns it.
+  static GateRegistry from_graph_env(const std::map<std::string, std::string>& env);
+
   // The endpoint registered under `name`; never one for "local", which is always this gate.
   std::optional<types::TransportEndpoint> get_remote(std::string_view name) const;
 

@@ -25,6 +25,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -228,6 +236,88 @@ TEST_F(DiscoveryInit, TcpOnlyServerScansItsPortRange) {
   EXPECT_EQ(mine->at("name"), "crypto");
   EXPECT_TRUE(capture.has(spdlog::level::info, "   🔍 Discovered crypto — 2 capabilities via TCP :" +
                                                    std::to_string(port)));
+}
+
+// A child process that drops to `uid` and listens on the first free port of the scanned range,
+// counting down from its top. The port is 0 when none could be taken.
+class ForeignListener {
+ public:
+  explicit ForeignListener(uid_t uid) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::uint16_t taken = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+          ::setresuid(uid, uid, uid) == 0) {
+        for (std::uint16_t candidate = 9919; candidate >= kFirstDiscoveryPort; --candidate) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          address.sin_port = htons(candidate);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(fd, 4) == 0) {
+            taken = candidate;
+            break;
+          }
+          ::close(fd);
+        }
+      }
+      if (::write(fds[1], &taken, sizeof(taken)) != sizeof(taken)) ::_exit(1);
+      if (taken == 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof(port_)) != sizeof(port_)) port_ = 0;
+    ::close(fds[0]);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+  ~ForeignListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DiscoveryInit, TcpListenerOfAnotherUserIsSkippedWithAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another uid needs root to set up";
+  constexpr uid_t kNobody = 65534;
+  ForeignListener foreign(kNobody);
+  if (foreign.port() == 0) GTEST_SKIP() << "no port of the scanned range could be taken";
+  server_->tcp_only = true;
+  std::vector<boost::json::value> handed;
+  server_->lifecycle_register =
+      [&](boost::json::object params) -> asio::awaitable<base::Result<boost::json::value>> {
+    handed.push_back(params.at("socket_path"));
+    co_return boost::json::value(true);
+  };
+  LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
+  run(auto_discover_vantles(server_));
+
+  const std::string port = std::to_string(foreign.port());
+  EXPECT_TRUE(capture.has(
+      spdlog::level::warn,
+      "⚠️  TCP discovery: port " + port + " is held by uid 65534, not this user — skipped"));
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("via TCP :" + port), std::string::npos) << line.message;
+  }
+  const types::TransportEndpoint skipped{types::TcpSocket{"127.0.0.1", foreign.port()}};
+  server_->router->with_capabilities([&](const auto& map) {
+    for (const auto& [capability, entries] : map) {
+      for (const auto& entry : entries) EXPECT_NE(entry.endpoint, skipped) << capability;
+    }
+    return 0;
+  });
+  EXPECT_EQ(std::count(handed.begin(), handed.end(), boost::json::value("tcp://127.0.0.1:" + port)),
+            0);
 }
 
 class AutoAnnounce : public DiscoveryInit {

@@ -6,6 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/env_settings.hpp"
+#include "host/tcp_listeners.hpp"
 #include "host/vantle_binary.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
@@ -22,6 +23,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +46,8 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
+constexpr std::string_view kForeignListenerWarning =
+    "⚠️  TCP discovery: port {} is held by uid {}, not this user — skipped";
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
@@ -113,10 +119,27 @@ asio::awaitable<void> scan_ports(ServerHandle server, DiscoveryCounts& counts) {
       host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultBindHost));
   for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
     const std::uint16_t port = kFirstDiscoveryPort + offset;
+    // Any local account can listen on a free port of the range, and the calls routed to what
+    // answers carry bearer tokens: only listeners of this user or of root are taken. A port held
+    // by someone else is not even probed.
+    const std::vector<std::uint32_t> owners = host::tcp_listener_owners(port);
+    const auto foreign = std::find_if(owners.begin(), owners.end(), [](std::uint32_t uid) {
+      return uid != ::geteuid() && uid != 0;
+    });
+    if (foreign != owners.end()) {
+      logger()->warn(kForeignListenerWarning, port, *foreign);
+      continue;
+    }
     std::string address = fmt::format("{}:{}", host, port);
     const std::vector<std::string> capabilities =
         co_await probe_vantle_capabilities(std::move(address));
     if (capabilities.empty()) continue;
+    // Something answered that the socket tables do not show (they could not be read, or the
+    // bind host is not this machine): its owner is unknown, so it is not trusted either.
+    if (owners.empty()) {
+      logger()->warn(kForeignListenerWarning, port, "unknown");
+      continue;
+    }
     std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
     const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
     for (const std::string& capability : capabilities) {

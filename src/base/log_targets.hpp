@@ -39,6 +39,7 @@ inline constexpr std::string_view kHandlersCapabilityRegistration =
     "halvex_atomic_deploy::handlers::capability::registration";
 inline constexpr std::string_view kHandlersCapabilityRouting =
     "halvex_atomic_deploy::handlers::capability::routing";
+inline constexpr std::string_view kLivingGraph = "halvex_atomic_deploy::living_graph";
 inline constexpr std::string_view kMode = "halvex_atomic_deploy::mode";
 inline constexpr std::string_view kNeuralApiServerBootstrap =
     "halvex_atomic_deploy::neural_api_server::bootstrap";

@@ -35,6 +35,8 @@ struct LivingGraphConnection {
   double avg_latency_us = 0.0;
   // Exponentially smoothed: a tenth of each new latency, nine tenths of the previous value.
   std::uint64_t p50_latency_us = 0;
+  // Nearest-rank percentiles over the connection's most recent latencies (the living graph keeps
+  // a window of them and fills these two in on every read).
   std::uint64_t p95_latency_us = 0;
   std::uint64_t p99_latency_us = 0;
   std::uint64_t max_latency_us = 0;

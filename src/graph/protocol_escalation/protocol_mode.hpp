@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace halvex::protocol_escalation {
 
@@ -11,5 +12,20 @@ enum class ProtocolMode : std::uint8_t {
   Hybrid = 2,    // both in use
   Degraded = 3,  // fell back after the binary RPC failed
 };
+
+// How log lines write a mode: "JSON-RPC", "tarpc", "Hybrid", "Degraded".
+constexpr std::string_view log_form(ProtocolMode mode) {
+  switch (mode) {
+    case ProtocolMode::JsonRpc:
+      return "JSON-RPC";
+    case ProtocolMode::Tarpc:
+      return "tarpc";
+    case ProtocolMode::Hybrid:
+      return "Hybrid";
+    case ProtocolMode::Degraded:
+      return "Degraded";
+  }
+  return "JSON-RPC";
+}
 
 }  // namespace halvex::protocol_escalation

@@ -422,6 +422,14 @@ TEST_F(Serve, TcpOnlyBindModeServesTcpWithoutASocketFile) {
   ASSERT_TRUE(running.wait_end().has_value());
 }
 
+TEST_F(Serve, AServerStartsWithAnEmptyLivingGraphOfItsFamily) {
+  const auto server = make_server();
+  ASSERT_TRUE(server->living_graph);
+  EXPECT_EQ(server->living_graph->family_id(), kFamily);
+  EXPECT_TRUE(server->living_graph->all_nodes().empty());
+  EXPECT_TRUE(server->living_graph->all_connections().empty());
+}
+
 TEST(BootstrapEnvironment, CarriesTheFamilyAndOnlyTheVariablesThatAreSet) {
   test_env::EnvScope env;
   env.set("XDG_RUNTIME_DIR", "/run/user/1000");

@@ -69,6 +69,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->family_id = std::move(family_id);
   server->socket_path = std::move(socket_path);
   server->router = std::move(router);
+  server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(server->family_id);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
   server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
   server->graph_handler =

@@ -9,6 +9,7 @@
 #include "core/method_gate/gate.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
+#include "graph/protocol_escalation/living_graph.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
@@ -67,6 +68,9 @@ struct NeuralApiServer {
   std::optional<std::string> bind_address;
 
   std::shared_ptr<neural_router::NeuralRouter> router;
+  // The vantles of the family and the connections between them, with their protocols and
+  // request metrics; one per server, shared with whatever reads or feeds it.
+  std::shared_ptr<protocol_escalation::LivingGraph> living_graph;
   SharedOperatingMode operating_mode =
       std::make_shared<base::Guarded<OperatingMode>>(OperatingMode::Bootstrap);
   // Set by "zrqn.escalate": Unix connections accepted afterwards must complete the handshake.
@@ -97,10 +101,10 @@ struct NeuralApiServer {
   LifecycleRegistration lifecycle_register;
   BackgroundTiming background_timing;
 
-  // A server of `family_id` whose socket is `socket_path`, with an empty translation registry,
-  // the given router (built by the caller with its weight store and perceptron), the gate mode
-  // of HALVEX_AUTH_MODE and the security vantle's socket of FERROX_SOCKET or the runtime
-  // directory.
+  // A server of `family_id` whose socket is `socket_path`, with an empty translation registry, an
+  // empty living graph of the family, the given router (built by the caller with its weight store
+  // and perceptron), the gate mode of HALVEX_AUTH_MODE and the security vantle's socket of
+  // FERROX_SOCKET or the runtime directory.
   static std::shared_ptr<NeuralApiServer> create(
       std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,
       std::shared_ptr<neural_router::NeuralRouter> router);

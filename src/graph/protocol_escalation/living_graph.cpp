@@ -1,0 +1,180 @@
+#include "graph/protocol_escalation/living_graph.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace halvex::protocol_escalation {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kLivingGraph);
+}
+
+// A tenth of the new latency and nine tenths of the old value, in doubles, truncated toward zero
+// and kept inside the 64-bit range.
+std::uint64_t smoothed(std::uint64_t previous, std::uint64_t latency_us) {
+  const double value = static_cast<double>(latency_us) * 0.1 + static_cast<double>(previous) * 0.9;
+  if (!(value > 0.0)) return 0;
+  // 2^64: the first double past the largest unsigned 64-bit value.
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+// The nearest-rank percentile: the smallest latency that at least `percent` of the window's
+// latencies do not exceed. `latencies` is reordered.
+std::uint64_t percentile(std::vector<std::uint64_t>& latencies, std::size_t percent) {
+  if (latencies.empty()) return 0;
+  const std::size_t rank = (latencies.size() * percent + 99) / 100;
+  const auto nth = latencies.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(latencies.begin(), nth, latencies.end());
+  return *nth;
+}
+
+}  // namespace
+
+void LivingGraph::LatencyRing::push(std::uint64_t latency_us) {
+  if (latencies.size() < kLatencyWindow) {
+    latencies.push_back(latency_us);
+    return;
+  }
+  latencies[next] = latency_us;
+  next = (next + 1) % kLatencyWindow;
+}
+
+LivingGraph::LivingGraph(std::string family_id, LivingGraphLimits limits)
+    : family_id_(std::move(family_id)), limits_(limits) {}
+
+base::Result<void> LivingGraph::register_vantle(LivingGraphNode node) {
+  return nodes_.write([&](NodeMap& nodes) -> base::Result<void> {
+    const auto existing = nodes.find(node.id);
+    if (existing == nodes.end() && nodes.size() >= limits_.max_nodes) {
+      return base::ErrorChain::because(
+          fmt::format("living graph is full ({} vantles): vantle {} not registered",
+                      limits_.max_nodes, node.id));
+    }
+    logger()->info("📝 Registering vantle {} (socket: {})", node.id, node.json_rpc_socket.string());
+    if (existing != nodes.end()) {
+      existing->second = std::move(node);
+    } else {
+      auto id = node.id;
+      nodes.emplace(std::move(id), std::move(node));
+    }
+    return {};
+  });
+}
+
+base::Result<void> LivingGraph::register_connection(std::string_view from, std::string_view to) {
+  auto key = owned_string_pair(from, to);
+  return connections_.write([&](ConnectionMap& connections) -> base::Result<void> {
+    if (connections.contains(key)) return {};
+    if (connections.size() >= limits_.max_connections) {
+      return base::ErrorChain::because(
+          fmt::format("living graph is full ({} connections): connection {} → {} not registered",
+                      limits_.max_connections, from, to));
+    }
+    logger()->info("🔗 Registering connection: {} → {}", from, to);
+    connections.emplace(std::move(key),
+                        ConnectionEntry{LivingGraphConnection::make(from, to), LatencyRing{}});
+    return {};
+  });
+}
+
+std::optional<LivingGraphNode> LivingGraph::get_node(std::string_view id) const {
+  return nodes_.read([&](const NodeMap& nodes) -> std::optional<LivingGraphNode> {
+    const auto found = nodes.find(id);
+    if (found == nodes.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::vector<LivingGraphNode> LivingGraph::all_nodes() const {
+  return nodes_.read([](const NodeMap& nodes) {
+    std::vector<LivingGraphNode> all;
+    all.reserve(nodes.size());
+    for (const auto& [id, node] : nodes) all.push_back(node);
+    return all;
+  });
+}
+
+LivingGraphConnection LivingGraph::snapshot(const ConnectionEntry& entry,
+                                            std::vector<std::uint64_t>& scratch) {
+  LivingGraphConnection record = entry.record;
+  scratch.assign(entry.window.latencies.begin(), entry.window.latencies.end());
+  record.p95_latency_us = percentile(scratch, 95);
+  record.p99_latency_us = percentile(scratch, 99);
+  return record;
+}
+
+std::optional<LivingGraphConnection> LivingGraph::get_connection(std::string_view from,
+                                                                 std::string_view to) const {
+  const auto key = owned_string_pair(from, to);
+  return connections_.read(
+      [&](const ConnectionMap& connections) -> std::optional<LivingGraphConnection> {
+        const auto found = connections.find(key);
+        if (found == connections.end()) return std::nullopt;
+        std::vector<std::uint64_t> scratch;
+        return snapshot(found->second, scratch);
+      });
+}
+
+std::vector<LivingGraphConnection> LivingGraph::all_connections() const {
+  return connections_.read([](const ConnectionMap& connections) {
+    std::vector<LivingGraphConnection> all;
+    all.reserve(connections.size());
+    std::vector<std::uint64_t> scratch;
+    scratch.reserve(kLatencyWindow);
+    for (const auto& [key, entry] : connections) all.push_back(snapshot(entry, scratch));
+    return all;
+  });
+}
+
+void LivingGraph::record_request(std::string_view from, std::string_view to,
+                                 std::uint64_t latency_us, bool success) {
+  const auto key = owned_string_pair(from, to);
+  connections_.write([&](ConnectionMap& connections) {
+    const auto found = connections.find(key);
+    if (found == connections.end()) return;
+    auto& entry = found->second;
+    auto& record = entry.record;
+    record.request_count += 1;
+    if (!success) record.error_count += 1;
+    record.total_latency_us += latency_us;
+    record.avg_latency_us =
+        static_cast<double>(record.total_latency_us) / static_cast<double>(record.request_count);
+    record.max_latency_us = std::max(record.max_latency_us, latency_us);
+    record.p50_latency_us = smoothed(record.p50_latency_us, latency_us);
+    entry.window.push(latency_us);
+    logger()->debug("📊 Connection {} → {} request: {}μs, success={}, total={}", from, to,
+                    latency_us, success, record.request_count);
+  });
+}
+
+void LivingGraph::set_connection_mode(std::string_view from, std::string_view to,
+                                      ProtocolMode mode) {
+  const auto key = owned_string_pair(from, to);
+  connections_.write([&](ConnectionMap& connections) {
+    const auto found = connections.find(key);
+    if (found == connections.end()) return;
+    auto& record = found->second.record;
+    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to,
+                   log_form(record.mode), log_form(mode));
+    record.mode = mode;
+    if (mode == ProtocolMode::Degraded) {
+      record.fallback_count += 1;
+    } else if (mode == ProtocolMode::Tarpc) {
+      record.escalation_attempts += 1;
+      record.escalated_at = MonotonicClock::now();
+    }
+  });
+}
+
+}  // namespace halvex::protocol_escalation

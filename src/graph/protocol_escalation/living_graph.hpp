@@ -1,0 +1,108 @@
+#pragma once
+
+// The living graph: the vantles this server knows (nodes) and the directed connections between
+// them, each with its protocol and live request metrics. Protocol escalation reads it and writes
+// its outcomes back; forwarding and the protocol handlers feed it.
+
+#include "base/error_chain.hpp"
+#include "base/guarded.hpp"
+#include "graph/protocol_escalation/living_graph_connection.hpp"
+#include "graph/protocol_escalation/protocol_mode.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::protocol_escalation {
+
+enum class NodeHealth : std::uint8_t {
+  Unknown = 0,
+  Healthy = 1,
+  Degraded = 2,
+  Unhealthy = 3,
+};
+
+struct LivingGraphNode {
+  // The vantle id; also the node's key in the graph.
+  std::string id;
+  std::filesystem::path json_rpc_socket;
+  std::vector<std::string> capabilities;
+  std::optional<std::filesystem::path> tarpc_socket;
+  ProtocolMode current_mode = ProtocolMode::JsonRpc;
+  NodeHealth health = NodeHealth::Unknown;
+};
+
+// Nodes and connections arrive from clients (the protocol handlers register what they are told),
+// so both maps are bounded: past these sizes registration of anything new is refused.
+inline constexpr std::size_t kMaxLivingGraphNodes = 10'000;
+inline constexpr std::size_t kMaxLivingGraphConnections = 100'000;
+// How many of a connection's latest latencies its p95 and p99 are taken over.
+inline constexpr std::size_t kLatencyWindow = 1'024;
+
+struct LivingGraphLimits {
+  std::size_t max_nodes = kMaxLivingGraphNodes;
+  std::size_t max_connections = kMaxLivingGraphConnections;
+};
+
+// One per server, shared by reference counting. Every operation takes exactly one of the two
+// maps' locks, never both, and none waits while holding it, so they are plain calls.
+class LivingGraph {
+ public:
+  explicit LivingGraph(std::string family_id, LivingGraphLimits limits = {});
+
+  const std::string& family_id() const { return family_id_; }
+
+  // Stores the node under its id, replacing any node of that id. Refused, with nothing changed,
+  // when the id is new and the graph already holds its maximum of nodes.
+  base::Result<void> register_vantle(LivingGraphNode node);
+  // A new connection from `from` to `to`, speaking JSON-RPC with nothing recorded; a pair that is
+  // present already keeps its metrics and mode. Refused, with nothing changed, when the pair is
+  // new and the graph already holds its maximum of connections.
+  base::Result<void> register_connection(std::string_view from, std::string_view to);
+
+  std::optional<LivingGraphNode> get_node(std::string_view id) const;
+  // Every node, ordered by id.
+  std::vector<LivingGraphNode> all_nodes() const;
+  std::optional<LivingGraphConnection> get_connection(std::string_view from,
+                                                      std::string_view to) const;
+  // Every connection, ordered by (from, to).
+  std::vector<LivingGraphConnection> all_connections() const;
+
+  // Adds one request to the connection's metrics; a pair never registered is left alone.
+  void record_request(std::string_view from, std::string_view to, std::uint64_t latency_us,
+                      bool success);
+  // Sets the connection's mode (counting escalations and fallbacks, even to the mode it has);
+  // a pair never registered is left alone.
+  void set_connection_mode(std::string_view from, std::string_view to, ProtocolMode mode);
+
+ private:
+  // The last kLatencyWindow latencies of one connection, oldest overwritten first.
+  struct LatencyRing {
+    std::vector<std::uint64_t> latencies;
+    std::size_t next = 0;
+
+    void push(std::uint64_t latency_us);
+  };
+  struct ConnectionEntry {
+    LivingGraphConnection record;
+    LatencyRing window;
+  };
+  using NodeMap = std::map<std::string, LivingGraphNode, std::less<>>;
+  using ConnectionMap = std::map<ConnectionKey, ConnectionEntry>;
+
+  // The record with its p95 and p99 taken over the window now.
+  static LivingGraphConnection snapshot(const ConnectionEntry& entry,
+                                        std::vector<std::uint64_t>& scratch);
+
+  std::string family_id_;
+  LivingGraphLimits limits_;
+  base::Guarded<NodeMap> nodes_;
+  base::Guarded<ConnectionMap> connections_;
+};
+
+}  // namespace halvex::protocol_escalation

@@ -1,0 +1,239 @@
+#include "graph/protocol_escalation/living_graph.hpp"
+
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvex::protocol_escalation {
+namespace {
+
+LivingGraphNode node_named(std::string id) {
+  LivingGraphNode node;
+  node.json_rpc_socket = "/run/vellix/" + id + "-f1.sock";
+  node.id = std::move(id);
+  node.capabilities = {"crypto.sign"};
+  return node;
+}
+
+class LivingGraphTest : public ::testing::Test {
+ protected:
+  test_logs::LogCapture logs_{std::string(base::log_targets::kLivingGraph)};
+  LivingGraph graph_{"f1"};
+};
+
+TEST_F(LivingGraphTest, ThreeRequestsGiveTheirCountsAverageSmoothedMedianAndPercentiles) {
+  ASSERT_TRUE(graph_.register_connection("neural-api", "ferrox"));
+
+  std::vector<std::uint64_t> smoothed_after_each;
+  for (const std::uint64_t latency : {1000u, 2000u, 500u}) {
+    graph_.record_request("neural-api", "ferrox", latency, true);
+    smoothed_after_each.push_back(graph_.get_connection("neural-api", "ferrox")->p50_latency_us);
+  }
+
+  const auto connection = graph_.get_connection("neural-api", "ferrox");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(smoothed_after_each, (std::vector<std::uint64_t>{100, 290, 311}));
+  EXPECT_EQ(connection->request_count, 3u);
+  EXPECT_EQ(connection->error_count, 0u);
+  EXPECT_EQ(connection->total_latency_us, 3500u);
+  EXPECT_DOUBLE_EQ(connection->avg_latency_us, 3500.0 / 3.0);
+  EXPECT_EQ(connection->max_latency_us, 2000u);
+  // Of three latencies, the 95th and 99th percentiles are both the largest.
+  EXPECT_EQ(connection->p95_latency_us, 2000u);
+  EXPECT_EQ(connection->p99_latency_us, 2000u);
+  EXPECT_TRUE(logs_.has(spdlog::level::debug,
+                        "📊 Connection neural-api → ferrox request: 500μs, success=true, total=3"));
+}
+
+TEST_F(LivingGraphTest, AFailedRequestCountsAsAnErrorAndStillMovesTheLatencies) {
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+  graph_.record_request("a", "b", 4000, false);
+
+  const auto connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->request_count, 1u);
+  EXPECT_EQ(connection->error_count, 1u);
+  EXPECT_EQ(connection->total_latency_us, 4000u);
+  EXPECT_EQ(connection->p50_latency_us, 400u);
+  EXPECT_EQ(connection->p99_latency_us, 4000u);
+  EXPECT_EQ(connection->max_latency_us, 4000u);
+  EXPECT_TRUE(logs_.has(spdlog::level::debug,
+                        "📊 Connection a → b request: 4000μs, success=false, total=1"));
+}
+
+TEST_F(LivingGraphTest, PercentilesCoverOnlyTheLatestWindowOfLatencies) {
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+  // 1..100 in a scrambled order: the nearest-rank percentiles are 95 and 99 themselves.
+  for (std::uint64_t i = 0; i < 100; ++i) graph_.record_request("a", "b", (i * 37) % 100 + 1, true);
+  auto connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->p95_latency_us, 95u);
+  EXPECT_EQ(connection->p99_latency_us, 99u);
+
+  // Slow requests first, then a full window of 1..1024: the slow ones have left the window, so
+  // they show in the maximum and the total but no longer in the percentiles.
+  for (int i = 0; i < 1500; ++i) graph_.record_request("a", "b", 1'000'000, true);
+  for (std::uint64_t latency = 1; latency <= kLatencyWindow; ++latency) {
+    graph_.record_request("a", "b", latency, true);
+  }
+  connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->request_count, 100u + 1500u + kLatencyWindow);
+  EXPECT_EQ(connection->max_latency_us, 1'000'000u);
+  EXPECT_EQ(connection->p95_latency_us, 973u);   // rank ceil(0.95 × 1024)
+  EXPECT_EQ(connection->p99_latency_us, 1014u);  // rank ceil(0.99 × 1024)
+
+  // all_connections reads the same figures.
+  const auto all = graph_.all_connections();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].p95_latency_us, 973u);
+  EXPECT_EQ(all[0].p99_latency_us, 1014u);
+}
+
+TEST_F(LivingGraphTest, ConnectionsAreDirectedAndOnlyRegisteredPairsRecord) {
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+
+  graph_.record_request("b", "a", 1000, true);
+  graph_.set_connection_mode("b", "a", ProtocolMode::Tarpc);
+  graph_.record_request("a", "c", 1000, true);
+
+  EXPECT_FALSE(graph_.get_connection("b", "a"));
+  EXPECT_FALSE(graph_.get_connection("a", "c"));
+  const auto connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->request_count, 0u);
+  EXPECT_EQ(connection->mode, ProtocolMode::JsonRpc);
+  EXPECT_EQ(logs_.count(spdlog::level::info, "🔄"), 0u);
+  EXPECT_EQ(logs_.count(spdlog::level::debug, "📊"), 0u);
+
+  // The reverse pair is a connection of its own, with its own metrics.
+  ASSERT_TRUE(graph_.register_connection("b", "a"));
+  graph_.record_request("b", "a", 700, true);
+  EXPECT_EQ(graph_.get_connection("b", "a")->request_count, 1u);
+  EXPECT_EQ(graph_.get_connection("a", "b")->request_count, 0u);
+  const auto all = graph_.all_connections();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].from, "a");
+  EXPECT_EQ(all[1].from, "b");
+}
+
+TEST_F(LivingGraphTest, RegisteringAgainKeepsAConnectionButReplacesANode) {
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+  graph_.record_request("a", "b", 1000, true);
+  graph_.set_connection_mode("a", "b", ProtocolMode::Hybrid);
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+  const auto connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->request_count, 1u);
+  EXPECT_EQ(connection->mode, ProtocolMode::Hybrid);
+  EXPECT_EQ(logs_.count(spdlog::level::info, "🔗 Registering connection: a → b"), 1u);
+
+  auto ferrox = node_named("ferrox");
+  ferrox.tarpc_socket = "/run/vellix/ferrox-f1.tarpc.sock";
+  ferrox.current_mode = ProtocolMode::Tarpc;
+  ferrox.health = NodeHealth::Healthy;
+  ASSERT_TRUE(graph_.register_vantle(ferrox));
+  ASSERT_TRUE(graph_.register_vantle(node_named("corlath")));
+  ASSERT_TRUE(graph_.register_vantle(node_named("ferrox")));
+
+  const auto node = graph_.get_node("ferrox");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->json_rpc_socket, "/run/vellix/ferrox-f1.sock");
+  EXPECT_FALSE(node->tarpc_socket);
+  EXPECT_EQ(node->current_mode, ProtocolMode::JsonRpc);
+  EXPECT_EQ(node->health, NodeHealth::Unknown);
+  EXPECT_FALSE(graph_.get_node("lyrion"));
+  const auto nodes = graph_.all_nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].id, "corlath");
+  EXPECT_EQ(nodes[1].id, "ferrox");
+  EXPECT_TRUE(logs_.has(spdlog::level::info,
+                        "📝 Registering vantle ferrox (socket: /run/vellix/ferrox-f1.sock)"));
+}
+
+TEST_F(LivingGraphTest, ModeChangesCountEscalationsAndFallbacks) {
+  ASSERT_TRUE(graph_.register_connection("a", "b"));
+
+  graph_.set_connection_mode("a", "b", ProtocolMode::Tarpc);
+  const auto first_escalation = graph_.get_connection("a", "b")->escalated_at;
+  ASSERT_TRUE(first_escalation);
+  const auto before_second = MonotonicClock::now();
+  graph_.set_connection_mode("a", "b", ProtocolMode::Tarpc);
+  const auto after_second = MonotonicClock::now();
+  auto connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection && connection->escalated_at);
+  EXPECT_EQ(connection->escalation_attempts, 2u);
+  EXPECT_GE(*connection->escalated_at, before_second);
+  EXPECT_LE(*connection->escalated_at, after_second);
+  EXPECT_TRUE(
+      logs_.has(spdlog::level::info, "🔄 Updating connection a → b protocol: JSON-RPC → tarpc"));
+  // Setting the mode it already has still logs and counts.
+  EXPECT_TRUE(
+      logs_.has(spdlog::level::info, "🔄 Updating connection a → b protocol: tarpc → tarpc"));
+
+  const auto escalated_at = connection->escalated_at;
+  graph_.set_connection_mode("a", "b", ProtocolMode::Degraded);
+  graph_.set_connection_mode("a", "b", ProtocolMode::JsonRpc);
+  graph_.set_connection_mode("a", "b", ProtocolMode::Hybrid);
+  connection = graph_.get_connection("a", "b");
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->mode, ProtocolMode::Hybrid);
+  EXPECT_EQ(connection->fallback_count, 1u);
+  EXPECT_EQ(connection->escalation_attempts, 2u);
+  EXPECT_EQ(connection->escalated_at, escalated_at);
+  EXPECT_TRUE(
+      logs_.has(spdlog::level::info, "🔄 Updating connection a → b protocol: Degraded → JSON-RPC"));
+  EXPECT_TRUE(
+      logs_.has(spdlog::level::info, "🔄 Updating connection a → b protocol: JSON-RPC → Hybrid"));
+}
+
+TEST(LivingGraphLimits, AFullGraphRefusesNewEntriesAndChangesNothing) {
+  test_logs::LogCapture logs{std::string(base::log_targets::kLivingGraph)};
+  LivingGraph graph("f1", LivingGraphLimits{.max_nodes = 2, .max_connections = 2});
+  ASSERT_TRUE(graph.register_vantle(node_named("a")));
+  ASSERT_TRUE(graph.register_vantle(node_named("b")));
+  ASSERT_TRUE(graph.register_connection("a", "b"));
+  ASSERT_TRUE(graph.register_connection("b", "a"));
+  graph.record_request("a", "b", 1000, true);
+
+  const auto refused_node = graph.register_vantle(node_named("c"));
+  ASSERT_FALSE(refused_node);
+  EXPECT_EQ(refused_node.error().message(),
+            "living graph is full (2 vantles): vantle c not registered");
+  const auto refused_connection = graph.register_connection("a", "c");
+  ASSERT_FALSE(refused_connection);
+  EXPECT_EQ(refused_connection.error().message(),
+            "living graph is full (2 connections): connection a → c not registered");
+  EXPECT_FALSE(graph.get_node("c"));
+  EXPECT_FALSE(graph.get_connection("a", "c"));
+  EXPECT_EQ(graph.all_nodes().size(), 2u);
+  EXPECT_EQ(graph.all_connections().size(), 2u);
+  EXPECT_FALSE(logs.contains("vantle c (socket"));
+  EXPECT_FALSE(logs.contains("a → c"));
+
+  // What is there already may still be registered again: that adds nothing.
+  auto replacement = node_named("a");
+  replacement.capabilities = {"crypto.verify"};
+  EXPECT_TRUE(graph.register_vantle(replacement));
+  EXPECT_EQ(graph.get_node("a")->capabilities, std::vector<std::string>{"crypto.verify"});
+  EXPECT_TRUE(graph.register_connection("a", "b"));
+  EXPECT_EQ(graph.get_connection("a", "b")->request_count, 1u);
+}
+
+TEST(LivingGraphLimits, TheDefaultGraphHoldsTenThousandVantles) {
+  test_logs::LogCapture logs{std::string(base::log_targets::kLivingGraph)};
+  LivingGraph graph("f1");
+  for (std::size_t i = 0; i < kMaxLivingGraphNodes; ++i) {
+    ASSERT_TRUE(graph.register_vantle(node_named("v" + std::to_string(i))));
+  }
+  EXPECT_FALSE(graph.register_vantle(node_named("one-too-many")));
+  EXPECT_EQ(graph.all_nodes().size(), kMaxLivingGraphNodes);
+}
+
+}  // namespace
+}  // namespace halvex::protocol_escalation

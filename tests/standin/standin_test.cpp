@@ -301,6 +301,30 @@ TEST_F(StandinTest, SigtermStopsCleanlyAndRemovesTheSocketFile) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
 }
 
+TEST_F(StandinTest, LifecycleStopAnswersThenStopsLikeSigterm) {
+  // --ignore-sigterm does not keep the process from stopping when asked by method.
+  ChildProcess ferrox = start_ferrox({"--ignore-sigterm"});
+  LineClient idle = connect();
+  ASSERT_TRUE(idle.call("ping"));
+  LineClient client = connect();
+  const value answer = client.call("lifecycle.stop").value();
+  EXPECT_EQ(member(answer, "/result"), parse(R"({"stopping":true,"vantle":"ferrox"})"));
+  const auto status = ferrox.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << "code " << status->code << " signal " << status->signal;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+}
+
+TEST_F(StandinTest, ScriptedLifecycleStopWinsAndTheProcessGoesOn) {
+  std::ofstream(script_) << R"({"methods": {"lifecycle.stop": {"error": {"code": -32000,
+                                "message": "not stopping"}}}})";
+  ChildProcess ferrox = start_ferrox();
+  LineClient client = connect();
+  EXPECT_EQ(member(client.call("lifecycle.stop").value(), "/error/message"), "not stopping");
+  EXPECT_EQ(member(client.call("ping").value(), "/result/pong"), true);
+  EXPECT_TRUE(ferrox.running());
+}
+
 TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {
   ChildProcess ferrox = start_ferrox({"--ignore-sigterm"});
   ferrox.send_signal(SIGTERM);

@@ -26,8 +26,9 @@
 // so that a test can learn the port picked for --port 0. Logs go to standard error (spdlog,
 // SPDLOG_LEVEL); no key, seed, token or secret ever reaches them. The socket file gets mode 0660;
 // an existing file at the path is replaced only when it is a socket nobody listens on. SIGTERM
-// (unless --ignore-sigterm) and SIGINT stop the program with status 0 and remove its socket
-// file. Status 2 means a bad command line, environment or script, 1 a failed bind.
+// (unless --ignore-sigterm), SIGINT and the method "lifecycle.stop" stop the program with status
+// 0 and remove its socket file. Status 2 means a bad command line, environment or script, 1 a
+// failed bind.
 //
 // Protocol. Newline-delimited JSON-RPC 2.0: one compact JSON text per line, one answer line per
 // request, in order, many requests per connection until the peer closes. A connection may begin
@@ -44,6 +45,9 @@
 //      "capabilities": [...], "uptime_s": S, "family_id": F (only when known)}
 //   health.liveness -> {"status": "alive", "vantle": N, "version": V, "uptime_s": S}
 //   ping -> {"pong": true, "vantle": N}
+//   lifecycle.stop -> {"stopping": true, "vantle": N}; once the answer has been written the
+//     program stops as on SIGTERM (even with --ignore-sigterm: a vantle that will not stop when
+//     asked is scripted by replacing this method).
 //
 // Mesh relay (--mesh-gate NAME=SOCKET, repeatable): "capability.call" {"capability", "operation",
 // "params", "routing", "target_gate"?, "target_vantle"?}, as a Neural API server hands a call to
@@ -235,7 +239,10 @@ constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
 constexpr std::string_view kBuiltinMethods[] = {
     "capabilities.list", "capability.list", "vantle.capabilities", "health",
     "health.check",      "health.status",   "health.liveness",     "ping",
+    "lifecycle.stop",
 };
+
+constexpr std::string_view kLifecycleStop = "lifecycle.stop";
 
 // The discovery provider also takes the capability registrations of nucleus start.
 constexpr std::string_view kDiscoveryProvider = "lyrion";
@@ -293,6 +300,7 @@ std::string answer_reply(const Answer& answer, const boost::json::value& id) {
 // What to do after one request line.
 struct Outcome {
   std::optional<std::string> reply;  // none: close the connection without answering
+  bool stop = false;                 // stop the program once the reply has been written
 };
 
 // One accepted connection: the socket and the bytes received on it but not yet consumed.
@@ -677,7 +685,14 @@ class Server {
       co_return false;
     }
     if (outcome.reply->empty()) co_return true;
-    co_return co_await write_all(link, asio::buffer(*outcome.reply));
+    const bool written = co_await write_all(link, asio::buffer(*outcome.reply));
+    if (outcome.stop) stop_as_asked();
+    co_return written;
+  }
+
+  void stop_as_asked() {
+    log_->info("{}: stopping", kLifecycleStop);
+    stop();
   }
 
   awaitable<void> serve_tarpc(Unix::socket socket) {
@@ -803,7 +818,9 @@ class Server {
         log_->warn("an answer is too large for one frame; closing the connection");
         co_return;
       }
-      if (!co_await write_all(link, asio::buffer(*sealed))) co_return;
+      const bool written = co_await write_all(link, asio::buffer(*sealed));
+      if (outcome.stop) stop_as_asked();
+      if (!written) co_return;
     }
   }
 
@@ -863,6 +880,12 @@ class Server {
       if (auto answer = security_.call(name, params)) {
         co_return Outcome{answer_reply(*answer, id)};
       }
+    }
+    if (name == kLifecycleStop) {
+      boost::json::object result;
+      result["stopping"] = true;
+      result["vantle"] = options_.name;
+      co_return Outcome{result_reply(result, id), /*stop=*/true};
     }
     if (auto result = builtin(name)) co_return Outcome{result_reply(*result, id)};
     co_return Outcome{error_reply(-32601, "Method not found", id)};

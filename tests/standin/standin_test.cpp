@@ -69,9 +69,9 @@ class StandinTest : public ::testing::Test {
   static SpawnOptions hermetic(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                                bool capture_stdout = false) {
     SpawnOptions options;
-    for (const char* name :
-         {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID",
-          "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN", "STANDIN_IONIC_SEED"}) {
+    for (const char* name : {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT",
+                             "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN",
+                             "STANDIN_IONIC_SEED", "STANDIN_RECORD", "STANDIN_RECORD_DIR"}) {
       options.env.emplace_back(name, std::nullopt);
     }
     for (auto& change : env) options.env.push_back(std::move(change));
@@ -86,11 +86,13 @@ class StandinTest : public ::testing::Test {
   }
 
   // Starts ferrox the way halvex does, with the script, and waits until it accepts connections.
-  ChildProcess start_ferrox(std::vector<std::string> extra = {}) {
+  ChildProcess start_ferrox(
+      std::vector<std::string> extra = {},
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     std::vector<std::string> argv{ferrox_.string(), "server",   "--socket",
                                   socket_,          "--script", script_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ChildProcess child = spawn(std::move(argv), hermetic({}));
+    ChildProcess child = spawn(std::move(argv), hermetic(std::move(env)));
     EXPECT_TRUE(wait_for_unix_socket(socket_, deadline_in(kStartLimit), &child))
         << "the stand-in did not come up";
     return child;
@@ -323,6 +325,56 @@ TEST_F(StandinTest, ScriptedLifecycleStopWinsAndTheProcessGoesOn) {
   EXPECT_EQ(member(client.call("lifecycle.stop").value(), "/error/message"), "not stopping");
   EXPECT_EQ(member(client.call("ping").value(), "/result/pong"), true);
   EXPECT_TRUE(ferrox.running());
+}
+
+// The lines of a text file.
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(StandinTest, RequestsAreRecordedCompactOnePerLine) {
+  const std::string file = dir_.file("asked.jsonl");
+  const std::string record_dir = dir_.file("records");
+  std::filesystem::create_directory(record_dir);
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string record;
+  };
+  const Case cases[] = {
+      {{"--record", file}, {}, file},
+      {{}, {{"STANDIN_RECORD", file}}, file},
+      {{}, {{"STANDIN_RECORD_DIR", record_dir}}, record_dir + "/ferrox.jsonl"},
+      // The flag wins over the environment.
+      {{"--record", file}, {{"STANDIN_RECORD_DIR", record_dir}}, file},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    std::filesystem::remove_all(record_dir);
+    std::filesystem::create_directory(record_dir);
+    ChildProcess ferrox = start_ferrox(c.extra, c.env);
+    {
+      LineClient plain = connect();
+      ASSERT_TRUE(plain.send_line(R"({ "jsonrpc": "2.0", "method": "ping", "id": 1 })"));
+      ASSERT_TRUE(plain.read_line().value().has_value());
+    }
+    LineClient signalled = connect(/*connection_signal=*/true);
+    ASSERT_TRUE(signalled.send_line(
+        R"({"jsonrpc":"2.0", "method":"mirror", "params":{"b":[1, 2], "a":null}, "id":"x"})"));
+    ASSERT_TRUE(signalled.read_line().value().has_value());
+
+    const std::vector<std::string> expected = {
+        R"({"jsonrpc":"2.0","method":"ping","id":1})",
+        R"({"jsonrpc":"2.0","method":"mirror","params":{"b":[1,2],"a":null},"id":"x"})",
+    };
+    EXPECT_EQ(file_lines(c.record), expected) << c.record;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.record;
+  }
 }
 
 TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {

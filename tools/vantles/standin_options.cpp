@@ -170,7 +170,7 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
 // others so that every profile starts it.
 constexpr std::string_view kValueFlags[] = {
     "--name",   "--socket",  "--port",          "--listen",    "--family-id",
-    "--script", "--node-id", "--ferrox-socket", "--mesh-gate",
+    "--script", "--node-id", "--ferrox-socket", "--mesh-gate", "--record",
 };
 
 bool is_value_flag(std::string_view flag) {
@@ -256,6 +256,8 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.family_id = std::move(value);
     } else if (flag == "--script") {
       options.script_path = std::move(value);
+    } else if (flag == "--record") {
+      options.record_path = std::move(value);
     } else if (flag == "--mesh-gate") {
       const auto eq = value->find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == value->size()) {
@@ -296,6 +298,16 @@ Started<Options> parse_options(int argc, const char* const* argv) {
   if (!options.script_path) options.script_path = env("STANDIN_SCRIPT");
   if (const auto zrqn = env("STANDIN_ZRQN"); zrqn && (*zrqn == "1" || *zrqn == "true")) {
     options.zrqn = true;
+  }
+  // A record directory serves vantles that halvex starts: each writes its own file in it.
+  if (!options.record_path) options.record_path = env("STANDIN_RECORD");
+  if (!options.record_path) {
+    if (const auto dir = env("STANDIN_RECORD_DIR"); dir && !dir->empty()) {
+      options.record_path = *dir + "/" + options.name + ".jsonl";
+    }
+  }
+  if (options.record_path && options.record_path->empty()) {
+    return refuse("the record file path is empty");
   }
   if (const auto seed = env("STANDIN_IONIC_SEED")) {
     // The value is a secret: the refusal does not repeat it.
@@ -343,14 +355,18 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [other flags are ignored]
+                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE]
+                [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
 --tarpc also serves the binary RPC on <stem>.tarpc.sock beside the socket path;
 --mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
---ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it).
+--ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it; so does the
+method "lifecycle.stop");
+--record appends every request received to FILE, one compact JSON text per line.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
-STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, FAMILY_SEED, HALVEX_FAMILY_SEED,
+STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
+STANDIN_RECORD_DIR (records into DIR/<NAME>.jsonl), FAMILY_SEED, HALVEX_FAMILY_SEED,
 FERROX_FAMILY_SEED.
 )";
 }

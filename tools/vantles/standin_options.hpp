@@ -77,6 +77,7 @@ struct Options {
   bool ignore_sigterm = false;             // log SIGTERM and go on; SIGINT still stops
   std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
+  std::optional<std::string> record_path;  // append every request received to this file
   bool help = false;
 };
 

@@ -12,12 +12,14 @@
 //   --script FILE      extra methods, see below
 //   --zrqn             serve the zrqn secure channel too, see below
 //   --tarpc            serve the binary RPC beside the socket too, see below
+//   --record FILE      append every request received to FILE, see below
 // Any other flag is ignored together with its value (the next word unless it starts with "-").
 // Environment: the socket path falls back to <NAME>_SOCKET (lyrion: LYRION_SOCKET; a trailing
 // "-server" or "-orchestrator" of the name is dropped), then VANTLE_SOCKET; the TCP port to
 // VANTLE_TCP_PORT; the family id to FAMILY_ID, then HALVEX_FAMILY_ID; the script to
-// STANDIN_SCRIPT; STANDIN_ZRQN=1 (or "true") is --zrqn. A socket or a TCP address must be given;
-// there is no default socket.
+// STANDIN_SCRIPT; STANDIN_ZRQN=1 (or "true") is --zrqn; STANDIN_RECORD=FILE is --record FILE,
+// and STANDIN_RECORD_DIR=DIR records into DIR/<name>.jsonl (for vantles that halvex starts, each
+// with its own file). A socket or a TCP address must be given; there is no default socket.
 //
 // Once every listener is bound it prints one line per listener on standard output and flushes:
 //   listening unix <path or @name>
@@ -27,8 +29,8 @@
 // SPDLOG_LEVEL); no key, seed, token or secret ever reaches them. The socket file gets mode 0660;
 // an existing file at the path is replaced only when it is a socket nobody listens on. SIGTERM
 // (unless --ignore-sigterm), SIGINT and the method "lifecycle.stop" stop the program with status
-// 0 and remove its socket file. Status 2 means a bad command line, environment or script, 1 a
-// failed bind.
+// 0 and remove its socket file. Status 2 means a bad command line, environment or script or a
+// record file that cannot be opened, 1 a failed bind.
 //
 // Protocol. Newline-delimited JSON-RPC 2.0: one compact JSON text per line, one answer line per
 // request, in order, many requests per connection until the peer closes. A connection may begin
@@ -36,6 +38,14 @@
 // answered with a parse error (-32700) and the connection is closed; invalid JSON gets -32700,
 // a JSON text that is no request -32600, an unknown method -32601 "Method not found", and the
 // connection goes on. Requests without an id are answered too, with "id": null.
+//
+// Request record (--record FILE, STANDIN_RECORD, STANDIN_RECORD_DIR): every request as received
+// is appended to the file (created with mode 0600: requests may carry keys) before it is
+// answered, as one compact JSON text per line, each line written whole at once, so that a test
+// or a later run can read what a vantle was asked, in order, while it still runs. The connection
+// signal is not part of a request, the handshake lines of the zrqn server mode are not requests,
+// and a request of an encrypted frame is recorded as decrypted. A line that is no JSON text
+// (nor a blank line) is not recorded.
 //
 // Built-in methods (the capability list is the vantle's default capability set):
 //   capabilities.list, capability.list, vantle.capabilities ->
@@ -197,6 +207,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -303,6 +314,47 @@ struct Outcome {
   bool stop = false;                 // stop the program once the reply has been written
 };
 
+// The request record: one line per request, each written with a single write() to a file opened
+// for appending, so lines reach the file whole and in order without a buffer to flush.
+class RequestRecord {
+ public:
+  RequestRecord() = default;
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+  ~RequestRecord() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `path` for appending; on failure returns the message naming it.
+  std::optional<std::string> open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      return fmt::format("cannot open the record file {}: {}", path, std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+
+  void add(const boost::json::value& request, spdlog::logger& log) {
+    if (fd_ < 0) return;
+    std::string line;
+    json::write(line, request);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        log.warn("cannot write the request record: {}", std::strerror(errno));
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // One accepted connection: the socket and the bytes received on it but not yet consumed.
 template <class Socket>
 struct Link {
@@ -344,8 +396,10 @@ bool plays_security_vantle(const std::vector<std::string>& capabilities) {
 
 class Server {
  public:
-  Server(asio::io_context& io, Options options, Script script, std::shared_ptr<spdlog::logger> log)
+  Server(asio::io_context& io, Options options, Script script, std::shared_ptr<spdlog::logger> log,
+         RequestRecord& record)
       : io_(io),
+        record_(record),
         options_(std::move(options)),
         script_(std::move(script)),
         log_(std::move(log)),
@@ -851,6 +905,7 @@ class Server {
     if (!parsed) {
       co_return Outcome{error_reply(-32700, "Parse error: " + parsed.error().message, nullptr)};
     }
+    record_.add(*parsed, *log_);
     const auto* request = parsed->if_object();
     boost::json::value id = nullptr;
     if (request) {
@@ -991,6 +1046,7 @@ class Server {
   }
 
   asio::io_context& io_;
+  RequestRecord& record_;
   Options options_;
   Script script_;
   std::shared_ptr<spdlog::logger> log_;
@@ -1031,8 +1087,15 @@ int run(int argc, char** argv) {
     }
     script = std::move(*loaded);
   }
+  RequestRecord record;
+  if (options->record_path) {
+    if (auto failure = record.open(*options->record_path)) {
+      log->error("{}", *failure);
+      return 2;
+    }
+  }
   asio::io_context io(1);
-  Server server(io, std::move(*options), std::move(script), log);
+  Server server(io, std::move(*options), std::move(script), log, record);
   if (auto failure = server.bind()) {
     log->error("{}", *failure);
     server.remove_own_socket_file();

@@ -117,6 +117,7 @@ inline constexpr std::string_view kGraphLoader = "halvex_graph::loader";
 inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 
 // The graph executor's vantle side: launch profiles, spawning, the run's context.
+inline constexpr std::string_view kNeuralExecutor = "halvex_atomic_deploy::neural_executor";
 inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
 

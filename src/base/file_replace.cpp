@@ -3,21 +3,27 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace halvex::base {
 
 namespace fs = std::filesystem;
 
-std::error_code replace_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::error_code replace_file_with(const fs::path& path, std::string_view bytes,
+                                  std::optional<fs::perms> mode) {
   static std::atomic<std::uint64_t> serial{0};
   const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(),
                                                          ::getpid(), serial.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        mode ? 0600 : 0644);
   if (fd < 0) return {errno, std::generic_category()};
   const auto fail = [&](int error) {
     if (fd >= 0) ::close(fd);
@@ -25,6 +31,7 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes) {
     fs::remove(temp, ignored);
     return std::error_code(error, std::generic_category());
   };
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return fail(errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -49,6 +56,16 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes) {
     return ec;
   }
   return {};
+}
+
+}  // namespace
+
+std::error_code replace_file(const fs::path& path, std::string_view bytes) {
+  return replace_file_with(path, bytes, std::nullopt);
+}
+
+std::error_code replace_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  return replace_file_with(path, bytes, mode);
 }
 
 }  // namespace halvex::base

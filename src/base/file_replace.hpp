@@ -14,4 +14,10 @@ namespace halvex::base {
 // is left as it was, and the system error is returned; an empty code means success.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The same with the new file's permission bits set to exactly `mode` (the umask does not apply),
+// for files that only their owner may read. The bits are set on the temporary file before any
+// byte is written, so the content is never visible under wider permissions.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
+                             std::filesystem::perms mode);
+
 }  // namespace halvex::base

@@ -100,6 +100,16 @@ class ExecutionContext {
   // Copies of the maps, each taken under its lock.
   std::map<std::string, boost::json::value> outputs() const;
   std::map<std::string, NodeStatus> node_statuses() const;
+  // Calls fn(statuses, outputs) with the status lock and then the output lock held until it
+  // returns, so that a snapshot written from both maps sees no node half recorded. The order of
+  // the two locks is fixed: statuses first.
+  template <class Fn>
+  decltype(auto) read_statuses_and_outputs(Fn&& fn) const {
+    return statuses_->read([&](const std::map<std::string, NodeStatus>& statuses) -> decltype(auto) {
+      return outputs_->read([&](const std::map<std::string, boost::json::value>& outputs)
+                                -> decltype(auto) { return fn(statuses, outputs); });
+    });
+  }
 
   // The TCP port recorded for the vantle, none when none was.
   std::optional<std::uint16_t> tcp_port_for(std::string_view vantle_name) const;

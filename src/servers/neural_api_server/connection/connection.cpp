@@ -36,13 +36,6 @@ std::string_view protocol_name(WireProtocol protocol) {
   return protocol == WireProtocol::Tarpc ? "tarpc" : "jsonrpc";
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string_view to_string(KavrelTier tier) {
@@ -127,15 +120,6 @@ asio::awaitable<bool> validate_mito_tag(BufferedConnection& connection,
       co_return false;
   }
   co_return false;
-}
-
-std::optional<WireProtocol> parse_rpc_protocol(std::string_view name) {
-  const auto lowered = lower_ascii(base::trim_unicode_white_space(name));
-  if (lowered == "tarpc") return WireProtocol::Tarpc;
-  if (lowered == "json-rpc" || lowered == "json_rpc" || lowered == "jsonrpc") {
-    return WireProtocol::JsonRpc;
-  }
-  return std::nullopt;
 }
 
 std::vector<WireProtocol> collect_offered_protocols(std::string_view list) {

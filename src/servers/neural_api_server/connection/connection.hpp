@@ -8,6 +8,7 @@
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/gate.hpp"
+#include "graph/neural_executor/node_names.hpp"
 #include "servers/neural_api_server/connection/buffered_connection.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
@@ -65,8 +66,11 @@ boost::asio::awaitable<base::Result<void>> serve_json_rpc_lines(
 boost::asio::awaitable<bool> validate_mito_tag(BufferedConnection& connection,
                                                const NeuralApiServer& server);
 
+// The protocol names are shared with the graph executor's name tables.
+using neural_executor::parse_rpc_protocol;
+using neural_executor::WireProtocol;
+
 // The outcome of the G65 negotiation.
-enum class WireProtocol { JsonRpc, Tarpc };
 struct NegotiationOutcome {
   // LineTooLong: the first line passed the line limit; it gets an error reply and the close.
   enum class Kind { Negotiated, FirstLine, NoHeader, LineTooLong };
@@ -75,8 +79,6 @@ struct NegotiationOutcome {
   std::string first_line;                         // FirstLine
 };
 
-// "tarpc" -> Tarpc; "json-rpc", "json_rpc", "jsonrpc" -> JsonRpc (trimmed, case ignored).
-std::optional<WireProtocol> parse_rpc_protocol(std::string_view name);
 // The recognised protocols of the pieces of a "PROTOCOLS: " list, in their order.
 std::vector<WireProtocol> collect_offered_protocols(std::string_view list);
 

@@ -120,6 +120,8 @@ inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 inline constexpr std::string_view kNeuralExecutor = "halvex_atomic_deploy::neural_executor";
 inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
+inline constexpr std::string_view kExecutorNodeHandlers =
+    "halvex_atomic_deploy::executor::node_handlers";
 
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";

@@ -1,0 +1,98 @@
+#include "graph/neural_executor/log_nodes.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "graph/neural_executor/spawner.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace json = boost::json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kExecutorNodeHandlers);
+}
+
+// The node's text parameter, or the fallback when it is absent or of another JSON type.
+std::string text_param(const neural_graph::GraphNode& node, std::string_view key,
+                       std::string_view fallback) {
+  const json::value* value = node.lookup_param(key);
+  if (value != nullptr && value->is_string()) return std::string(value->get_string());
+  return std::string(fallback);
+}
+
+// The run's variables as a graph message may show them: runs carry seeds and signing secrets
+// (FAMILY_SEED, JWT_SECRET) among their variables, and a message that names one must not put
+// its value into the log or into an output that checkpoints and reports write out.
+std::map<std::string, std::string> shown_variables(const ExecutionContext::Env& env) {
+  std::map<std::string, std::string> shown;
+  for (const auto& [name, value] : env) {
+    shown.emplace(name, names_a_secret(name) ? std::string("***") : value);
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::optional<LogNodeLevel> log_node_level(std::string_view kind) {
+  if (kind == "log.info") return LogNodeLevel::Info;
+  if (kind == "log.warn") return LogNodeLevel::Warn;
+  if (kind == "log.error") return LogNodeLevel::Error;
+  return std::nullopt;
+}
+
+base::Result<json::value> execute_log_node(const neural_graph::GraphNode& node,
+                                           const ExecutionContext& context, LogNodeLevel level) {
+  const std::string message = expand_template_vars(text_param(node, "message", "(no message)"),
+                                                   shown_variables(context.env()));
+  const auto log = logger();
+  std::string_view level_name;
+  switch (level) {
+    case LogNodeLevel::Info:
+      log->info("📝 {}", message);
+      level_name = "info";
+      break;
+    case LogNodeLevel::Warn:
+      log->warn("⚠️  {}", message);
+      level_name = "warn";
+      break;
+    case LogNodeLevel::Error:
+      log->error("❌ {}", message);
+      level_name = "error";
+      break;
+  }
+  json::object output;
+  output["level"] = level_name;
+  output["message"] = message;
+  return json::value(std::move(output));
+}
+
+base::Result<json::value> execute_report_node(const neural_graph::GraphNode& node,
+                                              const ExecutionContext& context) {
+  const std::string title = text_param(node, "title", "Deployment Report");
+  const auto statuses = context.node_statuses();
+  std::int64_t completed = 0;
+  std::int64_t failed = 0;
+  for (const auto& [id, status] : statuses) {
+    if (status.kind == NodeStatus::Kind::Completed) ++completed;
+    if (status.kind == NodeStatus::Kind::Failed) ++failed;
+  }
+  logger()->info("📊 {}: {} completed, {} failed", title, completed, failed);
+  json::object output;
+  output["completed"] = completed;
+  output["failed"] = failed;
+  output["success"] = failed == 0;
+  output["title"] = title;
+  output["total"] = static_cast<std::int64_t>(statuses.size());
+  return json::value(std::move(output));
+}
+
+}  // namespace halvex::neural_executor

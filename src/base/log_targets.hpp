@@ -119,6 +119,8 @@ inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 // The graph executor's vantle side: launch profiles, spawning, the run's context.
 inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
+inline constexpr std::string_view kExecutorNodeRpc =
+    "halvex_atomic_deploy::neural_executor_node_impls";
 
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";

@@ -122,6 +122,8 @@ inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
 inline constexpr std::string_view kExecutorNodeHandlers =
     "halvex_atomic_deploy::executor::node_handlers";
+inline constexpr std::string_view kExecutorNodeRpc =
+    "halvex_atomic_deploy::neural_executor_node_impls";
 
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";

@@ -43,6 +43,18 @@ class EnvScope {
     remember(name);
     ::unsetenv(name.c_str());
   }
+  // Unsets every setting that decides how a call to a vantle is secured (family id, zrqn
+  // enforcement, the security provider and its socket, the socket directories), so that only
+  // what a test sets decides.
+  void unset_secure_channel_settings() {
+    for (const char* name :
+         {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE",
+          "HALVEX_SECURITY_SOCKET", "SECURITY_PROVIDER_SOCKET", "HALVEX_SECURITY_PROVIDER",
+          "HALVEX_SOCKET_DIR", "XDG_RUNTIME_DIR", "FERROX_SOCKET", "FERROX_UDS_REQUIRE_ZRQN",
+          "ZRQN_STRICT_MODE"}) {
+      unset(name);
+    }
+  }
   // Sets the variable when a value is given, unsets it otherwise.
   void put(const std::string& name, const std::optional<std::string>& value) {
     if (value) {

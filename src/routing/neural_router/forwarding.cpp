@@ -52,14 +52,6 @@ std::int32_t narrow_code(std::int64_t code) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, kMin, kMax));
 }
 
-// The IpcError as a cause that keeps the transport's own chain beneath it.
-base::ErrorChain cause_of(const IpcError& error) {
-  if (const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail)) {
-    return failed->source.context(fmt::format("connection failed to {}", failed->vantle));
-  }
-  return base::ErrorChain::because(error.message());
-}
-
 // A failed atomic-client attempt as the forward's error: the provider's own error answer passes
 // through unchanged, anything else is put under the method and the endpoint.
 ForwardError attempt_failure(const IpcError& error, std::string_view method,
@@ -67,15 +59,8 @@ ForwardError attempt_failure(const IpcError& error, std::string_view method,
   if (const auto* answered = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
     return ForwardError::from_provider(*answered);
   }
-  return cause_of(error).context(fmt::format("Failed to forward {} to {}", method, endpoint));
-}
-
-// A secure attempt may be followed by a plain one only when its request never left this
-// process (the connect or the handshake failed): once it was written the provider may have
-// acted on it, and a second send would make it act twice.
-bool failed_before_delivery(const IpcError& error) {
-  const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail);
-  return failed != nullptr && failed->source.is_undelivered();
+  return ipc_error_chain(error).context(
+      fmt::format("Failed to forward {} to {}", method, endpoint));
 }
 
 std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
@@ -176,6 +161,20 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
 }
 
 }  // namespace
+
+base::ErrorChain ipc_error_chain(const IpcError& error) {
+  if (const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail)) {
+    return failed->source.context(fmt::format("connection failed to {}", failed->vantle));
+  }
+  return base::ErrorChain::because(error.message());
+}
+
+// Once the request was written the provider may have acted on it, and a second send would make
+// it act twice; only a failed connect or handshake leaves it unsent.
+bool failed_before_delivery(const IpcError& error) {
+  const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail);
+  return failed != nullptr && failed->source.is_undelivered();
+}
 
 ForwardError ForwardError::because(std::string message) {
   return ForwardError(base::ErrorChain::because(std::move(message)));

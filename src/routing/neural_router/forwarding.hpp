@@ -69,6 +69,14 @@ using ChannelResult = boost::system::result<DeliveredAnswer, core::ipc::IpcError
 // Called just before the plain attempt, with the secure attempt's failure when one came first.
 using BeforePlainAttempt = std::function<void(const core::ipc::IpcError* secure_failure)>;
 
+// The IpcError as an error chain that keeps the transport's own chain beneath its message (the
+// mark of an undelivered request included).
+base::ErrorChain ipc_error_chain(const core::ipc::IpcError& error);
+
+// Whether a failed atomic-client call failed before its request left this process (the connect
+// or the handshake failed), so that sending it again cannot make the peer act twice.
+bool failed_before_delivery(const core::ipc::IpcError& error);
+
 // One call to `client`'s provider: through the zrqn secure channel first when `secure`, else (or
 // after it) as plain JSON-RPC. A request is never sent twice once it may have reached the
 // provider: the plain attempt after a failed secure one is made only when zrqn is not enforced

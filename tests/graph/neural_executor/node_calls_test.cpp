@@ -143,9 +143,9 @@ TEST(NodeCallWrappersTest, FailuresGetTheirWordingAndSuccessesPassUnchanged) {
             "Timeout connecting to ferrox at /s");
 
   EXPECT_EQ(boost::json::serialize(
-                *context_invalid_decrypted_json(json::read_document(R"({"a":1})"), "ferrox")),
+                *context_invalid_decrypted_json(halvex::json::read_document(R"({"a":1})"), "ferrox")),
             R"({"a":1})");
-  const auto bad = context_invalid_decrypted_json(json::read_document("{"), "ferrox");
+  const auto bad = context_invalid_decrypted_json(halvex::json::read_document("{"), "ferrox");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Invalid decrypted JSON response from ferrox");
   EXPECT_EQ(bad.error().chain().size(), 2u);

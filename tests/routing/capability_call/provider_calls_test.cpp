@@ -49,13 +49,8 @@ using call_testing::parse;
 class ProviderCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* name :
-         {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE",
-          "HALVEX_SECURITY_SOCKET", "SECURITY_PROVIDER_SOCKET", "HALVEX_SECURITY_PROVIDER",
-          "HALVEX_SOCKET_DIR", "XDG_RUNTIME_DIR", "FERROX_SOCKET", "FERROX_UDS_REQUIRE_ZRQN",
-          "ZRQN_STRICT_MODE", "HALVEX_STRICT_DISCOVERY"}) {
-      env.unset(name);
-    }
+    env.unset_secure_channel_settings();
+    for (const auto* name : {"HALVEX_STRICT_DISCOVERY"}) env.unset(name);
   }
 
   // Starts the stand-in vantle on `socket` with `script`; it runs until the test ends.

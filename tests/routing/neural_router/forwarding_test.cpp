@@ -49,13 +49,8 @@ std::string uri(const std::string& socket) { return "unix://" + socket; }
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* name :
-         {"FAMILY_ID", "HALVEX_FAMILY_ID", "HALVEX_ZRQN_ENFORCE", "HALVEX_INSECURE",
-          "HALVEX_SECURITY_SOCKET", "SECURITY_PROVIDER_SOCKET", "HALVEX_SECURITY_PROVIDER",
-          "HALVEX_SOCKET_DIR", "XDG_RUNTIME_DIR", "FERROX_SOCKET", "FERROX_UDS_REQUIRE_ZRQN",
-          "ZRQN_STRICT_MODE", "IPC_PROTOCOL"}) {
-      env.unset(name);
-    }
+    env.unset_secure_channel_settings();
+    for (const auto* name : {"IPC_PROTOCOL"}) env.unset(name);
   }
 
   // A router as the server builds it; IPC_PROTOCOL is read now.

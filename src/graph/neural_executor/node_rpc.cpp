@@ -1,0 +1,162 @@
+#include "graph/neural_executor/node_rpc.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/secure_channel/atomic_client.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "types/endpoint.hpp"
+
+#include <boost/system/errc.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace secure = core::secure_channel;
+using core::ipc::IpcError;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kExecutorNodeRpc);
+}
+
+types::TransportEndpoint endpoint_of(const std::string& socket_path) {
+  return types::TransportEndpoint{types::UnixSocket{socket_path}};
+}
+
+enum class Channel { Plain, Secure };
+
+// The secure channel is for family-scoped sockets of a configured family; without a security
+// provider the call goes plain unless zrqn is enforced, and then it is not made at all.
+base::Result<Channel> choose_channel(const std::string& socket_path) {
+  if (!secure::is_family_scoped_socket(socket_path)) return Channel::Plain;
+  if (!secure::family_id_configured()) {
+    logger()->debug("   🔓 Dev mode — skipping ZRQN for {}", socket_path);
+    return Channel::Plain;
+  }
+  if (!secure::resolve_security_provider_socket()) {
+    if (secure::zrqn_enforced()) {
+      return base::ErrorChain::because(
+          fmt::format("ZRQN enforced but security provider unavailable for {}", socket_path));
+    }
+    return Channel::Plain;
+  }
+  return Channel::Secure;
+}
+
+boost::json::value reply_object(types::JsonRpcResponse response) {
+  return response.to_json_value();
+}
+
+// What the secure attempt ended with: a reply (an error reply too), or a failure.
+struct SecureOutcome {
+  std::optional<boost::json::value> reply;
+  std::optional<IpcError> failure;
+};
+
+// The atomic client reports the peer's error reply and a reply without a result as failures;
+// here both are replies, returned in the shape of a plain one, since the peer has seen the
+// request and a second send could make it act twice.
+SecureOutcome secure_outcome(secure::CallResult answered, const boost::json::value& id) {
+  types::JsonRpcResponse response;
+  response.id = id;
+  if (answered) {
+    response.result = std::move(*answered);
+    return {reply_object(std::move(response)), std::nullopt};
+  }
+  IpcError error = std::move(answered).error();
+  if (auto* rpc_error = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
+    response.error =
+        types::JsonRpcError{rpc_error->code, std::move(rpc_error->message), std::nullopt};
+    return {reply_object(std::move(response)), std::nullopt};
+  }
+  if (std::holds_alternative<IpcError::MissingResult>(error.detail)) {
+    // A null result reads as none on the plain path as well.
+    return {reply_object(std::move(response)), std::nullopt};
+  }
+  return {std::nullopt, std::move(error)};
+}
+
+asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path,
+                                              const types::JsonRpcRequest& request,
+                                              std::chrono::nanoseconds limit) {
+  logger()->debug("   🔒 Executor ZRQN: handshake for {}", socket_path);
+  const auto client =
+      secure::AtomicClient::from_endpoint(endpoint_of(socket_path)).with_timeout(limit);
+  boost::json::value params = request.params.value_or(boost::json::value());
+  auto answered =
+      co_await client.call_secure(std::string(request.method.view()), std::move(params));
+  co_return secure_outcome(std::move(answered), request.id.value_or(boost::json::value()));
+}
+
+// The plain exchange: connection signal, request line, one reply line (at most 16 MiB), on a
+// connection of its own, within `limit`.
+asio::awaitable<base::Result<types::JsonRpcResponse>> plain_exchange(
+    std::string socket_path, types::JsonRpcRequest request, std::chrono::nanoseconds limit) {
+  const std::string target = endpoint_of(socket_path).to_uri();
+  auto exchange =
+      [](std::string target, types::TransportEndpoint endpoint,
+         types::JsonRpcRequest request) -> asio::awaitable<base::Result<types::JsonRpcResponse>> {
+    auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
+    if (!stream) co_return stream.error().context(fmt::format("Failed to connect to {}", target));
+    co_return co_await core::ipc::jsonrpc_signalled_line_call(std::move(*stream),
+                                                              std::move(request));
+  };
+  auto bounded = exchange(target, endpoint_of(socket_path), std::move(request));
+  auto outcome = co_await base::with_deadline(std::move(bounded), limit);
+  if (!outcome) {
+    co_return base::ErrorChain::from_io(
+        make_error_code(boost::system::errc::timed_out),
+        fmt::format("No response from {} within {}", target, base::debug_duration(limit)));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string socket_path,
+                                                                types::JsonRpcRequest request,
+                                                                std::chrono::nanoseconds limit) {
+  // Both channels send this copy, read back from the request's JSON form, so that what goes out
+  // is exactly what the JSON form says.
+  auto copied = types::JsonRpcRequest::deserialize_from_value(request.to_json_value());
+  if (!copied) {
+    co_return base::ErrorChain::from_json(copied.error().message)
+        .context("Invalid JSON-RPC request");
+  }
+  types::JsonRpcRequest sent = std::move(*copied);
+
+  auto channel = choose_channel(socket_path);
+  if (!channel) co_return std::move(channel.error());
+
+  if (*channel == Channel::Secure) {
+    SecureOutcome secured = co_await secure_attempt(socket_path, sent, limit);
+    if (secured.reply) co_return std::move(*secured.reply);
+    const IpcError& failure = *secured.failure;
+    // A request that may have reached the peer is never sent again, and under enforcement
+    // nothing goes in the clear at all.
+    if (secure::zrqn_enforced() || !neural_router::failed_before_delivery(failure)) {
+      co_return neural_router::ipc_error_chain(failure);
+    }
+    logger()->warn("   ⚠️ Executor ZRQN failed for {}, falling back to raw: {}", socket_path,
+                   failure.message());
+  }
+
+  auto response = co_await plain_exchange(socket_path, std::move(sent), limit);
+  if (!response) {
+    co_return std::move(response.error()).context(fmt::format("JSON-RPC to {}", socket_path));
+  }
+  co_return reply_object(std::move(*response));
+}
+
+}  // namespace halvex::neural_executor

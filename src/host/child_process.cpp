@@ -195,9 +195,9 @@ std::vector<std::string> environment_with(
   return env;
 }
 
-base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
+base::Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   StreamPlan plans[3];
-  const Stdio* stdios[3] = {&spec.stdin_, &spec.stdout_, &spec.stderr_};
+  const Stdio* stdios[3] = {&launch.stdin_, &launch.stdout_, &launch.stderr_};
   for (int stream = 0; stream < 3; ++stream) {
     auto plan = plan_stream(*stdios[stream], stream != 0);
     if (!plan) return plan.error();
@@ -217,8 +217,8 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
       posix_spawn_file_actions_adddup2(&actions, plan.child_end.get(), stream);
     }
   }
-  if (spec.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory->c_str());
+  if (launch.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory->c_str());
   }
 
   // The child starts with no blocked signals and SIGPIPE at its default, whatever halvex's own
@@ -234,15 +234,15 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = spec.program.string();
+  std::string program = launch.program.string();
   std::vector<std::string> argv_texts;
-  argv_texts.reserve(spec.args.size() + 1);
+  argv_texts.reserve(launch.args.size() + 1);
   argv_texts.push_back(program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& text : argv_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_texts = spec.env;
+  std::vector<std::string> env_texts = launch.env;
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);

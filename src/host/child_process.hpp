@@ -53,7 +53,7 @@ struct StdioFile {
 };
 using Stdio = std::variant<StdioInherit, StdioNull, StdioPipe, StdioFile>;
 
-struct ChildSpec {
+struct ChildLaunch {
   // The program's absolute path; it is not searched on PATH.
   std::filesystem::path program;
   // The arguments after the program name (argv[0] is the program path).
@@ -91,7 +91,7 @@ std::vector<std::string> environment_with(
 class ChildProcess {
  public:
   // Starts the program (posix_spawn). Fails with the operating system's error text.
-  static base::Result<ChildProcess> spawn(const ChildSpec& spec);
+  static base::Result<ChildProcess> spawn(const ChildLaunch& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

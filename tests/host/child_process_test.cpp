@@ -40,19 +40,19 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-ChildSpec shell(std::string script) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  spec.env = environment_with({});
-  return spec;
+ChildLaunch shell(std::string script) {
+  ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", std::move(script)};
+  launch.env = environment_with({});
+  return launch;
 }
 
 TEST(ChildProcessTest, PipesCarryEachStreamAndTheExitCodeComesBack) {
-  ChildSpec spec = shell("echo x; echo y >&2; exit 3");
-  spec.stdout_ = StdioPipe{};
-  spec.stderr_ = StdioPipe{};
-  auto child = ChildProcess::spawn(spec);
+  ChildLaunch launch = shell("echo x; echo y >&2; exit 3");
+  launch.stdout_ = StdioPipe{};
+  launch.stderr_ = StdioPipe{};
+  auto child = ChildProcess::spawn(launch);
   ASSERT_TRUE(child) << child.error().full();
   ASSERT_TRUE(child->has_stdout());
   ASSERT_TRUE(child->has_stderr());
@@ -96,9 +96,9 @@ TEST(ChildProcessTest, ExitStatusWording) {
 }
 
 TEST(ChildProcessTest, RunningChildIsNotReapedUntilItEndsAndASignalEndsIt) {
-  ChildSpec spec = shell("exec sleep 30");
-  spec.stdin_ = StdioNull{};
-  auto child = ChildProcess::spawn(spec);
+  ChildLaunch launch = shell("exec sleep 30");
+  launch.stdin_ = StdioNull{};
+  auto child = ChildProcess::spawn(launch);
   ASSERT_TRUE(child) << child.error().full();
   EXPECT_GT(child->pid(), 0);
   auto running = child->try_reap();
@@ -113,16 +113,16 @@ TEST(ChildProcessTest, RunningChildIsNotReapedUntilItEndsAndASignalEndsIt) {
 
 TEST(ChildProcessTest, EnvironmentIsExactlyTheOneGivenAndWorkingDirectoryApplies) {
   TempDir tmp;
-  ChildSpec spec;
-  spec.program = "/usr/bin/env";
-  spec.env = {"ONLY=one", "OTHER=two"};
-  spec.stdout_ = StdioPipe{};
-  auto env = ChildProcess::spawn(spec);
+  ChildLaunch launch;
+  launch.program = "/usr/bin/env";
+  launch.env = {"ONLY=one", "OTHER=two"};
+  launch.stdout_ = StdioPipe{};
+  auto env = ChildProcess::spawn(launch);
   ASSERT_TRUE(env) << env.error().full();
   EXPECT_EQ(read_all(env->take_stdout()), "ONLY=one\nOTHER=two\n");
   ASSERT_TRUE(env->wait());
 
-  ChildSpec pwd = shell("pwd");
+  ChildLaunch pwd = shell("pwd");
   pwd.working_directory = tmp.path();
   pwd.stdout_ = StdioPipe{};
   auto child = ChildProcess::spawn(pwd);
@@ -159,11 +159,11 @@ TEST(ChildProcessTest, FilesAreTruncatedAndNullInputEndsAtOnce) {
   const auto out = tmp.path() / "out.log";
   const auto err = tmp.path() / "err.log";
   std::ofstream(out) << "an older and much longer run\n";
-  ChildSpec spec = shell("cat; echo done; echo oops >&2");
-  spec.stdin_ = StdioNull{};
-  spec.stdout_ = StdioFile{out};
-  spec.stderr_ = StdioFile{err};
-  auto child = ChildProcess::spawn(spec);
+  ChildLaunch launch = shell("cat; echo done; echo oops >&2");
+  launch.stdin_ = StdioNull{};
+  launch.stdout_ = StdioFile{out};
+  launch.stderr_ = StdioFile{err};
+  auto child = ChildProcess::spawn(launch);
   ASSERT_TRUE(child) << child.error().full();
   EXPECT_FALSE(child->has_stdout());
   auto status = child->wait();
@@ -175,9 +175,9 @@ TEST(ChildProcessTest, FilesAreTruncatedAndNullInputEndsAtOnce) {
 
 TEST(ChildProcessTest, UnopenableFileSendsTheStreamToTheNullDevice) {
   TempDir tmp;
-  ChildSpec spec = shell("echo lost; exit 0");
-  spec.stdout_ = StdioFile{tmp.path() / "missing-dir" / "out.log"};
-  auto child = ChildProcess::spawn(spec);
+  ChildLaunch launch = shell("echo lost; exit 0");
+  launch.stdout_ = StdioFile{tmp.path() / "missing-dir" / "out.log"};
+  auto child = ChildProcess::spawn(launch);
   ASSERT_TRUE(child) << child.error().full();
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -197,22 +197,22 @@ TEST(ChildProcessTest, StartFailuresCarryTheSystemError) {
       {not_executable, "Permission denied"},
   };
   for (const Case& c : cases) {
-    ChildSpec spec;
-    spec.program = c.program;
-    auto child = ChildProcess::spawn(spec);
+    ChildLaunch launch;
+    launch.program = c.program;
+    auto child = ChildProcess::spawn(launch);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().message(), c.message);
   }
 }
 
 TEST(ChildProcessTest, OneChildsPipeDoesNotLeakIntoTheNext) {
-  ChildSpec first = shell("echo a");
+  ChildLaunch first = shell("echo a");
   first.stdout_ = StdioPipe{};
   auto a = ChildProcess::spawn(first);
   ASSERT_TRUE(a) << a.error().full();
   // Started while the first child's pipe is open: it must not hold the write end, or the read
   // below would wait for it to end.
-  ChildSpec second = shell("exec sleep 30");
+  ChildLaunch second = shell("exec sleep 30");
   auto b = ChildProcess::spawn(second);
   ASSERT_TRUE(b) << b.error().full();
   EXPECT_EQ(read_all(a->take_stdout()), "a\n");
@@ -226,8 +226,8 @@ TEST(ChildProcessTest, DroppedRunningChildIsNeitherKilledNorLeftUnreaped) {
   const auto marker = tmp.path() / "marker";
   pid_t pid = -1;
   {
-    ChildSpec spec = shell("sleep 0.2; echo done > " + marker.string());
-    auto child = ChildProcess::spawn(spec);
+    ChildLaunch launch = shell("sleep 0.2; echo done > " + marker.string());
+    auto child = ChildProcess::spawn(launch);
     ASSERT_TRUE(child) << child.error().full();
     pid = child->pid();
   }

@@ -288,14 +288,14 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   };
   if (snapshot.node_id) env.emplace("NODE_ID", *snapshot.node_id);
 
-  host::ChildSpec spec;
-  spec.program = binary;
-  spec.args = {"server", "--socket", snapshot.socket_path.string()};
-  spec.env = neural_executor::vantle_environment(env);
-  spec.stdin_ = host::StdioNull{};
-  spec.stdout_ = host::StdioFile{logs_dir / fmt::format("{}.stdout.log", name)};
-  spec.stderr_ = host::StdioFile{logs_dir / fmt::format("{}.stderr.log", name)};
-  auto child = host::ChildProcess::spawn(spec);
+  host::ChildLaunch launch;
+  launch.program = binary;
+  launch.args = {"server", "--socket", snapshot.socket_path.string()};
+  launch.env = neural_executor::vantle_environment(env);
+  launch.stdin_ = host::StdioNull{};
+  launch.stdout_ = host::StdioFile{logs_dir / fmt::format("{}.stdout.log", name)};
+  launch.stderr_ = host::StdioFile{logs_dir / fmt::format("{}.stderr.log", name)};
+  auto child = host::ChildProcess::spawn(launch);
   if (!child) co_return std::move(child.error());
 
   const std::optional<std::uint32_t> pid = pid_of(*child);

@@ -102,6 +102,17 @@ std::vector<std::string> vantle_environment(const std::map<std::string, std::str
   return host::environment_with(overrides);
 }
 
+base::Result<host::ChildProcess> start_vantle_command(const VantleCommand& command) {
+  host::ChildLaunch launch;
+  launch.program = command.program;
+  launch.args = command.args;
+  launch.env = vantle_environment(command.env);
+  launch.stdin_ = host::StdioInherit{};
+  launch.stdout_ = host::StdioPipe{};
+  launch.stderr_ = host::StdioPipe{};
+  return host::ChildProcess::spawn(launch);
+}
+
 bool names_a_secret(std::string_view name) {
   for (std::string_view mark : {"KEY", "SEED", "SECRET", "TOKEN", "PASSWORD"}) {
     if (name.find(mark) != std::string_view::npos) return true;
@@ -187,16 +198,8 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
   }
   if (auto model = host::env_text("AI_DEFAULT_MODEL")) command.env["AI_DEFAULT_MODEL"] = *model;
 
-  host::ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.env = vantle_environment(command.env);
-  spec.stdin_ = host::StdioInherit{};
-  spec.stdout_ = host::StdioPipe{};
-  spec.stderr_ = host::StdioPipe{};
-
   log->info("   Starting: {} {} (socket: {})", vantle_name, mode, socket_path);
-  auto child = host::ChildProcess::spawn(spec);
+  auto child = start_vantle_command(command);
   if (!child) {
     co_return std::move(child.error())
         .context(fmt::format("Failed to spawn vantle: {}", vantle_name));

@@ -83,8 +83,12 @@ std::string expand_env_references(std::string text);
 
 // The environment of a vantle halvex starts: halvex's own without its signing secret
 // (HALVEX_JWT_SECRET, JWT_SECRET), with `variables` set on top (so a vantle gets the secret only
-// when it is set here explicitly). "NAME=VALUE" entries, as host::ChildSpec takes them.
+// when it is set here explicitly). "NAME=VALUE" entries, as host::ChildLaunch takes them.
 std::vector<std::string> vantle_environment(const std::map<std::string, std::string>& variables);
+
+// Starts `command` as every vantle is started: with vantle_environment(command.env), standard
+// input inherited, output and error as pipes in the handle. Fails with the system's reason.
+base::Result<host::ChildProcess> start_vantle_command(const VantleCommand& command);
 
 // What build_launch_args reads of the run's context, through a copy that shares its state.
 LaunchContext launch_context_of(const ExecutionContext& context);

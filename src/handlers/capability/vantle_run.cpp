@@ -3,7 +3,6 @@
 #include "graph/neural_executor/launch_command.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "graph/neural_executor/spawner.hpp"
-#include "host/child_process.hpp"
 
 #include <string>
 #include <utility>
@@ -44,14 +43,7 @@ VantleRunContext vantle_run_context(ExecutionContext context) {
 VantleSpawner vantle_spawner(asio::any_io_executor executor) {
   return [executor](const VantleCommand& command,
                     std::string_view vantle_name) -> base::Result<std::uint32_t> {
-    host::ChildSpec spec;
-    spec.program = command.program;
-    spec.args = command.args;
-    spec.env = neural_executor::vantle_environment(command.env);
-    spec.stdin_ = host::StdioInherit{};
-    spec.stdout_ = host::StdioPipe{};
-    spec.stderr_ = host::StdioPipe{};
-    auto child = host::ChildProcess::spawn(spec);
+    auto child = neural_executor::start_vantle_command(command);
     if (!child) return std::move(child).error();
     const auto pid = static_cast<std::uint32_t>(child->pid());
     neural_executor::spawn_vantle_process(executor, std::move(*child), std::string(vantle_name));

@@ -30,14 +30,14 @@ struct Expected {
 };
 
 host::ChildProcess start_shell(const std::string& script) {
-  host::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  spec.env = host::environment_with({});
-  spec.stdin_ = host::StdioNull{};
-  spec.stdout_ = host::StdioPipe{};
-  spec.stderr_ = host::StdioPipe{};
-  auto child = host::ChildProcess::spawn(spec);
+  host::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  launch.env = host::environment_with({});
+  launch.stdin_ = host::StdioNull{};
+  launch.stdout_ = host::StdioPipe{};
+  launch.stderr_ = host::StdioPipe{};
+  auto child = host::ChildProcess::spawn(launch);
   if (!child) throw std::runtime_error(child.error().full());
   return std::move(*child);
 }

@@ -33,7 +33,7 @@ TEST(BatchSuggestions, GroupWithAnUnrunMemberCountsItButAddsNoTime) {
 TEST(BatchSuggestions, GroupsThatGiveNoSuggestion) {
   struct Case {
     const char* what;
-    std::vector<testing::NodeSpec> nodes;
+    std::vector<testing::NodeFields> nodes;
     NodeStatsById stats;
     std::vector<Batch> expected;
   };

@@ -12,7 +12,7 @@
 
 namespace halvex::pathway_learner::testing {
 
-struct NodeSpec {
+struct NodeFields {
   std::string id;
   std::optional<std::string> vantle{};
   std::vector<std::string> depends_on{};
@@ -20,20 +20,20 @@ struct NodeSpec {
   std::vector<std::string> operation_dependencies{};
 };
 
-inline graph_documents::DeploymentGraphNode make_node(NodeSpec spec) {
+inline graph_documents::DeploymentGraphNode make_node(NodeFields fields) {
   graph_documents::DeploymentGraphNode node;
-  node.id = spec.id;
-  node.name = spec.id;
-  node.config.vantle = std::move(spec.vantle);
-  node.depends_on = std::move(spec.depends_on);
-  node.cost_estimate_ms = spec.cost_estimate_ms;
-  node.operation_dependencies = std::move(spec.operation_dependencies);
+  node.id = fields.id;
+  node.name = fields.id;
+  node.config.vantle = std::move(fields.vantle);
+  node.depends_on = std::move(fields.depends_on);
+  node.cost_estimate_ms = fields.cost_estimate_ms;
+  node.operation_dependencies = std::move(fields.operation_dependencies);
   return node;
 }
 
-inline std::vector<graph_documents::DeploymentGraphNode> make_nodes(std::vector<NodeSpec> specs) {
+inline std::vector<graph_documents::DeploymentGraphNode> make_nodes(std::vector<NodeFields> fields_list) {
   std::vector<graph_documents::DeploymentGraphNode> nodes;
-  for (auto& spec : specs) nodes.push_back(make_node(std::move(spec)));
+  for (auto& fields : fields_list) nodes.push_back(make_node(std::move(fields)));
   return nodes;
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -47,6 +49,9 @@ asio::awaitable<base::Result<json::value>> execute_path_check_node(
     co_return base::ErrorChain::because("filesystem.check_exists requires 'path' config");
   }
   std::string path = expand_template_vars(std::string(configured->get_string()), context.env());
+  // The caller's event loop has nothing else to do while the pool looks; without this claim on
+  // it, a loop with no other work would return before the answer comes back.
+  const auto busy = asio::make_work_guard(co_await asio::this_coro::executor);
   const bool exists = co_await asio::co_spawn(metadata_pool(), metadata_readable_on_pool(path),
                                               asio::use_awaitable);
   base::module_logger(base::log_targets::kExecutorNodeHandlers)

@@ -124,6 +124,8 @@ inline constexpr std::string_view kExecutorNodeHandlers =
     "halvex_atomic_deploy::executor::node_handlers";
 inline constexpr std::string_view kExecutorNodeRpc =
     "halvex_atomic_deploy::neural_executor_node_impls";
+inline constexpr std::string_view kNeuralExecutorRollback =
+    "halvex_atomic_deploy::neural_executor_rollback";
 
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";

@@ -118,6 +118,10 @@ inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
 
 // The graph executor's vantle side: launch profiles, spawning, the run's context.
 inline constexpr std::string_view kNeuralExecutor = "halvex_atomic_deploy::neural_executor";
+inline constexpr std::string_view kNeuralExecutorPhase =
+    "halvex_atomic_deploy::neural_executor::phase";
+inline constexpr std::string_view kNeuralExecutorDispatch =
+    "halvex_atomic_deploy::neural_executor::dispatch";
 inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
 inline constexpr std::string_view kExecutorNodeHandlers =

@@ -94,6 +94,11 @@ fs::path SocketNucleation::assign(std::string_view vantle_name, std::string_view
   return assign_in_directory(*this, std::move(key), vantle_name, family_id, directory);
 }
 
+void SocketNucleation::remember(std::string_view vantle_name, std::string_view family_id,
+                                fs::path socket_path) {
+  assignments.insert_or_assign(assignment_key(vantle_name, family_id), std::move(socket_path));
+}
+
 fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_view vantle_name,
                                       std::string_view family_id) {
   if (auto socket_dir = host::env_text("HALVEX_SOCKET_DIR")) {

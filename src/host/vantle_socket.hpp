@@ -28,6 +28,11 @@ struct SocketNucleation {
   // Never fails: directory problems are logged and the path is returned all the same.
   std::filesystem::path assign(std::string_view vantle_name, std::string_view family_id,
                                const std::optional<std::filesystem::path>& runtime_dir);
+
+  // Records `socket_path` as the socket of `vantle_name` in `family_id`, replacing an earlier
+  // assignment; later assignments give it back without touching the disk.
+  void remember(std::string_view vantle_name, std::string_view family_id,
+                std::filesystem::path socket_path);
 };
 
 // The socket path of `vantle_name` in `family_id` in this gate's runtime socket directory, read

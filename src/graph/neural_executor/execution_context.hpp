@@ -8,15 +8,18 @@
 // Each map sits behind its own lock, taken for one lookup or insertion and never across a
 // suspension, so the operations are plain calls that coroutines make without awaiting.
 
+#include "base/error_chain.hpp"
 #include "base/guarded.hpp"
 #include "core/ipc/circuit_breaker.hpp"
 #include "host/vantle_socket.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +28,9 @@
 
 namespace halvex::neural_router {
 class NeuralRouter;
+}
+namespace halvex::neural_graph {
+struct GraphNode;
 }
 
 namespace halvex::neural_executor {
@@ -55,6 +61,14 @@ boost::json::value to_json_value(const std::map<std::string, NodeStatus>& status
 
 // The socket assignment state shared with the Neural API server and the lifecycle manager.
 using SharedSocketNucleation = std::shared_ptr<base::Guarded<host::SocketNucleation>>;
+
+class ExecutionContext;
+
+// Starts the vantle that a "start" node names by capability and describes it in the node's
+// output. Whoever prepares a run supplies it: starting by capability belongs to the capability
+// handlers, which sit above the executor.
+using VantleStarter = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
+    const neural_graph::GraphNode& node, ExecutionContext context)>;
 
 class ExecutionContext {
  public:
@@ -91,6 +105,12 @@ class ExecutionContext {
   const std::shared_ptr<neural_router::NeuralRouter>& router() const { return router_; }
   void set_router(std::shared_ptr<neural_router::NeuralRouter> router) {
     router_ = std::move(router);
+  }
+
+  // How "start" nodes start their vantle; none unless whoever prepares the run sets it.
+  const std::shared_ptr<const VantleStarter>& vantle_starter() const { return vantle_starter_; }
+  void set_vantle_starter(VantleStarter starter) {
+    vantle_starter_ = std::make_shared<const VantleStarter>(std::move(starter));
   }
 
   // Stores the node's output, replacing an earlier one.
@@ -144,6 +164,7 @@ class ExecutionContext {
   bool tcp_only_ = false;
   std::optional<std::filesystem::path> checkpoint_dir_;
   std::shared_ptr<neural_router::NeuralRouter> router_;
+  std::shared_ptr<const VantleStarter> vantle_starter_;
 };
 
 }  // namespace halvex::neural_executor

@@ -4,6 +4,8 @@
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "graph/neural_executor/spawner.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <string>
 #include <utility>
 
@@ -48,6 +50,15 @@ VantleSpawner vantle_spawner(asio::any_io_executor executor) {
     const auto pid = static_cast<std::uint32_t>(child->pid());
     neural_executor::spawn_vantle_process(executor, std::move(*child), std::string(vantle_name));
     return pid;
+  };
+}
+
+neural_executor::VantleStarter capability_vantle_starter() {
+  return [](const neural_graph::GraphNode& node,
+            ExecutionContext context) -> asio::awaitable<base::Result<boost::json::value>> {
+    VantleRunContext run = vantle_run_context(context);
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await start_vantle_by_capability(node, run, vantle_spawner(std::move(executor)));
   };
 }
 

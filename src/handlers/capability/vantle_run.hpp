@@ -20,4 +20,8 @@ VantleRunContext vantle_run_context(neural_executor::ExecutionContext context);
 // output forwarding on `executor`, which logs its lines under the vantle's name and reaps it.
 VantleSpawner vantle_spawner(boost::asio::any_io_executor executor);
 
+// How the runs a server prepares start the vantle of a "start" node: by capability, within the
+// node's run, the child's output forwarded on the event loop of the node's task.
+neural_executor::VantleStarter capability_vantle_starter();
+
 }  // namespace halvex::capability_handlers

@@ -5,7 +5,9 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/neural_graph/declarations.hpp"
+#include "graph/neural_executor/executor.hpp"
 #include "graph/neural_graph/parsing.hpp"
+#include "handlers/capability/vantle_run.hpp"
 #include "host/env_settings.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
@@ -68,8 +70,9 @@ std::map<std::string, std::string> bootstrap_environment(std::string_view family
   return environment;
 }
 
-asio::awaitable<base::Result<void>> execute_bootstrap_graph(fs::path graphs_dir,
-                                                            std::string family_id, bool tcp_only) {
+asio::awaitable<base::Result<void>> execute_bootstrap_graph(
+    fs::path graphs_dir, std::string family_id, neural_executor::SharedSocketNucleation nucleation,
+    bool tcp_only) {
   const fs::path path = graphs_dir / std::string(kBootstrapGraphFile);
   if (!metadata_readable(path)) {
     co_return base::ErrorChain::because(
@@ -78,16 +81,23 @@ asio::awaitable<base::Result<void>> execute_bootstrap_graph(fs::path graphs_dir,
   logger()->info("📋 Loading bootstrap graph: {}", path.string());
   auto graph = neural_graph::load_neural_graph_file(path);
   if (!graph) co_return graph.error();
-  const auto environment = bootstrap_environment(family_id);
+  auto environment = bootstrap_environment(family_id);
   logger()->info("🧬 Creating graph executor with socket nucleation...");
-  // This build has no graph executor: the graph was read and checked, but its nodes cannot be
-  // run, so the foundation vantles are not started from here.
-  (void)environment;
-  (void)tcp_only;
-  co_return base::ErrorChain::because(fmt::format(
-      "Bootstrap graph {} cannot be run: this build has no graph executor; start the security "
-      "and mesh vantles yourself",
-      graph->id));
+  auto executor = neural_executor::NeuralExecutor::with_nucleation(
+      std::move(*graph), std::move(environment), std::move(nucleation), tcp_only);
+  executor.context.set_vantle_starter(capability_handlers::capability_vantle_starter());
+  logger()->info("🚀 Executing bootstrap graph...");
+  auto report = co_await executor.execute();
+  if (!report) co_return report.error();
+  if (!report->success) {
+    logger()->error("❌ Bootstrap graph failed");
+    if (report->error) logger()->error("   Error: {}", *report->error);
+    co_return base::ErrorChain::because("Bootstrap graph execution failed");
+  }
+  logger()->info("✅ Bootstrap graph executed successfully");
+  logger()->info("   Duration: {}ms", report->duration_ms);
+  logger()->info("   Phases: {}", report->phases.size());
+  co_return base::Result<void>();
 }
 
 asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
@@ -110,8 +120,9 @@ asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
 
   fs::path graphs_dir = server->graphs_dir;
   std::string family_id = server->family_id;
+  auto nucleation = server->socket_nucleation;
   const auto genesis = co_await execute_bootstrap_graph(std::move(graphs_dir), std::move(family_id),
-                                                        server->tcp_only);
+                                                        std::move(nucleation), server->tcp_only);
   if (!genesis) {
     logger()->error("❌ Bootstrap sequence failed: {}", genesis.error().message());
     logger()->error("   halvex will continue in bootstrap mode");

@@ -7,6 +7,7 @@
 // which case vantles simply register as they come) and registers itself. Nothing here stops the
 // server: every failure is logged and the serve sequence goes on.
 
+#include "graph/neural_executor/execution_context.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,11 +28,13 @@ inline constexpr std::string_view kBootstrapGraphFile = "tower_atomic_bootstrap.
 // HALVEX_SOCKET_DIR from the process environment, each only when set there.
 std::map<std::string, std::string> bootstrap_environment(std::string_view family_id);
 
-// Loads and runs the bootstrap graph: "Bootstrap graph not found: {path}" when the file is
-// missing, the reader's error when it is not a graph, and an error when the graph cannot be run.
-boost::asio::awaitable<base::Result<void>> execute_bootstrap_graph(std::filesystem::path graphs_dir,
-                                                                   std::string family_id,
-                                                                   bool tcp_only);
+// Loads and runs the bootstrap graph with the server's socket assignments and TCP-only setting,
+// its "start" nodes starting vantles by capability: "Bootstrap graph not found: {path}" when the
+// file is missing, the reader's error when it is not a graph, the executor's error when its nodes
+// cannot be ordered, and "Bootstrap graph execution failed" when the run fails.
+boost::asio::awaitable<base::Result<void>> execute_bootstrap_graph(
+    std::filesystem::path graphs_dir, std::string family_id,
+    neural_executor::SharedSocketNucleation nucleation, bool tcp_only);
 
 boost::asio::awaitable<void> run_bootstrap_mode(ServerHandle server);
 boost::asio::awaitable<void> run_coordinated_mode(ServerHandle server);

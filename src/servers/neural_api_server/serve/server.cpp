@@ -76,6 +76,10 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
       graph_handlers::resolve_runtime_graphs_dir(server->graphs_dir, server->family_id);
   server->lifecycle_handlers.lifecycle =
       lifecycle_manager::LifecycleManager::make(server->family_id);
+  server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
+  server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
+    nucleation.remember("neural-api", server->family_id, server->socket_path);
+  });
   server->lifecycle_register = [handlers = server->lifecycle_handlers](boost::json::object params) {
     return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
   };

@@ -13,6 +13,7 @@
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
+#include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/zrqn_session.hpp"
@@ -84,6 +85,10 @@ struct NeuralApiServer {
   // The managed vantles and the topology version; the lifecycle manager's copies share its
   // records, so the serve sequence's monitoring and every handler see one registry.
   lifecycle_handlers::LifecycleHandlers lifecycle_handlers;
+  // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
+  // graph run the server starts, so a vantle keeps its path across starts and restarts. It
+  // knows "neural-api" of the server's family as the server's own socket.
+  std::shared_ptr<base::Guarded<host::SocketNucleation>> socket_nucleation;
   base::Guarded<std::optional<std::string>> coordination_public_key;
   base::Guarded<ZrqnSessionMap> zrqn_sessions;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();

@@ -126,7 +126,7 @@ inline constexpr std::string_view kExecutorLaunchProfiles =
     "halvex_atomic_deploy::executor::launch_profiles";
 inline constexpr std::string_view kExecutorNodeHandlers =
     "halvex_atomic_deploy::executor::node_handlers";
-inline constexpr std::string_view kExecutorNodeRpc =
+inline constexpr std::string_view kNeuralExecutorNodeImpls =
     "halvex_atomic_deploy::neural_executor_node_impls";
 inline constexpr std::string_view kNeuralExecutorRollback =
     "halvex_atomic_deploy::neural_executor_rollback";

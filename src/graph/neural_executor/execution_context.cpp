@@ -96,6 +96,14 @@ void ExecutionContext::set_node_status(std::string_view node_id, NodeStatus stat
       [&](auto& statuses) { statuses.insert_or_assign(std::string(node_id), std::move(status)); });
 }
 
+std::optional<boost::json::value> ExecutionContext::output_of(std::string_view node_id) const {
+  return outputs_->read([&](const auto& outputs) -> std::optional<boost::json::value> {
+    const auto found = outputs.find(std::string(node_id));
+    if (found == outputs.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
 std::map<std::string, boost::json::value> ExecutionContext::outputs() const {
   return outputs_->read([](const auto& outputs) { return outputs; });
 }

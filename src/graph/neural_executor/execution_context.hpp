@@ -117,6 +117,8 @@ class ExecutionContext {
   void set_output(std::string_view node_id, boost::json::value output) const;
   // Stores the node's status, replacing an earlier one.
   void set_node_status(std::string_view node_id, NodeStatus status) const;
+  // A copy of the node's output, none when it has none yet.
+  std::optional<boost::json::value> output_of(std::string_view node_id) const;
   // Copies of the maps, each taken under its lock.
   std::map<std::string, boost::json::value> outputs() const;
   std::map<std::string, NodeStatus> node_statuses() const;

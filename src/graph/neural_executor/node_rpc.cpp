@@ -27,7 +27,7 @@ namespace secure = core::secure_channel;
 using core::ipc::IpcError;
 
 std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger(base::log_targets::kExecutorNodeRpc);
+  return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
 types::TransportEndpoint endpoint_of(const std::string& socket_path) {

@@ -23,10 +23,9 @@ namespace json = boost::json;
 // The socket a dependency reported, none when its output has no text "socket".
 std::optional<std::string> reported_socket(const ExecutionContext& context,
                                            const std::string& node_id) {
-  const auto outputs = context.outputs();
-  const auto found = outputs.find(node_id);
-  if (found == outputs.end() || !found->second.is_object()) return std::nullopt;
-  const json::value* socket = found->second.get_object().if_contains("socket");
+  const auto output = context.output_of(node_id);
+  if (!output || !output->is_object()) return std::nullopt;
+  const json::value* socket = output->get_object().if_contains("socket");
   if (socket == nullptr || !socket->is_string()) return std::nullopt;
   return std::string(socket->get_string());
 }
@@ -51,7 +50,7 @@ base::Result<json::value> execute_verification_node(const neural_graph::GraphNod
   const bool check_health =
       health_setting != nullptr && health_setting->is_bool() && health_setting->get_bool();
 
-  const auto logger = base::module_logger(base::log_targets::kExecutorNodeRpc);
+  const auto logger = base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
   logger->info("   Verifying ecosystem...");
   if (!check_sockets) {
     json::object output;

@@ -218,6 +218,21 @@ TEST(PhaseTest, AtMostThreeNodesRunAtOnceAndResultsKeepTheirOrder) {
   EXPECT_EQ(json::serialize(executor.context.outputs().at("n4")), R"({"vantle":"n4"})");
 }
 
+TEST(PhaseTest, ANodeTaskThatThrowsEndsThePhaseLikeOneThatCouldNotBeJoined) {
+  auto executor = executor_for(graph_of({node("a", "info"), node("s", "launch"),
+                                         node("b", "info", {"a"})}));
+  executor.context.set_vantle_starter(
+      [](const GraphNode&, ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
+        throw std::runtime_error("boom");
+        co_return json::value();
+      });
+  const auto report = run(executor);
+  EXPECT_FALSE(report.success);
+  EXPECT_EQ(report.error.value_or(""), "Node task s ended abnormally: boom");
+  EXPECT_TRUE(report.phases.empty());
+  EXPECT_EQ(executor.context.node_statuses().count("b"), 0u);
+}
+
 TEST(PhaseTest, ACheckpointIsWrittenBeforeEachPhase) {
   test_support::TempDir dir;
   LogCapture run_log{std::string(base::log_targets::kNeuralExecutor)};

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::warn;
 
-const std::string kNodeRpcTarget(base::log_targets::kExecutorNodeRpc);
+const std::string kNodeRpcTarget(base::log_targets::kNeuralExecutorNodeImpls);
 
 types::JsonRpcRequest node_rpc_request(const char* method, std::optional<const char*> params,
                                        boost::json::value id) {

@@ -60,7 +60,7 @@ TEST(VerificationNodeTest, SettingsDecideWhetherSocketsAreChecked) {
     ExecutionContext::Env env{{"FAMILY_ID", "f1"}};
     if (c.socket_dir) env["SOCKET_DIR"] = "/nowhere/in/particular";
     const auto context = ExecutionContext::make(env);
-    test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeRpc));
+    test_logs::LogCapture logs(std::string(base::log_targets::kNeuralExecutorNodeImpls));
     const auto output = execute_verification_node(verification_node(c.config, {}), context);
     EXPECT_TRUE(logs.has(info, "   Verifying ecosystem..."));
     if (c.output == nullptr) {
@@ -87,7 +87,7 @@ TEST(VerificationNodeTest, CountsReportedSocketsAndFailsAtTheFirstMissingOne) {
   context.set_output("third", json::object{{"socket", third}});
 
   {
-    test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeRpc));
+    test_logs::LogCapture logs(std::string(base::log_targets::kNeuralExecutorNodeImpls));
     const auto output = execute_verification_node(
         verification_node({}, {"first", "numeric", "plain", "never-ran", "third"}), context);
     ASSERT_TRUE(output) << output.error().full();
@@ -100,7 +100,7 @@ TEST(VerificationNodeTest, CountsReportedSocketsAndFailsAtTheFirstMissingOne) {
 
   const std::string missing = dir.file("second.sock");
   context.set_output("second", json::object{{"socket", missing}});
-  test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeRpc));
+  test_logs::LogCapture logs(std::string(base::log_targets::kNeuralExecutorNodeImpls));
   const auto output =
       execute_verification_node(verification_node({}, {"first", "second", "third"}), context);
   ASSERT_FALSE(output);

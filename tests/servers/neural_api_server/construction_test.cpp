@@ -2,6 +2,7 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "graph/neural_executor/executor.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "types/env_scope.hpp"
 
@@ -139,6 +140,21 @@ TEST_F(ConstructionTest, WithTcpOnlySetsPortAndWarnsEachCall) {
                        "DEPRECATED: with_tcp_only() is a legacy pattern. Use Dual bind mode — "
                        "transport resolved by atomic composition."),
             2u);
+}
+
+// Runs the server starts place "neural-api" at the server's own socket, and the lifecycle manager
+// shares the paths they assign.
+TEST_F(ConstructionTest, RunsTheServerStartsFindItsOwnSocket) {
+  auto server = make_server();
+  EXPECT_EQ(server->socket_nucleation, server->lifecycle_handlers.lifecycle.socket_nucleation());
+  const auto executor = neural_executor::NeuralExecutor::with_nucleation(
+      {}, {{"FAMILY_ID", "fam"}}, server->socket_nucleation, false);
+  EXPECT_EQ(executor.context.socket_path_for("neural-api"), (root_.path() / "api.sock").string());
+  const std::string ferrox = executor.context.socket_path_for("ferrox");
+  EXPECT_EQ(ferrox, (root_.path() / "run" / "ferrox-fam.sock").string());
+  server->socket_nucleation->read([&](const host::SocketNucleation& nucleation) {
+    EXPECT_EQ(nucleation.assignments.at("ferrox-fam"), fs::path(ferrox));
+  });
 }
 
 }  // namespace

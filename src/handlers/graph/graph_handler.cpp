@@ -1,5 +1,12 @@
 #include "handlers/graph/graph_handler.hpp"
 
+#include "base/unicode_text.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -26,7 +33,46 @@ bool stays_inside(std::string_view graph_id) {
 
 }  // namespace
 
-GraphHandler resolve_runtime_graphs_dir(fs::path graphs_dir, std::string family_id) {
+boost::json::value ExecutionStatus::to_json_value() const {
+  boost::json::object out;
+  out["completed_nodes"] = boost::json::array(completed_nodes.begin(), completed_nodes.end());
+  if (current_phase) {
+    out["current_phase"] = *current_phase;
+  } else {
+    out["current_phase"] = nullptr;
+  }
+  out["duration_ms"] = duration_ms;
+  if (error) {
+    out["error"] = *error;
+  } else {
+    out["error"] = nullptr;
+  }
+  out["execution_id"] = execution_id;
+  out["failed_nodes"] = boost::json::array(failed_nodes.begin(), failed_nodes.end());
+  out["state"] = state;
+  out["total_phases"] = total_phases;
+  return out;
+}
+
+std::string_view debug_name(SessionState state) {
+  switch (state) {
+    case SessionState::Starting:
+      return "Starting";
+    case SessionState::Running:
+      return "Running";
+    case SessionState::Paused:
+      return "Paused";
+    case SessionState::Stopping:
+      return "Stopping";
+    case SessionState::Stopped:
+      return "Stopped";
+  }
+  return "Stopped";
+}
+
+GraphHandler resolve_runtime_graphs_dir(
+    fs::path graphs_dir, std::string family_id, std::shared_ptr<neural_router::NeuralRouter> router,
+    std::shared_ptr<capability_translation::SharedTranslationRegistry> translations) {
   if (graphs_dir.is_relative()) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
@@ -35,7 +81,53 @@ GraphHandler resolve_runtime_graphs_dir(fs::path graphs_dir, std::string family_
   const fs::path parent = graphs_dir.parent_path();
   fs::path runtime = (parent.empty() || parent == graphs_dir ? graphs_dir : parent) /
                      "runtime_graphs";
-  return GraphHandler{std::move(graphs_dir), std::move(runtime), std::move(family_id)};
+  GraphHandler handler;
+  handler.graphs_dir = std::move(graphs_dir);
+  handler.runtime_graphs_dir = std::move(runtime);
+  handler.family_id = std::move(family_id);
+  handler.router = std::move(router);
+  handler.translations =
+      translations ? std::move(translations)
+                   : std::make_shared<capability_translation::SharedTranslationRegistry>();
+  return handler;
+}
+
+void prepare_run_context(const GraphHandler& handler, neural_executor::ExecutionContext& context) {
+  if (handler.neural_api_socket) {
+    auto nucleation = std::make_shared<base::Guarded<host::SocketNucleation>>();
+    nucleation->write([&](host::SocketNucleation& fresh) {
+      fresh.remember("neural-api", context.family_id(), *handler.neural_api_socket);
+    });
+    context.set_socket_nucleation(std::move(nucleation));
+  }
+  if (handler.vantle_starter) context.set_vantle_starter(handler.vantle_starter);
+}
+
+std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis) {
+  const auto since_epoch = now.time_since_epoch();
+  const long long count =
+      millis ? std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()
+             : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return fmt::format("{}-{}", graph_id, count);
+}
+
+std::string start_time_text(base::UtcTime now) {
+  std::string text = base::to_rfc3339(now);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
+std::string runtime_socket_dir() {
+  if (auto paths = host::SystemPaths::from_env()) {
+    return base::utf8_lossy(paths->runtime_dir.native());
+  }
+  for (const char* name : {"HALVEX_RUNTIME_DIR", "HALVEX_SOCKET_DIR"}) {
+    if (auto value = host::env_text(name)) return *value;
+  }
+  return "/run/vellix";
 }
 
 std::optional<fs::path> find_graph_file(const GraphHandler& handler, std::string_view graph_id) {

@@ -1,15 +1,79 @@
 #pragma once
 
 // What the graph handlers share: the two directories that hold graph documents and the rule by
-// which a graph id finds its file. Built once by the server and never changed afterwards, so the
-// handlers read it without a lock.
+// which a graph id finds its file, the registries of graph executions and continuous sessions,
+// and the router and translation registry that runs feed. The plain fields are set when the
+// server is built and never changed afterwards, so the handlers read them without a lock; the
+// registries are shared and locked.
 
+#include "base/guarded.hpp"
+#include "base/utc_time.hpp"
+#include "graph/neural_executor/execution_context.hpp"
+#include "routing/capability_translation/registry.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace halvex::neural_router {
+class NeuralRouter;
+}
+namespace halvex::graph_documents {
+class GraphEventBroadcaster;
+}
 
 namespace halvex::graph_handlers {
+
+// One execution started by "graph.execute": "running" from its start, then "completed" or
+// "failed". The node lists, the duration and the error are filled when the run ends.
+struct ExecutionStatus {
+  std::string execution_id;
+  std::string state = "running";
+  std::optional<std::uint64_t> current_phase = 0;
+  std::uint64_t total_phases = 0;  // the graph's node count at the start
+  std::vector<std::string> completed_nodes;
+  std::vector<std::string> failed_nodes;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error;
+
+  bool finished() const { return state != "running"; }
+  // {"completed_nodes", "current_phase", "duration_ms", "error", "execution_id",
+  // "failed_nodes", "state", "total_phases"}.
+  boost::json::value to_json_value() const;
+};
+
+// A continuous session's state and the commands its loop takes.
+enum class SessionState { Starting, Running, Paused, Stopping, Stopped };
+enum class SessionCommand { Pause, Resume, Stop };
+// "Starting", "Running", "Paused", "Stopping", "Stopped".
+std::string_view debug_name(SessionState state);
+
+// One continuous session: reached only through its command sender; its state is read without
+// waiting.
+struct ContinuousSession {
+  std::string graph_id;
+  std::string started_at;
+  // Queues a command for the session's loop; false when the loop has ended or its queue is full.
+  std::function<bool(SessionCommand)> send_command;
+  std::function<SessionState()> state;
+};
+
+// At most this many execution records are kept; past it the oldest finished one goes.
+inline constexpr std::size_t kMaxExecutions = 1000;
+// At most this many continuous sessions run at once.
+inline constexpr std::size_t kMaxSessions = 64;
+
+using ExecutionRegistry = base::Guarded<std::map<std::string, ExecutionStatus>>;
+using SessionRegistry = base::Guarded<std::map<std::string, ContinuousSession>>;
 
 struct GraphHandler {
   // The server's configured graphs directory, made absolute; labelled "nucleus". Searched second.
@@ -19,13 +83,42 @@ struct GraphHandler {
   std::filesystem::path runtime_graphs_dir;
   // The server's own family id.
   std::string family_id;
+  std::shared_ptr<ExecutionRegistry> executions = std::make_shared<ExecutionRegistry>();
+  std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>();
+  std::shared_ptr<neural_router::NeuralRouter> router;
+  std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
+  // A graph event bus shared with other subscribers; continuous sessions relay onto it.
+  std::shared_ptr<graph_documents::GraphEventBroadcaster> shared_broadcaster;
+  // Replaces the default path of the execution metrics store.
+  std::optional<std::filesystem::path> metrics_path;
+  // The server's own socket: "neural-api" in the runs these handlers start.
+  std::optional<std::filesystem::path> neural_api_socket;
+  // How the "start" nodes of these runs start their vantle; none leaves such nodes failing.
+  neural_executor::VantleStarter vantle_starter;
 };
 
 // The handler state of a server whose graphs directory is `graphs_dir`: a relative directory is
 // joined onto the working directory (kept as it is when that cannot be read), and the runtime
 // directory is "runtime_graphs" in its parent (in `graphs_dir` itself when it has no parent).
-// Nothing is normalised or created.
-GraphHandler resolve_runtime_graphs_dir(std::filesystem::path graphs_dir, std::string family_id);
+// Nothing is normalised or created. Both registries start empty.
+GraphHandler resolve_runtime_graphs_dir(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::shared_ptr<neural_router::NeuralRouter> router = {},
+    std::shared_ptr<capability_translation::SharedTranslationRegistry> translations = {});
+
+// Gives a run these handlers start what the server's runs share: "neural-api" placed at the
+// server's own socket, and the vantle starter.
+void prepare_run_context(const GraphHandler& handler, neural_executor::ExecutionContext& context);
+
+// "{graph_id}-{seconds since the epoch}" (`millis` false) or "-{milliseconds}" (`millis` true).
+std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis);
+// RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string start_time_text(base::UtcTime now);
+
+// The directory of the sockets named in translations and capability registrations, resolved at
+// each call: the system runtime directory, else HALVEX_RUNTIME_DIR, else HALVEX_SOCKET_DIR, else
+// "/run/vellix".
+std::string runtime_socket_dir();
 
 // The file of the graph `graph_id`: "<graph_id>.toml" in the runtime directory when it exists
 // there, else in the graphs directory when it exists there; none otherwise. An id that is an

@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
+#include "handlers/capability/vantle_run.hpp"
 #include "handlers/lifecycle/registration.hpp"
 
 #include "base/log_targets.hpp"
@@ -72,8 +73,10 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(server->family_id);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
   server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
-  server->graph_handler =
-      graph_handlers::resolve_runtime_graphs_dir(server->graphs_dir, server->family_id);
+  server->graph_handler = graph_handlers::resolve_runtime_graphs_dir(
+      server->graphs_dir, server->family_id, server->router, server->translations);
+  server->graph_handler.neural_api_socket = server->socket_path;
+  server->graph_handler.vantle_starter = capability_handlers::capability_vantle_starter();
   server->lifecycle_handlers.lifecycle =
       lifecycle_manager::LifecycleManager::make(server->family_id);
   server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();

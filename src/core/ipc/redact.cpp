@@ -30,17 +30,17 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
   return false;
 }
 
-void redact_in_place(boost::json::value& value) {
+void redact_in_place(boost::json::value& value, std::string_view mask) {
   if (auto* object = value.if_object()) {
     for (auto& member : *object) {
       if (is_secret_member_name(member.key())) {
-        member.value() = boost::json::string(kRedacted);
+        member.value() = boost::json::string(mask);
       } else {
-        redact_in_place(member.value());
+        redact_in_place(member.value(), mask);
       }
     }
   } else if (auto* array = value.if_array()) {
-    for (auto& element : *array) redact_in_place(element);
+    for (auto& element : *array) redact_in_place(element, mask);
   }
 }
 
@@ -56,16 +56,16 @@ bool is_secret_member_name(std::string_view name) {
   return false;
 }
 
-boost::json::value redact_secrets(const boost::json::value& value) {
+boost::json::value redact_secrets(const boost::json::value& value, std::string_view mask) {
   boost::json::value copy = value;
-  redact_in_place(copy);
+  redact_in_place(copy, mask);
   return copy;
 }
 
 std::string redact_json_text(std::string_view text) {
   auto parsed = json::read(text);
   if (!parsed) return fmt::format("<{} bytes, not JSON>", text.size());
-  redact_in_place(*parsed);
+  redact_in_place(*parsed, kRedacted);
   return json::to_text(*parsed);
 }
 

@@ -18,8 +18,12 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // ("api_key", "sessionToken", "FAMILY_SEED").
 bool is_secret_member_name(std::string_view name);
 
-// `value` with the value of every secret-named member, at any depth, replaced by kRedacted.
-boost::json::value redact_secrets(const boost::json::value& value);
+// What graph nodes show in their log lines instead of a secret, as they do for run variables.
+inline constexpr std::string_view kMasked = "***";
+
+// `value` with the value of every secret-named member, at any depth, replaced by `mask`.
+boost::json::value redact_secrets(const boost::json::value& value,
+                                  std::string_view mask = kRedacted);
 
 // The compact text of `text` screened by redact_secrets. A text that is not JSON cannot be
 // screened and is shown only by its length.

@@ -2,6 +2,9 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/node_identity.hpp"
+#include "graph/neural_executor/capability_call_node.hpp"
+#include "graph/neural_executor/cross_gate.hpp"
 #include "graph/neural_executor/log_nodes.hpp"
 #include "graph/neural_executor/node_names.hpp"
 #include "graph/neural_executor/path_check_node.hpp"
@@ -47,11 +50,10 @@ std::string quoted_names(std::vector<std::string> names) {
 // The kinds whose handlers come with the node-call work (launching by name, health checks, seed
 // and lineage requests, method and capability calls). A node of such a kind fails and says so:
 // an invented output would let a deployment look done when nothing ran.
-constexpr std::array<std::string_view, 10> kKindsNotYetBuilt = {
+constexpr std::array<std::string_view, 9> kKindsNotYetBuilt = {
     "vantle.launch",          "health_check",           "health.check",
     "health.check_atomic",    "health.check_all",       "health.check_capability",
-    "lineage.verify_siblings", "crypto.derive_child_seed", "rpc_call",
-    "capability_call"};
+    "lineage.verify_siblings", "crypto.derive_child_seed", "rpc_call"};
 
 base::ErrorChain not_yet_built(std::string_view node_id, std::string_view what) {
   return base::ErrorChain::because(
@@ -72,9 +74,9 @@ bool names_a_capability(const GraphNode& node) {
 }
 
 // The kind's handler; what no row takes is skipped or, naming a capability, called as one.
-boost::asio::awaitable<base::Result<json::value>> run_kind(const GraphNode& node,
-                                                           const std::string& kind,
-                                                           ExecutionContext context) {
+boost::asio::awaitable<base::Result<json::value>> run_kind(
+    const GraphNode& node, const std::string& kind, ExecutionContext context,
+    const std::map<std::string, std::string>& provider_overrides) {
   if (kind == "start" || kind == "vantle_start") {
     const auto starter = context.vantle_starter();
     if (!starter) co_return not_yet_built(node.id, "a vantle starter");
@@ -87,14 +89,60 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(const GraphNode& node
   }
   if (kind == "verification") co_return execute_verification_node(node, context);
   if (const auto level = log_node_level(kind)) co_return execute_log_node(node, context, *level);
+  if (kind == "capability_call") {
+    co_return co_await execute_capability_call_node(node, context, provider_overrides);
+  }
   if (is_not_yet_built(kind)) co_return not_yet_built(node.id, kind);
   if (names_a_capability(node)) {
     logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})",
                     node.id, kind);
-    co_return not_yet_built(node.id, "capability_call");
+    co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
   logger()->warn("Unknown node type: {}, skipping", kind);
   co_return json::object{{"skipped", true}};
+}
+
+void log_running_here(const GraphNode& node) {
+  logger()->info(
+      "Daroruradu dispatch: no remote gate meets requirements for node '{}', executing locally",
+      node.id);
+}
+
+core::socket_discovery::ComputeRequirements requirements_of(
+    const neural_graph::ComputeRequirements& declared) {
+  core::socket_discovery::ComputeRequirements out;
+  out.capability = declared.capability;
+  out.min_vram_mb = declared.min_vram_mb;
+  out.min_ram_gb = declared.min_ram_gb;
+  out.min_cpu_cores = declared.min_cpu_cores;
+  out.max_load = declared.max_load;
+  return out;
+}
+
+// The remote gate the collective view chooses for the node, with the choice's line logged; none
+// when the view cannot be asked or no registered remote gate qualifies.
+boost::asio::awaitable<std::optional<std::pair<std::string, types::TransportEndpoint>>>
+choose_collective_gate(const GraphNode& node, const ExecutionContext& context,
+                       const capability_call::GateRegistry* gates) {
+  const auto& query = context.collective_query();
+  if (!query || gates == nullptr) co_return std::nullopt;
+  auto collective = co_await (*query)(host::resolve_gate_id());
+  if (!collective) co_return std::nullopt;
+  std::vector<core::socket_discovery::GateInfo> infos;
+  infos.reserve(collective->size());
+  for (const auto& gate : *collective) infos.push_back(gate.info);
+  const auto candidates =
+      core::socket_discovery::select_gate_candidates(infos, requirements_of(*node.compute_requirements));
+  for (const auto& candidate : candidates) {
+    if (candidate.gate->is_local) continue;
+    const auto& gate_id = (*collective)[static_cast<std::size_t>(candidate.gate - infos.data())].gate_id;
+    auto endpoint = gates->get_remote(gate_id);
+    if (!endpoint) continue;
+    logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})", node.id, gate_id,
+                   candidate.score, candidate.reason);
+    co_return std::make_pair(gate_id, std::move(*endpoint));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -110,17 +158,19 @@ boost::asio::awaitable<base::Result<json::value>> execute_node(
     const GraphNode& node, ExecutionContext context,
     std::shared_ptr<const capability_call::GateRegistry> gates,
     std::shared_ptr<const std::map<std::string, std::string>> provider_overrides) {
-  (void)provider_overrides;  // read by the capability-call node
   if (node.gate && *node.gate != "local") {
     if (*node.gate == "auto") {
-      if (node.compute_requirements) co_return not_yet_built(node.id, "Daroruradu dispatch");
-      logger()->info(
-          "Daroruradu dispatch: no remote gate meets requirements for node '{}', executing "
-          "locally",
-          node.id);
+      if (node.compute_requirements) {
+        auto chosen = co_await choose_collective_gate(node, context, gates.get());
+        if (chosen) {
+          co_return co_await dispatch_node_to_gate(node, std::move(chosen->second),
+                                                   std::move(chosen->first));
+        }
+      }
+      log_running_here(node);
     } else {
-      if (gates && gates->get_remote(*node.gate)) {
-        co_return not_yet_built(node.id, fmt::format("cross-gate dispatch to '{}'", *node.gate));
+      if (auto endpoint = gates ? gates->get_remote(*node.gate) : std::nullopt) {
+        co_return co_await dispatch_node_to_gate(node, std::move(*endpoint), *node.gate);
       }
       co_return base::ErrorChain::because(fmt::format(
           "Node '{}' targets gate '{}' but it is not registered. Register it via [graph.env] "
@@ -134,7 +184,9 @@ boost::asio::awaitable<base::Result<json::value>> execute_node(
   const std::string kind = node_kind(node);
   logger()->info("   ⚡ Executing node: {} (type: {})", node.id, kind);
   context.set_node_status(node.id, NodeStatus::running());
-  auto result = co_await run_kind(node, kind, std::move(context));
+  static const std::map<std::string, std::string> kNoOverrides;
+  auto result = co_await run_kind(node, kind, std::move(context),
+                                  provider_overrides ? *provider_overrides : kNoOverrides);
   if (!result) co_return std::move(result).error().context(
       fmt::format("Node execution failed: {}", node.id));
   co_return result;

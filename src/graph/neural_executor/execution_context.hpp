@@ -11,6 +11,8 @@
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
 #include "core/ipc/circuit_breaker.hpp"
+#include "core/socket_discovery/gate_selection.hpp"
+#include "types/daroruradu.hpp"
 #include "host/vantle_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::neural_router {
 class NeuralRouter;
@@ -70,6 +73,16 @@ class ExecutionContext;
 using VantleStarter = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
     const neural_graph::GraphNode& node, ExecutionContext context)>;
 
+// One gate of the family as the collective view reports it, under its gate id.
+struct CollectiveGate {
+  std::string gate_id;
+  core::socket_discovery::GateInfo info;
+};
+
+// Asks the family's collective view for its gates, given this gate's identity.
+using CollectiveQuery = std::function<boost::asio::awaitable<base::Result<std::vector<CollectiveGate>>>(
+    types::Daroruradu identity)>;
+
 class ExecutionContext {
  public:
   using Env = std::map<std::string, std::string>;
@@ -111,6 +124,14 @@ class ExecutionContext {
   const std::shared_ptr<const VantleStarter>& vantle_starter() const { return vantle_starter_; }
   void set_vantle_starter(VantleStarter starter) {
     vantle_starter_ = std::make_shared<const VantleStarter>(std::move(starter));
+  }
+
+  // Where nodes with gate "auto" learn about the family's gates; none unless the run was given it.
+  const std::shared_ptr<const CollectiveQuery>& collective_query() const {
+    return collective_query_;
+  }
+  void set_collective_query(CollectiveQuery query) {
+    collective_query_ = std::make_shared<const CollectiveQuery>(std::move(query));
   }
 
   // Stores the node's output, replacing an earlier one.
@@ -167,6 +188,7 @@ class ExecutionContext {
   std::optional<std::filesystem::path> checkpoint_dir_;
   std::shared_ptr<neural_router::NeuralRouter> router_;
   std::shared_ptr<const VantleStarter> vantle_starter_;
+  std::shared_ptr<const CollectiveQuery> collective_query_;
 };
 
 }  // namespace halvex::neural_executor

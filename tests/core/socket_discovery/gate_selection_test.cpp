@@ -1,4 +1,4 @@
-#include "core/socket_discovery/internal/gate_selection.hpp"
+#include "core/socket_discovery/gate_selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -67,12 +67,6 @@ std::string status_json(const ExecutionContext& context) {
   return json::serialize(to_json_value(context.node_statuses()));
 }
 
-bool logged(const LogCapture& capture, spdlog::level::level_enum level, std::string_view line) {
-  const auto lines = capture.lines();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const auto& l) { return l.level == level && l.message == line; });
-}
-
 // A vantle starter that only waits a little and counts how many starts overlap.
 struct SlowStarts {
   int running = 0;
@@ -150,14 +144,14 @@ TEST(GraphRunTest, StatusesOutputsAndTheFailureLines) {
   ASSERT_EQ(report.failed_nodes.size(), 2u);
   EXPECT_EQ(report.failed_nodes[0].error, "Node execution failed: v");
   // The reason is shown once, in the phase's failure lines, in the order the nodes started.
-  EXPECT_TRUE(logged(phase, spdlog::level::err, "❌ 2 nodes failed in this phase:"));
-  EXPECT_TRUE(logged(phase, spdlog::level::err,
+  EXPECT_TRUE(phase.has(spdlog::level::err, "❌ 2 nodes failed in this phase:"));
+  EXPECT_TRUE(phase.has(spdlog::level::err,
                      "   • v: Node execution failed: v: SOCKET_DIR not set"));
-  EXPECT_TRUE(logged(phase, spdlog::level::debug,
+  EXPECT_TRUE(phase.has(spdlog::level::debug,
                      "Optional node opt failed, skipping: Node execution failed: opt"));
-  EXPECT_TRUE(logged(run_log, spdlog::level::info, "   Execution plan: 1 phases"));
-  EXPECT_TRUE(logged(run_log, spdlog::level::info, "📍 Phase 1/1: 4 nodes"));
-  EXPECT_FALSE(logged(run_log, spdlog::level::warn, "🔄 Rolling back deployment..."));
+  EXPECT_TRUE(run_log.has(spdlog::level::info, "   Execution plan: 1 phases"));
+  EXPECT_TRUE(run_log.has(spdlog::level::info, "📍 Phase 1/1: 4 nodes"));
+  EXPECT_FALSE(run_log.has(spdlog::level::warn, "🔄 Rolling back deployment..."));
 }
 
 TEST(GraphRunTest, ACycleFailsTheRunBeforeAnyPhase) {
@@ -245,7 +239,7 @@ TEST(PhaseTest, ACheckpointIsWrittenBeforeEachPhase) {
   for (const char* line : {"💾 Checkpoint saved before phase 1 (execution_state.json)",
                            "💾 Checkpoint saved before phase 2 (execution_state.json)",
                            "💾 Checkpoint saved before phase 3 (execution_state.json)"}) {
-    EXPECT_TRUE(logged(run_log, spdlog::level::info, line)) << line;
+    EXPECT_TRUE(run_log.has(spdlog::level::info, line)) << line;
   }
   // The last one was written before phase 3: c has no status in it.
   std::ifstream in(dir.path() / "state" / "execution_state.json");
@@ -324,9 +318,9 @@ TEST(MetricsTest, ARefusingStoreChangesNothingButAWarning) {
   auto executor = executor_for(graph_of({node("a", "info")}));
   executor.metrics = metrics;
   EXPECT_TRUE(run(executor).success);
-  EXPECT_TRUE(logged(run_log, spdlog::level::warn,
+  EXPECT_TRUE(run_log.has(spdlog::level::warn,
                      "Failed to record graph metrics: Failed to insert execution record"));
-  EXPECT_TRUE(logged(phase, spdlog::level::warn,
+  EXPECT_TRUE(phase.has(spdlog::level::warn,
                      "Failed to record node metrics for a: Failed to insert node execution record"));
 }
 
@@ -415,8 +409,7 @@ TEST(DispatchTest, RegisteredRemoteGatesAreNamedInTheErrors) {
   const auto known = dispatch(n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"},
                                   {"west", "tcp://127.0.0.1:2"}});
   ASSERT_FALSE(known);
-  EXPECT_EQ(known.error().message(),
-            "Node 'n' needs cross-gate dispatch to 'near', which this build does not have yet");
+  EXPECT_EQ(known.error().message(), "Cross-gate execution failed for node 'n' on gate 'near'");
   n.gate = "far";
   const auto unknown = dispatch(n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"},
                                     {"west", "tcp://127.0.0.1:2"}});

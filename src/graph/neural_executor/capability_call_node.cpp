@@ -1,0 +1,186 @@
+#include "graph/neural_executor/capability_call_node.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
+#include "core/socket_discovery/capability_domains.hpp"
+#include "graph/neural_executor/json_templates.hpp"
+#include "graph/neural_executor/node_rpc.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
+}
+
+constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+
+bool socket_present(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// "crypto.encrypt" -> ("crypto", "encrypt"); "storage" -> ("storage", "execute").
+std::pair<std::string, std::string> split_capability(const std::string& capability) {
+  const auto dot = capability.find('.');
+  if (dot == std::string::npos) return {capability, "execute"};
+  return {capability.substr(0, dot), capability.substr(dot + 1)};
+}
+
+std::uint64_t timeout_ms_of(const json::object& config) {
+  const json::value* value = config.if_contains("timeout_ms");
+  if (value == nullptr) return kDefaultTimeoutMs;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return kDefaultTimeoutMs;
+}
+
+// The `message` of a reply's error object, else "unknown".
+std::string error_message_of(const json::value& error) {
+  if (error.is_object()) {
+    const json::value* message = error.get_object().if_contains("message");
+    if (message != nullptr && message->is_string()) return std::string(message->get_string());
+  }
+  return "unknown";
+}
+
+const json::value* error_member(const json::value& reply) {
+  return reply.is_object() ? reply.get_object().if_contains("error") : nullptr;
+}
+
+json::value result_member(const json::value& reply) {
+  if (!reply.is_object()) return nullptr;
+  const json::value* result = reply.get_object().if_contains("result");
+  return result == nullptr ? json::value(nullptr) : *result;
+}
+
+json::value node_output(const std::string& capability, std::string routed_via, json::value result) {
+  return json::object{{"capability", capability},
+                      {"routed_via", std::move(routed_via)},
+                      {"result", std::move(result)},
+                      {"success", true}};
+}
+
+// One call bounded by `limit`: the reply, the call's error, or none when the limit passed first.
+asio::awaitable<std::optional<base::Result<json::value>>> bounded_call(
+    std::string socket, types::JsonRpcRequest request, std::chrono::milliseconds limit) {
+  co_return co_await base::with_deadline(call_node_rpc(std::move(socket), std::move(request), limit),
+                                         limit);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_direct_provider(
+    const std::map<std::string, std::string>& provider_overrides, std::string_view name) {
+  if (const auto found = provider_overrides.find(std::string(name));
+      found != provider_overrides.end()) {
+    return found->second;
+  }
+  const std::string_view domain = name.substr(0, name.find('.'));
+  if (const auto found = provider_overrides.find(std::string(domain));
+      found != provider_overrides.end()) {
+    return found->second;
+  }
+  return core::socket_discovery::vantle_for_capability(name);
+}
+
+asio::awaitable<base::Result<json::value>> execute_capability_call_node(
+    const neural_graph::GraphNode& node, const ExecutionContext& context,
+    const std::map<std::string, std::string>& provider_overrides) {
+  const auto log = logger();
+  const json::value* configured = node.config.if_contains("capability");
+  if (configured == nullptr || !configured->is_string()) {
+    co_return base::ErrorChain::because("capability_call requires 'capability' config");
+  }
+  const std::string capability(configured->get_string());
+  const json::value* given = node.config.if_contains("params");
+  const json::value params =
+      expand_json_templates(given == nullptr ? json::value(json::object{}) : *given, context.env());
+  log->info("   🔬 Capability call: {}({})", capability,
+            json::serialize(core::ipc::redact_secrets(params, core::ipc::kMasked)));
+  const std::uint64_t timeout_ms = timeout_ms_of(node.config);
+  const std::chrono::milliseconds limit(timeout_ms);
+  auto [domain, operation] = split_capability(capability);
+
+  const std::string neural_api = context.socket_path_for("neural-api");
+  if (socket_present(neural_api)) {
+    auto request = types::JsonRpcRequest::make(
+        base::SharedText(std::string("capability.call")),
+        json::object{{"capability", domain}, {"operation", operation}, {"args", params}});
+    auto reply = co_await bounded_call(neural_api, std::move(request), limit);
+    if (!reply) {
+      log->warn("   ⚠️ neural-api timeout for {} ({}ms), trying direct", capability, timeout_ms);
+    } else if (!*reply) {
+      log->warn("   ⚠️ neural-api unreachable for {}: {}, trying direct", capability,
+                reply->error().message());
+    } else if (const json::value* error = error_member(**reply)) {
+      log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct", capability,
+                error_message_of(*error));
+    } else {
+      log->info("   ✅ Capability call via neural-api: {} → success", capability);
+      co_return node_output(capability, "neural-api", result_member(**reply));
+    }
+  }
+
+  auto provider = resolve_direct_provider(provider_overrides, capability);
+  if (!provider) provider = resolve_direct_provider(provider_overrides, domain);
+  if (!provider) {
+    co_return base::ErrorChain::because(fmt::format(
+        "No provider found for capability '{}' (neither neural-api nor registry)", capability));
+  }
+  log->info("   📞 Direct capability call: {} → {} ({})", capability, *provider, operation);
+  const std::string socket = context.socket_path_for(*provider);
+  const auto breaker = context.retry_state_for(*provider);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto direct = [&]() -> asio::awaitable<base::Result<json::value>> {
+    auto request = types::JsonRpcRequest::make(base::SharedText(capability), params);
+    auto reply = co_await bounded_call(socket, std::move(request), limit);
+    if (!reply) {
+      co_return base::ErrorChain::because(fmt::format("Timeout on capability call: {}", capability));
+    }
+    if (!*reply) {
+      co_return std::move(*reply).error().context(
+          fmt::format("Failed capability call {} → {} at {}", capability, *provider, socket));
+    }
+    if (const json::value* error = error_member(**reply)) {
+      co_return base::ErrorChain::because(fmt::format("Capability call {} failed: {}", capability,
+                                                      error_message_of(*error)));
+    }
+    log->info("   ✅ Direct capability call: {} → success", capability);
+    co_return node_output(capability, *provider, result_member(**reply));
+  };
+  auto result = co_await breaker->call(direct);
+
+  if (const auto& router = context.router()) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    co_await neural_router::record_call_outcome(
+        *router, domain, *provider, result.has_value(),
+        static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count()));
+  }
+  co_return result;
+}
+
+}  // namespace halvex::neural_executor

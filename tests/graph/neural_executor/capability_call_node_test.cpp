@@ -1,0 +1,238 @@
+// The capability-call node against a stand-in Neural API and stand-in providers: what each
+// attempt sends, when the node falls back to the direct call, the provider's circuit breaker,
+// and run variables that cannot reshape a request. Also the node sent to another gate.
+
+#include "graph/neural_executor/capability_call_node.hpp"
+#include "graph/neural_executor/cross_gate.hpp"
+#include "graph/neural_executor/dispatch.hpp"
+
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace json = boost::json;
+using test_logs::LogCapture;
+
+// The params of every request a stand-in recorded, method first.
+std::vector<std::pair<std::string, json::value>> recorded(const std::string& record) {
+  std::vector<std::pair<std::string, json::value>> requests;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    const json::value request = json::parse(line);
+    const json::value* params = request.as_object().if_contains("params");
+    requests.emplace_back(std::string(request.at("method").as_string()),
+                          params ? *params : json::value());
+  }
+  return requests;
+}
+
+class CapabilityCallNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset_secure_channel_settings();
+    for (const auto* name : {"STANDIN_RECORD", "STANDIN_RECORD_DIR"}) env_.unset(name);
+    env_.set("HALVEX_SOCKET_DIR", dir_.path().string());
+  }
+
+  void standin(const std::string& vantle, const std::string& record, const char* methods) {
+    children_.push_back(test_support::start_standin(
+        "vimble", context_.socket_path_for(vantle),
+        json::parse(std::string(R"({"methods":)") + methods + "}"), {"--record", record}));
+  }
+
+  base::Result<json::value> call(json::object config,
+                                 std::map<std::string, std::string> overrides = {}) {
+    neural_graph::GraphNode node;
+    node.id = "c";
+    node.config = std::move(config);
+    boost::asio::io_context io;
+    return test_support::run(io, execute_capability_call_node(node, context_, overrides));
+  }
+
+  test_env::EnvScope env_;
+  test_support::TempDir dir_;
+  ExecutionContext context_ =
+      ExecutionContext::make({{"FAMILY_ID", "fam1"}, {"QUOTED", R"(say "hi", ok})"}});
+  std::vector<test_support::ChildProcess> children_;
+};
+
+TEST_F(CapabilityCallNodeTest, TheNeuralApiGetsDomainOperationAndArgs) {
+  const std::string record = dir_.file("api.jsonl");
+  standin("neural-api", record, R"({"capability.call":{"result":{"ok":1}}})");
+  struct Case {
+    const char* capability;
+    const char* domain;
+    const char* operation;
+  };
+  for (const Case& c : {Case{"crypto.encrypt", "crypto", "encrypt"}, Case{"a.b.c", "a", "b.c"},
+                        Case{"storage", "storage", "execute"}, Case{"x.", "x", ""}}) {
+    const auto output = call({{"capability", c.capability}});
+    ASSERT_TRUE(output) << output.error().full();
+    EXPECT_EQ(json::serialize(*output),
+              std::string(R"({"capability":")") + c.capability +
+                  R"(","routed_via":"neural-api","result":{"ok":1},"success":true})");
+    const auto sent = recorded(record).back();
+    EXPECT_EQ(sent.first, "capability.call");
+    EXPECT_EQ(json::serialize(sent.second), std::string(R"({"args":{},"capability":")") +
+                                                 c.domain + R"(","operation":")" + c.operation +
+                                                 R"("})");
+  }
+}
+
+TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
+  LogCapture logs{std::string(base::log_targets::kNeuralExecutorNodeImpls)};
+  const std::string api_record = dir_.file("api.jsonl");
+  const std::string provider_record = dir_.file("ferrox.jsonl");
+  standin("neural-api", api_record,
+          R"({"capability.call":{"error":{"code":-32000,"message":"no provider"}}})");
+  standin("ferrox", provider_record, R"({"crypto.encrypt":{"result":"sealed"}})");
+  const auto output = call({{"capability", "crypto.encrypt"},
+                            {"params", {{"text", "${QUOTED}"}, {"token", "t0p"}}}},
+                           {{"crypto", "ferrox"}});
+  ASSERT_TRUE(output) << output.error().full();
+  EXPECT_EQ(json::serialize(*output),
+            R"({"capability":"crypto.encrypt","routed_via":"ferrox","result":"sealed","success":true})");
+  // The variable's quotes stay inside the one string; the secret stays out of the log.
+  const auto direct = recorded(provider_record);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].first, "crypto.encrypt");
+  EXPECT_EQ(direct[0].second.at("text"), R"(say "hi", ok})");
+  EXPECT_EQ(direct[0].second.at("token"), "t0p");
+  for (const char* line :
+       {R"(   🔬 Capability call: crypto.encrypt({"text":"say \"hi\", ok}","token":"***"}))",
+        "   📞 Direct capability call: crypto.encrypt → ferrox (encrypt)",
+        "   ✅ Direct capability call: crypto.encrypt → success"}) {
+    EXPECT_TRUE(logs.has(spdlog::level::info, line)) << line;
+  }
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                     "   ⚠️ capability.call(crypto.encrypt) via neural-api failed: no provider, "
+                     "trying direct"));
+}
+
+TEST_F(CapabilityCallNodeTest, FailuresOfTheNodeItself) {
+  struct Case {
+    json::object config;
+    std::map<std::string, std::string> overrides;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, {}, "capability_call requires 'capability' config"},
+      {{{"capability", 7}}, {}, "capability_call requires 'capability' config"},
+      {{{"capability", "nosuchdomain.op"}},
+       {},
+       "No provider found for capability 'nosuchdomain.op' (neither neural-api nor registry)"},
+      {{{"capability", "crypto.encrypt"}},
+       {{"crypto.encrypt", "absent"}},
+       "Failed capability call crypto.encrypt → absent at "},
+  };
+  for (const auto& c : cases) {
+    const auto output = call(c.config, c.overrides);
+    ASSERT_FALSE(output) << c.error;
+    EXPECT_TRUE(output.error().message().starts_with(c.error)) << output.error().message();
+  }
+}
+
+TEST_F(CapabilityCallNodeTest, FiveFailedDirectCallsOpenTheProvidersBreaker) {
+  const json::object config{{"capability", "crypto.encrypt"}};
+  const std::map<std::string, std::string> overrides{{"crypto", "nobody"}};
+  for (int i = 0; i < 5; ++i) {
+    const auto output = call(config, overrides);
+    ASSERT_FALSE(output);
+    EXPECT_TRUE(output.error().message().starts_with("Failed capability call"));
+  }
+  const auto refused = call(config, overrides);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Circuit breaker open: Circuit open for "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("(5 failures, timeout: 30s)"), std::string::npos)
+      << refused.error().message();
+}
+
+TEST_F(CapabilityCallNodeTest, ANodeSentToAnotherGate) {
+  const std::string record = dir_.file("gate.jsonl");
+  const std::string socket = dir_.file("gate.sock");
+  children_.push_back(test_support::start_standin(
+      "vimble", socket, json::parse(R"({"methods":{"graph.execute":{"result":{"level":"info"}}}})"),
+      {"--record", record}));
+  neural_graph::GraphNode node;
+  node.id = "deploy-ai";
+  node.action = "rpc";  // not consulted
+  node.depends_on = {"earlier"};
+  boost::asio::io_context io;
+  const auto output = test_support::run(
+      io, dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{socket}), "gate-b"));
+  ASSERT_TRUE(output) << output.error().full();
+  EXPECT_EQ(json::serialize(*output), R"({"level":"info"})");
+  EXPECT_EQ(json::serialize(recorded(record).at(0).second),
+            R"({"graph_id":"cross_gate_gate-b_deploy-ai","nodes":[{"capabilities":[],)"
+            R"("depends_on":[],"id":"deploy-ai","operation":{"name":"capability_call","params":null}}]})");
+
+  node.operation.emplace();
+  node.operation->name = "health_check";
+  node.node_type = "rpc_call";
+  EXPECT_EQ(json::serialize(cross_gate_request_params(node, "g").at("nodes").at(0).at("operation")),
+            R"({"name":"health_check","params":{}})");
+
+  const auto refused = test_support::run(
+      io, dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{dir_.file("none.sock")}),
+                                "gate-c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Cross-gate execution failed for node 'deploy-ai' on gate 'gate-c'");
+}
+
+TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRemoteGate) {
+  const std::string record = dir_.file("far.jsonl");
+  const std::string socket = dir_.file("far.sock");
+  children_.push_back(test_support::start_standin(
+      "vimble", socket, json::parse(R"({"methods":{"graph.execute":{"result":"remote"}}})"),
+      {"--record", record}));
+  auto gates = std::make_shared<capability_call::GateRegistry>();
+  gates->insert("far", types::TransportEndpoint(types::UnixSocket{socket}));
+  CollectiveGate local{"here", {}};
+  local.info.is_local = true;
+  local.info.reachable = true;
+  CollectiveGate unknown{"elsewhere", {}};
+  unknown.info.reachable = true;
+  CollectiveGate far{"far", {}};
+  far.info.reachable = true;
+  far.info.load = 0.5;
+  std::vector<CollectiveGate> collective{local, unknown, far};
+  context_.set_collective_query(
+      [&collective](types::Daroruradu) -> boost::asio::awaitable<base::Result<std::vector<CollectiveGate>>> {
+        co_return collective;
+      });
+  neural_graph::GraphNode node;
+  node.id = "n";
+  node.node_type = "log.info";
+  node.gate = "auto";
+  node.compute_requirements.emplace();
+  boost::asio::io_context io;
+  const auto overrides = std::make_shared<const std::map<std::string, std::string>>();
+  const auto remote = test_support::run(io, execute_node(node, context_, gates, overrides));
+  ASSERT_TRUE(remote) << remote.error().full();
+  EXPECT_EQ(json::serialize(*remote), R"("remote")");
+
+  collective.pop_back();  // only the local gate and one the registry does not know
+  const auto here = test_support::run(io, execute_node(node, context_, gates, overrides));
+  ASSERT_TRUE(here) << here.error().full();
+  EXPECT_EQ(here->at("level"), "info");
+}
+
+}  // namespace
+}  // namespace halvex::neural_executor

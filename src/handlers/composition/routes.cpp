@@ -16,7 +16,6 @@ std::vector<handlers::PendingRow> routes() {
       {Route::CompositionBootOrder, {"composition.boot_order"}},
       {Route::DeployResult, {"deploy.result"}},
       {Route::CompositionDeploy, {"composition.deploy"}},
-      {Route::CompositionDeployShadow, {"composition.deploy.shadow"}},
       {Route::CompositionSelfTest, {"composition.self_test"}},
       {Route::CompositionTestSwap, {"composition.test_swap"}},
   };

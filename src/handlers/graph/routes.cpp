@@ -1,6 +1,7 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/validation.hpp"
 
 namespace halvex::graph_handlers {
 
@@ -10,6 +11,10 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
   return {
       {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}, &handle_graph_get},
       {Route::GraphSave, {"neural_api.save_graph", "graph.save"}, &handle_graph_save},
+      {Route::GraphVerify, {"graph.verify"}, &handle_graph_verify},
+      // A rehearsal of a deployment reads graphs the way these handlers do.
+      {Route::CompositionDeployShadow, {"composition.deploy.shadow"},
+       &handle_composition_deploy_shadow},
   };
 }
 
@@ -27,7 +32,6 @@ std::vector<handlers::PendingRow> pending_routes() {
        {"graph.suggest_optimizations", "neural_api.suggest_optimizations"}},
       {Route::GraphProtocolMap, {"graph.protocol_map"}},
       {Route::GraphTickStatus, {"graph.tick_status"}},
-      {Route::GraphVerify, {"graph.verify"}},
   };
 }
 

@@ -1,0 +1,385 @@
+#include "handlers/graph/validation.hpp"
+
+#include "base/unicode_text.hpp"
+#include "graph/graph_documents/graph_definition.hpp"
+#include "graph/graph_documents/integrity.hpp"
+#include "graph/graph_documents/validation.hpp"
+#include "graph/neural_executor/phases.hpp"
+#include "graph/neural_graph/parsing.hpp"
+#include "handlers/graph/helpers_shadow.hpp"
+#include "host/trusted_graph_signers.hpp"
+#include "routing/capability_call/gate_registry.hpp"
+#include "routing/neural_router/discovery.hpp"
+#include "types/registry_records.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::graph_handlers {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace gd = graph_documents;
+namespace json = boost::json;
+using base::ErrorChain;
+
+namespace {
+
+// "graph.verify" reads whatever path its caller names; the bound keeps one request from making
+// the server buffer an arbitrarily large file.
+constexpr std::size_t kMaxGraphDocumentBytes = std::size_t{16} << 20;
+
+// Reading and hashing a document leave the I/O threads free.
+asio::thread_pool& file_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// The whole text of a regular file of at most kMaxGraphDocumentBytes in UTF-8; otherwise why
+// not.
+struct DocumentRead {
+  std::string text;
+  std::optional<std::string> failure;
+};
+
+DocumentRead read_document_now(const fs::path& path) {
+  DocumentRead read;
+  // Opened without blocking, so that a FIFO named as a graph cannot hold a pool thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    read.failure = std::system_category().message(errno);
+    return read;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    read.failure = std::system_category().message(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    read.failure = "not a regular file";
+  } else if (static_cast<std::size_t>(info.st_size) > kMaxGraphDocumentBytes) {
+    read.failure = "larger than 16 MiB";
+  }
+  char chunk[8192];
+  while (!read.failure) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read.failure = std::system_category().message(errno);
+    } else if (got == 0) {
+      break;
+    } else if (read.text.size() + static_cast<std::size_t>(got) > kMaxGraphDocumentBytes) {
+      // The file grew after it was measured.
+      read.failure = "larger than 16 MiB";
+    } else {
+      read.text.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!read.failure && !base::is_valid_utf8(read.text)) {
+    read.failure = "stream did not contain valid UTF-8";
+  }
+  if (read.failure) read.text.clear();
+  return read;
+}
+
+// What a document states about its own integrity, and what of it holds.
+struct DocumentIntegrity {
+  std::optional<gd::GeneticsTier> tier;
+  gd::IntegrityReport report;
+  bool acceptable = false;
+};
+
+// The metadata is what the document states: the loader's refusals (structure, a mismatching
+// hash, an unsigned signing tier) play no part, and a document that does not read states
+// nothing.
+DocumentIntegrity integrity_of(std::string_view text) {
+  DocumentIntegrity out;
+  std::optional<std::string> stored_hash;
+  std::optional<std::string> signature;
+  std::optional<std::string> signed_by;
+  if (auto definition = gd::parse_graph_definition_text(text)) {
+    out.tier = definition->metadata.genetics_tier;
+    stored_hash = std::move(definition->metadata.content_hash);
+    signature = std::move(definition->metadata.signature);
+    signed_by = std::move(definition->metadata.signed_by);
+  }
+  const auto view = [](const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+  };
+  const std::vector<host::GraphSignerKey> trusted = host::trusted_graph_signer_keys();
+  out.report =
+      gd::verify_graph_integrity(text, view(stored_hash), view(signature), view(signed_by), trusted);
+  const bool signing_tier =
+      out.tier == gd::GeneticsTier::mito_beacon || out.tier == gd::GeneticsTier::nuclear;
+  out.acceptable = signing_tier
+                       ? out.report.hash_match == true && out.report.signature_valid == true
+                       : out.report.hash_match != false;
+  return out;
+}
+
+struct CheckedDocument {
+  DocumentRead read;
+  DocumentIntegrity integrity;
+};
+
+asio::awaitable<CheckedDocument> check_on_pool(fs::path path) {
+  CheckedDocument out;
+  out.read = read_document_now(path);
+  if (!out.read.failure) out.integrity = integrity_of(out.read.text);
+  co_return out;
+}
+
+asio::awaitable<CheckedDocument> read_and_check(fs::path path) {
+  // The caller's loop must wait for the answer even when nothing else of its own is pending.
+  const auto waiting = asio::make_work_guard(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(file_pool(), check_on_pool(std::move(path)),
+                                    asio::use_awaitable);
+}
+
+json::value optional_bool(std::optional<bool> value) {
+  return value ? json::value(*value) : json::value(nullptr);
+}
+
+json::value tier_value(const std::optional<gd::GeneticsTier>& tier) {
+  return tier ? json::value(gd::display_name(*tier)) : json::value(nullptr);
+}
+
+json::array text_array(const std::vector<std::string>& texts) {
+  return json::array(texts.begin(), texts.end());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out.append(", ");
+    out.append(name);
+  }
+  return out;
+}
+
+// The entry of one node in "capability_resolution"; none for a node that names neither
+// capabilities nor a vantle.
+asio::awaitable<std::optional<json::object>> resolution_of(const GraphHandler& handler,
+                                                           const neural_graph::GraphNode& node) {
+  if (node.capabilities.empty()) {
+    if (!node.vantle) co_return std::nullopt;
+    const std::optional<types::VantleSelector> selector =
+        types::VantleSelector{node.vantle->by_capability, node.vantle->by_name};
+    co_return json::object{
+        {"capabilities", json::array()}, {"node", node.id}, {"vantle", types::debug_text(selector)}};
+  }
+  bool resolvable = false;
+  json::value provider = nullptr;
+  if (handler.router) {
+    std::string capability = node.capabilities.front();  // g++12 temps
+    auto found = co_await neural_router::discover_capability(*handler.router, std::move(capability));
+    if (found) {
+      resolvable = true;
+      if (!found->vantles.empty()) provider = json::string(found->vantles.front().name.view());
+    }
+  }
+  co_return json::object{{"capabilities", text_array(node.capabilities)},
+                         {"node", node.id},
+                         {"resolvable", resolvable},
+                         {"resolved_provider", std::move(provider)}};
+}
+
+// The rehearsal's structural checks, on the document read as a deployment graph.
+void check_structure(std::string_view text, std::string_view graph_id,
+                     std::vector<std::string>& errors, std::vector<std::string>& warnings) {
+  auto deployment = parse_deployment_graph(text, graph_id);
+  if (!deployment) {
+    warnings.emplace_back("Could not parse as DeploymentGraph for structural validation");
+    return;
+  }
+  const auto& nodes = deployment->nodes;
+  for (auto* check : {&gd::check_duplicate_node_ids, &gd::check_missing_dependencies,
+                      &gd::detect_dependency_cycles}) {
+    if (auto error = check(nodes)) errors.push_back(fmt::format("Structural: {}", error->text()));
+  }
+  // The loader's namespaces plus the domains compositions are written in.
+  std::set<std::string, std::less<>> known = gd::known_capability_namespaces();
+  for (const char* domain : {"content", "storage", "compute", "security", "discovery", "ai",
+                             "provenance", "dag", "attribution", "shader", "math"}) {
+    known.emplace(domain);
+  }
+  if (auto error = gd::warn_unknown_capability_namespaces(known, nodes)) {
+    warnings.push_back(fmt::format("Capability format: {}", error->text()));
+  }
+}
+
+// The gates the nodes name other than this one, each once in order of first mention; those the
+// graph's env gives no endpoint for are an error.
+void check_gates(const neural_graph::Graph& graph, std::vector<std::string>& errors,
+                 std::vector<std::string>& warnings) {
+  const auto gates = capability_call::GateRegistry::from_graph_env(graph.env);
+  std::vector<std::string> targeted;
+  std::vector<std::string> unresolved;
+  for (const neural_graph::GraphNode& node : graph.nodes) {
+    if (!node.gate || *node.gate == "auto" || *node.gate == "local") continue;
+    if (std::find(targeted.begin(), targeted.end(), *node.gate) != targeted.end()) continue;
+    targeted.push_back(*node.gate);
+    if (!gates.get_remote(*node.gate)) unresolved.push_back(*node.gate);
+  }
+  if (!unresolved.empty()) {
+    errors.push_back(fmt::format(
+        "Unresolved gate(s): {}. Add them to [graph.env] (e.g. gate_name = \"tcp://host:port\")",
+        joined(unresolved)));
+  }
+  if (!targeted.empty()) {
+    warnings.push_back(fmt::format("Cross-gate deploy: {} remote gate(s) targeted ({})",
+                                   targeted.size(), joined(targeted)));
+  }
+}
+
+json::object integrity_object(const DocumentIntegrity& integrity) {
+  return json::object{{"acceptable", integrity.acceptable},
+                      {"content_hash", integrity.report.computed_hash},
+                      {"genetics_tier", tier_value(integrity.tier)},
+                      {"hash_match", optional_bool(integrity.report.hash_match)},
+                      {"signature_valid", optional_bool(integrity.report.signature_valid)}};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::value>> handle_graph_verify(const GraphHandler& handler,
+                                                               json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* path = object ? object->if_contains("path") : nullptr;
+  const json::value* id = object ? object->if_contains("id") : nullptr;
+  fs::path file;
+  if (path != nullptr && path->is_string()) {
+    file = std::string(path->get_string());
+  } else if (id != nullptr && id->is_string()) {
+    const std::string graph_id(id->get_string());
+    auto found = find_graph_file(handler, graph_id);
+    if (!found) co_return ErrorChain::because(fmt::format("Graph not found: {}", graph_id));
+    file = std::move(*found);
+  } else {
+    co_return ErrorChain::because("graph.verify requires 'path' or 'id' parameter");
+  }
+
+  CheckedDocument checked = co_await read_and_check(file);
+  if (checked.read.failure) {
+    co_return ErrorChain::because(std::move(*checked.read.failure)).context("Failed to read graph");
+  }
+  const DocumentIntegrity& integrity = checked.integrity;
+  const std::optional<std::string>& signer = integrity.report.signed_by;
+  co_return json::object{{"acceptable", integrity.acceptable},
+                         {"content_hash", integrity.report.computed_hash},
+                         {"genetics_tier", tier_value(integrity.tier)},
+                         {"hash_match", optional_bool(integrity.report.hash_match)},
+                         {"path", base::utf8_lossy(file.native())},
+                         {"signature_valid", optional_bool(integrity.report.signature_valid)},
+                         {"signer", signer ? json::value(*signer) : json::value(nullptr)}};
+}
+
+asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
+    const GraphHandler& handler, json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
+  const std::string graph_id(id->get_string());
+
+  const std::optional<fs::path> file = find_graph_file(handler, graph_id);
+  if (!file) {
+    co_return ErrorChain::because(fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})",
+                                              graph_id, handler.graphs_dir.string(),
+                                              handler.runtime_graphs_dir.string()));
+  }
+  CheckedDocument checked = co_await read_and_check(*file);
+  if (checked.read.failure) {
+    co_return ErrorChain::because(std::move(*checked.read.failure)).context("Failed to read graph");
+  }
+  const std::string& text = checked.read.text;
+
+  auto parsed = neural_graph::parse_neural_graph_toml(text);
+  if (!parsed) {
+    co_return json::object{
+        {"graph_id", graph_id},
+        {"valid", false},
+        {"validation_errors",
+         json::array{json::string(fmt::format("Parse error: {}", parsed.error().message()))}},
+        {"warnings", json::array()}};
+  }
+  const neural_graph::Graph& graph = *parsed;
+
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  if (graph.composition_model == gd::CompositionModel::vellix) {
+    if (auto vellix = validate_vellix_composition(graph.nodes); !vellix) {
+      errors.push_back(fmt::format("Vellix: {}", vellix.error().message()));
+    }
+  }
+  check_structure(text, graph_id, errors, warnings);
+  check_gates(graph, errors, warnings);
+
+  json::array phases;
+  if (auto computed = neural_executor::compute_execution_phases(graph)) {
+    for (const std::vector<std::string>& phase : *computed) phases.push_back(text_array(phase));
+  } else {
+    errors.push_back(fmt::format("Dependency: {}", computed.error().message()));
+  }
+
+  // One discovery at a time: each may make the router rescan its sockets.
+  json::array resolution;
+  for (const neural_graph::GraphNode& node : graph.nodes) {
+    auto entry = co_await resolution_of(handler, node);
+    if (entry) resolution.push_back(std::move(*entry));
+  }
+  for (const json::value& entry : resolution) {
+    const json::object& fields = entry.as_object();
+    const json::value* resolvable = fields.if_contains("resolvable");
+    if (resolvable == nullptr || resolvable->as_bool()) continue;
+    const json::value& node = fields.at("node");
+    const json::array& capabilities = fields.at("capabilities").as_array();
+    const auto text_or_mark = [](const json::value* value) {
+      return value != nullptr && value->is_string() ? std::string(value->get_string())
+                                                    : std::string("?");
+    };
+    warnings.push_back(fmt::format("Node '{}' capability '{}' has no registered provider",
+                                   text_or_mark(&node),
+                                   text_or_mark(capabilities.empty() ? nullptr : &capabilities[0])));
+  }
+
+  const std::size_t phase_count = phases.size();
+  co_return json::object{
+      {"capability_resolution", std::move(resolution)},
+      {"composition_model", graph.composition_model
+                                ? json::value(gd::text_form(*graph.composition_model))
+                                : json::value(nullptr)},
+      {"coordination", graph.coordination.value_or("sequential")},
+      {"graph_id", graph.id},
+      {"integrity", integrity_object(checked.integrity)},
+      {"node_count", graph.nodes.size()},
+      {"phase_count", phase_count},
+      {"phases", std::move(phases)},
+      {"valid", errors.empty()},
+      {"validation_errors", text_array(errors)},
+      {"version", graph.version},
+      {"warnings", text_array(warnings)}};
+}
+
+}  // namespace halvex::graph_handlers

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <type_traits>
 #include <utility>
@@ -42,16 +43,23 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_file_thread(Work work) {
   using Outcome = std::invoke_result_t<Work&>;
   const auto busy = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(Outcome)>(
+                                                 void(std::exception_ptr, Outcome)>(
       [&work](auto handler) {
         boost::asio::post(graph_file_pool(), [work = std::move(work),
                                               handler = std::move(handler)]() mutable {
-          Outcome outcome = work();
+          // What the work throws is thrown again in the caller, as if the work had run there.
+          std::exception_ptr thrown;
+          Outcome outcome{};
+          try {
+            outcome = work();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
           const auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                   boost::asio::execution::outstanding_work.untracked);
-          boost::asio::post(caller, [handler = std::move(handler),
+          boost::asio::post(caller, [handler = std::move(handler), thrown,
                                      outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
+            std::move(handler)(thrown, std::move(outcome));
           });
         });
       },

@@ -1,12 +1,17 @@
 #include "handlers/graph/graph_files.hpp"
 
+#include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,16 @@ TEST(CollectTomlFiles, AnUnreadableStartAddsNothingAndKeepsWhatWasThere) {
     collect_toml_files(start, found);
     EXPECT_EQ(found, std::vector<fs::path>{"kept"}) << start;
   }
+}
+
+TEST(OnFileThread, RunsOffTheCallersThreadAndThrowsItsExceptionThere) {
+  boost::asio::io_context io;
+  const std::thread::id ran_on =
+      test_support::run(io, on_file_thread([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_THROW(test_support::run(
+                   io, on_file_thread([]() -> int { throw std::runtime_error("work failed"); })),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -73,6 +74,54 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
   EXPECT_EQ(ask("graph.save", escaping).at("error").at("message"),
             "Internal error: Graph id '../x' cannot be used as a file name");
   EXPECT_FALSE(fs::exists(dir.path() / "x.toml"));
+}
+
+TEST(GraphCatalogueE2e, ASavedTomlGraphIsListedAsRuntime) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  SpawnOptions options;
+  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"SPDLOG_LEVEL", "off"}};
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                           "--graphs-dir", (dir.path() / "graphs").string()},
+                          std::move(options))
+          .value();
+  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](std::string_view method, const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call(method, params, 60s).value();
+  };
+
+  EXPECT_EQ(ask("graph.list", nullptr).at("result"), json::array{});
+  const std::string toml =
+      "[graph]\nid = \"g\"\nversion = \"1.0\"\ndescription = \"d\"\n\n[[nodes]]\nid = \"a\"\n"
+      "[nodes.operation]\nname = \"log.info\"\n[nodes.operation.params]\nmessage = \"m\"\n";
+  EXPECT_EQ(ask("graph.save", json::object{{"toml", toml}}).at("result"),
+            (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+
+  const json::value listed = ask("neural_api.list_graphs", json::object{}).at("result");
+  EXPECT_EQ(listed, (json::array{json::object{{"continuous", false},
+                                              {"coordination", "sequential"},
+                                              {"description", "d"},
+                                              {"estimated_time_ms", nullptr},
+                                              {"id", "g"},
+                                              {"node_count", 1},
+                                              {"tags", json::array{}},
+                                              {"tier", "runtime"},
+                                              {"version", "1.0"}}}));
+
+  EXPECT_EQ(ask("graph.get", json::object{{"graph_id", "../x"}}).at("error").at("message"),
+            "Internal error: Graph '../x' not found in nucleus or runtime directories");
 }
 
 }  // namespace

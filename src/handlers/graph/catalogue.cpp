@@ -6,6 +6,7 @@
 #include "graph/neural_graph/encoding.hpp"
 #include "graph/neural_graph/json_decoding.hpp"
 #include "graph/neural_graph/parsing.hpp"
+#include "handlers/graph/graph_files.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -60,42 +61,38 @@ base::Result<neural_graph::Graph> graph_of_save_request(const json::value& param
   return std::move(*read);
 }
 
-}  // namespace
-
-boost::asio::awaitable<base::Result<json::value>> handle_graph_get(const GraphHandler& handler,
-                                                                   json::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+base::Result<json::value> get_now(const GraphHandler& handler, const json::value& params) {
+  if (params.is_null()) return ErrorChain::because("Missing parameters");
   const json::object* object = params.if_object();
   const json::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
+  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
 
   const std::optional<fs::path> file = find_graph_file(handler, graph_id);
   if (!file) {
-    co_return ErrorChain::because(
+    return ErrorChain::because(
         fmt::format("Graph '{}' not found in nucleus or runtime directories", graph_id));
   }
   auto graph = neural_graph::load_neural_graph_file(*file);
-  if (!graph) co_return std::move(graph.error()).context("Failed to load graph");
-  co_return neural_graph::to_json_value(*graph);
+  if (!graph) return std::move(graph.error()).context("Failed to load graph");
+  return neural_graph::to_json_value(*graph);
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphHandler& handler,
-                                                                    json::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+base::Result<json::value> save_now(const GraphHandler& handler, const json::value& params) {
+  if (params.is_null()) return ErrorChain::because("Missing parameters");
   auto graph = graph_of_save_request(params);
-  if (!graph) co_return std::move(graph).error();
+  if (!graph) return std::move(graph).error();
 
   // The id becomes a file name; one that would leave the directory is refused before anything
   // is created.
   if (auto refused = graph_id_file_name_error(graph->id)) {
-    co_return ErrorChain::because(std::move(*refused));
+    return ErrorChain::because(std::move(*refused));
   }
 
   std::error_code ec;
   fs::create_directories(handler.runtime_graphs_dir, ec);
   if (ec) {
-    co_return ErrorChain::because(ec.message())
+    return ErrorChain::because(ec.message())
         .context(fmt::format("Failed to create runtime graphs directory: {}",
                              handler.runtime_graphs_dir.string()));
   }
@@ -103,16 +100,33 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphH
 
   auto value = neural_graph::to_toml_value(*graph);
   if (!value) {
-    co_return std::move(value).error().context("Failed to serialize graph to TOML value");
+    return std::move(value).error().context("Failed to serialize graph to TOML value");
   }
   auto text = neural_graph::graph_document_text(std::move(*value));
-  if (!text) co_return std::move(text).error();
+  if (!text) return std::move(text).error();
 
   if (const std::error_code error = base::replace_file(target, *text)) {
-    co_return ErrorChain::because(error.message()).context("Failed to write graph file");
+    return ErrorChain::because(error.message()).context("Failed to write graph file");
   }
   logger()->info("💾 Saved runtime graph: {} to {}", graph->id, target.string());
-  co_return json::object{{"graph_id", graph->id}, {"location", "runtime"}};
+  return json::object{{"graph_id", graph->id}, {"location", "runtime"}};
+}
+
+}  // namespace
+
+// Both look files up, read and write them: that runs on the graph file pool.
+boost::asio::awaitable<base::Result<json::value>> handle_graph_get(const GraphHandler& handler,
+                                                                   json::value params) {
+  // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
+  auto work = [&handler, params = std::move(params)] { return get_now(handler, params); };
+  co_return co_await on_file_thread(std::move(work));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphHandler& handler,
+                                                                    json::value params) {
+  // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
+  auto work = [&handler, params = std::move(params)] { return save_now(handler, params); };
+  co_return co_await on_file_thread(std::move(work));
 }
 
 }  // namespace halvex::graph_handlers

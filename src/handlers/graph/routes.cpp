@@ -1,6 +1,7 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/graph_list.hpp"
 #include "handlers/graph/validation.hpp"
 
 namespace halvex::graph_handlers {
@@ -9,6 +10,7 @@ using handlers::Route;
 
 std::vector<handlers::RouteRow<GraphHandler>> routes() {
   return {
+      {Route::GraphList, {"neural_api.list_graphs", "graph.list"}, &handle_graph_list},
       {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}, &handle_graph_get},
       {Route::GraphSave, {"neural_api.save_graph", "graph.save"}, &handle_graph_save},
       {Route::GraphVerify, {"graph.verify"}, &handle_graph_verify},
@@ -20,7 +22,6 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::GraphList, {"neural_api.list_graphs", "graph.list"}},
       {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
       {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
       {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},

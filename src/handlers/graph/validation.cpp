@@ -6,7 +6,7 @@
 #include "graph/graph_documents/validation.hpp"
 #include "graph/neural_executor/phases.hpp"
 #include "graph/neural_graph/parsing.hpp"
-#include "handlers/graph/helpers_shadow.hpp"
+#include "handlers/graph/graph_helpers.hpp"
 #include "host/trusted_graph_signers.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/neural_router/discovery.hpp"

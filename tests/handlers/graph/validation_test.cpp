@@ -1,7 +1,7 @@
 #include "handlers/graph/validation.hpp"
 
 #include "graph/graph_documents/integrity.hpp"
-#include "handlers/graph/helpers_shadow.hpp"
+#include "handlers/graph/graph_helpers.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -177,7 +177,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   }
   // A pending family's name, a server row whose arm is the not-available one, and one whose arm
   // checks its parameters before it says so.
-  EXPECT_TRUE(unanswered.count("graph.list"));
+  EXPECT_TRUE(unanswered.count("graph.protocol_map"));
   EXPECT_TRUE(unanswered.count("nucleus.ingest"));
   EXPECT_TRUE(unanswered.count("nucleus.emit"));
 }

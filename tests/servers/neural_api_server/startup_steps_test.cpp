@@ -304,3 +304,68 @@ TEST_F(StartupSteps, CoordinationKeyFailuresAreOnlyLogged) {
 
 }  // namespace
 }  // namespace halvex::neural_api_server
+
+namespace halvex::neural_api_server {
+namespace {
+
+TEST_F(StartupSteps, GraphInventoryCountsWhatGraphListAnswers) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = dir_.path() / "runtime_graphs";
+  const std::string dir_text = graphs_dir().string();
+  const auto graph_file = [](const fs::path& path, std::string_view id) {
+    fs::create_directories(path.parent_path());
+    test_env::write_file(path, "[graph]\nid = \"" + std::string(id) + "\"\n[[nodes]]\nid = \"a\"\n");
+  };
+  const std::string exists_warning =
+      "⚠️  graphs_dir exists but graph.list returned 0 graphs — check that TOML files are "
+      "parseable as neural_graph or DeploymentGraph";
+  const std::string missing_warning =
+      "⚠️  graphs_dir " + dir_text +
+      " does not exist — graph.list will return [] and the route table will be empty. Use "
+      "--graphs-dir to point to the correct directory.";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string inventory;
+    std::string warning;  // none when empty
+  };
+  const std::vector<Case> cases = {
+      {"one id in both directories, one nested deeper",
+       [&] {
+         graph_file(graphs_dir() / "g.toml", "g");
+         graph_file(runtime / "g.toml", "g");
+         graph_file(graphs_dir() / "a" / "b" / "h.toml", "h");
+         graph_file(graphs_dir() / "u.TOML", "u");
+       },
+       "📊 Graph inventory: 2 graphs available (graphs_dir=" + dir_text + " [OK])", ""},
+      {"only unreadable files",
+       [&] {
+         fs::create_directories(graphs_dir());
+         test_env::write_file(graphs_dir() / "bad.toml", "[graph\n");
+       },
+       "📊 Graph inventory: 0 graphs available (graphs_dir=" + dir_text + " [OK])",
+       exists_warning},
+      {"graphs missing, runtime graphs present", [&] { graph_file(runtime / "r.toml", "r"); },
+       "📊 Graph inventory: 1 graphs available (graphs_dir=" + dir_text + " [MISSING])", ""},
+      {"graphs path is a file", [&] { test_env::write_file(graphs_dir(), "x"); },
+       "📊 Graph inventory: 0 graphs available (graphs_dir=" + dir_text + " [MISSING])",
+       missing_warning},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(graphs_dir());
+    fs::remove_all(runtime);
+    c.arrange();
+    LogCapture lifecycle{std::string(base::log_targets::kNeuralApiServerServerLifecycle)};
+    run_step(log_graph_inventory(server_));
+    EXPECT_TRUE(has_line(lifecycle, spdlog::level::info, c.inventory)) << c.name;
+    if (c.warning.empty()) {
+      EXPECT_FALSE(logged_at(lifecycle, spdlog::level::warn, "")) << c.name;
+    } else {
+      EXPECT_TRUE(has_line(lifecycle, spdlog::level::warn, c.warning)) << c.name;
+    }
+    EXPECT_TRUE(mentions(lifecycle, "📊 Route table: ")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::neural_api_server

@@ -3,10 +3,12 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
+#include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "graph/neural_graph/bootstrap_graph.hpp"
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
+#include "handlers/graph/graph_list.hpp"
 #include "host/provider_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
@@ -279,9 +281,27 @@ asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
 }
 
 asio::awaitable<void> log_graph_inventory(ServerHandle server) {
-  lifecycle_logger()->info(
-      "Graph inventory skipped: graphs in {} cannot be listed yet (no neural graph loader)",
-      server->graphs_dir.string());
+  // The count is the length of the very list "graph.list" would answer now.
+  std::error_code ec;
+  const bool present = std::filesystem::is_directory(server->graphs_dir, ec);
+  const base::Result<boost::json::value> listed =
+      co_await graph_handlers::handle_graph_list(server->graph_handler, nullptr);
+  const std::size_t count = listed && listed->is_array() ? listed->get_array().size() : 0;
+  const std::string graphs_dir = base::utf8_lossy(server->graphs_dir.native());
+  lifecycle_logger()->info("📊 Graph inventory: {} graphs available (graphs_dir={} [{}])", count,
+                           graphs_dir, present ? "OK" : "MISSING");
+  if (count == 0) {
+    if (present) {
+      lifecycle_logger()->warn(
+          "⚠️  graphs_dir exists but graph.list returned 0 graphs — check that TOML files are "
+          "parseable as neural_graph or DeploymentGraph");
+    } else {
+      lifecycle_logger()->warn(
+          "⚠️  graphs_dir {} does not exist — graph.list will return [] and the route table will "
+          "be empty. Use --graphs-dir to point to the correct directory.",
+          graphs_dir);
+    }
+  }
   const std::size_t capabilities = server->router->with_capabilities(
       [](const neural_router::CapabilityMap& map) { return map.size(); });
   lifecycle_logger()->info("📊 Route table: {} registered capabilities after graph + vantle loading",

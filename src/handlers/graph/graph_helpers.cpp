@@ -1,0 +1,133 @@
+#include "handlers/graph/graph_helpers.hpp"
+
+#include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "graph/graph_documents/graph_definition.hpp"
+#include "graph/neural_graph/parsing.hpp"
+#include "host/system_paths.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace halvex::graph_handlers {
+
+namespace json = boost::json;
+using base::ErrorChain;
+using graph_documents::CoordinationMode;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHandlersGraph);
+}
+
+constexpr std::array<std::string_view, 11> kVellixDomains{
+    "relay",   "graph",    "crypto",   "defense",       "content",       "network",
+    "security", "presence", "discovery", "orchestration", "communication"};
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+CoordinationMode coordination_of(const std::optional<std::string>& text) {
+  if (!text) return CoordinationMode::sequential;
+  const std::pair<std::string_view, CoordinationMode> known[] = {
+      {"parallel", CoordinationMode::parallel},
+      {"conditional_dag", CoordinationMode::conditional_dag},
+      {"pipeline", CoordinationMode::pipeline},
+      {"continuous", CoordinationMode::continuous}};
+  for (const auto& [word, mode] : known) {
+    if (equals_ignoring_ascii_case(*text, word)) return mode;
+  }
+  return CoordinationMode::sequential;
+}
+
+graph_documents::GraphDefinition converted(const neural_graph::Graph& graph) {
+  graph_documents::GraphDefinition out;
+  if (!graph_documents::graph_id_format_error(graph.id)) out.id = graph.id;
+  out.name = graph.description;
+  out.version = graph.version;
+  out.description = graph.description;
+  out.metadata.genetics_tier = graph.genetics_tier;
+  out.metadata.composition_model = graph.composition_model;
+  out.coordination = coordination_of(graph.coordination);
+  out.env.insert(graph.env.begin(), graph.env.end());
+  out.nodes.reserve(graph.nodes.size());
+  for (std::size_t index = 0; index < graph.nodes.size(); ++index) {
+    out.nodes.push_back(graph.nodes[index].to_deployment_node(index));
+  }
+  return out;
+}
+
+std::vector<std::string> domains_of(const neural_graph::GraphNode& node) {
+  std::vector<std::string> domains;
+  if (node.vantle && node.vantle->by_capability) domains.push_back(*node.vantle->by_capability);
+  for (const std::string& capability : node.capabilities) {
+    domains.push_back(capability.substr(0, capability.find('.')));
+  }
+  return domains;
+}
+
+}  // namespace
+
+base::Result<std::string> require_session_id(const json::value& params) {
+  if (params.is_null()) return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("session_id") : nullptr;
+  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing session_id");
+  return std::string(id->get_string());
+}
+
+base::Result<graph_documents::DeploymentGraph> parse_deployment_graph(std::string_view text,
+                                                                      std::string_view name) {
+  if (auto definition = graph_documents::parse_graph_definition_text(text)) {
+    return graph_documents::DeploymentGraph(std::move(*definition));
+  }
+  auto neural = neural_graph::parse_neural_graph_toml(text);
+  if (!neural) {
+    return std::move(neural).error().context(fmt::format(
+        "Failed to parse graph '{}' as either DeploymentGraph or neural Graph", name));
+  }
+  return graph_documents::DeploymentGraph(converted(*neural));
+}
+
+base::Result<void> validate_vellix_composition(const std::vector<neural_graph::GraphNode>& nodes) {
+  std::string violations;
+  for (const neural_graph::GraphNode& node : nodes) {
+    const std::vector<std::string> domains = domains_of(node);
+    if (domains.empty()) continue;
+    const bool permitted = std::ranges::any_of(domains, [](const std::string& domain) {
+      return std::ranges::find(kVellixDomains, domain) != kVellixDomains.end();
+    });
+    if (permitted) continue;
+    std::string listed;
+    for (const std::string& domain : domains) {
+      if (!listed.empty()) listed += ", ";
+      listed += base::debug_quoted(domain);
+    }
+    violations += fmt::format("\n  - node '{}' has domains [{}] — not permitted on vellix boundary",
+                              node.id, listed);
+  }
+  if (!violations.empty()) {
+    return ErrorChain::because("Vellix composition validation failed:" + violations);
+  }
+  logger()->info("✅ Vellix validation passed: {} nodes, all boundary-appropriate", nodes.size());
+  return {};
+}
+
+std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>& explicit_path) {
+  if (explicit_path) return *explicit_path;
+  if (auto paths = host::SystemPaths::from_env()) return paths->data_dir / "neural_api_metrics.redb";
+  return std::filesystem::path("/run/vellix") / "neural_api_metrics.redb";
+}
+
+}  // namespace halvex::graph_handlers

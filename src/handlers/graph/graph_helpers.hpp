@@ -1,0 +1,46 @@
+#pragma once
+
+// Small pieces several graph methods share: the session id of the continuous-session commands,
+// reading a graph document in either of its two forms as a deployment graph, the vellix boundary
+// rule, and where the execution metrics store lives.
+
+#include "base/error_chain.hpp"
+#include "graph/graph_documents/deployment_graph.hpp"
+#include "graph/neural_graph/graph.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::graph_handlers {
+
+// The text of params.session_id (an empty text included). Fails with "Missing parameters" when
+// params is null, and with "Missing session_id" when it is not an object holding a string there.
+base::Result<std::string> require_session_id(const boost::json::value& params);
+
+// `text` read as a deployment graph document (a top-level "graph" table) and returned as it
+// stands; failing that, read as a neural graph and converted: its id kept only when it is a
+// valid deployment graph id ("_unset" otherwise), its description as the name, its tier and
+// composition model as the only metadata, its coordination matched without regard to case
+// ("conditional_dag" with the underscore; anything unknown is sequential), its env, and its
+// nodes converted in order. When neither reads, fails with "Failed to parse graph '<name>' as
+// either DeploymentGraph or neural Graph" over the neural reader's error.
+base::Result<graph_documents::DeploymentGraph> parse_deployment_graph(std::string_view text,
+                                                                      std::string_view name);
+
+// On the vellix boundary every node that names a capability domain must name at least one
+// permitted domain. A node's domains are its selector's capability, whole, then the part before
+// the first "." of each of its capabilities. Fails with "Vellix composition validation failed:"
+// and one "\n  - node '<id>' has domains [...] — not permitted on vellix boundary" per offending
+// node.
+base::Result<void> validate_vellix_composition(const std::vector<neural_graph::GraphNode>& nodes);
+
+// The execution metrics store: `explicit_path` when given, else "neural_api_metrics.redb" in the
+// system data directory, else in "/run/vellix" when the system directories cannot be resolved.
+std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>& explicit_path);
+
+}  // namespace halvex::graph_handlers

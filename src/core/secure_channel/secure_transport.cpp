@@ -7,7 +7,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/internal/atomic_transport.hpp"
 #include "core/secure_channel/internal/consumer.hpp"
-#include "core/secure_channel/internal/zrqn_client.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/secure_channel/internal/zrqn_client.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"

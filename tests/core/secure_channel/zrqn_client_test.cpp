@@ -1,4 +1,4 @@
-#include "core/secure_channel/internal/zrqn_client.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
 
 #include "core/secure_channel/internal/secure_transport.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"

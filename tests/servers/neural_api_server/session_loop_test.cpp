@@ -4,7 +4,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "core/secure_channel/session_frames.hpp"
-#include "core/secure_channel/internal/zrqn_client.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"

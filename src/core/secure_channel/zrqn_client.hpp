@@ -3,6 +3,10 @@
 // The connecting side of the zrqn handshake for a process that does its key agreement through the
 // local security vantle, followed by the Phase 3 negotiation that may switch the connection to
 // encrypted frames.
+//
+// The handshake runs on a connection the caller has opened to the peer; it reaches the security
+// vantle over connections of its own. Callers that exchange frames themselves own the session
+// keys they get back, which wipe themselves when they go away.
 
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/session_frames.hpp"

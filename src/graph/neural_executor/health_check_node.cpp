@@ -1,0 +1,98 @@
+#include "graph/neural_executor/health_check_node.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "graph/neural_executor/executor_rpc.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <string>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace json = boost::json;
+
+// Only a whole non-negative number counts; 2.5, -1 or "5" give the default.
+std::chrono::seconds timeout_of(const json::value* configured) {
+  if (configured != nullptr) {
+    if (configured->is_uint64()) return std::chrono::seconds(configured->get_uint64());
+    if (configured->is_int64() && configured->get_int64() >= 0) {
+      return std::chrono::seconds(configured->get_int64());
+    }
+  }
+  return kDefaultHealthCheckTimeout;
+}
+
+bool reply_says_healthy(const json::value& reply) {
+  const json::object* response = reply.if_object();
+  if (response == nullptr) return false;
+  const json::value* result = response->if_contains("result");
+  if (result == nullptr) return false;
+  if (const json::object* fields = result->if_object()) {
+    const json::value* healthy = fields->if_contains("healthy");
+    if (healthy != nullptr && healthy->is_bool()) return healthy->get_bool();
+  }
+  return !response->contains("error");
+}
+
+// The executor RPC bounded from outside. When the deadline cancels the call, the waits inside it
+// that have deadlines of their own end by throwing the cancellation; caught here, the deadline
+// sees the call end and answers that the time ran out.
+boost::asio::awaitable<base::Result<json::value>> cancellable_rpc(std::string socket_path,
+                                                                  types::JsonRpcRequest request) {
+  try {
+    co_return co_await executor_rpc_call(std::move(socket_path), std::move(request));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != boost::asio::error::operation_aborted) throw;
+    co_return base::ErrorChain::from_io(error.code());
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
+    const neural_graph::GraphNode& node, const ExecutionContext& context) {
+  const json::value* configured = node.lookup_param("vantle_name");
+  if (configured == nullptr || !configured->is_string()) {
+    co_return base::ErrorChain::because("health_check requires 'vantle_name' config");
+  }
+  const std::string vantle_name(configured->get_string());
+  const std::string socket_path = context.socket_path_for(vantle_name);
+  const std::chrono::seconds timeout = timeout_of(node.lookup_param("timeout_secs"));
+  const auto log = base::module_logger(base::log_targets::kExecutorNodeHandlers);
+  log->info("🏥 Health check: {} at {}", vantle_name, socket_path);
+
+  auto request = types::JsonRpcRequest::make(std::string("health.check"), json::object());
+  auto bounded =
+      co_await base::with_deadline(cancellable_rpc(socket_path, std::move(request)), timeout);
+  if (!bounded) {
+    co_return base::ErrorChain::from_io(
+        make_error_code(boost::system::errc::timed_out),
+        fmt::format("Health check timeout after {}s", timeout.count()));
+  }
+  base::Result<json::value>& reply = *bounded;
+  if (!reply) co_return std::move(reply.error());
+
+  const bool healthy = reply_says_healthy(*reply);
+  if (healthy) {
+    log->info("✅ {} is healthy", vantle_name);
+  } else {
+    log->warn("⚠️  {} health check failed", vantle_name);
+  }
+  json::object output;
+  output["vantle"] = vantle_name;
+  output["healthy"] = healthy;
+  output["response"] = std::move(*reply);
+  co_return json::value(std::move(output));
+}
+
+}  // namespace halvex::neural_executor

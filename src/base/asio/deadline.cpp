@@ -60,7 +60,10 @@ boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
   watch->done = true;
   if (outer.is_connected()) outer.clear();
   watch->timer.cancel();
-  if (failure) std::rethrow_exception(failure);
+  // An operation cut off by the deadline may end by throwing the cancellation (an await without
+  // its own error handling throws operation_aborted): that is the deadline's outcome, not a
+  // failure of the caller's.
+  if (failure && !watch->expired) std::rethrow_exception(failure);
   co_return !watch->expired;
 }
 

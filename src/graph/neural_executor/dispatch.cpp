@@ -5,10 +5,13 @@
 #include "host/node_identity.hpp"
 #include "graph/neural_executor/capability_call_node.hpp"
 #include "graph/neural_executor/cross_gate.hpp"
+#include "graph/neural_executor/health_check_node.hpp"
+#include "graph/neural_executor/lineage_node.hpp"
 #include "graph/neural_executor/log_nodes.hpp"
 #include "graph/neural_executor/node_names.hpp"
 #include "graph/neural_executor/path_check_node.hpp"
 #include "graph/neural_executor/registration_node.hpp"
+#include "graph/neural_executor/seed_node.hpp"
 #include "graph/neural_executor/verification_node.hpp"
 
 #include <boost/json/object.hpp>
@@ -50,10 +53,8 @@ std::string quoted_names(std::vector<std::string> names) {
 // The kinds whose handlers come with the node-call work (launching by name, health checks, seed
 // and lineage requests, method and capability calls). A node of such a kind fails and says so:
 // an invented output would let a deployment look done when nothing ran.
-constexpr std::array<std::string_view, 9> kKindsNotYetBuilt = {
-    "vantle.launch",          "health_check",           "health.check",
-    "health.check_atomic",    "health.check_all",       "health.check_capability",
-    "lineage.verify_siblings", "crypto.derive_child_seed", "rpc_call"};
+constexpr std::array<std::string_view, 4> kKindsNotYetBuilt = {
+    "vantle.launch", "health.check_all", "health.check_capability", "rpc_call"};
 
 base::ErrorChain not_yet_built(std::string_view node_id, std::string_view what) {
   return base::ErrorChain::because(
@@ -89,6 +90,11 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
   }
   if (kind == "verification") co_return execute_verification_node(node, context);
   if (const auto level = log_node_level(kind)) co_return execute_log_node(node, context, *level);
+  if (kind == "health_check" || kind == "health.check" || kind == "health.check_atomic") {
+    co_return co_await execute_health_check_node(node, context);
+  }
+  if (kind == "lineage.verify_siblings") co_return co_await execute_lineage_verify_node(node, context);
+  if (kind == "crypto.derive_child_seed") co_return co_await execute_derive_seed_node(node, context);
   if (kind == "capability_call") {
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }

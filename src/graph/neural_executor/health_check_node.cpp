@@ -44,18 +44,6 @@ bool reply_says_healthy(const json::value& reply) {
   return !response->contains("error");
 }
 
-// The executor RPC bounded from outside. When the deadline cancels the call, the waits inside it
-// that have deadlines of their own end by throwing the cancellation; caught here, the deadline
-// sees the call end and answers that the time ran out.
-boost::asio::awaitable<base::Result<json::value>> cancellable_rpc(std::string socket_path,
-                                                                  types::JsonRpcRequest request) {
-  try {
-    co_return co_await executor_rpc_call(std::move(socket_path), std::move(request));
-  } catch (const boost::system::system_error& error) {
-    if (error.code() != boost::asio::error::operation_aborted) throw;
-    co_return base::ErrorChain::from_io(error.code());
-  }
-}
 
 }  // namespace
 
@@ -73,7 +61,7 @@ boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
 
   auto request = types::JsonRpcRequest::make(std::string("health.check"), json::object());
   auto bounded =
-      co_await base::with_deadline(cancellable_rpc(socket_path, std::move(request)), timeout);
+      co_await base::with_deadline(executor_rpc_call(socket_path, std::move(request)), timeout);
   if (!bounded) {
     co_return base::ErrorChain::from_io(
         make_error_code(boost::system::errc::timed_out),

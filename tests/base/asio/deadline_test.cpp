@@ -37,6 +37,14 @@ asio::awaitable<int> stall(bool& cancelled) {
   co_return 0;
 }
 
+// Never finishes on its own, and throws when it is cancelled, as an await without error handling
+// does.
+asio::awaitable<int> stall_throwing() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 24h);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
 asio::awaitable<void> finish() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
@@ -54,6 +62,14 @@ TEST(WithDeadline, AnswersTheResultOrNoneAndCancelsTheLoser) {
   const auto deadline = std::chrono::steady_clock::now() - 1s;
   bool cancelled_at_once = false;
   EXPECT_EQ(test_support::run(io, with_deadline(stall(cancelled_at_once), deadline)), std::nullopt);
+}
+
+TEST(WithDeadline, AnOperationThatThrowsWhenCutOffAnswersNone) {
+  asio::io_context io;
+  EXPECT_EQ(test_support::run(io, with_deadline(stall_throwing(), 1ms)), std::nullopt);
+  // Nested deadlines: the outer one cuts off the inner one's operation.
+  EXPECT_EQ(test_support::run(io, with_deadline(with_deadline(stall_throwing(), 1h), 1ms)),
+            std::nullopt);
 }
 
 TEST(WithDeadline, AnOperationWithoutAResultAnswersWhetherItFinished) {

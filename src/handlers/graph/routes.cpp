@@ -1,6 +1,7 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/execution.hpp"
 
 namespace halvex::graph_handlers {
 
@@ -10,14 +11,15 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
   return {
       {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}, &handle_graph_get},
       {Route::GraphSave, {"neural_api.save_graph", "graph.save"}, &handle_graph_save},
+      {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}, &handle_graph_execute},
+      {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}, &handle_graph_status},
+      {Route::CompositionDeploy, {"composition.deploy"}, &handle_graph_execute},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
       {Route::GraphList, {"neural_api.list_graphs", "graph.list"}},
-      {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
-      {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
       {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},
       {Route::GraphStartContinuous, {"graph.start_continuous", "neural_api.start_continuous"}},
       {Route::GraphPauseContinuous, {"graph.pause_continuous", "neural_api.pause_continuous"}},

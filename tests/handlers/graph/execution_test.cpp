@@ -1,5 +1,8 @@
 #include "handlers/graph/execution.hpp"
 
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +101,63 @@ TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
   EXPECT_EQ(done->at("state"), "completed");
   EXPECT_EQ(done->at("completed_nodes"), (json::array{"a", "b"}));
   EXPECT_EQ(done->at("error"), nullptr);
+}
+
+// Where the run's capabilities are registered with the router (none after a failed run), as
+// "<socket of the provider>" texts.
+class GraphExecutionWithRouter : public GraphExecution {
+ protected:
+  GraphExecutionWithRouter() {
+    handler_.router = neural_router::NeuralRouter::create(
+        "f1", learned_routing::RoutingWeightStore::in_memory(), learned_routing::RoutingPerceptron());
+  }
+  std::vector<std::string> registered(std::string capability) {
+    const auto providers =
+        test_support::run(io_, handler_.router->providers_of(std::move(capability)));
+    std::vector<std::string> out;
+    for (const auto& provider : providers.value_or(std::vector<types::RegisteredCapability>{})) {
+      EXPECT_EQ(std::string_view(provider.source), "graph_deployment");
+      out.push_back(provider.endpoint.to_uri());
+    }
+    return out;
+  }
+  std::string translation_socket(std::string_view semantic) {
+    return handler_.translations->read([&](const auto& registry) {
+      const auto* found = registry.find(semantic);
+      return found ? found->socket : std::string("(none)");
+    });
+  }
+};
+
+TEST_F(GraphExecutionWithRouter, RequestFamilyReachesRegisteredSocketsButNotTranslations) {
+  write_graph(handler_.graphs_dir, "g", log_graph("g", {"b"}));
+  const auto reply = execute(json::object{
+      {"graph_id", "g"}, {"family_id", 5}, {"env", {{"FAMILY_ID", "other"}, {"N", 3}}}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
+  const auto sockets = registered("crypto.sign");
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].ends_with("/b-other.sock")) << sockets[0];
+  EXPECT_TRUE(translation_socket("crypto.sign.default").ends_with("/b-f1.sock"));
+}
+
+TEST_F(GraphExecutionWithRouter, FailedRunRegistersNothingAndKeepsItsTranslations) {
+  write_graph(handler_.graphs_dir, "g",
+              log_graph("g", {"a"}) +
+                  "[[nodes]]\nid = \"bad\"\ncapabilities = [\"storage.put\"]\n"
+                  "[nodes.operation]\nname = \"filesystem.check_exists\"\n");
+  const auto reply = execute(json::object{{"graph_id", "g"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  const auto done = status(reply->at("execution_id").as_string());
+  ASSERT_TRUE(done) << text_of(done);
+  EXPECT_EQ(done->at("state"), "failed");
+  EXPECT_EQ(done->at("failed_nodes"), json::array{"bad"});
+  EXPECT_EQ(done->at("total_phases"), 2);
+  EXPECT_TRUE(registered("crypto.sign").empty());
+  EXPECT_TRUE(registered("storage.put").empty());
+  EXPECT_TRUE(translation_socket("storage.put.default").ends_with("/bad-f1.sock"));
 }
 
 TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {

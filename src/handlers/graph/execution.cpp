@@ -29,8 +29,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <utility>
 
 namespace halvex::graph_handlers {
@@ -47,10 +45,6 @@ constexpr std::string_view kCrossGatePrefix = "cross_gate_";
 
 std::shared_ptr<spdlog::logger> execute_logger() {
   return base::module_logger(base::log_targets::kHandlersGraphExecute);
-}
-
-std::shared_ptr<spdlog::logger> status_logger() {
-  return base::module_logger(base::log_targets::kHandlersGraph);
 }
 
 // Reading graph files and the registry file must not hold an event loop: a file on a slow mount
@@ -490,7 +484,6 @@ asio::awaitable<base::Result<json::value>> handle_graph_status(const GraphHandle
                             {"state", session_state_text(state)}};
       });
   if (session) co_return std::move(*session);
-  status_logger()->debug("Execution not found: {}", execution_id);
   co_return ErrorChain::because(fmt::format("Execution not found: {}", execution_id));
 }
 

@@ -86,8 +86,9 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
     EXPECT_EQ(status.at("failed_nodes"), json::array{});
   }
 
-  EXPECT_EQ(ask("graph.status", json::object{{"execution_id", "x"}}).at("error"),
-            (json::object{{"code", -32603}, {"message", "Internal error: Execution not found: x"}}));
+  EXPECT_EQ(
+      ask("graph.status", json::object{{"execution_id", "x"}}).at("error"),
+      (json::object{{"code", -32603}, {"message", "Internal error: Execution not found: x"}}));
 
   const json::value cross_gate = json::parse(
       R"({"graph_id":"cross_gate_g2_n","nodes":[{"capabilities":[],"depends_on":[],"id":"n",)"

@@ -157,8 +157,7 @@ asio::awaitable<void> register_deployed_capabilities(
         fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
     for (const std::string& capability : node.capabilities) {
       if (router) {
-        co_await router->register_unix_capability(capability, provider, socket,
-                                                  "graph_deployment");
+        co_await router->register_unix_capability(capability, provider, socket, "graph_deployment");
       }
       log->info("   ✅ {} → {} @ {}", capability, provider, socket);
     }
@@ -288,8 +287,7 @@ base::Result<json::value> redirect_unavailable(std::string_view method) {
 
 std::string_view model_text(const neural_graph::Graph& graph) {
   if (!graph.composition_model) return "default";
-  return graph.composition_model == neural_graph::CompositionModel::vellix ? "vellix"
-                                                                           : "nucleated";
+  return graph.composition_model == neural_graph::CompositionModel::vellix ? "vellix" : "nucleated";
 }
 
 std::string_view session_state_text(SessionState state) {
@@ -360,20 +358,22 @@ StringMap load_capability_provider_map(const std::string& path) {
 }
 
 base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status) {
-  return executions.write([&](std::map<std::string, ExecutionStatus>& records)
-                              -> base::Result<void> {
-    if (!records.contains(status.execution_id) && records.size() >= kMaxExecutions) {
-      auto oldest = records.end();
-      for (auto it = records.begin(); it != records.end(); ++it) {
-        if (!it->second.finished()) continue;
-        if (oldest == records.end() || it->second.sequence < oldest->second.sequence) oldest = it;
-      }
-      if (oldest == records.end()) return ErrorChain::because("Too many graph executions running");
-      records.erase(oldest);
-    }
-    records.insert_or_assign(status.execution_id, std::move(status));
-    return {};
-  });
+  return executions.write(
+      [&](std::map<std::string, ExecutionStatus>& records) -> base::Result<void> {
+        if (!records.contains(status.execution_id) && records.size() >= kMaxExecutions) {
+          auto oldest = records.end();
+          for (auto it = records.begin(); it != records.end(); ++it) {
+            if (!it->second.finished()) continue;
+            if (oldest == records.end() || it->second.sequence < oldest->second.sequence)
+              oldest = it;
+          }
+          if (oldest == records.end())
+            return ErrorChain::because("Too many graph executions running");
+          records.erase(oldest);
+        }
+        records.insert_or_assign(status.execution_id, std::move(status));
+        return {};
+      });
 }
 
 asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandler& handler,
@@ -397,10 +397,10 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   auto find = [&handler, graph_id] { return find_graph_file(handler, graph_id); };
   auto file = co_await on_file_pool(std::move(find));
   if (!file) {
-    co_return ErrorChain::because(fmt::format(
-        "Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,
-        base::utf8_lossy(handler.graphs_dir.native()),
-        base::utf8_lossy(handler.runtime_graphs_dir.native())));
+    co_return ErrorChain::because(
+        fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,
+                    base::utf8_lossy(handler.graphs_dir.native()),
+                    base::utf8_lossy(handler.runtime_graphs_dir.native())));
   }
   const auto log = execute_logger();
   log->info("🔍 Loading graph: {}", graph_id);
@@ -448,8 +448,8 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
     run.signal_params = text_members(&context->get_object(), "params");
   }
   run.request_env = text_members(object, "env");
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_graph_execution(handler, std::move(run)), &log_task_end);
+  asio::co_spawn(co_await asio::this_coro::executor, run_graph_execution(handler, std::move(run)),
+                 &log_task_end);
 
   co_return json::object{
       {"execution_id", execution_id}, {"graph_id", graph_id}, {"started_at", started_at}};

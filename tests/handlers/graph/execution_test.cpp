@@ -53,7 +53,8 @@ class GraphExecution : public ::testing::Test {
     return test_support::run(io_, handle_graph_execute(handler_, std::move(params)));
   }
   base::Result<json::value> status(std::string_view id) {
-    return test_support::run(io_, handle_graph_status(handler_, json::object{{"execution_id", id}}));
+    return test_support::run(io_,
+                             handle_graph_status(handler_, json::object{{"execution_id", id}}));
   }
   void finish_runs() {
     io_.restart();
@@ -108,8 +109,9 @@ TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
 class GraphExecutionWithRouter : public GraphExecution {
  protected:
   GraphExecutionWithRouter() {
-    handler_.router = neural_router::NeuralRouter::create(
-        "f1", learned_routing::RoutingWeightStore::in_memory(), learned_routing::RoutingPerceptron());
+    handler_.router =
+        neural_router::NeuralRouter::create("f1", learned_routing::RoutingWeightStore::in_memory(),
+                                            learned_routing::RoutingPerceptron());
   }
   std::vector<std::string> registered(std::string capability) {
     const auto providers =
@@ -176,7 +178,8 @@ TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
 
 TEST_F(GraphExecution, RefusedRequests) {
   write_graph(handler_.graphs_dir, "broken", "[graph\n");
-  write_graph(handler_.graphs_dir, "cont", log_graph("cont", {"a"}, "coordination = \"CONTINUOUS\""));
+  write_graph(handler_.graphs_dir, "cont",
+              log_graph("cont", {"a"}, "coordination = \"CONTINUOUS\""));
   write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
   const std::string not_found = "Graph 'nope' not found in nucleus (" +
                                 handler_.graphs_dir.string() + ") or runtime (" +
@@ -190,10 +193,9 @@ TEST_F(GraphExecution, RefusedRequests) {
       {json::array{}, "Missing graph_id", 0},
       {json::object{{"graph_id", 1}}, "Missing graph_id", 0},
       {json::object{{"graph_id", "nope"}}, not_found, 0},
-      {json::object{{"graph_id", "../graphs/g"}}, "Graph '../graphs/g' not found in nucleus (" +
-                                                      handler_.graphs_dir.string() +
-                                                      ") or runtime (" +
-                                                      handler_.runtime_graphs_dir.string() + ")",
+      {json::object{{"graph_id", "../graphs/g"}},
+       "Graph '../graphs/g' not found in nucleus (" + handler_.graphs_dir.string() +
+           ") or runtime (" + handler_.runtime_graphs_dir.string() + ")",
        0},
       {json::object{{"graph_id", "broken"}},
        "Failed to load graph from: " + (handler_.graphs_dir / "broken.toml").string(), 0},
@@ -259,8 +261,7 @@ TEST_F(GraphExecution, StatusOfUnknownIdsAndOfSessions) {
   for (const json::value& params : {json::value(nullptr), json::value(json::object{}),
                                     json::value(json::object{{"execution_id", 3}})}) {
     const auto reply = test_support::run(io_, handle_graph_status(handler_, params));
-    EXPECT_EQ(text_of(reply),
-              params.is_null() ? "Missing parameters" : "Missing execution_id");
+    EXPECT_EQ(text_of(reply), params.is_null() ? "Missing parameters" : "Missing execution_id");
   }
 }
 

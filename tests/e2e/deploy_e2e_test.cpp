@@ -207,9 +207,11 @@ TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
   const std::string out = output_of(handed);
   EXPECT_NE(out.find("📡 Connecting to neural-api at " + socket.string()), std::string::npos)
       << out;
-  // The server has no graph methods yet, so it refuses the request.
+  // The server looks the graph up by id in its own directories, which do not hold it, and says
+  // so; the command reports that answer.
   EXPECT_EQ(handed.status.code, 1) << out;
-  EXPECT_NE(out.find("Deployment failed: JSON-RPC error -32601"), std::string::npos) << out;
+  EXPECT_NE(out.find("Deployment failed: JSON-RPC error -32603"), std::string::npos) << out;
+  EXPECT_NE(out.find("Internal error: Graph 'g' not found in nucleus ("), std::string::npos) << out;
 }
 
 // A stand-in Neural API that answers one graph.execute, writing down the request it got. The

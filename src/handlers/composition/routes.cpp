@@ -15,7 +15,6 @@ std::vector<handlers::PendingRow> routes() {
       {Route::CompositionOrchestrate, {"composition.orchestrate"}},
       {Route::CompositionBootOrder, {"composition.boot_order"}},
       {Route::DeployResult, {"deploy.result"}},
-      {Route::CompositionDeploy, {"composition.deploy"}},
       {Route::CompositionSelfTest, {"composition.self_test"}},
       {Route::CompositionTestSwap, {"composition.test_swap"}},
   };

@@ -44,6 +44,9 @@ struct ExecutionStatus {
   std::vector<std::string> failed_nodes;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
+  // Start order among the records (not part of the JSON form): the oldest finished record is
+  // the one dropped when the registry is full.
+  std::uint64_t sequence = 0;
 
   bool finished() const { return state != "running"; }
   // {"completed_nodes", "current_phase", "duration_ms", "error", "execution_id",

@@ -1,6 +1,7 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/execution.hpp"
 #include "handlers/graph/graph_list.hpp"
 #include "handlers/graph/validation.hpp"
 
@@ -17,13 +18,14 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
       // A rehearsal of a deployment reads graphs the way these handlers do.
       {Route::CompositionDeployShadow, {"composition.deploy.shadow"},
        &handle_composition_deploy_shadow},
+      {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}, &handle_graph_execute},
+      {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}, &handle_graph_status},
+      {Route::CompositionDeploy, {"composition.deploy"}, &handle_graph_execute},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
-      {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
       {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},
       {Route::GraphStartContinuous, {"graph.start_continuous", "neural_api.start_continuous"}},
       {Route::GraphPauseContinuous, {"graph.pause_continuous", "neural_api.pause_continuous"}},

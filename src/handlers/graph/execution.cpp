@@ -1,0 +1,496 @@
+#include "handlers/graph/execution.hpp"
+
+#include "handlers/graph/graph_helpers.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/toml_text.hpp"
+#include "base/unicode_text.hpp"
+#include "base/utc_time.hpp"
+#include "graph/neural_executor/executor.hpp"
+#include "graph/neural_graph/json_decoding.hpp"
+#include "graph/neural_graph/parsing.hpp"
+#include "host/env_settings.hpp"
+#include "host/system_paths.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+namespace halvex::graph_handlers {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using base::ErrorChain;
+
+namespace {
+
+constexpr std::string_view kCapabilityRegistryFile = "config/capability_registry.toml";
+constexpr std::string_view kCrossGatePrefix = "cross_gate_";
+
+std::shared_ptr<spdlog::logger> execute_logger() {
+  return base::module_logger(base::log_targets::kHandlersGraphExecute);
+}
+
+// Reading graph files and the registry file must not hold an event loop: a file on a slow mount
+// would stall every connection of that loop.
+asio::thread_pool& file_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+template <class Fn>
+auto call_now(Fn fn) -> asio::awaitable<decltype(fn())> {
+  co_return fn();
+}
+
+template <class Fn>
+auto on_file_pool(Fn fn) -> asio::awaitable<decltype(fn())> {
+  // The caller's loop may have nothing else to do meanwhile; without this claim it would return
+  // before the answer comes back.
+  const auto busy = asio::make_work_guard(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(file_pool(), call_now(std::move(fn)), asio::use_awaitable);
+}
+
+// The members of `object` under `key` whose values are non-empty texts.
+StringMap text_members(const json::object* object, std::string_view key) {
+  StringMap out;
+  const json::value* member = object ? object->if_contains(key) : nullptr;
+  if (member == nullptr || !member->is_object()) return out;
+  for (const auto& [name, value] : member->get_object()) {
+    if (value.is_string() && !value.get_string().empty()) {
+      out.emplace(std::string(name), std::string(value.get_string()));
+    }
+  }
+  return out;
+}
+
+std::string provider_of(const neural_graph::GraphNode& node) {
+  if (node.vantle && node.vantle->by_name) return *node.vantle->by_name;
+  return node.id;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// A secret made once per process when the environment gives none; it is never logged.
+const std::string& process_jwt_secret() {
+  static const std::string secret = [] {
+    std::array<unsigned char, 32> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    std::string hex;
+    for (unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+    return hex;
+  }();
+  return secret;
+}
+
+std::string jwt_secret() {
+  for (const char* name : {"HALVEX_JWT_SECRET", "JWT_SECRET"}) {
+    if (auto value = host::env_text(name)) return *value;
+  }
+  execute_logger()->warn(
+      "No JWT secret in the environment; using a random one for this process. Set "
+      "HALVEX_JWT_SECRET for production");
+  return process_jwt_secret();
+}
+
+std::string socket_dir() {
+  if (auto paths = host::SystemPaths::from_env()) {
+    return base::utf8_lossy(paths->runtime_dir.native());
+  }
+  if (auto value = host::env_text("HALVEX_SOCKET_DIR")) return *value;
+  return "/run/vellix";
+}
+
+void register_graph_translations(const GraphHandler& handler, const neural_graph::Graph& graph) {
+  const auto log = execute_logger();
+  log->info("📝 Loading capability translations from graph...");
+  handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
+    for (const auto& node : graph.nodes) {
+      for (const std::string& capability : node.capabilities) {
+        const std::string provider = provider_of(node);
+        const std::string semantic = fmt::format("{}.default", capability);
+        const std::string method = fmt::format("{}.invoke", capability);
+        const std::string socket =
+            fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, handler.family_id);
+        log->debug("   Registering: {} → {}:{} @ {}", semantic, provider, method, socket);
+        registry.register_translation(semantic, provider, method, socket, std::nullopt, false);
+      }
+    }
+    log->info("✅ Capability translations loaded");
+  });
+}
+
+asio::awaitable<void> register_deployed_capabilities(
+    const std::shared_ptr<neural_router::NeuralRouter>& router, const neural_graph::Graph& graph,
+    const std::string& family_id) {
+  const auto log = execute_logger();
+  log->info("📝 Registering capabilities from deployed graph...");
+  for (const auto& node : graph.nodes) {
+    if (node.capabilities.empty()) continue;
+    const std::string provider = provider_of(node);
+    const std::string socket =
+        fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
+    for (const std::string& capability : node.capabilities) {
+      if (router) {
+        co_await router->register_unix_capability(capability, provider, socket, "graph_deployment");
+      }
+      log->info("   ✅ {} → {} @ {}", capability, provider, socket);
+    }
+  }
+}
+
+// An executor prepared as every run these handlers start: the server's socket and vantle
+// starter, and the capability providers of the registry file.
+asio::awaitable<neural_executor::NeuralExecutor> prepared_executor(const GraphHandler& handler,
+                                                                   neural_graph::Graph graph,
+                                                                   StringMap env) {
+  // Named, not a temporary of the co_await expression: the compiler mishandles closure
+  // temporaries there.
+  auto load = [] { return load_capability_provider_map(std::string(kCapabilityRegistryFile)); };
+  auto providers = co_await on_file_pool(std::move(load));
+  auto executor = neural_executor::NeuralExecutor::make(std::move(graph), std::move(env));
+  prepare_run_context(handler, executor.context);
+  executor.provider_overrides =
+      std::make_shared<const neural_executor::ProviderOverrides>(std::move(providers));
+  co_return executor;
+}
+
+struct RunRequest {
+  std::string family_id;
+  neural_graph::Graph graph;
+  std::string execution_id;
+  std::optional<std::string> metrics_namespace;
+  StringMap request_env;
+  StringMap signal_params;
+};
+
+// The run's task. It holds its own copy of the handler state (shared registries, router), so it
+// outlives the request, the connection and the handler value it was started from. No metrics
+// store is attached: the execution metrics store is not part of this server yet.
+asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) {
+  StringMap env =
+      build_execution_env(run.family_id, run.graph.env, run.request_env, run.signal_params);
+  const std::string family = env.at("FAMILY_ID");
+  const neural_graph::Graph graph = run.graph;
+  auto executor = co_await prepared_executor(handler, std::move(run.graph), std::move(env));
+  if (run.metrics_namespace) executor.metrics_namespace = run.metrics_namespace;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto report = co_await executor.execute();
+  if (!report) {
+    const std::string error = fmt::format("Execution failed: {}", report.error().message());
+    handler.executions->write([&](auto& records) {
+      auto found = records.find(run.execution_id);
+      if (found == records.end()) return;
+      found->second.state = "failed";
+      found->second.duration_ms = elapsed_ms(started);
+      found->second.error = error;
+    });
+    co_return;
+  }
+  if (report->success) co_await register_deployed_capabilities(handler.router, graph, family);
+  handler.executions->write([&](auto& records) {
+    auto found = records.find(run.execution_id);
+    if (found == records.end()) return;
+    ExecutionStatus& status = found->second;
+    status.state = report->success ? "completed" : "failed";
+    status.completed_nodes = report->completed_nodes;
+    status.failed_nodes.clear();
+    for (const auto& failure : report->failed_nodes) status.failed_nodes.push_back(failure.node_id);
+    status.duration_ms = elapsed_ms(started);
+    status.error = report->error;
+  });
+}
+
+void log_task_end(std::exception_ptr thrown) {
+  if (!thrown) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    execute_logger()->error("Graph execution task ended abnormally: {}", error.what());
+  } catch (...) {
+    execute_logger()->error("Graph execution task ended abnormally");
+  }
+}
+
+// A node another gate hands over: run as a graph of that one node, within the request. Its
+// output is the answer; its failure is the request's error.
+asio::awaitable<base::Result<json::value>> run_cross_gate_node(const GraphHandler& handler,
+                                                               const std::string& graph_id,
+                                                               const std::string& family,
+                                                               const json::value& nodes) {
+  const json::array* list = nodes.if_array();
+  if (list == nullptr || list->size() != 1) {
+    co_return ErrorChain::because(
+        fmt::format("Cross-gate graph '{}' must carry exactly one node", graph_id));
+  }
+  auto node = neural_graph::read_graph_node(list->front());
+  if (!node) {
+    co_return ErrorChain::because(node.error().message)
+        .context(fmt::format("Invalid node in cross-gate graph '{}'", graph_id));
+  }
+  neural_graph::Graph graph;
+  graph.id = graph_id;
+  graph.version = "1.0.0";
+  graph.nodes.push_back(std::move(*node));
+  const std::string node_id = graph.nodes.front().id;
+  execute_logger()->info("🌉 Running node {} for another gate ({})", node_id, graph_id);
+
+  auto executor = co_await prepared_executor(handler, std::move(graph),
+                                             build_execution_env(family, {}, {}, {}));
+  auto report = co_await executor.execute();
+  if (!report) co_return std::move(report).error();
+  if (!report->failed_nodes.empty()) {
+    const auto& failure = report->failed_nodes.front();
+    // The whole chain: the asking gate sees only this message, and "Node execution failed"
+    // alone would not tell it why.
+    execute_logger()->warn("Cross-gate node {} failed: {}", node_id, failure.detail);
+    co_return ErrorChain::because(failure.detail.empty() ? failure.error : failure.detail);
+  }
+  if (!report->success) {
+    co_return ErrorChain::because(report->error.value_or("Cross-gate execution failed"));
+  }
+  co_return executor.context.output_of(node_id).value_or(json::value(nullptr));
+}
+
+// The continuous session runner and the pipeline runner are not part of this server yet: a
+// graph that needs them is refused as the unavailable method it would be handed to.
+base::Result<json::value> redirect_unavailable(std::string_view method) {
+  const std::string message = fmt::format("Method not available: {}", method);
+  return ErrorChain::because(message).with_rpc_error(-32601, message);
+}
+
+std::string_view model_text(const neural_graph::Graph& graph) {
+  if (!graph.composition_model) return "default";
+  return graph.composition_model == neural_graph::CompositionModel::vellix ? "vellix" : "nucleated";
+}
+
+std::string_view session_state_text(SessionState state) {
+  switch (state) {
+    case SessionState::Starting:
+      return "starting";
+    case SessionState::Running:
+      return "running";
+    case SessionState::Paused:
+      return "paused";
+    case SessionState::Stopping:
+      return "stopping";
+    case SessionState::Stopped:
+      return "stopped";
+  }
+  return "stopped";
+}
+
+std::atomic<std::uint64_t> next_sequence{1};
+
+}  // namespace
+
+StringMap build_execution_env(const std::string& family_id, const StringMap& graph_env,
+                              const StringMap& request_env, const StringMap& signal_params) {
+  StringMap env;
+  env.emplace("FAMILY_ID", family_id);
+  env.emplace("UID", std::to_string(::getuid()));
+  env.emplace("SOCKET_DIR", socket_dir());
+  env.emplace("JWT_SECRET", jwt_secret());
+  for (const auto& [key, value] : graph_env) env.emplace(key, value);
+  for (const auto& [key, value] : request_env) env.insert_or_assign(key, value);
+  for (const auto& [key, value] : signal_params) env.emplace(key, value);
+  return env;
+}
+
+StringMap load_capability_provider_map(const std::string& path) {
+  StringMap out;
+  auto text = base::read_utf8_file(path);
+  if (!text) {
+    const auto& error = text.error();
+    execute_logger()->warn("Failed to load capability_registry.toml: {} — using empty registry",
+                           error.io ? error.io.message() : error.message);
+    return out;
+  }
+  auto table = base::parse_toml(*text, path);
+  if (!table) {
+    execute_logger()->warn("Failed to load capability_registry.toml: {} — using empty registry",
+                           table.error().description);
+    return out;
+  }
+  const toml::table* domains = (*table)["domains"].as_table();
+  if (domains == nullptr) return out;
+  // toml++ keeps a table's keys ordered, so the last domain in key order wins a shared name.
+  for (const auto& [key, node] : *domains) {
+    const toml::table* domain = node.as_table();
+    if (domain == nullptr) continue;
+    const auto provider = (*domain)["provider"].value<std::string>();
+    if (!provider || provider->empty() || *provider == "*") continue;
+    const toml::array* capabilities = (*domain)["capabilities"].as_array();
+    if (capabilities == nullptr) continue;
+    for (const auto& element : *capabilities) {
+      if (const auto capability = element.value<std::string>()) {
+        out.insert_or_assign(*capability, *provider);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status) {
+  return executions.write(
+      [&](std::map<std::string, ExecutionStatus>& records) -> base::Result<void> {
+        if (!records.contains(status.execution_id) && records.size() >= kMaxExecutions) {
+          auto oldest = records.end();
+          for (auto it = records.begin(); it != records.end(); ++it) {
+            if (!it->second.finished()) continue;
+            if (oldest == records.end() || it->second.sequence < oldest->second.sequence)
+              oldest = it;
+          }
+          if (oldest == records.end())
+            return ErrorChain::because("Too many graph executions running");
+          records.erase(oldest);
+        }
+        records.insert_or_assign(status.execution_id, std::move(status));
+        return {};
+      });
+}
+
+asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandler& handler,
+                                                                json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
+  const std::string graph_id(id->get_string());
+  const json::value* family_value = object->if_contains("family_id");
+  const std::string family = family_value && family_value->is_string()
+                                 ? std::string(family_value->get_string())
+                                 : handler.family_id;
+
+  if (graph_id.starts_with(kCrossGatePrefix)) {
+    if (const json::value* nodes = object->if_contains("nodes")) {
+      co_return co_await run_cross_gate_node(handler, graph_id, family, *nodes);
+    }
+  }
+
+  auto find = [&handler, graph_id] { return find_graph_file(handler, graph_id); };
+  auto file = co_await on_file_pool(std::move(find));
+  if (!file) {
+    co_return ErrorChain::because(
+        fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,
+                    base::utf8_lossy(handler.graphs_dir.native()),
+                    base::utf8_lossy(handler.runtime_graphs_dir.native())));
+  }
+  const auto log = execute_logger();
+  log->info("🔍 Loading graph: {}", graph_id);
+  log->debug("   Graph path: {}", base::utf8_lossy(file->native()));
+  auto read = [path = *file] { return neural_graph::load_neural_graph_file(path); };
+  auto loaded = co_await on_file_pool(std::move(read));
+  if (!loaded) {
+    co_return std::move(loaded.error())
+        .context(fmt::format("Failed to load graph from: {}", base::utf8_lossy(file->native())));
+  }
+  neural_graph::Graph graph = std::move(*loaded);
+  log->info("✅ Graph loaded: {} (version: {}, {} nodes, coordination: {}, model: {})", graph.id,
+            graph.version, graph.nodes.size(), graph.coordination.value_or("sequential"),
+            model_text(graph));
+
+  if (graph.composition_model == neural_graph::CompositionModel::vellix) {
+    if (auto vellix = validate_vellix_composition(graph.nodes); !vellix) co_return vellix.error();
+  }
+
+  if (graph.is_continuous()) {
+    log->info("🔄 Graph is continuous — redirecting to start_continuous");
+    co_return redirect_unavailable("graph.start_continuous");
+  }
+  if (graph.coordination == "pipeline") {
+    log->info("🔗 Graph is pipeline — redirecting to execute_pipeline");
+    co_return redirect_unavailable("graph.execute_pipeline");
+  }
+
+  register_graph_translations(handler, graph);
+
+  ExecutionStatus status;
+  status.execution_id = run_id(graph_id, base::now_utc(), false);
+  const std::string started_at = start_time_text(base::now_utc());
+  status.total_phases = graph.nodes.size();
+  status.sequence = next_sequence.fetch_add(1);
+  const std::string execution_id = status.execution_id;
+  if (auto inserted = insert_execution(*handler.executions, std::move(status)); !inserted) {
+    co_return std::move(inserted).error();
+  }
+
+  RunRequest run;
+  run.family_id = family;
+  run.graph = std::move(graph);
+  run.execution_id = execution_id;
+  if (const json::value* context = object->if_contains("signal_context");
+      context && context->is_object()) {
+    const json::value* ns = context->get_object().if_contains("metrics_namespace");
+    if (ns && ns->is_string()) run.metrics_namespace = std::string(ns->get_string());
+    run.signal_params = text_members(&context->get_object(), "params");
+  }
+  run.request_env = text_members(object, "env");
+  asio::co_spawn(co_await asio::this_coro::executor, run_graph_execution(handler, std::move(run)),
+                 &log_task_end);
+
+  co_return json::object{
+      {"execution_id", execution_id}, {"graph_id", graph_id}, {"started_at", started_at}};
+}
+
+asio::awaitable<base::Result<json::value>> handle_graph_status(const GraphHandler& handler,
+                                                               json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("execution_id") : nullptr;
+  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing execution_id");
+  const std::string execution_id(id->get_string());
+
+  auto record = handler.executions->read(
+      [&](const std::map<std::string, ExecutionStatus>& records) -> std::optional<json::value> {
+        auto found = records.find(execution_id);
+        if (found == records.end()) return std::nullopt;
+        return found->second.to_json_value();
+      });
+  if (record) co_return std::move(*record);
+
+  auto session = handler.sessions->read(
+      [&](const std::map<std::string, ContinuousSession>& sessions) -> std::optional<json::value> {
+        auto found = sessions.find(execution_id);
+        if (found == sessions.end()) return std::nullopt;
+        const ContinuousSession& held = found->second;
+        const SessionState state = held.state ? held.state() : SessionState::Stopped;
+        return json::object{{"continuous", true},
+                            {"execution_id", execution_id},
+                            {"graph_id", held.graph_id},
+                            {"started_at", held.started_at},
+                            {"state", session_state_text(state)}};
+      });
+  if (session) co_return std::move(*session);
+  co_return ErrorChain::because(fmt::format("Execution not found: {}", execution_id));
+}
+
+}  // namespace halvex::graph_handlers

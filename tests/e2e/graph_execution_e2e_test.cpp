@@ -1,0 +1,105 @@
+// Graphs run through a real `halvex neural-api`: "graph.execute" answers with the execution id at
+// once and "graph.status" follows the run to its end; a node another gate hands over runs within
+// the request and its output is the answer.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOneLogNode = R"(
+[[nodes]]
+id = "a"
+[nodes.operation]
+name = "log.info"
+[nodes.operation.params]
+message = "hello"
+)";
+
+TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
+  TempDir dir;
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(graphs / "signals");
+  std::ofstream(graphs / "g.toml") << "[graph]\nid = \"g\"\n" << kOneLogNode;
+  std::ofstream(graphs / "signals" / "nest_x.toml") << "[graph]\nid = \"nest_x\"\n" << kOneLogNode;
+
+  SpawnOptions options;
+  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"SPDLOG_LEVEL", "off"}};
+  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
+                                             "neural-api", "--graphs-dir", graphs.string()},
+                                            std::move(options))
+                            .value();
+  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](std::string_view method, const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call(method, params, 60s).value();
+  };
+
+  for (const std::string graph_id : {"g", "signals/nest_x"}) {
+    const json::value reply = ask("graph.execute", json::object{{"graph_id", graph_id}});
+    const json::object& result = reply.at("result").as_object();
+    const std::string execution_id(result.at("execution_id").as_string());
+    EXPECT_TRUE(execution_id.starts_with(graph_id + "-")) << execution_id;
+    EXPECT_EQ(result.at("graph_id"), graph_id.c_str());
+    EXPECT_TRUE(result.at("started_at").as_string().ends_with("+00:00"));
+    EXPECT_EQ(result.size(), 3u);
+
+    // Polls until the run has ended; the run has one log node, so it ends.
+    json::value status;
+    for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+      status = ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+      if (status.at("state") != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status.at("state"), "completed") << json::serialize(status);
+    EXPECT_EQ(status.at("completed_nodes"), (json::array{"a"}));
+    EXPECT_EQ(status.at("failed_nodes"), json::array{});
+  }
+
+  EXPECT_EQ(
+      ask("graph.status", json::object{{"execution_id", "x"}}).at("error"),
+      (json::object{{"code", -32603}, {"message", "Internal error: Execution not found: x"}}));
+
+  const json::value cross_gate = json::parse(
+      R"({"graph_id":"cross_gate_g2_n","nodes":[{"capabilities":[],"depends_on":[],"id":"n",)"
+      R"("operation":{"name":"log.info","params":{"message":"m"}}}]})");
+  EXPECT_EQ(ask("graph.execute", cross_gate).at("result"),
+            (json::object{{"level", "info"}, {"message", "m"}}));
+
+  // The deployment alias answers as "graph.execute" does.
+  const json::value deployed = ask("composition.deploy", json::object{{"graph_id", "g"}});
+  EXPECT_EQ(deployed.at("result").at("graph_id"), "g");
+}
+
+}  // namespace
+}  // namespace halvex::test_support

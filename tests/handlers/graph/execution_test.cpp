@@ -1,0 +1,356 @@
+#include "handlers/graph/execution.hpp"
+
+#include "routing/learned_routing/perceptron.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvex::graph_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A graph of log nodes, one per id, each depending on none; `extra` lands in [graph].
+std::string log_graph(std::string_view id, const std::vector<std::string>& nodes,
+                      std::string_view extra = "") {
+  std::string text = "[graph]\nid = \"" + std::string(id) + "\"\n" + std::string(extra) + "\n";
+  for (const std::string& node : nodes) {
+    text += "[[nodes]]\nid = \"" + node + "\"\ncapabilities = [\"crypto.sign\"]\n" +
+            "[nodes.operation]\nname = \"log.info\"\n[nodes.operation.params]\nmessage = \"m\"\n";
+  }
+  return text;
+}
+
+class GraphExecution : public ::testing::Test {
+ protected:
+  GraphExecution() : handler_(resolve_runtime_graphs_dir(dir_.path() / "graphs", "f1")) {
+    fs::create_directories(handler_.graphs_dir);
+    fs::create_directories(handler_.runtime_graphs_dir);
+  }
+
+  void write_graph(const fs::path& dir, std::string_view id, const std::string& text) {
+    fs::create_directories((dir / (std::string(id) + ".toml")).parent_path());
+    std::ofstream(dir / (std::string(id) + ".toml")) << text;
+  }
+
+  // The handler's answer; the run it starts stays suspended until finish_runs().
+  base::Result<json::value> execute(json::value params) {
+    return test_support::run(io_, handle_graph_execute(handler_, std::move(params)));
+  }
+  base::Result<json::value> status(std::string_view id) {
+    return test_support::run(io_,
+                             handle_graph_status(handler_, json::object{{"execution_id", id}}));
+  }
+  void finish_runs() {
+    io_.restart();
+    io_.run();
+  }
+  static std::string text_of(const base::Result<json::value>& result) {
+    return result ? json::serialize(*result) : result.error().message();
+  }
+
+  test_support::TempDir dir_;
+  GraphHandler handler_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
+  write_graph(handler_.graphs_dir, "g", log_graph("doc-id", {"a", "b"}));
+  const auto reply = execute(json::object{{"graph_id", "g"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  const std::string execution_id(reply->at("execution_id").as_string());
+  EXPECT_TRUE(execution_id.starts_with("g-")) << execution_id;
+  EXPECT_EQ(reply->at("graph_id"), "g");  // the requested id, not the document's
+  EXPECT_TRUE(reply->at("started_at").as_string().ends_with("+00:00"));
+  EXPECT_EQ(reply->as_object().size(), 3u);
+
+  EXPECT_EQ(text_of(status(execution_id)),
+            json::serialize(json::object{{"completed_nodes", json::array{}},
+                                         {"current_phase", 0},
+                                         {"duration_ms", 0},
+                                         {"error", nullptr},
+                                         {"execution_id", execution_id},
+                                         {"failed_nodes", json::array{}},
+                                         {"state", "running"},
+                                         {"total_phases", 2}}));
+  // The translations are recorded before the reply, with the server's family in the socket.
+  handler_.translations->read([](const capability_translation::TranslationRegistry& registry) {
+    const auto* found = registry.find("crypto.sign.default");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->provider, "b");
+    EXPECT_TRUE(found->socket.ends_with("/b-f1.sock")) << found->socket;
+  });
+
+  finish_runs();
+  const auto done = status(execution_id);
+  ASSERT_TRUE(done) << text_of(done);
+  EXPECT_EQ(done->at("state"), "completed");
+  EXPECT_EQ(done->at("completed_nodes"), (json::array{"a", "b"}));
+  EXPECT_EQ(done->at("error"), nullptr);
+}
+
+// Where the run's capabilities are registered with the router (none after a failed run), as
+// "<socket of the provider>" texts.
+class GraphExecutionWithRouter : public GraphExecution {
+ protected:
+  GraphExecutionWithRouter() {
+    handler_.router =
+        neural_router::NeuralRouter::create("f1", learned_routing::RoutingWeightStore::in_memory(),
+                                            learned_routing::RoutingPerceptron());
+  }
+  std::vector<std::string> registered(std::string capability) {
+    const auto providers =
+        test_support::run(io_, handler_.router->providers_of(std::move(capability)));
+    std::vector<std::string> out;
+    for (const auto& provider : providers.value_or(std::vector<types::RegisteredCapability>{})) {
+      EXPECT_EQ(std::string_view(provider.source), "graph_deployment");
+      out.push_back(provider.endpoint.to_uri());
+    }
+    return out;
+  }
+  std::string translation_socket(std::string_view semantic) {
+    return handler_.translations->read([&](const auto& registry) {
+      const auto* found = registry.find(semantic);
+      return found ? found->socket : std::string("(none)");
+    });
+  }
+};
+
+TEST_F(GraphExecutionWithRouter, RequestFamilyReachesRegisteredSocketsButNotTranslations) {
+  write_graph(handler_.graphs_dir, "g", log_graph("g", {"b"}));
+  const auto reply = execute(json::object{
+      {"graph_id", "g"}, {"family_id", 5}, {"env", {{"FAMILY_ID", "other"}, {"N", 3}}}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
+  const auto sockets = registered("crypto.sign");
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].ends_with("/b-other.sock")) << sockets[0];
+  EXPECT_TRUE(translation_socket("crypto.sign.default").ends_with("/b-f1.sock"));
+}
+
+TEST_F(GraphExecutionWithRouter, FailedRunRegistersNothingAndKeepsItsTranslations) {
+  write_graph(handler_.graphs_dir, "g",
+              log_graph("g", {"a"}) +
+                  "[[nodes]]\nid = \"bad\"\ncapabilities = [\"storage.put\"]\n"
+                  "[nodes.operation]\nname = \"filesystem.check_exists\"\n");
+  const auto reply = execute(json::object{{"graph_id", "g"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  const auto done = status(reply->at("execution_id").as_string());
+  ASSERT_TRUE(done) << text_of(done);
+  EXPECT_EQ(done->at("state"), "failed");
+  EXPECT_EQ(done->at("failed_nodes"), json::array{"bad"});
+  EXPECT_EQ(done->at("total_phases"), 2);
+  EXPECT_TRUE(registered("crypto.sign").empty());
+  EXPECT_TRUE(registered("storage.put").empty());
+  EXPECT_TRUE(translation_socket("storage.put.default").ends_with("/bad-f1.sock"));
+}
+
+TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
+  write_graph(handler_.graphs_dir, "signals/nest_x", log_graph("x", {"a"}));
+  write_graph(handler_.graphs_dir, "both", log_graph("both", {"nucleus"}));
+  write_graph(handler_.runtime_graphs_dir, "both", log_graph("both", {"runtime"}));
+  for (const auto& [id, node] : std::vector<std::pair<std::string, std::string>>{
+           {"signals/nest_x", "a"}, {"both", "runtime"}}) {
+    const auto reply = execute(json::object{{"graph_id", id}});
+    ASSERT_TRUE(reply) << id << ": " << text_of(reply);
+    finish_runs();
+    const auto done = status(reply->at("execution_id").as_string());
+    EXPECT_EQ(done->at("completed_nodes"), json::array{json::value(node)}) << id;
+  }
+}
+
+TEST_F(GraphExecution, RefusedRequests) {
+  write_graph(handler_.graphs_dir, "broken", "[graph\n");
+  write_graph(handler_.graphs_dir, "cont",
+              log_graph("cont", {"a"}, "coordination = \"CONTINUOUS\""));
+  write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
+  const std::string not_found = "Graph 'nope' not found in nucleus (" +
+                                handler_.graphs_dir.string() + ") or runtime (" +
+                                handler_.runtime_graphs_dir.string() + ")";
+  const struct {
+    json::value params;
+    std::string error;
+    int rpc_code;  // 0: answered as an internal error
+  } cases[] = {
+      {nullptr, "Missing parameters", 0},
+      {json::array{}, "Missing graph_id", 0},
+      {json::object{{"graph_id", 1}}, "Missing graph_id", 0},
+      {json::object{{"graph_id", "nope"}}, not_found, 0},
+      {json::object{{"graph_id", "../graphs/g"}},
+       "Graph '../graphs/g' not found in nucleus (" + handler_.graphs_dir.string() +
+           ") or runtime (" + handler_.runtime_graphs_dir.string() + ")",
+       0},
+      {json::object{{"graph_id", "broken"}},
+       "Failed to load graph from: " + (handler_.graphs_dir / "broken.toml").string(), 0},
+      // The session and pipeline runners are not in this server: the method they would be
+      // handed to is unavailable.
+      {json::object{{"graph_id", "cont"}}, "Method not available: graph.start_continuous", -32601},
+      {json::object{{"graph_id", "pipe"}}, "Method not available: graph.execute_pipeline", -32601},
+      {json::object{{"graph_id", "cross_gate_g_n"}, {"nodes", json::array{}}},
+       "Cross-gate graph 'cross_gate_g_n' must carry exactly one node", 0},
+  };
+  for (const auto& c : cases) {
+    const auto reply = execute(c.params);
+    ASSERT_FALSE(reply) << json::serialize(c.params) << " -> " << text_of(reply);
+    const base::ErrorChain error = reply.error();
+    EXPECT_EQ(error.message(), c.error) << json::serialize(c.params);
+    const auto& rpc = error.rpc_error();
+    EXPECT_EQ(rpc ? rpc->code : 0, c.rpc_code) << json::serialize(c.params);
+  }
+  // Nothing refused leaves a record behind.
+  EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
+}
+
+TEST_F(GraphExecution, PipelineInAnyOtherCaseRunsLikeAnyGraph) {
+  write_graph(handler_.graphs_dir, "p", log_graph("p", {"a"}, "coordination = \"Pipeline\""));
+  const auto reply = execute(json::object{{"graph_id", "p"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
+}
+
+TEST_F(GraphExecution, CrossGateNodeAnswersItsOutputOrItsError) {
+  const auto node = [](std::string_view operation, json::object params) {
+    return json::array{json::object{{"capabilities", json::array{}},
+                                    {"depends_on", json::array{}},
+                                    {"id", "n"},
+                                    {"operation", {{"name", operation}, {"params", params}}}}};
+  };
+  const auto ok = execute(json::object{{"graph_id", "cross_gate_g2_n"},
+                                       {"nodes", node("log.info", {{"message", "m"}})}});
+  EXPECT_EQ(text_of(ok), json::serialize(json::object{{"level", "info"}, {"message", "m"}}));
+
+  const auto failed = execute(json::object{{"graph_id", "cross_gate_g2_n"},
+                                           {"nodes", node("filesystem.check_exists", {})}});
+  ASSERT_FALSE(failed) << text_of(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Node execution failed: n: filesystem.check_exists requires 'path' config");
+  // Run within the request: nothing is left in the registry.
+  EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
+}
+
+TEST_F(GraphExecution, StatusOfUnknownIdsAndOfSessions) {
+  handler_.sessions->write([](auto& sessions) {
+    sessions["s-1"] = ContinuousSession{"loop", "2026-01-01T00:00:00+00:00", nullptr,
+                                        [] { return SessionState::Paused; }};
+  });
+  EXPECT_EQ(text_of(status("s-1")),
+            json::serialize(json::object{{"continuous", true},
+                                         {"execution_id", "s-1"},
+                                         {"graph_id", "loop"},
+                                         {"started_at", "2026-01-01T00:00:00+00:00"},
+                                         {"state", "paused"}}));
+  EXPECT_EQ(text_of(status("x")), "Execution not found: x");
+  for (const json::value& params : {json::value(nullptr), json::value(json::object{}),
+                                    json::value(json::object{{"execution_id", 3}})}) {
+    const auto reply = test_support::run(io_, handle_graph_status(handler_, params));
+    EXPECT_EQ(text_of(reply), params.is_null() ? "Missing parameters" : "Missing execution_id");
+  }
+}
+
+TEST(ExecutionRegistryBound, FullRegistryDropsTheOldestFinishedRecord) {
+  const auto full_registry = [](std::vector<std::size_t> finished) {
+    auto registry = std::make_shared<ExecutionRegistry>();
+    for (std::size_t i = 0; i < kMaxExecutions; ++i) {
+      ExecutionStatus status;
+      status.execution_id = "e" + std::to_string(i);
+      status.sequence = i;
+      for (std::size_t done : finished) {
+        if (done == i) status.state = "completed";
+      }
+      EXPECT_TRUE(insert_execution(*registry, std::move(status)));
+    }
+    return registry;
+  };
+  const auto add = [](ExecutionRegistry& registry, std::string id) {
+    ExecutionStatus status;
+    status.execution_id = std::move(id);
+    status.sequence = kMaxExecutions + 1;
+    return insert_execution(registry, std::move(status));
+  };
+  const auto has = [](ExecutionRegistry& registry, const std::string& id) {
+    return registry.read([&](const auto& records) { return records.contains(id); });
+  };
+
+  auto running = full_registry({});
+  const auto refused = add(*running, "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Too many graph executions running");
+  EXPECT_TRUE(add(*running, "e5"));  // the same id replaces its record; nothing goes
+
+  auto some_done = full_registry({700, 20, 999});
+  EXPECT_TRUE(add(*some_done, "new"));
+  EXPECT_FALSE(has(*some_done, "e20"));
+  EXPECT_TRUE(has(*some_done, "e700"));
+  EXPECT_TRUE(has(*some_done, "e0"));  // running records stay, however old
+}
+
+TEST(CapabilityProviderMap, DomainsInKeyOrderAndOnlyNamedProviders) {
+  test_support::TempDir dir;
+  const struct {
+    std::string toml;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {R"([domains.b]
+provider = "late"
+capabilities = ["shared", "b.one"]
+[domains.a]
+provider = "early"
+capabilities = ["shared", 3, "a.one"]
+)",
+       {{"a.one", "early"}, {"b.one", "late"}, {"shared", "late"}}},
+      {R"([domains.any]
+provider = "*"
+capabilities = ["x"]
+[domains.empty]
+provider = ""
+capabilities = ["y"]
+[domains.none]
+capabilities = ["z"]
+[domains.list]
+provider = "p"
+capabilities = "not a list"
+)",
+       {}},
+      {"[translations]\n", {}},
+      {"not toml [", {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / "registry.toml";
+    std::ofstream(file, std::ios::trunc) << c.toml;
+    EXPECT_EQ(load_capability_provider_map(file.string()), c.expected) << c.toml;
+  }
+  EXPECT_TRUE(load_capability_provider_map((dir.path() / "missing.toml").string()).empty());
+}
+
+TEST(ExecutionEnvironment, RequestOverridesAndTheRestOnlyFills) {
+  const auto env = build_execution_env("fam", {{"FAMILY_ID", "graph"}, {"A", "graph"}},
+                                       {{"UID", "7"}, {"A", "request"}},
+                                       {{"A", "signal"}, {"JWT_SECRET", "s"}, {"B", "signal"}});
+  EXPECT_EQ(env.at("FAMILY_ID"), "fam");
+  EXPECT_EQ(env.at("UID"), "7");
+  EXPECT_EQ(env.at("A"), "request");
+  EXPECT_EQ(env.at("B"), "signal");
+  EXPECT_NE(env.at("JWT_SECRET"), "s");
+  EXPECT_FALSE(env.at("SOCKET_DIR").empty());
+}
+
+}  // namespace
+}  // namespace halvex::graph_handlers

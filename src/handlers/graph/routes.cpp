@@ -1,6 +1,9 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/continuous.hpp"
+#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/suggestions.hpp"
 
 namespace halvex::graph_handlers {
 
@@ -10,6 +13,30 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
   return {
       {Route::GraphGet, {"neural_api.get_graph", "graph.get", "graph.load"}, &handle_graph_get},
       {Route::GraphSave, {"neural_api.save_graph", "graph.save"}, &handle_graph_save},
+      // These three check their requests, then wait for the pipeline runner, the continuous
+      // executor and the metrics store.
+      {Route::GraphExecutePipeline,
+       {"graph.execute_pipeline", "neural_api.execute_pipeline"},
+       &handle_graph_execute_pipeline,
+       false},
+      {Route::GraphStartContinuous,
+       {"graph.start_continuous", "neural_api.start_continuous"},
+       &handle_graph_start_continuous,
+       false},
+      {Route::GraphSuggestOptimizations,
+       {"graph.suggest_optimizations", "neural_api.suggest_optimizations"},
+       &handle_graph_suggest_optimizations,
+       false},
+      {Route::GraphPauseContinuous,
+       {"graph.pause_continuous", "neural_api.pause_continuous"},
+       &handle_graph_pause_continuous},
+      {Route::GraphResumeContinuous,
+       {"graph.resume_continuous", "neural_api.resume_continuous"},
+       &handle_graph_resume_continuous},
+      {Route::GraphStopContinuous,
+       {"graph.stop_continuous", "neural_api.stop_continuous"},
+       &handle_graph_stop_continuous},
+      {Route::GraphTickStatus, {"graph.tick_status"}, &handle_graph_tick_status},
   };
 }
 
@@ -18,15 +45,7 @@ std::vector<handlers::PendingRow> pending_routes() {
       {Route::GraphList, {"neural_api.list_graphs", "graph.list"}},
       {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}},
       {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}},
-      {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},
-      {Route::GraphStartContinuous, {"graph.start_continuous", "neural_api.start_continuous"}},
-      {Route::GraphPauseContinuous, {"graph.pause_continuous", "neural_api.pause_continuous"}},
-      {Route::GraphResumeContinuous, {"graph.resume_continuous", "neural_api.resume_continuous"}},
-      {Route::GraphStopContinuous, {"graph.stop_continuous", "neural_api.stop_continuous"}},
-      {Route::GraphSuggestOptimizations,
-       {"graph.suggest_optimizations", "neural_api.suggest_optimizations"}},
       {Route::GraphProtocolMap, {"graph.protocol_map"}},
-      {Route::GraphTickStatus, {"graph.tick_status"}},
       {Route::GraphVerify, {"graph.verify"}},
   };
 }

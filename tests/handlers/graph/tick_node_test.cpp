@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,18 +93,36 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
 }
 
 TEST_F(TickNode, AFailedCallDegradesAnOptionalNodeAndFailsARequiredOne) {
-  register_provider("vault", "absent", dir.file("absent.sock"));
+  const std::string socket = dir.file("corlath.sock");
+  auto standin = test_support::start_standin(
+      "corlath", socket,
+      json::parse(R"({"methods": {"vault.read": {"error": {"code": -32000, "message": "sealed"}},)"
+                  R"( "vault.slow": {"result": 1, "delay_ms": 5000}}})"));
+  register_provider("vault", "corlath", socket);
+  register_provider("gone", "absent", dir.file("absent.sock"));
+  router->set_request_timeout_for_testing(std::chrono::milliseconds(200));
 
-  auto optional_node = tick("vault.read", std::nullopt, false);
-  ASSERT_TRUE(optional_node) << optional_node.error().full();
-  EXPECT_EQ(optional_node->at("status"), "degraded");
-  EXPECT_EQ(optional_node->size(), 3u);
-  const std::string shown(optional_node->at("error").as_string());
-  EXPECT_FALSE(shown.empty());
+  struct Case {
+    std::string capability;
+    std::string error_part;  // what the error text shows
+  };
+  const Case cases[] = {
+      {"vault.read", "sealed"},
+      {"vault.slow", "Forward to unix://" + socket + " timed out after 200ms (method: vault.slow)"},
+      {"gone.read", "absent.sock"},
+  };
+  for (const Case& c : cases) {
+    auto optional_node = tick(c.capability, std::nullopt, false);
+    ASSERT_TRUE(optional_node) << optional_node.error().full();
+    EXPECT_EQ(optional_node->at("status"), "degraded") << c.capability;
+    EXPECT_EQ(optional_node->size(), 3u);
+    const std::string shown(optional_node->at("error").as_string());
+    EXPECT_NE(shown.find(c.error_part), std::string::npos) << shown;
 
-  auto required_node = tick("vault.read", std::nullopt, true);
-  ASSERT_FALSE(required_node);
-  EXPECT_EQ(required_node.error().message(), shown);
+    auto required_node = tick(c.capability, std::nullopt, true);
+    ASSERT_FALSE(required_node) << c.capability;
+    EXPECT_EQ(required_node.error().message(), shown);
+  }
 }
 
 }  // namespace

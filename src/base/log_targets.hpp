@@ -31,6 +31,10 @@ inline constexpr std::string_view kHandlersCapabilityCallGate =
 inline constexpr std::string_view kHandlersCapabilityCallMesh =
     "halvex_atomic_deploy::handlers::capability::call::mesh";
 inline constexpr std::string_view kHandlersGraph = "halvex_atomic_deploy::handlers::graph";
+inline constexpr std::string_view kHandlersGraphContinuous =
+    "halvex_atomic_deploy::handlers::graph::continuous";
+inline constexpr std::string_view kHandlersGraphPipeline =
+    "halvex_atomic_deploy::handlers::graph::pipeline";
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersLifecycleRegistration =

@@ -24,6 +24,21 @@ struct RouteRow {
   Route route;
   std::vector<std::string_view> methods;  // string literals
   Handler handler;
+  // False when the handler ends every call in not_available_yet(), whatever it checks first.
+  bool answered = true;
 };
+
+// The failure of a handler that has checked its request but whose work needs a part this build
+// does not carry yet. The server answers it as it answers a route whose family is not built:
+// -32601 "Method not available: {the request's method}", so that no client mistakes the checks
+// for the method.
+inline base::ErrorChain not_available_yet() {
+  return base::ErrorChain::because("Method not available")
+      .with_rpc_error(-32601, "Method not available");
+}
+inline bool is_not_available_yet(const base::ErrorChain& error) {
+  const auto& rpc = error.rpc_error();
+  return rpc && rpc->code == -32601 && rpc->message == "Method not available";
+}
 
 }  // namespace halvex::handlers

@@ -1,5 +1,7 @@
 #include "handlers/graph/graph_helpers.hpp"
 
+#include "base/toml_text.hpp"
+
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -128,6 +130,36 @@ std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>
   if (explicit_path) return *explicit_path;
   if (auto paths = host::SystemPaths::from_env()) return paths->data_dir / "neural_api_metrics.redb";
   return std::filesystem::path("/run/vellix") / "neural_api_metrics.redb";
+}
+
+base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
+                                                      const json::value& params,
+                                                      graph_documents::CoordinationMode wanted) {
+  if (params.is_null()) return ErrorChain::because("Missing parameters");
+  const json::object* object = params.if_object();
+  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
+  std::string graph_id(id->get_string());
+
+  const auto file = find_graph_file(handler, graph_id);
+  if (!file) {
+    return ErrorChain::because(fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})",
+                                           graph_id, handler.graphs_dir.string(),
+                                           handler.runtime_graphs_dir.string()));
+  }
+  auto text = base::read_utf8_file(file->native());
+  if (!text) {
+    return ErrorChain::because(text.error().message)
+        .context(fmt::format("Failed to read: {}", file->string()));
+  }
+  auto graph = parse_deployment_graph(*text, graph_id);
+  if (!graph) return std::move(graph).error();
+  if (graph->coordination != wanted) {
+    return ErrorChain::because(fmt::format("Graph '{}' has coordination '{}', not {}", graph_id,
+                                           graph_documents::display_name(graph->coordination),
+                                           graph_documents::display_name(wanted)));
+  }
+  return CoordinatedGraph{std::move(graph_id), std::move(*graph)};
 }
 
 }  // namespace halvex::graph_handlers

@@ -7,6 +7,7 @@
 #include "base/error_chain.hpp"
 #include "graph/graph_documents/deployment_graph.hpp"
 #include "graph/neural_graph/graph.hpp"
+#include "handlers/graph/graph_handler.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -42,5 +43,17 @@ base::Result<void> validate_vellix_composition(const std::vector<neural_graph::G
 // The execution metrics store: `explicit_path` when given, else "neural_api_metrics.redb" in the
 // system data directory, else in "/run/vellix" when the system directories cannot be resolved.
 std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>& explicit_path);
+
+// The graph a pipeline or session request names, read and checked up to its coordination, which
+// must be `wanted`. Fails, in this order, with "Missing parameters", "Missing graph_id", "Graph
+// '{}' not found in nucleus ({}) or runtime ({})", "Failed to read: {path}" (the file error
+// beneath), the parser's error, or "Graph '{}' has coordination '{}', not {wanted}".
+struct CoordinatedGraph {
+  std::string requested_id;
+  graph_documents::DeploymentGraph graph;
+};
+base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
+                                                      const boost::json::value& params,
+                                                      graph_documents::CoordinationMode wanted);
 
 }  // namespace halvex::graph_handlers

@@ -1,8 +1,11 @@
 #include "handlers/graph/routes.hpp"
 
 #include "handlers/graph/catalogue.hpp"
+#include "handlers/graph/continuous.hpp"
 #include "handlers/graph/execution.hpp"
 #include "handlers/graph/graph_list.hpp"
+#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/suggestions.hpp"
 #include "handlers/graph/validation.hpp"
 
 namespace halvex::graph_handlers {
@@ -21,20 +24,36 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
       {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}, &handle_graph_execute},
       {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}, &handle_graph_status},
       {Route::CompositionDeploy, {"composition.deploy"}, &handle_graph_execute},
+      // These three check their requests, then wait for the pipeline runner, the continuous
+      // executor and the metrics store.
+      {Route::GraphExecutePipeline,
+       {"graph.execute_pipeline", "neural_api.execute_pipeline"},
+       &handle_graph_execute_pipeline,
+       false},
+      {Route::GraphStartContinuous,
+       {"graph.start_continuous", "neural_api.start_continuous"},
+       &handle_graph_start_continuous,
+       false},
+      {Route::GraphSuggestOptimizations,
+       {"graph.suggest_optimizations", "neural_api.suggest_optimizations"},
+       &handle_graph_suggest_optimizations,
+       false},
+      {Route::GraphPauseContinuous,
+       {"graph.pause_continuous", "neural_api.pause_continuous"},
+       &handle_graph_pause_continuous},
+      {Route::GraphResumeContinuous,
+       {"graph.resume_continuous", "neural_api.resume_continuous"},
+       &handle_graph_resume_continuous},
+      {Route::GraphStopContinuous,
+       {"graph.stop_continuous", "neural_api.stop_continuous"},
+       &handle_graph_stop_continuous},
+      {Route::GraphTickStatus, {"graph.tick_status"}, &handle_graph_tick_status},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::GraphExecutePipeline, {"graph.execute_pipeline", "neural_api.execute_pipeline"}},
-      {Route::GraphStartContinuous, {"graph.start_continuous", "neural_api.start_continuous"}},
-      {Route::GraphPauseContinuous, {"graph.pause_continuous", "neural_api.pause_continuous"}},
-      {Route::GraphResumeContinuous, {"graph.resume_continuous", "neural_api.resume_continuous"}},
-      {Route::GraphStopContinuous, {"graph.stop_continuous", "neural_api.stop_continuous"}},
-      {Route::GraphSuggestOptimizations,
-       {"graph.suggest_optimizations", "neural_api.suggest_optimizations"}},
       {Route::GraphProtocolMap, {"graph.protocol_map"}},
-      {Route::GraphTickStatus, {"graph.tick_status"}},
   };
 }
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,14 +165,24 @@ class Routes : public ::testing::Test {
 
 // The table's "not answered" mark, which the method list shows, is what a caller meets.
 TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
+  // The graph runs that wait for their runner check their graph first: a pipeline graph "p" for
+  // the pipeline methods, a continuous graph "c" for the others.
+  test_support::TempDir graphs;
+  std::ofstream(graphs.path() / "p.toml") << "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n";
+  std::ofstream(graphs.path() / "c.toml") << "[graph]\nid = \"c\"\ncoordination = \"continuous\"\n";
+  server->graph_handler.graphs_dir = graphs.path();
+  server->graph_handler.runtime_graphs_dir = graphs.path() / "runtime_graphs";
+
   std::set<std::string_view> unanswered;
   for (const auto& entry : route_names()) {
     if (entry.answered) continue;
     unanswered.insert(entry.name);
     const std::string method(entry.name);
+    const bool pipeline = method.find("pipeline") != std::string::npos;
     // Parameters that every checking arm accepts, so that the call gets as far as it can.
-    const auto error =
-        error_of(method, boost::json::object{{"execute", true}, {"spore_id", "spore-1"}});
+    const auto error = error_of(method, boost::json::object{{"execute", true},
+                                                            {"spore_id", "spore-1"},
+                                                            {"graph_id", pipeline ? "p" : "c"}});
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
@@ -180,6 +191,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   EXPECT_TRUE(unanswered.count("graph.protocol_map"));
   EXPECT_TRUE(unanswered.count("nucleus.ingest"));
   EXPECT_TRUE(unanswered.count("nucleus.emit"));
+  EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

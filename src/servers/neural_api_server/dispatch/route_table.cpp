@@ -45,6 +45,11 @@ boost::asio::awaitable<DispatchOutcome> family_route(
     ServerHandle server, RouteRequest request) {
   json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
   auto answer = co_await handler((*server).*state, std::move(params));
+  // A handler that checked its request but cannot run it in this build answers as a pending
+  // route does, under the name the caller used.
+  if (!answer && handlers::is_not_available_yet(answer.error())) {
+    co_return co_await route_not_available(std::move(server), std::move(request));
+  }
   co_return handler_reply(std::move(answer), std::move(request.id));
 }
 
@@ -103,7 +108,7 @@ class RouteTable {
       auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
         return family_route<State>(handler, state, std::move(server), std::move(request));
       };
-      add(row.route, row.methods, std::move(arm), true);
+      add(row.route, row.methods, std::move(arm), row.answered);
     }
   }
 

@@ -6,6 +6,7 @@
 #include "core/secure_channel/zrqn_config.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
+#include "handlers/graph/continuous.hpp"
 #include "host/env_settings.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
@@ -298,6 +299,8 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     }
   }
 
+  // No continuous session outlives the server that runs it.
+  graph_handlers::stop_all_sessions(*server->graph_handler.sessions);
   const bool ended = co_await tasks.wait_all(kBackgroundStopLimit);
   if (!ended) {
     lifecycle_logger()->warn("{} background task(s) still running at shutdown", tasks.running());

@@ -1,0 +1,64 @@
+#include "handlers/graph/tick_node.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/router.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace halvex::graph_handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHandlersGraphContinuous);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
+    std::string node_id, std::optional<std::string> capability, std::optional<json::value> input,
+    std::shared_ptr<neural_router::NeuralRouter> router, bool required) {
+  if (!capability) {
+    logger()->debug("  tick node {} — no capability, passthrough", node_id);
+    co_return json::object{{"node", node_id}, {"status", "passthrough"}};
+  }
+  const auto dot = capability->find('.');
+  const std::string domain = capability->substr(0, dot);
+  const std::string operation =
+      dot == std::string::npos ? std::string("execute") : capability->substr(dot + 1);
+
+  auto providers = co_await router->providers_of(domain);
+  if (!providers || providers->empty()) {
+    logger()->debug("  tick node {} — no provider for {}", node_id, domain);
+    co_return json::object{{"node", node_id},
+                           {"status", "skipped"},
+                           {"reason", fmt::format("no provider for capability '{}'", domain)}};
+  }
+  // The provider listed longest under the domain; the others are not tried, not even after it
+  // fails: a tick that waited for a second provider would hold up every node behind it.
+  const auto& provider = providers->front();
+  std::string method = domain + "." + operation;
+  json::object params{{"method", method},
+                      {"params", input ? std::move(*input) : json::value(json::object())}};
+
+  auto answer = co_await neural_router::forward_by_transport(*router, provider.endpoint, method,
+                                                             std::move(params));
+  if (answer) {
+    co_return json::object{{"node", node_id},
+                           {"status", "ok"},
+                           {"vantle", std::string_view(provider.vantle_name)},
+                           {"result", std::move(*answer)}};
+  }
+  const std::string error_text = answer.error().message();
+  logger()->warn("  tick node {} ({}) failed: {}", node_id, *capability, error_text);
+  if (required) co_return std::move(answer.error().chain);
+  co_return json::object{{"node", node_id}, {"status", "degraded"}, {"error", error_text}};
+}
+
+}  // namespace halvex::graph_handlers

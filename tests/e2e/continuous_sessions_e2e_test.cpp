@@ -1,0 +1,91 @@
+// Pipelines and continuous sessions through a real `halvex neural-api`: the requests are checked
+// in full, a run that would need the pipeline runner or the continuous executor is answered
+// "Method not available", and the session methods answer from the (empty) session registry.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  std::ofstream(dir.path() / "graphs" / "c.toml")
+      << "[graph]\nid = \"c\"\ncoordination = \"continuous\"\n"
+         "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ncapability = \"crypto.encrypt\"\n";
+  std::ofstream(dir.path() / "graphs" / "p.toml")
+      << "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n"
+         "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n";
+  SpawnOptions options;
+  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"SPDLOG_LEVEL", "off"}};
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                           "--graphs-dir", (dir.path() / "graphs").string()},
+                          std::move(options))
+          .value();
+  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](std::string_view method, const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call(method, params, 60s).value();
+  };
+  const auto error = [](int code, std::string message) {
+    return json::value(json::object{{"code", code}, {"message", std::move(message)}});
+  };
+
+  struct Case {
+    std::string method;
+    std::string params;
+    json::value expected_error;
+  };
+  const Case cases[] = {
+      {"graph.execute_pipeline", R"({"graph_id":"c"})",
+       error(-32603, "Internal error: Graph 'c' has coordination 'Continuous', not Pipeline")},
+      {"graph.stop_continuous", R"({"session_id":"s"})",
+       error(-32603, "Internal error: Continuous session not found: s")},
+      {"neural_api.pause_continuous", "{}", error(-32603, "Internal error: Missing session_id")},
+      {"graph.start_continuous", R"({"graph_id":"p"})",
+       error(-32603, "Internal error: Graph 'p' has coordination 'Pipeline', not Continuous")},
+      {"neural_api.execute_pipeline", R"({"graph_id":"p"})",
+       error(-32601, "Method not available: neural_api.execute_pipeline")},
+      {"graph.start_continuous", R"({"graph_id":"c"})",
+       error(-32601, "Method not available: graph.start_continuous")},
+      {"graph.suggest_optimizations", R"({"graph_id":"c"})",
+       error(-32601, "Method not available: graph.suggest_optimizations")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(c.method, json::parse(c.params)).at("error"), c.expected_error) << c.method;
+  }
+  EXPECT_EQ(ask("graph.tick_status", nullptr).at("result"),
+            json::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -1,0 +1,258 @@
+#include "handlers/graph/continuous.hpp"
+
+#include "handlers/graph/graph_helpers.hpp"
+#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/suggestions.hpp"
+#include "handlers/route_row.hpp"
+#include "support/io_run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvex::graph_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+using Handler = boost::asio::awaitable<base::Result<json::value>> (*)(const GraphHandler&,
+                                                                      json::value);
+
+constexpr std::string_view kContinuous =
+    "[graph]\nid = \"c\"\ncoordination = \"continuous\"\n"
+    "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ncapability = \"crypto.encrypt\"\n";
+constexpr std::string_view kPipeline =
+    "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n"
+    "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n";
+// A neural graph document: no [graph] table of the deployment form.
+constexpr std::string_view kNeuralPipeline =
+    "[graph]\nid = \"Np\"\nversion = \"1\"\ndescription = \"d\"\ncoordination = \"Pipeline\"\n"
+    "[[nodes]]\nid = \"n\"\ncapabilities = [\"crypto.sign\"]\n";
+
+// A session whose loop is a recording: the commands it was sent, and whether its queue still
+// takes any.
+struct FakeLoop {
+  std::vector<SessionCommand> received;
+  bool open = true;
+  SessionState state = SessionState::Running;
+};
+
+ContinuousSession session_on(const std::shared_ptr<FakeLoop>& loop, std::string graph_id = "g") {
+  return ContinuousSession{std::move(graph_id), "2026-01-01T00:00:00+00:00",
+                           [loop](SessionCommand command) {
+                             if (!loop->open) return false;
+                             loop->received.push_back(command);
+                             return true;
+                           },
+                           [loop] { return loop->state; }};
+}
+
+class GraphSessions : public ::testing::Test {
+ protected:
+  GraphSessions() : handler(resolve_runtime_graphs_dir(dir.path() / "graphs", "f1")) {
+    fs::create_directories(handler.graphs_dir);
+    fs::create_directories(handler.runtime_graphs_dir);
+  }
+
+  void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
+
+  base::Result<json::value> call(Handler handler_fn, json::value params) {
+    return test_support::run(io, handler_fn(handler, std::move(params)));
+  }
+  std::string failure(Handler handler_fn, json::value params) {
+    auto answer = call(handler_fn, std::move(params));
+    if (answer) return "answered " + json::serialize(*answer);
+    if (handlers::is_not_available_yet(answer.error())) return "not available";
+    return answer.error().message();
+  }
+
+  test_support::TempDir dir;
+  GraphHandler handler;
+  boost::asio::io_context io;
+};
+
+TEST_F(GraphSessions, RunsThatWaitForTheirRunnerCheckEverythingFirst) {
+  write(handler.graphs_dir / "c.toml", kContinuous);
+  write(handler.graphs_dir / "p.toml", kPipeline);
+  write(handler.graphs_dir / "np.toml", kNeuralPipeline);
+  write(handler.graphs_dir / "bad.toml", "not = [toml");
+  // Found in both directories: the runtime copy counts.
+  write(handler.graphs_dir / "both.toml", kPipeline);
+  write(handler.runtime_graphs_dir / "both.toml", kContinuous);
+  const std::string not_found = "Graph 'x' not found in nucleus (" + handler.graphs_dir.string() +
+                                ") or runtime (" + handler.runtime_graphs_dir.string() + ")";
+
+  struct Case {
+    Handler handler_fn;
+    std::string params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {&handle_graph_execute_pipeline, "null", "Missing parameters"},
+      {&handle_graph_execute_pipeline, "[\"p\"]", "Missing graph_id"},
+      {&handle_graph_start_continuous, R"({"graph_id":7})", "Missing graph_id"},
+      {&handle_graph_start_continuous, R"({"graph_id":"x"})", not_found},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"../graphs/p"})",
+       "Graph '../graphs/p' not found in nucleus (" + handler.graphs_dir.string() +
+           ") or runtime (" + handler.runtime_graphs_dir.string() + ")"},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"bad"})",
+       "Failed to parse graph 'bad' as either DeploymentGraph or neural Graph"},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"c"})",
+       "Graph 'c' has coordination 'Continuous', not Pipeline"},
+      {&handle_graph_start_continuous, R"({"graph_id":"p"})",
+       "Graph 'p' has coordination 'Pipeline', not Continuous"},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"both"})",
+       "Graph 'both' has coordination 'Continuous', not Pipeline"},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"p","channel_capacity":-1})",
+       "not available"},
+      {&handle_graph_execute_pipeline, R"({"graph_id":"np"})", "not available"},
+      {&handle_graph_start_continuous, R"({"graph_id":"c"})", "not available"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure(c.handler_fn, json::parse(c.params)), c.expected) << c.params;
+  }
+  // A refused start leaves nothing behind.
+  EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
+}
+
+TEST_F(GraphSessions, SuggestionsCheckTheDocumentBeforeTheMetrics) {
+  write(handler.graphs_dir / "p.toml", kPipeline);
+  write(handler.graphs_dir / "np.toml", kNeuralPipeline);
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "Missing parameters"},
+      {R"({"graph_id":null})", "Missing graph_id"},
+      {R"({"graph_id":"x"})", "Graph 'x' not found in nucleus or runtime directories"},
+      // Only the deployment form is analysed.
+      {R"({"graph_id":"np"})", "Failed to parse DeploymentGraph: np"},
+      {R"({"graph_id":"p","min_samples":"5"})", "not available"},
+  };
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(failure(&handle_graph_suggest_optimizations, json::parse(params)), expected)
+        << params;
+  }
+}
+
+TEST_F(GraphSessions, NeuralDocumentsConvertTheirIdAndCoordination) {
+  // The deployment form is tried first: its words are exact, its ids lowercase, and a top-level
+  // [[nodes]] array is no part of it. Only a [graph] table it refuses is read as a neural graph.
+  struct Case {
+    std::string id;
+    std::string coordination;  // empty: none
+    std::string expected_id;
+    graph_documents::CoordinationMode expected_mode;
+    std::size_t expected_nodes;
+  };
+  using graph_documents::CoordinationMode;
+  const Case cases[] = {
+      {"ok_id-2", "Continuous", "ok_id-2", CoordinationMode::continuous, 1},
+      {"Upper", "PIPELINE", "_unset", CoordinationMode::pipeline, 1},
+      {"a.b", "conditional_dag", "_unset", CoordinationMode::conditional_dag, 1},
+      {"Upper", "conditionaldag", "_unset", CoordinationMode::sequential, 1},
+      {"Upper", "", "_unset", CoordinationMode::sequential, 1},
+      {"x", "continuous", "x", CoordinationMode::continuous, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[graph]\nid = \"" + c.id + "\"\nversion = \"1\"\ndescription = \"d\"\n";
+    if (!c.coordination.empty()) text += "coordination = \"" + c.coordination + "\"\n";
+    text += "[[nodes]]\nid = \"n\"\ncapabilities = [\"crypto.sign\"]\n";
+    auto graph = parse_deployment_graph(text, "named");
+    ASSERT_TRUE(graph) << graph.error().full();
+    EXPECT_EQ(graph->id, c.expected_id) << c.id;
+    EXPECT_EQ(graph->coordination, c.expected_mode) << c.coordination;
+    ASSERT_EQ(graph->nodes.size(), c.expected_nodes) << c.id << " " << c.coordination;
+    if (c.expected_nodes == 1) {
+      EXPECT_EQ(graph->nodes[0].capability, "crypto.sign");
+    }
+  }
+}
+
+TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
+  auto loop = std::make_shared<FakeLoop>();
+  auto ended = std::make_shared<FakeLoop>();
+  ended->open = false;
+  handler.sessions->write([&](auto& map) {
+    map.emplace("s", session_on(loop));
+    map.emplace("gone", session_on(ended));
+  });
+
+  const auto ok = [](std::string command, std::string id) {
+    return json::value(json::object{{"command", command}, {"session_id", id}});
+  };
+  EXPECT_EQ(call(&handle_graph_pause_continuous, json::parse(R"({"session_id":"s"})")).value(),
+            ok("pause", "s"));
+  EXPECT_EQ(call(&handle_graph_pause_continuous, json::parse(R"({"session_id":"s"})")).value(),
+            ok("pause", "s"));
+  EXPECT_EQ(call(&handle_graph_resume_continuous, json::parse(R"({"session_id":"s"})")).value(),
+            ok("resume", "s"));
+
+  const std::pair<Handler, std::string> refused[] = {
+      {&handle_graph_pause_continuous, "null"},
+      {&handle_graph_resume_continuous, R"({"session_id":42})"},
+      {&handle_graph_stop_continuous, "[\"s\"]"},
+      {&handle_graph_resume_continuous, R"({"session_id":"nope"})"},
+      {&handle_graph_pause_continuous, R"({"session_id":"gone"})"},
+  };
+  const std::string expected[] = {"Missing parameters", "Missing session_id", "Missing session_id",
+                                  "Continuous session not found: nope",
+                                  "Session command channel closed"};
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(failure(refused[i].first, json::parse(refused[i].second)), expected[i]);
+  }
+
+  // A session whose loop has ended is still removed by a stop.
+  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"gone"})")).value(),
+            ok("stop", "gone"));
+  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")).value(),
+            ok("stop", "s"));
+  EXPECT_EQ(failure(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")),
+            "Continuous session not found: s");
+  EXPECT_EQ(loop->received,
+            (std::vector<SessionCommand>{SessionCommand::Pause, SessionCommand::Pause,
+                                         SessionCommand::Resume, SessionCommand::Stop}));
+  EXPECT_EQ(call(&handle_graph_tick_status, nullptr).value(),
+            json::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
+}
+
+TEST_F(GraphSessions, TickStatusShowsEachSessionsCurrentState) {
+  auto paused = std::make_shared<FakeLoop>();
+  paused->state = SessionState::Paused;
+  handler.sessions->write([&](auto& map) { map.emplace("c-1", session_on(paused, "c")); });
+  EXPECT_EQ(call(&handle_graph_tick_status, json::parse("[1]")).value(),
+            json::parse(R"({"count":1,"has_shared_broadcaster":false,"sessions":[)"
+                        R"({"graph_id":"c","session_id":"c-1",)"
+                        R"("started_at":"2026-01-01T00:00:00+00:00","state":"Paused"}]})"));
+}
+
+TEST_F(GraphSessions, RegistryTakesDistinctIdsUpToItsBoundAndShutdownStopsEverySession) {
+  auto loop = std::make_shared<FakeLoop>();
+  EXPECT_EQ(insert_session(*handler.sessions, "c-5", session_on(loop)).value(), "c-5");
+  EXPECT_EQ(insert_session(*handler.sessions, "c-5", session_on(loop)).value(), "c-5-2");
+  EXPECT_EQ(insert_session(*handler.sessions, "c-5", session_on(loop)).value(), "c-5-3");
+  for (std::size_t i = 3; i < kMaxSessions; ++i) {
+    ASSERT_TRUE(insert_session(*handler.sessions, "d-" + std::to_string(i), session_on(loop)));
+  }
+  auto refused = insert_session(*handler.sessions, "late", session_on(loop));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Too many continuous sessions");
+
+  // A full registry refuses a start once its graph has passed the checks.
+  write(handler.graphs_dir / "c.toml", kContinuous);
+  EXPECT_EQ(failure(&handle_graph_start_continuous, json::parse(R"({"graph_id":"c"})")),
+            "Too many continuous sessions");
+
+  stop_all_sessions(*handler.sessions);
+  EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
+  EXPECT_EQ(loop->received, std::vector<SessionCommand>(kMaxSessions, SessionCommand::Stop));
+}
+
+}  // namespace
+}  // namespace halvex::graph_handlers

@@ -1,0 +1,129 @@
+#include "handlers/graph/tick_node.hpp"
+
+#include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/router.hpp"
+#include "support/io_run.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvex::graph_handlers {
+namespace {
+
+namespace json = boost::json;
+
+class TickNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset_secure_channel_settings();
+    env.unset("IPC_PROTOCOL");
+    router = neural_router::NeuralRouter::create(
+        "fam1", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
+  }
+
+  void register_provider(std::string capability, std::string vantle, std::string socket) {
+    test_support::run(io, router->register_unix_capability(std::move(capability), std::move(vantle),
+                                                           std::move(socket), "test"));
+  }
+
+  base::Result<json::object> tick(std::optional<std::string> capability,
+                                  std::optional<json::value> input, bool required = false) {
+    return test_support::run(
+        io, execute_tick_node("n", std::move(capability), std::move(input), router, required));
+  }
+
+  test_env::EnvScope env;
+  test_support::TempDir dir;
+  boost::asio::io_context io;
+  std::shared_ptr<neural_router::NeuralRouter> router;
+};
+
+TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
+  const std::string socket = dir.file("corlath.sock");
+  auto standin = test_support::start_standin(
+      "corlath", socket,
+      json::parse(R"({"methods": {"crypto.encrypt": {"echo": true}, "crypto.": {"echo": true},)"
+                  R"( "crypto.execute": {"echo": true}}})"));
+  register_provider("crypto", "corlath", socket);
+  // Listed second under the domain: never called, so its missing socket never shows.
+  register_provider("crypto", "spare", dir.file("spare.sock"));
+  // Registered under the whole capability name only: not a provider of its domain.
+  register_provider("mail.send", "corlath", socket);
+
+  struct Case {
+    std::optional<std::string> capability;
+    std::optional<std::string> input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"k":1})", R"({"node":"n","status":"passthrough"})"},
+      {"crypto.encrypt", R"({"k":1})",
+       R"({"node":"n","status":"ok","vantle":"corlath",)"
+       R"("result":{"method":"crypto.encrypt","params":{"k":1}}})"},
+      {"crypto.encrypt", std::nullopt,
+       R"({"node":"n","status":"ok","vantle":"corlath",)"
+       R"("result":{"method":"crypto.encrypt","params":{}}})"},
+      {"crypto", "[null]",
+       R"({"node":"n","status":"ok","vantle":"corlath",)"
+       R"("result":{"method":"crypto.execute","params":[null]}})"},
+      {"crypto.", "7",
+       R"({"node":"n","status":"ok","vantle":"corlath","result":{"method":"crypto.","params":7}})"},
+      {"mail.send", std::nullopt,
+       R"({"node":"n","status":"skipped","reason":"no provider for capability 'mail'"})"},
+      {"", std::nullopt,
+       R"({"node":"n","status":"skipped","reason":"no provider for capability ''"})"},
+  };
+  for (const Case& c : cases) {
+    std::optional<json::value> input;
+    if (c.input) input = json::parse(*c.input);
+    auto result = tick(c.capability, input);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(json::value(*result), json::parse(c.expected)) << c.capability.value_or("(none)");
+  }
+}
+
+TEST_F(TickNode, AFailedCallDegradesAnOptionalNodeAndFailsARequiredOne) {
+  const std::string socket = dir.file("corlath.sock");
+  auto standin = test_support::start_standin(
+      "corlath", socket,
+      json::parse(R"({"methods": {"vault.read": {"error": {"code": -32000, "message": "sealed"}},)"
+                  R"( "vault.slow": {"result": 1, "delay_ms": 5000}}})"));
+  register_provider("vault", "corlath", socket);
+  register_provider("gone", "absent", dir.file("absent.sock"));
+  router->set_request_timeout_for_testing(std::chrono::milliseconds(200));
+
+  struct Case {
+    std::string capability;
+    std::string error_part;  // what the error text shows
+  };
+  const Case cases[] = {
+      {"vault.read", "sealed"},
+      {"vault.slow", "Forward to unix://" + socket + " timed out after 200ms (method: vault.slow)"},
+      {"gone.read", "absent.sock"},
+  };
+  for (const Case& c : cases) {
+    auto optional_node = tick(c.capability, std::nullopt, false);
+    ASSERT_TRUE(optional_node) << optional_node.error().full();
+    EXPECT_EQ(optional_node->at("status"), "degraded") << c.capability;
+    EXPECT_EQ(optional_node->size(), 3u);
+    const std::string shown(optional_node->at("error").as_string());
+    EXPECT_NE(shown.find(c.error_part), std::string::npos) << shown;
+
+    auto required_node = tick(c.capability, std::nullopt, true);
+    ASSERT_FALSE(required_node) << c.capability;
+    EXPECT_EQ(required_node.error().message(), shown);
+  }
+}
+
+}  // namespace
+}  // namespace halvex::graph_handlers

@@ -36,7 +36,8 @@ std::shared_ptr<spdlog::logger> logger() {
 std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
   if (!node.vantle) return core::socket_discovery::core_vantle_names();
   if (!node.vantle->by_capability) return {};
-  const auto provider = types::Capability::from_name(*node.vantle->by_capability).default_provider();
+  const auto provider =
+      types::Capability::from_name(*node.vantle->by_capability).default_provider();
   if (!provider) return {};
   return {std::string(*provider)};
 }
@@ -88,7 +89,8 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
     auto answered = co_await client.call("health.check", json::object());
     if (!answered) answered = co_await client.call_secure("health.check", json::object());
     if (!answered) {
-      log->warn("   ⚠️  {} @ {} - RPC failed: {}", name, socket_path, answered.error().message());
+      log->warn("   ⚠️  {} @ {} - RPC failed: {}", name, socket_path,
+                answered.error().message());
       failed.emplace_back(name);
       continue;
     }

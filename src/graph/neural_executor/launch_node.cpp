@@ -59,7 +59,8 @@ asio::awaitable<base::Result<json::value>> launch_vantle(const neural_graph::Gra
                                                          const ExecutionContext& context,
                                                          std::uint32_t wait_attempts) {
   const auto vantle_name = text_param(node, "vantle_name");
-  if (!vantle_name) co_return base::ErrorChain::because("vantle.launch requires 'vantle_name' config");
+  if (!vantle_name)
+    co_return base::ErrorChain::because("vantle.launch requires 'vantle_name' config");
   const std::string mode = text_param(node, "mode").value_or("serve");
 
   const std::string socket_path = context.socket_path_for(*vantle_name);

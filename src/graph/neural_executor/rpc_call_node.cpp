@@ -93,9 +93,9 @@ asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_pa
         fmt::format("Timeout connecting to {} at {}", target, socket_path)));
   }
   if (!*bounded) {
-    co_return CallFailure(std::move(bounded->error())
-                              .context(fmt::format("Failed to connect to {} at {}", target,
-                                                   socket_path)));
+    co_return CallFailure(
+        std::move(bounded->error())
+            .context(fmt::format("Failed to connect to {} at {}", target, socket_path)));
   }
   json::value reply = std::move(**bounded);
   const json::object* fields = reply.if_object();
@@ -131,7 +131,8 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
   const std::string socket_path = context.socket_path_for(*target);
   const std::shared_ptr<core::ipc::CircuitBreaker> breaker = context.retry_state_for(*target);
 
-  types::JsonRpcRequest request = types::JsonRpcRequest::make(base::SharedText(*method), std::move(params));
+  types::JsonRpcRequest request =
+      types::JsonRpcRequest::make(base::SharedText(*method), std::move(params));
   auto operation = [target = *target, socket_path, request = std::move(request)]() mutable {
     return call_once(target, socket_path, std::move(request));
   };

@@ -128,7 +128,8 @@ TEST_F(HealthNodesTest, SweepJudgesEveryDotSockEntryByItsLivenessReply) {
   for (const char* other : {"b.SOCK", ".sock", "c.sock.bak", "d", "plain-file.sock"}) {
     std::ofstream(sockets.file(other)) << "x";
   }
-  const ExecutionContext context = ExecutionContext::make({{"SOCKET_DIR", sockets.path().string()}});
+  const ExecutionContext context =
+      ExecutionContext::make({{"SOCKET_DIR", sockets.path().string()}});
 
   const auto out = sweep(context);
 
@@ -138,8 +139,8 @@ TEST_F(HealthNodesTest, SweepJudgesEveryDotSockEntryByItsLivenessReply) {
   for (const Case& c : cases) {
     (c.healthy ? healthy : unhealthy).emplace_back(c.name);
     if (!c.healthy) {
-      EXPECT_TRUE(impl_logs.has(warn, "   ⚠️ " + std::string(c.name) + " has socket but " +
-                                          c.warning))
+      EXPECT_TRUE(
+          impl_logs.has(warn, "   ⚠️ " + std::string(c.name) + " has socket but " + c.warning))
           << c.name;
     }
   }
@@ -158,7 +159,8 @@ TEST_F(HealthNodesTest, SweepOverStandInsAndItsDirectoryProblems) {
   children.push_back(test_support::start_standin("vimble", sockets.file("a.sock")));
   children.push_back(test_support::start_standin(
       "grubwick", sockets.file("b.sock"),
-      json::parse(R"({"methods":{"health.liveness":{"error":{"code":-32000,"message":"down"}}}})")));
+      json::parse(
+          R"({"methods":{"health.liveness":{"error":{"code":-32000,"message":"down"}}}})")));
 
   const auto out = sweep(ExecutionContext::make({{"SOCKET_DIR", sockets.path().string()}}));
 
@@ -167,7 +169,8 @@ TEST_F(HealthNodesTest, SweepOverStandInsAndItsDirectoryProblems) {
                               R"("vantles":["a"]})"));
   EXPECT_TRUE(impl_logs.has(info, "   ✅ 1 healthy, 1 unhealthy out of 2 sockets"));
 
-  const std::string empty_out = R"({"healthy_count":0,"unhealthy":[],"unhealthy_count":0,"vantles":[]})";
+  const std::string empty_out =
+      R"({"healthy_count":0,"unhealthy":[],"unhealthy_count":0,"vantles":[]})";
   test_support::TempDir empty;
   const auto nothing = sweep(ExecutionContext::make({{"SOCKET_DIR", empty.path().string()}}));
   ASSERT_TRUE(nothing) << nothing.error().full();

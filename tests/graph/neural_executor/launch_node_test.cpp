@@ -154,8 +154,8 @@ TEST_F(LaunchNodeTest, VantleThatNeverServesIsStoppedAndTheWaitsErrorReturned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vantle);
     const ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
-    const auto node = launch_config(
-        (std::string(R"({"vantle_name":")") + c.vantle + "\"}").c_str());
+    const auto node =
+        launch_config((std::string(R"({"vantle_name":")") + c.vantle + "\"}").c_str());
 
     const auto out = test_support::run(io, launch_vantle(node, context, 3));
 
@@ -163,9 +163,9 @@ TEST_F(LaunchNodeTest, VantleThatNeverServesIsStoppedAndTheWaitsErrorReturned) {
     ASSERT_GT(pid, 0);
     started.push_back(pid);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "Socket did not become available: " +
-                                         context.socket_path_for(c.vantle) +
-                                         " (timeout after 3 attempts)");
+    EXPECT_EQ(out.error().message(),
+              "Socket did not become available: " + context.socket_path_for(c.vantle) +
+                  " (timeout after 3 attempts)");
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(logs.count(info, "✅ Vantle "), 0u);
   }

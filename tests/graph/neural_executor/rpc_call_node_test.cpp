@@ -42,7 +42,8 @@ std::vector<std::string> rpc_recorded_methods(const std::string& record) {
   return methods;
 }
 
-neural_graph::GraphNode rpc_node(const char* config, std::optional<neural_graph::Operation> op = {}) {
+neural_graph::GraphNode rpc_node(const char* config,
+                                 std::optional<neural_graph::Operation> op = {}) {
   neural_graph::GraphNode node;
   node.id = "r";
   node.node_type = "rpc_call";
@@ -136,12 +137,12 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
   const ExecutionContext probe = fresh_context();
   const std::string record = dir.file("vimble.jsonl");
   children.push_back(test_support::start_standin(
-      "vimble", probe.socket_path_for("vimble"), json::parse(R"({"methods":{"x.echo":{"echo":true}}})"),
-      {"--record", record}));
+      "vimble", probe.socket_path_for("vimble"),
+      json::parse(R"({"methods":{"x.echo":{"echo":true}}})"), {"--record", record}));
 
   const auto op = [](std::optional<std::string> target, const char* params) {
-    return neural_graph::Operation{"rpc_call", std::move(target), json::parse(params).as_object(),
-                                   {}};
+    return neural_graph::Operation{
+        "rpc_call", std::move(target), json::parse(params).as_object(), {}};
   };
   struct Case {
     const char* label;
@@ -190,14 +191,14 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
 
 TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   const ExecutionContext context = fresh_context();
-  children.push_back(test_support::start_standin(
-      "vimble", context.socket_path_for("vimble"),
-      json::parse(R"({"methods":{"x.echo":{"echo":true}}})")));
-  const auto out = run_node(
-      rpc_node(R"({"target":"vimble","method":"x.echo","params":)"
-               R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
-               R"("plain":"$TOKEN_VALUE","sessionToken":"${TOKEN_VALUE}"}})"),
-      context);
+  children.push_back(
+      test_support::start_standin("vimble", context.socket_path_for("vimble"),
+                                  json::parse(R"({"methods":{"x.echo":{"echo":true}}})")));
+  const auto out =
+      run_node(rpc_node(R"({"target":"vimble","method":"x.echo","params":)"
+                        R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
+                        R"("plain":"$TOKEN_VALUE","sessionToken":"${TOKEN_VALUE}"}})"),
+               context);
   ASSERT_TRUE(out) << out.error().full();
   // The output is the vantle's answer as it came; only the log is masked.
   EXPECT_EQ(out->at("result"),

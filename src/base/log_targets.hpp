@@ -12,6 +12,9 @@ namespace halvex::base::log_targets {
 inline constexpr std::string_view kBootstrap = "halvex_atomic_deploy::bootstrap";
 inline constexpr std::string_view kCapabilityHandlersDiscovery =
     "halvex_atomic_deploy::capability_handlers::discovery";
+// The health check of a capability-based deployment, run as a graph node.
+inline constexpr std::string_view kCapabilityHandlersHealth =
+    "halvex_atomic_deploy::capability_handlers::health";
 inline constexpr std::string_view kCapabilityHandlersVantleStart =
     "halvex_atomic_deploy::capability_handlers::vantle_start";
 inline constexpr std::string_view kCapabilityTranslation =

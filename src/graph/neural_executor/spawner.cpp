@@ -205,7 +205,7 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
         .context(fmt::format("Failed to spawn vantle: {}", vantle_name));
   }
   log->info("   Process started: PID {}", child->pid() > 0 ? child->pid() : 0);
-  co_return SpawnedVantle{std::move(*child), tcp_port};
+  co_return SpawnedVantle{std::move(*child), tcp_port, std::move(*binary)};
 }
 
 asio::awaitable<base::Result<void>> wait_for_socket(std::string path, std::uint32_t max_attempts) {

@@ -33,6 +33,9 @@ struct SpawnedVantle {
   host::ChildProcess child;
   // The port the vantle was told to listen on, present exactly in TCP-only mode.
   std::optional<std::uint16_t> tcp_port;
+  // The executable that was started: callers report this one rather than searching again, which
+  // could find another file by then.
+  std::filesystem::path binary;
 };
 
 // Each poll of the waits is this far apart; callers give 300 attempts (about 30 s).

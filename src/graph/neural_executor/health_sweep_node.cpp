@@ -1,0 +1,145 @@
+#include "graph/neural_executor/health_sweep_node.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "graph/neural_executor/node_rpc.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
+}
+
+struct SocketEntry {
+  std::string name;
+  std::string path;
+};
+
+base::ErrorChain listing_error(const std::error_code& ec, const std::string& dir) {
+  return base::ErrorChain::from_io(ec).context(
+      fmt::format("Failed to list socket directory {}", dir));
+}
+
+// The directory's "*.sock" entries in the order the directory yields them.
+base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
+  std::vector<SocketEntry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return listing_error(ec, dir);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    // filesystem's extension() is the text from the last dot, and a name whose only dot leads
+    // (".sock") has none: exactly the names that count.
+    const std::string extension = path.extension().native();
+    const std::string stem = path.stem().native();
+    if (extension != ".sock" || !base::is_valid_utf8(stem)) continue;
+    entries.push_back({stem, path.native()});
+  }
+  if (ec) return listing_error(ec, dir);
+  return entries;
+}
+
+bool has_good_status(const json::object& reply) {
+  const json::value* result = reply.if_contains("result");
+  if (result == nullptr || !result->is_object()) return false;
+  const json::value* status = result->get_object().if_contains("status");
+  if (status == nullptr || !status->is_string()) return false;
+  const json::string& text = status->get_string();
+  return text == "ok" || text == "healthy" || text == "alive";
+}
+
+bool is_healthy_reply(const json::value& reply) {
+  const json::object* fields = reply.if_object();
+  if (fields == nullptr || fields->empty()) return false;
+  if (fields->contains("result") && !fields->contains("error")) return true;
+  return has_good_status(*fields);
+}
+
+// Whether the vantle behind `socket` answered its liveness probe well; every way it did not is
+// logged under its name.
+asio::awaitable<bool> probe(const SocketEntry& socket) {
+  types::JsonRpcRequest request =
+      types::JsonRpcRequest::make(base::SharedText(std::string("health.liveness")), json::object());
+  auto answered = co_await base::with_deadline(call_node_rpc(socket.path, std::move(request)),
+                                               kLivenessProbeTimeout);
+  if (!answered) {
+    logger()->warn("   ⚠️ {} has socket but probe timed out (3s)", socket.name);
+    co_return false;
+  }
+  if (!*answered) {
+    logger()->warn("   ⚠️ {} has socket but probe failed: {}", socket.name,
+                   answered->error().full());
+    co_return false;
+  }
+  if (!is_healthy_reply(**answered)) {
+    logger()->warn("   ⚠️ {} has socket but liveness probe returned error", socket.name);
+    co_return false;
+  }
+  co_return true;
+}
+
+json::value sweep_output(json::array healthy, json::array unhealthy) {
+  json::object output;
+  output["healthy_count"] = static_cast<std::uint64_t>(healthy.size());
+  output["unhealthy"] = std::move(unhealthy);
+  output["unhealthy_count"] = static_cast<std::uint64_t>(output["unhealthy"].as_array().size());
+  output["vantles"] = std::move(healthy);
+  return output;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::value>> execute_health_check_all_node(
+    const neural_graph::GraphNode& node, const ExecutionContext& context) {
+  (void)node;  // the sweep takes no parameters
+  const auto found = context.env().find("SOCKET_DIR");
+  if (found == context.env().end()) co_return base::ErrorChain::because("SOCKET_DIR not set");
+  const std::string& dir = found->second;
+  logger()->info("   Checking health of all vantles in {}", dir);
+
+  struct stat info {};
+  if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &info) != 0) {
+    logger()->warn("   Socket directory does not exist: {}", dir);
+    co_return sweep_output({}, {});
+  }
+  auto sockets = socket_entries(dir);
+  if (!sockets) co_return std::move(sockets.error());
+
+  json::array healthy;
+  json::array unhealthy;
+  for (const SocketEntry& socket : *sockets) {
+    if (co_await probe(socket)) {
+      healthy.emplace_back(socket.name);
+    } else {
+      unhealthy.emplace_back(socket.name);
+    }
+  }
+  logger()->info("   ✅ {} healthy, {} unhealthy out of {} sockets", healthy.size(),
+                 unhealthy.size(), sockets->size());
+  co_return sweep_output(std::move(healthy), std::move(unhealthy));
+}
+
+}  // namespace halvex::neural_executor

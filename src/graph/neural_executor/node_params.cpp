@@ -1,0 +1,57 @@
+#include "graph/neural_executor/node_params.hpp"
+
+#include "core/ipc/redact.hpp"
+#include "graph/neural_executor/spawner.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+namespace halvex::neural_executor {
+
+namespace json = boost::json;
+
+json::value expand_template_vars_in_json(const json::value& value,
+                                         const std::map<std::string, std::string>& vars) {
+  if (const json::string* text = value.if_string()) {
+    return json::value(expand_template_vars(std::string(*text), vars));
+  }
+  if (const json::array* items = value.if_array()) {
+    json::array expanded;
+    expanded.reserve(items->size());
+    for (const json::value& item : *items) {
+      expanded.push_back(expand_template_vars_in_json(item, vars));
+    }
+    return expanded;
+  }
+  if (const json::object* members = value.if_object()) {
+    json::object expanded;
+    for (const auto& member : *members) {
+      expanded[expand_template_vars(std::string(member.key()), vars)] =
+          expand_template_vars_in_json(member.value(), vars);
+    }
+    return expanded;
+  }
+  return value;
+}
+
+json::value masked_for_log(const json::value& value) {
+  if (const json::array* items = value.if_array()) {
+    json::array masked;
+    masked.reserve(items->size());
+    for (const json::value& item : *items) masked.push_back(masked_for_log(item));
+    return masked;
+  }
+  if (const json::object* members = value.if_object()) {
+    json::object masked;
+    for (const auto& member : *members) {
+      masked[member.key()] = core::ipc::is_secret_member_name(member.key())
+                                 ? json::value(kMaskedValue)
+                                 : masked_for_log(member.value());
+    }
+    return masked;
+  }
+  return value;
+}
+
+}  // namespace halvex::neural_executor

@@ -1,0 +1,152 @@
+#include "graph/neural_executor/rpc_call_node.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "graph/neural_executor/node_params.hpp"
+#include "graph/neural_executor/node_rpc.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace halvex::neural_executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
+}
+
+const json::value* text_member(const json::object& object, std::string_view key) {
+  const json::value* found = object.if_contains(key);
+  return found != nullptr && found->is_string() ? found : nullptr;
+}
+
+std::optional<std::string> target_of(const neural_graph::GraphNode& node) {
+  if (const json::value* target = text_member(node.config, "target")) {
+    return std::string(target->get_string());
+  }
+  if (node.operation && node.operation->target) return *node.operation->target;
+  return std::nullopt;
+}
+
+std::optional<std::string> method_of(const neural_graph::GraphNode& node) {
+  if (const json::value* method = text_member(node.config, "method")) {
+    return std::string(method->get_string());
+  }
+  if (node.operation) {
+    if (const json::value* method = text_member(node.operation->params, "method")) {
+      return std::string(method->get_string());
+    }
+  }
+  return std::nullopt;
+}
+
+json::value params_of(const neural_graph::GraphNode& node) {
+  if (const json::value* params = node.config.if_contains("params")) return *params;
+  if (node.operation) {
+    if (const json::value* params = node.operation->params.if_contains("params")) return *params;
+  }
+  return json::object();
+}
+
+// A failed call as the breaker sees it: its own refusal, or the call's error. The refusal keeps
+// its bare text, so the node reports "Circuit open for ..." and not the breaker's wrapping.
+struct CallFailure {
+  CallFailure() = default;
+  explicit CallFailure(core::ipc::RetryError refusal)
+      : error(base::ErrorChain::because(refusal.text())) {}
+  explicit CallFailure(base::ErrorChain failed) : error(std::move(failed)) {}
+  base::ErrorChain error;
+};
+
+using CallOutcome = boost::system::result<json::value, CallFailure>;
+
+std::string error_text(const json::value& error) {
+  if (const json::object* fields = error.if_object()) {
+    if (const json::value* message = text_member(*fields, "message")) {
+      return std::string(message->get_string());
+    }
+  }
+  return "Unknown error";
+}
+
+// One call, judged: the reply's result, or why the call counts as failed.
+asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_path,
+                                       types::JsonRpcRequest request) {
+  auto bounded = co_await base::with_deadline(
+      call_node_rpc(socket_path, std::move(request), kRpcCallNodeTimeout), kRpcCallNodeTimeout);
+  if (!bounded) {
+    co_return CallFailure(base::ErrorChain::because(
+        fmt::format("Timeout connecting to {} at {}", target, socket_path)));
+  }
+  if (!*bounded) {
+    co_return CallFailure(
+        std::move(bounded->error())
+            .context(fmt::format("Failed to connect to {} at {}", target, socket_path)));
+  }
+  json::value reply = std::move(**bounded);
+  const json::object* fields = reply.if_object();
+  if (fields != nullptr) {
+    if (const json::value* error = fields->if_contains("error")) {
+      co_return CallFailure(base::ErrorChain::because(
+          fmt::format("RPC error from {}: {}", target, error_text(*error))));
+    }
+    if (const json::value* result = fields->if_contains("result")) co_return *result;
+  }
+  co_return json::value();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
+    const neural_graph::GraphNode& node, const ExecutionContext& context) {
+  const auto target = target_of(node);
+  if (!target) {
+    co_return base::ErrorChain::because("rpc_call requires 'target' (in config or operation)");
+  }
+  const auto method = method_of(node);
+  if (!method) {
+    co_return base::ErrorChain::because(
+        "rpc_call requires 'method' (in config or operation.params)");
+  }
+  // Variables are filled into strings only: a value from the run's environment stays one value.
+  json::value params = expand_template_vars_in_json(params_of(node), context.env());
+
+  logger()->info("   📞 RPC call to {}: {}({})", *target, *method,
+                 json::serialize(masked_for_log(params)));
+
+  const std::string socket_path = context.socket_path_for(*target);
+  const std::shared_ptr<core::ipc::CircuitBreaker> breaker = context.retry_state_for(*target);
+
+  types::JsonRpcRequest request =
+      types::JsonRpcRequest::make(base::SharedText(*method), std::move(params));
+  auto operation = [target = *target, socket_path, request = std::move(request)]() mutable {
+    return call_once(target, socket_path, std::move(request));
+  };
+  CallOutcome outcome = co_await breaker->call(std::move(operation));
+  if (!outcome) co_return std::move(outcome.error().error);
+
+  logger()->info("   ✅ RPC call successful: {} → {}", *method,
+                 json::serialize(masked_for_log(*outcome)));
+  json::object output;
+  output["method"] = *method;
+  output["result"] = std::move(*outcome);
+  output["success"] = true;
+  output["target"] = *target;
+  co_return json::value(std::move(output));
+}
+
+}  // namespace halvex::neural_executor

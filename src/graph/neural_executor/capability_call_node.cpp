@@ -3,9 +3,8 @@
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/ipc/redact.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
-#include "graph/neural_executor/json_templates.hpp"
+#include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 #include "types/jsonrpc.hpp"
@@ -116,9 +115,9 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   const std::string capability(configured->get_string());
   const json::value* given = node.config.if_contains("params");
   const json::value params =
-      expand_json_templates(given == nullptr ? json::value(json::object{}) : *given, context.env());
+      expand_template_vars_in_json(given == nullptr ? json::value(json::object{}) : *given, context.env());
   log->info("   🔬 Capability call: {}({})", capability,
-            json::serialize(core::ipc::redact_secrets(params, core::ipc::kMasked)));
+            json::serialize(masked_for_log(params)));
   const std::uint64_t timeout_ms = timeout_ms_of(node.config);
   const std::chrono::milliseconds limit(timeout_ms);
   auto [domain, operation] = split_capability(capability);

@@ -5,12 +5,16 @@
 #include "host/node_identity.hpp"
 #include "graph/neural_executor/capability_call_node.hpp"
 #include "graph/neural_executor/cross_gate.hpp"
+#include "graph/neural_executor/capability_health_node.hpp"
 #include "graph/neural_executor/health_check_node.hpp"
+#include "graph/neural_executor/health_sweep_node.hpp"
+#include "graph/neural_executor/launch_node.hpp"
 #include "graph/neural_executor/lineage_node.hpp"
 #include "graph/neural_executor/log_nodes.hpp"
 #include "graph/neural_executor/node_names.hpp"
 #include "graph/neural_executor/path_check_node.hpp"
 #include "graph/neural_executor/registration_node.hpp"
+#include "graph/neural_executor/rpc_call_node.hpp"
 #include "graph/neural_executor/seed_node.hpp"
 #include "graph/neural_executor/verification_node.hpp"
 
@@ -20,7 +24,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,24 +53,6 @@ std::string quoted_names(std::vector<std::string> names) {
   return out;
 }
 
-// The kinds whose handlers come with the node-call work (launching by name, health checks, seed
-// and lineage requests, method and capability calls). A node of such a kind fails and says so:
-// an invented output would let a deployment look done when nothing ran.
-constexpr std::array<std::string_view, 4> kKindsNotYetBuilt = {
-    "vantle.launch", "health.check_all", "health.check_capability", "rpc_call"};
-
-base::ErrorChain not_yet_built(std::string_view node_id, std::string_view what) {
-  return base::ErrorChain::because(
-      fmt::format("Node '{}' needs {}, which this build does not have yet", node_id, what));
-}
-
-bool is_not_yet_built(std::string_view kind) {
-  for (const auto candidate : kKindsNotYetBuilt) {
-    if (candidate == kind) return true;
-  }
-  return false;
-}
-
 // Whether a node of a kind no handler takes still names a capability to call.
 bool names_a_capability(const GraphNode& node) {
   if (node.vantle && node.vantle->by_capability) return true;
@@ -80,7 +65,10 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
     const std::map<std::string, std::string>& provider_overrides) {
   if (kind == "start" || kind == "vantle_start") {
     const auto starter = context.vantle_starter();
-    if (!starter) co_return not_yet_built(node.id, "a vantle starter");
+    if (!starter) {
+      co_return base::ErrorChain::because(
+          fmt::format("Node '{}' cannot start a vantle: this run has no vantle starter", node.id));
+    }
     co_return co_await (*starter)(node, context);
   }
   if (kind == "filesystem.check_exists") co_return co_await execute_path_check_node(node, context);
@@ -98,7 +86,12 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
   if (kind == "capability_call") {
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
-  if (is_not_yet_built(kind)) co_return not_yet_built(node.id, kind);
+  if (kind == "vantle.launch") co_return co_await execute_vantle_launch_node(node, context);
+  if (kind == "rpc_call") co_return co_await execute_rpc_call_node(node, context);
+  if (kind == "health.check_all") co_return co_await execute_health_check_all_node(node, context);
+  if (kind == "health.check_capability") {
+    co_return co_await execute_health_check_capability_node(node, context);
+  }
   if (names_a_capability(node)) {
     logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})",
                     node.id, kind);

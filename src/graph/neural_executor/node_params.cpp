@@ -36,22 +36,7 @@ json::value expand_template_vars_in_json(const json::value& value,
 }
 
 json::value masked_for_log(const json::value& value) {
-  if (const json::array* items = value.if_array()) {
-    json::array masked;
-    masked.reserve(items->size());
-    for (const json::value& item : *items) masked.push_back(masked_for_log(item));
-    return masked;
-  }
-  if (const json::object* members = value.if_object()) {
-    json::object masked;
-    for (const auto& member : *members) {
-      masked[member.key()] = core::ipc::is_secret_member_name(member.key())
-                                 ? json::value(kMaskedValue)
-                                 : masked_for_log(member.value());
-    }
-    return masked;
-  }
-  return value;
+  return core::ipc::redact_secrets(value, core::ipc::kMasked);
 }
 
 }  // namespace halvex::neural_executor

@@ -12,9 +12,6 @@
 
 namespace halvex::neural_executor {
 
-// What a masked member shows in the log.
-inline constexpr std::string_view kMaskedValue = "***";
-
 // `value` with expand_template_vars applied to every string and every member name, at any depth.
 // Numbers, booleans and nulls stay as they are, and a substituted value stays inside the string it
 // landed in: quotes or braces in it cannot add members or end the text. When two names of one

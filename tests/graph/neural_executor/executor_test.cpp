@@ -381,7 +381,7 @@ TEST(DispatchTest, WhereANodeRunsAndWhatUnknownKindsDo) {
        "Node 'n' targets gate 'LOCAL' but it is not registered. Register it via [graph.env] "
        "(e.g. LOCAL = \"tcp://host:port\") or use gate = \"local\" for explicit local execution. "
        "Known gates: []"},
-      {"a kind this build lacks", nullptr, "rpc_call", {}, nullptr, "Node execution failed: n"},
+      {"a handler that fails", nullptr, "rpc_call", {}, nullptr, "Node execution failed: n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,7 @@ namespace halvex::neural_executor {
 
 // True when the path's metadata can be read, symbolic links followed: a socket, a directory and
 // a regular file all count. Every failure (no such file, no permission, an empty path, a path
-// with a NUL in it) reads as false. The stat runs on a small pool of its own.
+// with a NUL in it) reads as false. The stat runs on the blocking pool.
 boost::asio::awaitable<bool> path_metadata_readable(std::string path);
 
 }  // namespace halvex::neural_executor

@@ -1,5 +1,6 @@
 #include "handlers/graph/catalogue.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -119,14 +120,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_get(const GraphHa
                                                                    json::value params) {
   // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
   auto work = [&handler, params = std::move(params)] { return get_now(handler, params); };
-  co_return co_await on_file_thread(std::move(work));
+  co_return co_await base::on_blocking_pool(std::move(work));
 }
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphHandler& handler,
                                                                     json::value params) {
   // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
   auto work = [&handler, params = std::move(params)] { return save_now(handler, params); };
-  co_return co_await on_file_thread(std::move(work));
+  co_return co_await base::on_blocking_pool(std::move(work));
 }
 
 }  // namespace halvex::graph_handlers

@@ -2,6 +2,7 @@
 
 #include "handlers/graph/graph_helpers.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
@@ -47,26 +48,6 @@ constexpr std::string_view kCrossGatePrefix = "cross_gate_";
 
 std::shared_ptr<spdlog::logger> execute_logger() {
   return base::module_logger(base::log_targets::kHandlersGraphExecute);
-}
-
-// Reading graph files and the registry file must not hold an event loop: a file on a slow mount
-// would stall every connection of that loop.
-asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-template <class Fn>
-auto call_now(Fn fn) -> asio::awaitable<decltype(fn())> {
-  co_return fn();
-}
-
-template <class Fn>
-auto on_file_pool(Fn fn) -> asio::awaitable<decltype(fn())> {
-  // The caller's loop may have nothing else to do meanwhile; without this claim it would return
-  // before the answer comes back.
-  const auto busy = asio::make_work_guard(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(file_pool(), call_now(std::move(fn)), asio::use_awaitable);
 }
 
 // The members of `object` under `key` whose values are non-empty texts.
@@ -174,7 +155,7 @@ asio::awaitable<neural_executor::NeuralExecutor> prepared_executor(const GraphHa
   // Named, not a temporary of the co_await expression: the compiler mishandles closure
   // temporaries there.
   auto load = [] { return load_capability_provider_map(std::string(kCapabilityRegistryFile)); };
-  auto providers = co_await on_file_pool(std::move(load));
+  auto providers = co_await base::on_blocking_pool(std::move(load));
   auto executor = neural_executor::NeuralExecutor::make(std::move(graph), std::move(env));
   prepare_run_context(handler, executor.context);
   executor.provider_overrides =
@@ -397,7 +378,7 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   }
 
   auto find = [&handler, graph_id] { return find_graph_file(handler, graph_id); };
-  auto file = co_await on_file_pool(std::move(find));
+  auto file = co_await base::on_blocking_pool(std::move(find));
   if (!file) {
     co_return ErrorChain::because(
         fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,
@@ -408,7 +389,7 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   log->info("🔍 Loading graph: {}", graph_id);
   log->debug("   Graph path: {}", base::utf8_lossy(file->native()));
   auto read = [path = *file] { return neural_graph::load_neural_graph_file(path); };
-  auto loaded = co_await on_file_pool(std::move(read));
+  auto loaded = co_await base::on_blocking_pool(std::move(read));
   if (!loaded) {
     co_return std::move(loaded.error())
         .context(fmt::format("Failed to load graph from: {}", base::utf8_lossy(file->native())));

@@ -59,10 +59,5 @@ void collect_toml_files(const fs::path& dir, std::vector<fs::path>& out) {
   collect_below(dir, walking, out);
 }
 
-boost::asio::thread_pool& graph_file_pool() {
-  // Two threads: listings and saves are short and rare; the pool only keeps them off the loops.
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
 
 }  // namespace halvex::graph_handlers

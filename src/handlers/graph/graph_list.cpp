@@ -1,5 +1,6 @@
 #include "handlers/graph/graph_list.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -102,7 +103,7 @@ json::array list_graphs(const GraphHandler& handler) {
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_list(const GraphHandler& handler,
                                                                     json::value /*params*/) {
-  co_return co_await on_file_thread([&handler] { return json::value(list_graphs(handler)); });
+  co_return co_await base::on_blocking_pool([&handler] { return json::value(list_graphs(handler)); });
 }
 
 }  // namespace halvex::graph_handlers

@@ -1,5 +1,7 @@
 #include "handlers/graph/validation.hpp"
 
+#include "base/asio/blocking.hpp"
+
 #include "base/unicode_text.hpp"
 #include "graph/graph_documents/graph_definition.hpp"
 #include "graph/graph_documents/integrity.hpp"
@@ -49,12 +51,6 @@ namespace {
 // "graph.verify" reads whatever path its caller names; the bound keeps one request from making
 // the server buffer an arbitrarily large file.
 constexpr std::size_t kMaxGraphDocumentBytes = std::size_t{16} << 20;
-
-// Reading and hashing a document leave the I/O threads free.
-asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
 
 // The whole text of a regular file of at most kMaxGraphDocumentBytes in UTF-8; otherwise why
 // not.
@@ -142,18 +138,14 @@ struct CheckedDocument {
   DocumentIntegrity integrity;
 };
 
-asio::awaitable<CheckedDocument> check_on_pool(fs::path path) {
-  CheckedDocument out;
-  out.read = read_document_now(path);
-  if (!out.read.failure) out.integrity = integrity_of(out.read.text);
-  co_return out;
-}
-
+// Reading and hashing a document leave the I/O threads free.
 asio::awaitable<CheckedDocument> read_and_check(fs::path path) {
-  // The caller's loop must wait for the answer even when nothing else of its own is pending.
-  const auto waiting = asio::make_work_guard(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(file_pool(), check_on_pool(std::move(path)),
-                                    asio::use_awaitable);
+  co_return co_await base::on_blocking_pool([&path] {
+    CheckedDocument out;
+    out.read = read_document_now(path);
+    if (!out.read.failure) out.integrity = integrity_of(out.read.text);
+    return out;
+  });
 }
 
 json::value optional_bool(std::optional<bool> value) {

@@ -1,5 +1,6 @@
 #include "handlers/graph/graph_files.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,10 +82,10 @@ TEST(CollectTomlFiles, AnUnreadableStartAddsNothingAndKeepsWhatWasThere) {
 TEST(OnFileThread, RunsOffTheCallersThreadAndThrowsItsExceptionThere) {
   boost::asio::io_context io;
   const std::thread::id ran_on =
-      test_support::run(io, on_file_thread([] { return std::this_thread::get_id(); }));
+      test_support::run(io, base::on_blocking_pool([] { return std::this_thread::get_id(); }));
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_THROW(test_support::run(
-                   io, on_file_thread([]() -> int { throw std::runtime_error("work failed"); })),
+                   io, base::on_blocking_pool([]() -> int { throw std::runtime_error("work failed"); })),
                std::runtime_error);
 }
 

@@ -210,15 +210,25 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
   });
 }
 
-void log_task_end(std::exception_ptr thrown) {
+// A run task that ends abnormally still ends its record: one left "running" would never be
+// dropped and would count against the bound for ever.
+void end_abnormal_run(const std::shared_ptr<ExecutionRegistry>& executions,
+                      const std::string& execution_id, std::exception_ptr thrown) {
   if (!thrown) return;
+  std::string reason = "Graph execution task ended abnormally";
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& error) {
-    execute_logger()->error("Graph execution task ended abnormally: {}", error.what());
+    reason = fmt::format("{}: {}", reason, error.what());
   } catch (...) {
-    execute_logger()->error("Graph execution task ended abnormally");
   }
+  execute_logger()->error("{}", reason);
+  executions->write([&](auto& records) {
+    auto found = records.find(execution_id);
+    if (found == records.end() || found->second.finished()) return;
+    found->second.state = "failed";
+    found->second.error = reason;
+  });
 }
 
 // A node another gate hands over: run as a graph of that one node, within the request. Its
@@ -435,8 +445,13 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
     run.signal_params = text_members(&context->get_object(), "params");
   }
   run.request_env = text_members(object, "env");
-  asio::co_spawn(co_await asio::this_coro::executor, run_graph_execution(handler, std::move(run)),
-                 &log_task_end);
+  // Named first: this compiler mishandles a capturing closure built inside the call expression
+  // of a coroutine (it destroys the capture twice).
+  auto on_end = [executions = handler.executions, execution_id](std::exception_ptr thrown) {
+    end_abnormal_run(executions, execution_id, std::move(thrown));
+  };
+  const auto loop = co_await asio::this_coro::executor;
+  asio::co_spawn(loop, run_graph_execution(handler, std::move(run)), std::move(on_end));
 
   co_return json::object{
       {"execution_id", execution_id}, {"graph_id", graph_id}, {"started_at", started_at}};

@@ -223,10 +223,14 @@ vantle_name = "sleeper"
 }
 
 TEST_F(NodeKindsE2e, CapabilityCallGoesDirectWhenTheNeuralApiAnswersAnError) {
+  // The Neural API hands crypto.encrypt to ferrox under the name its translation gives, which
+  // this ferrox does not serve: the error sends the node to ferrox directly, under the
+  // capability's own name. Started after the server, ferrox does not hold up its start (a
+  // security provider found at start makes it wait for a tunnel first).
+  serve();
   const auto ferrox = start_standin(
       "ferrox", socket_of("ferrox"),
       json::value{{"methods", {{"crypto.encrypt", {{"result", {{"ciphertext", "c"}}}}}}}});
-  serve();
 
   EXPECT_EQ(run_graph("call", R"(
 [[nodes]]
@@ -304,6 +308,8 @@ TEST_F(NodeKindsE2e, SeedGoesToTheSecurityProviderEncryptedAndLineageFailsClosed
   const std::string ferrox_socket = socket_of("ferrox");
   const fs::path script = dir_.path() / "ferrox-script.json";
   std::ofstream(script) << R"({"methods":{"crypto.derive_seed":{"result":{"seed_ref":"r"}}}})";
+  // Started after the server, ferrox does not hold up its start (see above).
+  serve({{"FAMILY_ID", "f1"}, {"HALVEX_ZRQN_ENFORCE", "0"}});
   SpawnOptions options;
   options.capture_stderr = true;
   options.env = {{"FAMILY_ID", "f1"},
@@ -319,7 +325,6 @@ TEST_F(NodeKindsE2e, SeedGoesToTheSecurityProviderEncryptedAndLineageFailsClosed
           std::move(options))
           .value();
   ASSERT_TRUE(wait_for_unix_socket(ferrox_socket, deadline_in(20s), &ferrox));
-  serve({{"FAMILY_ID", "f1"}, {"HALVEX_ZRQN_ENFORCE", "0"}});
 
   EXPECT_EQ(run_graph("seed", R"([graph.env]
 SECURITY_SOCKET = ")" + ferrox_socket +

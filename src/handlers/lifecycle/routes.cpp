@@ -1,6 +1,8 @@
 #include "handlers/lifecycle/routes.hpp"
 
+#include "handlers/lifecycle/dashboard.hpp"
 #include "handlers/lifecycle/registration.hpp"
+#include "handlers/lifecycle/status.hpp"
 
 namespace halvex::lifecycle_handlers {
 
@@ -9,17 +11,17 @@ using handlers::Route;
 std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
   return {
       {Route::LifecycleRegister, {"lifecycle.register"}, &handle_lifecycle_register},
+      {Route::LifecycleStatus, {"lifecycle.status"}, &handle_lifecycle_status},
+      {Route::LifecycleGet, {"lifecycle.get"}, &handle_lifecycle_get},
+      {Route::LifecycleComposition, {"lifecycle.composition"}, &handle_lifecycle_composition},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::LifecycleStatus, {"lifecycle.status"}},
-      {Route::LifecycleGet, {"lifecycle.get"}},
       {Route::LifecycleResurrect, {"lifecycle.resurrect"}},
       {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}},
       {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}},
-      {Route::LifecycleComposition, {"lifecycle.composition"}},
       {Route::SpringStatus, {"halvex.spring_status"}},
   };
 }

@@ -134,6 +134,13 @@ std::string to_rfc3339(UtcTime time) {
   return out;
 }
 
+std::string to_rfc3339_offset(UtcTime time) {
+  std::string text = to_rfc3339(time);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  text += "+00:00";
+  return text;
+}
+
 boost::system::result<UtcTime, Rfc3339Error> parse_rfc3339(std::string_view text) {
   Cursor in(text);
   const int year = in.digits(4);

@@ -29,6 +29,9 @@ std::string_view message(Rfc3339Error error);
 // only when it is not zero, with 3, 6 or 9 digits (the fewest that hold it exactly), then "Z".
 void write_rfc3339(std::string& out, UtcTime time);
 std::string to_rfc3339(UtcTime time);
+// The same with the zero offset spelled out, "+00:00" in place of "Z", as the Neural API's
+// replies write their times.
+std::string to_rfc3339_offset(UtcTime time);
 
 // Reads an RFC 3339 date and time with any UTC offset ("Z" or +HH:MM / -HH:MM) and converts it
 // to UTC. "t" and "z" are accepted in lower case, and a blank in place of "T", as RFC 3339

@@ -68,7 +68,7 @@ json::array registration_rows(std::span<const types::RegisteredCapability> entri
   for (const auto& entry : entries) {
     json::object row;
     row["endpoint"] = entry.endpoint.to_uri();
-    row["registered_at"] = rfc3339_with_offset(entry.registered_at);
+    row["registered_at"] = base::to_rfc3339_offset(entry.registered_at);
     row["source"] = entry.source.view();
     row["vantle"] = entry.vantle_name.view();
     rows.emplace_back(std::move(row));

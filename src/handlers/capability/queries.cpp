@@ -74,20 +74,12 @@ std::string resolved_provider_name(const neural_router::DiscoveryResult& route) 
   return "unknown";
 }
 
-std::string rfc3339_with_offset(base::UtcTime time) {
-  std::string text = base::to_rfc3339(time);
-  // The common writer ends in "Z"; this form spells the offset out.
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  text.append("+00:00");
-  return text;
-}
-
 json::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics) {
   json::array rows;
   rows.reserve(metrics.size());
   for (const auto& metric : metrics) {
     json::object row = metric.to_json_value();
-    row["timestamp"] = rfc3339_with_offset(metric.timestamp);
+    row["timestamp"] = base::to_rfc3339_offset(metric.timestamp);
     rows.emplace_back(sorted_members(row));
   }
   return rows;

@@ -55,10 +55,6 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_metri
 // otherwise (a member of another type counts as absent).
 const boost::json::string* text_member(const boost::json::value& params, std::string_view name);
 
-// RFC 3339 in UTC with the numeric offset: "YYYY-MM-DDTHH:MM:SS[.fff]+00:00", the fraction
-// (3, 6 or 9 digits) only when it is not zero.
-std::string rfc3339_with_offset(base::UtcTime time);
-
 // One row per metric: {"capability", "error" (null when absent), "latency_ms", "method",
 // "request_id", "routed_through", "success", "timestamp" (with offset)}.
 boost::json::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics);

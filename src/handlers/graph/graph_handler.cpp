@@ -111,14 +111,7 @@ std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis) {
   return fmt::format("{}-{}", graph_id, count);
 }
 
-std::string start_time_text(base::UtcTime now) {
-  std::string text = base::to_rfc3339(now);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
+std::string start_time_text(base::UtcTime now) { return base::to_rfc3339_offset(now); }
 
 std::string runtime_socket_dir() {
   if (auto paths = host::SystemPaths::from_env()) {

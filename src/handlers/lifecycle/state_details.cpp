@@ -12,33 +12,25 @@ using lifecycle_manager::LifecycleState;
 
 namespace {
 
-// Clients of these replies read the offset spelled out, never "Z".
-std::string timestamp_text(base::UtcTime time) {
-  std::string text = base::to_rfc3339(time);
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  text += "+00:00";
-  return text;
-}
-
 struct DetailsOf {
   json::object operator()(const LifecycleState::Germinating&) const { return {}; }
   json::object operator()(const LifecycleState::Incubating& state) const {
-    return {{"started_at", timestamp_text(state.started_at)}, {"timeout_ms", state.timeout_ms}};
+    return {{"started_at", base::to_rfc3339_offset(state.started_at)}, {"timeout_ms", state.timeout_ms}};
   }
   json::object operator()(const LifecycleState::Active& state) const {
-    return {{"last_health_check", timestamp_text(state.last_health_check)},
-            {"since", timestamp_text(state.since)}};
+    return {{"last_health_check", base::to_rfc3339_offset(state.last_health_check)},
+            {"since", base::to_rfc3339_offset(state.since)}};
   }
   json::object operator()(const LifecycleState::Degraded& state) const {
     return {{"reason", state.reason},
             {"resurrection_attempts", state.resurrection_attempts},
-            {"since", timestamp_text(state.since)}};
+            {"since", base::to_rfc3339_offset(state.since)}};
   }
   json::object operator()(const LifecycleState::Apoptosis& state) const {
-    return {{"reason", state.reason.text()}, {"started_at", timestamp_text(state.started_at)}};
+    return {{"reason", state.reason.text()}, {"started_at", base::to_rfc3339_offset(state.started_at)}};
   }
   json::object operator()(const LifecycleState::Dead& state) const {
-    return {{"reason", state.reason}, {"since", timestamp_text(state.since)}};
+    return {{"reason", state.reason}, {"since", base::to_rfc3339_offset(state.since)}};
   }
 };
 

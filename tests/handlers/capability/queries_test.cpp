@@ -402,9 +402,9 @@ TEST_F(RoutingQueries, MetricsListEveryRecordOldestFirst) {
 TEST(RoutingQueryRows, TimesCarryTheNumericOffsetAndAFractionOnlyWhenThereIsOne) {
   using namespace std::chrono;
   const base::UtcTime whole = sys_days{2026y / January / 2} + 3h + 4min + 5s;
-  EXPECT_EQ(rfc3339_with_offset(whole), "2026-01-02T03:04:05+00:00");
-  EXPECT_EQ(rfc3339_with_offset(whole + 250ms), "2026-01-02T03:04:05.250+00:00");
-  EXPECT_EQ(rfc3339_with_offset(whole + 1us), "2026-01-02T03:04:05.000001+00:00");
+  EXPECT_EQ(base::to_rfc3339_offset(whole), "2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(base::to_rfc3339_offset(whole + 250ms), "2026-01-02T03:04:05.250+00:00");
+  EXPECT_EQ(base::to_rfc3339_offset(whole + 1us), "2026-01-02T03:04:05.000001+00:00");
 }
 
 }  // namespace

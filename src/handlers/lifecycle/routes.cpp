@@ -1,6 +1,7 @@
 #include "handlers/lifecycle/routes.hpp"
 
 #include "handlers/lifecycle/registration.hpp"
+#include "handlers/lifecycle/transitions.hpp"
 
 namespace halvex::lifecycle_handlers {
 
@@ -9,6 +10,9 @@ using handlers::Route;
 std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
   return {
       {Route::LifecycleRegister, {"lifecycle.register"}, &handle_lifecycle_register},
+      {Route::LifecycleResurrect, {"lifecycle.resurrect"}, &handle_lifecycle_resurrect},
+      {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}, &handle_lifecycle_apoptosis},
+      {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}, &handle_lifecycle_shutdown_all},
   };
 }
 
@@ -16,9 +20,6 @@ std::vector<handlers::PendingRow> pending_routes() {
   return {
       {Route::LifecycleStatus, {"lifecycle.status"}},
       {Route::LifecycleGet, {"lifecycle.get"}},
-      {Route::LifecycleResurrect, {"lifecycle.resurrect"}},
-      {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}},
-      {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}},
       {Route::LifecycleComposition, {"lifecycle.composition"}},
       {Route::SpringStatus, {"halvex.spring_status"}},
   };

@@ -3,6 +3,7 @@
 #include "handlers/lifecycle/dashboard.hpp"
 #include "handlers/lifecycle/registration.hpp"
 #include "handlers/lifecycle/status.hpp"
+#include "handlers/lifecycle/transitions.hpp"
 
 namespace halvex::lifecycle_handlers {
 
@@ -14,14 +15,14 @@ std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
       {Route::LifecycleStatus, {"lifecycle.status"}, &handle_lifecycle_status},
       {Route::LifecycleGet, {"lifecycle.get"}, &handle_lifecycle_get},
       {Route::LifecycleComposition, {"lifecycle.composition"}, &handle_lifecycle_composition},
+      {Route::LifecycleResurrect, {"lifecycle.resurrect"}, &handle_lifecycle_resurrect},
+      {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}, &handle_lifecycle_apoptosis},
+      {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}, &handle_lifecycle_shutdown_all},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::LifecycleResurrect, {"lifecycle.resurrect"}},
-      {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}},
-      {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}},
       {Route::SpringStatus, {"halvex.spring_status"}},
   };
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The methods of the lifecycle handlers. Registration and the status, record and composition
-// views are answered; resurrect, apoptosis, shutdown and spring status are pending until their
-// handlers exist.
+// The methods of the lifecycle handlers: registration, the status, record and composition views
+// and the requested transitions (resurrect, apoptosis, shutdown).
 
 #include "handlers/route.hpp"
 #include "handlers/route_row.hpp"

@@ -42,6 +42,10 @@ inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
+inline constexpr std::string_view kHandlersLifecycleMesh =
+    "halvex_atomic_deploy::handlers::lifecycle::mesh";
+inline constexpr std::string_view kHandlersLifecycleReload =
+    "halvex_atomic_deploy::handlers::lifecycle::transitions";
 inline constexpr std::string_view kHandlersCapabilityMcp =
     "halvex_atomic_deploy::handlers::capability_mcp";
 inline constexpr std::string_view kHandlersCapabilityRegistration =

@@ -1,6 +1,8 @@
 #include "handlers/lifecycle/routes.hpp"
 
+#include "handlers/lifecycle/composition_reload.hpp"
 #include "handlers/lifecycle/registration.hpp"
+#include "handlers/lifecycle/spring_status.hpp"
 
 namespace halvex::lifecycle_handlers {
 
@@ -9,6 +11,8 @@ using handlers::Route;
 std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
   return {
       {Route::LifecycleRegister, {"lifecycle.register"}, &handle_lifecycle_register},
+      {Route::CompositionReload, {"composition.reload"}, &handle_composition_reload},
+      {Route::SpringStatus, {"halvex.spring_status"}, &handle_spring_status},
   };
 }
 
@@ -20,7 +24,6 @@ std::vector<handlers::PendingRow> pending_routes() {
       {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}},
       {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}},
       {Route::LifecycleComposition, {"lifecycle.composition"}},
-      {Route::SpringStatus, {"halvex.spring_status"}},
   };
 }
 

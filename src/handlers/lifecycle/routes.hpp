@@ -1,7 +1,8 @@
 #pragma once
 
-// The methods of the lifecycle handlers. Registration is answered; the status, query, resurrect,
-// apoptosis, shutdown and composition methods are pending until their handlers exist.
+// The methods of the lifecycle handlers. Registration, composition reload and spring status are
+// answered; the status, query, resurrect, apoptosis, shutdown and composition dashboard methods
+// are pending until their handlers exist.
 
 #include "handlers/route.hpp"
 #include "handlers/route_row.hpp"

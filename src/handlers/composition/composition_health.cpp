@@ -113,7 +113,8 @@ boost::asio::awaitable<base::Result<json::object>> probe_mesh_status(
   if (!record) co_return base::ErrorChain::because("Vantle not found: " + name);
   const auto client = core::secure_channel::AtomicClient::unix(record->socket_path.string())
                           .with_timeout(kMeshProbeTimeout);
-  const auto answer = co_await client.call("mesh.status", json::object());
+  auto call = client.call("mesh.status", json::object());
+  const auto answer = co_await std::move(call);  // g++12 temps
   if (!answer) {
     const std::string error = answer.error().message();
     base::module_logger(base::log_targets::kHandlersLifecycleMesh)
@@ -156,7 +157,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_health(
         break;
       }
     }
-    auto probed = co_await probe_mesh_status(handlers.lifecycle, std::move(provider));
+    auto probe = probe_mesh_status(handlers.lifecycle, std::move(provider));
+    auto probed = co_await std::move(probe);  // g++12 temps
     if (probed) {
       mesh = std::move(*probed);
     } else {

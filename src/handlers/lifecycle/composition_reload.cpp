@@ -58,7 +58,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
   }
 
   // Whether the stop went well changes nothing: the vantle is registered again either way.
-  co_await lifecycle.apoptosis(name, ApoptosisReason::user_request());
+  auto stop = lifecycle.apoptosis(name, ApoptosisReason::user_request());
+  co_await std::move(stop);  // g++12 temps
 
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kReloadPause);
   co_await pause.async_wait(boost::asio::use_awaitable);
@@ -76,7 +77,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
 
   const auto client = core::secure_channel::AtomicClient::unix(socket_path.string())
                           .with_timeout(kReloadProbeTimeout);
-  const auto probe = co_await client.call("health.check", json::object());
+  auto call = client.call("health.check", json::object());
+  const auto probe = co_await std::move(call);  // g++12 temps
   const bool healthy = static_cast<bool>(probe);
   if (!probe) {
     log->warn("🔄 Reload health check failed for '{}': {}", name, probe.error().message());

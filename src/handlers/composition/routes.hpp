@@ -1,14 +1,18 @@
 #pragma once
 
 // The methods of the composition handlers (the health, start, deployment and tests of a
-// composition). Its handlers are not built yet, so its rows are pending.
+// composition). Health is answered; the others are pending until their handlers exist.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::composition_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct CompositionHandlers;
+
+std::vector<handlers::RouteRow<CompositionHandlers>> routes();
+std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::composition_handlers

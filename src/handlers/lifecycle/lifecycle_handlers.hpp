@@ -6,10 +6,18 @@
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace halvex::lifecycle_handlers {
+
+// The graph executions the server tracks, and how many of them are still running.
+struct WorkloadCounts {
+  std::size_t total = 0;
+  std::size_t running = 0;
+};
 
 struct LifecycleHandlers {
   // The server replaces it with the manager of its own family when it is made.
@@ -17,6 +25,8 @@ struct LifecycleHandlers {
   // Starts at 1 when the server is built; the first registration reports 2.
   std::shared_ptr<std::atomic<std::uint64_t>> topology_version =
       std::make_shared<std::atomic<std::uint64_t>>(1);
+  // Counts the server's graph executions; empty when the server tracks none.
+  std::function<WorkloadCounts()> workloads;
 };
 
 }  // namespace halvex::lifecycle_handlers

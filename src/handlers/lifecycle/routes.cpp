@@ -1,7 +1,9 @@
 #include "handlers/lifecycle/routes.hpp"
 
+#include "handlers/lifecycle/composition_reload.hpp"
 #include "handlers/lifecycle/dashboard.hpp"
 #include "handlers/lifecycle/registration.hpp"
+#include "handlers/lifecycle/spring_status.hpp"
 #include "handlers/lifecycle/status.hpp"
 #include "handlers/lifecycle/transitions.hpp"
 
@@ -18,12 +20,13 @@ std::vector<handlers::RouteRow<LifecycleHandlers>> routes() {
       {Route::LifecycleResurrect, {"lifecycle.resurrect"}, &handle_lifecycle_resurrect},
       {Route::LifecycleApoptosis, {"lifecycle.apoptosis"}, &handle_lifecycle_apoptosis},
       {Route::LifecycleShutdownAll, {"lifecycle.shutdown_all"}, &handle_lifecycle_shutdown_all},
+      {Route::CompositionReload, {"composition.reload"}, &handle_composition_reload},
+      {Route::SpringStatus, {"halvex.spring_status"}, &handle_spring_status},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::SpringStatus, {"halvex.spring_status"}},
   };
 }
 

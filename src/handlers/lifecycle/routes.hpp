@@ -1,7 +1,8 @@
 #pragma once
 
-// The methods of the lifecycle handlers: registration, the status, record and composition views
-// and the requested transitions (resurrect, apoptosis, shutdown).
+// The methods of the lifecycle handlers: registration, the status, record and composition views,
+// the requested transitions (resurrect, apoptosis, shutdown), composition reload and spring
+// status.
 
 #include "handlers/route.hpp"
 #include "handlers/route_row.hpp"

@@ -79,6 +79,17 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->graph_handler.vantle_starter = capability_handlers::capability_vantle_starter();
   server->lifecycle_handlers.lifecycle =
       lifecycle_manager::LifecycleManager::make(server->family_id);
+  server->lifecycle_handlers.workloads = [executions = server->graph_handler.executions] {
+    return executions->read([](const auto& table) {
+      lifecycle_handlers::WorkloadCounts counts;
+      counts.total = table.size();
+      for (const auto& [id, status] : table) {
+        if (status.state == "running") ++counts.running;
+      }
+      return counts;
+    });
+  };
+  server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
   server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);

@@ -11,8 +11,10 @@
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/protocol_escalation/living_graph.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/cleanup/cleanup_handlers.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
+#include "handlers/manifest/manifest_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -85,6 +87,8 @@ struct NeuralApiServer {
   // The managed vantles and the topology version; the lifecycle manager's copies share its
   // records, so the serve sequence's monitoring and every handler see one registry.
   lifecycle_handlers::LifecycleHandlers lifecycle_handlers;
+  manifest_handlers::ManifestHandlers manifest_handlers;
+  cleanup_handlers::CleanupHandlers cleanup_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

@@ -1,14 +1,16 @@
 #pragma once
 
-// The methods of the cleanup handler (removal of sockets nobody answers on). Its handlers are not
-// built yet, so its rows are pending.
+// The methods of the cleanup handler: removal of sockets nobody answers on.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::cleanup_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct CleanupHandlers;
+
+std::vector<handlers::RouteRow<CleanupHandlers>> routes();
 
 }  // namespace halvex::cleanup_handlers

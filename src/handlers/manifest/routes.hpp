@@ -1,14 +1,16 @@
 #pragma once
 
-// The methods of the manifest handler (this gate's profile in the ecosystem manifest). Its handlers
-// are not built yet, so its rows are pending.
+// The methods of the manifest handler: this gate's profile in the ecosystem manifest.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::manifest_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct ManifestHandlers;
+
+std::vector<handlers::RouteRow<ManifestHandlers>> routes();
 
 }  // namespace halvex::manifest_handlers

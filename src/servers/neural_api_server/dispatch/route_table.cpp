@@ -62,12 +62,14 @@ class RouteTable {
     add_family(graph_handlers::routes(), &NeuralApiServer::graph_handler);
     add_family(lifecycle_handlers::routes(), &NeuralApiServer::lifecycle_handlers);
     add_family(composition_handlers::routes(), &NeuralApiServer::composition_handlers);
+    add_family(manifest_handlers::routes(), &NeuralApiServer::manifest_handlers);
+    add_family(cleanup_handlers::routes(), &NeuralApiServer::cleanup_handlers);
     for (auto* pending :
          {&graph_handlers::pending_routes, &topology_handlers::routes, &niche_handlers::routes,
           &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes, &nest_handlers::routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
-          &manifest_handlers::routes, &cleanup_handlers::routes, &system::routes}) {
+          &system::routes}) {
       for (const auto& row : pending()) {
         add(row.route, row.methods, &route_not_available, false);
       }

@@ -11,9 +11,11 @@
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/protocol_escalation/living_graph.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/cleanup/cleanup_handlers.hpp"
 #include "handlers/composition/composition_handlers.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
+#include "handlers/manifest/manifest_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -88,6 +90,8 @@ struct NeuralApiServer {
   lifecycle_handlers::LifecycleHandlers lifecycle_handlers;
   // Judges the composition from the same lifecycle manager.
   composition_handlers::CompositionHandlers composition_handlers;
+  manifest_handlers::ManifestHandlers manifest_handlers;
+  cleanup_handlers::CleanupHandlers cleanup_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

@@ -1,0 +1,141 @@
+#include "handlers/cleanup/stale_sockets.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "core/ipc/connection.hpp"
+#include "host/vantle_socket_dirs.hpp"
+#include "types/endpoint.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::cleanup_handlers {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+// Log lines carry the module path of this handler family.
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHandlersCleanup);
+}
+
+std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+// `path` is `dir` itself or lies below it, compared component by component.
+bool lies_within(const fs::path& path, const fs::path& dir) {
+  const auto [in_dir, in_path] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  // A trailing separator of `dir` shows as one empty last component.
+  return in_dir == dir.end() || (std::next(in_dir) == dir.end() && in_dir->empty());
+}
+
+// The caller names the directory, so it may only point into this gate's own socket
+// directories: resolved, links and ".." cannot lead out of them.
+bool inside_socket_dirs(const fs::path& resolved) {
+  for (const fs::path& candidate : host::socket_dir_candidates()) {
+    std::error_code ec;
+    const fs::path dir = fs::weakly_canonical(candidate, ec);
+    if (!ec && lies_within(resolved, dir)) return true;
+  }
+  return false;
+}
+
+bool is_socket_entry(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_socket(fs::symlink_status(path, ec)) && !ec;
+}
+
+struct Swept {
+  json::array active;
+  json::array removed;
+};
+
+// Deletes a socket nobody accepts on and, when it is a regular file, its process-id file.
+void remove_dead_socket(const fs::path& socket, Swept& swept) {
+  std::error_code ec;
+  // Checked again right before the deletion: only a socket is ever deleted here.
+  if (!is_socket_entry(socket) || !fs::remove(socket, ec)) {
+    logger()->warn("Failed to remove stale socket: {}", path_text(socket));
+    return;
+  }
+  swept.removed.emplace_back(path_text(socket));
+  logger()->info("Removed stale socket: {}", path_text(socket));
+  fs::path pid_file = socket;
+  pid_file.replace_extension("pid");
+  if (fs::is_regular_file(fs::symlink_status(pid_file, ec)) && !ec) fs::remove(pid_file, ec);
+}
+
+boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, Swept& swept) {
+  std::error_code ec;
+  fs::directory_iterator listing(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) co_return base::Result<void>();
+  if (ec) {
+    co_return base::ErrorChain::from_io(ec).context(
+        fmt::format("Failed to read socket directory {}", path_text(dir)));
+  }
+  Swept here;
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
+    const fs::path path = listing->path();
+    if (path.extension() != ".sock" || !is_socket_entry(path)) continue;
+    // Named, not a temporary of the co_await expression: the compiler frees such temporaries
+    // twice.
+    types::TransportEndpoint endpoint{types::UnixSocket{path.string()}};
+    auto probe = co_await core::ipc::connect_with_timeout(kSocketProbeLimit, std::move(endpoint));
+    if (probe) {
+      // Accepting is the answer; the connection is closed unused.
+      here.active.emplace_back(path_text(path));
+    } else if (probe.error().io_error() == std::errc::connection_refused) {
+      remove_dead_socket(path, here);
+    }
+  }
+  for (auto& path : here.active) swept.active.push_back(std::move(path));
+  for (auto& path : here.removed) swept.removed.push_back(std::move(path));
+  co_return base::Result<void>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::value>> handle_cleanup_sockets(
+    const CleanupHandlers& /*handlers*/, json::value params) {
+  auto dirs = host::socket_dirs_from_params(&params);
+  if (!dirs) co_return base::ErrorChain::because(dirs.error().message());
+
+  const json::value* given =
+      params.is_object() ? params.as_object().if_contains("socket_dir") : nullptr;
+  if (given != nullptr && given->is_string()) {
+    const fs::path dir = dirs->front();
+    std::error_code ec;
+    if (!fs::exists(fs::status(dir, ec)))
+      co_return json::value(json::object{{"active", json::array()}, {"removed", json::array()}});
+    const fs::path resolved = fs::canonical(dir, ec);
+    if (ec || !inside_socket_dirs(resolved)) {
+      co_return base::ErrorChain::because(fmt::format(
+          "socket_dir '{}' is not inside a socket directory of this gate", path_text(dir)));
+    }
+    // The directory that was checked is the one scanned, whatever its links point to later.
+    *dirs = {resolved};
+  }
+
+  Swept swept;
+  for (const fs::path& dir : *dirs) {
+    auto read = co_await sweep_directory(dir, swept);
+    if (!read) co_return read.error();
+  }
+  co_return json::value(
+      json::object{{"active", std::move(swept.active)}, {"removed", std::move(swept.removed)}});
+}
+
+}  // namespace halvex::cleanup_handlers

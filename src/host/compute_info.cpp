@@ -2,12 +2,12 @@
 
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/proc_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -100,6 +100,9 @@ std::string compute_gate_id_from_env() {
 
 namespace {
 
+using internal::for_each_line;
+using internal::parse_unsigned;
+
 // The whole file as text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,30 +113,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::string text = std::move(content).str();
   if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-// Calls fn(line) for each line, split at line feeds with one trailing carriage return removed.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
-// An unsigned decimal number with an optional leading "+", nothing else; none on overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 bool is_ascii_space(char c) {

@@ -61,9 +61,11 @@ class RouteTable {
     add_family(capability_handlers::routes(), &NeuralApiServer::capability_handlers);
     add_family(graph_handlers::routes(), &NeuralApiServer::graph_handler);
     add_family(lifecycle_handlers::routes(), &NeuralApiServer::lifecycle_handlers);
+    add_family(nest_handlers::routes(), &NeuralApiServer::nest_handlers);
+    add_family(niche_handlers::routes(), &NeuralApiServer::niche_handlers);
     for (auto* pending :
-         {&graph_handlers::pending_routes, &topology_handlers::routes, &niche_handlers::routes,
-          &lifecycle_handlers::pending_routes, &composition_handlers::routes, &nest_handlers::routes,
+         {&graph_handlers::pending_routes, &topology_handlers::routes,
+          &lifecycle_handlers::pending_routes, &composition_handlers::routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
           &manifest_handlers::routes, &cleanup_handlers::routes, &system::routes}) {

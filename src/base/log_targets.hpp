@@ -40,6 +40,7 @@ inline constexpr std::string_view kHandlersGraphPipeline =
     "halvex_atomic_deploy::handlers::graph::pipeline";
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
+inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";
 inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";

@@ -350,6 +350,8 @@ StringMap load_capability_provider_map(const std::string& path) {
   return out;
 }
 
+std::uint64_t next_execution_sequence() { return next_sequence.fetch_add(1); }
+
 base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status) {
   return executions.write(
       [&](std::map<std::string, ExecutionStatus>& records) -> base::Result<void> {
@@ -428,7 +430,7 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   status.execution_id = run_id(graph_id, base::now_utc(), false);
   const std::string started_at = start_time_text(base::now_utc());
   status.total_phases = graph.nodes.size();
-  status.sequence = next_sequence.fetch_add(1);
+  status.sequence = next_execution_sequence();
   const std::string execution_id = status.execution_id;
   if (auto inserted = insert_execution(*handler.executions, std::move(status)); !inserted) {
     co_return std::move(inserted).error();

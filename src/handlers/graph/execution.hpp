@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,5 +54,8 @@ StringMap load_capability_provider_map(const std::string& path);
 // first drops the oldest finished record; with none finished nothing is inserted and the error
 // is "Too many graph executions running".
 base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status);
+
+// The next start-order number for an execution record (ExecutionStatus::sequence).
+std::uint64_t next_execution_sequence();
 
 }  // namespace halvex::graph_handlers

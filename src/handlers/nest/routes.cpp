@@ -1,13 +1,15 @@
 #include "handlers/nest/routes.hpp"
 
+#include "handlers/nest/nest_handlers.hpp"
+
 namespace halvex::nest_handlers {
 
 using handlers::Route;
 
-std::vector<handlers::PendingRow> routes() {
+std::vector<handlers::RouteRow<NestHandlers>> routes() {
   return {
-      {Route::NestHealth, {"composition.nest_health", "nest.health"}},
-      {Route::NestCapabilities, {"nest.capabilities"}},
+      {Route::NestHealth, {"composition.nest_health", "nest.health"}, &handle_nest_health},
+      {Route::NestCapabilities, {"nest.capabilities"}, &handle_nest_capabilities},
   };
 }
 

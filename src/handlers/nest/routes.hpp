@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the nest handlers (the nest's own health and capabilities; its storage operations
-// are forwarded as capability calls). Its handlers are not built yet, so its rows are pending.
+// The methods of the nest handlers: the nest's own health and capabilities (its storage
+// operations are forwarded as capability calls).
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::nest_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct NestHandlers;
+
+std::vector<handlers::RouteRow<NestHandlers>> routes();
 
 }  // namespace halvex::nest_handlers

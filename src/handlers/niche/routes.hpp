@@ -1,14 +1,16 @@
 #pragma once
 
-// The methods of the niche handlers (niche templates and their deployment). Its handlers are not
-// built yet, so its rows are pending.
+// The methods of the niche handlers: the niche catalog and the deployment of one niche.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::niche_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct NicheHandlers;
+
+std::vector<handlers::RouteRow<NicheHandlers>> routes();
 
 }  // namespace halvex::niche_handlers

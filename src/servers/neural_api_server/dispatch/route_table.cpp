@@ -64,9 +64,11 @@ class RouteTable {
     add_family(composition_handlers::routes(), &NeuralApiServer::composition_handlers);
     add_family(manifest_handlers::routes(), &NeuralApiServer::manifest_handlers);
     add_family(cleanup_handlers::routes(), &NeuralApiServer::cleanup_handlers);
+    add_family(nest_handlers::routes(), &NeuralApiServer::nest_handlers);
+    add_family(niche_handlers::routes(), &NeuralApiServer::niche_handlers);
     for (auto* pending :
-         {&graph_handlers::pending_routes, &topology_handlers::routes, &niche_handlers::routes,
-          &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes, &nest_handlers::routes,
+         {&graph_handlers::pending_routes, &topology_handlers::routes,
+          &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
           &system::routes}) {

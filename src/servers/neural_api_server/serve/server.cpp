@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include "handlers/capability/vantle_run.hpp"
+#include "handlers/graph/recorded_execution.hpp"
 #include "handlers/lifecycle/registration.hpp"
 
 #include "base/log_targets.hpp"
@@ -26,6 +27,17 @@ std::optional<std::filesystem::path> data_dir_from_env() {
   auto paths = host::SystemPaths::from_env();
   if (!paths) return std::nullopt;
   return std::move(paths->data_dir);
+}
+
+// A niche deployment runs on the server's own graph handler, so that what it starts is listed
+// and reachable like any other run of the server.
+boost::asio::awaitable<base::Result<boost::json::value>> deploy_on_graph_handler(
+    std::weak_ptr<NeuralApiServer> weak, std::string record_id, std::uint64_t total_phases,
+    boost::json::value params) {
+  const auto server = weak.lock();
+  if (!server) co_return base::ErrorChain::because("The server is shutting down");
+  co_return co_await graph_handlers::execute_graph_recorded(
+      server->graph_handler, std::move(record_id), total_phases, std::move(params));
 }
 
 }  // namespace
@@ -91,6 +103,14 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   };
   server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
   server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
+  server->nest_handlers = {server->lifecycle_handlers.lifecycle, server->translations};
+  // The deployer holds the server weakly: the server owns it.
+  server->niche_handlers = {
+      server->graphs_dir, server->family_id,
+      [weak = std::weak_ptr<NeuralApiServer>(server)](
+          std::string record_id, std::uint64_t total_phases, boost::json::value params) {
+        return deploy_on_graph_handler(weak, std::move(record_id), total_phases, std::move(params));
+      }};
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });

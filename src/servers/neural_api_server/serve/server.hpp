@@ -16,6 +16,8 @@
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
 #include "handlers/manifest/manifest_handlers.hpp"
+#include "handlers/nest/nest_handlers.hpp"
+#include "handlers/niche/niche_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -92,6 +94,10 @@ struct NeuralApiServer {
   composition_handlers::CompositionHandlers composition_handlers;
   manifest_handlers::ManifestHandlers manifest_handlers;
   cleanup_handlers::CleanupHandlers cleanup_handlers;
+  // The lifecycle manager and the translation registry above, read by the Nest reports.
+  nest_handlers::NestHandlers nest_handlers;
+  // Deploys niches on `graph_handler`, so what a deployment starts is the server's own.
+  niche_handlers::NicheHandlers niche_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

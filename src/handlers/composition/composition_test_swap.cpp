@@ -159,7 +159,8 @@ std::optional<std::string> prepare_dir(const TestSwapDir& dir) {
 // Checks at once and then every 50 ms until the socket exists or the deadline passes; a wait of
 // zero checks exactly once.
 asio::awaitable<bool> wait_for_candidate_socket(const fs::path& socket, std::uint64_t secs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::min(secs, kLongestSocketWaitSecs));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (exists_at(socket)) co_return true;

@@ -45,6 +45,8 @@ inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";
 inline constexpr std::string_view kHandlersCleanup = "halvex_atomic_deploy::handlers::cleanup";
+inline constexpr std::string_view kHandlersCompositionSwap =
+    "halvex_atomic_deploy::handlers::composition";
 inline constexpr std::string_view kHandlersLifecycleMesh =
     "halvex_atomic_deploy::handlers::lifecycle::mesh";
 inline constexpr std::string_view kHandlersLifecycleTransitions =

@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
+#include "host/socket_permissions.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -47,27 +48,17 @@ void create_socket_dir(const fs::path& dir, mode_t mode) {
   ::mkdir(dir.c_str(), mode);
 }
 
-// A well-known directory under /tmp can have been made by anyone first: it is used only when it
-// (and a symbolic link in its place) belongs to this user and others cannot write to it. One that
-// does not exist yet is created private.
-bool claim_private_tmp_dir(const fs::path& dir) {
-  struct stat link_info {};
-  if (::lstat(dir.c_str(), &link_info) != 0) {
-    std::error_code ignored;
-    fs::create_directories(dir.parent_path(), ignored);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return true;  // bind will say why
-    if (::lstat(dir.c_str(), &link_info) != 0) return true;
-  }
-  const uid_t me = ::geteuid();
-  struct stat info {};
-  const bool usable = (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me) &&
-                      ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                      info.st_uid == me && (info.st_mode & S_IWOTH) == 0;
-  if (!usable) {
+// A well-known directory under /tmp is used only when claim_private_tmp_dir finds it usable; a
+// directory that could not be created is left to the caller's later bind, which says why.
+bool use_private_tmp_dir(const fs::path& dir) {
+  const auto claim = claim_private_tmp_dir(dir);
+  if (!claim) return true;
+  if (*claim == TmpDirClaim::Refused) {
     logger()->warn("Skipping {}: it belongs to another user or others can write to it",
                    base::utf8_lossy(dir.native()));
+    return false;
   }
-  return usable;
+  return true;
 }
 
 // The components that say where a path leads: empty elements (repeated or trailing separators)
@@ -137,9 +128,9 @@ fs::path runtime_socket_dir(const atomic_client_socket_testing::SystemRoots& roo
     return dir;
   }
   fs::path shared = roots.tmp / kRuntimeSubdir;
-  if (claim_private_tmp_dir(shared)) return shared;
+  if (use_private_tmp_dir(shared)) return shared;
   fs::path own = roots.tmp / fmt::format("{}-{}", kRuntimeSubdir, ::geteuid());
-  claim_private_tmp_dir(own);
+  use_private_tmp_dir(own);
   return own;
 }
 

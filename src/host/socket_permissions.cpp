@@ -14,6 +14,7 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace halvex::host {
@@ -78,6 +79,22 @@ void set_socket_dir_permissions(const fs::path& path) {
                     set.error().message());
   }
   set_socket_group(path);
+}
+
+boost::system::result<TmpDirClaim> claim_private_tmp_dir(const fs::path& dir) {
+  struct stat link_info {};
+  if (::lstat(dir.c_str(), &link_info) != 0) {
+    std::error_code ignored;
+    fs::create_directories(dir.parent_path(), ignored);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
+    if (::lstat(dir.c_str(), &link_info) != 0) return last_os_error();
+  }
+  const uid_t me = ::geteuid();
+  struct stat info {};
+  const bool usable = (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me) &&
+                      ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                      info.st_uid == me && (info.st_mode & S_IWOTH) == 0;
+  return usable ? TmpDirClaim::Usable : TmpDirClaim::Refused;
 }
 
 std::string socket_group_name() {

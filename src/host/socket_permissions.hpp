@@ -56,6 +56,19 @@ void set_socket_dir_permissions(const std::filesystem::path& path);
 // refused change is logged at debug level; never fails.
 void set_socket_group(const std::filesystem::path& path);
 
+// Whether a well-known directory under /tmp may hold halvex's sockets.
+enum class TmpDirClaim {
+  Usable,   // a directory of this user that others cannot write to
+  Refused,  // made by someone else first, open to others, or not a directory
+};
+
+// A well-known directory under /tmp can have been made by anyone first: it is used only when it
+// (and a symbolic link in its place) belongs to this user and others cannot write to it. One that
+// does not exist yet is created private (mode 0700, missing parents with the usual 0777); fails
+// with the operating-system error when that creation fails. Logs nothing: the caller says why it
+// skips a refused one under its own target.
+boost::system::result<TmpDirClaim> claim_private_tmp_dir(const std::filesystem::path& dir);
+
 // The name of the socket group: VELLIX_SOCKET_GROUP, else "vellix".
 std::string socket_group_name();
 

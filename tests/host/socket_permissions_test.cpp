@@ -61,6 +61,37 @@ TEST_F(SocketPermissionsTest, SetsModesByPathKind) {
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
 }
 
+TEST_F(SocketPermissionsTest, ClaimsAPrivateTmpDirOnlyWhenNobodyElseCanWriteToIt) {
+  const auto open_dir = dir_.path() / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const auto readable_dir = dir_.path() / "readable";
+  fs::create_directory(readable_dir);
+  ::chmod(readable_dir.c_str(), 0755);
+  const auto file = dir_.path() / "file";
+  write_file(file, "");
+  fs::create_directory_symlink(readable_dir, dir_.path() / "link");
+
+  struct Case {
+    const char* name;
+    std::optional<TmpDirClaim> claim;  // none: the creation fails
+  };
+  for (const Case& c : {Case{"missing/nested", TmpDirClaim::Usable},
+                        Case{"readable", TmpDirClaim::Usable},
+                        Case{"link", TmpDirClaim::Usable},
+                        Case{"open", TmpDirClaim::Refused},
+                        Case{"file", TmpDirClaim::Refused},
+                        Case{"file/sub", std::nullopt}}) {
+    const auto claim = claim_private_tmp_dir(dir_.path() / c.name);
+    ASSERT_EQ(claim.has_value(), c.claim.has_value()) << c.name;
+    if (c.claim) {
+      EXPECT_EQ(*claim, *c.claim) << c.name;
+    }
+  }
+  EXPECT_EQ(link_mode_of(dir_.path() / "missing/nested"), 0700);
+  EXPECT_EQ(link_mode_of(open_dir), 0777);  // a refused directory is left as it is
+}
+
 TEST_F(SocketPermissionsTest, SocketGroupNameDefaultsToVellix) {
   EXPECT_EQ(socket_group_name(), "vellix");
   env_.set("VELLIX_SOCKET_GROUP", "");

@@ -1,6 +1,8 @@
 #include "handlers/composition/routes.hpp"
 
 #include "handlers/composition/composition_health.hpp"
+#include "handlers/composition/composition_self_test.hpp"
+#include "handlers/composition/composition_test_swap.hpp"
 
 namespace halvex::composition_handlers {
 
@@ -12,6 +14,8 @@ std::vector<handlers::RouteRow<CompositionHandlers>> routes() {
        {"composition.health", "composition.tower_health", "composition.node_health",
         "composition.nucleus_health"},
        &handle_composition_health},
+      {Route::CompositionSelfTest, {"composition.self_test"}, &handle_composition_self_test},
+      {Route::CompositionTestSwap, {"composition.test_swap"}, &handle_composition_test_swap},
   };
 }
 
@@ -22,8 +26,6 @@ std::vector<handlers::PendingRow> pending_routes() {
       {Route::CompositionOrchestrate, {"composition.orchestrate"}},
       {Route::CompositionBootOrder, {"composition.boot_order"}},
       {Route::DeployResult, {"deploy.result"}},
-      {Route::CompositionSelfTest, {"composition.self_test"}},
-      {Route::CompositionTestSwap, {"composition.test_swap"}},
   };
 }
 

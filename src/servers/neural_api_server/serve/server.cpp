@@ -102,6 +102,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
     });
   };
   server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
+  server->composition_handlers.socket_path = server->socket_path;
+  server->composition_handlers.family_id = server->family_id;
   server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
   server->nest_handlers = {server->lifecycle_handlers.lifecycle, server->translations};
   // The deployer holds the server weakly: the server owns it.

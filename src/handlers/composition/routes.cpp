@@ -1,6 +1,8 @@
 #include "handlers/composition/routes.hpp"
 
 #include "handlers/composition/composition_health.hpp"
+#include "handlers/composition/composition_start.hpp"
+#include "handlers/composition/composition_status.hpp"
 
 namespace halvex::composition_handlers {
 
@@ -12,15 +14,15 @@ std::vector<handlers::RouteRow<CompositionHandlers>> routes() {
        {"composition.health", "composition.tower_health", "composition.node_health",
         "composition.nucleus_health"},
        &handle_composition_health},
+      {Route::CompositionStatus, {"composition.status"}, &handle_composition_status},
+      {Route::CompositionStart, {"composition.start"}, &handle_composition_start},
+      {Route::CompositionBootOrder, {"composition.boot_order"}, &handle_composition_boot_order},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::CompositionStatus, {"composition.status"}},
-      {Route::CompositionStart, {"composition.start"}},
       {Route::CompositionOrchestrate, {"composition.orchestrate"}},
-      {Route::CompositionBootOrder, {"composition.boot_order"}},
       {Route::DeployResult, {"deploy.result"}},
       {Route::CompositionSelfTest, {"composition.self_test"}},
       {Route::CompositionTestSwap, {"composition.test_swap"}},

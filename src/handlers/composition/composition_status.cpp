@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,11 +90,14 @@ bool served(const std::vector<ManagedVantle>& vantles, const Domain& domain) {
 json::object pipeline(const std::vector<ManagedVantle>& vantles,
                       const std::vector<Domain>& domains,
                       const std::vector<std::string_view>& needed_for_ready) {
-  json::object object;
-  for (const Domain& domain : domains) object[domain.key] = served(vantles, domain);
+  // Sorted first, so "ready" lands among the domains in key order.
+  std::map<std::string_view, bool> flags;
+  for (const Domain& domain : domains) flags[domain.key] = served(vantles, domain);
   bool ready = true;
-  for (const std::string_view key : needed_for_ready) ready = ready && object.at(key).as_bool();
-  object["ready"] = ready;
+  for (const std::string_view key : needed_for_ready) ready = ready && flags.at(key);
+  flags["ready"] = ready;
+  json::object object;
+  for (const auto& [key, flag] : flags) object[key] = flag;
   return object;
 }
 

@@ -73,15 +73,15 @@ TEST_F(CompositionStart, JudgesPrerequisitesFromTheCompositionHealth) {
        R"("message":"Composition nest ready — deploy graph 'nest_deploy'","ready":true})"},
       {false, false, R"({"composition":"node"})",
        R"({"blocked_by":["tower=unavailable"],"composition":"node","graph":"node_atomic_compute",)"
-       R"("message":"Cannot start node: prerequisites not met (tower=unavailable)","ready":false})"},
+       R"j("message":"Cannot start node: prerequisites not met (tower=unavailable)","ready":false})j"},
       {true, true, R"({"composition":"nucleus"})",
        R"({"blocked_by":["nest=degraded","node=unavailable"],"composition":"nucleus",)"
        R"("graph":"nucleus_complete","message":"Cannot start nucleus: prerequisites not met )"
-       R"((nest=degraded, node=unavailable)","ready":false})"},
+       R"j((nest=degraded, node=unavailable)","ready":false})j"},
       {false, false, R"({"composition":"nucleus"})",
        R"({"blocked_by":["tower=unavailable","nest=unavailable","node=unavailable"],)"
        R"("composition":"nucleus","graph":"nucleus_complete","message":"Cannot start nucleus: )"
-       R"(prerequisites not met (tower=unavailable, nest=unavailable, node=unavailable)",)"
+       R"j(prerequisites not met (tower=unavailable, nest=unavailable, node=unavailable)",)j"
        R"("ready":false})"},
       // Names are matched exactly.
       {true, false, R"({"composition":"Tower"})",
@@ -132,7 +132,7 @@ TEST_F(CompositionStart, RunsTheGraphOnlyWhenAskedAndReady) {
       // Not ready, unknown or failed: the judgement is the answer.
       {R"({"composition":"node","execute":true})",
        R"({"blocked_by":["tower=unavailable"],"composition":"node","graph":"node_atomic_compute",)"
-       R"("message":"Cannot start node: prerequisites not met (tower=unavailable)","ready":false})",
+       R"j("message":"Cannot start node: prerequisites not met (tower=unavailable)","ready":false})j",
        ""},
       {R"({"composition":"mesh","execute":true})",
        R"({"available":["tower","nest","node","nucleus"],"error":"Unknown composition: mesh"})", ""},

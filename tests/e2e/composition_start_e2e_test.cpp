@@ -70,10 +70,9 @@ TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
             (json::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
 
   // With "execute" the answer is the graph run's.
-  const json::object& run =
-      ask("composition.start", json::object{{"composition", "tower"}, {"execute", true}})
-          .at("result")
-          .as_object();
+  const json::value executed =
+      ask("composition.start", json::object{{"composition", "tower"}, {"execute", true}});
+  const json::object& run = executed.at("result").as_object();
   EXPECT_TRUE(run.at("execution_id").as_string().starts_with("tower_atomic_bootstrap-"))
       << json::serialize(run);
   EXPECT_EQ(run.at("graph_id"), "tower_atomic_bootstrap");
@@ -84,7 +83,8 @@ TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
             R"("corlath","zelphin","turvex","quenmar","vimble","wistrel"],)"
             R"("composition":"nucleus","source":"static_bootstrap","strategy":"sequential"})");
 
-  const json::object& status = ask("composition.status", nullptr).at("result").as_object();
+  const json::value answered = ask("composition.status", nullptr);
+  const json::object& status = answered.at("result").as_object();
   EXPECT_EQ(status.at("total_vantles"), 0);
   EXPECT_EQ(status.at("active_users"), 0);
   EXPECT_EQ(status.at("vantle_health"), json::array{});

@@ -29,10 +29,6 @@ TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
   const fs::path graphs = dir.path() / "graphs";
   fs::create_directories(dir.path() / "run");
   fs::create_directories(graphs);
-  std::ofstream(graphs / "tower_atomic_bootstrap.toml")
-      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
-         "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"tower\"\n";
-
   SpawnOptions options;
   options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
                  {"XDG_RUNTIME_DIR", dir.path().string()},
@@ -69,7 +65,11 @@ TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
   EXPECT_EQ(ask("composition.start", nullptr).at("error"),
             (json::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
 
-  // With "execute" the answer is the graph run's.
+  // With "execute" the answer is the graph run's. The graph is written only now: found at
+  // start-up, it would be taken for the gate's own bootstrap graph.
+  std::ofstream(graphs / "tower_atomic_bootstrap.toml")
+      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
+         "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"tower\"\n";
   const json::value executed =
       ask("composition.start", json::object{{"composition", "tower"}, {"execute", true}});
   const json::object& run = executed.at("result").as_object();

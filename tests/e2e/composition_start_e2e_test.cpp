@@ -51,8 +51,8 @@ TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
     return client->call(method, params, 60s).value();
   };
 
-  EXPECT_EQ(json::serialize(ask("composition.start", json::object{{"composition", "tower"}})
-                                .at("result")),
+  EXPECT_EQ(json::serialize(
+                ask("composition.start", json::object{{"composition", "tower"}}).at("result")),
             R"({"boot_order":["ferrox","lyrion","dravik"],"composition":"tower",)"
             R"("graph":"tower_atomic_bootstrap",)"
             R"("message":"Composition tower ready — deploy graph 'tower_atomic_bootstrap'",)"

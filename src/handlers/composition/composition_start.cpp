@@ -103,16 +103,17 @@ boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
     static const json::object kNoSubsystems;
     const json::object* subsystems = &kNoSubsystems;
     if (const json::object* answer = health->if_object()) {
-      if (const json::value* parts = answer->if_contains("subsystems"); parts && parts->is_object()) {
+      if (const json::value* parts = answer->if_contains("subsystems");
+          parts && parts->is_object()) {
         subsystems = &parts->get_object();
       }
     }
     for (const std::string_view prerequisite : composition->prerequisites) {
       const json::value* status = subsystems->if_contains(prerequisite);
       if (status != nullptr && status->is_string() && status->get_string() == "ok") continue;
-      const std::string_view word =
-          status != nullptr && status->is_string() ? std::string_view(status->get_string())
-                                                   : std::string_view("unavailable");
+      const std::string_view word = status != nullptr && status->is_string()
+                                        ? std::string_view(status->get_string())
+                                        : std::string_view("unavailable");
       blocked_by.push_back(fmt::format("{}={}", prerequisite, word));
     }
   }
@@ -177,7 +178,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_boot_order(
     const CompositionHandlers& /*handlers*/, json::value params) {
   const std::string composition = composition_param(params).value_or("nucleus");
   // A small file read, once per request; the event loop hands it to the blocking pool.
-  const bool declared = co_await base::on_blocking_pool([] { return manifest_declares_boot_order(); });
+  const bool declared =
+      co_await base::on_blocking_pool([] { return manifest_declares_boot_order(); });
   json::object result;
   result["boot_order"] = string_array(composition_boot_order(composition));
   result["composition"] = composition;

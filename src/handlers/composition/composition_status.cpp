@@ -38,8 +38,7 @@ boost::asio::awaitable<void> wait_for(std::chrono::milliseconds interval) {
 std::string read_net_dev(const std::filesystem::path& root, int sample) {
   auto text = base::read_utf8_file((root / "proc/net/dev").string());
   if (text) return std::move(*text);
-  const std::string why =
-      text.error().io ? text.error().io.message() : text.error().message;
+  const std::string why = text.error().io ? text.error().io.message() : text.error().message;
   logger()->debug("Cannot read /proc/net/dev (sample {}): {}", sample, why);
   return {};
 }
@@ -87,8 +86,7 @@ bool served(const std::vector<ManagedVantle>& vantles, const Domain& domain) {
   return false;
 }
 
-json::object pipeline(const std::vector<ManagedVantle>& vantles,
-                      const std::vector<Domain>& domains,
+json::object pipeline(const std::vector<ManagedVantle>& vantles, const std::vector<Domain>& domains,
                       const std::vector<std::string_view>& needed_for_ready) {
   // Sorted first, so "ready" lands among the domains in key order.
   std::map<std::string_view, bool> flags;
@@ -116,8 +114,7 @@ boost::asio::awaitable<host::NetworkThroughput> sample_network_throughput(
     std::chrono::milliseconds interval, std::filesystem::path root) {
   const std::string first = co_await base::on_blocking_pool([&] { return read_net_dev(root, 1); });
   co_await wait_for(interval);
-  const std::string second =
-      co_await base::on_blocking_pool([&] { return read_net_dev(root, 2); });
+  const std::string second = co_await base::on_blocking_pool([&] { return read_net_dev(root, 2); });
   co_return host::network_throughput(first, second);
 }
 
@@ -128,13 +125,13 @@ boost::asio::awaitable<base::Result<ResourceMetrics>> collect_resource_metrics(
   if (!cpu) co_return std::move(cpu).error();
   metrics.cpu_usage = *cpu;
   // The mount reader also queries every file system, which a hung network mount can stretch.
-  const auto [memory, disk] = co_await base::on_blocking_pool([&] {
-    return std::make_pair(host::read_memory_info(root), host::average_disk_usage(root));
-  });
+  const auto [memory, disk] = co_await base::on_blocking_pool(
+      [&] { return std::make_pair(host::read_memory_info(root), host::average_disk_usage(root)); });
   metrics.memory_usage = memory.usage_fraction;
   if (!disk) co_return disk.error();
   metrics.disk_usage = *disk;
-  metrics.network_throughput = co_await sample_network_throughput(host::kNetworkSampleInterval, root);
+  metrics.network_throughput =
+      co_await sample_network_throughput(host::kNetworkSampleInterval, root);
   co_return metrics;
 }
 

@@ -42,7 +42,8 @@ class CompositionStart : public ::testing::Test {
   std::string start(const std::string& params) {
     boost::asio::io_context io;
     const auto answer = test_support::run(
-        io, handle_composition_start(handlers_, params.empty() ? json::value() : json::parse(params)));
+        io,
+        handle_composition_start(handlers_, params.empty() ? json::value() : json::parse(params)));
     return answer ? json::serialize(*answer) : "error: " + answer.error().message();
   }
 
@@ -102,7 +103,8 @@ TEST_F(CompositionStart, JudgesPrerequisitesFromTheCompositionHealth) {
 
 TEST_F(CompositionStart, RunsTheGraphOnlyWhenAskedAndReady) {
   std::vector<std::string> runs;
-  handlers_.execute_graph = [&runs](json::value params) -> boost::asio::awaitable<base::Result<json::value>> {
+  handlers_.execute_graph =
+      [&runs](json::value params) -> boost::asio::awaitable<base::Result<json::value>> {
     runs.push_back(json::serialize(params));
     if (params.at("params").as_object().contains("fail")) {
       co_return base::ErrorChain::because("Graph not found: x");
@@ -121,7 +123,8 @@ TEST_F(CompositionStart, RunsTheGraphOnlyWhenAskedAndReady) {
   const std::vector<Case> cases = {
       {R"({"composition":"tower","execute":true})", R"({"execution_id":"run-1"})",
        R"({"graph_id":"tower_atomic_bootstrap","params":{}})"},
-      {R"({"composition":"tower","execute":true,"params":{"a":[1]}})", R"({"execution_id":"run-1"})",
+      {R"({"composition":"tower","execute":true,"params":{"a":[1]}})",
+       R"({"execution_id":"run-1"})",
        R"({"graph_id":"tower_atomic_bootstrap","params":{"a":[1]}})"},
       {R"({"composition":"tower","execute":true,"params":{"fail":1}})", "error: Graph not found: x",
        R"({"graph_id":"tower_atomic_bootstrap","params":{"fail":1}})"},
@@ -135,7 +138,8 @@ TEST_F(CompositionStart, RunsTheGraphOnlyWhenAskedAndReady) {
        R"j("message":"Cannot start node: prerequisites not met (tower=unavailable)","ready":false})j",
        ""},
       {R"({"composition":"mesh","execute":true})",
-       R"({"available":["tower","nest","node","nucleus"],"error":"Unknown composition: mesh"})", ""},
+       R"({"available":["tower","nest","node","nucleus"],"error":"Unknown composition: mesh"})",
+       ""},
       {R"({"execute":true})", "error: Missing 'composition' parameter (tower|nest|node|nucleus)",
        ""},
   };
@@ -233,8 +237,8 @@ TEST(CompositionBootOrder, AnswersTheFixedOrderWithTheManifestAsItsSource) {
     const ManifestPathForTest manifest(c.manifest);
     boost::asio::io_context io;
     const auto answer = test_support::run(
-        io, handle_composition_boot_order(handlers,
-                                          c.params.empty() ? json::value() : json::parse(c.params)));
+        io, handle_composition_boot_order(
+                handlers, c.params.empty() ? json::value() : json::parse(c.params)));
     ASSERT_TRUE(answer);
     EXPECT_EQ(json::serialize(*answer), c.expected) << c.manifest.value_or("unset") << c.params;
   }

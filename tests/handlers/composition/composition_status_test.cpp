@@ -96,8 +96,8 @@ TEST(CompositionStatus, ListsEachVantleWithItsStateFiguresAndCapabilities) {
   incubating.state = LifecycleState::Incubating{base::now_utc(), 30000};
   json::object pressure;
   pressure["cpu"] = 0.25;
-  const json::object answer = composition_status_answer(
-      {degraded, incubating, status_record("lyrion", {})}, pressure, 7);
+  const json::object answer =
+      composition_status_answer({degraded, incubating, status_record("lyrion", {})}, pressure, 7);
   EXPECT_EQ(json::serialize(answer),
             R"({"active_users":1,"pipelines":{"compute":{"dispatch":false,"gpu":false,)"
             R"("ready":false,"shader":false},"content":{"attribution":false,"dag":false,)"

@@ -41,6 +41,8 @@ inline constexpr std::string_view kHandlersGraphPipeline =
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";
+inline constexpr std::string_view kHandlersCompositionStatus =
+    "halvex_atomic_deploy::handlers::composition::status";
 inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";

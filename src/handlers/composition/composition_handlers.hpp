@@ -1,17 +1,28 @@
 #pragma once
 
 // What the composition handlers share: the server's lifecycle manager, whose records say which
-// vantles of the composition are in place (copies share the records), and the server's own
+// vantles of the composition are in place (copies share the records), the server's topology
+// version, the way to run a graph on the server's own graph handlers, and the server's own
 // socket and family, which a candidate started by a test swap is told about.
 
+#include "base/error_chain.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace halvex::composition_handlers {
+
+// Runs "graph.execute" with the params given and answers what it answers.
+using GraphExecutor =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
 
 struct CompositionHandlers {
   // The server sets it to the manager its lifecycle handlers use.
@@ -22,6 +33,13 @@ struct CompositionHandlers {
   // Held while a test swap runs. Every swap of one server uses the same candidate socket path,
   // so a second swap waits for the first instead of removing its candidate's socket.
   std::shared_ptr<std::atomic<bool>> swap_running = std::make_shared<std::atomic<bool>>(false);
+  // The server shares its lifecycle handlers' counter.
+  std::shared_ptr<std::atomic<std::uint64_t>> topology_version =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Bound by the server to its graph handlers; empty where there are none.
+  GraphExecutor execute_graph;
+  // Where the host's /proc lives: "/" on a host, a fixture directory in tests.
+  std::filesystem::path host_root = "/";
 };
 
 }  // namespace halvex::composition_handlers

@@ -2,6 +2,8 @@
 
 #include "handlers/composition/composition_health.hpp"
 #include "handlers/composition/composition_self_test.hpp"
+#include "handlers/composition/composition_start.hpp"
+#include "handlers/composition/composition_status.hpp"
 #include "handlers/composition/composition_test_swap.hpp"
 
 namespace halvex::composition_handlers {
@@ -16,15 +18,15 @@ std::vector<handlers::RouteRow<CompositionHandlers>> routes() {
        &handle_composition_health},
       {Route::CompositionSelfTest, {"composition.self_test"}, &handle_composition_self_test},
       {Route::CompositionTestSwap, {"composition.test_swap"}, &handle_composition_test_swap},
+      {Route::CompositionStatus, {"composition.status"}, &handle_composition_status},
+      {Route::CompositionStart, {"composition.start"}, &handle_composition_start},
+      {Route::CompositionBootOrder, {"composition.boot_order"}, &handle_composition_boot_order},
   };
 }
 
 std::vector<handlers::PendingRow> pending_routes() {
   return {
-      {Route::CompositionStatus, {"composition.status"}},
-      {Route::CompositionStart, {"composition.start"}},
       {Route::CompositionOrchestrate, {"composition.orchestrate"}},
-      {Route::CompositionBootOrder, {"composition.boot_order"}},
       {Route::DeployResult, {"deploy.result"}},
   };
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The methods of the composition handlers (the health, start, deployment and tests of a
-// composition). Health is answered; the others are pending until their handlers exist.
+// composition). Health, status, start and boot order are answered; the others are pending until
+// their handlers exist.
 
 #include "handlers/route.hpp"
 #include "handlers/route_row.hpp"

@@ -35,37 +35,6 @@ TEST(EmitSporeParams, NeedsANonEmptyTextSporeId) {
   EXPECT_EQ(*built, boost::json::parse(R"({"family_id":"fam-9","spore_id":"s-1"})"));
 }
 
-TEST(CompositionStart, ExecutesOnlyForTheBooleanTrue) {
-  struct Case {
-    std::optional<const char*> params;
-    bool executes;
-  };
-  const Case cases[] = {{std::nullopt, false},           {R"({})", false},
-                        {R"({"execute":false})", false}, {R"({"execute":"true"})", false},
-                        {R"({"execute":1})", false},     {R"([true])", false},
-                        {R"({"execute":true})", true}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(composition_start_executes(maybe(c.params)), c.executes)
-        << c.params.value_or("absent");
-  }
-}
-
-TEST(CompositionStart, FollowUpRunsOnlyAReadyComposition) {
-  const auto request = boost::json::parse(R"({"execute":true,"params":{"n":1}})");
-  for (const char* result :
-       {R"({"ready":false,"graph":"g"})", R"({"ready":"true","graph":"g"})", R"({"graph":"g"})",
-        R"("ready")", R"({"error":"Unknown composition: x","available":[]})"}) {
-    EXPECT_FALSE(composition_start_follow_up(boost::json::parse(result), request)) << result;
-  }
-  EXPECT_EQ(composition_start_follow_up(
-                boost::json::parse(R"({"ready":true,"graph":"tower_atomic_bootstrap"})"), request),
-            boost::json::parse(R"({"graph_id":"tower_atomic_bootstrap","params":{"n":1}})"));
-  // No graph member: an empty graph id; no params member: an empty object.
-  EXPECT_EQ(composition_start_follow_up(boost::json::parse(R"({"ready":true,"graph":3})"),
-                                        boost::json::parse(R"({"execute":true})")),
-            boost::json::parse(R"({"graph_id":"","params":{}})"));
-}
-
 TEST(NestSignal, RequestCarriesTheSignalAndTheParams) {
   EXPECT_EQ(nest_signal_request("ingest_spore", std::nullopt),
             boost::json::parse(R"({"params":{},"signal":"nest.ingest_spore"})"));

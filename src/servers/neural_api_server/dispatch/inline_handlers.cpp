@@ -43,31 +43,4 @@ base::Result<json::value> emit_spore_params(const std::optional<json::value>& pa
   return json::value(std::move(built));
 }
 
-bool composition_start_executes(const std::optional<json::value>& params) {
-  if (!params || !params->is_object()) return false;
-  const auto* execute = params->get_object().if_contains("execute");
-  return execute != nullptr && execute->is_bool() && execute->get_bool();
-}
-
-std::optional<json::value> composition_start_follow_up(const json::value& start_result,
-                                                       const std::optional<json::value>& params) {
-  const auto* result = start_result.if_object();
-  if (result == nullptr) return std::nullopt;
-  const auto* ready = result->if_contains("ready");
-  if (ready == nullptr || !ready->is_bool() || !ready->get_bool()) return std::nullopt;
-
-  std::string graph_id;
-  if (const auto* graph = result->if_contains("graph"); graph != nullptr && graph->is_string()) {
-    graph_id = std::string_view(graph->get_string());
-  }
-  json::value node_params = json::object();
-  if (params && params->is_object()) {
-    if (const auto* given = params->get_object().if_contains("params")) node_params = *given;
-  }
-  json::object built;
-  built["graph_id"] = std::move(graph_id);
-  built["params"] = std::move(node_params);
-  return json::value(std::move(built));
-}
-
 }  // namespace halvex::neural_api_server

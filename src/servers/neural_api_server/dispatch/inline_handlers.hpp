@@ -24,15 +24,4 @@ boost::json::value handle_spore_instantiate(const std::optional<boost::json::val
 base::Result<boost::json::value> emit_spore_params(const std::optional<boost::json::value>& params,
                                                    std::string_view family_id);
 
-// Whether "composition.start" also runs the composition's graph: only when params is an object
-// whose "execute" is the boolean true.
-bool composition_start_executes(const std::optional<boost::json::value>& params);
-
-// The params of the graph execution that follows a composition start, or none when the start
-// result says it is not ready (anything but an object whose "ready" is the boolean true):
-// {"graph_id": the result's "graph" text ("" when missing or not text), "params": the request's
-// "params" member ({} when absent)}.
-std::optional<boost::json::value> composition_start_follow_up(
-    const boost::json::value& start_result, const std::optional<boost::json::value>& params);
-
 }  // namespace halvex::neural_api_server

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include "handlers/capability/vantle_run.hpp"
+#include "handlers/graph/execution.hpp"
 #include "handlers/graph/recorded_execution.hpp"
 #include "handlers/lifecycle/registration.hpp"
 
@@ -38,6 +39,13 @@ boost::asio::awaitable<base::Result<boost::json::value>> deploy_on_graph_handler
   if (!server) co_return base::ErrorChain::because("The server is shutting down");
   co_return co_await graph_handlers::execute_graph_recorded(
       server->graph_handler, std::move(record_id), total_phases, std::move(params));
+}
+
+boost::asio::awaitable<base::Result<boost::json::value>> execute_on_graph_handler(
+    std::weak_ptr<NeuralApiServer> weak, boost::json::value params) {
+  const auto server = weak.lock();
+  if (!server) co_return base::ErrorChain::because("The server is shutting down");
+  co_return co_await graph_handlers::handle_graph_execute(server->graph_handler, std::move(params));
 }
 
 }  // namespace
@@ -104,6 +112,12 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
   server->composition_handlers.socket_path = server->socket_path;
   server->composition_handlers.family_id = server->family_id;
+  server->composition_handlers.topology_version = server->lifecycle_handlers.topology_version;
+  // A started composition's graph runs on the server's own graph handler, like "graph.execute".
+  server->composition_handlers.execute_graph =
+      [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
+        return execute_on_graph_handler(weak, std::move(params));
+      };
   server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
   server->nest_handlers = {server->lifecycle_handlers.lifecycle, server->translations};
   // The deployer holds the server weakly: the server owns it.

@@ -1,0 +1,106 @@
+// Starting a composition, its boot order and the composition status of a real
+// `halvex neural-api` that manages no vantles.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
+  TempDir dir;
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(graphs);
+  SpawnOptions options;
+  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
+                 {"XDG_RUNTIME_DIR", dir.path().string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                 {"HOME", dir.path().string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"HALVEX_ECOSYSTEM_MANIFEST_PATH", std::nullopt},
+                 {"SPDLOG_LEVEL", "off"}};
+  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
+                                             "neural-api", "--graphs-dir", graphs.string()},
+                                            std::move(options))
+                            .value();
+  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const auto ask = [&](std::string_view method, const json::value& params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client);
+    return client->call(method, params, 60s).value();
+  };
+
+  EXPECT_EQ(json::serialize(
+                ask("composition.start", json::object{{"composition", "tower"}}).at("result")),
+            R"({"boot_order":["ferrox","lyrion","dravik"],"composition":"tower",)"
+            R"("graph":"tower_atomic_bootstrap",)"
+            R"("message":"Composition tower ready — deploy graph 'tower_atomic_bootstrap'",)"
+            R"("ready":true})");
+  const json::value nucleus =
+      ask("composition.start", json::object{{"composition", "nucleus"}}).at("result");
+  EXPECT_EQ(nucleus.at("ready"), false);
+  EXPECT_EQ(nucleus.at("blocked_by"),
+            json::parse(R"(["tower=unavailable","nest=unavailable","node=unavailable"])"));
+  EXPECT_EQ(ask("composition.start", nullptr).at("error"),
+            (json::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
+
+  // With "execute" the answer is the graph run's. The graph is written only now: found at
+  // start-up, it would be taken for the gate's own bootstrap graph.
+  std::ofstream(graphs / "tower_atomic_bootstrap.toml")
+      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
+         "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"tower\"\n";
+  const json::value executed =
+      ask("composition.start", json::object{{"composition", "tower"}, {"execute", true}});
+  const json::object& run = executed.at("result").as_object();
+  EXPECT_TRUE(run.at("execution_id").as_string().starts_with("tower_atomic_bootstrap-"))
+      << json::serialize(run);
+  EXPECT_EQ(run.at("graph_id"), "tower_atomic_bootstrap");
+  EXPECT_TRUE(run.contains("started_at")) << json::serialize(run);
+
+  EXPECT_EQ(json::serialize(ask("composition.boot_order", json::object{}).at("result")),
+            R"({"boot_order":["ferrox","lyrion","dravik","grubwick","ombrel","kestrum",)"
+            R"("corlath","zelphin","turvex","quenmar","vimble","wistrel"],)"
+            R"("composition":"nucleus","source":"static_bootstrap","strategy":"sequential"})");
+
+  const json::value answered = ask("composition.status", nullptr);
+  const json::object& status = answered.at("result").as_object();
+  EXPECT_EQ(status.at("total_vantles"), 0);
+  EXPECT_EQ(status.at("active_users"), 0);
+  EXPECT_EQ(status.at("vantle_health"), json::array{});
+  EXPECT_EQ(json::serialize(status.at("pipelines")),
+            R"({"compute":{"dispatch":false,"gpu":false,"ready":false,"shader":false},)"
+            R"("content":{"attribution":false,"dag":false,"ledger":false,"ready":false,)"
+            R"("storage":false}})");
+  const json::object& pressure = status.at("resource_pressure").as_object();
+  EXPECT_EQ(pressure.size(), 3u) << json::serialize(pressure);
+  for (const std::string_view key : {"cpu", "memory", "disk"}) {
+    ASSERT_TRUE(pressure.contains(key)) << key;
+    const double fraction = pressure.at(key).to_number<double>();
+    EXPECT_GE(fraction, 0.0) << key;
+    EXPECT_LE(fraction, 1.0) << key;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::test_support

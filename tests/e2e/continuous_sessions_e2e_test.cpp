@@ -2,6 +2,7 @@
 // in full, a run that would need the pipeline runner or the continuous executor is answered
 // "Method not available", and the session methods answer from the (empty) session registry.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,26 +36,9 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
   std::ofstream(dir.path() / "graphs" / "p.toml")
       << "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n"
          "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n";
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                           "--graphs-dir", (dir.path() / "graphs").string()},
-                          std::move(options))
-          .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return gate.ask(method, params);
   };
   const auto error = [](int code, std::string message) {
     return json::value(json::object{{"code", code}, {"message", std::move(message)}});

@@ -2,6 +2,7 @@
 // graphs directory beside the configured one, "graph.get" finds the graph there by id, and a
 // refused save leaves nothing on disk.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -29,26 +30,9 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");
   fs::create_directories(dir.path() / "graphs");
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                           "--graphs-dir", (dir.path() / "graphs").string()},
-                          std::move(options))
-          .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return gate.ask(method, params);
   };
 
   const json::value graph = json::parse(
@@ -80,26 +64,9 @@ TEST(GraphCatalogueE2e, ASavedTomlGraphIsListedAsRuntime) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");
   fs::create_directories(dir.path() / "graphs");
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                           "--graphs-dir", (dir.path() / "graphs").string()},
-                          std::move(options))
-          .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return gate.ask(method, params);
   };
 
   EXPECT_EQ(ask("graph.list", nullptr).at("result"), json::array{});

@@ -2,6 +2,7 @@
 // once and "graph.status" follows the run to its end; a node another gate hands over runs within
 // the request and its output is the answer.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -44,25 +45,9 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
   std::ofstream(graphs / "g.toml") << "[graph]\nid = \"g\"\n" << kOneLogNode;
   std::ofstream(graphs / "signals" / "nest_x.toml") << "[graph]\nid = \"nest_x\"\n" << kOneLogNode;
 
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
-                                             "neural-api", "--graphs-dir", graphs.string()},
-                                            std::move(options))
-                            .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return gate.ask(method, params);
   };
 
   for (const std::string graph_id : {"g", "signals/nest_x"}) {

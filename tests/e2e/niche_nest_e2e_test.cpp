@@ -2,6 +2,7 @@
 // like "graph.execute" and whose record ends with the run, and the Nest reports of a server that
 // manages no vantles.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -41,25 +42,9 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
       << "[graph]\nid = \"wendrake_commit\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
          "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"commit\"\n";
 
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
-                                             "neural-api", "--graphs-dir", graphs.string()},
-                                            std::move(options))
-                            .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return gate.ask(method, params);
   };
 
   const json::value listing = ask("niche.list", nullptr).at("result");

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
+#include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
@@ -31,12 +32,6 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::uint64_t kDefaultTimeoutMs = 30000;
-
-bool socket_present(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // "crypto.encrypt" -> ("crypto", "encrypt"); "storage" -> ("storage", "execute").
 std::pair<std::string, std::string> split_capability(const std::string& capability) {
@@ -123,7 +118,7 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   auto [domain, operation] = split_capability(capability);
 
   const std::string neural_api = context.socket_path_for("neural-api");
-  if (socket_present(neural_api)) {
+  if (path_metadata_readable_now(neural_api)) {
     auto request = types::JsonRpcRequest::make(
         base::SharedText(std::string("capability.call")),
         json::object{{"capability", domain}, {"operation", operation}, {"args", params}});

@@ -1,5 +1,7 @@
 #include "graph/neural_executor/capability_health_node.hpp"
 
+#include "graph/neural_executor/file_metadata.hpp"
+
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -42,12 +44,6 @@ std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
   return {std::string(*provider)};
 }
 
-bool socket_present(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // ["a", "b"]
 std::string quoted_list(const json::array& names) {
   std::string out = "[";
@@ -78,7 +74,7 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
   json::array failed;
   for (const std::string& name : candidates_of(node)) {
     const std::string socket_path = context.socket_path_for(name);
-    if (!socket_present(socket_path)) {
+    if (!path_metadata_readable_now(socket_path)) {
       log->debug("   ⏸️  {} - socket not found", name);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "graph/neural_executor/log_nodes.hpp"
 #include "graph/neural_executor/node_names.hpp"
 #include "graph/neural_executor/path_check_node.hpp"
+#include "graph/neural_executor/phases.hpp"
 #include "graph/neural_executor/registration_node.hpp"
 #include "graph/neural_executor/rpc_call_node.hpp"
 #include "graph/neural_executor/seed_node.hpp"
@@ -38,19 +39,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorDispatch);
 }
 
-// `["a", "b"]`: the gate names as the unregistered-gate message lists them, sorted so that the
-// message reads the same on every run.
+// The gate names sorted, so that the unregistered-gate message reads the same on every run.
 std::string quoted_names(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '"';
-    out += names[i];
-    out += '"';
-  }
-  out += ']';
-  return out;
+  return quoted_list(names);
 }
 
 // Whether a node of a kind no handler takes still names a capability to call.

@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_documents/enumerations.hpp"
+#include "graph/neural_executor/internal/elapsed.hpp"
 #include "graph/neural_executor/phases.hpp"
 #include "graph/neural_executor/rollback.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutor);
-}
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 GeneticsAdvisory genetics_advisory(const neural_graph::Graph& graph,

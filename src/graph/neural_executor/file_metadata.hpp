@@ -14,4 +14,7 @@ namespace halvex::neural_executor {
 // with a NUL in it) reads as false. The stat runs on the blocking pool.
 boost::asio::awaitable<bool> path_metadata_readable(std::string path);
 
+// The same, asked on the calling thread: for one quick look at a socket path.
+bool path_metadata_readable_now(const std::string& path);
+
 }  // namespace halvex::neural_executor

@@ -6,6 +6,7 @@
 #include "graph/neural_executor/checkpoint.hpp"
 #include "graph/neural_executor/dispatch.hpp"
 #include "graph/neural_executor/executor.hpp"
+#include "graph/neural_executor/internal/elapsed.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -95,13 +96,6 @@ struct TaskSlot {
   std::exception_ptr failure;  // the task ended abnormally
   Wakeup done;
 };
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 std::uint64_t unix_ms_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

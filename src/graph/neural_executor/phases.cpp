@@ -20,7 +20,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutor);
 }
 
-// `["a", "b"]`, names quoted without escaping, as the dependency log line shows them.
+}  // namespace
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -32,8 +33,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   out += ']';
   return out;
 }
-
-}  // namespace
 
 base::Result<ExecutionPhases> compute_execution_phases(const neural_graph::Graph& graph) {
   const auto log = logger();

@@ -23,4 +23,8 @@ using ExecutionPhases = std::vector<std::vector<std::string>>;
 // Logs the dependency lists and in-degrees at info level; changes nothing.
 base::Result<ExecutionPhases> compute_execution_phases(const neural_graph::Graph& graph);
 
+// `["a", "b"]`: names in list notation, each in double quotes as written (no escaping), as the
+// dependency log lines and the unregistered-gate message show them; "[]" for none.
+std::string quoted_list(const std::vector<std::string>& names);
+
 }  // namespace halvex::neural_executor

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
 #include "graph/neural_executor/phases.hpp"
 #include "types/jsonrpc.hpp"
@@ -50,13 +51,6 @@ std::optional<std::string> rolled_back_vantle(const neural_graph::GraphNode& nod
   return std::nullopt;
 }
 
-// Any error reading the metadata counts as absence: there is nothing to talk to either way.
-bool rollback_socket_present(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // The operation's name wins over the node type, and no alias is resolved: only what a node of
 // exactly these types did is known well enough to undo.
 std::string rollback_node_type(const neural_graph::GraphNode& node) {
@@ -78,7 +72,7 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
   // The context is asked only when the node did not say: asking may record an assignment.
   auto reported = text_member(output, "socket");
   const std::string socket = reported ? std::move(*reported) : context.socket_path_for(*vantle);
-  if (!rollback_socket_present(socket)) {
+  if (!path_metadata_readable_now(socket)) {
     logger->warn("Rollback: socket {} not present for node {} — skipping lifecycle.stop", socket,
                  node.id);
     co_return;
@@ -119,7 +113,7 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
     for (const std::string& capability : node.capabilities) capabilities.emplace_back(capability);
   }
   const std::string socket = context.socket_path_for("neural-api");
-  if (!rollback_socket_present(socket)) {
+  if (!path_metadata_readable_now(socket)) {
     logger->warn(
         "Rollback: neural-api socket {} not present — skipping capability.unregister for {}",
         socket, node.id);

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/launch_command.hpp"
 #include "host/env_settings.hpp"
 #include "host/vantle_binary.hpp"
@@ -54,11 +55,6 @@ bool refers_to_a_secret(std::string_view value) {
     if (names_a_secret(value.substr(start, end - start))) return true;
   }
   return false;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 asio::awaitable<void> sleep_poll_interval() {
@@ -212,7 +208,7 @@ asio::awaitable<base::Result<void>> wait_for_socket(std::string path, std::uint3
   const auto log = logger();
   log->debug("   Waiting for socket: {}", path);
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (path_exists(path)) {
+    if (path_metadata_readable_now(path)) {
       log->info("   ✅ Socket available: {} (after {} attempts)", path, attempt);
       co_return base::Result<void>{};
     }

@@ -1,5 +1,7 @@
 #include "graph/neural_executor/verification_node.hpp"
 
+#include "graph/neural_executor/file_metadata.hpp"
+
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -28,13 +30,6 @@ std::optional<std::string> reported_socket(const ExecutionContext& context,
   const json::value* socket = output->get_object().if_contains("socket");
   if (socket == nullptr || !socket->is_string()) return std::nullopt;
   return std::string(socket->get_string());
-}
-
-bool reported_socket_present(const std::string& path) {
-  // A NUL cuts the path short for stat, which would then check another file.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ base::Result<json::value> execute_verification_node(const neural_graph::GraphNod
   for (const std::string& id : node.dependencies) {
     const auto socket = reported_socket(context, id);
     if (!socket) continue;
-    if (!reported_socket_present(*socket)) {
+    if (!path_metadata_readable_now(*socket)) {
       return base::ErrorChain::because(fmt::format("Socket not found for {}: {}", id, *socket));
     }
     logger->info("      ✅ {} socket exists", id);

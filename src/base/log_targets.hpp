@@ -41,6 +41,9 @@ inline constexpr std::string_view kHandlersGraphPipeline =
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";
+inline constexpr std::string_view kHandlersAnnounce = "halvex_atomic_deploy::handlers::announce";
+inline constexpr std::string_view kHandlersTopology = "halvex_atomic_deploy::handlers::topology";
+inline constexpr std::string_view kHandlersSignal = "halvex_atomic_deploy::handlers::signal";
 inline constexpr std::string_view kHandlersCompositionStatus =
     "halvex_atomic_deploy::handlers::composition::status";
 inline constexpr std::string_view kHandlersLifecycleRegistration =

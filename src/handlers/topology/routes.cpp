@@ -12,7 +12,6 @@ std::vector<handlers::PendingRow> routes() {
       {Route::TopologyProprioception, {"neural_api.get_proprioception", "topology.proprioception"}},
       {Route::TopologyMetrics, {"neural_api.get_metrics", "topology.metrics"}},
       {Route::TopologyRescan, {"topology.rescan"}},
-      {Route::VantleAnnounce, {"vantle.announce", "neural_api.vantle_announce"}},
   };
 }
 

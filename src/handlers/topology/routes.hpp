@@ -1,7 +1,7 @@
 #pragma once
 
-// The methods of the topology handlers (the vantles this gate sees, their metrics and
-// announcements). Its handlers are not built yet, so its rows are pending.
+// The methods of the topology handlers (the vantles this gate sees and their metrics). Its
+// handlers are not built yet, so its rows are pending.
 
 #include "handlers/route.hpp"
 

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/dispatch/route_table.hpp"
 
 #include "handlers/agent/routes.hpp"
+#include "handlers/announce/routes.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/capability/routes.hpp"
 #include "handlers/cleanup/routes.hpp"
@@ -67,7 +68,7 @@ class RouteTable {
     add_family(nest_handlers::routes(), &NeuralApiServer::nest_handlers);
     add_family(niche_handlers::routes(), &NeuralApiServer::niche_handlers);
     for (auto* pending :
-         {&graph_handlers::pending_routes, &topology_handlers::routes,
+         {&graph_handlers::pending_routes, &topology_handlers::routes, &announce_handlers::routes,
           &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,

@@ -13,29 +13,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ChildProcess spawn_private_server(const fs::path& dir) {
+ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions settings) {
   fs::create_directories(dir / "run");
   fs::create_directories(dir / "graphs");
   SpawnOptions options;
+  std::optional<std::string> family;
+  if (!settings.family_id.empty()) family = settings.family_id;
   options.env = {{"HALVEX_SOCKET_DIR", (dir / "run").string()},
                  {"XDG_RUNTIME_DIR", dir.string()},
                  {"XDG_DATA_HOME", (dir / "data").string()},
                  {"XDG_STATE_HOME", (dir / "state").string()},
                  {"HOME", dir.string()},
                  {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
+                 {"HALVEX_FAMILY_ID", family},
+                 {"SPDLOG_LEVEL", settings.log_filter}};
+  for (auto& change : settings.env) options.env.push_back(std::move(change));
+  options.capture_stdout = settings.log_filter != "off";
   return ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
                               "--graphs-dir", (dir / "graphs").string()},
                              std::move(options))
       .value();
 }
 
+std::string socket_name(const std::string& family_id) {
+  return "neural-api-" + (family_id.empty() ? std::string("default") : family_id) + ".sock";
+}
+
 }  // namespace
 
-PrivateServer::PrivateServer(const fs::path& dir)
-    : server_(spawn_private_server(dir)),
-      socket_((dir / "run" / "neural-api-default.sock").string()) {
+PrivateServer::PrivateServer(const fs::path& dir, PrivateServerOptions options)
+    : server_(spawn_private_server(dir, options)),
+      socket_((dir / "run" / socket_name(options.family_id)).string()) {
   if (!wait_for_unix_socket(socket_, deadline_in(60s))) {
     throw std::runtime_error("the server's socket did not come up: " + socket_);
   }
@@ -46,6 +54,17 @@ boost::json::value PrivateServer::ask(std::string_view method,
   auto client = LineClient::connect_unix(socket_);
   if (!client) throw std::runtime_error("cannot connect to " + socket_);
   return client->call(method, params, 60s).value();
+}
+
+}  // namespace halvex::test_support
+
+namespace halvex::test_support {
+
+bool PrivateServer::await_log_line(std::string_view text, std::chrono::milliseconds quiet) {
+  while (auto line = server_.read_stdout_line(quiet)) {
+    if (line->find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace halvex::test_support

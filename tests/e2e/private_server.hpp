@@ -1,12 +1,14 @@
 #pragma once
 
-// A `halvex neural-api` of its own for one end-to-end test: its socket directory, data and state
-// inside the test's directory, its graphs in "graphs" there, no family, its log off. The server
-// is stopped when the object goes.
+// A `halvex neural-api` of its own for one end-to-end test: its socket directory ("run"), data and
+// state inside the test's directory, its graphs in "graphs" there, no family and its log off
+// unless the options say otherwise. The server is stopped when the object goes.
 
 #include "support/child_process.hpp"
 
 #include <boost/json/value.hpp>
+
+#include <chrono>
 
 #include <filesystem>
 #include <string>
@@ -14,16 +16,29 @@
 
 namespace halvex::test_support {
 
+struct PrivateServerOptions {
+  std::string family_id;           // none when empty
+  // SPDLOG_LEVEL. Anything but "off" captures the log, which the test must then read (see
+  // await_log_line): a full pipe would hold the server up.
+  std::string log_filter = "off";
+  EnvChanges env;                  // further settings, applied last
+};
+
 class PrivateServer {
  public:
   // Starts the server over `dir` and waits (bounded) until its socket accepts; throws when it
   // does not come up.
-  explicit PrivateServer(const std::filesystem::path& dir);
+  explicit PrivateServer(const std::filesystem::path& dir, PrivateServerOptions options = {});
 
   const std::string& socket() const { return socket_; }
 
   // One request on a connection of its own; the whole response.
   boost::json::value ask(std::string_view method, const boost::json::value& params) const;
+
+  // Reads the captured log until a line containing `text` (true), or until nothing more comes
+  // for `quiet` (false). Lines before it are consumed.
+  bool await_log_line(std::string_view text,
+                      std::chrono::milliseconds quiet = std::chrono::seconds(20));
 
  private:
   ChildProcess server_;

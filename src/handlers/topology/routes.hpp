@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the topology handlers (the vantles this gate sees and their metrics). Its
-// handlers are not built yet, so its rows are pending.
+// The methods of the topology handlers: the vantles this gate sees, the connections between
+// them, what the gate can sense and do, host metrics, and a forced rescan.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::topology_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct TopologyHandlers;
+
+std::vector<handlers::RouteRow<TopologyHandlers>> routes();
 
 }  // namespace halvex::topology_handlers

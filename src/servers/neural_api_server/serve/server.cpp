@@ -4,6 +4,7 @@
 #include "handlers/graph/execution.hpp"
 #include "handlers/graph/recorded_execution.hpp"
 #include "handlers/lifecycle/registration.hpp"
+#include "servers/neural_api_server/serve/discovery_init.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -46,6 +47,13 @@ boost::asio::awaitable<base::Result<boost::json::value>> execute_on_graph_handle
   const auto server = weak.lock();
   if (!server) co_return base::ErrorChain::because("The server is shutting down");
   co_return co_await graph_handlers::handle_graph_execute(server->graph_handler, std::move(params));
+}
+
+// A forced rescan runs the server's own socket discovery, while the server lives.
+boost::asio::awaitable<void> rediscover_vantles(std::weak_ptr<NeuralApiServer> weak) {
+  const auto server = weak.lock();
+  if (!server) co_return;
+  co_await auto_discover_vantles(server);
 }
 
 }  // namespace
@@ -127,6 +135,12 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
           std::string record_id, std::uint64_t total_phases, boost::json::value params) {
         return deploy_on_graph_handler(weak, std::move(record_id), total_phases, std::move(params));
       }};
+  server->topology_handlers = {
+      server->family_id, server->router, server->graphs_dir,
+      [executions = server->graph_handler.executions] {
+        return executions->read([](const auto& table) { return table.size(); });
+      },
+      [weak = std::weak_ptr<NeuralApiServer>(server)] { return rediscover_vantles(weak); }};
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });

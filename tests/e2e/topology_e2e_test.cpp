@@ -1,0 +1,113 @@
+// The topology methods of a real `halvex neural-api` of family fam1, with two stand-in vantles
+// in its socket directory: a discovery vantle and a security vantle with a pid file.
+
+#include "e2e/private_server.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// The entry of the scanned socket (a registered vantle is listed again under its URI).
+const json::object* scanned_entry(const json::value& vantles, const std::string& socket) {
+  for (const auto& entry : vantles.as_array()) {
+    if (entry.as_object().at("socket") == json::value(socket)) return &entry.as_object();
+  }
+  return nullptr;
+}
+
+TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(run);
+  fs::create_directories(graphs);
+  std::ofstream(graphs / "a.toml") << "[graph]\nid = \"a\"\n";
+  std::ofstream(graphs / "b.TOML") << "[graph]\nid = \"b\"\n";
+  // A bootstrap graph of its own that declares no capabilities, in place of the built-in one
+  // whose providers would be listed from the registry (compute among them).
+  std::ofstream(graphs / "tower_atomic_bootstrap.toml")
+      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n"
+         "[nodes.operation]\nname = \"log.info\"\n";
+
+  const std::string lyr_socket = (run / "lyr-fam1.sock").string();
+  const std::string fer_socket = (run / "fer-fam1.sock").string();
+  const auto listing = [](const char* capability) {
+    return json::value(json::object{
+        {"methods",
+         json::object{{"capabilities.list", json::object{{"result", json::array{capability}}}}}}});
+  };
+  ChildProcess lyr = start_standin("lyrion", lyr_socket, listing("discovery"));
+  ChildProcess fer = start_standin("ferrox", fer_socket, listing("security"));
+  std::ofstream(run / "fer-fam1.pid") << "4242\n";
+
+  // A family enforces the secure channel; this test's client speaks plain JSON-RPC.
+  PrivateServer gate(dir.path(), {.family_id = "fam1",
+                                  .log_filter = "off",
+                                  .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+
+  const json::value topology = gate.ask("topology.get", nullptr).at("result");
+  const json::value expected_row = json::object{{"connection_type", "security-provider"},
+                                                {"from", "lyr-fam1"},
+                                                {"latency_ms", nullptr},
+                                                {"to", "fer-fam1"}};
+  bool found = false;
+  for (const auto& row : topology.at("connections").as_array()) found |= row == expected_row;
+  EXPECT_TRUE(found) << json::serialize(topology);
+  const auto* lyr_entry = scanned_entry(topology.at("vantles"), lyr_socket);
+  ASSERT_NE(lyr_entry, nullptr) << json::serialize(topology);
+  EXPECT_EQ(lyr_entry->at("capabilities"), json::array{"discovery"});
+  EXPECT_EQ(lyr_entry->at("health"), "running");
+  EXPECT_EQ(lyr_entry->at("id"), "lyr-fam1");
+
+  // "list" is the same method; its params are ignored.
+  for (const char* method : {"topology.vantles", "list"}) {
+    const json::value vantles = gate.ask(method, json::object{{"x", 1}}).at("result");
+    EXPECT_EQ(vantles.at("family_id"), "fam1");
+    EXPECT_EQ(vantles.at("count").to_number<std::uint64_t>(), vantles.at("vantles").as_array().size());
+    const auto* fer_entry = scanned_entry(vantles.at("vantles"), fer_socket);
+    ASSERT_NE(fer_entry, nullptr) << json::serialize(vantles);
+    EXPECT_EQ(fer_entry->at("pid"), 4242) << json::serialize(vantles);
+    EXPECT_EQ(fer_entry->at("capabilities"), json::array{"security"});
+  }
+
+  const json::value senses = gate.ask("topology.proprioception", nullptr).at("result");
+  EXPECT_EQ(senses.at("health").at("percentage").as_double(), 66.66666666666666)
+      << json::serialize(senses);
+  EXPECT_EQ(senses.at("health").at("status"), "degraded");
+  EXPECT_EQ(senses.at("confidence").as_double(), 33.33333333333333);
+  EXPECT_EQ(senses.at("family_id"), "fam1");
+
+  const json::value rescan = gate.ask("topology.rescan", nullptr).at("result");
+  EXPECT_EQ(rescan.at("rescanned"), true) << json::serialize(rescan);
+  // Start-up discovery registered both capabilities already.
+  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << json::serialize(rescan);
+  EXPECT_GE(rescan.at("total_capabilities").to_number<std::uint64_t>(), 2u);
+
+  const json::value metrics = gate.ask("topology.metrics", nullptr).at("result");
+  const auto& neural_api = metrics.at("neural_api");
+  // a.toml and the bootstrap graph; b.TOML is not a graph file.
+  EXPECT_EQ(neural_api.at("graphs_available"), 2) << json::serialize(metrics);
+  EXPECT_EQ(neural_api.at("family_id"), "fam1");
+  EXPECT_GE(neural_api.at("active_vantles").to_number<std::uint64_t>(), 2u);
+  const auto& system = metrics.at("system");
+  EXPECT_GE(system.at("cpu_percent").as_double(), 0.0);
+  EXPECT_LE(system.at("cpu_percent").as_double(), 100.0);
+  EXPECT_GT(system.at("memory_total_mb").to_number<std::uint64_t>(), 0u);
+  EXPECT_GT(system.at("uptime_seconds").to_number<std::uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -54,9 +54,9 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
   std::ofstream(run / "fer-fam1.pid") << "4242\n";
 
   // A family enforces the secure channel; this test's client speaks plain JSON-RPC.
-  PrivateServer gate(dir.path(), {.family_id = "fam1",
-                                  .log_filter = "off",
-                                  .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "fam1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
 
   const json::value topology = gate.ask("topology.get", nullptr).at("result");
   const json::value expected_row = json::object{{"connection_type", "security-provider"},
@@ -76,7 +76,8 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
   for (const char* method : {"topology.vantles", "list"}) {
     const json::value vantles = gate.ask(method, json::object{{"x", 1}}).at("result");
     EXPECT_EQ(vantles.at("family_id"), "fam1");
-    EXPECT_EQ(vantles.at("count").to_number<std::uint64_t>(), vantles.at("vantles").as_array().size());
+    EXPECT_EQ(vantles.at("count").to_number<std::uint64_t>(),
+              vantles.at("vantles").as_array().size());
     const auto* fer_entry = scanned_entry(vantles.at("vantles"), fer_socket);
     ASSERT_NE(fer_entry, nullptr) << json::serialize(vantles);
     EXPECT_EQ(fer_entry->at("pid"), 4242) << json::serialize(vantles);

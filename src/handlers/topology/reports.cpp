@@ -52,16 +52,15 @@ json::object proprioception_report(const json::array& entries, std::string_view 
   report["confidence"] = confidence;
   report["family_id"] = family_id;
   report["health"] = json::object{{"percentage", percentage}, {"status", status}};
-  report["motor"] = json::object{{"can_coordinate_vantles", known > 1},
-                                 {"can_deploy", true},
-                                 {"can_execute_graphs", true}};
+  report["motor"] = json::object{
+      {"can_coordinate_vantles", known > 1}, {"can_deploy", true}, {"can_execute_graphs", true}};
   report["self_awareness"] = json::object{{"can_coordinate", known > 0},
                                           {"has_compute", compute},
                                           {"has_discovery", discovery},
                                           {"has_security", security},
                                           {"knows_about", known}};
-  report["sensory"] = json::object{{"active_sockets", known},
-                                   {"last_scan", base::to_rfc3339_offset(last_scan)}};
+  report["sensory"] =
+      json::object{{"active_sockets", known}, {"last_scan", base::to_rfc3339_offset(last_scan)}};
   report["timestamp"] = base::to_rfc3339_offset(timestamp);
   return report;
 }
@@ -150,10 +149,11 @@ asio::awaitable<base::Result<json::value>> handle_topology_metrics(const Topolog
   const std::uint64_t executions = state.execution_count ? state.execution_count() : 0;
 
   json::object result;
-  result["neural_api"] = json::object{{"active_executions", executions},
-                                      {"active_vantles", static_cast<std::uint64_t>(vantles.size())},
-                                      {"family_id", state.family_id},
-                                      {"graphs_available", graphs}};
+  result["neural_api"] =
+      json::object{{"active_executions", executions},
+                   {"active_vantles", static_cast<std::uint64_t>(vantles.size())},
+                   {"family_id", state.family_id},
+                   {"graphs_available", graphs}};
   result["system"] = system_figures(cpu_percent, memory, uptime);
   result["timestamp"] = now_text();
   co_return json::value(std::move(result));

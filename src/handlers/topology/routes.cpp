@@ -15,7 +15,8 @@ std::vector<handlers::RouteRow<TopologyHandlers>> routes() {
       {Route::TopologyProprioception,
        {"neural_api.get_proprioception", "topology.proprioception"},
        &handle_topology_proprioception},
-      {Route::TopologyMetrics, {"neural_api.get_metrics", "topology.metrics"},
+      {Route::TopologyMetrics,
+       {"neural_api.get_metrics", "topology.metrics"},
        &handle_topology_metrics},
       {Route::TopologyRescan, {"topology.rescan"}, &handle_topology_rescan},
   };

@@ -174,14 +174,12 @@ std::optional<VantleSocketNames> vantle_socket_names(std::string_view file_name,
                                                      std::string_view family_id) {
   const std::string marker = fmt::format("-{}", family_id);
   // ".sock" alone never qualifies: it cannot hold the marker.
-  if ( !file_name.ends_with(kSockSuffix) ||
-      file_name.find(marker) == std::string_view::npos) {
+  if (!file_name.ends_with(kSockSuffix) || file_name.find(marker) == std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view id = file_name;
   while (id.ends_with(kSockSuffix)) id.remove_suffix(kSockSuffix.size());
-  return VantleSocketNames{std::string(file_name.substr(0, file_name.find('-'))),
-                           std::string(id)};
+  return VantleSocketNames{std::string(file_name.substr(0, file_name.find('-'))), std::string(id)};
 }
 
 std::optional<std::uint32_t> read_socket_pid_file(const fs::path& directory,
@@ -229,9 +227,9 @@ asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& sta
       const std::string uri = registration.endpoint.to_uri();
       if (lists_socket(entries, uri)) continue;
       const std::string_view vantle = registration.vantle_name;
-      entries.push_back(vantle_entry(json::array{json::string(capability)}, std::nullopt,
-                                     "running", fmt::format("{}-{}", vantle, state.family_id),
-                                     vantle, nullptr, uri));
+      entries.push_back(vantle_entry(json::array{json::string(capability)}, std::nullopt, "running",
+                                     fmt::format("{}-{}", vantle, state.family_id), vantle, nullptr,
+                                     uri));
     }
   }
   co_return entries;

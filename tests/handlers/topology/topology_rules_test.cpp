@@ -107,10 +107,10 @@ TEST(TopologyIds, JsonEqualityKeepsFloatsAndIntegersApart) {
       {json::parse(R"({"x":1})"), json::parse(R"({"x":1,"y":null})"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_ids_equal(c.a, c.b), c.equal) << json::serialize(c.a) << " vs "
-                                                 << json::serialize(c.b);
-    EXPECT_EQ(json_ids_equal(c.b, c.a), c.equal) << json::serialize(c.b) << " vs "
-                                                 << json::serialize(c.a);
+    EXPECT_EQ(json_ids_equal(c.a, c.b), c.equal)
+        << json::serialize(c.a) << " vs " << json::serialize(c.b);
+    EXPECT_EQ(json_ids_equal(c.b, c.a), c.equal)
+        << json::serialize(c.b) << " vs " << json::serialize(c.a);
   }
 }
 
@@ -157,7 +157,8 @@ TEST(TopologyConnections, DiscoveryToEverySecurityVantleOfAnotherId) {
     EXPECT_EQ(json::serialize(pairs), json::serialize(json::parse(c.rows))) << c.records;
   }
   const auto row = build_topology_connections(
-      json::parse(R"([{"id":"a","capabilities":["discovery"]},{"id":"b","capabilities":["security"]}])")
+      json::parse(
+          R"([{"id":"a","capabilities":["discovery"]},{"id":"b","capabilities":["security"]}])")
           .as_array());
   EXPECT_EQ(json::serialize(row),
             R"([{"connection_type":"security-provider","from":"a","latency_ms":null,"to":"b"}])");
@@ -186,8 +187,7 @@ TEST(Proprioception, FiguresFollowTheSensesOffered) {
   };
   for (const auto& c : cases) {
     const auto entries = json::parse(c.entries).as_array();
-    const auto report =
-        proprioception_report(entries, "fam1", base::UtcTime{}, base::UtcTime{});
+    const auto report = proprioception_report(entries, "fam1", base::UtcTime{}, base::UtcTime{});
     EXPECT_EQ(report.at("health").at("percentage").as_double(), c.percentage) << c.entries;
     EXPECT_EQ(report.at("health").at("status"), c.status) << c.entries;
     EXPECT_EQ(report.at("confidence").as_double(), c.confidence) << c.entries;
@@ -197,8 +197,8 @@ TEST(Proprioception, FiguresFollowTheSensesOffered) {
   }
   // Two vantles coordinate; deploying and executing graphs are always possible.
   const auto two = json::parse(R"([{"capabilities":["security"]},{"capabilities":["discovery"]}])");
-  const auto report = proprioception_report(two.as_array(), "fam1", base::UtcTime{},
-                                            base::UtcTime{});
+  const auto report =
+      proprioception_report(two.as_array(), "fam1", base::UtcTime{}, base::UtcTime{});
   EXPECT_EQ(json::serialize(report.at("motor")),
             R"({"can_coordinate_vantles":true,"can_deploy":true,"can_execute_graphs":true})");
   EXPECT_EQ(json::serialize(report.at("self_awareness")),

@@ -82,8 +82,8 @@ TEST(VantleCollection, ScannedSocketsThenRegistryEndpoints) {
     EXPECT_FALSE(entry.contains("capability_probe_error"));
     EXPECT_EQ(entry.at("capabilities").as_array().size(), 1u);
     EXPECT_EQ(entry.at("socket"), entry.at("socket_path"));
-    const std::string uri = entry.at("name") == "beta" ? "unix:///run/x/beta.sock"
-                                                       : "unix://" + dead_socket;
+    const std::string uri =
+        entry.at("name") == "beta" ? "unix:///run/x/beta.sock" : "unix://" + dead_socket;
     EXPECT_EQ(entry.at("socket"), json::value(uri));
   }
   std::sort(registry_ids.begin(), registry_ids.end());

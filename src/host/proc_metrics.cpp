@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <string_view>
 
@@ -53,7 +55,13 @@ std::uint64_t read_proc_uptime(const fs::path& root) {
   double seconds = 0.0;
   const auto* end = first.data() + first.size();
   const auto [ptr, ec] = std::from_chars(first.data(), end, seconds);
-  if (ec != std::errc() || ptr != end) return 0;
+  if (ptr != end) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: strtod tells which (infinity or about zero).
+    seconds = std::strtod(std::string(first).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return 0;
+  }
   if (std::isnan(seconds) || seconds <= 0.0) return 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   // 2^64 as a double; anything from there on does not fit.

@@ -77,6 +77,8 @@ TEST(ProcUptime, WholeSecondsOfTheFirstNumber) {
       {"12.5x 1.0\n", 0},
       {"+7.0\n", 7},
       {"1e30\n", std::numeric_limits<std::uint64_t>::max()},
+      {"1e400\n", std::numeric_limits<std::uint64_t>::max()},
+      {"1e-400\n", 0},
       {"nan\n", 0},
       {std::nullopt, 0},
   };

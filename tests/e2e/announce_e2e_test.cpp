@@ -33,47 +33,47 @@ using namespace std::chrono_literals;
 
 // Vantle sockets live outside the server's socket directory, so that only the announcement can
 // have told the server about them.
-fs::path vantle_socket(const TempDir& dir, const std::string& name) {
+fs::path announced_socket(const TempDir& dir, const std::string& name) {
   fs::create_directories(dir.path() / "vantles");
   return dir.path() / "vantles" / (name + ".sock");
 }
 
 // A server of the family fam1. A family makes the server insist on the secure channel for every
 // connection; these tests speak plain JSON-RPC, so it only warns.
-PrivateServerOptions options(std::string log_filter, EnvChanges env = {}) {
+PrivateServerOptions announce_server(std::string log_filter, EnvChanges env = {}) {
   env.push_back({"HALVEX_ZRQN_ENFORCE", "false"});
   return {.family_id = "fam1", .log_filter = std::move(log_filter), .env = std::move(env)};
 }
 
 TEST(AnnounceE2e, AnAnnouncedVantleIsReachedThroughItsCapability) {
   TempDir dir;
-  const std::string s = vantle_socket(dir, "beta").string();
+  const std::string s = announced_socket(dir, "beta").string();
   auto beta = start_standin(
       "grubwick", s,
       json::parse(R"({"methods":{"crypto.encrypt":{"result":{"ciphertext":"from-beta"}}}})"));
-  PrivateServer server(dir.path(), options("off"));
+  PrivateServer server(dir.path(), announce_server("off"));
 
-  const json::value announced = server.ask(
-      "vantle.announce",
-      json::object{{"vantle", "beta"},
-                   {"socket", s},
-                   {"capabilities", json::array{"crypto"}},
-                   {"methods", json::array{"crypto.encrypt", "health", "storage.put"}},
-                   {"signal_tiers", json::array{"tower", "Tower", "node", "node"}}});
+  const json::value announced =
+      server.ask("vantle.announce",
+                 json::object{{"vantle", "beta"},
+                              {"socket", s},
+                              {"capabilities", json::array{"crypto"}},
+                              {"methods", json::array{"crypto.encrypt", "health", "storage.put"}},
+                              {"signal_tiers", json::array{"tower", "Tower", "node", "node"}}});
   EXPECT_EQ(json::serialize(announced.at("result")),
             R"({"attestation_verified":false,"capabilities_registered":1,"methods_registered":2,)"
             R"("signal_tiers_joined":["tower","node","node"],"vantle":"beta"})")
       << announced;
 
-  const json::value called = server.ask(
-      "capability.call",
-      json::object{{"capability", "crypto"}, {"operation", "encrypt"}, {"args", {{"data", "aGk="}}}});
+  const json::value called =
+      server.ask("capability.call", json::object{{"capability", "crypto"},
+                                                 {"operation", "encrypt"},
+                                                 {"args", {{"data", "aGk="}}}});
   EXPECT_EQ(json::serialize(called.at("result")), R"({"ciphertext":"from-beta"})") << called;
 
   // The alias answers the same way, and a payload without a name is refused before anything is
   // registered.
-  const json::value unnamed =
-      server.ask("neural_api.vantle_announce", json::object{{"socket", s}});
+  const json::value unnamed = server.ask("neural_api.vantle_announce", json::object{{"socket", s}});
   EXPECT_EQ(unnamed.at("error").at("code"), -32603) << unnamed;
   EXPECT_EQ(unnamed.at("error").at("message"), "Internal error: Invalid vantle.announce payload");
   const json::value missing = server.ask("vantle.announce", nullptr);
@@ -82,9 +82,9 @@ TEST(AnnounceE2e, AnAnnouncedVantleIsReachedThroughItsCapability) {
 
 TEST(AnnounceE2e, OnlyATokenTheSecurityVantleIssuedIsAnAttestation) {
   TempDir dir;
-  const std::string ferrox_socket = vantle_socket(dir, "ferrox").string();
+  const std::string ferrox_socket = announced_socket(dir, "ferrox").string();
   auto ferrox = start_standin("ferrox", ferrox_socket);
-  PrivateServer server(dir.path(), options("info", {{"FERROX_SOCKET", ferrox_socket}}));
+  PrivateServer server(dir.path(), announce_server("info", {{"FERROX_SOCKET", ferrox_socket}}));
 
   auto client = LineClient::connect_unix(ferrox_socket);
   ASSERT_TRUE(client);
@@ -109,19 +109,18 @@ TEST(AnnounceE2e, OnlyATokenTheSecurityVantleIssuedIsAnAttestation) {
 TEST(AnnounceE2e, AnAnnouncedPidOfAnotherProcessIsNeverSignalled) {
   TempDir dir;
   ChildProcess bystander = ChildProcess::spawn({"/bin/sleep", "300"}, SpawnOptions{}).value();
-  const std::string s = vantle_socket(dir, "victim").string();
+  const std::string s = announced_socket(dir, "victim").string();
   auto victim = start_standin("grubwick", s);
-  PrivateServer server(dir.path(), options("info"));
+  PrivateServer server(dir.path(), announce_server("info"));
 
   const json::value announced =
-      server.ask("vantle.announce", json::object{{"vantle", "victim"},
-                                                 {"socket", s},
-                                                 {"pid", bystander.pid()}});
+      server.ask("vantle.announce",
+                 json::object{{"vantle", "victim"}, {"socket", s}, {"pid", bystander.pid()}});
   ASSERT_TRUE(announced.as_object().contains("result")) << announced;
   const json::value stopped = server.ask("lifecycle.apoptosis", json::object{{"name", "victim"}});
   ASSERT_TRUE(stopped.as_object().contains("result")) << stopped;
-  EXPECT_TRUE(server.await_log_line("⚠️ Not signalling victim (PID: " +
-                                    std::to_string(bystander.pid()) + ")"));
+  EXPECT_TRUE(server.await_log_line(
+      "⚠️ Not signalling victim (PID: " + std::to_string(bystander.pid()) + ")"));
   EXPECT_TRUE(bystander.running());
   bystander.send_signal(SIGKILL);
 }

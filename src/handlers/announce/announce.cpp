@@ -116,8 +116,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
   auto read = types::read_vantle_announcement(params);
   if (!read) {
-    co_return ErrorChain::because(read.error().message)
-        .context("Invalid vantle.announce payload");
+    co_return ErrorChain::because(read.error().message).context("Invalid vantle.announce payload");
   }
   const types::VantleAnnouncement announcement = std::move(*read);
   const std::string& name = announcement.vantle;
@@ -143,9 +142,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
     registered = co_await std::move(registering);
   }
   if (!registered) {
-    log->warn(
-        "Lifecycle registration failed for {}: {} (continuing with capability registration)",
-        name, registered.error().message());
+    log->warn("Lifecycle registration failed for {}: {} (continuing with capability registration)",
+              name, registered.error().message());
   }
 
   AnnounceResult result;

@@ -28,12 +28,13 @@ namespace halvex::announce_handlers {
 inline constexpr std::string_view kAnnounceSource = "vantle.announce";
 
 // Handles {"name", "pid", "socket_path"} exactly as a "lifecycle.register" request.
-using LifecycleRegistration = std::function<boost::asio::awaitable<
-    base::Result<boost::json::value>>(boost::json::object)>;
+using LifecycleRegistration =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
 
 // Asks the security vantle at the socket whether the token is good: its claims, or none.
-using TokenVerification = std::function<boost::asio::awaitable<
-    std::optional<core::method_gate::IonicTokenClaims>>(std::filesystem::path, std::string)>;
+using TokenVerification =
+    std::function<boost::asio::awaitable<std::optional<core::method_gate::IonicTokenClaims>>(
+        std::filesystem::path, std::string)>;
 
 // core::method_gate::verify_ionic_token.
 TokenVerification ionic_token_verification();

@@ -101,7 +101,8 @@ TEST_F(Announce, NameAndSocketAloneRegisterTheVantleAndAnswerZeroCounts) {
   EXPECT_EQ(json::serialize(registrations_[0]),
             R"({"name":"beta","pid":null,"socket_path":"/run/beta.sock"})");
   EXPECT_TRUE(log_.has(
-      info, "Vantle announcement: beta at /run/beta.sock (0 capabilities, 0 methods, 0 signal tiers)"));
+      info,
+      "Vantle announcement: beta at /run/beta.sock (0 capabilities, 0 methods, 0 signal tiers)"));
 
   // The positional form reads the same members.
   EXPECT_EQ(announced(R"(["beta","/run/beta.sock",42])").at("vantle"), "beta");
@@ -138,9 +139,9 @@ TEST_F(Announce, UnreadablePayloadsFailBeforeAnythingIsRegistered) {
 
 TEST_F(Announce, MethodsBecomeTranslationsAndUnannouncedDomainsCapabilities) {
   handlers_.translations->write([](auto& registry) { registry.kavrel_domains()["crypto"] = true; });
-  const auto answer = announced(
-      R"({"vantle":"beta","socket":"/run/beta.sock","capabilities":["crypto"],)"
-      R"("methods":["crypto.encrypt","health","storage.put"]})");
+  const auto answer =
+      announced(R"({"vantle":"beta","socket":"/run/beta.sock","capabilities":["crypto"],)"
+                R"("methods":["crypto.encrypt","health","storage.put"]})");
   EXPECT_EQ(answer.at("capabilities_registered"), 1);
   EXPECT_EQ(answer.at("methods_registered"), 2);
   EXPECT_EQ(providers("crypto"), std::vector<std::string>{"beta"});
@@ -152,9 +153,8 @@ TEST_F(Announce, MethodsBecomeTranslationsAndUnannouncedDomainsCapabilities) {
   EXPECT_TRUE(log_.has(debug, "  Registered capability: crypto -> beta"));
 
   // An empty domain is a domain like any other.
-  EXPECT_EQ(announced(R"({"vantle":"beta","socket":"/s","methods":[".x"]})")
-                .at("methods_registered"),
-            1);
+  EXPECT_EQ(
+      announced(R"({"vantle":"beta","socket":"/s","methods":[".x"]})").at("methods_registered"), 1);
   EXPECT_EQ(providers(""), std::vector<std::string>{"beta"});
 }
 
@@ -177,9 +177,9 @@ TEST_F(Announce, MappingsWithTextValuesAreTranslationsMadeAfterTheMethods) {
       {R"("crypto.encrypt")", 1},
   };
   for (const auto& c : cases) {
-    const auto answer = announced(
-        std::string(R"({"vantle":"beta","socket":"/s","methods":["crypto.encrypt"],)") +
-        R"("semantic_mappings":)" + c.mappings + "}");
+    const auto answer =
+        announced(std::string(R"({"vantle":"beta","socket":"/s","methods":["crypto.encrypt"],)") +
+                  R"("semantic_mappings":)" + c.mappings + "}");
     EXPECT_EQ(answer.at("methods_registered"), c.methods_registered) << c.mappings;
   }
   // The first case's mapping of the method's own name replaced the method's translation, and the
@@ -251,9 +251,9 @@ TEST_F(Announce, AttestationIsVerifiedOnlyByTheSecurityVantle) {
   for (const auto& c : cases) {
     handlers_.security_socket = c.security_socket;
     log_.clear();
-    const auto answer = announced(std::string(R"({"vantle":"beta","socket":"/s",)") +
-                                  R"("capabilities":["crypto"],"attestation":")" + c.attestation +
-                                  "\"}");
+    const auto answer =
+        announced(std::string(R"({"vantle":"beta","socket":"/s",)") +
+                  R"("capabilities":["crypto"],"attestation":")" + c.attestation + "\"}");
     EXPECT_EQ(answer.at("attestation_verified"), c.verified) << c.attestation;
     EXPECT_TRUE(log_.has(c.level, c.line)) << c.attestation;
     EXPECT_FALSE(log_.contains(c.attestation)) << "the token was logged";

@@ -1,14 +1,17 @@
 #pragma once
 
 // The method of the announce handler: a vantle tells the server in one request who it is and
-// what it offers. Its handler is not built yet, so its row is pending.
+// what it offers.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::announce_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct AnnounceHandlers;
+
+std::vector<handlers::RouteRow<AnnounceHandlers>> routes();
 
 }  // namespace halvex::announce_handlers

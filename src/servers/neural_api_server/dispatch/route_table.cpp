@@ -68,8 +68,9 @@ class RouteTable {
     add_family(nest_handlers::routes(), &NeuralApiServer::nest_handlers);
     add_family(niche_handlers::routes(), &NeuralApiServer::niche_handlers);
     add_family(topology_handlers::routes(), &NeuralApiServer::topology_handlers);
+    add_family(announce_handlers::routes(), &NeuralApiServer::announce_handlers);
     for (auto* pending :
-         {&graph_handlers::pending_routes, &announce_handlers::routes,
+         {&graph_handlers::pending_routes,
           &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes,
           &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
           &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,

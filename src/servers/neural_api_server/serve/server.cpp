@@ -149,6 +149,10 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   };
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->security_provider_socket = host::token_verifier_socket();
+  server->announce_handlers.router = server->router;
+  server->announce_handlers.translations = server->translations;
+  server->announce_handlers.lifecycle_register = server->lifecycle_register;
+  server->announce_handlers.security_socket = server->security_provider_socket;
   return server;
 }
 

@@ -10,6 +10,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/protocol_escalation/living_graph.hpp"
+#include "handlers/announce/announce_handlers.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/cleanup/cleanup_handlers.hpp"
 #include "handlers/composition/composition_handlers.hpp"
@@ -102,6 +103,9 @@ struct NeuralApiServer {
   // The family, the router and the graphs directory above, the size of `graph_handler`'s
   // execution table and the server's own socket discovery, for the topology reports.
   topology_handlers::TopologyHandlers topology_handlers;
+  // The router, the translation registry, the lifecycle registration and the security vantle's
+  // socket below, for "vantle.announce".
+  announce_handlers::AnnounceHandlers announce_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

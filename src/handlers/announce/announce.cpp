@@ -1,0 +1,250 @@
+#include "handlers/announce/announce_handlers.hpp"
+
+#include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "core/method_gate/verifier.hpp"
+#include "host/signal_graphs.hpp"
+#include "routing/learned_routing/provider_weight.hpp"
+#include "routing/learned_routing/weight_store.hpp"
+#include "types/announcement.hpp"
+#include "types/endpoint.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace halvex::announce_handlers {
+
+namespace json = boost::json;
+using base::ErrorChain;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kHandlersAnnounce);
+}
+
+// The members of a JSON object in ascending byte order of their keys: a client's member order
+// must not decide which of two registrations of one name is the later.
+std::vector<const json::key_value_pair*> members_by_key(const json::object& object) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return members;
+}
+
+// `["tower", "node"]`, as the tier log line shows the joined tiers.
+std::string tier_list_text(const std::vector<std::string>& tiers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += base::debug_quoted(tiers[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// The text before the first ".", or none when there is no ".".
+std::optional<std::string_view> domain_of(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return name.substr(0, dot);
+}
+
+bool kavrel_flag(const capability_translation::TranslationRegistry& registry,
+                 std::optional<std::string_view> domain) {
+  if (!domain) return false;
+  const auto& flags = registry.kavrel_domains();
+  const auto found = flags.find(std::string(*domain));
+  return found != flags.end() && found->second;
+}
+
+// One translation to be made: semantic name → the vantle's own method.
+struct Translation {
+  std::string semantic;
+  std::string method;
+};
+
+// Steps of one announcement that write the weight store: one lock per member, each member's
+// change marked for the store's file while the lock is held.
+template <class Apply>
+void update_weights(neural_router::NeuralRouter& router, const std::string& capability,
+                    const std::string& vantle, Apply apply) {
+  router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
+    apply(store.entry(capability, vantle));
+    store.persist(capability, vantle);
+  });
+}
+
+}  // namespace
+
+TokenVerification ionic_token_verification() {
+  return [](std::filesystem::path socket, std::string token) {
+    return core::method_gate::verify_ionic_token(std::move(socket), std::move(token));
+  };
+}
+
+json::value AnnounceResult::to_json() const {
+  json::array tiers;
+  tiers.reserve(signal_tiers_joined.size());
+  for (const auto& tier : signal_tiers_joined) tiers.emplace_back(tier);
+  json::object out;
+  out["attestation_verified"] = attestation_verified;
+  out["capabilities_registered"] = capabilities_registered;
+  out["methods_registered"] = methods_registered;
+  out["signal_tiers_joined"] = std::move(tiers);
+  out["vantle"] = vantle;
+  return out;
+}
+
+std::vector<std::string> announce_collect_tiers(const std::vector<std::string>& tiers) {
+  std::vector<std::string> joined;
+  for (const auto& tier : tiers) {
+    if (host::is_signal_tier(tier)) joined.push_back(tier);
+  }
+  return joined;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
+    const AnnounceHandlers& handlers, json::value params) {
+  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
+  auto read = types::read_vantle_announcement(params);
+  if (!read) {
+    co_return ErrorChain::because(read.error().message).context("Invalid vantle.announce payload");
+  }
+  const types::VantleAnnouncement announcement = std::move(*read);
+  const std::string& name = announcement.vantle;
+  const std::string& socket = announcement.socket;
+  const auto log = logger();
+  log->info("Vantle announcement: {} at {} ({} capabilities, {} methods, {} signal tiers)", name,
+            socket, announcement.capabilities.size(), announcement.methods.size(),
+            announcement.signal_tiers.size());
+
+  auto parsed = types::TransportEndpoint::parse(socket);
+  const types::TransportEndpoint endpoint =
+      parsed ? std::move(*parsed) : types::TransportEndpoint(types::UnixSocket{socket});
+
+  // The pid is passed on as reported: the lifecycle manager records it as named by someone else
+  // and signals it only after its own check of who listens on the socket.
+  json::object registration;
+  registration["name"] = name;
+  registration["pid"] = announcement.pid ? json::value(*announcement.pid) : json::value(nullptr);
+  registration["socket_path"] = socket;
+  base::Result<json::value> registered = ErrorChain::because("No lifecycle manager");
+  if (handlers.lifecycle_register) {
+    auto registering = handlers.lifecycle_register(std::move(registration));
+    registered = co_await std::move(registering);
+  }
+  if (!registered) {
+    log->warn("Lifecycle registration failed for {}: {} (continuing with capability registration)",
+              name, registered.error().message());
+  }
+
+  AnnounceResult result;
+  result.vantle = name;
+  auto& router = *handlers.router;
+  for (const auto& capability : announcement.capabilities) {
+    auto registering =
+        router.register_capability(capability, name, endpoint, std::string(kAnnounceSource));
+    co_await std::move(registering);
+    ++result.capabilities_registered;
+    log->debug("  Registered capability: {} -> {}", capability, name);
+  }
+
+  // A method's domain that the vantle did not announce as a capability is registered as one. The
+  // registrations are awaited before the translations are made, so that the translation
+  // registry is written once, without an await inside, and no lock is ever held across the
+  // router's registry.
+  std::vector<Translation> translations;
+  for (const auto& method : announcement.methods) {
+    const auto domain = domain_of(method);
+    if (!domain) continue;
+    const bool announced =
+        std::find(announcement.capabilities.begin(), announcement.capabilities.end(), *domain) !=
+        announcement.capabilities.end();
+    if (!announced) {
+      auto registering = router.register_capability(std::string(*domain), name, endpoint,
+                                                    std::string(kAnnounceSource));
+      co_await std::move(registering);
+    }
+    translations.push_back({method, method});
+  }
+  result.methods_registered += translations.size();
+  // Mappings come after the methods, so a mapping of a method's own name replaces its
+  // translation.
+  if (announcement.semantic_mappings && announcement.semantic_mappings->is_object()) {
+    for (const auto* member : members_by_key(announcement.semantic_mappings->get_object())) {
+      const auto* method = member->value().if_string();
+      if (method == nullptr) continue;
+      translations.push_back({std::string(member->key()), std::string(*method)});
+      ++result.methods_registered;
+    }
+  }
+  if (!translations.empty()) {
+    handlers.translations->write([&](capability_translation::TranslationRegistry& registry) {
+      for (const auto& translation : translations) {
+        const bool kavrel = kavrel_flag(registry, domain_of(translation.semantic));
+        registry.register_translation(translation.semantic, name, translation.method, socket,
+                                      std::nullopt, kavrel);
+      }
+    });
+  }
+
+  result.signal_tiers_joined = announce_collect_tiers(announcement.signal_tiers);
+  if (!result.signal_tiers_joined.empty()) {
+    log->info("  {} joins signal tiers: {}", name, tier_list_text(result.signal_tiers_joined));
+  }
+
+  if (announcement.cost_hints && announcement.cost_hints->is_object()) {
+    for (const auto* member : members_by_key(announcement.cost_hints->get_object())) {
+      if (!member->value().is_number()) continue;
+      const double cost = member->value().to_number<double>();
+      const std::string capability(member->key());
+      update_weights(router, capability, name,
+                     [&](learned_routing::ProviderWeight& weight) { weight.cost_hint = cost; });
+      log->debug("  Routing weight: {}.{} cost_hint={}", name, capability, cost);
+    }
+  }
+  if (announcement.latency_estimates && announcement.latency_estimates->is_object()) {
+    for (const auto* member : members_by_key(announcement.latency_estimates->get_object())) {
+      if (!member->value().is_number()) continue;
+      const double latency = member->value().to_number<double>();
+      const std::string capability(member->key());
+      // An estimate says the vantle expects to serve the capability, not how fast: every
+      // estimate gives the same mild preference.
+      update_weights(router, capability, name,
+                     [](learned_routing::ProviderWeight& weight) { weight.affinity = 0.6; });
+      log->debug("  Routing weight: {}.{} latency_estimate={}ms", name, capability, latency);
+    }
+  }
+
+  // The token itself is never logged.
+  if (announcement.attestation) {
+    if (!handlers.security_socket || !handlers.verify_token) {
+      log->debug("  Attestation present for {} but Ferrox unavailable — skipping verification",
+                 name);
+    } else {
+      auto verifying = handlers.verify_token(*handlers.security_socket, *announcement.attestation);
+      const auto claims = co_await std::move(verifying);
+      if (claims) {
+        log->info("  Attestation verified for {} via Ferrox", name);
+        result.attestation_verified = true;
+      } else {
+        log->warn(
+            "  Attestation FAILED verification for {} — accepting registration but marking "
+            "unverified",
+            name);
+      }
+    }
+  }
+
+  co_return result.to_json();
+}
+
+}  // namespace halvex::announce_handlers

@@ -1,0 +1,129 @@
+// "vantle.announce" inside a real `halvex neural-api`: an announced vantle is reachable through
+// capability calls, a payload without a name is refused, an attestation counts only when the
+// security vantle confirms it, and a pid named in an announcement is never signalled on that
+// word alone.
+
+#include "e2e/private_server.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Vantle sockets live outside the server's socket directory, so that only the announcement can
+// have told the server about them.
+fs::path announced_socket(const TempDir& dir, const std::string& name) {
+  fs::create_directories(dir.path() / "vantles");
+  return dir.path() / "vantles" / (name + ".sock");
+}
+
+// A server of the family fam1. A family makes the server insist on the secure channel for every
+// connection; these tests speak plain JSON-RPC, so it only warns.
+PrivateServerOptions announce_server(std::string log_filter, EnvChanges env = {}) {
+  env.push_back({"HALVEX_ZRQN_ENFORCE", "false"});
+  return {.family_id = "fam1", .log_filter = std::move(log_filter), .env = std::move(env)};
+}
+
+TEST(AnnounceE2e, AnAnnouncedVantleIsReachedThroughItsCapability) {
+  TempDir dir;
+  const std::string s = announced_socket(dir, "beta").string();
+  auto beta = start_standin(
+      "grubwick", s,
+      json::parse(R"({"methods":{"crypto.encrypt":{"result":{"ciphertext":"from-beta"}}}})"));
+  PrivateServer server(dir.path(), announce_server("off"));
+
+  const json::value announced =
+      server.ask("vantle.announce",
+                 json::object{{"vantle", "beta"},
+                              {"socket", s},
+                              {"capabilities", json::array{"crypto"}},
+                              {"methods", json::array{"crypto.encrypt", "health", "storage.put"}},
+                              {"signal_tiers", json::array{"tower", "Tower", "node", "node"}}});
+  EXPECT_EQ(json::serialize(announced.at("result")),
+            R"({"attestation_verified":false,"capabilities_registered":1,"methods_registered":2,)"
+            R"("signal_tiers_joined":["tower","node","node"],"vantle":"beta"})")
+      << announced;
+
+  const json::value called =
+      server.ask("capability.call", json::object{{"capability", "crypto"},
+                                                 {"operation", "encrypt"},
+                                                 {"args", {{"data", "aGk="}}}});
+  EXPECT_EQ(json::serialize(called.at("result")), R"({"ciphertext":"from-beta"})") << called;
+
+  // The alias answers the same way, and a payload without a name is refused before anything is
+  // registered.
+  const json::value unnamed = server.ask("neural_api.vantle_announce", json::object{{"socket", s}});
+  EXPECT_EQ(unnamed.at("error").at("code"), -32603) << unnamed;
+  EXPECT_EQ(unnamed.at("error").at("message"), "Internal error: Invalid vantle.announce payload");
+  const json::value missing = server.ask("vantle.announce", nullptr);
+  EXPECT_EQ(missing.at("error").at("message"), "Internal error: Missing parameters");
+}
+
+TEST(AnnounceE2e, OnlyATokenTheSecurityVantleIssuedIsAnAttestation) {
+  TempDir dir;
+  const std::string ferrox_socket = announced_socket(dir, "ferrox").string();
+  auto ferrox = start_standin("ferrox", ferrox_socket);
+  PrivateServer server(dir.path(), announce_server("info", {{"FERROX_SOCKET", ferrox_socket}}));
+
+  auto client = LineClient::connect_unix(ferrox_socket);
+  ASSERT_TRUE(client);
+  const json::value issued =
+      client->call("auth.issue_ionic", json::object{{"claims", {{"sub", "beta"}}}}, 60s).value();
+  const std::string token(issued.at("result").at("token").as_string());
+  std::string tampered = token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+
+  const auto attested = [&](const std::string& attestation) {
+    const json::value answer = server.ask(
+        "vantle.announce",
+        json::object{{"vantle", "beta"}, {"socket", ferrox_socket}, {"attestation", attestation}});
+    return answer.at("result").at("attestation_verified");
+  };
+  EXPECT_EQ(attested(token), true);
+  EXPECT_TRUE(server.await_log_line("  Attestation verified for beta via Ferrox"));
+  EXPECT_EQ(attested(tampered), false);
+  EXPECT_TRUE(server.await_log_line("  Attestation FAILED verification for beta"));
+}
+
+TEST(AnnounceE2e, AnAnnouncedPidOfAnotherProcessIsNeverSignalled) {
+  TempDir dir;
+  ChildProcess bystander = ChildProcess::spawn({"/bin/sleep", "300"}, SpawnOptions{}).value();
+  const std::string s = announced_socket(dir, "victim").string();
+  auto victim = start_standin("grubwick", s);
+  PrivateServer server(dir.path(), announce_server("info"));
+
+  const json::value announced =
+      server.ask("vantle.announce",
+                 json::object{{"vantle", "victim"}, {"socket", s}, {"pid", bystander.pid()}});
+  ASSERT_TRUE(announced.as_object().contains("result")) << announced;
+  const json::value stopped = server.ask("lifecycle.apoptosis", json::object{{"name", "victim"}});
+  ASSERT_TRUE(stopped.as_object().contains("result")) << stopped;
+  EXPECT_TRUE(server.await_log_line(
+      "⚠️ Not signalling victim (PID: " + std::to_string(bystander.pid()) + ")"));
+  EXPECT_TRUE(bystander.running());
+  bystander.send_signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -1,0 +1,281 @@
+#include "handlers/announce/announce_handlers.hpp"
+
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "support/io_run.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::announce_handlers {
+namespace {
+
+namespace json = boost::json;
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+class Announce : public ::testing::Test {
+ protected:
+  Announce() {
+    handlers_.router = neural_router::NeuralRouter::create(
+        "fam1", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
+    handlers_.lifecycle_register = [this](json::object params) {
+      return fake_register(std::move(params));
+    };
+    handlers_.verify_token = [](std::filesystem::path, std::string token) {
+      return fake_verify(std::move(token));
+    };
+  }
+
+  boost::asio::awaitable<base::Result<json::value>> fake_register(json::object params) {
+    registrations_.push_back(params);
+    if (refuse_registration_) co_return base::ErrorChain::because("registry closed");
+    co_return json::value(json::object{{"registered", params.at("name")}});
+  }
+  // The security vantle of these tests confirms the token "good" only.
+  static boost::asio::awaitable<std::optional<core::method_gate::IonicTokenClaims>> fake_verify(
+      std::string token) {
+    if (token != "good") co_return std::nullopt;
+    core::method_gate::IonicTokenClaims claims;
+    claims.sub = "beta";
+    co_return claims;
+  }
+
+  base::Result<json::value> announce(std::string_view params) {
+    return test_support::run(io_, handle_vantle_announce(handlers_, json::parse(params)));
+  }
+  json::object announced(std::string_view params) {
+    auto answer = announce(params);
+    EXPECT_TRUE(answer) << params << ": " << answer.error().message();
+    return answer ? answer->as_object() : json::object();
+  }
+  std::vector<std::string> providers(const std::string& capability) {
+    const auto list = handlers_.router->registered_capabilities();
+    std::vector<std::string> names;
+    if (const auto found = list.find(capability); found != list.end()) {
+      for (const auto& entry : found->second) {
+        names.emplace_back(entry.vantle_name.view());
+        EXPECT_EQ(entry.source.view(), "vantle.announce");
+      }
+    }
+    return names;
+  }
+  // "provider/method/socket/kavrel" of a translation, "" when there is none.
+  std::string translation(std::string_view semantic) {
+    return handlers_.translations->read([&](const auto& registry) -> std::string {
+      const auto* entry = registry.find(semantic);
+      if (entry == nullptr) return "";
+      return entry->provider + "/" + entry->method + "/" + entry->socket + "/" +
+             (entry->kavrel ? "kavrel" : "plain");
+    });
+  }
+  std::optional<learned_routing::ProviderWeight> weight(std::string_view capability) {
+    return handlers_.router->with_routing_weights(
+        [&](const learned_routing::RoutingWeightStore& store)
+            -> std::optional<learned_routing::ProviderWeight> {
+          const auto* found = store.find(capability, "beta");
+          if (found == nullptr) return std::nullopt;
+          return *found;
+        });
+  }
+
+  test_logs::LogCapture log_{std::string(base::log_targets::kHandlersAnnounce)};
+  AnnounceHandlers handlers_;
+  std::vector<json::object> registrations_;
+  bool refuse_registration_ = false;
+  boost::asio::io_context io_;
+};
+
+TEST_F(Announce, NameAndSocketAloneRegisterTheVantleAndAnswerZeroCounts) {
+  EXPECT_EQ(json::serialize(announced(R"({"vantle":"beta","socket":"/run/beta.sock"})")),
+            R"({"attestation_verified":false,"capabilities_registered":0,)"
+            R"("methods_registered":0,"signal_tiers_joined":[],"vantle":"beta"})");
+  ASSERT_EQ(registrations_.size(), 1u);
+  EXPECT_EQ(json::serialize(registrations_[0]),
+            R"({"name":"beta","pid":null,"socket_path":"/run/beta.sock"})");
+  EXPECT_TRUE(log_.has(
+      info,
+      "Vantle announcement: beta at /run/beta.sock (0 capabilities, 0 methods, 0 signal tiers)"));
+
+  // The positional form reads the same members.
+  EXPECT_EQ(announced(R"(["beta","/run/beta.sock",42])").at("vantle"), "beta");
+  ASSERT_EQ(registrations_.size(), 2u);
+  EXPECT_EQ(registrations_[1].at("pid"), 42);
+}
+
+TEST_F(Announce, UnreadablePayloadsFailBeforeAnythingIsRegistered) {
+  struct Case {
+    const char* params;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null", "Missing parameters"},
+      {R"({"socket":"/s"})", "Invalid vantle.announce payload"},
+      {R"({"vantle":"beta","socket":"/s","capabilities":null})", "Invalid vantle.announce payload"},
+      {R"({"vantle":"beta","socket":"/s","methods":["a.b",1]})", "Invalid vantle.announce payload"},
+      {R"({"vantle":"beta","socket":"/s","pid":-1})", "Invalid vantle.announce payload"},
+      {R"({"vantle":"beta","socket":"/s","pid":4294967296})", "Invalid vantle.announce payload"},
+      {R"({"vantle":"beta","socket":"/s","attestation":7})", "Invalid vantle.announce payload"},
+      {R"({"vantle":7,"socket":"/s"})", "Invalid vantle.announce payload"},
+      {R"("beta")", "Invalid vantle.announce payload"},
+      {R"(["beta"])", "Invalid vantle.announce payload"},
+  };
+  for (const auto& c : cases) {
+    auto answer = announce(c.params);
+    ASSERT_FALSE(answer) << c.params;
+    // The reader's own words stay in the cause, out of the caller's message.
+    EXPECT_EQ(answer.error().message(), c.message) << c.params;
+  }
+  EXPECT_TRUE(registrations_.empty());
+  EXPECT_TRUE(handlers_.router->registered_capabilities().empty());
+}
+
+TEST_F(Announce, MethodsBecomeTranslationsAndUnannouncedDomainsCapabilities) {
+  handlers_.translations->write([](auto& registry) { registry.kavrel_domains()["crypto"] = true; });
+  const auto answer =
+      announced(R"({"vantle":"beta","socket":"/run/beta.sock","capabilities":["crypto"],)"
+                R"("methods":["crypto.encrypt","health","storage.put"]})");
+  EXPECT_EQ(answer.at("capabilities_registered"), 1);
+  EXPECT_EQ(answer.at("methods_registered"), 2);
+  EXPECT_EQ(providers("crypto"), std::vector<std::string>{"beta"});
+  EXPECT_EQ(providers("storage"), std::vector<std::string>{"beta"});
+  EXPECT_TRUE(providers("health").empty());
+  EXPECT_EQ(translation("crypto.encrypt"), "beta/crypto.encrypt//run/beta.sock/kavrel");
+  EXPECT_EQ(translation("storage.put"), "beta/storage.put//run/beta.sock/plain");
+  EXPECT_EQ(translation("health"), "");
+  EXPECT_TRUE(log_.has(debug, "  Registered capability: crypto -> beta"));
+
+  // An empty domain is a domain like any other.
+  EXPECT_EQ(
+      announced(R"({"vantle":"beta","socket":"/s","methods":[".x"]})").at("methods_registered"), 1);
+  EXPECT_EQ(providers(""), std::vector<std::string>{"beta"});
+}
+
+TEST_F(Announce, ARepeatedCapabilityCountsTwiceButIsListedOnce) {
+  EXPECT_EQ(announced(R"({"vantle":"beta","socket":"/s","capabilities":["crypto","crypto"]})")
+                .at("capabilities_registered"),
+            2);
+  EXPECT_EQ(providers("crypto"), std::vector<std::string>{"beta"});
+}
+
+TEST_F(Announce, MappingsWithTextValuesAreTranslationsMadeAfterTheMethods) {
+  handlers_.translations->write([](auto& registry) { registry.kavrel_domains()["vault"] = true; });
+  struct Case {
+    const char* mappings;
+    std::uint64_t methods_registered;
+  };
+  const Case cases[] = {
+      {R"({"crypto.encrypt":"encrypt_v2","vault.open":"open","plain":"p","n":5})", 4},
+      {R"(["crypto.encrypt","x"])", 1},
+      {R"("crypto.encrypt")", 1},
+  };
+  for (const auto& c : cases) {
+    const auto answer =
+        announced(std::string(R"({"vantle":"beta","socket":"/s","methods":["crypto.encrypt"],)") +
+                  R"("semantic_mappings":)" + c.mappings + "}");
+    EXPECT_EQ(answer.at("methods_registered"), c.methods_registered) << c.mappings;
+  }
+  // The first case's mapping of the method's own name replaced the method's translation, and the
+  // later cases' methods put it back.
+  EXPECT_EQ(translation("crypto.encrypt"), "beta/crypto.encrypt//s/plain");
+  EXPECT_EQ(translation("vault.open"), "beta/open//s/kavrel");
+  EXPECT_EQ(translation("plain"), "beta/p//s/plain");
+  EXPECT_EQ(translation("n"), "");
+
+  announced(R"({"vantle":"beta","socket":"/s","methods":["crypto.encrypt"],)"
+            R"("semantic_mappings":{"crypto.encrypt":"encrypt_v2"}})");
+  EXPECT_EQ(translation("crypto.encrypt"), "beta/encrypt_v2//s/plain");
+}
+
+TEST_F(Announce, OnlyExactTierNamesAreJoinedInOrderWithRepeats) {
+  const auto answer = announced(R"({"vantle":"beta","socket":"/s",)"
+                                R"("signal_tiers":["tower","Tower","x","node","node"]})");
+  EXPECT_EQ(json::serialize(answer.at("signal_tiers_joined")), R"(["tower","node","node"])");
+  EXPECT_TRUE(log_.has(info, R"(  beta joins signal tiers: ["tower", "node", "node"])"));
+  EXPECT_EQ(announce_collect_tiers({"braid", "meta", "nest", " node", "tower."}),
+            (std::vector<std::string>{"braid", "meta", "nest"}));
+}
+
+TEST_F(Announce, CostHintsAndLatencyEstimatesSetTheVantlesWeights) {
+  struct Case {
+    const char* members;
+    std::optional<double> cost_hint;  // of (crypto, beta); none when no weight was made
+    double affinity;
+  };
+  const Case cases[] = {
+      {R"("cost_hints":{"crypto":-2})", -2.0, 0.5},
+      {R"("cost_hints":{"crypto":5})", 5.0, 0.5},
+      {R"("cost_hints":{"crypto":0.25})", 0.25, 0.5},
+      {R"("cost_hints":{"crypto":"cheap"})", std::nullopt, 0.5},
+      {R"("cost_hints":[1])", std::nullopt, 0.5},
+      {R"("latency_estimates":{"crypto":3})", std::nullopt, 0.6},
+      {R"("latency_estimates":{"crypto":9000})", std::nullopt, 0.6},
+      {R"("latency_estimates":{"crypto":"slow"})", std::nullopt, 0.5},
+  };
+  for (const auto& c : cases) {
+    handlers_.router = neural_router::NeuralRouter::create(
+        "fam1", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
+    announced(std::string(R"({"vantle":"beta","socket":"/s",)") + c.members + "}");
+    const auto found = weight("crypto");
+    const double affinity = found ? found->affinity : 0.5;
+    EXPECT_EQ(found ? found->cost_hint : std::nullopt, c.cost_hint) << c.members;
+    EXPECT_EQ(affinity, c.affinity) << c.members;
+  }
+  EXPECT_TRUE(log_.has(debug, "  Routing weight: beta.crypto cost_hint=-2"));
+  EXPECT_TRUE(log_.has(debug, "  Routing weight: beta.crypto latency_estimate=9000ms"));
+}
+
+TEST_F(Announce, AttestationIsVerifiedOnlyByTheSecurityVantle) {
+  struct Case {
+    std::optional<std::filesystem::path> security_socket;
+    const char* attestation;
+    bool verified;
+    spdlog::level::level_enum level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {std::nullopt, "good", false, debug,
+       "  Attestation present for beta but Ferrox unavailable — skipping verification"},
+      {"/run/ferrox.sock", "good", true, info, "  Attestation verified for beta via Ferrox"},
+      {"/run/ferrox.sock", "forged", false, warn,
+       "  Attestation FAILED verification for beta — accepting registration but marking "
+       "unverified"},
+  };
+  for (const auto& c : cases) {
+    handlers_.security_socket = c.security_socket;
+    log_.clear();
+    const auto answer =
+        announced(std::string(R"({"vantle":"beta","socket":"/s",)") +
+                  R"("capabilities":["crypto"],"attestation":")" + c.attestation + "\"}");
+    EXPECT_EQ(answer.at("attestation_verified"), c.verified) << c.attestation;
+    EXPECT_TRUE(log_.has(c.level, c.line)) << c.attestation;
+    EXPECT_FALSE(log_.contains(c.attestation)) << "the token was logged";
+    EXPECT_EQ(providers("crypto"), std::vector<std::string>{"beta"});
+  }
+}
+
+TEST_F(Announce, AFailedLifecycleRegistrationIsLoggedAndTheAnnouncementGoesOn) {
+  refuse_registration_ = true;
+  const auto answer =
+      announced(R"({"vantle":"beta","socket":"/s","pid":7,"capabilities":["crypto"]})");
+  EXPECT_EQ(answer.at("capabilities_registered"), 1);
+  ASSERT_EQ(registrations_.size(), 1u);
+  EXPECT_EQ(registrations_[0].at("pid"), 7);
+  EXPECT_TRUE(log_.has(warn,
+                       "Lifecycle registration failed for beta: registry closed (continuing with "
+                       "capability registration)"));
+
+  // A handler state without a lifecycle registration behaves the same.
+  handlers_.lifecycle_register = nullptr;
+  EXPECT_EQ(announced(R"({"vantle":"beta","socket":"/s"})").at("vantle"), "beta");
+}
+
+}  // namespace
+}  // namespace halvex::announce_handlers

@@ -48,6 +48,14 @@ boost::asio::awaitable<base::Result<boost::json::value>> execute_on_graph_handle
   co_return co_await graph_handlers::handle_graph_execute(server->graph_handler, std::move(params));
 }
 
+boost::asio::awaitable<base::Result<boost::json::value>> dispatch_signal_on_server(
+    std::weak_ptr<NeuralApiServer> weak, boost::json::value params) {
+  const auto server = weak.lock();
+  if (!server) co_return base::ErrorChain::because("The server is shutting down");
+  co_return co_await signal_handlers::handle_signal_dispatch(server->signal_handlers,
+                                                             std::move(params));
+}
+
 }  // namespace
 
 std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
@@ -127,6 +135,18 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
           std::string record_id, std::uint64_t total_phases, boost::json::value params) {
         return deploy_on_graph_handler(weak, std::move(record_id), total_phases, std::move(params));
       }};
+  // The signal handlers hold the server weakly too, and a capability call to a tier whose signal
+  // graph exists is fired through them.
+  server->signal_handlers = {
+      server->graphs_dir, server->family_id,
+      [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
+        return execute_on_graph_handler(weak, std::move(params));
+      }};
+  server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
+  server->capability_handlers.pipeline.dispatch_signal =
+      [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
+        return dispatch_signal_on_server(weak, std::move(params));
+      };
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });

@@ -18,6 +18,7 @@
 #include "handlers/manifest/manifest_handlers.hpp"
 #include "handlers/nest/nest_handlers.hpp"
 #include "handlers/niche/niche_handlers.hpp"
+#include "handlers/signal/signal_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -98,6 +99,9 @@ struct NeuralApiServer {
   nest_handlers::NestHandlers nest_handlers;
   // Deploys niches on `graph_handler`, so what a deployment starts is the server's own.
   niche_handlers::NicheHandlers niche_handlers;
+  // Fires signals as graphs on `graph_handler`, for "signal.dispatch", the nucleus spore methods
+  // and the capability-call intercept alike.
+  signal_handlers::SignalHandlers signal_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

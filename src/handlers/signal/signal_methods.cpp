@@ -138,7 +138,7 @@ asio::awaitable<base::Result<json::value>> handle_signal_dispatch(const SignalHa
                     {"tier", tier}}}};
   if (!handlers.execute_graph) co_return ErrorChain::because("No graph handler to run signals");
   json::value request(std::move(execution_params));
-  auto execution = co_await handlers.execute_graph(std::move(request));
+  auto execution = co_await handlers.execute_graph(std::move(request));  // g++12 temps
   if (!execution) co_return std::move(execution).error();
   logger()->debug("⚡ Signal {}.{} dispatched as graph {}", tier, name, graph_id);
   co_return json::value(json::object{{"execution", std::move(*execution)},

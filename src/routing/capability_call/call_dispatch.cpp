@@ -84,7 +84,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
   base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
       ->info("Signal intercept: {}.{} -> graph execution", call.capability, call.operation);
   json::value request(json::object{{"params", call.args}, {"signal", semantic_method}});
-  auto answer = co_await pipeline.dispatch_signal(std::move(request));
+  auto answer = co_await pipeline.dispatch_signal(std::move(request));  // g++12 temps
   if (!answer) co_return call_failed(std::move(answer).error());
   co_return call_succeeded(call, std::move(*answer),
                            {RouteResolved{call.capability, "signal_graph", semantic_method},

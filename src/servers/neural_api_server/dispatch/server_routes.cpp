@@ -184,7 +184,7 @@ boost::asio::awaitable<DispatchOutcome> fire_nest_signal(ServerHandle server,
                                                          std::string_view operation,
                                                          std::optional<json::value> params,
                                                          json::value id) {
-  json::value signal = nest_signal_request(operation, params);
+  json::value signal = nest_signal_request(operation, params);  // g++12 temps
   auto answer =
       co_await signal_handlers::handle_signal_dispatch(server->signal_handlers, std::move(signal));
   co_return handler_reply(std::move(answer), std::move(id));
@@ -200,7 +200,7 @@ boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, Rout
   // The missing spore id is this route's own refusal, before any signal is looked for.
   auto built = emit_spore_params(request.params, server->family_id);
   if (!built) co_return handler_reply(std::move(built), std::move(request.id));
-  std::optional<json::value> emitted(std::move(*built));
+  std::optional<json::value> emitted(std::move(*built));  // g++12 temps
   co_return co_await fire_nest_signal(std::move(server), "emit_spore", std::move(emitted),
                                       std::move(request.id));
 }

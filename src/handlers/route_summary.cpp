@@ -211,7 +211,7 @@ std::string_view route_summary(Route route) {
     case Route::NucleusIngestSpore:
       return "Ingests a spore through the nest signal.";
     case Route::NucleusEmitSpore:
-      return "Checks spore_id; emitting the spore gives the not-available error in this build.";
+      return "Emits a spore (spore_id required) through the nest signal.";
     case Route::ManifestGateProfile:
       return "Returns a gate's profile from the ecosystem manifest.";
     case Route::CapabilityPrune:

@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the signal handlers (signal dispatch and the signals the graphs declare). Its
-// handlers are not built yet, so its rows are pending.
+// The methods of the signal handlers: the signal graphs on disk, the signal tools document and
+// firing one signal as its graph.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::signal_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct SignalHandlers;
+
+std::vector<handlers::RouteRow<SignalHandlers>> routes();
 
 }  // namespace halvex::signal_handlers

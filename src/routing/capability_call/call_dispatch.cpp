@@ -1,7 +1,9 @@
 #include "routing/capability_call/internal/call_dispatch.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/signal_graphs.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -62,6 +64,31 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
                            {RouteResolved{call.capability, "tower_atomic", semantic_method},
                             EndpointResolved{std::move(relaying), tower->primary_endpoint.to_uri()},
                             Forwarded{elapsed}});
+}
+
+// The signal intercept: a call to a tier whose signal graph file exists runs that graph, and its
+// answer or failure is the call's. Nothing when the call is an ordinary capability call.
+boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercept(
+    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
+    std::chrono::steady_clock::time_point start) {
+  if (!pipeline.graphs_dir || !pipeline.dispatch_signal) co_return std::nullopt;
+  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
+  if (!host::is_signal_tier(call.capability) || call.operation.find('/') != std::string::npos) {
+    co_return std::nullopt;
+  }
+  auto look = [&] {
+    return host::signal_graph_exists(*pipeline.graphs_dir, call.capability, call.operation);
+  };
+  if (!co_await base::on_blocking_pool(std::move(look))) co_return std::nullopt;
+
+  base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
+      ->info("Signal intercept: {}.{} -> graph execution", call.capability, call.operation);
+  json::value request(json::object{{"params", call.args}, {"signal", semantic_method}});
+  auto answer = co_await pipeline.dispatch_signal(std::move(request));  // g++12 temps
+  if (!answer) co_return call_failed(std::move(answer).error());
+  co_return call_succeeded(call, std::move(*answer),
+                           {RouteResolved{call.capability, "signal_graph", semantic_method},
+                            Forwarded{elapsed_ms_since(start)}});
 }
 
 // The direct route: the bare operation sent to the discovered provider, with the mesh relay
@@ -163,6 +190,10 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
   // size a new name is simply not tracked.
   pipeline.router->update_utilization(
       [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
+
+  if (auto fired = co_await try_signal_intercept(pipeline, call, semantic_method, start)) {
+    co_return std::move(*fired);
+  }
 
   auto entry = pipeline.translations->read(
       [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {

@@ -14,11 +14,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace halvex::capability_call {
+
+// Fires one signal with the signal dispatch's params {"signal": "tier.name", "params": …} and
+// answers what the dispatch answers.
+using SignalDispatch =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
 
 // What the pipeline reads on every call: copies of the server's settings and handles on its
 // shared state. Copies of the record share the router, the translations and the gates.
@@ -29,6 +36,12 @@ struct Pipeline {
   // The remote gates calls can name.
   std::shared_ptr<base::Snapshot<GateRegistry>> gates =
       std::make_shared<base::Snapshot<GateRegistry>>();
+  // The signal intercept: a call whose capability is a signal tier and whose tier and operation
+  // name a signal graph file below `graphs_dir` is fired as that signal instead of being routed.
+  // Only when both are set; the graph executor's own pipelines leave them empty, so a graph's
+  // capability nodes always reach a provider.
+  std::optional<std::filesystem::path> graphs_dir = std::nullopt;
+  SignalDispatch dispatch_signal = nullptr;
 };
 
 // The outcome of one capability call: the provider's result or the error, and the routing trace

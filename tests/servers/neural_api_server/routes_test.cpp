@@ -186,11 +186,8 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
-  // A pending family's name, a server row whose arm is the not-available one, and one whose arm
-  // checks its parameters before it says so.
+  // A pending family's name and one whose arm checks its parameters before it says so.
   EXPECT_TRUE(unanswered.count("graph.protocol_map"));
-  EXPECT_TRUE(unanswered.count("nucleus.ingest"));
-  EXPECT_TRUE(unanswered.count("nucleus.emit"));
   EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));
 }
 
@@ -218,9 +215,14 @@ TEST_F(Routes, EmitSporeRefusesAMissingSporeId) {
     EXPECT_EQ(error.code, -32603) << params;
     EXPECT_EQ(error.message, "Internal error: nucleus.emit_spore requires a spore_id parameter");
   }
-  // With a spore id the emission needs the signal dispatch, which this server does not carry.
+  // With a spore id the nest signal is fired; this server's graphs hold none.
+  const std::string signals = (server->graphs_dir / "signals").string();
   EXPECT_EQ(error_of("nucleus.emit", boost::json::parse(R"({"spore_id":"s1"})")).message,
-            "Method not available: nucleus.emit");
+            "Internal error: Signal graph not found: nest.emit_spore (expected at " + signals +
+                "/nest_emit_spore.toml)");
+  EXPECT_EQ(error_of("nucleus.ingest").message,
+            "Internal error: Signal graph not found: nest.ingest_spore (expected at " + signals +
+                "/nest_ingest_spore.toml)");
 }
 
 TEST_F(Routes, PlanTierReadsTheTierName) {

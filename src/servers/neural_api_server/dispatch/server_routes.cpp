@@ -2,6 +2,7 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/signal/signal_handlers.hpp"
 #include "handlers/system/compute_inventory.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
@@ -177,12 +178,31 @@ boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle serve
   co_return success_response(handle_spore_instantiate(request.params), std::move(request.id));
 }
 
+// The nest signal `operation` fired through the signal dispatch, its answer or failure
+// unchanged.
+boost::asio::awaitable<DispatchOutcome> fire_nest_signal(ServerHandle server,
+                                                         std::string_view operation,
+                                                         std::optional<json::value> params,
+                                                         json::value id) {
+  json::value signal = nest_signal_request(operation, params);  // g++12 temps
+  auto answer =
+      co_await signal_handlers::handle_signal_dispatch(server->signal_handlers, std::move(signal));
+  co_return handler_reply(std::move(answer), std::move(id));
+}
+
+boost::asio::awaitable<DispatchOutcome> ingest_spore_arm(ServerHandle server,
+                                                         RouteRequest request) {
+  co_return co_await fire_nest_signal(std::move(server), "ingest_spore", std::move(request.params),
+                                      std::move(request.id));
+}
+
 boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, RouteRequest request) {
-  // The missing spore id is this route's own refusal; the emission itself needs the signal
-  // dispatch.
+  // The missing spore id is this route's own refusal, before any signal is looked for.
   auto built = emit_spore_params(request.params, server->family_id);
   if (!built) co_return handler_reply(std::move(built), std::move(request.id));
-  co_return method_not_available(request);
+  std::optional<json::value> emitted(std::move(*built));  // g++12 temps
+  co_return co_await fire_nest_signal(std::move(server), "emit_spore", std::move(emitted),
+                                      std::move(request.id));
 }
 
 boost::asio::awaitable<DispatchOutcome> capability_prune_arm(ServerHandle server,
@@ -297,10 +317,8 @@ std::vector<ServerRow> server_routes() {
       {Route::WeightHealth, {"neural_api.weight_health", "weight_health"}, &weight_health_arm},
       {Route::TrainingData, {"neural_api.training_data"}, &training_data_arm},
       {Route::SporeInstantiate, {"spore.instantiate"}, &spore_instantiate_arm},
-      // Ingesting a spore needs the signal dispatch, which this server does not carry yet.
-      {Route::NucleusIngestSpore, {"nucleus.ingest_spore", "nucleus.ingest"}, &route_not_available,
-       false},
-      {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm, false},
+      {Route::NucleusIngestSpore, {"nucleus.ingest_spore", "nucleus.ingest"}, &ingest_spore_arm},
+      {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm},
       {Route::CapabilityPrune, {"capability.prune"}, &capability_prune_arm},
       {Route::SystemCompute, {"system.compute"}, &system_compute_arm},
   };

@@ -56,6 +56,14 @@ boost::asio::awaitable<void> rediscover_vantles(std::weak_ptr<NeuralApiServer> w
   co_await auto_discover_vantles(server);
 }
 
+boost::asio::awaitable<base::Result<boost::json::value>> dispatch_signal_on_server(
+    std::weak_ptr<NeuralApiServer> weak, boost::json::value params) {
+  const auto server = weak.lock();
+  if (!server) co_return base::ErrorChain::because("The server is shutting down");
+  co_return co_await signal_handlers::handle_signal_dispatch(server->signal_handlers,
+                                                             std::move(params));
+}
+
 }  // namespace
 
 std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
@@ -141,6 +149,18 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
         return executions->read([](const auto& table) { return table.size(); });
       },
       [weak = std::weak_ptr<NeuralApiServer>(server)] { return rediscover_vantles(weak); }};
+  // The signal handlers hold the server weakly too, and a capability call to a tier whose signal
+  // graph exists is fired through them.
+  server->signal_handlers = {
+      server->graphs_dir, server->family_id,
+      [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
+        return execute_on_graph_handler(weak, std::move(params));
+      }};
+  server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
+  server->capability_handlers.pipeline.dispatch_signal =
+      [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
+        return dispatch_signal_on_server(weak, std::move(params));
+      };
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });

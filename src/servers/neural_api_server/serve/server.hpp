@@ -20,6 +20,7 @@
 #include "handlers/nest/nest_handlers.hpp"
 #include "handlers/niche/niche_handlers.hpp"
 #include "handlers/topology/topology_handlers.hpp"
+#include "handlers/signal/signal_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -106,6 +107,9 @@ struct NeuralApiServer {
   // The router, the translation registry, the lifecycle registration and the security vantle's
   // socket below, for "vantle.announce".
   announce_handlers::AnnounceHandlers announce_handlers;
+  // Fires signals as graphs on `graph_handler`, for "signal.dispatch", the nucleus spore methods
+  // and the capability-call intercept alike.
+  signal_handlers::SignalHandlers signal_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

@@ -67,12 +67,12 @@ class RouteTable {
     add_family(cleanup_handlers::routes(), &NeuralApiServer::cleanup_handlers);
     add_family(nest_handlers::routes(), &NeuralApiServer::nest_handlers);
     add_family(niche_handlers::routes(), &NeuralApiServer::niche_handlers);
+    add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
     for (auto* pending :
-         {&graph_handlers::pending_routes, &topology_handlers::routes, &announce_handlers::routes,
+         {&topology_handlers::routes, &announce_handlers::routes,
           &lifecycle_handlers::pending_routes, &composition_handlers::pending_routes,
-          &protocol_handlers::routes, &agent_handlers::routes, &inference_handlers::routes,
-          &executor_handlers::routes, &signal_handlers::routes, &identity_handlers::routes,
-          &system::routes}) {
+          &agent_handlers::routes, &inference_handlers::routes, &executor_handlers::routes,
+          &signal_handlers::routes, &identity_handlers::routes, &system::routes}) {
       for (const auto& row : pending()) {
         add(row.route, row.methods, &route_not_available, false);
       }

@@ -188,7 +188,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   }
   // A pending family's name, a server row whose arm is the not-available one, and one whose arm
   // checks its parameters before it says so.
-  EXPECT_TRUE(unanswered.count("graph.protocol_map"));
+  EXPECT_TRUE(unanswered.count("agent.list"));
   EXPECT_TRUE(unanswered.count("nucleus.ingest"));
   EXPECT_TRUE(unanswered.count("nucleus.emit"));
   EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));

@@ -50,6 +50,7 @@ inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";
 inline constexpr std::string_view kHandlersCleanup = "halvex_atomic_deploy::handlers::cleanup";
+inline constexpr std::string_view kHandlersProtocol = "halvex_atomic_deploy::handlers::protocol";
 inline constexpr std::string_view kHandlersCompositionSwap =
     "halvex_atomic_deploy::handlers::composition";
 inline constexpr std::string_view kHandlersLifecycleMesh =
@@ -63,6 +64,8 @@ inline constexpr std::string_view kHandlersCapabilityRegistration =
 inline constexpr std::string_view kHandlersCapabilityRouting =
     "halvex_atomic_deploy::handlers::capability::routing";
 inline constexpr std::string_view kLivingGraph = "halvex_atomic_deploy::living_graph";
+inline constexpr std::string_view kProtocolEscalation =
+    "halvex_atomic_deploy::protocol_escalation::engine";
 inline constexpr std::string_view kMode = "halvex_atomic_deploy::mode";
 inline constexpr std::string_view kNeuralApiServerBootstrap =
     "halvex_atomic_deploy::neural_api_server::bootstrap";

@@ -9,6 +9,7 @@
 #include "graph/protocol_escalation/living_graph_connection.hpp"
 #include "graph/protocol_escalation/protocol_mode.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,10 @@ class LivingGraph {
   // a pair never registered is left alone.
   void set_connection_mode(std::string_view from, std::string_view to, ProtocolMode mode);
 
+  // The id of the next message sent to a vantle on the graph's behalf: 1 for the first, then
+  // one more on every call, from any thread, so no two messages share an id.
+  std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
+
  private:
   // The last kLatencyWindow latencies of one connection, oldest overwritten first.
   struct LatencyRing {
@@ -103,6 +108,7 @@ class LivingGraph {
   LivingGraphLimits limits_;
   base::Guarded<NodeMap> nodes_;
   base::Guarded<ConnectionMap> connections_;
+  std::atomic<std::uint64_t> next_request_id_{1};
 };
 
 }  // namespace halvex::protocol_escalation

@@ -51,10 +51,4 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
   };
 }
 
-std::vector<handlers::PendingRow> pending_routes() {
-  return {
-      {Route::GraphProtocolMap, {"graph.protocol_map"}},
-  };
-}
-
 }  // namespace halvex::graph_handlers

@@ -13,6 +13,5 @@ namespace halvex::graph_handlers {
 struct GraphHandler;
 
 std::vector<handlers::RouteRow<GraphHandler>> routes();
-std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::graph_handlers

@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the protocol-escalation handlers. Its handlers are not built yet, so its rows are
-// pending.
+// The methods of the protocol handlers: the living graph's registrations and metrics, escalation
+// and fallback of its connections, the monitoring loop and the protocol map.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::protocol_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct ProtocolHandlers;
+
+std::vector<handlers::RouteRow<ProtocolHandlers>> routes();
 
 }  // namespace halvex::protocol_handlers

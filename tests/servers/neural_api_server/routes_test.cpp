@@ -187,7 +187,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
   // A pending family's name and one whose arm checks its parameters before it says so.
-  EXPECT_TRUE(unanswered.count("graph.protocol_map"));
+  EXPECT_TRUE(unanswered.count("agent.list"));
   EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));
 }
 

@@ -107,6 +107,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->socket_path = std::move(socket_path);
   server->router = std::move(router);
   server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(server->family_id);
+  server->protocol_handlers.engine =
+      std::make_shared<const protocol_escalation::ProtocolEscalationEngine>(server->living_graph);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
   server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
   server->graph_handler = graph_handlers::resolve_runtime_graphs_dir(

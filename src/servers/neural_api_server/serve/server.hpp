@@ -21,6 +21,7 @@
 #include "handlers/niche/niche_handlers.hpp"
 #include "handlers/topology/topology_handlers.hpp"
 #include "handlers/signal/signal_handlers.hpp"
+#include "handlers/protocol/protocol_handlers.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -80,6 +81,9 @@ struct NeuralApiServer {
   // The vantles of the family and the connections between them, with their protocols and
   // request metrics; one per server, shared with whatever reads or feeds it.
   std::shared_ptr<protocol_escalation::LivingGraph> living_graph;
+  // The escalation engine over `living_graph`, with the built-in settings; the protocol methods
+  // and the monitoring loop share it.
+  protocol_handlers::ProtocolHandlers protocol_handlers;
   SharedOperatingMode operating_mode =
       std::make_shared<base::Guarded<OperatingMode>>(OperatingMode::Bootstrap);
   // Set by "zrqn.escalate": Unix connections accepted afterwards must complete the handshake.

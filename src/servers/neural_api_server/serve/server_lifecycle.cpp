@@ -301,6 +301,14 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
 
   // No continuous session outlives the server that runs it.
   graph_handlers::stop_all_sessions(*server->graph_handler.sessions);
+  // The monitoring loops were started by clients, not here; they end with the server all the
+  // same, and are waited for like the background tasks.
+  const auto& escalation = *server->protocol_handlers.engine;
+  escalation.shut_down_monitoring();
+  if (!co_await escalation.wait_monitoring_ended(kBackgroundStopLimit)) {
+    lifecycle_logger()->warn("{} protocol escalation monitoring loop(s) still running at shutdown",
+                             escalation.monitoring_loops());
+  }
   const bool ended = co_await tasks.wait_all(kBackgroundStopLimit);
   if (!ended) {
     lifecycle_logger()->warn("{} background task(s) still running at shutdown", tasks.running());

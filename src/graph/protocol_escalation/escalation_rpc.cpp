@@ -1,0 +1,78 @@
+#include "graph/protocol_escalation/escalation_rpc.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "core/ipc/connection.hpp"
+#include "types/endpoint.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <utility>
+
+namespace halvex::protocol_escalation {
+
+namespace json = boost::json;
+
+json::value escalation_request(std::string_view method, json::object params, std::uint64_t id) {
+  json::object request;
+  request["jsonrpc"] = "2.0";
+  request["method"] = method;
+  request["params"] = std::move(params);
+  request["id"] = id;
+  return request;
+}
+
+json::value tarpc_endpoint_query(std::uint64_t id) {
+  return escalation_request("rpc.tarpc_endpoint", json::object{}, id);
+}
+
+json::value escalate_to_notice(std::string_view target,
+                               const std::optional<std::string>& tarpc_socket,
+                               const std::vector<std::string>& services, std::uint64_t id) {
+  json::object params;
+  json::array listed;
+  for (const auto& service : services) listed.emplace_back(service);
+  params["services"] = std::move(listed);
+  params["target"] = target;
+  params["tarpc_socket"] = tarpc_socket ? json::value(*tarpc_socket) : json::value(nullptr);
+  return escalation_request("rpc.escalate_to", std::move(params), id);
+}
+
+json::value fallback_notice(std::string_view target, std::string_view reason, std::uint64_t id) {
+  json::object params;
+  params["reason"] = reason;
+  params["target"] = target;
+  return escalation_request("rpc.fallback_to_json_rpc", std::move(params), id);
+}
+
+boost::asio::awaitable<base::Result<json::value>> escalation_rpc_call(std::string socket_path,
+                                                                      json::value request) {
+  auto parsed = types::JsonRpcRequest::deserialize_from_value(std::move(request));
+  if (!parsed) {
+    co_return base::ErrorChain::because(parsed.error().message)
+        .context("Failed to parse JSON-RPC request");
+  }
+  types::TransportEndpoint endpoint{types::UnixSocket{std::move(socket_path)}};
+  // g++12 temps
+  auto call = core::ipc::jsonrpc_call_unix(std::move(endpoint), std::move(*parsed));
+  const auto deadline = std::chrono::steady_clock::now() + kEscalationRpcLimit;
+  auto answered = co_await base::with_deadline(std::move(call), deadline);
+  if (!answered) co_return base::ErrorChain::because("Response timeout (>5s)");
+  if (!*answered) co_return std::move(answered->error());
+  co_return (*answered)->to_json_value();
+}
+
+std::optional<std::string> notice_error(const json::value& reply) {
+  const auto* object = reply.if_object();
+  if (!object) return std::nullopt;
+  const auto* error = object->if_contains("error");
+  if (!error) return std::nullopt;
+  if (const auto* fields = error->if_object()) {
+    if (const auto* message = fields->if_contains("message"); message && message->is_string()) {
+      return std::string(message->get_string());
+    }
+  }
+  return std::string("Unknown error");
+}
+
+}  // namespace halvex::protocol_escalation

@@ -52,8 +52,8 @@ struct LivingGraphLimits {
   std::size_t max_connections = kMaxLivingGraphConnections;
 };
 
-// One per server, shared by reference counting. Every operation takes exactly one of the two
-// maps' locks, never both, and none waits while holding it, so they are plain calls.
+// One per server, shared by reference counting. Operations take the two maps' locks one at a
+// time, never both, and none awaits while holding one, so they are plain calls.
 //
 // The connection map's exclusive lock is taken only to add a connection. Recording a request and
 // changing a mode take the map's shared lock and then the one connection's own lock, so the

@@ -33,10 +33,11 @@ namespace asio = boost::asio;
 using test_env::EnvScope;
 
 // health.check has a binary-RPC mapping: over JSON-RPC the script answers it, over the binary RPC
-// the stand-in's own health service does ("grubwick healthy"). The pause makes the elapsed time
-// at least 20 ms, so that the latency recorded is visibly milliseconds × 1000.
+// the stand-in's own health service does ("grubwick healthy"); "m" has none. The pause makes the
+// elapsed time at least 20 ms, so that the latency recorded is visibly milliseconds × 1000.
 constexpr const char* kScript =
-    R"({"methods": {"health.check": {"result": {"via": "json-rpc"}, "delay_ms": 20}}})";
+    R"({"methods": {"health.check": {"result": {"via": "json-rpc"}, "delay_ms": 20},
+                    "m": {"result": {"via": "json-rpc"}, "delay_ms": 20}}})";
 
 enum class GraphSetup {
   Nothing,              // the graph knows neither the vantle nor a connection to it
@@ -50,6 +51,7 @@ enum class GraphSetup {
 struct LinkCase {
   const char* label;
   GraphSetup setup;
+  const char* method;
   std::optional<std::string> ipc_protocol;
   bool over_binary_rpc;
   // Requests the router's connection holds afterwards; none when there is no connection.
@@ -111,14 +113,24 @@ class RouterLink : public ::testing::Test {
 
 TEST_F(RouterLink, JsonRpcForwardsAreRecordedAndBinaryRpcForwardsAreNot) {
   const LinkCase cases[] = {
-      {"registered connection", GraphSetup::Connection, std::nullopt, false, 1},
-      {"nothing registered", GraphSetup::Nothing, std::nullopt, false, std::nullopt},
-      {"node registered in Tarpc mode", GraphSetup::NodeInTarpcMode, std::nullopt, true, 0},
-      {"prefer-tarpc asks the graph too", GraphSetup::NodeInTarpcMode, "prefer-tarpc", true, 0},
-      {"JSON-RPC asked for outright", GraphSetup::NodeInTarpcMode, "prefer-jsonrpc", false, 1},
-      {"router's connection escalated", GraphSetup::ConnectionEscalated, std::nullopt, true, 0},
-      {"router's connection fallen back", GraphSetup::ConnectionFallenBack, std::nullopt, false, 1},
-      {"no binary-RPC socket known", GraphSetup::NodeWithoutSocket, std::nullopt, false, 1},
+      {"registered connection", GraphSetup::Connection, "health.check", std::nullopt, false, 1},
+      {"nothing registered", GraphSetup::Nothing, "health.check", std::nullopt, false,
+       std::nullopt},
+      {"node registered in Tarpc mode", GraphSetup::NodeInTarpcMode, "health.check", std::nullopt,
+       true, 0},
+      {"prefer-tarpc asks the graph too", GraphSetup::NodeInTarpcMode, "health.check",
+       "prefer-tarpc", true, 0},
+      {"JSON-RPC asked for outright", GraphSetup::NodeInTarpcMode, "health.check",
+       "prefer-jsonrpc", false, 1},
+      {"router's connection escalated", GraphSetup::ConnectionEscalated, "health.check",
+       std::nullopt, true, 0},
+      {"router's connection fallen back", GraphSetup::ConnectionFallenBack, "health.check",
+       std::nullopt, false, 1},
+      {"no binary-RPC socket known", GraphSetup::NodeWithoutSocket, "health.check", std::nullopt,
+       false, 1},
+      // The binary RPC is tried and fails; the JSON-RPC answer that follows is recorded.
+      {"method without a binary-RPC form", GraphSetup::NodeInTarpcMode, "m", std::nullopt, false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -129,11 +141,14 @@ TEST_F(RouterLink, JsonRpcForwardsAreRecordedAndBinaryRpcForwardsAreNot) {
     const auto graph = graph_for(c.setup);
     router->set_living_graph(graph);
     test_logs::LogCapture logs{std::string(base::log_targets::kLivingGraph)};
+    test_logs::LogCapture forwarding{std::string(base::log_targets::kNeuralRouterForwarding)};
 
     auto answer = test_support::run(
-        io, neural_router::forward_by_transport(*router, types::UnixSocket{socket}, "health.check",
+        io, neural_router::forward_by_transport(*router, types::UnixSocket{socket}, c.method,
                                                 boost::json::object()));
     ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(forwarding.count(spdlog::level::debug, "tarpc forwarding failed for "),
+              c.method == std::string("m") ? 1u : 0u);
     if (c.over_binary_rpc) {
       const auto* message = answer->is_object() ? answer->as_object().if_contains("message")
                                                 : nullptr;

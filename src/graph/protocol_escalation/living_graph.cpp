@@ -150,8 +150,8 @@ std::optional<ProtocolMode> LivingGraph::connection_mode(std::string_view from,
 void LivingGraph::record_request(std::string_view from, std::string_view to,
                                  std::uint64_t latency_us, bool success) {
   // Only the map's shared lock: an unregistered pair costs one lookup and changes nothing.
-  const auto recorded = connections_.read(
-      [&](const ConnectionMap& connections) -> std::optional<std::uint64_t> {
+  const auto recorded =
+      connections_.read([&](const ConnectionMap& connections) -> std::optional<std::uint64_t> {
         const auto found = connections.find(KeyLess::Viewed{from, to});
         if (found == connections.end()) return std::nullopt;
         auto& entry = *found->second;
@@ -175,8 +175,8 @@ void LivingGraph::record_request(std::string_view from, std::string_view to,
 
 void LivingGraph::set_connection_mode(std::string_view from, std::string_view to,
                                       ProtocolMode mode) {
-  const auto previous = connections_.read(
-      [&](const ConnectionMap& connections) -> std::optional<ProtocolMode> {
+  const auto previous =
+      connections_.read([&](const ConnectionMap& connections) -> std::optional<ProtocolMode> {
         const auto found = connections.find(KeyLess::Viewed{from, to});
         if (found == connections.end()) return std::nullopt;
         auto& entry = *found->second;
@@ -193,8 +193,8 @@ void LivingGraph::set_connection_mode(std::string_view from, std::string_view to
         return old;
       });
   if (previous) {
-    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to,
-                   log_form(*previous), log_form(mode));
+    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to, log_form(*previous),
+                   log_form(mode));
   }
 }
 
@@ -205,7 +205,7 @@ bool LivingGraph::speaks_binary_rpc(std::string_view id) const {
     if (found == nodes.end() || !found->second.tarpc_socket) return Sign::NoSocket;
     const auto mode = found->second.current_mode;
     return mode == ProtocolMode::Tarpc || mode == ProtocolMode::Hybrid ? Sign::ByNode
-                                                                        : Sign::AskConnection;
+                                                                       : Sign::AskConnection;
   });
   if (sign != Sign::AskConnection) return sign == Sign::ByNode;
   // The node lock is released: the two maps are never locked together.

@@ -139,8 +139,8 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
                                                std::string method, boost::json::value params) {
   const auto start = steady_clock::now();
   const auto log = logger();
-  const auto graph_name = router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint)
-                                                           : std::nullopt;
+  const auto graph_name =
+      router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt;
 
   if (binary_rpc_first(router, endpoint, graph_name)) {
     std::string socket_path = std::get<types::UnixSocket>(endpoint.address).path;

@@ -16,9 +16,9 @@
 // says otherwise. The learned weights change in memory on every call and reach their file in
 // batches (commit_routing_weights).
 
-#include "base/guarded.hpp"
 #include "base/asio/per_loop.hpp"
 #include "base/asio/snapshot.hpp"
+#include "base/guarded.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "host/env_settings.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -109,7 +109,9 @@ class NeuralRouter {
   const std::shared_ptr<LivingGraphLink>& living_graph() const { return living_graph_; }
   // Attaches the living graph. Called once by whoever builds the server, before the first
   // forward: forwarding reads the field without a lock.
-  void set_living_graph(std::shared_ptr<LivingGraphLink> graph) { living_graph_ = std::move(graph); }
+  void set_living_graph(std::shared_ptr<LivingGraphLink> graph) {
+    living_graph_ = std::move(graph);
+  }
 
   // The perceptron the server opened; null when learned routing has none.
   learned_routing::RoutingPerceptron* perceptron() { return perceptron_ ? &*perceptron_ : nullptr; }

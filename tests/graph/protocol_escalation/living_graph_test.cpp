@@ -78,22 +78,19 @@ struct MetricsCase {
 
 TEST_F(LivingGraphTest, MetricsAfterEachSequenceOfRequests) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Recorded> mixed = {{100, true}, {100, true}, {300, false}, {20, true}};
+  const std::vector<Recorded> one = {{100, true}};
   const MetricsCase cases[] = {
       {"never used", {}, 0, 0, 0, 0.0, 0, 0, 0, 0},
       // Smoothed after each: 10, 19, 47, 44. Nearest rank of 4 latencies: the largest, for both.
-      {"mixed",
-       {{100, true}, {100, true}, {300, false}, {20, true}},
-       4, 1, 520, 130.0, 44, 300, 300, 300},
-      {"one request: the smoothed value starts at 0", {{100, true}}, 1, 0, 100, 100.0, 10, 100,
-       100, 100},
+      {"mixed", mixed, 4, 1, 520, 130.0, 44, 300, 300, 300},
+      {"one request: the smoothed value starts at 0", one, 1, 0, 100, 100.0, 10, 100, 100, 100},
       {"1 µs", {{1, true}}, 1, 0, 1, 1.0, 0, 1, 1, 1},
       {"every request failed", repeated(3, 50, false), 3, 3, 150, 50.0, 13, 50, 50, 50},
       // The smoothed value, in doubles, settles just below 2^64 and converts without leaving
       // the range; the total wraps.
-      {"largest latency",
-       repeated(400, kMax),
-       400, 0, kMax - 399, static_cast<double>(kMax - 399) / 400.0, 18446744073709541376u, kMax,
-       kMax, kMax},
+      {"largest latency", repeated(400, kMax), 400, 0, kMax - 399,
+       static_cast<double>(kMax - 399) / 400.0, 18446744073709541376u, kMax, kMax, kMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -40,12 +40,12 @@ constexpr const char* kScript =
                     "m": {"result": {"via": "json-rpc"}, "delay_ms": 20}}})";
 
 enum class GraphSetup {
-  Nothing,              // the graph knows neither the vantle nor a connection to it
-  Connection,           // "neural-api" → grubwick registered, no node
-  NodeInTarpcMode,      // node with a binary-RPC socket, registered in Tarpc mode, and connection
-  ConnectionEscalated,  // node with a binary-RPC socket, the router's connection set to Tarpc
-  ConnectionFallenBack, // the same, then set to Degraded
-  NodeWithoutSocket,    // node in Tarpc mode without a binary-RPC socket, and connection
+  Nothing,               // the graph knows neither the vantle nor a connection to it
+  Connection,            // "neural-api" → grubwick registered, no node
+  NodeInTarpcMode,       // node with a binary-RPC socket, registered in Tarpc mode, and connection
+  ConnectionEscalated,   // node with a binary-RPC socket, the router's connection set to Tarpc
+  ConnectionFallenBack,  // the same, then set to Degraded
+  NodeWithoutSocket,     // node in Tarpc mode without a binary-RPC socket, and connection
 };
 
 struct LinkCase {
@@ -64,8 +64,8 @@ class RouterLink : public ::testing::Test {
     env.unset_secure_channel_settings();
     env.unset("IPC_PROTOCOL");
     socket = dir.file("grubwick.sock");
-    child.emplace(test_support::start_standin("grubwick", socket, boost::json::parse(kScript),
-                                              {"--tarpc"}));
+    child.emplace(
+        test_support::start_standin("grubwick", socket, boost::json::parse(kScript), {"--tarpc"}));
   }
 
   std::shared_ptr<LivingGraph> graph_for(GraphSetup setup) const {
@@ -120,8 +120,8 @@ TEST_F(RouterLink, JsonRpcForwardsAreRecordedAndBinaryRpcForwardsAreNot) {
        true, 0},
       {"prefer-tarpc asks the graph too", GraphSetup::NodeInTarpcMode, "health.check",
        "prefer-tarpc", true, 0},
-      {"JSON-RPC asked for outright", GraphSetup::NodeInTarpcMode, "health.check",
-       "prefer-jsonrpc", false, 1},
+      {"JSON-RPC asked for outright", GraphSetup::NodeInTarpcMode, "health.check", "prefer-jsonrpc",
+       false, 1},
       {"router's connection escalated", GraphSetup::ConnectionEscalated, "health.check",
        std::nullopt, true, 0},
       {"router's connection fallen back", GraphSetup::ConnectionFallenBack, "health.check",
@@ -150,8 +150,8 @@ TEST_F(RouterLink, JsonRpcForwardsAreRecordedAndBinaryRpcForwardsAreNot) {
     EXPECT_EQ(forwarding.count(spdlog::level::debug, "tarpc forwarding failed for "),
               c.method == std::string("m") ? 1u : 0u);
     if (c.over_binary_rpc) {
-      const auto* message = answer->is_object() ? answer->as_object().if_contains("message")
-                                                : nullptr;
+      const auto* message =
+          answer->is_object() ? answer->as_object().if_contains("message") : nullptr;
       EXPECT_TRUE(message != nullptr && *message == "grubwick healthy") << *answer;
     } else {
       EXPECT_EQ(*answer, boost::json::parse(R"({"via":"json-rpc"})"));
@@ -184,10 +184,10 @@ TEST_F(RouterLink, PooledForwardsRecordEveryAnswerThatArrives) {
 
   // An unknown method: the provider's error answer still arrived, and counts as forwarded.
   for (const char* method : {"health.check", "no.such.method"}) {
-    auto answer = test_support::run(
-        io, neural_router::forward_pooled_jsonrpc(*router, types::UnixSocket{socket}, method,
-                                                  boost::json::object(), std::chrono::seconds(10),
-                                                  false));
+    auto answer =
+        test_support::run(io, neural_router::forward_pooled_jsonrpc(
+                                  *router, types::UnixSocket{socket}, method, boost::json::object(),
+                                  std::chrono::seconds(10), false));
     EXPECT_EQ(answer.has_value(), std::string(method) == "health.check") << method;
   }
   const auto connection = graph->get_connection("neural-api", "grubwick");

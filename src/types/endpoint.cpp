@@ -150,6 +150,52 @@ std::string TransportEndpoint::to_uri() const {
   return fmt::format("http://{}:{}/jsonrpc", http.host.view(), http.port);
 }
 
+namespace {
+
+// The last component of a path, as a file name: "." components and trailing slashes are passed
+// over; none for an empty path, the root, or a path ending in "..".
+std::optional<std::string_view> last_file_name(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == ".") {
+      if (slash == std::string_view::npos) return std::nullopt;
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last == "..") return std::nullopt;
+    return last;
+  }
+  return std::nullopt;
+}
+
+// The file name without its last extension; a name whose only dot leads it (".sock") is all stem.
+std::string_view file_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+std::optional<std::string> endpoint_graph_name(const TransportEndpoint& endpoint) {
+  if (const auto* unix_socket = std::get_if<UnixSocket>(&endpoint.address)) {
+    const auto name = last_file_name(unix_socket->path);
+    if (!name) return std::nullopt;
+    const auto stem = file_stem(*name);
+    if (!base::is_valid_utf8(stem)) return std::nullopt;
+    return std::string(stem);
+  }
+  if (const auto* abstract = std::get_if<AbstractSocket>(&endpoint.address)) {
+    return abstract->name.str();
+  }
+  if (const auto* tcp = std::get_if<TcpSocket>(&endpoint.address)) {
+    return fmt::format("{}:{}", tcp->host.view(), tcp->port);
+  }
+  const auto& http = std::get<HttpJsonRpc>(endpoint.address);
+  return fmt::format("{}:{}", http.host.view(), http.port);
+}
+
 std::optional<TransportEndpoint> TransportEndpoint::parse(std::string_view input) {
   const std::string_view text = base::trim_unicode_white_space(input);
   if (text.empty()) return std::nullopt;

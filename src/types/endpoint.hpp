@@ -97,6 +97,12 @@ struct TransportEndpoint {
   }
 };
 
+// The name under which the living graph knows the vantle behind `endpoint`: for a Unix socket
+// the file stem of its path (last component without its last extension: "/run/ferrox-f1.sock"
+// gives "ferrox-f1"), none when the path ends in no file name or the stem is not UTF-8; for an
+// abstract socket its name; for TCP and HTTP endpoints "host:port".
+std::optional<std::string> endpoint_graph_name(const TransportEndpoint& endpoint);
+
 // Lets result<void, EndpointWriteError>::value() report the message.
 [[noreturn]] void throw_exception_from_error(const EndpointWriteError& error,
                                              const boost::source_location& location);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -110,6 +111,35 @@ TEST(EndpointText, CopiesShareHostAndName) {
   const TransportEndpoint copy = tcp;
   EXPECT_TRUE(
       std::get<TcpSocket>(copy.address).host.shares_with(std::get<TcpSocket>(tcp.address).host));
+}
+
+TEST(EndpointGraphName, NameForEachVariant) {
+  struct Case {
+    TransportEndpoint endpoint;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {UnixSocket{"/run/vellix/ferrox-fam1.sock"}, "ferrox-fam1"},
+      {UnixSocket{"/run/vellix/lyrion.tarpc.sock"}, "lyrion.tarpc"},  // only the last extension
+      {UnixSocket{"corlath"}, "corlath"},
+      {UnixSocket{"/run/a.sock/"}, "a"},
+      {UnixSocket{"/run/a.sock/."}, "a"},
+      {UnixSocket{"/run/.sock"}, ".sock"},  // a leading dot starts no extension
+      {UnixSocket{"/run/a."}, "a"},
+      {UnixSocket{""}, std::nullopt},
+      {UnixSocket{"/"}, std::nullopt},
+      {UnixSocket{"."}, std::nullopt},
+      {UnixSocket{"/run/.."}, std::nullopt},
+      {UnixSocket{"/run/\xff.sock"}, std::nullopt},
+      {UnixSocket{"/run/\xff/ok.sock"}, "ok"},  // only the stem must be UTF-8
+      {AbstractSocket{"halvex-fam1"}, "halvex-fam1"},
+      {TcpSocket{"127.0.0.1", 9001}, "127.0.0.1:9001"},
+      {TcpSocket{"[::1]", 80}, "[::1]:80"},
+      {HttpJsonRpc{"gate.local", 8080}, "gate.local:8080"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(endpoint_graph_name(c.endpoint), c.name) << c.endpoint;
+  }
 }
 
 TEST(EndpointJson, WrittenCompactTransportFirst) {

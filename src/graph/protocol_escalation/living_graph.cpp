@@ -19,14 +19,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kLivingGraph);
 }
 
-// A tenth of the new latency and nine tenths of the old value, in doubles, truncated toward zero
-// and kept inside the 64-bit range.
+// A tenth of the new latency and nine tenths of the old value, in doubles.
 std::uint64_t smoothed(std::uint64_t previous, std::uint64_t latency_us) {
-  const double value = static_cast<double>(latency_us) * 0.1 + static_cast<double>(previous) * 0.9;
-  if (!(value > 0.0)) return 0;
-  // 2^64: the first double past the largest unsigned 64-bit value.
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
+  return whole_microseconds(static_cast<double>(latency_us) * 0.1 +
+                            static_cast<double>(previous) * 0.9);
 }
 
 // The nearest-rank percentile: the smallest latency that at least `percent` of the window's
@@ -73,17 +69,18 @@ base::Result<void> LivingGraph::register_vantle(LivingGraphNode node) {
 }
 
 base::Result<void> LivingGraph::register_connection(std::string_view from, std::string_view to) {
-  auto key = owned_string_pair(from, to);
   return connections_.write([&](ConnectionMap& connections) -> base::Result<void> {
-    if (connections.contains(key)) return {};
+    const KeyLess::Viewed key{from, to};
+    const auto at = connections.lower_bound(key);
+    if (at != connections.end() && !KeyLess{}(key, at->first)) return {};
     if (connections.size() >= limits_.max_connections) {
       return base::ErrorChain::because(
           fmt::format("living graph is full ({} connections): connection {} → {} not registered",
                       limits_.max_connections, from, to));
     }
     logger()->info("🔗 Registering connection: {} → {}", from, to);
-    connections.emplace(std::move(key),
-                        ConnectionEntry{LivingGraphConnection::make(from, to), LatencyRing{}});
+    connections.emplace_hint(at, owned_string_pair(from, to),
+                             std::make_unique<ConnectionEntry>(from, to));
     return {};
   });
 }
@@ -107,8 +104,12 @@ std::vector<LivingGraphNode> LivingGraph::all_nodes() const {
 
 LivingGraphConnection LivingGraph::snapshot(const ConnectionEntry& entry,
                                             std::vector<std::uint64_t>& scratch) {
-  LivingGraphConnection record = entry.record;
-  scratch.assign(entry.window.latencies.begin(), entry.window.latencies.end());
+  LivingGraphConnection record;
+  {
+    const std::lock_guard lock(entry.lock);
+    record = entry.record;
+    scratch.assign(entry.window.latencies.begin(), entry.window.latencies.end());
+  }
   record.p95_latency_us = percentile(scratch, 95);
   record.p99_latency_us = percentile(scratch, 99);
   return record;
@@ -116,13 +117,12 @@ LivingGraphConnection LivingGraph::snapshot(const ConnectionEntry& entry,
 
 std::optional<LivingGraphConnection> LivingGraph::get_connection(std::string_view from,
                                                                  std::string_view to) const {
-  const auto key = owned_string_pair(from, to);
   return connections_.read(
       [&](const ConnectionMap& connections) -> std::optional<LivingGraphConnection> {
-        const auto found = connections.find(key);
+        const auto found = connections.find(KeyLess::Viewed{from, to});
         if (found == connections.end()) return std::nullopt;
         std::vector<std::uint64_t> scratch;
-        return snapshot(found->second, scratch);
+        return snapshot(*found->second, scratch);
       });
 }
 
@@ -132,49 +132,85 @@ std::vector<LivingGraphConnection> LivingGraph::all_connections() const {
     all.reserve(connections.size());
     std::vector<std::uint64_t> scratch;
     scratch.reserve(kLatencyWindow);
-    for (const auto& [key, entry] : connections) all.push_back(snapshot(entry, scratch));
+    for (const auto& [key, entry] : connections) all.push_back(snapshot(*entry, scratch));
     return all;
+  });
+}
+
+std::optional<ProtocolMode> LivingGraph::connection_mode(std::string_view from,
+                                                         std::string_view to) const {
+  return connections_.read([&](const ConnectionMap& connections) -> std::optional<ProtocolMode> {
+    const auto found = connections.find(KeyLess::Viewed{from, to});
+    if (found == connections.end()) return std::nullopt;
+    const std::lock_guard lock(found->second->lock);
+    return found->second->record.mode;
   });
 }
 
 void LivingGraph::record_request(std::string_view from, std::string_view to,
                                  std::uint64_t latency_us, bool success) {
-  const auto key = owned_string_pair(from, to);
-  connections_.write([&](ConnectionMap& connections) {
-    const auto found = connections.find(key);
-    if (found == connections.end()) return;
-    auto& entry = found->second;
-    auto& record = entry.record;
-    record.request_count += 1;
-    if (!success) record.error_count += 1;
-    record.total_latency_us += latency_us;
-    record.avg_latency_us =
-        static_cast<double>(record.total_latency_us) / static_cast<double>(record.request_count);
-    record.max_latency_us = std::max(record.max_latency_us, latency_us);
-    record.p50_latency_us = smoothed(record.p50_latency_us, latency_us);
-    entry.window.push(latency_us);
+  // Only the map's shared lock: an unregistered pair costs one lookup and changes nothing.
+  const auto recorded =
+      connections_.read([&](const ConnectionMap& connections) -> std::optional<std::uint64_t> {
+        const auto found = connections.find(KeyLess::Viewed{from, to});
+        if (found == connections.end()) return std::nullopt;
+        auto& entry = *found->second;
+        const std::lock_guard lock(entry.lock);
+        auto& record = entry.record;
+        record.request_count += 1;
+        if (!success) record.error_count += 1;
+        record.total_latency_us += latency_us;
+        record.avg_latency_us = static_cast<double>(record.total_latency_us) /
+                                static_cast<double>(record.request_count);
+        record.max_latency_us = std::max(record.max_latency_us, latency_us);
+        record.p50_latency_us = smoothed(record.p50_latency_us, latency_us);
+        entry.window.push(latency_us);
+        return record.request_count;
+      });
+  if (recorded) {
     logger()->debug("📊 Connection {} → {} request: {}μs, success={}, total={}", from, to,
-                    latency_us, success, record.request_count);
-  });
+                    latency_us, success, *recorded);
+  }
 }
 
 void LivingGraph::set_connection_mode(std::string_view from, std::string_view to,
                                       ProtocolMode mode) {
-  const auto key = owned_string_pair(from, to);
-  connections_.write([&](ConnectionMap& connections) {
-    const auto found = connections.find(key);
-    if (found == connections.end()) return;
-    auto& record = found->second.record;
-    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to,
-                   log_form(record.mode), log_form(mode));
-    record.mode = mode;
-    if (mode == ProtocolMode::Degraded) {
-      record.fallback_count += 1;
-    } else if (mode == ProtocolMode::Tarpc) {
-      record.escalation_attempts += 1;
-      record.escalated_at = MonotonicClock::now();
-    }
+  const auto previous =
+      connections_.read([&](const ConnectionMap& connections) -> std::optional<ProtocolMode> {
+        const auto found = connections.find(KeyLess::Viewed{from, to});
+        if (found == connections.end()) return std::nullopt;
+        auto& entry = *found->second;
+        const std::lock_guard lock(entry.lock);
+        auto& record = entry.record;
+        const ProtocolMode old = record.mode;
+        record.mode = mode;
+        if (mode == ProtocolMode::Degraded) {
+          record.fallback_count += 1;
+        } else if (mode == ProtocolMode::Tarpc) {
+          record.escalation_attempts += 1;
+          record.escalated_at = MonotonicClock::now();
+        }
+        return old;
+      });
+  if (previous) {
+    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to, log_form(*previous),
+                   log_form(mode));
+  }
+}
+
+bool LivingGraph::speaks_binary_rpc(std::string_view id) const {
+  enum class Sign { NoSocket, ByNode, AskConnection };
+  const Sign sign = nodes_.read([&](const NodeMap& nodes) {
+    const auto found = nodes.find(id);
+    if (found == nodes.end() || !found->second.tarpc_socket) return Sign::NoSocket;
+    const auto mode = found->second.current_mode;
+    return mode == ProtocolMode::Tarpc || mode == ProtocolMode::Hybrid ? Sign::ByNode
+                                                                       : Sign::AskConnection;
   });
+  if (sign != Sign::AskConnection) return sign == Sign::ByNode;
+  // The node lock is released: the two maps are never locked together.
+  const auto mode = connection_mode(neural_router::kNeuralApiGraphName, id);
+  return mode == ProtocolMode::Tarpc || mode == ProtocolMode::Hybrid;
 }
 
 }  // namespace halvex::protocol_escalation

@@ -8,12 +8,15 @@
 #include "base/guarded.hpp"
 #include "graph/protocol_escalation/living_graph_connection.hpp"
 #include "graph/protocol_escalation/protocol_mode.hpp"
+#include "routing/neural_router/living_graph_link.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +53,14 @@ struct LivingGraphLimits {
   std::size_t max_connections = kMaxLivingGraphConnections;
 };
 
-// One per server, shared by reference counting. Every operation takes exactly one of the two
-// maps' locks, never both, and none waits while holding it, so they are plain calls.
-class LivingGraph {
+// One per server, shared by reference counting. Operations take the two maps' locks one at a
+// time, never both, and none awaits while holding one, so they are plain calls.
+//
+// The connection map's exclusive lock is taken only to add a connection. Recording a request and
+// changing a mode take the map's shared lock and then the one connection's own lock, so the
+// forwarding of every call (which records into it) never queues behind other connections, and a
+// call to a provider whose connection was never registered takes no exclusive lock at all.
+class LivingGraph final : public neural_router::LivingGraphLink {
  public:
   explicit LivingGraph(std::string family_id, LivingGraphLimits limits = {});
 
@@ -76,7 +84,11 @@ class LivingGraph {
 
   // Adds one request to the connection's metrics; a pair never registered is left alone.
   void record_request(std::string_view from, std::string_view to, std::uint64_t latency_us,
-                      bool success);
+                      bool success) override;
+  // True when the vantle `id` is registered with a binary-RPC socket and speaks the binary RPC:
+  // its node was registered in Tarpc or Hybrid mode, or the router's own connection to it
+  // ("neural-api" → id) has been moved to Tarpc or Hybrid.
+  bool speaks_binary_rpc(std::string_view id) const override;
   // Sets the connection's mode (counting escalations and fallbacks, even to the mode it has);
   // a pair never registered is left alone.
   void set_connection_mode(std::string_view from, std::string_view to, ProtocolMode mode);
@@ -93,16 +105,35 @@ class LivingGraph {
 
     void push(std::uint64_t latency_us);
   };
+  // One connection with its own lock, which guards the record and the window; the entry stays
+  // at its address while the graph lives, so it may be updated under the map's shared lock.
   struct ConnectionEntry {
+    ConnectionEntry(std::string_view from, std::string_view to)
+        : record(LivingGraphConnection::make(from, to)) {}
+
+    mutable std::mutex lock;
     LivingGraphConnection record;
     LatencyRing window;
   };
+  // Orders keys by their two texts, so that a pair of views finds a key without copying it.
+  struct KeyLess {
+    using is_transparent = void;
+    using Viewed = std::pair<std::string_view, std::string_view>;
+    static Viewed view(const ConnectionKey& key) { return {key.first, key.second}; }
+    static Viewed view(const Viewed& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
   using NodeMap = std::map<std::string, LivingGraphNode, std::less<>>;
-  using ConnectionMap = std::map<ConnectionKey, ConnectionEntry>;
+  using ConnectionMap = std::map<ConnectionKey, std::unique_ptr<ConnectionEntry>, KeyLess>;
 
   // The record with its p95 and p99 taken over the window now.
   static LivingGraphConnection snapshot(const ConnectionEntry& entry,
                                         std::vector<std::uint64_t>& scratch);
+  // The mode of the connection from `from` to `to`; none when it was never registered.
+  std::optional<ProtocolMode> connection_mode(std::string_view from, std::string_view to) const;
 
   std::string family_id_;
   LivingGraphLimits limits_;

@@ -22,6 +22,10 @@ using ConnectionKey = std::pair<std::string, std::string>;
 
 ConnectionKey owned_string_pair(std::string_view from, std::string_view to);
 
+// A latency worked out in doubles as whole microseconds: truncated toward zero, NaN and anything
+// below zero as 0, anything past the 64-bit range as its largest value.
+std::uint64_t whole_microseconds(double value);
+
 // Latencies are in microseconds.
 struct LivingGraphConnection {
   std::string from;

@@ -7,6 +7,7 @@
 #include "core/ipc/connection_pool.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "routing/neural_router/living_graph_link.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
@@ -69,11 +70,30 @@ std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
                      whole_millis(limit), method);
 }
 
-// Whether the binary RPC is tried first. The router keeps no living graph, so nothing can say
-// that a target speaks it unless IPC_PROTOCOL asks for it outright; only Unix sockets offer it.
-bool binary_rpc_first(const NeuralRouter& router, const types::TransportEndpoint& endpoint) {
-  return router.ipc_protocol() == host::IpcProtocol::Tarpc &&
-         std::holds_alternative<types::UnixSocket>(endpoint.address);
+// Whether the binary RPC is tried first. IPC_PROTOCOL=tarpc asks for it outright; the JSON-RPC
+// settings rule it out; otherwise (prefer-tarpc, or nothing asked) the living graph decides: a
+// target it knows to have been moved to the binary RPC gets it. Only Unix sockets offer it, and
+// the node is only the sign: the binary-RPC socket itself is found beside the endpoint's path.
+bool binary_rpc_first(const NeuralRouter& router, const types::TransportEndpoint& endpoint,
+                      const std::optional<std::string>& graph_name) {
+  if (!std::holds_alternative<types::UnixSocket>(endpoint.address)) return false;
+  const auto& protocol = router.ipc_protocol();
+  if (protocol == host::IpcProtocol::Tarpc) return true;
+  if (protocol == host::IpcProtocol::JsonRpc || protocol == host::IpcProtocol::PreferJsonRpc) {
+    return false;
+  }
+  const auto& graph = router.living_graph();
+  return graph != nullptr && graph_name && graph->speaks_binary_rpc(*graph_name);
+}
+
+// A successful JSON-RPC forward as a request on the connection from the Neural API to the
+// target, when the router has a living graph and the target a name in it. The graph keeps only
+// connections someone registered; for any other target this changes nothing.
+void record_forward(const NeuralRouter& router, const std::optional<std::string>& graph_name,
+                    std::uint64_t elapsed_ms) {
+  const auto& graph = router.living_graph();
+  if (graph == nullptr || !graph_name) return;
+  graph->record_request(kNeuralApiGraphName, *graph_name, elapsed_ms * 1000, true);
 }
 
 // How the secure-channel decision ended.
@@ -119,14 +139,16 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
                                                std::string method, boost::json::value params) {
   const auto start = steady_clock::now();
   const auto log = logger();
+  const auto graph_name =
+      router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt;
 
-  if (binary_rpc_first(router, endpoint)) {
+  if (binary_rpc_first(router, endpoint, graph_name)) {
     std::string socket_path = std::get<types::UnixSocket>(endpoint.address).path;
     std::string binary_method = method;
     boost::json::value binary_params = params;
     auto answered = co_await vantle_sdk::forward_via_tarpc(
         std::move(socket_path), std::move(binary_method), std::move(binary_params));
-    // Answers over the binary RPC are neither timed nor logged here.
+    // Answers over the binary RPC are neither timed, logged nor recorded here.
     if (answered) co_return std::move(*answered);
     log->debug("tarpc forwarding failed for {}, falling back to JSON-RPC: {}", endpoint,
                answered.error().full());
@@ -151,12 +173,14 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
   auto answered = co_await call_secure_then_plain(client, std::move(call_method), std::move(params),
                                                   *channel == Channel::Secure, before_plain);
   if (!answered) co_return attempt_failure(answered.error(), method, endpoint);
+  // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
+  const std::uint64_t elapsed_ms = elapsed_millis(start);
   if (answered->via == Delivery::Secure) {
-    log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_millis(start));
+    log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
   } else {
-    // The router keeps no living graph, so a successful call has nowhere to be recorded.
-    log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
+    log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
   }
+  record_forward(router, graph_name, elapsed_ms);
   co_return std::move(answered->result);
 }
 
@@ -272,7 +296,11 @@ asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router
   if (!*outcome) co_return forward_failure_error(method, endpoint, timeout, outcome->error());
 
   // Every response that arrives counts as forwarded, an error answer too.
-  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_millis(start));
+  const std::uint64_t elapsed_ms = elapsed_millis(start);
+  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
+  if (router.living_graph() != nullptr) {
+    record_forward(router, types::endpoint_graph_name(endpoint), elapsed_ms);
+  }
   types::JsonRpcResponse& response = **outcome;
   if (response.error) {
     co_return ForwardError::from_provider(IpcError::JsonRpcError{

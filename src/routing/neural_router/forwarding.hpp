@@ -87,8 +87,12 @@ boost::asio::awaitable<ChannelResult> call_secure_then_plain(
     bool secure, const BeforePlainAttempt& before_plain);
 
 // Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
-// The whole forward, fallbacks included, is bounded by the router's request_timeout; when it
-// passes the forward is abandoned with forward_timeout_error.
+// The binary RPC is tried first when IPC_PROTOCOL asks for it or the router's living graph says
+// the target speaks it. A call answered over JSON-RPC is recorded in the living graph (from
+// "neural-api" to the endpoint's graph name, whole milliseconds × 1000 as microseconds); one
+// answered over the binary RPC, or failed, is not. The whole forward, fallbacks and record
+// included, is bounded by the router's request_timeout; when it passes the forward is abandoned
+// with forward_timeout_error.
 boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                                                            types::TransportEndpoint endpoint,
                                                            std::string method,
@@ -96,6 +100,8 @@ boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& r
 
 // Plain JSON-RPC over a pooled connection of the router's pool, bounded by `timeout`. `kavrel`
 // selects connections that open with the kavrel connection signal. Every request carries id 1.
+// Every response that arrives, an error answer too, is recorded in the living graph as a
+// successful request, as forward_by_transport records its calls.
 boost::asio::awaitable<ForwardResult> forward_pooled_jsonrpc(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
     boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);

@@ -16,9 +16,9 @@
 // says otherwise. The learned weights change in memory on every call and reach their file in
 // batches (commit_routing_weights).
 
-#include "base/guarded.hpp"
 #include "base/asio/per_loop.hpp"
 #include "base/asio/snapshot.hpp"
+#include "base/guarded.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "host/env_settings.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -28,6 +28,7 @@
 #include "routing/neural_router/composition.hpp"
 #include "routing/neural_router/discovery_types.hpp"
 #include "routing/neural_router/learned_selection.hpp"
+#include "routing/neural_router/living_graph_link.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 #include "types/endpoint.hpp"
 #include "types/registry_records.hpp"
@@ -101,6 +102,15 @@ class NeuralRouter {
   // The pooled provider connections; the pool is shared so a forward can keep it alive.
   const std::shared_ptr<core::ipc::ConnectionPool>& connection_pool() const {
     return connection_pool_;
+  }
+
+  // The server's living graph, when one was attached: forwarding asks it whether a target speaks
+  // the binary RPC and records its successful JSON-RPC calls in it. Null until attached.
+  const std::shared_ptr<LivingGraphLink>& living_graph() const { return living_graph_; }
+  // Attaches the living graph. Called once by whoever builds the server, before the first
+  // forward: forwarding reads the field without a lock.
+  void set_living_graph(std::shared_ptr<LivingGraphLink> graph) {
+    living_graph_ = std::move(graph);
   }
 
   // The perceptron the server opened; null when learned routing has none.
@@ -282,6 +292,7 @@ class NeuralRouter {
   base::PerLoop<PendingDecisions> pending_decisions_;
   base::PerLoop<learned_routing::TrainingBuffer> training_rows_;
   const std::shared_ptr<core::ipc::ConnectionPool> connection_pool_;
+  std::shared_ptr<LivingGraphLink> living_graph_;
   std::chrono::nanoseconds request_timeout_ = kDefaultRequestTimeout;
   std::atomic<std::uint64_t> learned_selection_count_{0};
   std::atomic<std::uint64_t> learned_override_count_{0};

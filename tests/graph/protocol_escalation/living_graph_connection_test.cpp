@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <utility>
+
 namespace halvex::protocol_escalation {
 namespace {
 
@@ -27,6 +31,27 @@ TEST(LivingGraphConnection, StartsSpeakingJsonRpcWithNothingRecorded) {
   EXPECT_EQ(connection.avg_latency_us, 0.0);
   EXPECT_EQ(connection.escalation_attempts, 0u);
   EXPECT_EQ(connection.fallback_count, 0u);
+}
+
+TEST(WholeMicroseconds, StaysInsideTheRangeForEveryDouble) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::uint64_t> cases[] = {
+      {0.0, 0},
+      {0.9, 0},
+      {12.99, 12},
+      {-0.0, 0},
+      {-5.5, 0},
+      {-kInf, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+      {18446744073709551616.0, kMax},                   // 2^64
+      {1e300, kMax},
+      {kInf, kMax},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(whole_microseconds(value), expected) << value;
+  }
 }
 
 TEST(ConnectionKey, KeepsTheDirectionOfTheCall) {

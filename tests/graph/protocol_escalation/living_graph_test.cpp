@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::protocol_escalation {
@@ -48,6 +51,141 @@ TEST_F(LivingGraphTest, ThreeRequestsGiveTheirCountsAverageSmoothedMedianAndPerc
   EXPECT_EQ(connection->p99_latency_us, 2000u);
   EXPECT_TRUE(logs_.has(spdlog::level::debug,
                         "📊 Connection neural-api → ferrox request: 500μs, success=true, total=3"));
+}
+
+struct Recorded {
+  std::uint64_t latency_us;
+  bool success;
+};
+
+// `count` requests of one latency.
+std::vector<Recorded> repeated(std::size_t count, std::uint64_t latency_us, bool success = true) {
+  return std::vector<Recorded>(count, Recorded{latency_us, success});
+}
+
+struct MetricsCase {
+  const char* label;
+  std::vector<Recorded> requests;
+  std::uint64_t request_count;
+  std::uint64_t error_count;
+  std::uint64_t total_latency_us;
+  double avg_latency_us;
+  std::uint64_t p50_latency_us;
+  std::uint64_t p95_latency_us;
+  std::uint64_t p99_latency_us;
+  std::uint64_t max_latency_us;
+};
+
+TEST_F(LivingGraphTest, MetricsAfterEachSequenceOfRequests) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Recorded> mixed = {{100, true}, {100, true}, {300, false}, {20, true}};
+  const std::vector<Recorded> one = {{100, true}};
+  const MetricsCase cases[] = {
+      {"never used", {}, 0, 0, 0, 0.0, 0, 0, 0, 0},
+      // Smoothed after each: 10, 19, 47, 44. Nearest rank of 4 latencies: the largest, for both.
+      {"mixed", mixed, 4, 1, 520, 130.0, 44, 300, 300, 300},
+      {"one request: the smoothed value starts at 0", one, 1, 0, 100, 100.0, 10, 100, 100, 100},
+      {"1 µs", {{1, true}}, 1, 0, 1, 1.0, 0, 1, 1, 1},
+      {"every request failed", repeated(3, 50, false), 3, 3, 150, 50.0, 13, 50, 50, 50},
+      // The smoothed value, in doubles, settles just below 2^64 and converts without leaving
+      // the range; the total wraps.
+      {"largest latency", repeated(400, kMax), 400, 0, kMax - 399,
+       static_cast<double>(kMax - 399) / 400.0, 18446744073709541376u, kMax, kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LivingGraph graph("f1");
+    ASSERT_TRUE(graph.register_connection("neural-api", "ferrox"));
+    for (const auto& request : c.requests) {
+      graph.record_request("neural-api", "ferrox", request.latency_us, request.success);
+    }
+    const auto connection = graph.get_connection("neural-api", "ferrox");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->request_count, c.request_count);
+    EXPECT_EQ(connection->error_count, c.error_count);
+    EXPECT_EQ(connection->total_latency_us, c.total_latency_us);
+    EXPECT_DOUBLE_EQ(connection->avg_latency_us, c.avg_latency_us);
+    EXPECT_EQ(connection->p50_latency_us, c.p50_latency_us);
+    EXPECT_EQ(connection->p95_latency_us, c.p95_latency_us);
+    EXPECT_EQ(connection->p99_latency_us, c.p99_latency_us);
+    EXPECT_EQ(connection->max_latency_us, c.max_latency_us);
+    EXPECT_EQ(connection->mode, ProtocolMode::JsonRpc);
+  }
+}
+
+TEST(LivingGraphRecording, ConcurrentRecordsAreNeitherLostNorLeakIntoOtherPairs) {
+  LivingGraph graph("f1");
+  ASSERT_TRUE(graph.register_connection("neural-api", "ferrox"));
+  ASSERT_TRUE(graph.register_connection("neural-api", "corlath"));
+  constexpr std::uint64_t kPerThread = 2'000;
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&graph, t] {
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        graph.record_request("neural-api", "ferrox", t + 1, true);
+        graph.record_request("neural-api", "unregistered", 5, true);
+        if (i % 100 == 0) graph.set_connection_mode("neural-api", "ferrox", ProtocolMode::Tarpc);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto ferrox = graph.get_connection("neural-api", "ferrox");
+  ASSERT_TRUE(ferrox);
+  EXPECT_EQ(ferrox->request_count, 4 * kPerThread);
+  EXPECT_EQ(ferrox->total_latency_us, (1 + 2 + 3 + 4) * kPerThread);
+  EXPECT_EQ(ferrox->max_latency_us, 4u);
+  EXPECT_EQ(ferrox->escalation_attempts, 4 * kPerThread / 100);
+  EXPECT_EQ(graph.get_connection("neural-api", "corlath")->request_count, 0u);
+  EXPECT_FALSE(graph.get_connection("neural-api", "unregistered"));
+  EXPECT_EQ(graph.all_connections().size(), 2u);
+}
+
+struct BinaryRpcCase {
+  const char* label;
+  bool node;
+  bool tarpc_socket;
+  ProtocolMode node_mode;
+  // The mode of the connection from "neural-api" to the vantle; none when it is not registered.
+  std::optional<ProtocolMode> router_connection;
+  bool speaks;
+};
+
+TEST(LivingGraphLink, AVantleSpeaksTheBinaryRpcOnlyWithASocketAndAMoveToIt) {
+  using enum ProtocolMode;
+  const BinaryRpcCase cases[] = {
+      {"unknown vantle", false, false, JsonRpc, Tarpc, false},
+      {"registered in Tarpc mode", true, true, Tarpc, std::nullopt, true},
+      {"registered in Hybrid mode", true, true, Hybrid, std::nullopt, true},
+      {"registered in JSON-RPC mode, nothing escalated", true, true, JsonRpc, JsonRpc, false},
+      {"registered in Degraded mode", true, true, Degraded, std::nullopt, false},
+      {"router's connection escalated", true, true, JsonRpc, Tarpc, true},
+      {"router's connection Hybrid", true, true, JsonRpc, Hybrid, true},
+      {"router's connection fallen back", true, true, JsonRpc, Degraded, false},
+      {"no binary-RPC socket", true, false, Tarpc, Tarpc, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LivingGraph graph("f1");
+    if (c.node) {
+      auto node = node_named("ferrox");
+      if (c.tarpc_socket) node.tarpc_socket = "/run/vellix/ferrox-f1.tarpc.sock";
+      node.current_mode = c.node_mode;
+      ASSERT_TRUE(graph.register_vantle(node));
+    }
+    if (c.router_connection) {
+      ASSERT_TRUE(graph.register_connection("neural-api", "ferrox"));
+      if (*c.router_connection != JsonRpc) {
+        graph.set_connection_mode("neural-api", "ferrox", *c.router_connection);
+      }
+    }
+    // Another vantle's escalation says nothing about this one.
+    ASSERT_TRUE(graph.register_connection("corlath", "ferrox"));
+    graph.set_connection_mode("corlath", "ferrox", Tarpc);
+
+    const neural_router::LivingGraphLink& link = graph;
+    EXPECT_EQ(link.speaks_binary_rpc("ferrox"), c.speaks);
+  }
 }
 
 TEST_F(LivingGraphTest, AFailedRequestCountsAsAnErrorAndStillMovesTheLatencies) {

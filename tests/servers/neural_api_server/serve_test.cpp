@@ -428,6 +428,8 @@ TEST_F(Serve, AServerStartsWithAnEmptyLivingGraphOfItsFamily) {
   EXPECT_EQ(server->living_graph->family_id(), kFamily);
   EXPECT_TRUE(server->living_graph->all_nodes().empty());
   EXPECT_TRUE(server->living_graph->all_connections().empty());
+  // Forwarding records into the same graph that the protocol methods read.
+  EXPECT_EQ(server->router->living_graph().get(), server->living_graph.get());
 }
 
 TEST(BootstrapEnvironment, CarriesTheFamilyAndOnlyTheVariablesThatAreSet) {

@@ -107,6 +107,9 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->socket_path = std::move(socket_path);
   server->router = std::move(router);
   server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(server->family_id);
+  // Forwarding records its calls in the living graph and takes the binary RPC where the graph
+  // says a provider speaks it; attached here, before anything can forward.
+  if (server->router) server->router->set_living_graph(server->living_graph);
   server->protocol_handlers.engine =
       std::make_shared<const protocol_escalation::ProtocolEscalationEngine>(server->living_graph);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();

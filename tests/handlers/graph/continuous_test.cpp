@@ -1,5 +1,7 @@
 #include "handlers/graph/continuous.hpp"
 
+#include "graph/graph_documents/graph_events.hpp"
+
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
@@ -157,11 +159,14 @@ TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
   // Its nodes are skipped on every tick, so no call leaves the test; their capabilities are
   // registered as translations all the same.
   write(handler.graphs_dir / "s.toml",
-        "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [200]\n"
+        "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [20]\n"
         "[[graph.nodes]]\nid = \"r\"\nname = \"renderer\"\ncapability = \"render.frame\"\n"
         "condition = \"0\"\n"
         "[[graph.nodes]]\nid = \"d\"\nname = \"deep\"\ncapability = \"a.b.c\"\n"
         "condition = \"false\"\n");
+  // The session's events are relayed onto the server's shared bus.
+  handler.shared_broadcaster = std::make_shared<graph_documents::GraphEventBroadcaster>(1024);
+  auto bus = handler.shared_broadcaster->subscribe();
   auto started = call(&handle_graph_start_continuous, json::parse(R"({"graph_id":"s"})"));
   ASSERT_TRUE(started) << started.error().message();
   const std::string session_id(started->at("session_id").as_string());
@@ -185,25 +190,42 @@ TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
     });
   }
 
-  const auto state_after = [&](std::string_view method_state) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-    const auto status = call(&handle_graph_tick_status, nullptr).value();
-    const auto& sessions = status.at("sessions").as_array();
-    EXPECT_EQ(sessions.size(), 1u);
-    return sessions.empty() ? json::value() : sessions[0].at("state");
+  // Lets the session run until the listing shows `wanted` (bounded), and answers what it shows.
+  const auto state_becomes = [&](std::string_view wanted) {
+    json::value state;
+    for (int pass = 0; pass < 1000 && state != json::value(wanted); ++pass) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+      const auto status = call(&handle_graph_tick_status, nullptr).value();
+      const auto& sessions = status.at("sessions").as_array();
+      if (sessions.size() != 1) return json::value("listing without the session");
+      state = sessions[0].at("state");
+    }
+    return state;
   };
-  EXPECT_EQ(state_after("started"), "Running");
+  EXPECT_EQ(state_becomes("Running"), "Running");
   const json::value by_id = json::object{{"session_id", session_id}};
   ASSERT_TRUE(call(&handle_graph_pause_continuous, by_id));
-  EXPECT_EQ(state_after("paused"), "Paused");
+  EXPECT_EQ(state_becomes("Paused"), "Paused");
   ASSERT_TRUE(call(&handle_graph_resume_continuous, by_id));
-  EXPECT_EQ(state_after("resumed"), "Running");
+  EXPECT_EQ(state_becomes("Running"), "Running");
   ASSERT_TRUE(call(&handle_graph_stop_continuous, by_id));
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
-  // The loop has ended and taken its command queue with it.
   EXPECT_EQ(call(&handle_graph_tick_status, nullptr).value().at("count"), 0u);
+
+  // Once the loop has taken the stop, the relay has passed on every state change.
+  std::vector<std::string> relayed;
+  for (int pass = 0; pass < 1000 && relayed.size() < 5; ++pass) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    while (auto event = bus.try_receive()) {
+      if (event->get_if<graph_documents::events::SessionStarted>()) relayed.emplace_back("started");
+      if (const auto* change = event->get_if<graph_documents::events::SessionStateChanged>()) {
+        relayed.push_back(change->new_state);
+      }
+    }
+  }
+  EXPECT_EQ(relayed,
+            (std::vector<std::string>{"started", "paused", "running", "stopping", "stopped"}));
 }
 
 TEST_F(GraphSessions, SuggestionsCheckTheDocumentBeforeTheMetrics) {

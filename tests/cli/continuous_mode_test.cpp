@@ -89,8 +89,8 @@ TEST(SocketNodeExecutor, ReadsTheReplyLine) {
   };
   for (const Case& c : cases) {
     auto outcome = call_node(dir, sensor_node(), std::nullopt, c.reply, "sens");
-    const std::string got = outcome.result ? json::serialize(*outcome.result)
-                                           : outcome.result.error().message();
+    const std::string got =
+        outcome.result ? json::serialize(*outcome.result) : outcome.result.error().message();
     EXPECT_EQ(got, c.expected) << c.reply;
     std::filesystem::remove(dir.path() / "sens.sock");
   }

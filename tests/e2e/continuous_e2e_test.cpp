@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,7 +35,8 @@ void write_text(const fs::path& file, const std::string& text) { std::ofstream(f
 
 // The lines of `text` that contain `wanted`, each found after the one before it; the first
 // missing one is reported.
-std::string first_missing_in_order(const std::string& text, const std::vector<std::string>& wanted) {
+std::string first_missing_in_order(const std::string& text,
+                                   const std::vector<std::string>& wanted) {
   std::size_t from = 0;
   for (const auto& line : wanted) {
     const auto at = text.find(line, from);
@@ -63,9 +64,9 @@ ChildProcess start_continuous(const fs::path& graph, const fs::path& socket_dir)
   SpawnOptions options;
   options.capture_stdout = true;
   options.env = {{"HALVEX_SOCKET_DIR", socket_dir.string()}, {"SPDLOG_LEVEL", "info"}};
-  return ChildProcess::spawn({built_executable("halvex").value().string(), "continuous",
-                              graph.string()},
-                             std::move(options))
+  return ChildProcess::spawn(
+             {built_executable("halvex").value().string(), "continuous", graph.string()},
+             std::move(options))
       .value();
 }
 
@@ -91,12 +92,13 @@ TEST(ContinuousCommandE2e, DryRunPlansAndOtherCoordinationsAreRefused) {
 
   const auto plan = run_halvex({"continuous", (dir.path() / "g.toml").string(), "-n"}, env);
   EXPECT_EQ(plan.status.code, 0) << plan.out << plan.err;
-  EXPECT_EQ(first_missing_in_order(plan.out, {"halvex Continuous Mode", "  id:    g (2 nodes @ 60 Hz)",
-                                              "  [dry run] Would execute continuous loop:",
-                                              "    a : (none) @ (auto) [budget -]",
-                                              "    b : sensor.read @ sens [budget 16ms] -> feedback to a",
-                                              "  feedback edges: 1"}),
-            "")
+  EXPECT_EQ(
+      first_missing_in_order(
+          plan.out,
+          {"halvex Continuous Mode", "  id:    g (2 nodes @ 60 Hz)",
+           "  [dry run] Would execute continuous loop:", "    a : (none) @ (auto) [budget -]",
+           "    b : sensor.read @ sens [budget 16ms] -> feedback to a", "  feedback edges: 1"}),
+      "")
       << plan.out;
 
   struct Refusal {
@@ -120,10 +122,10 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
   fs::create_directories(dir.path() / "run");
   write_text(dir.path() / "h.toml", std::string(kFeedbackGraph));
   const fs::path record = dir.path() / "sens.jsonl";
-  ChildProcess sens = start_standin(
-      "ferrox", (dir.path() / "run" / "sens.sock").string(),
-      json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
-      {"--name", "sens", "--record", record.string()});
+  ChildProcess sens =
+      start_standin("ferrox", (dir.path() / "run" / "sens.sock").string(),
+                    json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
+                    {"--name", "sens", "--record", record.string()});
 
   ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -143,10 +145,10 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
   const std::string out = rest_of_stdout(halvex);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << out;
-  EXPECT_EQ(first_missing_in_order(out, {"Continuous session starting: h @ 20 Hz",
-                                         "Shutdown signal received", "Session stop requested: h",
-                                         "Continuous session stopped: h (total ticks: ",
-                                         "Continuous session ended."}),
+  EXPECT_EQ(first_missing_in_order(
+                out, {"Continuous session starting: h @ 20 Hz", "Shutdown signal received",
+                      "Session stop requested: h",
+                      "Continuous session stopped: h (total ticks: ", "Continuous session ended."}),
             "")
       << out;
   EXPECT_EQ(out.find("socket not found"), std::string::npos) << out;
@@ -162,13 +164,14 @@ TEST(ContinuousCommandE2e, RunsOnWithoutItsVantle) {
     seen += *line + "\n";
     if (line->find("Node n error on tick") != std::string::npos) break;
   }
-  EXPECT_EQ(first_missing_in_order(
-                seen, {"Vantle 'sens' socket not found: " + (dir.path() / "run" / "sens.sock").string(),
-                       "Missing 1 vantle socket(s) — nodes will fail until vantles start",
-                       "Starting continuous execution...",
-                       "Node n error on tick 1: Connect to " +
-                           (dir.path() / "run" / "sens.sock").string()}),
-            "")
+  EXPECT_EQ(
+      first_missing_in_order(
+          seen,
+          {"Vantle 'sens' socket not found: " + (dir.path() / "run" / "sens.sock").string(),
+           "Missing 1 vantle socket(s) — nodes will fail until vantles start",
+           "Starting continuous execution...",
+           "Node n error on tick 1: Connect to " + (dir.path() / "run" / "sens.sock").string()}),
+      "")
       << seen;
   EXPECT_TRUE(halvex.running());
   halvex.send_signal(SIGINT);
@@ -215,8 +218,7 @@ TEST(ContinuousSessionsE2e, StartPauseAndRefuseThroughTheNeuralApi) {
   };
   EXPECT_EQ(state_becomes("Running"), "Running");
   const auto paused = gate.ask("graph.pause_continuous", json::object{{"session_id", session_id}});
-  EXPECT_EQ(paused.at("result"),
-            (json::object{{"command", "pause"}, {"session_id", session_id}}));
+  EXPECT_EQ(paused.at("result"), (json::object{{"command", "pause"}, {"session_id", session_id}}));
   EXPECT_EQ(state_becomes("Paused"), "Paused");
   const auto stopped = gate.ask("graph.stop_continuous", json::object{{"session_id", session_id}});
   EXPECT_EQ(stopped.at("result").at("command"), "stop");

@@ -8,8 +8,8 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "core/ipc/connection.hpp"
 #include "graph/continuous/tick_clock.hpp"
-#include "graph/graph_documents/graph_events.hpp"
 #include "graph/graph_documents/enumerations.hpp"
+#include "graph/graph_documents/graph_events.hpp"
 #include "graph/graph_documents/loader.hpp"
 #include "graph/graph_documents/param_value.hpp"
 #include "types/endpoint.hpp"
@@ -19,9 +19,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -55,7 +55,8 @@ asio::awaitable<base::Result<json::value>> call_vantle(const std::filesystem::pa
   types::TransportEndpoint endpoint(types::UnixSocket{path});
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::move(connected.error()).context(fmt::format("Connect to {}", path));
+  if (!connected)
+    co_return std::move(connected.error()).context(fmt::format("Connect to {}", path));
   core::ipc::IpcStream stream = std::move(*connected);
 
   const std::string line = types::encode_request_line(method, params);

@@ -48,8 +48,8 @@ ContinuousExecutor::ContinuousExecutor(graph_documents::DeploymentGraph graph,
     : graph_(std::move(graph)),
       tick_config_(graph_.tick.value_or(graph_documents::TickConfig::kDefault)),
       broadcaster_(std::move(broadcaster)),
-      cached_outputs_(std::make_shared<
-                      base::Guarded<std::map<std::string, CachedOutput, std::less<>>>>()),
+      cached_outputs_(
+          std::make_shared<base::Guarded<std::map<std::string, CachedOutput, std::less<>>>>()),
       default_budget_(ExactDuration::from_seconds(tick_config_.budget_warning_ms / 1000.0)) {
   for (const auto& node : graph_.nodes) {
     if (node.feedback_to) feedback_edges_[node.id] = *node.feedback_to;
@@ -137,8 +137,8 @@ boost::asio::awaitable<void> ContinuousExecutor::run(CommandReceiver commands,
 }
 
 boost::asio::awaitable<void> ContinuousExecutor::run_node(const std::string& node_id,
-                                                          std::uint64_t tick,
-                                                          NodeExecutor& nodes, TickRun& run) {
+                                                          std::uint64_t tick, NodeExecutor& nodes,
+                                                          TickRun& run) {
   const graph_documents::DeploymentGraphNode* found = nullptr;
   for (const auto& candidate : graph_.nodes) {
     if (candidate.id == node_id) {
@@ -150,8 +150,8 @@ boost::asio::awaitable<void> ContinuousExecutor::run_node(const std::string& nod
   graph_documents::DeploymentGraphNode node = *found;
 
   const bool skip =
-      (node.config.skip_if && graph_documents::NodeCondition::evaluate(*node.config.skip_if,
-                                                                       graph_.env)) ||
+      (node.config.skip_if &&
+       graph_documents::NodeCondition::evaluate(*node.config.skip_if, graph_.env)) ||
       (node.condition && !graph_documents::NodeCondition::evaluate(*node.condition, graph_.env));
   if (skip) {
     logger()->debug("   ⏭️  Skipping node (condition): {}", node_id);

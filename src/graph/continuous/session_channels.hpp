@@ -26,7 +26,8 @@ std::string_view debug_name(SessionState state);
 // The latest state of one session. Copies share it; reading never waits.
 class SessionStateCell {
  public:
-  SessionStateCell() : value_(std::make_shared<std::atomic<SessionState>>(SessionState::Starting)) {}
+  SessionStateCell()
+      : value_(std::make_shared<std::atomic<SessionState>>(SessionState::Starting)) {}
   SessionState current() const { return value_->load(std::memory_order_acquire); }
   void publish(SessionState state) const { value_->store(state, std::memory_order_release); }
 
@@ -51,7 +52,8 @@ enum class SendOutcome { Sent, Full, Closed };
 // A sending side; copies are further senders of the same queue.
 class CommandSender {
  public:
-  explicit CommandSender(std::shared_ptr<command_channel::Queue> queue) : queue_(std::move(queue)) {}
+  explicit CommandSender(std::shared_ptr<command_channel::Queue> queue)
+      : queue_(std::move(queue)) {}
   // Queues `command` without waiting.
   SendOutcome try_send(SessionCommand command) const;
   // Queues `command`, waiting (in steps of a millisecond) while the queue is full; false once the
@@ -65,7 +67,8 @@ class CommandSender {
 // The one receiving side. Once it is gone, every send fails as Closed.
 class CommandReceiver {
  public:
-  explicit CommandReceiver(std::shared_ptr<command_channel::Queue> queue) : queue_(std::move(queue)) {}
+  explicit CommandReceiver(std::shared_ptr<command_channel::Queue> queue)
+      : queue_(std::move(queue)) {}
   CommandReceiver(CommandReceiver&&) noexcept = default;
   CommandReceiver& operator=(CommandReceiver&&) noexcept;
   CommandReceiver(const CommandReceiver&) = delete;

@@ -50,7 +50,8 @@ class TickClock {
   using Instant = std::chrono::steady_clock::time_point;
 
   // Starts at `now` with an empty accumulator. The values must have passed tick_values_error.
-  explicit TickClock(const graph_documents::TickConfig& config, Instant now = Instant::clock::now());
+  explicit TickClock(const graph_documents::TickConfig& config,
+                     Instant now = Instant::clock::now());
 
   // Advances to `now` and answers how many ticks fell due. Time running backwards counts as none.
   // Past the ceiling the accumulator is clamped first, with the warning "TickClock: clamping

@@ -152,12 +152,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
 
   // The entry goes in before the tasks start, so a start the full registry refuses leaves no
   // loop behind; the id may then have taken a suffix against a start in the same millisecond.
-  ContinuousSession entry{
-      loaded->requested_id, start_time_text(base::now_utc()),
-      [sender](SessionCommand command) {
-        return sender.try_send(command) == continuous::SendOutcome::Sent;
-      },
-      [state] { return state.current(); }};
+  ContinuousSession entry{loaded->requested_id, start_time_text(base::now_utc()),
+                          [sender](SessionCommand command) {
+                            return sender.try_send(command) == continuous::SendOutcome::Sent;
+                          },
+                          [state] { return state.current(); }};
   auto inserted = insert_session(*handler.sessions, wanted_id, std::move(entry));
   if (!inserted) co_return std::move(inserted).error();
   const std::string session_id = *inserted;
@@ -168,8 +167,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
 
   const auto io = co_await boost::asio::this_coro::executor;
   if (relayed) {
-    auto relay =
-        relay_session_events(session_id, std::move(*relayed), handler.shared_broadcaster);
+    auto relay = relay_session_events(session_id, std::move(*relayed), handler.shared_broadcaster);
     boost::asio::co_spawn(io, std::move(relay), boost::asio::detached);
   }
   auto nodes = std::make_shared<RoutedNodes>(handler.router);

@@ -158,13 +158,16 @@ TEST(ContinuousExecutor, CommandsTakeEffectOnePerPassInTheirOrder) {
   };
   using enum SessionCommand;
   const Case cases[] = {
-      {"stop before the first pass", {Stop},
+      {"stop before the first pass",
+       {Stop},
        {"SessionStarted", "SessionStateChanged(stopping)", "SessionStateChanged(stopped)"}},
       // Resume while running and Pause while paused change nothing.
-      {"ignored commands", {Resume, Pause, Pause, Resume, Stop},
+      {"ignored commands",
+       {Resume, Pause, Pause, Resume, Stop},
        {"SessionStarted", "SessionStateChanged(paused)", "SessionStateChanged(running)",
         "SessionStateChanged(stopping)", "SessionStateChanged(stopped)"}},
-      {"stop while paused", {Pause, Stop},
+      {"stop while paused",
+       {Pause, Stop},
        {"SessionStarted", "SessionStateChanged(paused)", "SessionStateChanged(stopping)",
         "SessionStateChanged(stopped)"}},
   };
@@ -199,8 +202,8 @@ TEST(ContinuousExecutor, FeedbackReachesItsTargetInTheSameOrTheNextTick) {
   // a feeds b, which runs after it (same tick); c feeds itself (next tick); b feeds a, which runs
   // before it (next tick).
   auto nodes = std::make_shared<FakeNodes>();
-  run_session(graph_of({node("a", {}, "b"), node("b", {"a"}, "a"), node("c", {}, "c")}), nodes,
-              {}, 2);
+  run_session(graph_of({node("a", {}, "b"), node("b", {"a"}, "a"), node("c", {}, "c")}), nodes, {},
+              2);
   ASSERT_GE(nodes->calls.size(), 6u);
   std::map<std::string, std::vector<std::optional<json::value>>> inputs;
   for (std::size_t i = 0; i < 6; ++i) {
@@ -208,7 +211,8 @@ TEST(ContinuousExecutor, FeedbackReachesItsTargetInTheSameOrTheNextTick) {
     inputs[call.node].push_back(call.input);
   }
   const auto out = [&](std::size_t call_index) {
-    return json::value(json::object{{"node", nodes->calls[call_index - 1].node}, {"n", call_index}});
+    return json::value(
+        json::object{{"node", nodes->calls[call_index - 1].node}, {"n", call_index}});
   };
   // The order of a and c (both without dependencies) is not fixed; b always follows a.
   std::map<std::string, std::vector<std::size_t>> numbers;
@@ -232,12 +236,20 @@ TEST(ContinuousExecutor, NodeOutcomesCountOverrunsAndKeepTheLastGoodOutput) {
   };
   const Case cases[] = {
       {"answers in time", {Behaviour::Answer}, std::nullopt, 0, true, ""},
-      {"answers late within the limit", {Behaviour::BlockThenAnswer, 7ms}, std::nullopt, 1, true,
+      {"answers late within the limit",
+       {Behaviour::BlockThenAnswer, 7ms},
+       std::nullopt,
+       1,
+       true,
        "Node n exceeded budget: "},
       {"fails", {Behaviour::Fail}, std::nullopt, 0, false, "Node n error on tick "},
       {"optional node fails", {Behaviour::Fail}, "skip", 0, false, "Optional node n skipped on "},
       {"times out", {Behaviour::Hang}, std::nullopt, 1, false, "Node n timed out on tick "},
-      {"optional node times out", {Behaviour::Hang}, "skip", 0, false,
+      {"optional node times out",
+       {Behaviour::Hang},
+       "skip",
+       0,
+       false,
        "Optional node n timed out on tick "},
   };
   for (const Case& c : cases) {

@@ -51,11 +51,24 @@ TEST(TickClock, PaysOutWholePeriodsUpToTheCeiling) {
       // At 10 Hz the clamped accumulator is exactly one period.
       {"10 Hz after a stall", {10.0, 100.0, 4.0}, {5'000'000'000}, {1}, 0, 1},
       // Below 10 Hz the default ceiling is shorter than a period: never a tick.
-      {"5 Hz never ticks", {5.0, 100.0, 4.0}, {1'000'000'000, 1'000'000'000}, {0, 0}, 100'000'000, 0},
-      {"time running backwards", {60.0, 100.0, 4.0}, {10'000'000, -5'000'000, 7'000'000}, {0, 0, 1},
-       333'333, 1},
-      {"dropped ticks are not counted", {1000.0, 10.0, 4.0}, {1'000'000'000, 3'500'000}, {10, 3},
-       500'000, 13},
+      {"5 Hz never ticks",
+       {5.0, 100.0, 4.0},
+       {1'000'000'000, 1'000'000'000},
+       {0, 0},
+       100'000'000,
+       0},
+      {"time running backwards",
+       {60.0, 100.0, 4.0},
+       {10'000'000, -5'000'000, 7'000'000},
+       {0, 0, 1},
+       333'333,
+       1},
+      {"dropped ticks are not counted",
+       {1000.0, 10.0, 4.0},
+       {1'000'000'000, 3'500'000},
+       {10, 3},
+       500'000,
+       13},
   };
   for (const Case& c : cases) {
     const Instant t0{};

@@ -38,6 +38,9 @@ inline constexpr std::string_view kHandlersGraphContinuous =
     "halvex_atomic_deploy::handlers::graph::continuous";
 inline constexpr std::string_view kHandlersGraphPipeline =
     "halvex_atomic_deploy::handlers::graph::pipeline";
+// A continuous session's own lines, whoever started it, and the `continuous` command's.
+inline constexpr std::string_view kGraphContinuous = "halvex_graph::continuous";
+inline constexpr std::string_view kModesContinuous = "halvex::modes::continuous";
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";

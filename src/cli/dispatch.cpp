@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
@@ -99,7 +100,9 @@ Outcome arm(Commands::Wendrake wendrake) {
   return not_built(subcommand_of(wendrake.command.value, kWendrakeNames));
 }
 
-Outcome arm(Commands::Continuous) { return not_built("continuous"); }
+Outcome arm(Commands::Continuous continuous) {
+  return run_continuous_command(std::move(continuous.graph), continuous.dry_run);
+}
 
 Outcome arm(Commands::Nucleus nucleus) {
   const std::string_view name = subcommand_of(nucleus.command.value, kNucleusNames);

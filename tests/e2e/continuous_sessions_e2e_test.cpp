@@ -1,6 +1,6 @@
 // Pipelines and continuous sessions through a real `halvex neural-api`: the requests are checked
-// in full, a run that would need the pipeline runner or the continuous executor is answered
-// "Method not available", and the session methods answer from the (empty) session registry.
+// in full, a run that would need the pipeline runner is answered "Method not available", and the
+// session methods answer from the (empty) session registry.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -59,8 +59,6 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
        error(-32603, "Internal error: Graph 'p' has coordination 'Pipeline', not Continuous")},
       {"neural_api.execute_pipeline", R"({"graph_id":"p"})",
        error(-32601, "Method not available: neural_api.execute_pipeline")},
-      {"graph.start_continuous", R"({"graph_id":"c"})",
-       error(-32601, "Method not available: graph.start_continuous")},
       {"graph.suggest_optimizations", R"({"graph_id":"c"})",
        error(-32601, "Method not available: graph.suggest_optimizations")},
   };

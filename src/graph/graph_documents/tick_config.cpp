@@ -9,6 +9,20 @@
 namespace halvex::graph_documents {
 
 Decoding<TickConfig> TickConfig::deserialize_toml(const toml::node& node) {
+  // The short form: [target_hz, max_accumulator_ms, budget_warning_ms], the last two optional and
+  // anything after the third ignored.
+  if (const auto* array = node.as_array()) {
+    if (array->empty()) {
+      return error_at(node, "invalid length 0, expected struct TickConfig with 3 elements");
+    }
+    std::array<double, 3> values{0.0, kDefault.max_accumulator_ms, kDefault.budget_warning_ms};
+    for (std::size_t i = 0; i < values.size() && i < array->size(); ++i) {
+      auto number = read_number((*array)[i]);
+      if (!number) return in_field(std::to_string(i), (*array)[i], std::move(number.error()));
+      values[i] = *number;
+    }
+    return TickConfig{values[0], values[1], values[2]};
+  }
   const auto* table = node.as_table();
   if (table == nullptr) return invalid_type(node, "struct TickConfig");
 

@@ -21,8 +21,10 @@ struct TickConfig {
   static const TickConfig kDefault;
 
   // The value of the key `tick`: a table whose numbers are floats or integers (converted to the
-  // nearest double). Unknown keys are skipped; no range is checked, so zero, negative and
-  // non-finite values pass and the continuous run must cope with them.
+  // nearest double), or an array of one to three such numbers in field order (the missing ones
+  // take their defaults, any after the third are ignored). Unknown keys are skipped; no range is
+  // checked here: the creators of a continuous session refuse values it cannot run with
+  // (tick_values_error).
   static Decoding<TickConfig> deserialize_toml(const toml::node& node);
 
   friend bool operator==(const TickConfig&, const TickConfig&) = default;

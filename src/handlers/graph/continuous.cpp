@@ -2,9 +2,15 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "graph/continuous/continuous_executor.hpp"
+#include "graph/continuous/tick_clock.hpp"
+#include "graph/graph_documents/graph_events.hpp"
 #include "handlers/graph/graph_helpers.hpp"
-#include "handlers/route_row.hpp"
+#include "handlers/graph/tick_node.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -52,6 +58,72 @@ base::Result<json::value> queue_command(const GraphHandler& handler, const json:
   return json::object{{"command", queued.name}, {"session_id", *session_id}};
 }
 
+// The sessions of these handlers carry out each node through the router, as one tick node.
+class RoutedNodes : public continuous::NodeExecutor {
+ public:
+  explicit RoutedNodes(std::shared_ptr<neural_router::NeuralRouter> router)
+      : router_(std::move(router)) {}
+
+  boost::asio::awaitable<base::Result<json::value>> execute_node(
+      std::string node_id, graph_documents::DeploymentGraphNode node,
+      std::optional<json::value> input) override {
+    auto outcome = co_await execute_tick_node(std::move(node_id), std::move(node.capability),
+                                              std::move(input), router_, node.required);
+    if (!outcome) co_return std::move(outcome).error();
+    co_return json::value(std::move(*outcome));
+  }
+
+ private:
+  std::shared_ptr<neural_router::NeuralRouter> router_;
+};
+
+// A node's capability as the translation a session's calls resolve through: "render.frame" is
+// render.frame served by "render.invoke"; a capability without a dot takes the operation
+// "default".
+void register_session_translations(const GraphHandler& handler,
+                                   const graph_documents::DeploymentGraph& graph) {
+  const std::string dir = runtime_socket_dir();
+  handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
+    for (const auto& node : graph.nodes) {
+      if (!node.capability) continue;
+      const auto dot = node.capability->find('.');
+      const std::string domain = node.capability->substr(0, dot);
+      const std::string operation =
+          dot == std::string::npos ? std::string("default") : node.capability->substr(dot + 1);
+      const std::string semantic = fmt::format("{}.{}", domain, operation);
+      const std::string method = fmt::format("{}.invoke", domain);
+      const std::string socket = fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id);
+      logger()->debug("   Continuous graph: registering {} → {}:{} @ {}", semantic, node.name,
+                      method, socket);
+      registry.register_translation(semantic, node.name, method, socket, std::nullopt, false);
+    }
+  });
+}
+
+// Owns one session until its loop returns; dropping the executor closes the session's
+// broadcaster, which ends its relay.
+boost::asio::awaitable<void> run_continuous_session(
+    std::shared_ptr<continuous::ContinuousExecutor> executor, std::string session_id,
+    continuous::CommandReceiver commands, std::shared_ptr<continuous::NodeExecutor> nodes) {
+  logger()->info("🎮 Starting continuous session: {}", session_id);
+  co_await executor->run(std::move(commands), std::move(nodes));
+  logger()->info("🛑 Continuous session stopped: {}", session_id);
+}
+
+// Copies one session's events onto the server's shared bus until the session's broadcaster
+// closes, or the relay falls so far behind that events were lost: then the session goes on
+// without relaying.
+boost::asio::awaitable<void> relay_session_events(
+    std::string session_id, graph_documents::GraphEventReceiver events,
+    std::shared_ptr<graph_documents::GraphEventBroadcaster> shared) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    logger()->debug("   [tick relay {}] {}", session_id, event->debug());
+    (void)shared->broadcast(std::move(*event));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
@@ -59,10 +131,53 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
   auto loaded =
       load_coordinated_graph(handler, params, graph_documents::CoordinationMode::continuous);
   if (!loaded) co_return std::move(loaded).error();
+  // A rate or budget no clock can keep is refused before anything starts.
+  if (auto refused = continuous::tick_values_error(loaded->graph)) {
+    co_return ErrorChain::because(std::move(*refused));
+  }
   const bool full =
       handler.sessions->read([](const auto& sessions) { return sessions.size() >= kMaxSessions; });
   if (full) co_return ErrorChain::because("Too many continuous sessions");
-  co_return handlers::not_available_yet();
+
+  register_session_translations(handler, loaded->graph);
+  const std::string wanted_id = run_id(loaded->requested_id, base::now_utc(), true);
+
+  graph_documents::GraphEventBroadcaster broadcaster(16);
+  std::optional<graph_documents::GraphEventReceiver> relayed;
+  if (handler.shared_broadcaster) relayed.emplace(broadcaster.subscribe());
+  auto executor = std::make_shared<continuous::ContinuousExecutor>(std::move(loaded->graph),
+                                                                   std::move(broadcaster));
+  auto [sender, receiver] = continuous::make_command_channel();
+  const continuous::SessionStateCell state = executor->state();
+
+  // The entry goes in before the tasks start, so a start the full registry refuses leaves no
+  // loop behind; the id may then have taken a suffix against a start in the same millisecond.
+  ContinuousSession entry{loaded->requested_id, start_time_text(base::now_utc()),
+                          [sender](SessionCommand command) {
+                            return sender.try_send(command) == continuous::SendOutcome::Sent;
+                          },
+                          [state] { return state.current(); }};
+  auto inserted = insert_session(*handler.sessions, wanted_id, std::move(entry));
+  if (!inserted) co_return std::move(inserted).error();
+  const std::string session_id = *inserted;
+  std::string started_at = handler.sessions->read([&](const auto& sessions) {
+    const auto found = sessions.find(session_id);
+    return found == sessions.end() ? std::string() : found->second.started_at;
+  });
+
+  const auto io = co_await boost::asio::this_coro::executor;
+  if (relayed) {
+    auto relay = relay_session_events(session_id, std::move(*relayed), handler.shared_broadcaster);
+    boost::asio::co_spawn(io, std::move(relay), boost::asio::detached);
+  }
+  auto nodes = std::make_shared<RoutedNodes>(handler.router);
+  auto session = run_continuous_session(executor, session_id, std::move(receiver), nodes);
+  boost::asio::co_spawn(io, std::move(session), boost::asio::detached);
+
+  logger()->info("✅ Continuous session started: {} ({})", session_id, loaded->requested_id);
+  co_return json::object{{"graph_id", loaded->requested_id},
+                         {"session_id", session_id},
+                         {"started_at", std::move(started_at)}};
 }
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_pause_continuous(

@@ -1,10 +1,10 @@
 #pragma once
 
 // Continuous sessions: graphs whose coordination is continuous run as a loop that ticks at a
-// fixed rate until it is stopped. "graph.start_continuous" checks its request in full; the loop
-// itself needs the continuous executor, which this build does not carry, so a start that passes
-// every check is answered "Method not available". Pausing, resuming, stopping and listing work on
-// the session registry, whatever put a session there.
+// fixed rate until it is stopped. "graph.start_continuous" checks its request in full, registers
+// the graph's translations and starts the session's loop in a task of its own, whose nodes are
+// carried out as tick nodes through the router. Pausing, resuming, stopping and listing work on
+// the session registry.
 
 #include "base/error_chain.hpp"
 #include "handlers/graph/graph_handler.hpp"
@@ -16,8 +16,13 @@
 
 namespace halvex::graph_handlers {
 
-// Params {"graph_id": text}. Fails with the errors of load_coordinated_graph, "Too many
-// continuous sessions" when the registry is full, then not_available_yet().
+// Params {"graph_id": text}; answer {"graph_id", "session_id": "{graph_id}-{epoch millis}",
+// "started_at"}. Fails with the errors of load_coordinated_graph, the tick_values_error of a rate
+// or budget no session can keep, or "Too many continuous sessions" when the registry is full;
+// a refused start leaves nothing behind. Each node's capability is registered as a translation
+// first ("a.b" → provider the node's name, method "a.invoke", socket
+// "{runtime dir}/{name}-{family}.sock"). With a shared broadcaster, the session's events are
+// relayed onto it.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_start_continuous(
     const GraphHandler& handler, boost::json::value params);
 

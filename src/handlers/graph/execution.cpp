@@ -1,6 +1,7 @@
 #include "handlers/graph/execution.hpp"
 
 #include "handlers/graph/graph_helpers.hpp"
+#include "handlers/graph/continuous.hpp"
 
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
@@ -271,8 +272,8 @@ asio::awaitable<base::Result<json::value>> run_cross_gate_node(const GraphHandle
   co_return executor.context.output_of(node_id).value_or(json::value(nullptr));
 }
 
-// The continuous session runner and the pipeline runner are not part of this server yet: a
-// graph that needs them is refused as the unavailable method it would be handed to.
+// The pipeline runner is not part of this server yet: a graph that needs it is refused as the
+// unavailable method it would be handed to.
 base::Result<json::value> redirect_unavailable(std::string_view method) {
   const std::string message = fmt::format("Method not available: {}", method);
   return ErrorChain::because(message).with_rpc_error(-32601, message);
@@ -417,7 +418,8 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
 
   if (graph.is_continuous()) {
     log->info("🔄 Graph is continuous — redirecting to start_continuous");
-    co_return redirect_unavailable("graph.start_continuous");
+    auto started = handle_graph_start_continuous(handler, params);
+    co_return co_await std::move(started);
   }
   if (graph.coordination == "pipeline") {
     log->info("🔗 Graph is pipeline — redirecting to execute_pipeline");

@@ -54,22 +54,6 @@ boost::json::value ExecutionStatus::to_json_value() const {
   return out;
 }
 
-std::string_view debug_name(SessionState state) {
-  switch (state) {
-    case SessionState::Starting:
-      return "Starting";
-    case SessionState::Running:
-      return "Running";
-    case SessionState::Paused:
-      return "Paused";
-    case SessionState::Stopping:
-      return "Stopping";
-    case SessionState::Stopped:
-      return "Stopped";
-  }
-  return "Stopped";
-}
-
 GraphHandler resolve_runtime_graphs_dir(
     fs::path graphs_dir, std::string family_id, std::shared_ptr<neural_router::NeuralRouter> router,
     std::shared_ptr<capability_translation::SharedTranslationRegistry> translations) {

@@ -8,6 +8,7 @@
 
 #include "base/guarded.hpp"
 #include "base/utc_time.hpp"
+#include "graph/continuous/session_channels.hpp"
 #include "graph/neural_executor/execution_context.hpp"
 #include "routing/capability_translation/registry.hpp"
 
@@ -55,10 +56,9 @@ struct ExecutionStatus {
 };
 
 // A continuous session's state and the commands its loop takes.
-enum class SessionState { Starting, Running, Paused, Stopping, Stopped };
-enum class SessionCommand { Pause, Resume, Stop };
-// "Starting", "Running", "Paused", "Stopping", "Stopped".
-std::string_view debug_name(SessionState state);
+using continuous::debug_name;
+using continuous::SessionCommand;
+using continuous::SessionState;
 
 // One continuous session: reached only through its command sender; its state is read without
 // waiting.

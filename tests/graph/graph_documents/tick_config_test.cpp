@@ -42,6 +42,11 @@ TEST(TickConfig, DefaultsAndConversions) {
       {"[graph.tick]\ntarget_hz = 0.0\nmax_accumulator_ms = -1\n", {0.0, -1.0, 4.0}},
       // Unknown and misspelt keys are skipped.
       {"[graph.tick]\ntarget_hz = 5\nhz = \"x\"\nTarget_hz = []\n", {5.0, 100.0, 4.0}},
+      // The short form: numbers in field order, missing ones defaulted, extra ones ignored.
+      {"[graph]\ntick = [20]\n", {20.0, 100.0, 4.0}},
+      {"[graph]\ntick = [20, 50.5]\n", {20.0, 50.5, 4.0}},
+      {"[graph]\ntick = [20, 50, 2]\n", {20.0, 50.0, 2.0}},
+      {"[graph]\ntick = [20, 50, 2, \"ignored\", {}]\n", {20.0, 50.0, 2.0}},
   };
   for (const auto& c : cases) {
     const auto read = read_tick(c.doc);
@@ -78,6 +83,13 @@ TEST(TickConfig, Refusals) {
       {"[graph]\ntick = 60\n",
        "invalid type: integer `60`, expected struct TickConfig for key `graph.tick` at line 2 "
        "column 8"},
+      {"[graph]\ntick = []\n",
+       "invalid length 0, expected struct TickConfig with 3 elements for key `graph.tick` at "
+       "line 2 column 8"},
+      {"[graph]\ntick = [60, \"100\"]\n",
+       "invalid type: string \"100\", expected f64 for key `graph.tick.1` at line 2 column 13"},
+      {"[graph]\ntick = [60, 100, false]\n",
+       "invalid type: boolean `false`, expected f64 for key `graph.tick.2` at line 2 column 18"},
       {"[graph]\ntick = \"fast\"\n",
        "invalid type: string \"fast\", expected struct TickConfig for key `graph.tick` at line 2 "
        "column 8"},

@@ -1,5 +1,7 @@
 #include "handlers/graph/continuous.hpp"
 
+#include "graph/graph_documents/graph_events.hpp"
+
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
@@ -9,9 +11,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,13 +119,113 @@ TEST_F(GraphSessions, RunsThatWaitForTheirRunnerCheckEverythingFirst) {
       {&handle_graph_execute_pipeline, R"({"graph_id":"p","channel_capacity":-1})",
        "not available"},
       {&handle_graph_execute_pipeline, R"({"graph_id":"np"})", "not available"},
-      {&handle_graph_start_continuous, R"({"graph_id":"c"})", "not available"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(c.handler_fn, json::parse(c.params)), c.expected) << c.params;
   }
   // A refused start leaves nothing behind.
   EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
+}
+
+TEST_F(GraphSessions, StartRefusesTickValuesNoClockCanKeep) {
+  struct Case {
+    std::string tick;
+    std::string budget;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tick = { target_hz = 0 }", "",
+       "Graph 't' has tick target_hz 0; it must be above 0 and at most 2000000000 ticks per "
+       "second"},
+      {"tick = [-1.0]", "", "Graph 't' has tick target_hz -1; it must be above 0 and at most "
+                            "2000000000 ticks per second"},
+      {"tick = { target_hz = 30, max_accumulator_ms = -5 }", "",
+       "Graph 't' has tick max_accumulator_ms -5; it must be 0 or more"},
+      {"tick = [30, 100, nan]", "", "Graph 't' has tick budget_warning_ms nan; it must be 0 or more"},
+      {"", "budget_ms = -inf\n", "Node 'a' of graph 't' has budget_ms -inf; it must be 0 or more"},
+  };
+  for (const Case& c : cases) {
+    write(handler.graphs_dir / "t.toml",
+          "[graph]\nid = \"t\"\ncoordination = \"continuous\"\n" + c.tick +
+              "\n[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n" + c.budget);
+    EXPECT_EQ(failure(&handle_graph_start_continuous, json::parse(R"({"graph_id":"t"})")),
+              c.expected)
+        << c.tick << c.budget;
+  }
+  EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
+}
+
+TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
+  // Its nodes are skipped on every tick, so no call leaves the test; their capabilities are
+  // registered as translations all the same.
+  write(handler.graphs_dir / "s.toml",
+        "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [20]\n"
+        "[[graph.nodes]]\nid = \"r\"\nname = \"renderer\"\ncapability = \"render.frame\"\n"
+        "condition = \"0\"\n"
+        "[[graph.nodes]]\nid = \"d\"\nname = \"deep\"\ncapability = \"a.b.c\"\n"
+        "condition = \"false\"\n");
+  // The session's events are relayed onto the server's shared bus.
+  handler.shared_broadcaster = std::make_shared<graph_documents::GraphEventBroadcaster>(1024);
+  auto bus = handler.shared_broadcaster->subscribe();
+  auto started = call(&handle_graph_start_continuous, json::parse(R"({"graph_id":"s"})"));
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string session_id(started->at("session_id").as_string());
+  EXPECT_TRUE(session_id.starts_with("s-")) << session_id;
+  EXPECT_EQ(started->at("graph_id"), "s");
+
+  struct Expected {
+    std::string semantic;
+    std::string provider;
+    std::string method;
+  };
+  const Expected translations[] = {{"render.frame", "renderer", "render.invoke"},
+                                   {"a.b.c", "deep", "a.invoke"}};
+  for (const auto& t : translations) {
+    handler.translations->read([&](const capability_translation::TranslationRegistry& registry) {
+      const auto* found = registry.find(t.semantic);
+      ASSERT_NE(found, nullptr) << t.semantic;
+      EXPECT_EQ(found->provider, t.provider);
+      EXPECT_EQ(found->method, t.method);
+      EXPECT_TRUE(found->socket.ends_with("/" + t.provider + "-f1.sock")) << found->socket;
+    });
+  }
+
+  // Lets the session run until the listing shows `wanted` (bounded), and answers what it shows.
+  const auto state_becomes = [&](std::string_view wanted) {
+    json::value state;
+    for (int pass = 0; pass < 1000 && state != json::value(wanted); ++pass) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+      const auto status = call(&handle_graph_tick_status, nullptr).value();
+      const auto& sessions = status.at("sessions").as_array();
+      if (sessions.size() != 1) return json::value("listing without the session");
+      state = sessions[0].at("state");
+    }
+    return state;
+  };
+  EXPECT_EQ(state_becomes("Running"), "Running");
+  const json::value by_id = json::object{{"session_id", session_id}};
+  ASSERT_TRUE(call(&handle_graph_pause_continuous, by_id));
+  EXPECT_EQ(state_becomes("Paused"), "Paused");
+  ASSERT_TRUE(call(&handle_graph_resume_continuous, by_id));
+  EXPECT_EQ(state_becomes("Running"), "Running");
+  ASSERT_TRUE(call(&handle_graph_stop_continuous, by_id));
+  EXPECT_EQ(call(&handle_graph_tick_status, nullptr).value().at("count"), 0u);
+
+  // Once the loop has taken the stop, the relay has passed on every state change.
+  std::vector<std::string> relayed;
+  for (int pass = 0; pass < 1000 && relayed.size() < 5; ++pass) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    while (auto event = bus.try_receive()) {
+      if (event->get_if<graph_documents::events::SessionStarted>()) relayed.emplace_back("started");
+      if (const auto* change = event->get_if<graph_documents::events::SessionStateChanged>()) {
+        relayed.push_back(change->new_state);
+      }
+    }
+  }
+  EXPECT_EQ(relayed,
+            (std::vector<std::string>{"started", "paused", "running", "stopping", "stopped"}));
 }
 
 TEST_F(GraphSessions, SuggestionsCheckTheDocumentBeforeTheMetrics) {

@@ -178,8 +178,6 @@ TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
 
 TEST_F(GraphExecution, RefusedRequests) {
   write_graph(handler_.graphs_dir, "broken", "[graph\n");
-  write_graph(handler_.graphs_dir, "cont",
-              log_graph("cont", {"a"}, "coordination = \"CONTINUOUS\""));
   write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
   const std::string not_found = "Graph 'nope' not found in nucleus (" +
                                 handler_.graphs_dir.string() + ") or runtime (" +
@@ -199,9 +197,8 @@ TEST_F(GraphExecution, RefusedRequests) {
        0},
       {json::object{{"graph_id", "broken"}},
        "Failed to load graph from: " + (handler_.graphs_dir / "broken.toml").string(), 0},
-      // The session and pipeline runners are not in this server: the method they would be
-      // handed to is unavailable.
-      {json::object{{"graph_id", "cont"}}, "Method not available: graph.start_continuous", -32601},
+      // The pipeline runner is not in this server: the method it would be handed to is
+      // unavailable.
       {json::object{{"graph_id", "pipe"}}, "Method not available: graph.execute_pipeline", -32601},
       {json::object{{"graph_id", "cross_gate_g_n"}, {"nodes", json::array{}}},
        "Cross-gate graph 'cross_gate_g_n' must carry exactly one node", 0},

@@ -1,0 +1,229 @@
+// `halvex continuous` end to end: the dry-run plan, the refusal of another coordination, a 20 Hz
+// session whose node feeds its answer back to itself through a recording stand-in vantle and is
+// stopped with SIGINT, and a session whose vantle is missing. Then the Neural API's sessions
+// through a real `halvex neural-api`.
+
+#include "e2e/private_server.hpp"
+#include "e2e/run_halvex.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+// The lines of `text` that contain `wanted`, each found after the one before it; the first
+// missing one is reported.
+std::string first_missing_in_order(const std::string& text,
+                                   const std::vector<std::string>& wanted) {
+  std::size_t from = 0;
+  for (const auto& line : wanted) {
+    const auto at = text.find(line, from);
+    if (at == std::string::npos) return line;
+    from = at + line.size();
+  }
+  return {};
+}
+
+std::vector<std::string> file_lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Everything the child still writes on standard output, until it closes.
+std::string rest_of_stdout(ChildProcess& child) {
+  std::string text;
+  while (auto line = child.read_stdout_line(10s)) text += *line + "\n";
+  return text;
+}
+
+ChildProcess start_continuous(const fs::path& graph, const fs::path& socket_dir) {
+  SpawnOptions options;
+  options.capture_stdout = true;
+  options.env = {{"HALVEX_SOCKET_DIR", socket_dir.string()}, {"SPDLOG_LEVEL", "info"}};
+  return ChildProcess::spawn(
+             {built_executable("halvex").value().string(), "continuous", graph.string()},
+             std::move(options))
+      .value();
+}
+
+constexpr std::string_view kFeedbackGraph =
+    "[graph]\nid = \"h\"\ncoordination = \"continuous\"\ntick = [20]\n"
+    "[[graph.nodes]]\nid = \"n\"\nname = \"n\"\ncapability = \"sensor.read\"\n"
+    "feedback_to = \"n\"\n[graph.nodes.config]\nvantle = \"sens\"\n";
+
+TEST(ContinuousCommandE2e, DryRunPlansAndOtherCoordinationsAreRefused) {
+  TempDir dir;
+  write_text(dir.path() / "g.toml",
+             "[graph]\nid = \"g\"\ncoordination = \"continuous\"\n"
+             "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n"
+             "[[graph.nodes]]\nid = \"b\"\nname = \"b\"\ndepends_on = [\"a\"]\n"
+             "capability = \"sensor.read\"\nbudget_ms = 16\nfeedback_to = \"a\"\n"
+             "[graph.nodes.config]\nvantle = \"sens\"\n");
+  write_text(dir.path() / "p.toml",
+             "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n"
+             "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n");
+  write_text(dir.path() / "z.toml",
+             "[graph]\nid = \"z\"\ncoordination = \"continuous\"\ntick = { target_hz = 0 }\n");
+  const EnvChanges env{{"SPDLOG_LEVEL", "info"}};
+
+  const auto plan = run_halvex({"continuous", (dir.path() / "g.toml").string(), "-n"}, env);
+  EXPECT_EQ(plan.status.code, 0) << plan.out << plan.err;
+  EXPECT_EQ(
+      first_missing_in_order(
+          plan.out,
+          {"halvex Continuous Mode", "  id:    g (2 nodes @ 60 Hz)",
+           "  [dry run] Would execute continuous loop:", "    a : (none) @ (auto) [budget -]",
+           "    b : sensor.read @ sens [budget 16ms] -> feedback to a", "  feedback edges: 1"}),
+      "")
+      << plan.out;
+
+  struct Refusal {
+    std::string file;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"p.toml", "Graph 'p' uses Pipeline coordination, expected Continuous"},
+      {"z.toml", "Graph 'z' has tick target_hz 0; it must be above 0"},
+      {"none.toml", "Graph file not found: " + (dir.path() / "none.toml").string()},
+  };
+  for (const Refusal& r : refusals) {
+    const auto run = run_halvex({"continuous", (dir.path() / r.file).string()}, env);
+    EXPECT_EQ(run.status.code, 1) << r.file;
+    EXPECT_NE((run.out + run.err).find(r.message), std::string::npos) << run.out << run.err;
+  }
+}
+
+TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  write_text(dir.path() / "h.toml", std::string(kFeedbackGraph));
+  const fs::path record = dir.path() / "sens.jsonl";
+  ChildProcess sens =
+      start_standin("ferrox", (dir.path() / "run" / "sens.sock").string(),
+                    json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
+                    {"--name", "sens", "--record", record.string()});
+
+  ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (file_lines(record).size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto requests = file_lines(record);
+  ASSERT_GE(requests.size(), 2u);
+  const json::value first = json::parse(requests[0]);
+  const json::value second = json::parse(requests[1]);
+  EXPECT_EQ(first.at("method"), "sensor.read");
+  EXPECT_EQ(first.at("params"), json::object());
+  EXPECT_EQ(second.at("params"), json::parse(R"({"_feedback":{"v":1}})"));
+
+  halvex.send_signal(SIGINT);
+  const auto status = halvex.wait_for_exit(30s);
+  const std::string out = rest_of_stdout(halvex);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << out;
+  EXPECT_EQ(first_missing_in_order(
+                out, {"Continuous session starting: h @ 20 Hz", "Shutdown signal received",
+                      "Session stop requested: h",
+                      "Continuous session stopped: h (total ticks: ", "Continuous session ended."}),
+            "")
+      << out;
+  EXPECT_EQ(out.find("socket not found"), std::string::npos) << out;
+}
+
+TEST(ContinuousCommandE2e, RunsOnWithoutItsVantle) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  write_text(dir.path() / "h.toml", std::string(kFeedbackGraph));
+  ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
+  std::string seen;
+  while (auto line = halvex.read_stdout_line(20s)) {
+    seen += *line + "\n";
+    if (line->find("Node n error on tick") != std::string::npos) break;
+  }
+  EXPECT_EQ(
+      first_missing_in_order(
+          seen,
+          {"Vantle 'sens' socket not found: " + (dir.path() / "run" / "sens.sock").string(),
+           "Missing 1 vantle socket(s) — nodes will fail until vantles start",
+           "Starting continuous execution...",
+           "Node n error on tick 1: Connect to " + (dir.path() / "run" / "sens.sock").string()}),
+      "")
+      << seen;
+  EXPECT_TRUE(halvex.running());
+  halvex.send_signal(SIGINT);
+  const auto status = halvex.wait_for_exit(30s);
+  const std::string out = rest_of_stdout(halvex);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << out;
+  EXPECT_NE(out.find("Continuous session ended."), std::string::npos) << out;
+}
+
+TEST(ContinuousSessionsE2e, StartPauseAndRefuseThroughTheNeuralApi) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  // The node is skipped on every tick, so the session needs no provider.
+  write_text(dir.path() / "graphs" / "c.toml",
+             "[graph]\nid = \"c\"\ncoordination = \"continuous\"\ntick = [50]\n"
+             "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ncondition = \"false\"\n");
+  write_text(dir.path() / "graphs" / "z.toml",
+             "[graph]\nid = \"z\"\ncoordination = \"continuous\"\ntick = [0]\n");
+  const PrivateServer gate(dir.path());
+
+  const auto refused = gate.ask("graph.start_continuous", json::object{{"graph_id", "z"}});
+  EXPECT_EQ(refused.at("error").at("message"),
+            "Internal error: Graph 'z' has tick target_hz 0; it must be above 0 and at most "
+            "2000000000 ticks per second");
+
+  const auto started = gate.ask("graph.start_continuous", json::object{{"graph_id", "c"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << started;
+  const json::value session_id = started.at("result").at("session_id");
+  // The state as the listing shows it once it is `wanted` (bounded wait: the loop starts in a task
+  // of its own and takes one command per pass).
+  const auto state_becomes = [&](std::string_view wanted) {
+    json::value state;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto status = gate.ask("graph.tick_status", nullptr).at("result");
+      if (status.at("count") != 1) return json::value("listing without the session");
+      state = status.at("sessions").at(0).at("state");
+      if (state == json::value(wanted)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return state;
+  };
+  EXPECT_EQ(state_becomes("Running"), "Running");
+  const auto paused = gate.ask("graph.pause_continuous", json::object{{"session_id", session_id}});
+  EXPECT_EQ(paused.at("result"), (json::object{{"command", "pause"}, {"session_id", session_id}}));
+  EXPECT_EQ(state_becomes("Paused"), "Paused");
+  const auto stopped = gate.ask("graph.stop_continuous", json::object{{"session_id", session_id}});
+  EXPECT_EQ(stopped.at("result").at("command"), "stop");
+  EXPECT_EQ(gate.ask("graph.tick_status", nullptr).at("result").at("count"), 0);
+}
+
+}  // namespace
+}  // namespace halvex::test_support

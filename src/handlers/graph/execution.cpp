@@ -1,6 +1,8 @@
 #include "handlers/graph/execution.hpp"
 
 #include "handlers/graph/graph_helpers.hpp"
+#include "handlers/graph/metrics_recording.hpp"
+#include "handlers/graph/pipeline.hpp"
 
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
@@ -173,8 +175,9 @@ struct RunRequest {
 };
 
 // The run's task. It holds its own copy of the handler state (shared registries, router), so it
-// outlives the request, the connection and the handler value it was started from. No metrics
-// store is attached: the execution metrics store is not part of this server yet.
+// outlives the request, the connection and the handler value it was started from. The run files
+// its records in the server's shared metrics store; when the store cannot be opened the run goes
+// on without records.
 asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) {
   StringMap env =
       build_execution_env(run.family_id, run.graph.env, run.request_env, run.signal_params);
@@ -182,6 +185,9 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
   const neural_graph::Graph graph = run.graph;
   auto executor = co_await prepared_executor(handler, std::move(run.graph), std::move(env));
   if (run.metrics_namespace) executor.metrics_namespace = run.metrics_namespace;
+  if (auto store = co_await shared_metrics_store(handler)) {
+    executor.metrics = std::make_shared<StoreMetricsRecorder>(std::move(*store));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto report = co_await executor.execute();
@@ -421,7 +427,8 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   }
   if (graph.coordination == "pipeline") {
     log->info("🔗 Graph is pipeline — redirecting to execute_pipeline");
-    co_return redirect_unavailable("graph.execute_pipeline");
+    json::value forwarded = params;  // g++12 temps
+    co_return co_await handle_graph_execute_pipeline(handler, std::move(forwarded));
   }
 
   register_graph_translations(handler, graph);

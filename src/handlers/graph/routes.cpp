@@ -24,20 +24,17 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
       {Route::GraphExecute, {"neural_api.execute_graph", "graph.execute"}, &handle_graph_execute},
       {Route::GraphStatus, {"neural_api.get_execution_status", "graph.status"}, &handle_graph_status},
       {Route::CompositionDeploy, {"composition.deploy"}, &handle_graph_execute},
-      // These three check their requests, then wait for the pipeline runner, the continuous
-      // executor and the metrics store.
       {Route::GraphExecutePipeline,
        {"graph.execute_pipeline", "neural_api.execute_pipeline"},
-       &handle_graph_execute_pipeline,
-       false},
+       &handle_graph_execute_pipeline},
+      // Checks its request, then waits for the continuous executor.
       {Route::GraphStartContinuous,
        {"graph.start_continuous", "neural_api.start_continuous"},
        &handle_graph_start_continuous,
        false},
       {Route::GraphSuggestOptimizations,
        {"graph.suggest_optimizations", "neural_api.suggest_optimizations"},
-       &handle_graph_suggest_optimizations,
-       false},
+       &handle_graph_suggest_optimizations},
       {Route::GraphPauseContinuous,
        {"graph.pause_continuous", "neural_api.pause_continuous"},
        &handle_graph_pause_continuous},

@@ -191,7 +191,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
   EXPECT_TRUE(unanswered.count("graph.protocol_map"));
   EXPECT_TRUE(unanswered.count("nucleus.ingest"));
   EXPECT_TRUE(unanswered.count("nucleus.emit"));
-  EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));
+  EXPECT_TRUE(unanswered.count("graph.start_continuous"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

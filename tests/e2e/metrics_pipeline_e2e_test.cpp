@@ -118,7 +118,8 @@ TEST_F(MetricsPipelineE2e, RunsAreRecordedAndSuggestionsReadThemEvenDuringARun) 
       json::value{{"methods", {{"x.held", {{"delay_ms", 3000}, {"result", {{"v", 2}}}}}}}});
   put_graph("m", kTwoSlowNodes);
   put_graph("held", kHeldNode);
-  const PrivateServer gate(dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
 
   const auto run_to_end = [&](const std::string& graph_id) {
     const json::value started = gate.ask("graph.execute", json::object{{"graph_id", graph_id}});
@@ -187,7 +188,8 @@ name = "c"
 capability = "gamma.step"
 depends_on = ["b"]
 )");
-  const PrivateServer gate(dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
   for (const std::string stage : {"alpha", "beta", "gamma"}) {
     const json::value registered = gate.ask(
         "capability.register",

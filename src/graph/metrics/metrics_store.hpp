@@ -78,8 +78,7 @@ class MetricsStore {
   static base::Result<MetricsStore> open(const std::filesystem::path& path);
   // The same with the LMDB map starting at `map_bytes` instead of LMDB's default, so that tests
   // can see the map grow.
-  static base::Result<MetricsStore> open(const std::filesystem::path& path,
-                                         std::size_t map_bytes);
+  static base::Result<MetricsStore> open(const std::filesystem::path& path, std::size_t map_bytes);
 
   // Files one graph run under "exec:{graph_name}:{id}", `id` the clock in whole milliseconds.
   // Two runs of one graph within one millisecond share the key; the later one stays.
@@ -99,11 +98,9 @@ class MetricsStore {
 
   // The same with the clock given, for the writers above.
   base::Result<void> record_execution_at(std::string_view graph_name,
-                                         const ExecutionOutcome& outcome,
-                                         std::uint64_t duration_ms, base::UtcTime id_time,
-                                         base::UtcTime executed_at) const;
-  base::Result<void> record_node_execution_at(std::string_view graph_name,
-                                              std::string_view node_id,
+                                         const ExecutionOutcome& outcome, std::uint64_t duration_ms,
+                                         base::UtcTime id_time, base::UtcTime executed_at) const;
+  base::Result<void> record_node_execution_at(std::string_view graph_name, std::string_view node_id,
                                               std::int64_t phase_started_at_ms,
                                               std::uint64_t duration_ms, bool success,
                                               base::UtcTime now) const;

@@ -270,7 +270,8 @@ asio::awaitable<base::Result<PipelineRun>> PipelineExecutor::run(
         break;
       }
     }
-    if (found == nullptr) co_return base::ErrorChain::because(fmt::format("Node not found: {}", id));
+    if (found == nullptr)
+      co_return base::ErrorChain::because(fmt::format("Node not found: {}", id));
     stages.push_back(found);
   }
   log->info("🔗 Pipeline starting: {} ({} nodes, capacity {})", graph_id, order.size(),

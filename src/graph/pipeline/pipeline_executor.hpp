@@ -48,10 +48,10 @@ struct PipelineItem {
 };
 
 struct PipelineItemStats {
-  std::uint64_t items_processed = 0;  // processor calls that gave Data
-  std::uint64_t items_errored = 0;    // processor calls that gave Error, and upstream errors
+  std::uint64_t items_processed = 0;      // processor calls that gave Data
+  std::uint64_t items_errored = 0;        // processor calls that gave Error, and upstream errors
   std::uint64_t total_processing_ms = 0;  // each call's wall time in whole milliseconds, summed
-  double avg_item_ms = 0.0;  // total / items_processed, 0 when nothing was processed
+  double avg_item_ms = 0.0;               // total / items_processed, 0 when nothing was processed
 
   friend bool operator==(const PipelineItemStats&, const PipelineItemStats&) = default;
 };
@@ -69,7 +69,7 @@ using NodeProcessor = std::function<boost::asio::awaitable<PipelineItem>(
     const graph_documents::DeploymentGraphNode& node, boost::json::value input)>;
 
 struct PipelineRun {
-  std::uint64_t items_in = 0;  // the source's processed + errored; 0 when it left no entry
+  std::uint64_t items_in = 0;       // the source's processed + errored; 0 when it left no entry
   std::uint64_t items_out = 0;      // Data items that reached the end of the chain
   std::uint64_t items_dropped = 0;  // Error items that reached the end of the chain
   std::vector<boost::json::value> outputs;  // the Data values, in arrival order

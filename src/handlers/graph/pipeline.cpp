@@ -70,13 +70,13 @@ boost::asio::awaitable<PipelineItem> run_pipeline_node(
     co_return PipelineItem::error(node.id, fmt::format("Node '{}' has no capability", node.id));
   }
   const std::string capability = *node.capability;
-  json::object params{{"capability", capability}, {"input", std::move(input)}, {"node_id", node.id}};
+  json::object params{
+      {"capability", capability}, {"input", std::move(input)}, {"node_id", node.id}};
 
   if (auto call = translated_call(translations, capability)) {
     if (!router) co_return PipelineItem::error(node.id, "No router to call the provider");
-    auto answer = co_await neural_router::forward_by_transport(*router, std::move(call->endpoint),
-                                                               std::move(call->method),
-                                                               std::move(params));
+    auto answer = co_await neural_router::forward_by_transport(
+        *router, std::move(call->endpoint), std::move(call->method), std::move(params));
     if (answer) co_return PipelineItem::data(std::move(*answer));
     logger()->debug("Pipeline node '{}' capability call failed: {}", node.id,
                     answer.error().message());
@@ -118,9 +118,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_execute_pipeline(
         return run_pipeline_node(router, translations, node, std::move(input));
       };
   const std::string graph_id = loaded->graph.id;
-  auto run = co_await pipeline::PipelineExecutor::run(graph_id, std::move(order),
-                                                      loaded->graph.nodes, capacity,
-                                                      std::move(processor));
+  auto run = co_await pipeline::PipelineExecutor::run(
+      graph_id, std::move(order), loaded->graph.nodes, capacity, std::move(processor));
   if (!run) co_return std::move(run).error().context("Pipeline execution failed");
   co_return pipeline::to_json_value(graph_id, *run);
 }

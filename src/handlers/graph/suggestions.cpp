@@ -52,8 +52,8 @@ json::object kind_value(const pathway_learner::OptimizationKind& kind) {
         } else if constexpr (std::is_same_v<Kind, K::Batch>) {
           json::array nodes;
           for (const auto& node : alternative.nodes) nodes.emplace_back(node);
-          return {{"Batch", json::object{{"nodes", std::move(nodes)},
-                                         {"vantle", alternative.vantle}}}};
+          return {
+              {"Batch", json::object{{"nodes", std::move(nodes)}, {"vantle", alternative.vantle}}}};
         } else if constexpr (std::is_same_v<Kind, K::Cache>) {
           return {{"Cache", json::object{{"node_id", alternative.node_id}}}};
         } else {
@@ -127,23 +127,24 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
 
   // The summaries are read off the event loop; a node without runs, or whose runs cannot be
   // read, is left out.
-  auto read_stats = [store = std::move(*store), graph = document->id,
-                     nodes = document->nodes] {
+  auto read_stats = [store = std::move(*store), graph = document->id, nodes = document->nodes] {
     pathway_learner::NodeStatsById stats;
     for (const auto& node : nodes) {
       auto summary = store.node_stats(graph, node.id);
       if (!summary || !*summary) continue;
       const metrics::NodeStats& found = **summary;
-      stats.try_emplace(node.id, pathway_learner::NodeStats{found.sample_count, found.success_count,
-                                                           found.avg_duration_ms,
-                                                           found.success_rate});
+      stats.try_emplace(node.id,
+                        pathway_learner::NodeStats{found.sample_count, found.success_count,
+                                                   found.avg_duration_ms, found.success_rate});
     }
     return stats;
   };
-  const pathway_learner::NodeStatsById stats = co_await base::on_blocking_pool(std::move(read_stats));
+  const pathway_learner::NodeStatsById stats =
+      co_await base::on_blocking_pool(std::move(read_stats));
 
   std::uint64_t sample_size = 0;
-  for (const auto& [node, summary] : stats) sample_size = std::max(sample_size, summary.sample_count);
+  for (const auto& [node, summary] : stats)
+    sample_size = std::max(sample_size, summary.sample_count);
   json::array suggestions;
   if (sample_size >= min_samples) {
     for (const auto& suggestion : ranked_suggestions(document->nodes, stats)) {

@@ -103,8 +103,8 @@ TEST(MetricsStore, KeysAndValuesAreWrittenExactly) {
     ASSERT_TRUE(store->record_execution_at("h", {false, {{"k", "é\"\n"}}}, 2, t,
                                            at("2025-03-01T12:00:05.250100007Z")));
     ASSERT_TRUE(store->record_node_execution_at("g", "a", 1740830400000, 10, true, t));
-    ASSERT_TRUE(store->record_node_execution_at("g", "b", -5, 3, false,
-                                                at("2025-03-01T12:00:05Z")));
+    ASSERT_TRUE(
+        store->record_node_execution_at("g", "b", -5, 3, false, at("2025-03-01T12:00:05Z")));
   }
   const std::map<std::string, std::string> expected{
       {"exec:g:1740830405250",

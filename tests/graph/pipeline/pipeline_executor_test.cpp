@@ -25,8 +25,8 @@ struct Outcome {
   std::uint64_t items_in = 0;
   std::uint64_t items_out = 0;
   std::uint64_t items_dropped = 0;
-  std::string outputs;  // the outputs as one JSON array text
-  PipelineStats stats;  // times zeroed
+  std::string outputs;             // the outputs as one JSON array text
+  PipelineStats stats;             // times zeroed
   std::vector<std::string> calls;  // node ids, in call order
 };
 
@@ -45,8 +45,9 @@ base::Result<Outcome> run_chain(const std::vector<std::string>& order,
                                 std::map<std::string, Behaviour> behaviour,
                                 std::size_t capacity = 4) {
   auto calls = std::make_shared<std::vector<std::string>>();
-  NodeProcessor processor = [calls, behaviour](const DeploymentGraphNode& node,
-                                               json::value input) -> boost::asio::awaitable<PipelineItem> {
+  NodeProcessor processor = [calls, behaviour](
+                                const DeploymentGraphNode& node,
+                                json::value input) -> boost::asio::awaitable<PipelineItem> {
     calls->push_back(node.id);
     const auto found = behaviour.find(node.id);
     switch (found == behaviour.end() ? Behaviour::Wrap : found->second) {
@@ -73,10 +74,10 @@ base::Result<Outcome> run_chain(const std::vector<std::string>& order,
   // Times are not compared; what they must satisfy is checked here: the mean is over the
   // processed items only.
   for (auto& [id, stats] : run->node_stats) {
-    const double expected_avg =
-        stats.items_processed == 0 ? 0.0
-                                   : static_cast<double>(stats.total_processing_ms) /
-                                         static_cast<double>(stats.items_processed);
+    const double expected_avg = stats.items_processed == 0
+                                    ? 0.0
+                                    : static_cast<double>(stats.total_processing_ms) /
+                                          static_cast<double>(stats.items_processed);
     EXPECT_EQ(stats.avg_item_ms, expected_avg) << id;
     stats.total_processing_ms = 0;
     stats.avg_item_ms = 0.0;
@@ -107,7 +108,9 @@ TEST(PipelineExecutor, ItemsAndErrorsTravelTheChain) {
       {"three stages",
        {"a", "b", "c"},
        {},
-       1, 1, 0,
+       1,
+       1,
+       0,
        R"([{"c":{"b":{"a":null}}}])",
        {{"a", counted(1, 0)}, {"b", counted(1, 0)}, {"c", counted(1, 0)}},
        {"a", "b", "c"}},
@@ -117,36 +120,58 @@ TEST(PipelineExecutor, ItemsAndErrorsTravelTheChain) {
       {"source fails",
        {"a", "b", "c"},
        {{"a", Behaviour::Fail}},
-       1, 0, 1,
+       1,
+       0,
+       1,
        "[]",
        {{"a", counted(0, 1)}, {"b", counted(0, 1)}, {"c", counted(0, 1)}},
        {"a"}},
       {"middle fails",
        {"a", "b", "c"},
        {{"b", Behaviour::Fail}},
-       1, 0, 1,
+       1,
+       0,
+       1,
        "[]",
        {{"a", counted(1, 0)}, {"b", counted(0, 1)}, {"c", counted(0, 1)}},
        {"a", "b"}},
       {"source ends at once",
        {"a", "b"},
        {{"a", Behaviour::End}},
-       0, 0, 0,
+       0,
+       0,
+       0,
        "[]",
        {{"a", counted(0, 0)}, {"b", counted(0, 0)}},
        {"a"}},
       {"middle ends the stream",
        {"a", "b", "c"},
        {{"b", Behaviour::End}},
-       1, 0, 0,
+       1,
+       0,
+       0,
        "[]",
        {{"a", counted(1, 0)}, {"b", counted(0, 0)}, {"c", counted(0, 0)}},
        {"a", "b"}},
       // A task that fails outright leaves no statistics; its channels close and the run ends.
-      {"source throws", {"a", "b"}, {{"a", Behaviour::Throw}}, 0, 0, 0, "[]",
-       {{"b", counted(0, 0)}}, {"a"}},
-      {"last throws", {"a", "b"}, {{"b", Behaviour::Throw}}, 1, 0, 0, "[]",
-       {{"a", counted(1, 0)}}, {"a", "b"}},
+      {"source throws",
+       {"a", "b"},
+       {{"a", Behaviour::Throw}},
+       0,
+       0,
+       0,
+       "[]",
+       {{"b", counted(0, 0)}},
+       {"a"}},
+      {"last throws",
+       {"a", "b"},
+       {{"b", Behaviour::Throw}},
+       1,
+       0,
+       0,
+       "[]",
+       {{"a", counted(1, 0)}},
+       {"a", "b"}},
       {"no stages", {}, {}, 0, 0, 0, "[]", {}, {}},
   };
   for (const auto& c : cases) {
@@ -184,9 +209,10 @@ TEST(PipelineExecutor, RefusedRunsCallNoNode) {
 
 TEST(PipelineExecutor, StatisticsJsonForm) {
   PipelineStats stats{{"b", {2, 1, 7, 3.5}}, {"a", {0, 0, 0, 0.0}}};
-  EXPECT_EQ(json::serialize(to_json_value(stats)),
-            R"({"a":{"avg_item_ms":0E0,"items_errored":0,"items_processed":0,"total_processing_ms":0},)"
-            R"("b":{"avg_item_ms":3.5E0,"items_errored":1,"items_processed":2,"total_processing_ms":7}})");
+  EXPECT_EQ(
+      json::serialize(to_json_value(stats)),
+      R"({"a":{"avg_item_ms":0E0,"items_errored":0,"items_processed":0,"total_processing_ms":0},)"
+      R"("b":{"avg_item_ms":3.5E0,"items_errored":1,"items_processed":2,"total_processing_ms":7}})");
 }
 
 }  // namespace

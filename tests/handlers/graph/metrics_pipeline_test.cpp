@@ -1,5 +1,5 @@
-// "graph.suggest_optimizations" over the server's shared metrics store, and "graph.execute_pipeline"
-// from the request to its figures.
+// "graph.suggest_optimizations" over the server's shared metrics store, and
+// "graph.execute_pipeline" from the request to its figures.
 
 #include "graph/metrics/metrics_store.hpp"
 #include "handlers/graph/pipeline.hpp"
@@ -91,8 +91,8 @@ TEST_F(MetricsAndPipelines, SuggestionsWaitForEnoughSamples) {
   };
   for (const auto& c : cases) {
     record_runs(c.graph_name, c.runs);
-    auto reply = test_support::run(
-        io, handle_graph_suggest_optimizations(handler, json::parse(c.params)));
+    auto reply =
+        test_support::run(io, handle_graph_suggest_optimizations(handler, json::parse(c.params)));
     ASSERT_TRUE(reply) << c.params << ": " << reply.error().full();
     // The document's id, not the file's name.
     EXPECT_EQ(reply->at("graph_id"), "doc");
@@ -107,8 +107,9 @@ TEST_F(MetricsAndPipelines, SuggestionsWaitForEnoughSamples) {
 TEST_F(MetricsAndPipelines, SuggestionsIgnoreNamespacedRunsAndNeedTheStore) {
   put_graph("g", kTwoIndependentNodes);
   record_runs("ns:doc", 12);
-  auto reply = test_support::run(
-      io, handle_graph_suggest_optimizations(handler, json::parse(R"({"graph_id":"g","min_samples":0})")));
+  auto reply =
+      test_support::run(io, handle_graph_suggest_optimizations(
+                                handler, json::parse(R"({"graph_id":"g","min_samples":0})")));
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(reply->at("sample_size"), 0);
 
@@ -131,8 +132,9 @@ TEST_F(MetricsAndPipelines, PipelineRunsTheChainOrRefusesItsCapacity) {
   EXPECT_EQ(refused.error().full(),
             "Pipeline execution failed: Pipeline channel capacity must be at least 1");
 
-  for (const char* params : {R"({"graph_id":"chain"})", R"({"graph_id":"chain","channel_capacity":1})",
-                             R"({"graph_id":"chain","channel_capacity":"16"})"}) {
+  for (const char* params :
+       {R"({"graph_id":"chain"})", R"({"graph_id":"chain","channel_capacity":1})",
+        R"({"graph_id":"chain","channel_capacity":"16"})"}) {
     auto reply = test_support::run(io, handle_graph_execute_pipeline(handler, json::parse(params)));
     ASSERT_TRUE(reply) << params << ": " << reply.error().full();
     // The source's error is counted at each stage it passes and dropped at the end.

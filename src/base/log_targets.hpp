@@ -144,6 +144,7 @@ inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client:
 // The graph model: loading and the structural checks of deployment graphs.
 inline constexpr std::string_view kGraphLoader = "halvex_graph::loader";
 inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";
+inline constexpr std::string_view kGraphPipeline = "halvex_graph::pipeline";
 
 // The graph executor's vantle side: launch profiles, spawning, the run's context.
 inline constexpr std::string_view kNeuralExecutor = "halvex_atomic_deploy::neural_executor";

@@ -1,6 +1,5 @@
 // Pipelines and continuous sessions through a real `halvex neural-api`: the requests are checked
-// in full, a run that would need the pipeline runner is answered "Method not available", and the
-// session methods answer from the (empty) session registry.
+// in full, and the session methods answer from the (empty) session registry.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -57,10 +56,10 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
       {"neural_api.pause_continuous", "{}", error(-32603, "Internal error: Missing session_id")},
       {"graph.start_continuous", R"({"graph_id":"p"})",
        error(-32603, "Internal error: Graph 'p' has coordination 'Pipeline', not Continuous")},
-      {"neural_api.execute_pipeline", R"({"graph_id":"p"})",
-       error(-32601, "Method not available: neural_api.execute_pipeline")},
-      {"graph.suggest_optimizations", R"({"graph_id":"c"})",
-       error(-32601, "Method not available: graph.suggest_optimizations")},
+      {"neural_api.execute_pipeline", R"({"graph_id":"p","channel_capacity":0})",
+       error(-32603, "Internal error: Pipeline execution failed")},
+      {"graph.suggest_optimizations", R"({"graph":"c"})",
+       error(-32603, "Internal error: Missing graph_id")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask(c.method, json::parse(c.params)).at("error"), c.expected_error) << c.method;

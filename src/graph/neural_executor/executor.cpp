@@ -1,5 +1,6 @@
 #include "graph/neural_executor/executor.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_documents/enumerations.hpp"
@@ -122,8 +123,12 @@ boost::asio::awaitable<base::Result<ExecutionReport>> NeuralExecutor::execute() 
     log->error("❌ Graph execution failed: {} ms", report.duration_ms);
   }
   if (metrics) {
-    const auto recorded =
-        metrics->record_execution(metrics_graph_name(), report.duration_ms, report.success, {});
+    // A durable write to a file: on the blocking pool.
+    auto record = [recorder = metrics, name = metrics_graph_name(), duration = report.duration_ms,
+                   succeeded = report.success] {
+      return recorder->record_execution(name, duration, succeeded, {});
+    };
+    const auto recorded = co_await base::on_blocking_pool(std::move(record));
     if (!recorded) log->warn("Failed to record graph metrics: {}", recorded.error().message());
   }
   co_return report;

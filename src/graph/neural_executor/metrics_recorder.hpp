@@ -3,6 +3,9 @@
 // Where graph runs file their execution records. The executor knows only this narrow interface:
 // the store that keeps the records (and answers optimisation questions from them) lives above
 // it. A recorder's failure never changes a run; the executor logs it.
+//
+// Recording is a durable write, so the executor calls the recorder on the blocking pool, one call
+// at a time for one run; a recorder shared by several runs gets calls from several threads.
 
 #include "base/error_chain.hpp"
 

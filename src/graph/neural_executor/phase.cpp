@@ -8,6 +8,7 @@
 #include "graph/neural_executor/executor.hpp"
 #include "graph/neural_executor/internal/elapsed.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -198,8 +199,14 @@ boost::asio::awaitable<base::Result<PhaseOutcome>> NeuralExecutor::execute_phase
       failure = NodeFailure{id, result.error().message(), result.error().full()};
     }
     if (metrics) {
-      const auto recorded = metrics->record_node_execution(
-          graph_name, id, started_unix_ms, slot.outcome.duration_ms, result.has_value());
+      // A record is a durable write to a file: it goes to the blocking pool, one after another
+      // in the order of the results.
+      auto record = [recorder = metrics, &graph_name, &id, started_unix_ms,
+                     duration = slot.outcome.duration_ms, succeeded = result.has_value()] {
+        return recorder->record_node_execution(graph_name, id, started_unix_ms, duration,
+                                               succeeded);
+      };
+      const auto recorded = co_await base::on_blocking_pool(std::move(record));
       if (!recorded) {
         log->warn("Failed to record node metrics for {}: {}", id, recorded.error().message());
       }

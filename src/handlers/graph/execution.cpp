@@ -2,6 +2,8 @@
 
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/continuous.hpp"
+#include "handlers/graph/metrics_recording.hpp"
+#include "handlers/graph/pipeline.hpp"
 
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
@@ -174,8 +176,9 @@ struct RunRequest {
 };
 
 // The run's task. It holds its own copy of the handler state (shared registries, router), so it
-// outlives the request, the connection and the handler value it was started from. No metrics
-// store is attached: the execution metrics store is not part of this server yet.
+// outlives the request, the connection and the handler value it was started from. The run files
+// its records in the server's shared metrics store; when the store cannot be opened the run goes
+// on without records.
 asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) {
   StringMap env =
       build_execution_env(run.family_id, run.graph.env, run.request_env, run.signal_params);
@@ -183,6 +186,9 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
   const neural_graph::Graph graph = run.graph;
   auto executor = co_await prepared_executor(handler, std::move(run.graph), std::move(env));
   if (run.metrics_namespace) executor.metrics_namespace = run.metrics_namespace;
+  if (auto store = co_await shared_metrics_store(handler)) {
+    executor.metrics = std::make_shared<StoreMetricsRecorder>(std::move(*store));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto report = co_await executor.execute();
@@ -270,13 +276,6 @@ asio::awaitable<base::Result<json::value>> run_cross_gate_node(const GraphHandle
     co_return ErrorChain::because(report->error.value_or("Cross-gate execution failed"));
   }
   co_return executor.context.output_of(node_id).value_or(json::value(nullptr));
-}
-
-// The pipeline runner is not part of this server yet: a graph that needs it is refused as the
-// unavailable method it would be handed to.
-base::Result<json::value> redirect_unavailable(std::string_view method) {
-  const std::string message = fmt::format("Method not available: {}", method);
-  return ErrorChain::because(message).with_rpc_error(-32601, message);
 }
 
 std::string_view model_text(const neural_graph::Graph& graph) {
@@ -423,7 +422,8 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   }
   if (graph.coordination == "pipeline") {
     log->info("🔗 Graph is pipeline — redirecting to execute_pipeline");
-    co_return redirect_unavailable("graph.execute_pipeline");
+    json::value forwarded = params;  // g++12 temps
+    co_return co_await handle_graph_execute_pipeline(handler, std::move(forwarded));
   }
 
   register_graph_translations(handler, graph);

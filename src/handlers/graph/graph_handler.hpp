@@ -9,6 +9,7 @@
 #include "base/guarded.hpp"
 #include "base/utc_time.hpp"
 #include "graph/continuous/session_channels.hpp"
+#include "graph/metrics/shared_metrics_store.hpp"
 #include "graph/neural_executor/execution_context.hpp"
 #include "routing/capability_translation/registry.hpp"
 
@@ -94,6 +95,10 @@ struct GraphHandler {
   std::shared_ptr<graph_documents::GraphEventBroadcaster> shared_broadcaster;
   // Replaces the default path of the execution metrics store.
   std::optional<std::filesystem::path> metrics_path;
+  // The server's one handle on that store, opened at first use and shared by every run and
+  // every reader.
+  std::shared_ptr<metrics::SharedMetricsStore> metrics_store =
+      std::make_shared<metrics::SharedMetricsStore>();
   // The server's own socket: "neural-api" in the runs these handlers start.
   std::optional<std::filesystem::path> neural_api_socket;
   // How the "start" nodes of these runs start their vantle; none leaves such nodes failing.

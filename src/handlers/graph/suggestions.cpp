@@ -1,19 +1,100 @@
 #include "handlers/graph/suggestions.hpp"
 
+#include "base/asio/blocking.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "graph/graph_documents/graph_definition.hpp"
-#include "handlers/route_row.hpp"
+#include "graph/pathway_learner/pathway_learner.hpp"
+#include "handlers/graph/metrics_recording.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace halvex::graph_handlers {
 
 namespace json = boost::json;
 using base::ErrorChain;
+
+namespace {
+
+constexpr std::uint64_t kDefaultMinSamples = 10;
+
+std::uint64_t min_samples_of(const json::object& params) {
+  const json::value* value = params.if_contains("min_samples");
+  if (value == nullptr) return kDefaultMinSamples;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return kDefaultMinSamples;
+}
+
+json::object kind_value(const pathway_learner::OptimizationKind& kind) {
+  return std::visit(
+      [](const auto& alternative) -> json::object {
+        using Kind = std::decay_t<decltype(alternative)>;
+        using K = pathway_learner::OptimizationKind;
+        if constexpr (std::is_same_v<Kind, K::Parallelize>) {
+          return {{"Parallelize",
+                   json::object{{"node_a", alternative.node_a}, {"node_b", alternative.node_b}}}};
+        } else if constexpr (std::is_same_v<Kind, K::Prewarm>) {
+          return {{"Prewarm", json::object{{"vantle", alternative.vantle}}}};
+        } else if constexpr (std::is_same_v<Kind, K::Batch>) {
+          json::array nodes;
+          for (const auto& node : alternative.nodes) nodes.emplace_back(node);
+          return {
+              {"Batch", json::object{{"nodes", std::move(nodes)}, {"vantle", alternative.vantle}}}};
+        } else if constexpr (std::is_same_v<Kind, K::Cache>) {
+          return {{"Cache", json::object{{"node_id", alternative.node_id}}}};
+        } else {
+          return {{"Reorder", json::object{{"node_id", alternative.node_id},
+                                           {"suggested_phase", alternative.suggested_phase}}}};
+        }
+      },
+      kind.value);
+}
+
+json::object suggestion_value(const pathway_learner::OptimizationSuggestion& suggestion) {
+  return {{"confidence", suggestion.confidence},
+          {"estimated_speedup", suggestion.estimated_speedup},
+          {"optimization", kind_value(suggestion.optimization)},
+          {"reason", suggestion.reason}};
+}
+
+// The five rules' suggestions joined in rule order, then ranked by speedup, highest first; equal
+// speedups keep their order, and a speedup that is not a number never moves ahead.
+std::vector<pathway_learner::OptimizationSuggestion> ranked_suggestions(
+    const std::vector<graph_documents::DeploymentGraphNode>& nodes,
+    const pathway_learner::NodeStatsById& stats) {
+  std::vector<pathway_learner::OptimizationSuggestion> all;
+  auto append = [&all](std::vector<pathway_learner::OptimizationSuggestion> more) {
+    for (auto& suggestion : more) all.push_back(std::move(suggestion));
+  };
+  append(pathway_learner::parallelize_suggestions(nodes, stats));
+  append(pathway_learner::prewarm_suggestions(nodes, stats));
+  append(pathway_learner::batch_suggestions(nodes, stats));
+  append(pathway_learner::cache_suggestions(nodes, stats));
+  append(pathway_learner::reorder_suggestions(nodes, stats));
+  auto rank = [](double speedup) {
+    return std::isnan(speedup) ? -std::numeric_limits<double>::infinity() : speedup;
+  };
+  std::stable_sort(all.begin(), all.end(), [&rank](const auto& a, const auto& b) {
+    return rank(a.estimated_speedup) > rank(b.estimated_speedup);
+  });
+  return all;
+}
+
+}  // namespace
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizations(
     const GraphHandler& handler, json::value params) {
@@ -22,6 +103,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
   const json::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
+  const std::uint64_t min_samples = min_samples_of(*object);
 
   const auto file = find_graph_file(handler, graph_id);
   if (!file) {
@@ -39,7 +121,42 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
     co_return ErrorChain::because(document.error().describe())
         .context(fmt::format("Failed to parse DeploymentGraph: {}", graph_id));
   }
-  co_return handlers::not_available_yet();
+
+  auto store = co_await shared_metrics_store(handler);
+  if (!store) co_return std::move(store).error().context("Failed to open metrics database");
+
+  // The summaries are read off the event loop; a node without runs, or whose runs cannot be
+  // read, is left out.
+  auto read_stats = [store = std::move(*store), graph = document->id, nodes = document->nodes] {
+    pathway_learner::NodeStatsById stats;
+    for (const auto& node : nodes) {
+      auto summary = store.node_stats(graph, node.id);
+      if (!summary || !*summary) continue;
+      const metrics::NodeStats& found = **summary;
+      stats.try_emplace(node.id,
+                        pathway_learner::NodeStats{found.sample_count, found.success_count,
+                                                   found.avg_duration_ms, found.success_rate});
+    }
+    return stats;
+  };
+  const pathway_learner::NodeStatsById stats =
+      co_await base::on_blocking_pool(std::move(read_stats));
+
+  std::uint64_t sample_size = 0;
+  for (const auto& [node, summary] : stats)
+    sample_size = std::max(sample_size, summary.sample_count);
+  json::array suggestions;
+  if (sample_size >= min_samples) {
+    for (const auto& suggestion : ranked_suggestions(document->nodes, stats)) {
+      suggestions.emplace_back(suggestion_value(suggestion));
+    }
+  }
+  base::module_logger(base::log_targets::kHandlersGraph)
+      ->info("🧠 PathwayLearner analysis for '{}': {} suggestions from {} samples", graph_id,
+             suggestions.size(), sample_size);
+  co_return json::object{{"graph_id", document->id},
+                         {"sample_size", sample_size},
+                         {"suggestions", std::move(suggestions)}};
 }
 
 }  // namespace halvex::graph_handlers

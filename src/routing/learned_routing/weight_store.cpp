@@ -1,13 +1,12 @@
 #include "routing/learned_routing/weight_store.hpp"
 
+#include "base/file_lock.hpp"
+
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -108,7 +107,7 @@ std::string weight_row_key(std::string_view capability, std::string_view provide
 // itself must never see) is refused without waiting.
 struct RoutingWeightStore::File {
   std::string path;
-  int lock_fd = -1;
+  base::ExclusiveFileLock lock;
   MDB_env* env = nullptr;
   std::atomic<std::uint64_t> commits{0};  // write transactions committed by `commit`
   std::atomic<std::uint64_t> batches_taken{0};
@@ -125,7 +124,6 @@ struct RoutingWeightStore::File {
       mdb_env_sync(env, 1);
       mdb_env_close(env);
     }
-    if (lock_fd >= 0) ::close(lock_fd);
   }
 
   // Opens or creates the file under the lock; none, with the reason in `error`, on failure.
@@ -370,17 +368,14 @@ std::unique_ptr<RoutingWeightStore::File> RoutingWeightStore::File::open(
   auto file = std::make_unique<File>();
   file->path = path.string();
   // The parent directory is not created here: the data directory exists once resolved.
-  file->lock_fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (file->lock_fd < 0) {
-    error = errno_text(errno);
+  auto lock = base::ExclusiveFileLock::take(path);
+  if (!lock) {
+    error = base::is_lock_held_elsewhere(lock.error())
+                ? std::string("the store file is locked by another holder")
+                : errno_text(lock.error().value());
     return nullptr;
   }
-  if (::flock(file->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int failure = errno;
-    error = failure == EWOULDBLOCK ? std::string("the store file is locked by another holder")
-                                   : errno_text(failure);
-    return nullptr;
-  }
+  file->lock = std::move(*lock);
   int rc = mdb_env_create(&file->env);
   if (rc != MDB_SUCCESS) {
     file->env = nullptr;

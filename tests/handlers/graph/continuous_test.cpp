@@ -116,9 +116,6 @@ TEST_F(GraphSessions, RunsThatWaitForTheirRunnerCheckEverythingFirst) {
        "Graph 'p' has coordination 'Pipeline', not Continuous"},
       {&handle_graph_execute_pipeline, R"({"graph_id":"both"})",
        "Graph 'both' has coordination 'Continuous', not Pipeline"},
-      {&handle_graph_execute_pipeline, R"({"graph_id":"p","channel_capacity":-1})",
-       "not available"},
-      {&handle_graph_execute_pipeline, R"({"graph_id":"np"})", "not available"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(c.handler_fn, json::parse(c.params)), c.expected) << c.params;
@@ -237,8 +234,11 @@ TEST_F(GraphSessions, SuggestionsCheckTheDocumentBeforeTheMetrics) {
       {R"({"graph_id":"x"})", "Graph 'x' not found in nucleus or runtime directories"},
       // Only the deployment form is analysed.
       {R"({"graph_id":"np"})", "Failed to parse DeploymentGraph: np"},
-      {R"({"graph_id":"p","min_samples":"5"})", "not available"},
+      // A text is no sample count: the default of 10 applies, and nothing has run.
+      {R"({"graph_id":"p","min_samples":"5"})",
+       R"(answered {"graph_id":"p","sample_size":0,"suggestions":[]})"},
   };
+  handler.metrics_path = dir.path() / "metrics.redb";
   for (const auto& [params, expected] : cases) {
     EXPECT_EQ(failure(&handle_graph_suggest_optimizations, json::parse(params)), expected)
         << params;

@@ -41,6 +41,8 @@ class GraphExecution : public ::testing::Test {
   GraphExecution() : handler_(resolve_runtime_graphs_dir(dir_.path() / "graphs", "f1")) {
     fs::create_directories(handler_.graphs_dir);
     fs::create_directories(handler_.runtime_graphs_dir);
+    // Runs record their metrics here, never in the user's data directory.
+    handler_.metrics_path = dir_.path() / "metrics.redb";
   }
 
   void write_graph(const fs::path& dir, std::string_view id, const std::string& text) {
@@ -178,7 +180,6 @@ TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
 
 TEST_F(GraphExecution, RefusedRequests) {
   write_graph(handler_.graphs_dir, "broken", "[graph\n");
-  write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
   const std::string not_found = "Graph 'nope' not found in nucleus (" +
                                 handler_.graphs_dir.string() + ") or runtime (" +
                                 handler_.runtime_graphs_dir.string() + ")";
@@ -197,9 +198,6 @@ TEST_F(GraphExecution, RefusedRequests) {
        0},
       {json::object{{"graph_id", "broken"}},
        "Failed to load graph from: " + (handler_.graphs_dir / "broken.toml").string(), 0},
-      // The pipeline runner is not in this server: the method it would be handed to is
-      // unavailable.
-      {json::object{{"graph_id", "pipe"}}, "Method not available: graph.execute_pipeline", -32601},
       {json::object{{"graph_id", "cross_gate_g_n"}, {"nodes", json::array{}}},
        "Cross-gate graph 'cross_gate_g_n' must carry exactly one node", 0},
   };
@@ -212,6 +210,18 @@ TEST_F(GraphExecution, RefusedRequests) {
     EXPECT_EQ(rpc ? rpc->code : 0, c.rpc_code) << json::serialize(c.params);
   }
   // Nothing refused leaves a record behind.
+  EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
+}
+
+TEST_F(GraphExecution, PipelineGraphsAreRunByThePipelineMethodAndRecordNothing) {
+  write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
+  const auto reply = execute(json::object{{"graph_id", "pipe"}, {"channel_capacity", 2}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  // The pipeline's answer, not an execution id. Read as a deployment document the file has a
+  // [graph] table and no stage of its own, so nothing flows.
+  EXPECT_EQ(reply->at("graph_id"), "pipe");
+  EXPECT_EQ(reply->at("items_in"), 0);
+  EXPECT_EQ(reply->at("success"), true);
   EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
 }
 

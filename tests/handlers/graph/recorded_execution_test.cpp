@@ -37,6 +37,7 @@ TEST(RecordedExecution, RecordFollowsTheOutcome) {
     std::string state;                      // of the record once everything has run
     std::vector<std::string> failed_nodes;  // of the record then
     std::string error_start;                // of the record's error; empty: not checked
+    bool handed_on = false;  // answered by another runner, which starts no recorded run
   } cases[] = {
       {"run completes",
        std::string("[graph]\nid = \"g\"\n").append(kLogNode),
@@ -51,17 +52,19 @@ TEST(RecordedExecution, RecordFollowsTheOutcome) {
        {"bad"},
        ""},
       {"execution refused", std::nullopt, false, "failed", {}, "Graph 'g' not found in nucleus"},
-      {"handed on to a runner that is not there",
+      {"handed on to the pipeline runner",
        std::string("[graph]\nid = \"g\"\ncoordination = \"pipeline\"\n").append(kLogNode),
-       false,
-       "failed",
+       true,
+       "completed",
        {},
-       "Method not available: graph.execute_pipeline"},
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test_support::TempDir dir;
     GraphHandler handler = resolve_runtime_graphs_dir(dir.path() / "graphs", "f1");
+    handler.metrics_path = dir.path() / "metrics.redb";
     fs::create_directories(handler.graphs_dir);
     if (c.graph) std::ofstream(handler.graphs_dir / "g.toml") << *c.graph;
     boost::asio::io_context io;
@@ -72,7 +75,11 @@ TEST(RecordedExecution, RecordFollowsTheOutcome) {
     const auto reply = test_support::run(
         io, execute_graph_recorded(handler, "rec", 7, json::object{{"graph_id", "g"}}));
     ASSERT_EQ(bool(reply), c.answered) << (reply ? "" : reply.error().message());
-    if (reply) {
+    if (reply && c.handed_on) {
+      // The other runner's own answer, and nothing left running.
+      EXPECT_TRUE(reply->as_object().contains("items_in"));
+      EXPECT_EQ(record().state, "completed");
+    } else if (reply) {
       // Answered as "graph.execute" answers; the record waits for the run.
       EXPECT_TRUE(reply->at("execution_id").as_string().starts_with("g-"));
       EXPECT_EQ(record().state, "running");
@@ -84,7 +91,7 @@ TEST(RecordedExecution, RecordFollowsTheOutcome) {
     const ExecutionStatus settled = record();
     EXPECT_EQ(settled.state, c.state);
     EXPECT_EQ(settled.failed_nodes, c.failed_nodes);
-    if (c.state == "completed") {
+    if (c.state == "completed" && !c.handed_on) {
       EXPECT_EQ(settled.completed_nodes, std::vector<std::string>{"a"});
       EXPECT_EQ(settled.error, std::nullopt);
     }

@@ -186,9 +186,8 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
-  // A pending family's name and one whose arm checks its parameters before it says so.
+  // A pending family's name.
   EXPECT_TRUE(unanswered.count("agent.list"));
-  EXPECT_TRUE(unanswered.count("graph.execute_pipeline"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

@@ -1,0 +1,218 @@
+// Graph runs through a real `halvex neural-api` fill the execution metrics store, which
+// "graph.suggest_optimizations" reads back, also while another run is recording; and
+// "graph.execute_pipeline" streams its item through a chain of stand-in vantles.
+
+#include "e2e/private_server.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Two independent nodes, each calling a stand-in that answers after 20 ms. The run reads the
+// [[nodes]]; the suggestions read the document form, [[graph.nodes]], with the same ids.
+constexpr std::string_view kTwoSlowNodes = R"([graph]
+id = "m"
+[[graph.nodes]]
+id = "a"
+name = "a"
+[[graph.nodes]]
+id = "b"
+name = "b"
+
+[[nodes]]
+id = "a"
+node_type = "rpc_call"
+[nodes.config]
+target = "s1"
+method = "x.slow"
+
+[[nodes]]
+id = "b"
+node_type = "rpc_call"
+[nodes.config]
+target = "s2"
+method = "x.slow"
+)";
+
+// One node held up long enough to ask for suggestions while it runs.
+constexpr std::string_view kHeldNode = R"([graph]
+id = "held"
+[[nodes]]
+id = "h"
+node_type = "rpc_call"
+[nodes.config]
+target = "s3"
+method = "x.held"
+)";
+
+// The first part of every key of the "metrics" table, read by a reader of its own beside the
+// server (LMDB serves readers in other processes).
+std::set<std::string> key_kinds(const fs::path& file) {
+  std::set<std::string> kinds;
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != MDB_SUCCESS) return kinds;
+  mdb_env_set_maxdbs(env, 1);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600) == MDB_SUCCESS &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS &&
+      mdb_dbi_open(txn, "metrics", 0, &dbi) == MDB_SUCCESS &&
+      mdb_cursor_open(txn, dbi, &cursor) == MDB_SUCCESS) {
+    MDB_val key;
+    MDB_val value;
+    while (mdb_cursor_get(cursor, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
+      const std::string text(static_cast<const char*>(key.mv_data), key.mv_size);
+      kinds.insert(text.substr(0, text.find(':') + 1));
+    }
+    mdb_cursor_close(cursor);
+  }
+  if (txn != nullptr) mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return kinds;
+}
+
+// A server of family "f1" (so that vantle sockets are "<name>-f1.sock") spoken to in plain lines.
+class MetricsPipelineE2e : public ::testing::Test {
+ protected:
+  MetricsPipelineE2e() { fs::create_directories(dir_.path() / "run"); }
+
+  std::string socket_of(const std::string& name) const {
+    return (dir_.path() / "run" / (name + "-f1.sock")).string();
+  }
+  void put_graph(const std::string& id, std::string_view text) {
+    fs::create_directories(dir_.path() / "graphs");
+    std::ofstream(dir_.path() / "graphs" / (id + ".toml")) << text;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MetricsPipelineE2e, RunsAreRecordedAndSuggestionsReadThemEvenDuringARun) {
+  const json::value slow{{"methods", {{"x.slow", {{"delay_ms", 20}, {"result", {{"v", 1}}}}}}}};
+  const auto s1 = start_standin("grubwick", socket_of("s1"), slow);
+  const auto s2 = start_standin("corlath", socket_of("s2"), slow);
+  const auto s3 = start_standin(
+      "lyrion", socket_of("s3"),
+      json::value{{"methods", {{"x.held", {{"delay_ms", 3000}, {"result", {{"v", 2}}}}}}}});
+  put_graph("m", kTwoSlowNodes);
+  put_graph("held", kHeldNode);
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+
+  const auto run_to_end = [&](const std::string& graph_id) {
+    const json::value started = gate.ask("graph.execute", json::object{{"graph_id", graph_id}});
+    const json::value id = started.at("result").at("execution_id");
+    json::value state;
+    for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+      state = gate.ask("graph.status", json::object{{"execution_id", id}}).at("result").at("state");
+      if (state != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return state;
+  };
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(run_to_end("m"), "completed") << run;
+
+  const json::value analysed =
+      gate.ask("graph.suggest_optimizations", json::object{{"graph_id", "m"}, {"min_samples", 3}})
+          .at("result");
+  EXPECT_EQ(analysed.at("graph_id"), "m");
+  EXPECT_EQ(analysed.at("sample_size"), 3) << json::serialize(analysed);
+  bool parallelize = false;
+  for (const auto& suggestion : analysed.at("suggestions").as_array()) {
+    parallelize = parallelize || suggestion.at("optimization").as_object().contains("Parallelize");
+  }
+  EXPECT_TRUE(parallelize) << json::serialize(analysed);
+
+  const json::value started = gate.ask("graph.execute", json::object{{"graph_id", "held"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+  // While "held" runs (and holds the store open for its records) the store still answers.
+  const json::value during =
+      gate.ask("graph.suggest_optimizations", json::object{{"graph_id", "m"}});
+  ASSERT_TRUE(during.as_object().contains("result")) << json::serialize(during);
+  EXPECT_EQ(during.at("result").at("sample_size"), 3);
+  EXPECT_EQ(during.at("result").at("suggestions"), json::array{});
+
+  const fs::path store = dir_.path() / "data" / "halvex" / "neural_api_metrics.redb";
+  EXPECT_EQ(key_kinds(store), (std::set<std::string>{"exec:", "node_exec:"}));
+}
+
+TEST_F(MetricsPipelineE2e, PipelineStreamsOneItemThroughThreeStages) {
+  // Each stage's capability is found by its domain, registered with the server: a stand-in
+  // serving "<domain>.step".
+  const fs::path records = dir_.path() / "records";
+  fs::create_directories(records);
+  std::vector<ChildProcess> vantles;
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    vantles.push_back(start_standin(
+        "grubwick", socket_of(stage),
+        json::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
+        {"--name", stage, "--record", (records / (stage + ".jsonl")).string()}));
+  }
+  put_graph("p", R"([graph]
+id = "p"
+coordination = "pipeline"
+[[graph.nodes]]
+id = "a"
+name = "a"
+capability = "alpha.step"
+[[graph.nodes]]
+id = "b"
+name = "b"
+capability = "beta.step"
+depends_on = ["a"]
+[[graph.nodes]]
+id = "c"
+name = "c"
+capability = "gamma.step"
+depends_on = ["b"]
+)");
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    const json::value registered = gate.ask(
+        "capability.register",
+        json::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
+    ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+  }
+
+  const json::value refused =
+      gate.ask("graph.execute_pipeline", json::object{{"graph_id", "p"}, {"channel_capacity", 0}});
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    std::ifstream recorded(records / (stage + ".jsonl"));
+    std::string text((std::istreambuf_iterator<char>(recorded)), {});
+    EXPECT_EQ(text.find(".step"), std::string::npos) << stage << " was called: " << text;
+  }
+
+  const json::value reply = gate.ask("graph.execute_pipeline", json::object{{"graph_id", "p"}});
+  const json::value& result = reply.at("result");
+  EXPECT_EQ(result.at("items_in"), 1) << json::serialize(reply);
+  EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
+  EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
+  EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -1,5 +1,6 @@
 #include "graph/lifecycle_manager/health_checker.hpp"
 
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -17,12 +18,6 @@
 namespace halvex::lifecycle_manager {
 
 namespace {
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
 
 }  // namespace
 
@@ -76,7 +71,7 @@ boost::asio::awaitable<HealthCheckResult> HealthChecker::ping_vantle(
     if (!answer) failure = "Health ping failed (both plain JSON-RPC and ZRQN)";
   }
 
-  const std::uint64_t latency = whole_ms_since(start);
+  const std::uint64_t latency = base::whole_ms_since(start);
   HealthCheckResult result;
   result.socket_exists = true;
   result.socket_valid = true;

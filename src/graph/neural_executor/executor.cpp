@@ -1,10 +1,10 @@
 #include "graph/neural_executor/executor.hpp"
 
+#include "base/elapsed.hpp"
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_documents/enumerations.hpp"
-#include "graph/neural_executor/internal/elapsed.hpp"
 #include "graph/neural_executor/phases.hpp"
 #include "graph/neural_executor/rollback.hpp"
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<base::Result<ExecutionReport>> NeuralExecutor::execute() 
     break;
   }
 
-  report.duration_ms = whole_ms_since(started);
+  report.duration_ms = base::whole_ms_since(started);
   if (report.success) {
     log->info("✅ Graph execution complete: {} ms", report.duration_ms);
   } else {

@@ -6,9 +6,10 @@
 #include "graph/neural_executor/checkpoint.hpp"
 #include "graph/neural_executor/dispatch.hpp"
 #include "graph/neural_executor/executor.hpp"
-#include "graph/neural_executor/internal/elapsed.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/asio/wakeup.hpp"
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -36,23 +37,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorPhase);
 }
 
-// Parks a coroutine until someone pokes it. Everything here runs on one loop, so a flag checked
-// before parking cannot change between the check and the wait.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  asio::awaitable<void> wait() {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    boost::system::error_code ignored;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  void poke() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 // The phase's bound on running nodes: a counting semaphore of `max_parallelism` permits.
 struct Permits {
   Permits(const asio::any_io_executor& executor, std::size_t count)
@@ -68,7 +52,7 @@ struct Permits {
   }
 
   std::size_t available;
-  Wakeup freed;
+  base::Wakeup freed;
 };
 
 // Gives the permit back when the node's execution ends, however it ends.
@@ -95,7 +79,7 @@ struct TaskSlot {
   bool finished = false;
   NodeTaskResult outcome;
   std::exception_ptr failure;  // the task ended abnormally
-  Wakeup done;
+  base::Wakeup done;
 };
 
 std::uint64_t unix_ms_now() {
@@ -116,7 +100,7 @@ asio::awaitable<NodeTaskResult> run_node_task(
     PermitGuard permit(std::move(permits));
     out.result = co_await execute_node(*node, std::move(context), std::move(gates),
                                        std::move(overrides));
-    out.duration_ms = whole_ms_since(started);
+    out.duration_ms = base::whole_ms_since(started);
   }
   co_return out;
 }
@@ -214,7 +198,7 @@ boost::asio::awaitable<base::Result<PhaseOutcome>> NeuralExecutor::execute_phase
     if (failure) outcome.failures.push_back(std::move(*failure));
   }
 
-  outcome.duration_ms = whole_ms_since(started);
+  outcome.duration_ms = base::whole_ms_since(started);
   if (outcome.failed > 0) {
     log->error("❌ {} nodes failed in this phase:", outcome.failed);
     // The reason under the outermost message is shown here, once: statuses and reports keep

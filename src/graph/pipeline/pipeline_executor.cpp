@@ -1,5 +1,7 @@
 #include "graph/pipeline/pipeline_executor.hpp"
 
+#include "base/asio/wakeup.hpp"
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -32,29 +34,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kGraphPipeline);
 }
 
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-// Parks a coroutine until someone pokes it. Everything of a run is on one loop, so a condition
-// checked before parking cannot change between the check and the wait.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> wait() {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    boost::system::error_code ignored;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  void poke() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 // A bounded channel of items with any number of senders and one receiver. It closes for the
 // receiver when its last sender is gone (after the items already queued are taken), and for the
 // senders when the receiver is gone.
@@ -66,8 +45,8 @@ struct Channel {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_open = true;
-  Wakeup readable;
-  Wakeup writable;
+  base::Wakeup readable;
+  base::Wakeup writable;
 };
 
 class Sender {
@@ -144,7 +123,7 @@ struct Counters {
   asio::awaitable<PipelineItem> process(const StageTask& task, json::value input) {
     const auto started = std::chrono::steady_clock::now();
     PipelineItem result = co_await task.processor(task.node, std::move(input));
-    stats.total_processing_ms += whole_ms_since(started);
+    stats.total_processing_ms += base::whole_ms_since(started);
     if (std::holds_alternative<PipelineItem::Data>(result.value)) ++stats.items_processed;
     if (std::holds_alternative<PipelineItem::Error>(result.value)) ++stats.items_errored;
     co_return result;
@@ -213,7 +192,7 @@ struct TaskSlot {
   explicit TaskSlot(const asio::any_io_executor& executor) : done(executor) {}
   bool finished = false;
   std::exception_ptr failure;
-  Wakeup done;
+  base::Wakeup done;
 };
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -338,7 +317,7 @@ asio::awaitable<base::Result<PipelineRun>> PipelineExecutor::run(
       run.items_in = source->second.items_processed + source->second.items_errored;
     }
   }
-  run.duration_ms = whole_ms_since(started);
+  run.duration_ms = base::whole_ms_since(started);
   log->info("🔗 Pipeline complete: {} — {} in, {} out, {} dropped, {}ms", graph_id, run.items_in,
             run.items_out, run.items_dropped, run.duration_ms);
   co_return run;

@@ -1,5 +1,6 @@
 #include "routing/capability_call/internal/call_dispatch.hpp"
 
+#include "base/elapsed.hpp"
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -56,7 +57,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
                semantic_method, answer.error().message());
     co_return std::nullopt;
   }
-  const auto elapsed = elapsed_ms_since(start);
+  const auto elapsed = base::whole_ms_since(start);
   log->trace("   ✓ {} completed in {}ms via Roduv Ozuvuz relay", semantic_method, elapsed);
   std::string relaying = member_at_endpoint(*tower).value_or(
       tower->vantles.empty() ? std::string("tower_atomic") : tower->vantles.back().name.str());
@@ -88,7 +89,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
   if (!answer) co_return call_failed(std::move(answer).error());
   co_return call_succeeded(call, std::move(*answer),
                            {RouteResolved{call.capability, "signal_graph", semantic_method},
-                            Forwarded{elapsed_ms_since(start)}});
+                            Forwarded{base::whole_ms_since(start)}});
 }
 
 // The direct route: the bare operation sent to the discovered provider, with the mesh relay
@@ -118,7 +119,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     auto answer = co_await neural_router::forward_pooled_jsonrpc(
         router, std::move(endpoint), std::move(method), std::move(params),
         forward_timeout(router, call), kavrel);
-    const auto elapsed = elapsed_ms_since(start);
+    const auto elapsed = base::whole_ms_since(start);
     std::string recorded_capability = call.capability;
     std::string recorded_provider = provider;
     co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
@@ -148,7 +149,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
       co_return call_succeeded(
           call, std::move(*relayed),
           {RouteResolved{call.capability, "gossip→" + hint->vantle, semantic_method},
-           Forwarded{elapsed_ms_since(start)}});
+           Forwarded{base::whole_ms_since(start)}});
     }
   }
   auto relayed = co_await answer_via_mesh(router, call, semantic_method, start);
@@ -170,7 +171,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
   if (!relayed) co_return std::nullopt;
   co_return call_succeeded(call, std::move(*relayed),
                            {RouteResolved{call.capability, "mesh_relay", method},
-                            Forwarded{elapsed_ms_since(start)}});
+                            Forwarded{base::whole_ms_since(start)}});
 }
 
 CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::value result,

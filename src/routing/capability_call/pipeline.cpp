@@ -1,5 +1,6 @@
 #include "routing/capability_call/pipeline.hpp"
 
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/capability_call/gate_registry.hpp"
@@ -60,7 +61,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
         router, std::move(endpoint), std::move(method), std::move(body),
         forward_timeout(router, call), is_neural_api_endpoint(*remote));
     if (!answer) co_return call_failed(answer.error().chain);
-    const auto elapsed = elapsed_ms_since(start);
+    const auto elapsed = base::whole_ms_since(start);
     log->trace("   {} completed in {}ms via gate '{}'", semantic_method, elapsed, gate);
     co_return call_succeeded(call, std::move(*answer),
                              {RouteResolved{call.capability, gate, "capability.call"},
@@ -73,7 +74,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
   if (relayed) {
     co_return call_succeeded(call, std::move(*relayed),
                              {RouteResolved{call.capability, "relay:" + gate, "capability.call"},
-                              Forwarded{elapsed_ms_since(start)}});
+                              Forwarded{base::whole_ms_since(start)}});
   }
   const auto known_gates =
       pipeline.gates->read([](const GateRegistry& gates) { return gates.gate_names(); });

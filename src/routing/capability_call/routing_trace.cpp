@@ -50,13 +50,6 @@ json::object build_routing_trace(const std::vector<RoutePhase>& phases,
   return trace;
 }
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 bool is_neural_api_endpoint(const types::TransportEndpoint& endpoint) {
   const auto* socket = std::get_if<types::UnixSocket>(&endpoint.address);
   if (socket == nullptr) return false;

@@ -1,3 +1,4 @@
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
@@ -116,7 +117,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     }
   }
 
-  const auto elapsed = elapsed_ms_since(start);
+  const auto elapsed = base::whole_ms_since(start);
   std::string recorded_capability = call.capability;
   std::string recorded_provider = dispatch_provider;
   co_await neural_router::record_call_outcome(router, std::move(recorded_capability),

@@ -58,6 +58,12 @@ class LogCapture {
   ~LogCapture() { base::drop_module_logger(name_); }
 
   std::vector<LogLine> lines() const { return sink_->lines(); }
+  // The messages alone, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> texts;
+    for (auto& line : lines()) texts.push_back(std::move(line.message));
+    return texts;
+  }
   void clear() { sink_->clear(); }
 
   // A line of this level with exactly this message.

@@ -1,7 +1,7 @@
 #include "graph/continuous/continuous_executor.hpp"
 
 #include "base/log_targets.hpp"
-#include "graph/continuous/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -172,14 +172,14 @@ TEST(ContinuousExecutor, CommandsTakeEffectOnePerPassInTheirOrder) {
         "SessionStateChanged(stopped)"}},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
+    test_logs::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
     auto nodes = std::make_shared<FakeNodes>();
     Session session = run_session(graph_of({node("a")}), nodes, c.queued, 0);
     EXPECT_EQ(event_names(session.events, false), c.events) << c.name;
     // The receiver went with the session.
     EXPECT_EQ(session.sender.try_send(SessionCommand::Pause), SendOutcome::Closed) << c.name;
     std::vector<std::string> lines;
-    for (const auto& line : logs.lines()) {
+    for (const auto& line : logs.messages()) {
       if (line.starts_with("Session") || line.starts_with("Continuous")) lines.push_back(line);
     }
     EXPECT_EQ(lines.front(), "Continuous session starting: g @ 1000 Hz") << c.name;
@@ -253,7 +253,7 @@ TEST(ContinuousExecutor, NodeOutcomesCountOverrunsAndKeepTheLastGoodOutput) {
        "Optional node n timed out on tick "},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
+    test_logs::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
     auto nodes = std::make_shared<FakeNodes>();
     nodes->behaviours["n"] = c.behaviour;
     DeploymentGraphNode n = node("n");
@@ -271,7 +271,7 @@ TEST(ContinuousExecutor, NodeOutcomesCountOverrunsAndKeepTheLastGoodOutput) {
     EXPECT_EQ(session.executor->cached_output("n").has_value(), c.cached) << c.name;
     if (!c.log_start.empty()) {
       bool found = false;
-      for (const auto& line : logs.lines()) found = found || line.starts_with(c.log_start);
+      for (const auto& line : logs.messages()) found = found || line.starts_with(c.log_start);
       EXPECT_TRUE(found) << c.name;
     }
   }

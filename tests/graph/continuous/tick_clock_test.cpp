@@ -1,7 +1,7 @@
 #include "graph/continuous/tick_clock.hpp"
 
 #include "base/log_targets.hpp"
-#include "graph/continuous/log_capture.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +106,11 @@ TEST(TickClock, WarnsOnlyWhenMoreThanOnePeriodIsDropped) {
       {116'000'000, {}},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
+    test_logs::LogCapture logs{std::string(base::log_targets::kGraphContinuous)};
     const Instant t0{};
     TickClock clock({60.0, 100.0, 4.0}, t0);
     clock.tick(t0 + nanoseconds(c.step_ns));
-    EXPECT_EQ(logs.lines(), c.lines) << c.step_ns;
+    EXPECT_EQ(logs.messages(), c.lines) << c.step_ns;
     EXPECT_EQ(total_nanos(clock.accumulator()) + 5 * 16'666'667u, 100'000'000u) << c.step_ns;
   }
 }

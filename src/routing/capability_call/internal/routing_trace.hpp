@@ -40,9 +40,6 @@ using RoutePhase = std::variant<RouteResolved, EndpointResolved, Forwarded>;
 boost::json::object build_routing_trace(const std::vector<RoutePhase>& phases,
                                         std::string_view capability);
 
-// Whole milliseconds on the monotonic clock since `start`; 0 when the clock reads earlier.
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
-
 // True for a Unix socket whose path contains "neural-api" or "halvex-neural" (case-sensitive).
 bool is_neural_api_endpoint(const types::TransportEndpoint& endpoint);
 

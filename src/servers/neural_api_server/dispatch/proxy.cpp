@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/proxy.hpp"
 
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
@@ -34,13 +35,6 @@ const json::string* text_member(const json::value& params, std::string_view name
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(name);
   return member == nullptr ? nullptr : member->if_string();
-}
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_proxy_http(
   metric.method = "http." + http_method;
   metric.routed_through.reserve(route->vantles.size());
   for (const auto& vantle : route->vantles) metric.routed_through.push_back(vantle.name.str());
-  metric.latency_ms = whole_ms_since(start);
+  metric.latency_ms = base::whole_ms_since(start);
   metric.success = true;
   metric.timestamp = base::now_utc();
   const auto latency_ms = metric.latency_ms;

@@ -1,11 +1,11 @@
 #pragma once
 
-// Whole milliseconds since a monotonic instant: how long a run, a phase or a node took.
+// Whole milliseconds since a monotonic instant: how long a call, a run or a check took.
 
 #include <chrono>
 #include <cstdint>
 
-namespace halvex::neural_executor {
+namespace halvex::base {
 
 // 0 when the clock reads earlier than `start`.
 inline std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
@@ -15,4 +15,4 @@ inline std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start)
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-}  // namespace halvex::neural_executor
+}  // namespace halvex::base

@@ -27,7 +27,11 @@ std::string_view debug_name(SessionState state) {
 SendOutcome CommandSender::try_send(SessionCommand command) const {
   std::lock_guard lock(queue_->mutex);
   if (queue_->receiver_gone) return SendOutcome::Closed;
-  if (queue_->commands.size() >= queue_->capacity) return SendOutcome::Full;
+  // A stop is never turned away: a session whose queue is full of pauses must still end when it is
+  // stopped or the server shuts down.
+  if (command != SessionCommand::Stop && queue_->commands.size() >= queue_->capacity) {
+    return SendOutcome::Full;
+  }
   queue_->commands.push_back(command);
   return SendOutcome::Sent;
 }

@@ -44,16 +44,22 @@ base::Result<json::value> queue_command(const GraphHandler& handler, const json:
   if (!session_id) return std::move(session_id).error();
   // The command is queued under the read lock, so a concurrent stop cannot remove the entry
   // between the look-up and the send.
-  const std::optional<bool> sent =
-      handler.sessions->read([&](const auto& sessions) -> std::optional<bool> {
+  const auto sent = handler.sessions->read(
+      [&](const auto& sessions) -> std::optional<continuous::SendOutcome> {
         const auto found = sessions.find(*session_id);
         if (found == sessions.end()) return std::nullopt;
-        return found->second.send_command && found->second.send_command(queued.command);
+        if (!found->second.send_command) return continuous::SendOutcome::Closed;
+        return found->second.send_command(queued.command);
       });
   if (!sent) {
     return ErrorChain::because(fmt::format("Continuous session not found: {}", *session_id));
   }
-  if (!*sent) return ErrorChain::because("Session command channel closed");
+  if (*sent == continuous::SendOutcome::Full) {
+    return ErrorChain::because("Session command queue full");
+  }
+  if (*sent == continuous::SendOutcome::Closed) {
+    return ErrorChain::because("Session command channel closed");
+  }
   logger()->info(fmt::runtime(queued.log_format), *session_id);
   return json::object{{"command", queued.name}, {"session_id", *session_id}};
 }
@@ -154,7 +160,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
   // loop behind; the id may then have taken a suffix against a start in the same millisecond.
   ContinuousSession entry{loaded->requested_id, start_time_text(base::now_utc()),
                           [sender](SessionCommand command) {
-                            return sender.try_send(command) == continuous::SendOutcome::Sent;
+                            return sender.try_send(command);
                           },
                           [state] { return state.current(); }};
   auto inserted = insert_session(*handler.sessions, wanted_id, std::move(entry));

@@ -28,8 +28,9 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_start_cont
 
 // Params {"session_id": text}; answer {"command": "pause" / "resume", "session_id"}. The answer
 // says the command was queued, not that the loop has acted on it. Fails with "Missing
-// parameters", "Missing session_id", "Continuous session not found: {id}" or "Session command
-// channel closed".
+// parameters", "Missing session_id", "Continuous session not found: {id}", "Session command
+// queue full" (commands wait to be taken, a bounded number of them) or "Session command channel
+// closed".
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_pause_continuous(
     const GraphHandler& handler, boost::json::value params);
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_resume_continuous(

@@ -67,7 +67,7 @@ struct ContinuousSession {
   std::string graph_id;
   std::string started_at;
   // Queues a command for the session's loop; false when the loop has ended or its queue is full.
-  std::function<bool(SessionCommand)> send_command;
+  std::function<continuous::SendOutcome(SessionCommand)> send_command;
   std::function<SessionState()> state;
 };
 

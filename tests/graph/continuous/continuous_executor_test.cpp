@@ -299,5 +299,17 @@ TEST(ContinuousExecutor, SkippedNodesAndTicksOfOnePassShareTheirNumber) {
   EXPECT_EQ(session.executor->cached_output("runs")->tick, numbers.back());
 }
 
+TEST(CommandChannel, AFullQueueTurnsAwayPausesButNeverAStop) {
+  auto [sender, receiver] = make_command_channel(2);
+  EXPECT_EQ(sender.try_send(SessionCommand::Pause), SendOutcome::Sent);
+  EXPECT_EQ(sender.try_send(SessionCommand::Resume), SendOutcome::Sent);
+  EXPECT_EQ(sender.try_send(SessionCommand::Pause), SendOutcome::Full);
+  EXPECT_EQ(sender.try_send(SessionCommand::Stop), SendOutcome::Sent);
+  std::vector<SessionCommand> taken;
+  while (auto command = receiver.try_receive()) taken.push_back(*command);
+  EXPECT_EQ(taken, (std::vector<SessionCommand>{SessionCommand::Pause, SessionCommand::Resume,
+                                                SessionCommand::Stop}));
+}
+
 }  // namespace
 }  // namespace halvex::continuous

@@ -47,15 +47,17 @@ constexpr std::string_view kNeuralPipeline =
 struct FakeLoop {
   std::vector<SessionCommand> received;
   bool open = true;
+  bool full = false;
   SessionState state = SessionState::Running;
 };
 
 ContinuousSession session_on(const std::shared_ptr<FakeLoop>& loop, std::string graph_id = "g") {
   return ContinuousSession{std::move(graph_id), "2026-01-01T00:00:00+00:00",
                            [loop](SessionCommand command) {
-                             if (!loop->open) return false;
+                             if (!loop->open) return continuous::SendOutcome::Closed;
+                             if (loop->full) return continuous::SendOutcome::Full;
                              loop->received.push_back(command);
-                             return true;
+                             return continuous::SendOutcome::Sent;
                            },
                            [loop] { return loop->state; }};
 }
@@ -283,9 +285,12 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
   auto loop = std::make_shared<FakeLoop>();
   auto ended = std::make_shared<FakeLoop>();
   ended->open = false;
+  auto busy = std::make_shared<FakeLoop>();
+  busy->full = true;
   handler.sessions->write([&](auto& map) {
     map.emplace("s", session_on(loop));
     map.emplace("gone", session_on(ended));
+    map.emplace("busy", session_on(busy));
   });
 
   const auto ok = [](std::string command, std::string id) {
@@ -304,10 +309,12 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
       {&handle_graph_stop_continuous, "[\"s\"]"},
       {&handle_graph_resume_continuous, R"({"session_id":"nope"})"},
       {&handle_graph_pause_continuous, R"({"session_id":"gone"})"},
+      {&handle_graph_resume_continuous, R"({"session_id":"busy"})"},
   };
   const std::string expected[] = {"Missing parameters", "Missing session_id", "Missing session_id",
                                   "Continuous session not found: nope",
-                                  "Session command channel closed"};
+                                  "Session command channel closed",
+                                  "Session command queue full"};
   for (std::size_t i = 0; i < std::size(refused); ++i) {
     EXPECT_EQ(failure(refused[i].first, json::parse(refused[i].second)), expected[i]);
   }
@@ -317,6 +324,8 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
             ok("stop", "gone"));
   EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")).value(),
             ok("stop", "s"));
+  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"busy"})")).value(),
+            ok("stop", "busy"));
   EXPECT_EQ(failure(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")),
             "Continuous session not found: s");
   EXPECT_EQ(loop->received,

@@ -1,6 +1,7 @@
 #include "handlers/composition/deploy_result.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/debug_form.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -83,8 +84,10 @@ boost::asio::awaitable<json::value> emit_deploy_result(const CompositionHandlers
       // The translation went away between the check and the call.
       co_return json::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
     case BestEffortOutcome::Kind::kAnswered:
+      // The composition is the caller's text: quoted, so that it cannot forge or split a line.
       log->info("deploy.result emitted to gossip mesh gate={} composition={} success={}",
-                handlers.family_id, result.composition, result.success);
+                base::debug_quoted(handlers.family_id), base::debug_quoted(result.composition),
+                result.success);
       co_return json::object{{"result", std::move(outcome.result)}, {"status", "emitted"}};
     case BestEffortOutcome::Kind::kFailed:
       break;

@@ -56,6 +56,9 @@ inline constexpr std::string_view kHandlersCleanup = "halvex_atomic_deploy::hand
 inline constexpr std::string_view kHandlersProtocol = "halvex_atomic_deploy::handlers::protocol";
 inline constexpr std::string_view kHandlersCompositionSwap =
     "halvex_atomic_deploy::handlers::composition";
+// Deployment results on the gossip mesh and composition orchestration.
+inline constexpr std::string_view kRoutingOrchestration =
+    "halvex_atomic_deploy::neural_api_server::routing_orchestration";
 inline constexpr std::string_view kHandlersLifecycleMesh =
     "halvex_atomic_deploy::handlers::lifecycle::mesh";
 inline constexpr std::string_view kHandlersLifecycleTransitions =

@@ -8,6 +8,9 @@
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -182,6 +185,65 @@ std::uint64_t read_cpu_count(const fs::path& root) {
     if (line.starts_with("processor")) ++count;
   });
   return count;
+}
+
+namespace {
+
+// The first run of non-white-space characters in `text` (White_Space in the Unicode sense); none
+// when there is none. `text` is valid UTF-8.
+std::optional<std::string_view> first_unicode_field(std::string_view text) {
+  std::size_t at = 0;
+  auto white_at = [&](std::size_t pos) {
+    const auto decoded = base::decode_utf8_at(text, pos);
+    return std::pair{base::is_unicode_white_space(decoded.code_point), decoded.length};
+  };
+  while (at < text.size()) {
+    const auto [white, length] = white_at(at);
+    if (!white) break;
+    at += length;
+  }
+  if (at == text.size()) return std::nullopt;
+  std::size_t end = at;
+  while (end < text.size()) {
+    const auto [white, length] = white_at(end);
+    if (white) break;
+    end += length;
+  }
+  return text.substr(at, end - at);
+}
+
+// A decimal floating-point number and nothing else: an optional sign, digits with an optional
+// point and exponent, or "inf", "infinity" and "nan" in any case. Hexadecimal forms and the
+// "nan(...)" payload form are refused.
+std::optional<double> parse_decimal_float(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  if (body.find_first_of("xX(") != std::string_view::npos) return std::nullopt;
+  double value = 0.0;
+  const auto [end, error] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+double read_load_average_1m(const fs::path& root) {
+  const auto text = read_text(root / "proc/loadavg");
+  if (!text) return 0.0;
+  const auto first = first_unicode_field(*text);
+  if (!first) return 0.0;
+  const auto load = parse_decimal_float(*first);
+  if (!load) return 0.0;
+  const std::uint64_t processors = read_cpu_count(root);
+  if (processors == 0) return 0.0;
+  const double share = *load / static_cast<double>(processors);
+  return std::isnan(share) ? 1.0 : std::min(share, 1.0);
 }
 
 ComputeInfo probe_local_hardware(const std::string& gate_id, const fs::path& root) {

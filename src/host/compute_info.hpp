@@ -59,6 +59,12 @@ std::uint64_t read_ram_gb(const std::filesystem::path& root = "/");
 // The lines of <root>/proc/cpuinfo that begin with "processor"; 1 when the file cannot be read.
 std::uint64_t read_cpu_count(const std::filesystem::path& root = "/");
 
+// The host's load per processor: the first field of <root>/proc/loadavg (the one-minute load
+// average) divided by read_cpu_count, at most 1.0 (a quotient that is not a number counts as
+// 1.0), with no lower bound. 0.0 when the file cannot be read, its first field is not a decimal
+// number or no processor is counted.
+double read_load_average_1m(const std::filesystem::path& root = "/");
+
 // The NVIDIA GPUs listed under <root>/proc/driver/nvidia/gpus (each with its model name and the
 // video memory its PCI device reports under <root>/sys/bus/pci/devices), then memory and
 // processors. Unreadable or malformed sources give their defaults; never fails.

@@ -102,6 +102,45 @@ TEST_F(ComputeProbe, ProcessorLinesAreCounted) {
   EXPECT_EQ(read_cpu_count(root.path()), 1u);
 }
 
+TEST_F(ComputeProbe, LoadIsPerProcessorAndCappedAtOne) {
+  const std::string four = "processor: 0\nprocessor: 1\nprocessor: 2\nprocessor: 3\n";
+  struct Case {
+    const char* loadavg;  // nullptr: no file
+    std::string cpuinfo;  // "-": no file (one processor)
+    double load;
+  };
+  const Case cases[] = {
+      {"1.00 0.50 0.25 1/100 42\n", four, 0.25},
+      {"9.00 1 1 1/1 1\n", four, 1.0},
+      {"4.00 0 0", four, 1.0},  // exactly the processor count
+      {"2.00", "-", 1.0},
+      {"0.50", "-", 0.5},
+      {" \t 2.00\n", four, 0.5},
+      {"\u00a01.00 x", four, 0.25},  // a no-break space is white space too
+      {"+2e0 0 0", four, 0.5},
+      {"-2.0 0 0", four, -0.5},  // no lower bound
+      {"nan 0 0", four, 1.0},
+      {"inf 0 0", four, 1.0},
+      {"1.00 0 0", "model name: x\n", 0.0},  // no processor counted
+      {nullptr, four, 0.0},
+      {"", four, 0.0},
+      {"   \n", four, 0.0},
+      {"load 1 1", four, 0.0},
+      {"1,5 1 1", four, 0.0},
+      {"0x10 1 1", four, 0.0},
+      {"++1 1 1", four, 0.0},
+      {"\xff 1 1", four, 0.0},  // not text
+  };
+  for (const auto& c : cases) {
+    fs::remove(root.path() / "proc/loadavg");
+    fs::remove(root.path() / "proc/cpuinfo");
+    if (c.loadavg != nullptr) put("proc/loadavg", c.loadavg);
+    if (c.cpuinfo != "-") put("proc/cpuinfo", c.cpuinfo);
+    EXPECT_DOUBLE_EQ(read_load_average_1m(root.path()), c.load)
+        << (c.loadavg ? c.loadavg : "(none)");
+  }
+}
+
 TEST(ComputeInfoJson, WrittenSortedAndReadBack) {
   const ComputeInfo info{{{"A100", 40960, "g1"}}, 62, 32};
   const auto value = boost::json::value_from(info);

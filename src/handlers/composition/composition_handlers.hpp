@@ -3,10 +3,12 @@
 // What the composition handlers share: the server's lifecycle manager, whose records say which
 // vantles of the composition are in place (copies share the records), the server's topology
 // version, the way to run a graph on the server's own graph handlers, and the server's own
-// socket and family, which a candidate started by a test swap is told about.
+// socket and family, which a candidate started by a test swap is told about, and the translation
+// registry through which deployment outcomes are published.
 
 #include "base/error_chain.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "routing/capability_translation/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -38,6 +40,11 @@ struct CompositionHandlers {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Bound by the server to its graph handlers; empty where there are none.
   GraphExecutor execute_graph;
+  // The server's translation registry: deployment results and the orchestration's announcement
+  // and verification go to whichever vantle provides "gossip.advertise" or
+  // "composition.validate".
+  std::shared_ptr<capability_translation::SharedTranslationRegistry> translations =
+      std::make_shared<capability_translation::SharedTranslationRegistry>();
   // Where the host's /proc lives: "/" on a host, a fixture directory in tests.
   std::filesystem::path host_root = "/";
 };

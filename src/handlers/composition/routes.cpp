@@ -1,10 +1,12 @@
 #include "handlers/composition/routes.hpp"
 
 #include "handlers/composition/composition_health.hpp"
+#include "handlers/composition/composition_orchestrate.hpp"
 #include "handlers/composition/composition_self_test.hpp"
 #include "handlers/composition/composition_start.hpp"
 #include "handlers/composition/composition_status.hpp"
 #include "handlers/composition/composition_test_swap.hpp"
+#include "handlers/composition/deploy_result.hpp"
 
 namespace halvex::composition_handlers {
 
@@ -21,13 +23,8 @@ std::vector<handlers::RouteRow<CompositionHandlers>> routes() {
       {Route::CompositionStatus, {"composition.status"}, &handle_composition_status},
       {Route::CompositionStart, {"composition.start"}, &handle_composition_start},
       {Route::CompositionBootOrder, {"composition.boot_order"}, &handle_composition_boot_order},
-  };
-}
-
-std::vector<handlers::PendingRow> pending_routes() {
-  return {
-      {Route::CompositionOrchestrate, {"composition.orchestrate"}},
-      {Route::DeployResult, {"deploy.result"}},
+      {Route::CompositionOrchestrate, {"composition.orchestrate"}, &handle_composition_orchestrate},
+      {Route::DeployResult, {"deploy.result"}, &handle_deploy_result},
   };
 }
 

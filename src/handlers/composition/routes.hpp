@@ -1,8 +1,7 @@
 #pragma once
 
-// The methods of the composition handlers (the health, start, deployment and tests of a
-// composition). Health, status, start and boot order are answered; the others are pending until
-// their handlers exist.
+// The methods of the composition handlers: the health, status, start, boot order, orchestration
+// and tests of a composition, and the publication of deployment results.
 
 #include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
@@ -14,6 +13,5 @@ namespace halvex::composition_handlers {
 struct CompositionHandlers;
 
 std::vector<handlers::RouteRow<CompositionHandlers>> routes();
-std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::composition_handlers

@@ -8,7 +8,6 @@
 #include "handlers/composition/routes.hpp"
 #include "handlers/executor/routes.hpp"
 #include "handlers/graph/routes.hpp"
-#include "handlers/identity/routes.hpp"
 #include "handlers/inference/routes.hpp"
 #include "handlers/lifecycle/routes.hpp"
 #include "handlers/manifest/routes.hpp"
@@ -17,7 +16,6 @@
 #include "handlers/protocol/routes.hpp"
 #include "handlers/route_row.hpp"
 #include "handlers/signal/routes.hpp"
-#include "handlers/system/routes.hpp"
 #include "handlers/topology/routes.hpp"
 #include "servers/neural_api_server/dispatch/server_routes.hpp"
 
@@ -71,11 +69,8 @@ class RouteTable {
     add_family(announce_handlers::routes(), &NeuralApiServer::announce_handlers);
     add_family(signal_handlers::routes(), &NeuralApiServer::signal_handlers);
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
-    for (auto* pending :
-         {&lifecycle_handlers::pending_routes,
-          &composition_handlers::pending_routes, &agent_handlers::routes,
-          &inference_handlers::routes, &executor_handlers::routes, &identity_handlers::routes,
-          &system::routes}) {
+    for (auto* pending : {&lifecycle_handlers::pending_routes, &agent_handlers::routes,
+                          &inference_handlers::routes, &executor_handlers::routes}) {
       for (const auto& row : pending()) {
         add(row.route, row.methods, &route_not_available, false);
       }

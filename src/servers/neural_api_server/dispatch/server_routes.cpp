@@ -2,8 +2,10 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/identity/identity.hpp"
 #include "handlers/signal/signal_handlers.hpp"
 #include "handlers/system/compute_inventory.hpp"
+#include "handlers/system/system_load.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
@@ -216,6 +218,14 @@ boost::asio::awaitable<DispatchOutcome> system_compute_arm(ServerHandle server,
   co_return handler_reply(system::handle_system_compute(), std::move(request.id));
 }
 
+boost::asio::awaitable<DispatchOutcome> system_load_arm(ServerHandle server, RouteRequest request) {
+  co_return success_response(system::handle_system_load(), std::move(request.id));
+}
+
+boost::asio::awaitable<DispatchOutcome> identity_arm(ServerHandle server, RouteRequest request) {
+  co_return success_response(identity_handlers::handle_identity_get(), std::move(request.id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<DispatchOutcome> route_not_available(ServerHandle server,
@@ -321,6 +331,8 @@ std::vector<ServerRow> server_routes() {
       {Route::NucleusEmitSpore, {"nucleus.emit_spore", "nucleus.emit"}, &emit_spore_arm},
       {Route::CapabilityPrune, {"capability.prune"}, &capability_prune_arm},
       {Route::SystemCompute, {"system.compute"}, &system_compute_arm},
+      {Route::SystemLoad, {"system.load"}, &system_load_arm},
+      {Route::IdentityGet, {"identity.get", "identity"}, &identity_arm},
   };
 }
 

@@ -133,6 +133,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
   server->composition_handlers.socket_path = server->socket_path;
   server->composition_handlers.family_id = server->family_id;
+  server->composition_handlers.translations = server->translations;
   server->composition_handlers.topology_version = server->lifecycle_handlers.topology_version;
   // A started composition's graph runs on the server's own graph handler, like "graph.execute".
   server->composition_handlers.execute_graph =

@@ -1,0 +1,23 @@
+#include "handlers/identity/identity.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace halvex::identity_handlers {
+
+namespace json = boost::json;
+
+json::value handle_identity_get() {
+  json::object identity;
+  identity["capabilities"] =
+      json::array{"orchestration", "composition", "graph", "topology", "lifecycle", "signal"};
+  identity["is_orchestrator"] = true;
+  identity["role"] = "orchestrator";
+  identity["transport"] = json::array{"uds", "tcp", "http"};
+  identity["vantle"] = "halvex";
+  // The published protocol version, the same text the deployment results carry.
+  identity["version"] = "4.57.0";
+  return identity;
+}
+
+}  // namespace halvex::identity_handlers

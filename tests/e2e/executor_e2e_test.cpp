@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace halvex::test_support {
 namespace {
@@ -53,6 +56,48 @@ TEST(ExecutorE2e, ListsAndReportsTheThreeExecutors) {
       server.ask("executor.status", json::object{{"executor_type", "Continuous"}});
   EXPECT_EQ(refused.at("error").at("code"), -32603) << refused;
   EXPECT_EQ(refused.at("error").at("message"), "Internal error: Unknown executor_type: Continuous");
+}
+
+TEST(ExecutorE2e, CountsTheServersOwnSessionsAndExecutions) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "graphs");
+  // A session whose node is skipped on every tick needs no provider; the single-shot graph only
+  // logs.
+  std::ofstream(dir.path() / "graphs" / "c.toml")
+      << "[graph]\nid = \"c\"\ncoordination = \"continuous\"\ntick = [50]\n"
+         "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ncondition = \"false\"\n";
+  std::ofstream(dir.path() / "graphs" / "s.toml")
+      << "[graph]\nid = \"s\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\nname = \"log.info\"\n";
+  PrivateServer server(dir.path(), executor_server());
+
+  const json::value started = server.ask("graph.start_continuous", json::object{{"graph_id", "c"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << started;
+  const json::value session_id = started.at("result").at("session_id");
+  // Bounded wait for the session's loop to report Running.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json::value row;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const json::value status =
+        server.ask("executor.status", json::object{{"executor_type", "continuous"}});
+    row = status.at("result").at("executor").at("sessions").at(0);
+    if (row.at("state") == "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(row.at("state"), "running") << row;
+  EXPECT_EQ(row.at("session_id"), session_id);
+  EXPECT_EQ(row.at("graph_id"), "c");
+  EXPECT_TRUE(row.at("started_at").as_string().ends_with("+00:00")) << row;
+  const json::value listed = server.ask("executor.list", nullptr);
+  EXPECT_EQ(listed.at("result").at("executors").at(0).at("active_sessions"), 1) << listed;
+  EXPECT_EQ(listed.at("result").at("executors").at(0).at("status"), "active") << listed;
+
+  const json::value executed = server.ask("graph.execute", json::object{{"graph_id", "s"}});
+  ASSERT_TRUE(executed.as_object().contains("result")) << executed;
+  const json::value single =
+      server.ask("executor.status", json::object{{"executor_type", "singleshot"}});
+  EXPECT_EQ(single.at("result").at("executor").at("tracked_executions"), 1) << single;
+
+  server.ask("graph.stop_continuous", json::object{{"session_id", session_id}});
 }
 
 TEST(ExecutorE2e, ComputeOperationsAreEstimatedByKind) {

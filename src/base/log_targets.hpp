@@ -54,6 +54,7 @@ inline constexpr std::string_view kHandlersLifecycleRegistration =
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";
 inline constexpr std::string_view kHandlersCleanup = "halvex_atomic_deploy::handlers::cleanup";
 inline constexpr std::string_view kHandlersProtocol = "halvex_atomic_deploy::handlers::protocol";
+inline constexpr std::string_view kHandlersExecutor = "halvex_atomic_deploy::handlers::executor";
 inline constexpr std::string_view kHandlersCompositionSwap =
     "halvex_atomic_deploy::handlers::composition";
 // Deployment results on the gossip mesh and composition orchestration.

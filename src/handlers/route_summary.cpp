@@ -159,9 +159,9 @@ std::string_view route_summary(Route route) {
     case Route::GraphVerify:
       return "Checks a graph document's content hash and signature.";
     case Route::ExecutorList:
-      return "Lists the running executions with their executor kind and state.";
+      return "Names the continuous, single-shot and pipeline executors with the live work of each.";
     case Route::ExecutorStatus:
-      return "Reports the state and tracked executions of one executor kind.";
+      return "Reports the counts and sessions or tracked executions of one executor or of all three.";
     case Route::AuthCheck:
       return "Reports whether the caller sent a token, whether it was confirmed, and its claims.";
     case Route::AuthMode:

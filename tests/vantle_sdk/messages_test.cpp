@@ -167,5 +167,26 @@ TEST(BinaryRpcJson, RepliesRenderWithNullsForAbsentFields) {
             R"([{"name":"t","available":true,"version":"1","endpoint":null}])");
 }
 
+TEST(BinaryRpcJson, SingleFloatsWidenAndSignaturesArePadded) {
+  // A 32-bit figure is widened, not re-read from its shortest decimal.
+  const struct {
+    float cpu;
+    boost::json::value expected;
+  } usages[] = {{0.5F, 0.5}, {0.1F, 0.10000000149011612}, {-std::numeric_limits<float>::infinity(), nullptr}};
+  for (const auto& u : usages) {
+    EXPECT_EQ(to_json_value(HealthMetricsReply{true, u.cpu, 0, 0, 0, 0, 0}).at("cpu_usage"),
+              u.expected)
+        << u.cpu;
+  }
+  const struct {
+    Bytes signature;
+    const char* expected;
+  } signatures[] = {{Bytes{1, 2, 3}, "AQID"}, {Bytes{1, 2, 3, 4}, "AQIDBA=="}, {Bytes{}, ""}};
+  for (const auto& s : signatures) {
+    EXPECT_EQ(to_json_value(SignReply{true, s.signature, std::nullopt}).at("signature"),
+              s.expected);
+  }
+}
+
 }  // namespace
 }  // namespace halvex::vantle_sdk

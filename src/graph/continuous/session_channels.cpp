@@ -24,6 +24,22 @@ std::string_view debug_name(SessionState state) {
   return "Starting";
 }
 
+std::string_view status_text(SessionState state) {
+  switch (state) {
+    case SessionState::Starting:
+      return "starting";
+    case SessionState::Running:
+      return "running";
+    case SessionState::Paused:
+      return "paused";
+    case SessionState::Stopping:
+      return "stopping";
+    case SessionState::Stopped:
+      return "stopped";
+  }
+  return "stopped";
+}
+
 SendOutcome CommandSender::try_send(SessionCommand command) const {
   std::lock_guard lock(queue_->mutex);
   if (queue_->receiver_gone) return SendOutcome::Closed;

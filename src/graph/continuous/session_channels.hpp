@@ -22,6 +22,9 @@ enum class SessionCommand { Pause, Resume, Stop };
 
 // "Starting", "Running", "Paused", "Stopping", "Stopped".
 std::string_view debug_name(SessionState state);
+// The same in lower case, as the status reports write it: "starting", "running", "paused",
+// "stopping", "stopped".
+std::string_view status_text(SessionState state);
 
 // The latest state of one session. Copies share it; reading never waits.
 class SessionStateCell {

@@ -2,6 +2,7 @@
 
 #include "base/asio/wakeup.hpp"
 #include "base/elapsed.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -210,7 +211,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 json::value to_json_value(const PipelineStats& stats) {
   json::object out;
   for (const auto& [id, entry] : stats) {
-    out[id] = json::object{{"avg_item_ms", entry.avg_item_ms},
+    out[id] = json::object{{"avg_item_ms", halvex::json::finite_or_null(entry.avg_item_ms)},
                            {"items_errored", entry.items_errored},
                            {"items_processed", entry.items_processed},
                            {"total_processing_ms", entry.total_processing_ms}};

@@ -1,17 +1,12 @@
 #include "graph/protocol_escalation/connection_metrics.hpp"
 
+#include "base/json/number.hpp"
 #include "graph/protocol_escalation/escalation_engine.hpp"
-
-#include <cmath>
 
 namespace halvex::protocol_escalation {
 
 namespace json = boost::json;
-
-json::value finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using halvex::json::finite_or_null;
 
 double error_rate(const LivingGraphConnection& connection) {
   if (connection.request_count == 0) return 0.0;

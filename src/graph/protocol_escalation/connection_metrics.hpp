@@ -13,9 +13,6 @@
 
 namespace halvex::protocol_escalation {
 
-// A JSON number, or null for a value that is not finite.
-boost::json::value finite_or_null(double value);
-
 // error_count ÷ request_count; 0.0 before the first request.
 double error_rate(const LivingGraphConnection& connection);
 

@@ -1,5 +1,6 @@
 #include "handlers/capability/route_explain.hpp"
 
+#include "base/json/number.hpp"
 #include "handlers/capability/queries.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -18,11 +19,9 @@ namespace halvex::capability_handlers {
 
 namespace json = boost::json;
 
-namespace {
+using halvex::json::finite_or_null;
 
-json::value finite_or_null(double number) {
-  return std::isfinite(number) ? json::value(number) : json::value(nullptr);
-}
+namespace {
 
 struct ExplainedMethod {
   std::string capability;

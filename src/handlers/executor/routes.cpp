@@ -1,13 +1,15 @@
 #include "handlers/executor/routes.hpp"
 
+#include "handlers/executor/executor_handlers.hpp"
+
 namespace halvex::executor_handlers {
 
 using handlers::Route;
 
-std::vector<handlers::PendingRow> routes() {
+std::vector<handlers::RouteRow<ExecutorHandlers>> routes() {
   return {
-      {Route::ExecutorList, {"executor.list"}},
-      {Route::ExecutorStatus, {"executor.status"}},
+      {Route::ExecutorList, {"executor.list"}, &handle_executor_list},
+      {Route::ExecutorStatus, {"executor.status"}, &handle_executor_status},
   };
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the executor handlers (the graph executions running on this gate). Its handlers
-// are not built yet, so its rows are pending.
+// The methods of the executor handlers: how the single-shot, continuous and pipeline executors
+// of this gate are doing.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::executor_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct ExecutorHandlers;
+
+std::vector<handlers::RouteRow<ExecutorHandlers>> routes();
 
 }  // namespace halvex::executor_handlers

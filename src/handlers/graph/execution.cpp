@@ -283,22 +283,6 @@ std::string_view model_text(const neural_graph::Graph& graph) {
   return graph.composition_model == neural_graph::CompositionModel::vellix ? "vellix" : "nucleated";
 }
 
-std::string_view session_state_text(SessionState state) {
-  switch (state) {
-    case SessionState::Starting:
-      return "starting";
-    case SessionState::Running:
-      return "running";
-    case SessionState::Paused:
-      return "paused";
-    case SessionState::Stopping:
-      return "stopping";
-    case SessionState::Stopped:
-      return "stopped";
-  }
-  return "stopped";
-}
-
 std::atomic<std::uint64_t> next_sequence{1};
 
 }  // namespace
@@ -487,7 +471,7 @@ asio::awaitable<base::Result<json::value>> handle_graph_status(const GraphHandle
                             {"execution_id", execution_id},
                             {"graph_id", held.graph_id},
                             {"started_at", held.started_at},
-                            {"state", session_state_text(state)}};
+                            {"state", continuous::status_text(state)}};
       });
   if (session) co_return std::move(*session);
   co_return ErrorChain::because(fmt::format("Execution not found: {}", execution_id));

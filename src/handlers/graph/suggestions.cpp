@@ -1,6 +1,7 @@
 #include "handlers/graph/suggestions.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
@@ -64,12 +65,16 @@ json::object kind_value(const pathway_learner::OptimizationKind& kind) {
       kind.value);
 }
 
-json::object suggestion_value(const pathway_learner::OptimizationSuggestion& suggestion) {
-  return {{"confidence", suggestion.confidence},
-          {"estimated_speedup", suggestion.estimated_speedup},
+}  // namespace
+
+json::object suggestion_to_json(const pathway_learner::OptimizationSuggestion& suggestion) {
+  return {{"confidence", halvex::json::finite_or_null(suggestion.confidence)},
+          {"estimated_speedup", halvex::json::finite_or_null(suggestion.estimated_speedup)},
           {"optimization", kind_value(suggestion.optimization)},
           {"reason", suggestion.reason}};
 }
+
+namespace {
 
 // The five rules' suggestions joined in rule order, then ranked by speedup, highest first; equal
 // speedups keep their order, and a speedup that is not a number never moves ahead.
@@ -148,7 +153,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
   json::array suggestions;
   if (sample_size >= min_samples) {
     for (const auto& suggestion : ranked_suggestions(document->nodes, stats)) {
-      suggestions.emplace_back(suggestion_value(suggestion));
+      suggestions.emplace_back(suggestion_to_json(suggestion));
     }
   }
   base::module_logger(base::log_targets::kHandlersGraph)

@@ -6,9 +6,11 @@
 // runs are recording.
 
 #include "base/error_chain.hpp"
+#include "graph/pathway_learner/pathway_learner.hpp"
 #include "handlers/graph/graph_handler.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace halvex::graph_handlers {
@@ -21,5 +23,9 @@ namespace halvex::graph_handlers {
 // the graph's nodes, "suggestions": ranked by estimated speedup, none below `min_samples`}.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_suggest_optimizations(
     const GraphHandler& handler, boost::json::value params);
+
+// {"confidence", "estimated_speedup", "optimization", "reason"}: the two numbers null when not
+// finite, the optimization a one-member object named after its kind holding the kind's data.
+boost::json::object suggestion_to_json(const pathway_learner::OptimizationSuggestion& suggestion);
 
 }  // namespace halvex::graph_handlers

@@ -1,6 +1,7 @@
 #include "graph/protocol_escalation/connection_metrics.hpp"
 #include "handlers/protocol/protocol_handlers.hpp"
 
+#include "base/json/number.hpp"
 #include "base/unicode_text.hpp"
 
 #include <boost/json/object.hpp>
@@ -8,7 +9,7 @@
 namespace halvex::protocol_handlers {
 
 namespace json = boost::json;
-using protocol_escalation::finite_or_null;
+using halvex::json::finite_or_null;
 using protocol_escalation::health_name;
 using protocol_escalation::mode_name;
 

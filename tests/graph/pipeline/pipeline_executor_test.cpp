@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -213,6 +215,11 @@ TEST(PipelineExecutor, StatisticsJsonForm) {
       json::serialize(to_json_value(stats)),
       R"({"a":{"avg_item_ms":0E0,"items_errored":0,"items_processed":0,"total_processing_ms":0},)"
       R"("b":{"avg_item_ms":3.5E0,"items_errored":1,"items_processed":2,"total_processing_ms":7}})");
+  // JSON holds no NaN or infinity: an average that is not a number is written as null.
+  for (double average : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    const PipelineStats odd{{"n", {0, 0, 0, average}}};
+    EXPECT_EQ(to_json_value(odd).at("n").at("avg_item_ms"), json::value(nullptr)) << average;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +161,33 @@ TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
                 [](const auto& store) { return store.size(); }),
             2u)
       << "explaining creates no weight";
+}
+
+TEST_F(RouteExplain, WeightsOfExactlyTheCapabilityWithOddNumbersNull) {
+  weights([&](learned_routing::RoutingWeightStore& store) {
+    weight_of(store, "crypto", "plain");
+    weight_of(store, "crypto", "nan-hint").cost_hint = std::nan("");
+    weight_of(store, "crypto", "inf-latency").ewma_latency_ms =
+        std::numeric_limits<double>::infinity();
+    // A longer or differently spelt capability is another capability.
+    weight_of(store, "crypto.sign", "longer");
+    weight_of(store, "Crypto", "capital");
+  });
+  const auto answer = explain(R"({"method": "crypto.sign"})").value();
+  std::map<std::string, boost::json::object> rows;
+  for (const auto& row : answer.at("routing_weights").as_array()) {
+    rows[std::string(row.at("provider").as_string())] = row.as_object();
+  }
+  ASSERT_EQ(rows.size(), 3u) << answer.at("routing_weights");
+  EXPECT_EQ(rows.at("plain").at("cost_hint"), nullptr);
+  EXPECT_EQ(rows.at("nan-hint").at("cost_hint"), nullptr);
+  EXPECT_EQ(rows.at("inf-latency").at("ewma_latency_ms"), nullptr);
+  // The score reads the infinite latency; whatever it comes to, the row holds a number or null.
+  for (const auto& [provider, row] : rows) {
+    const auto& score = row.at("score");
+    EXPECT_TRUE(score.is_null() || (score.is_double() && std::isfinite(score.as_double())))
+        << provider << " " << score;
+  }
 }
 
 TEST_F(RouteExplain, WeightedSelectionFollowsTheStore) {

@@ -56,6 +56,32 @@ TEST(LifecycleStateDetails, EveryStateShowsItsDataInKeyOrder) {
   }
 }
 
+TEST(LifecycleStatusRows, EachStateByItsLowerCaseName) {
+  const std::vector<std::pair<LifecycleState, std::string>> cases = {
+      {LifecycleState::Germinating{}, "germinating"},
+      {LifecycleState::Incubating{at_noon(), 1}, "incubating"},
+      {LifecycleState::Active{at_noon(), at_noon()}, "active"},
+      {LifecycleState::Degraded{at_noon(), "r", 1}, "degraded"},
+      {LifecycleState::Apoptosis{ApoptosisReason::system_shutdown(), at_noon()}, "apoptosis"},
+      {LifecycleState::Dead{at_noon(), "r"}, "dead"},
+  };
+  std::vector<lifecycle_manager::ManagedVantle> vantles;
+  for (const auto& [state, name] : cases) {
+    lifecycle_manager::ManagedVantle vantle;
+    vantle.name = "v-" + name;
+    vantle.state = state;
+    vantles.push_back(vantle);
+  }
+  const auto rows = lifecycle_status_rows(vantles);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i].at("state"), json::value(cases[i].second));
+    EXPECT_EQ(rows[i].at("name"), json::value("v-" + cases[i].second));
+  }
+  EXPECT_EQ(rows[0].at("details"), json::object{});
+  EXPECT_TRUE(lifecycle_status_rows({}).empty());
+}
+
 class LifecycleQueries : public ::testing::Test {
  protected:
   LifecycleQueries() { handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1"); }

@@ -69,8 +69,9 @@ class RouteTable {
     add_family(announce_handlers::routes(), &NeuralApiServer::announce_handlers);
     add_family(signal_handlers::routes(), &NeuralApiServer::signal_handlers);
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
+    add_family(executor_handlers::routes(), &NeuralApiServer::executor_handlers);
     for (auto* pending : {&lifecycle_handlers::pending_routes, &agent_handlers::routes,
-                          &inference_handlers::routes, &executor_handlers::routes}) {
+                          &inference_handlers::routes}) {
       for (const auto& row : pending()) {
         add(row.route, row.methods, &route_not_available, false);
       }

@@ -162,6 +162,27 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
         return execute_on_graph_handler(weak, std::move(params));
       }};
+  server->executor_handlers = {
+      server->started_at,
+      [sessions = server->graph_handler.sessions] {
+        return sessions->read([](const auto& table) {
+          std::vector<executor_handlers::SessionSnapshot> copies;
+          copies.reserve(table.size());
+          for (const auto& [id, session] : table) {
+            copies.push_back({id, session.graph_id, session.started_at,
+                              session.state ? session.state() : continuous::SessionState::Starting});
+          }
+          return copies;
+        });
+      },
+      [executions = server->graph_handler.executions] {
+        return executions->read([](const auto& table) {
+          std::vector<std::string> states;
+          states.reserve(table.size());
+          for (const auto& [id, status] : table) states.push_back(status.state);
+          return states;
+        });
+      }};
   server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
   server->capability_handlers.pipeline.dispatch_signal =
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {

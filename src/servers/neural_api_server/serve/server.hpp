@@ -14,6 +14,7 @@
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/cleanup/cleanup_handlers.hpp"
 #include "handlers/composition/composition_handlers.hpp"
+#include "handlers/executor/executor_handlers.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
 #include "handlers/manifest/manifest_handlers.hpp"
@@ -114,6 +115,9 @@ struct NeuralApiServer {
   // Fires signals as graphs on `graph_handler`, for "signal.dispatch", the nucleus spore methods
   // and the capability-call intercept alike.
   signal_handlers::SignalHandlers signal_handlers;
+  // The server's start instant and copies of `graph_handler`'s two registries, for the executor
+  // reports.
+  executor_handlers::ExecutorHandlers executor_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/route_table.hpp"
 
+#include "handlers/agent/agent_handlers.hpp"
 #include "handlers/agent/routes.hpp"
 #include "handlers/announce/routes.hpp"
 #include "handlers/capability/capability_call.hpp"
@@ -54,6 +55,16 @@ boost::asio::awaitable<DispatchOutcome> family_route(
   co_return handler_reply(std::move(answer), std::move(request.id));
 }
 
+// The same, for a family whose one handler tells its operations apart by the method name.
+template <class State>
+boost::asio::awaitable<DispatchOutcome> method_family_route(
+    typename handlers::MethodRouteRow<State>::Handler handler, State NeuralApiServer::*state,
+    ServerHandle server, RouteRequest request) {
+  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
+  auto answer = co_await handler((*server).*state, request.method, std::move(params));
+  co_return handler_reply(std::move(answer), std::move(request.id));
+}
+
 bool by_name(const MethodEntry& a, const MethodEntry& b) { return a.name < b.name; }
 
 class RouteTable {
@@ -71,9 +82,9 @@ class RouteTable {
     add_family(announce_handlers::routes(), &NeuralApiServer::announce_handlers);
     add_family(signal_handlers::routes(), &NeuralApiServer::signal_handlers);
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
+    add_method_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
     for (auto* pending :
-         {&lifecycle_handlers::pending_routes,
-          &composition_handlers::pending_routes, &agent_handlers::routes,
+         {&lifecycle_handlers::pending_routes, &composition_handlers::pending_routes,
           &inference_handlers::routes, &executor_handlers::routes, &identity_handlers::routes,
           &system::routes}) {
       for (const auto& row : pending()) {
@@ -118,6 +129,17 @@ class RouteTable {
         return family_route<State>(handler, state, std::move(server), std::move(request));
       };
       add(row.route, row.methods, std::move(arm), row.answered);
+    }
+  }
+
+  template <class State>
+  void add_method_family(std::vector<handlers::MethodRouteRow<State>> rows,
+                         State NeuralApiServer::*state) {
+    for (const auto& row : rows) {
+      auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
+        return method_family_route<State>(handler, state, std::move(server), std::move(request));
+      };
+      add(row.route, row.methods, std::move(arm), true);
     }
   }
 

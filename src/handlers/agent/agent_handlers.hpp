@@ -35,6 +35,10 @@ class AgentRegistry {
   // and the registry is full.
   base::Result<void> register_agent(types::PlasmodiumAgent agent);
 
+  // Whether every one of the agents could be stored now: a batch that would overflow the
+  // registry is refused before any of it is stored.
+  base::Result<void> room_for(std::span<const types::PlasmodiumAgent> agents) const;
+
   std::optional<types::PlasmodiumAgent> get(std::string_view name) const;
 
   // {"agents": [...], "count": n}, written under the shared lock.

@@ -138,6 +138,7 @@ Result<bj::value> auto_meld(AgentRegistry& registry, const bj::value& params) {
   if (!state) return ErrorChain::because(state.error().message);
   auto agents = build_collective_agents(*state);
   const auto built = static_cast<std::uint64_t>(agents.size());
+  if (auto room = registry.room_for(agents); !room) return room.error();
   for (auto& agent : agents) {
     if (auto stored = registry.register_agent(std::move(agent)); !stored) return stored.error();
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace halvex::agent_handlers {
 namespace {
 
@@ -40,6 +42,17 @@ base::Result<void> AgentRegistry::register_agent(types::PlasmodiumAgent agent) {
     if (agents.size() >= kMaxAgents) return registry_full();
     std::string name = agent.name;
     agents.emplace(std::move(name), std::move(agent));
+    return {};
+  });
+}
+
+base::Result<void> AgentRegistry::room_for(std::span<const types::PlasmodiumAgent> batch) const {
+  return agents_.read([&](const Agents& agents) -> base::Result<void> {
+    std::unordered_set<std::string_view> fresh;
+    for (const auto& agent : batch) {
+      if (!agents.contains(agent.name)) fresh.insert(agent.name);
+    }
+    if (agents.size() + fresh.size() > kMaxAgents) return registry_full();
     return {};
   });
 }

@@ -150,16 +150,22 @@ TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
 }
 
 TEST_F(Agents, TheRegistryIsBoundedButNamesCanBeReplaced) {
-  for (std::size_t i = 0; i < kMaxAgents; ++i) {
+  for (std::size_t i = 0; i + 1 < kMaxAgents; ++i) {
     ASSERT_TRUE(handlers_.registry->register_agent(
         types::PlasmodiumAgent::make("n" + std::to_string(i), "f", "g1")));
   }
-  const char* fresh = R"({"name":"new","family_id":"f","gates":["g1","g2"],"state":"Active",)"
-                      R"("routing_table":{}})";
-  EXPECT_EQ(failure("agent.create", fresh), "Agent registry full: at most 10000 agents");
-  EXPECT_EQ(call("agent.create", R"({"name":"n7","family_id":"f","gates":["g1","g2"],)"
-                                 R"("state":"Active","routing_table":{}})"),
-            json::parse(R"({"created":"n7"})"));
+  // One slot is left: an auto-meld of three agents stores none of them.
+  EXPECT_EQ(failure("agent.auto_meld", snapshot()), "Agent registry full: at most 10000 agents");
+  EXPECT_EQ(call("agent.get", R"({"name":"g1"})"),
+            json::parse(R"({"error":"Agent 'g1' not found"})"));
+
+  const auto agent = [](const std::string& name) {
+    return R"({"name":")" + name +
+           R"(","family_id":"f","gates":["g1","g2"],"state":"Active","routing_table":{}})";
+  };
+  EXPECT_EQ(call("agent.create", agent("last")), json::parse(R"({"created":"last"})"));
+  EXPECT_EQ(failure("agent.create", agent("over")), "Agent registry full: at most 10000 agents");
+  EXPECT_EQ(call("agent.create", agent("n7")), json::parse(R"({"created":"n7"})"));
   // A split that would need a new slot leaves the agent whole.
   EXPECT_EQ(failure("agent.split", R"({"agent":"n7","gate_id":"g2"})"),
             "Agent registry full: at most 10000 agents");

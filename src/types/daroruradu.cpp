@@ -16,8 +16,7 @@ namespace bj = boost::json;
 
 // Every member is required, in an array too: the array form holds all of them.
 const json::RecordShape kGpuInfoShape{"struct GpuInfo", {"name", "vram_mb", "gate_id"}, 3};
-const json::RecordShape kComputeInfoShape{
-    "struct ComputeInfo", {"gpus", "ram_gb", "cpu_cores"}, 3};
+const json::RecordShape kComputeInfoShape{"struct ComputeInfo", {"gpus", "ram_gb", "cpu_cores"}, 3};
 const json::RecordShape kVantleStatusShape{
     "struct VantleStatus", {"name", "healthy", "version"}, 3};
 const json::RecordShape kGateInfoShape{"struct GateInfo",
@@ -34,8 +33,7 @@ const json::RecordShape kPlasmodiumStateShape{
     "struct PlasmodiumState", {"gates", "snapshot_at", "family_id", "collective"}, 4};
 
 constexpr std::array<std::string_view, 4> kBondWords = {"Covalent", "Ionic", "Metallic", "Weak"};
-constexpr std::array<std::string_view, 4> kBondDisplay = {"covalent", "ionic", "metallic",
-                                                          "weak"};
+constexpr std::array<std::string_view, 4> kBondDisplay = {"covalent", "ionic", "metallic", "weak"};
 
 std::optional<std::uint64_t> lenient_unsigned(const bj::object& object, std::string_view name) {
   const auto* value = object.if_contains(name);

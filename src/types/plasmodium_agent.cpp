@@ -17,10 +17,9 @@ const json::RecordShape kPlasmodiumAgentShape{
 
 void sort_by_priority(std::vector<CapabilityRoute>& routes) {
   if (routes.size() < 2) return;
-  std::stable_sort(routes.begin(), routes.end(),
-                   [](const CapabilityRoute& a, const CapabilityRoute& b) {
-                     return a.priority < b.priority;
-                   });
+  std::stable_sort(
+      routes.begin(), routes.end(),
+      [](const CapabilityRoute& a, const CapabilityRoute& b) { return a.priority < b.priority; });
 }
 
 bool spans(const std::vector<std::string>& gates, std::string_view gate_id) {
@@ -30,8 +29,8 @@ bool spans(const std::vector<std::string>& gates, std::string_view gate_id) {
 std::vector<CapabilityRoute>& routes_of(PlasmodiumAgent& agent, std::string_view capability) {
   auto found = agent.routing_table.find(capability);
   if (found == agent.routing_table.end()) {
-    found = agent.routing_table.emplace(std::string(capability), std::vector<CapabilityRoute>{})
-                .first;
+    found =
+        agent.routing_table.emplace(std::string(capability), std::vector<CapabilityRoute>{}).first;
   }
   return found->second;
 }

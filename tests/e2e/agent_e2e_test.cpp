@@ -15,9 +15,7 @@ namespace {
 namespace json = boost::json;
 
 PrivateServerOptions agent_server() {
-  return {.family_id = "fam",
-          .log_filter = "info",
-          .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}};
+  return {.family_id = "fam", .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}};
 }
 
 // g1 is this gate with a healthy ferrox; g2 answered but runs nothing.

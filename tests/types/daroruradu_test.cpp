@@ -88,10 +88,9 @@ TEST(DaroruraduRecords, AGateReadsByNameAndRefusesBadMembers) {
   EXPECT_EQ(read_gate_info(parsed(gate_text("load", "1")))->load, 1.0);
   EXPECT_EQ(read_gate_info(parsed(gate_text("bond_type", R"({"Weak":null})")))->bond_type,
             BondType::Weak);
-  EXPECT_EQ(read_gate_info(parsed(gate_text("vantles", R"([["v",true,"1.2"]])")))
-                ->vantles[0]
-                .version,
-            "1.2");
+  EXPECT_EQ(
+      read_gate_info(parsed(gate_text("vantles", R"([["v",true,"1.2"]])")))->vantles[0].version,
+      "1.2");
 }
 
 TEST(DaroruraduRecords, ArrayFormsMustHoldEveryMember) {
@@ -102,8 +101,8 @@ TEST(DaroruraduRecords, ArrayFormsMustHoldEveryMember) {
   EXPECT_EQ(gate->address, "10.0.0.2");
   EXPECT_EQ(gate->bond_type, BondType::Ionic);
   EXPECT_FALSE(read_gate_info(parsed(nine + ",1]")));
-  EXPECT_FALSE(read_gate_info(parsed(
-      R"(["g2","a",false,[],{"gpus":[],"ram_gb":0,"cpu_cores":0},[],0.0,false])")));
+  EXPECT_FALSE(read_gate_info(
+      parsed(R"(["g2","a",false,[],{"gpus":[],"ram_gb":0,"cpu_cores":0},[],0.0,false])")));
   EXPECT_FALSE(read_gate_info(parsed(R"("g2")")));
 }
 

@@ -30,9 +30,8 @@ CapabilityRoute gate_route(std::string_view capability, const GateInfo& gate,
   CapabilityRoute route;
   route.gate_id = gate.gate_id;
   route.vantle = vantle.name;
-  route.socket = gate.is_local
-                     ? fmt::format("{}-{}.sock", vantle.name, family_id)
-                     : fmt::format("{}:{}-{}.sock", gate.address, vantle.name, family_id);
+  route.socket = gate.is_local ? fmt::format("{}-{}.sock", vantle.name, family_id)
+                               : fmt::format("{}:{}-{}.sock", gate.address, vantle.name, family_id);
   route.is_local = gate.is_local;
   route.priority = route_priority(capability, gate);
   if (capability == "compute" && !gate.compute.gpus.empty()) {

@@ -106,8 +106,8 @@ base::Result<std::optional<std::string>> AgentRegistry::split(std::string_view a
     // The new agent's slot is checked before the split, so that a full registry leaves the
     // agent whole.
     const std::string new_name = fmt::format("{}-{}", agent, gate_id);
-    const bool spans = std::find(found->second.gates.begin(), found->second.gates.end(),
-                                 gate_id) != found->second.gates.end();
+    const bool spans = std::find(found->second.gates.begin(), found->second.gates.end(), gate_id) !=
+                       found->second.gates.end();
     if (spans && !agents.contains(new_name) && agents.size() >= kMaxAgents) return registry_full();
     auto split_off = found->second.split(gate_id);
     if (!split_off) return std::optional<std::string>();

@@ -24,11 +24,10 @@ std::string snapshot(const std::string& gpus1 = "[]", const std::string& gpus2 =
                      bool g2_reachable = true) {
   const auto gate = [](const std::string& id, const std::string& address, bool local,
                        bool reachable, const std::string& vantles, const std::string& gpus) {
-    return R"({"gate_id":")" + id + R"(","address":")" + address +
-           R"(","is_local":)" + (local ? "true" : "false") + R"(,"vantles":)" + vantles +
-           R"(,"compute":{"gpus":)" + gpus + R"(,"ram_gb":64,"cpu_cores":8},"models":[],)" +
-           R"("load":0.1,"reachable":)" + (reachable ? "true" : "false") +
-           R"(,"bond_type":"Covalent"})";
+    return R"({"gate_id":")" + id + R"(","address":")" + address + R"(","is_local":)" +
+           (local ? "true" : "false") + R"(,"vantles":)" + vantles + R"(,"compute":{"gpus":)" +
+           gpus + R"(,"ram_gb":64,"cpu_cores":8},"models":[],)" + R"("load":0.1,"reachable":)" +
+           (reachable ? "true" : "false") + R"(,"bond_type":"Covalent"})";
   };
   return R"({"family_id":"fam","snapshot_at":"t","gates":[)" +
          gate("g1", "local", true, true,
@@ -38,7 +37,8 @@ std::string snapshot(const std::string& gpus1 = "[]", const std::string& gpus2 =
          "," +
          gate("g2", "10.0.0.2", false, g2_reachable,
               R"([{"name":"ferrox","healthy":false},{"name":"corlath","healthy":true}])", gpus2) +
-         "," + gate("g3", "10.0.0.3", false, false, R"([{"name":"corlath","healthy":true}])", "[]") +
+         "," +
+         gate("g3", "10.0.0.3", false, false, R"([{"name":"corlath","healthy":true}])", "[]") +
          R"(],"collective":{"total_gpus":0,"gpus":[],"total_ram_gb":0,"total_models":0,)"
          R"("models":[],"capabilities":[]}})";
 }
@@ -97,7 +97,8 @@ TEST_F(Agents, MissingParamsAndParametersAreErrors) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.method, c.params), c.error) << c.method;
 
   // Lookup misses that are replies, not errors.
-  EXPECT_EQ(call("agent.get", R"({"name":"x"})"), json::parse(R"({"error":"Agent 'x' not found"})"));
+  EXPECT_EQ(call("agent.get", R"({"name":"x"})"),
+            json::parse(R"({"error":"Agent 'x' not found"})"));
   EXPECT_EQ(call("agent.resolve", R"({"agent":"x","capability":"c"})"),
             json::parse(R"({"error":"No route found"})"));
   EXPECT_EQ(call("agent.remove", R"({"name":"x"})"), json::parse(R"({"removed":false})"));
@@ -121,7 +122,8 @@ TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
                 .find("state"),
             std::string::npos);
 
-  EXPECT_EQ(failure("agent.meld", R"({"target":"zz","source":"b"})"), "Target agent 'zz' not found");
+  EXPECT_EQ(failure("agent.meld", R"({"target":"zz","source":"b"})"),
+            "Target agent 'zz' not found");
   EXPECT_EQ(call("agent.meld", R"({"target":"a","source":"b"})"),
             json::parse(R"({"melded":true,"target":"a"})"));
   const auto melded = call("agent.get", R"({"name":"a"})");
@@ -235,9 +237,8 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   EXPECT_EQ(storage_gates, (std::vector<std::string>{"g1", "g2"}));
 
   // One reachable gate: the collective is a renamed copy, not melded.
-  const auto single =
-      build_collective_agents(types::read_plasmodium_state(json::parse(snapshot("[]", "[]", false)))
-                                  .value());
+  const auto single = build_collective_agents(
+      types::read_plasmodium_state(json::parse(snapshot("[]", "[]", false))).value());
   ASSERT_EQ(single.size(), 2u);
   auto renamed = single[1];
   renamed.name = "g1";

@@ -44,6 +44,8 @@ inline constexpr std::string_view kModesContinuous = "halvex::modes::continuous"
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";
+// Routing agents: their registry, meld and split.
+inline constexpr std::string_view kAgents = "halvex_atomic_deploy::neural_api_server::agents";
 inline constexpr std::string_view kHandlersAnnounce = "halvex_atomic_deploy::handlers::announce";
 inline constexpr std::string_view kHandlersTopology = "halvex_atomic_deploy::handlers::topology";
 inline constexpr std::string_view kHandlersSignal = "halvex_atomic_deploy::handlers::signal";

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,19 @@ struct RouteRow {
   Handler handler;
   // False when the handler ends every call in not_available_yet(), whatever it checks first.
   bool answered = true;
+};
+
+// A row whose one handler serves several operations and tells them apart by the method name the
+// request used.
+template <class State>
+struct MethodRouteRow {
+  // Takes the request's method name and its params (JSON null when it has none).
+  using Handler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
+      const State&, std::string, boost::json::value);
+
+  Route route;
+  std::vector<std::string_view> methods;  // string literals
+  Handler handler;
 };
 
 // The failure of a handler that has checked its request but whose work needs a part this build

@@ -7,10 +7,7 @@
 // Every reader takes the host's root directory, "/" in production, so that a test can point it at
 // a directory of fixture files laid out like /proc and /sys.
 
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
-#include <boost/system/result.hpp>
+#include "types/daroruradu.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,34 +16,9 @@
 
 namespace halvex::host {
 
-// One GPU: its model name, its video memory in whole MiB (0 when unknown) and the gate reporting
-// it.
-struct GpuInfo {
-  std::string name;
-  std::uint64_t vram_mb = 0;
-  std::string gate_id;
-
-  friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
-};
-
-// The gate's compute snapshot.
-struct ComputeInfo {
-  std::vector<GpuInfo> gpus;
-  std::uint64_t ram_gb = 0;     // whole GiB, rounded down
-  std::uint64_t cpu_cores = 0;  // processors the kernel lists
-
-  friend bool operator==(const ComputeInfo&, const ComputeInfo&) = default;
-};
-
-// {"gate_id", "name", "vram_mb"}.
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const GpuInfo& gpu);
-// {"cpu_cores", "gpus", "ram_gb"}.
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ComputeInfo& info);
-// The reading back of another gate's answer; fails on a missing member or one of the wrong type.
-boost::system::result<GpuInfo> tag_invoke(boost::json::try_value_to_tag<GpuInfo>,
-                                          const boost::json::value& value);
-boost::system::result<ComputeInfo> tag_invoke(boost::json::try_value_to_tag<ComputeInfo>,
-                                              const boost::json::value& value);
+// The records and their JSON forms live with the collective's other records.
+using types::ComputeInfo;
+using types::GpuInfo;
 
 // The gate id a compute snapshot carries: HALVEX_GATE_ID, else HOSTNAME, else "unknown". A
 // variable that is unset or not valid UTF-8 counts as absent; a set but empty one gives "".

@@ -72,7 +72,10 @@ boost::json::value to_json_value(const CapabilityRoute& route);
 // Reads a route from an object or from an array of its members (metadata may be left out).
 json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& value);
 
-// A routing agent: a named view over gates of a family, with its routes by key.
+// A routing agent: a named view over gates of a family, with its routes by capability. Every
+// list that add_route or meld touches is kept in ascending priority order, routes of equal
+// priority in the order they came (a stable sort); a list read from JSON keeps its order until
+// then. An agent has no lock of its own: whoever stores it serialises access.
 struct PlasmodiumAgent {
   std::string name;
   std::string family_id;
@@ -80,11 +83,34 @@ struct PlasmodiumAgent {
   std::map<std::string, std::vector<CapabilityRoute>, std::less<>> routing_table;
   AgentState state = AgentState::Active;
 
+  // A new agent spanning one gate, with no routes, Active.
+  static PlasmodiumAgent make(std::string name, std::string family_id, std::string gate_id);
+
+  void add_route(std::string_view capability, CapabilityRoute route);
+
+  // The preferred (first) route of the capability; none for an unknown capability or an empty
+  // list. The pointer is valid until the agent changes.
+  const CapabilityRoute* resolve(std::string_view capability) const;
+
+  // Takes in the other agent's gates and routes, skipping gates already spanned and routes with a
+  // gate and vantle already present (the present route stays as it is). Always leaves the agent
+  // Melded and logs the meld.
+  void meld(const PlasmodiumAgent& other);
+
+  // Takes gate `gate_id` and its routes out into a new agent "<name>-<gate_id>" (Split); none,
+  // with nothing changed, when the agent does not span the gate. Emptied lists stay in the
+  // table; with fewer than two gates left the agent is Active again.
+  std::optional<PlasmodiumAgent> split(std::string_view gate_id);
+
   friend bool operator==(const PlasmodiumAgent&, const PlasmodiumAgent&) = default;
 };
 
 // The agent as a JSON object, members and routing-table keys in ascending order of their names.
 boost::json::value to_json_value(const PlasmodiumAgent& agent);
+
+// Reads an agent from an object (every member required, others skipped) or from an array of its
+// five members in declared order.
+json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& value);
 
 // How a graph node names the vantle it needs.
 struct VantleSelector {

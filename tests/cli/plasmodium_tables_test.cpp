@@ -30,7 +30,7 @@ PlasmodiumState collective_of_three() {
   state.family_id = "fam";
   state.snapshot_at = "2026-01-01T00:00:00Z";
   GateInfo tower = gate("tower", true, true, BondType::Covalent);
-  tower.vantles = {{"ferrox", true}, {"lyrion", false}};
+  tower.vantles = {{"ferrox", true, std::nullopt}, {"lyrion", false, std::nullopt}};
   tower.compute = {{{"RTX 4090", 24576, "tower"}}, 64, 16};
   tower.models = {"llama", "mistral"};
   tower.load = 0.125;
@@ -38,7 +38,7 @@ PlasmodiumState collective_of_three() {
   node2.compute.gpus = {{"A", 1536, "node2"}, {"B", 512, "node2"}};
   node2.load = 0.135;
   GateInfo node3 = gate("node3", false, false, BondType::Metallic);
-  node3.vantles = {{"x", true}};
+  node3.vantles = {{"x", true, std::nullopt}};
   node3.compute = {{{"G", 8192, "node3"}}, 32, 0};
   node3.models = {"llama"};
   node3.load = 0.9;
@@ -46,7 +46,7 @@ PlasmodiumState collective_of_three() {
   state.collective.total_gpus = 4;
   state.collective.total_ram_gb = 96;
   state.collective.total_models = 3;
-  state.collective.models = {{"llama", {"tower", "node9"}}, {"phi", {"node2"}}};
+  state.collective.models = {{"llama", 0, "", {"tower", "node9"}}, {"phi", 0, "", {"node2"}}};
   state.collective.capabilities = {"compute", "crypto"};
   return state;
 }
@@ -163,7 +163,8 @@ TEST(IndexGatesByModel, GatesFirstThenTheCollectiveWithoutRepeats) {
   GateInfo b = gate("b", false, true, BondType::Covalent);
   b.models = {"m"};
   state.gates = {a, b};
-  state.collective.models = {{"m", {"b", "c", "c"}}, {"only", {"z", "y"}}, {"bare", {}}};
+  state.collective.models = {
+      {"m", 0, "", {"b", "c", "c"}}, {"only", 0, "", {"z", "y"}}, {"bare", 0, "", {}}};
   EXPECT_EQ(index_gates_by_model(state),
             (ModelIndex{{"m", {"a", "a", "b", "c"}}, {"only", {"z", "y"}}, {"bare", {}}}));
 }
@@ -210,7 +211,7 @@ TEST(PlasmodiumModelsOutput, SaysSoWhenNoModelIsKnown) {
   EXPECT_EQ(plasmodium_models_output(state),
             (Lines{"  No models found across the collective.",
                    "  Run 'halvex model-cache import-hf' on each gate to register models.", ""}));
-  state.collective.models = {{"m", {}}};
+  state.collective.models = {{"m", 0, "", {}}};
   EXPECT_EQ(plasmodium_models_output(state)[1], "  Daroruradu Models - Family: ");
 }
 

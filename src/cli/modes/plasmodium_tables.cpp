@@ -77,20 +77,6 @@ void title(std::vector<std::string>& lines, std::string_view view, std::string_v
 
 }  // namespace
 
-std::string_view bond_type_name(BondType bond) {
-  switch (bond) {
-    case BondType::Covalent:
-      return "covalent";
-    case BondType::Ionic:
-      return "ionic";
-    case BondType::Metallic:
-      return "metallic";
-    case BondType::Weak:
-      break;
-  }
-  return "weak";
-}
-
 std::vector<std::string> render_plasmodium_table(const PlasmodiumState& state) {
   std::vector<std::string> lines;
   title(lines, "Status", state.family_id);
@@ -128,7 +114,7 @@ std::vector<std::string> render_plasmodium_table(const PlasmodiumState& state) {
                                    [](const GateInfo& g) { return !g.is_local && g.reachable; });
   if (bonded != state.gates.end()) {
     lines.push_back(fmt::format("  Bond: {} (shared family seed, genetic trust)",
-                                bond_type_name(bonded->bond_type)));
+                                types::display_name(bonded->bond_type)));
   }
   lines.emplace_back();
   lines.push_back(fmt::format("  Snapshot: {}", state.snapshot_at));
@@ -145,7 +131,7 @@ std::vector<std::string> render_plasmodium_gates(const PlasmodiumState& state) {
                                   : fmt::format("  Gate: {}", gate.gate_id));
     lines.push_back(fmt::format("    Address:  {}", gate.address));
     lines.push_back(fmt::format("    Status:   {}", gate.reachable ? "online" : "offline"));
-    lines.push_back(fmt::format("    Bond:     {}", bond_type_name(gate.bond_type)));
+    lines.push_back(fmt::format("    Bond:     {}", types::display_name(gate.bond_type)));
     if (!gate.vantles.empty()) {
       std::vector<std::string> vantles;
       for (const auto& vantle : gate.vantles) {

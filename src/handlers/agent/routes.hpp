@@ -1,14 +1,17 @@
 #pragma once
 
-// The methods of the agent handler (routing agents; one handler serves every sub-operation). Its
-// handlers are not built yet, so its rows are pending.
+// The methods of the agent handler: one handler serves the nine "agent.*" operations and tells
+// them apart by name.
 
 #include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::agent_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct AgentHandlers;
+
+std::vector<handlers::MethodRouteRow<AgentHandlers>> routes();
 
 }  // namespace halvex::agent_handlers

@@ -187,7 +187,7 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
   // A pending family's name.
-  EXPECT_TRUE(unanswered.count("agent.list"));
+  EXPECT_TRUE(unanswered.count("inference.schedule"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

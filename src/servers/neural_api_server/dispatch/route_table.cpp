@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/route_table.hpp"
 
+#include "handlers/agent/agent_handlers.hpp"
 #include "handlers/agent/routes.hpp"
 #include "handlers/announce/routes.hpp"
 #include "handlers/capability/capability_call.hpp"
@@ -52,6 +53,16 @@ boost::asio::awaitable<DispatchOutcome> family_route(
   co_return handler_reply(std::move(answer), std::move(request.id));
 }
 
+// The same, for a family whose one handler tells its operations apart by the method name.
+template <class State>
+boost::asio::awaitable<DispatchOutcome> method_family_route(
+    typename handlers::MethodRouteRow<State>::Handler handler, State NeuralApiServer::*state,
+    ServerHandle server, RouteRequest request) {
+  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
+  auto answer = co_await handler((*server).*state, request.method, std::move(params));
+  co_return handler_reply(std::move(answer), std::move(request.id));
+}
+
 bool by_name(const MethodEntry& a, const MethodEntry& b) { return a.name < b.name; }
 
 class RouteTable {
@@ -70,8 +81,8 @@ class RouteTable {
     add_family(signal_handlers::routes(), &NeuralApiServer::signal_handlers);
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
     add_family(executor_handlers::routes(), &NeuralApiServer::executor_handlers);
-    for (auto* pending : {&lifecycle_handlers::pending_routes, &agent_handlers::routes,
-                          &inference_handlers::routes}) {
+    add_method_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
+    for (auto* pending : {&lifecycle_handlers::pending_routes, &inference_handlers::routes}) {
       for (const auto& row : pending()) {
         add(row.route, row.methods, &route_not_available, false);
       }
@@ -114,6 +125,17 @@ class RouteTable {
         return family_route<State>(handler, state, std::move(server), std::move(request));
       };
       add(row.route, row.methods, std::move(arm), row.answered);
+    }
+  }
+
+  template <class State>
+  void add_method_family(std::vector<handlers::MethodRouteRow<State>> rows,
+                         State NeuralApiServer::*state) {
+    for (const auto& row : rows) {
+      auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
+        return method_family_route<State>(handler, state, std::move(server), std::move(request));
+      };
+      add(row.route, row.methods, std::move(arm), true);
     }
   }
 

@@ -10,6 +10,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/protocol_escalation/living_graph.hpp"
+#include "handlers/agent/agent_handlers.hpp"
 #include "handlers/announce/announce_handlers.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/cleanup/cleanup_handlers.hpp"
@@ -112,6 +113,8 @@ struct NeuralApiServer {
   // The router, the translation registry, the lifecycle registration and the security vantle's
   // socket below, for "vantle.announce".
   announce_handlers::AnnounceHandlers announce_handlers;
+  // The routing agents, in memory only: empty when the server is made, gone when it stops.
+  agent_handlers::AgentHandlers agent_handlers;
   // Fires signals as graphs on `graph_handler`, for "signal.dispatch", the nucleus spore methods
   // and the capability-call intercept alike.
   signal_handlers::SignalHandlers signal_handlers;

@@ -1,0 +1,168 @@
+#include "base/log_targets.hpp"
+#include "core/socket_discovery/log_capture.hpp"
+#include "types/registry_records.hpp"
+#include "types/types_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::types {
+namespace {
+
+using types_testing::parsed;
+
+CapabilityRoute route_of(std::string gate, std::string vantle, std::uint32_t priority,
+                         std::string socket = "s") {
+  CapabilityRoute route;
+  route.gate_id = std::move(gate);
+  route.vantle = std::move(vantle);
+  route.socket = std::move(socket);
+  route.priority = priority;
+  return route;
+}
+
+// "gate/vantle/priority" of each route of the capability, in list order.
+std::vector<std::string> order(const PlasmodiumAgent& agent, const std::string& capability) {
+  std::vector<std::string> out;
+  for (const auto& route : agent.routing_table.at(capability)) {
+    out.push_back(route.gate_id + "/" + route.vantle + "/" + std::to_string(route.priority));
+  }
+  return out;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) out.push_back(line.message);
+    return out;
+  }
+  test_logs::LogCapture log_{std::string(base::log_targets::kAgents)};
+};
+
+TEST_F(Agent, RoutesStayInStablePriorityOrder) {
+  auto agent = PlasmodiumAgent::make("a", "f", "g1");
+  EXPECT_EQ(agent.gates, std::vector<std::string>{"g1"});
+  EXPECT_TRUE(agent.routing_table.empty());
+  EXPECT_EQ(agent.state, AgentState::Active);
+  EXPECT_EQ(agent.resolve("crypto"), nullptr);
+
+  agent.add_route("crypto", route_of("g1", "first", 10));
+  agent.add_route("crypto", route_of("g1", "zero", 0));
+  agent.add_route("crypto", route_of("g1", "second", 10));
+  EXPECT_EQ(order(agent, "crypto"),
+            (std::vector<std::string>{"g1/zero/0", "g1/first/10", "g1/second/10"}));
+  EXPECT_EQ(agent.resolve("crypto")->vantle, "zero");
+}
+
+TEST_F(Agent, MeldAddsOnlyNewGatesAndRoutes) {
+  auto a = PlasmodiumAgent::make("a", "f", "g1");
+  a.add_route("crypto", route_of("g1", "ferrox", 5, "kept"));
+  auto b = PlasmodiumAgent::make("b", "other", "g2");
+  b.gates.push_back("g2");
+  b.add_route("crypto", route_of("g1", "ferrox", 0, "dropped"));  // same gate and vantle
+  b.add_route("crypto", route_of("g2", "ferrox", 5));
+  b.add_route("crypto", route_of("g2", "fast", 1));
+  b.add_route("storage", route_of("g2", "vault", 10));
+
+  a.meld(b);
+  EXPECT_EQ(a.gates, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(order(a, "crypto"),
+            (std::vector<std::string>{"g2/fast/1", "g1/ferrox/5", "g2/ferrox/5"}));
+  EXPECT_EQ(a.routing_table.at("crypto")[1].socket, "kept");
+  EXPECT_EQ(order(a, "storage"), std::vector<std::string>{"g2/vault/10"});
+  EXPECT_EQ(a.state, AgentState::Melded);
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.family_id, "f");
+  EXPECT_EQ(messages(), std::vector<std::string>{"Agent 'a' melded with 'b': now spans 2 gates"});
+
+  // With a copy of itself nothing is added, yet it is Melded and logged.
+  const auto before = a;
+  a.state = AgentState::Active;
+  a.meld(before);
+  EXPECT_EQ(a.gates, before.gates);
+  EXPECT_EQ(a.routing_table, before.routing_table);
+  EXPECT_EQ(a.state, AgentState::Melded);
+  EXPECT_EQ(messages().size(), 2u);
+}
+
+TEST_F(Agent, SplitTakesOneGateAndItsRoutesOut) {
+  const struct {
+    std::vector<std::string> gates;
+    AgentState before;
+    AgentState after;
+  } cases[] = {
+      {{"g1", "g2"}, AgentState::Melded, AgentState::Active},
+      {{"g1", "g2", "g3"}, AgentState::Melded, AgentState::Melded},
+      {{"g2"}, AgentState::Melded, AgentState::Active},
+  };
+  for (const auto& c : cases) {
+    PlasmodiumAgent a{"a", "f", c.gates, {}, c.before};
+    a.add_route("crypto", route_of("g1", "ferrox", 0));
+    a.add_route("crypto", route_of("g2", "ferrox", 10));
+    a.add_route("storage", route_of("g2", "vault", 0));
+
+    const auto split_off = a.split("g2");
+    ASSERT_TRUE(split_off);
+    EXPECT_EQ(split_off->name, "a-g2");
+    EXPECT_EQ(split_off->family_id, "f");
+    EXPECT_EQ(split_off->state, AgentState::Split);
+    EXPECT_EQ(split_off->gates, std::vector<std::string>{"g2"});
+    EXPECT_EQ(order(*split_off, "crypto"), std::vector<std::string>{"g2/ferrox/10"});
+    EXPECT_EQ(order(*split_off, "storage"), std::vector<std::string>{"g2/vault/0"});
+
+    EXPECT_EQ(a.gates.size(), c.gates.size() - 1);
+    EXPECT_EQ(order(a, "crypto"), std::vector<std::string>{"g1/ferrox/0"});
+    EXPECT_TRUE(a.routing_table.at("storage").empty());  // kept, emptied
+    EXPECT_EQ(a.resolve("storage"), nullptr);
+    EXPECT_EQ(a.state, c.after);
+    EXPECT_EQ(messages().back(), "Agent 'a' split: gate 'g2' removed (now " +
+                                     std::to_string(c.gates.size() - 1) + " gates)");
+  }
+
+  auto a = PlasmodiumAgent::make("a", "f", "g1");
+  const auto lines = messages().size();
+  const auto before = a;
+  EXPECT_FALSE(a.split("g9"));
+  EXPECT_EQ(a, before);
+  EXPECT_EQ(messages().size(), lines);
+}
+
+TEST_F(Agent, ReadsAnObjectOrAnArrayOfItsFiveMembers) {
+  const std::string table =
+      R"({"crypto":[{"gate_id":"g1","vantle":"v","socket":"s","is_local":true,"priority":3,)"
+      R"("metadata":{"k":1}}]})";
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {R"({"name":"a","family_id":"f","gates":["g1"],"routing_table":)" + table +
+           R"(,"state":"Melded","extra":1})",
+       true},
+      {R"({"name":"a","family_id":"f","gates":["g1"],"routing_table":)" + table + "}", false},
+      {R"(["a","f",["g1"],)" + table + R"(,{"Split":null}])", true},
+      {R"(["a","f",["g1"],)" + table + "]", false},
+      {R"(["a","f",["g1"],)" + table + R"(,"Split",1])", false},
+      {R"({"name":"a","family_id":"f","gates":"g1","routing_table":{},"state":"Active"})", false},
+      {R"({"name":"a","family_id":"f","gates":[],"routing_table":{"c":{}},"state":"Active"})",
+       false},
+      {R"("a")", false},
+  };
+  for (const auto& c : cases) {
+    const auto agent = read_plasmodium_agent(parsed(c.text));
+    EXPECT_EQ(static_cast<bool>(agent), c.reads) << c.text;
+    if (!agent) continue;
+    EXPECT_EQ(agent->resolve("crypto")->priority, 3u);
+    // What is read is written back the same way.
+    EXPECT_EQ(read_plasmodium_agent(to_json_value(*agent)).value(), *agent);
+  }
+  const auto short_array = read_plasmodium_agent(parsed(R"(["a","f",["g1"],{}])"));
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct PlasmodiumAgent with 5 elements"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::types

@@ -1,10 +1,8 @@
 // Starting a composition, its boot order and the composition status of a real
 // `halvex neural-api` that manages no vantles.
 
-#include "support/build_paths.hpp"
-#include "support/child_process.hpp"
+#include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -27,28 +25,9 @@ using namespace std::chrono_literals;
 TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
   TempDir dir;
   const fs::path graphs = dir.path() / "graphs";
-  fs::create_directories(dir.path() / "run");
-  fs::create_directories(graphs);
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", (dir.path() / "run").string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"HALVEX_ECOSYSTEM_MANIFEST_PATH", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
-                                             "neural-api", "--graphs-dir", graphs.string()},
-                                            std::move(options))
-                            .value();
-  const std::string socket = (dir.path() / "run" / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  PrivateServer server(dir.path(), {.env = {{"HALVEX_ECOSYSTEM_MANIFEST_PATH", std::nullopt}}});
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value();
+    return server.ask(method, params);
   };
 
   EXPECT_EQ(json::serialize(

@@ -3,6 +3,7 @@
 // gives them. Whatever the outcome, no candidate process and no candidate socket remain.
 
 #include "support/build_paths.hpp"
+#include "e2e/private_server.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -32,31 +33,11 @@ using namespace std::chrono_literals;
 TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   TempDir dir;
   const fs::path run = dir.path() / "run";
-  fs::create_directories(run);
-  fs::create_directories(dir.path() / "graphs");
-  SpawnOptions options;
-  options.env = {{"HALVEX_SOCKET_DIR", run.string()},
-                 {"XDG_RUNTIME_DIR", dir.path().string()},
-                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                 {"HOME", dir.path().string()},
-                 {"FAMILY_ID", std::nullopt},
-                 {"HALVEX_FAMILY_ID", std::nullopt},
-                 {"STANDIN_SCRIPT", std::nullopt},
-                 {"VANTLE_SOCKET", std::nullopt},
-                 {"SPDLOG_LEVEL", "off"}};
-  options.working_directory = dir.path();
-  ChildProcess server =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                           "--graphs-dir", (dir.path() / "graphs").string()},
-                          std::move(options))
-          .value();
-  const std::string socket = (run / "neural-api-default.sock").string();
-  ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
+  PrivateServer server(dir.path(), {.env = {{"STANDIN_SCRIPT", std::nullopt},
+                                            {"VANTLE_SOCKET", std::nullopt}},
+                                    .working_directory = dir.path()});
   const auto ask = [&](std::string_view method, const json::value& params) {
-    auto client = LineClient::connect_unix(socket);
-    EXPECT_TRUE(client);
-    return client->call(method, params, 60s).value().at("result");
+    return server.ask(method, params).at("result");
   };
 
   EXPECT_EQ(json::serialize(ask("composition.self_test", nullptr)),

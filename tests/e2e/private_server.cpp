@@ -29,6 +29,7 @@ ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions sett
                  {"SPDLOG_LEVEL", settings.log_filter}};
   for (auto& change : settings.env) options.env.push_back(std::move(change));
   options.capture_stdout = settings.log_filter != "off";
+  options.working_directory = std::move(settings.working_directory);
   return ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
                               "--graphs-dir", (dir / "graphs").string()},
                              std::move(options))

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include <filesystem>
 #include <string>
@@ -17,11 +18,13 @@
 namespace halvex::test_support {
 
 struct PrivateServerOptions {
-  std::string family_id;           // none when empty
+  std::string family_id = {};  // none when empty
   // SPDLOG_LEVEL. Anything but "off" captures the log, which the test must then read (see
   // await_log_line): a full pipe would hold the server up.
   std::string log_filter = "off";
-  EnvChanges env;                  // further settings, applied last
+  EnvChanges env = {};         // further settings, applied last
+  // The server's working directory; the test's own when none.
+  std::optional<std::filesystem::path> working_directory = std::nullopt;
 };
 
 class PrivateServer {
@@ -31,6 +34,7 @@ class PrivateServer {
   explicit PrivateServer(const std::filesystem::path& dir, PrivateServerOptions options = {});
 
   const std::string& socket() const { return socket_; }
+  pid_t pid() const { return server_.pid(); }
 
   // One request on a connection of its own; the whole response.
   boost::json::value ask(std::string_view method, const boost::json::value& params) const;

@@ -56,16 +56,7 @@ class BootstrapE2e : public ::testing::Test {
   }
 
   // Reads the server's output until a line holds `text`.
-  bool wait_for(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = server_->read_stdout_line(1s);
-      if (!line) continue;
-      seen_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool wait_for(std::string_view text) { return read_stdout_until(*server_, text, seen_, 120s); }
 
   // Waits for each line in turn.
   void expect_in_order(std::initializer_list<std::string> lines) {

@@ -26,14 +26,7 @@ using namespace std::chrono_literals;
 
 // Reads the server's output until a line holds `text`; every line read is kept in `seen`.
 bool composition_log_shows(ChildProcess& server, std::string_view text, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = server.read_stdout_line(1s);
-    if (!line) continue;
-    seen += *line + "\n";
-    if (line->find(text) != std::string::npos) return true;
-  }
-  return false;
+  return read_stdout_until(server, text, seen, 120s);
 }
 
 TEST(CompositionE2e, JudgesReloadsAndReportsTheComposition) {

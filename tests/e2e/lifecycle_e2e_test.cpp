@@ -31,14 +31,7 @@ using namespace std::chrono_literals;
 
 // Reads the server's output until a line holds `text`; every line read is kept in `seen`.
 bool wait_for_line(ChildProcess& server, std::string_view text, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = server.read_stdout_line(1s);
-    if (!line) continue;
-    seen += *line + "\n";
-    if (line->find(text) != std::string::npos) return true;
-  }
-  return false;
+  return read_stdout_until(server, text, seen, 120s);
 }
 
 TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {

@@ -73,14 +73,7 @@ class LifecycleTransitionsE2e : public ::testing::Test {
   // Reads the server's output until a line holds `text`; every line read is kept in seen_.
   bool await_line(std::string_view text) {
     if (seen_.find(text) != std::string::npos) return true;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = server_->read_stdout_line(1s);
-      if (!line) continue;
-      seen_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
+    return read_stdout_until(*server_, text, seen_, 60s);
   }
 
   TempDir dir_;

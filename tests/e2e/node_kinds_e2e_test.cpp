@@ -395,14 +395,8 @@ message = "sent across"
 )"),
             "completed");
   expect_in_order({"   ✓ Node n completed on gate 'gate-b'"});
-  bool logged = false;
   std::string other_seen;
-  for (const auto until = deadline_in(30s); !logged && std::chrono::steady_clock::now() < until;) {
-    auto line = gate_b.read_stdout_line(1s);
-    if (line) other_seen += *line + "\n";
-    logged = line && line->find("📝 sent across") != std::string::npos;
-  }
-  EXPECT_TRUE(logged) << other_seen;
+  EXPECT_TRUE(read_stdout_until(gate_b, "📝 sent across", other_seen, 30s)) << other_seen;
 }
 
 }  // namespace

@@ -261,4 +261,16 @@ bool ChildProcess::Capture::pump(Capture& first, Capture& second, int wait_ms) {
   return got;
 }
 
+bool read_stdout_until(ChildProcess& child, std::string_view text, std::string& seen,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = child.read_stdout_line(std::chrono::seconds(1));
+    if (!line) continue;
+    seen += *line + "\n";
+    if (line->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace halvex::test_support

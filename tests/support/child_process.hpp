@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,5 +104,10 @@ class ChildProcess {
   Capture stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// Reads `child`'s captured standard output until a line holds `text` (true) or `limit` has
+// passed (false). Every line read is appended to `seen` with its newline, for the failure message.
+bool read_stdout_until(ChildProcess& child, std::string_view text, std::string& seen,
+                       std::chrono::milliseconds limit);
 
 }  // namespace halvex::test_support

@@ -12,33 +12,17 @@
 namespace halvex::host {
 
 namespace fs = std::filesystem;
-using internal::for_each_line;
-using internal::parse_unsigned;
 using internal::unicode_fields;
 
 ProcMemory read_proc_meminfo(const fs::path& root) {
   const auto text = internal::read_text_file(root / "proc/meminfo");
   if (!text) return {};
-  std::uint64_t total_kb = 0;
-  std::uint64_t available_kb = 0;
-  for_each_line(*text, [&](std::string_view line) {
-    std::uint64_t* figure = nullptr;
-    if (line.starts_with("MemTotal:")) {
-      figure = &total_kb;
-    } else if (line.starts_with("MemAvailable:")) {
-      figure = &available_kb;
-    } else {
-      return;
-    }
-    // Counted from the line's start: "MemTotal:123 kB" has the unit as its second field, which
-    // does not parse, and the figure stays as it was.
-    const auto fields = unicode_fields(line);
-    if (fields.size() < 2) return;
-    if (const auto value = parse_unsigned(fields[1])) *figure = *value;
-  });
+  // "MemTotal:123 kB" has the unit as its second field, which does not parse: the figure stays
+  // as it was.
+  const auto kb = internal::scan_meminfo_kb(*text, internal::UnparsedFigure::kKeep);
   ProcMemory memory;
-  memory.total_bytes = total_kb * 1024;
-  const std::uint64_t available_bytes = available_kb * 1024;
+  memory.total_bytes = kb.total * 1024;
+  const std::uint64_t available_bytes = kb.available * 1024;
   memory.used_bytes =
       available_bytes > memory.total_bytes ? 0 : memory.total_bytes - available_bytes;
   return memory;

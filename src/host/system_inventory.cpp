@@ -109,24 +109,10 @@ constexpr double kBytesPerGb = 1073741824.0;
 }  // namespace
 
 MemoryInfo parse_memory_info(std::string_view text) {
-  std::uint64_t total_kb = 0;
-  std::uint64_t available_kb = 0;
-  for_each_line(text, [&](std::string_view line) {
-    std::uint64_t* figure = nullptr;
-    if (line.starts_with("MemTotal:")) {
-      figure = &total_kb;
-    } else if (line.starts_with("MemAvailable:")) {
-      figure = &available_kb;
-    } else {
-      return;
-    }
-    const auto fields = unicode_fields(line);
-    if (fields.size() < 2) return;
-    *figure = parse_unsigned(fields[1]).value_or(0);
-  });
+  const auto kb = internal::scan_meminfo_kb(text, internal::UnparsedFigure::kZero);
   MemoryInfo info;
-  info.total_gb = static_cast<double>(total_kb) / kKilobytesPerGb;
-  info.available_gb = static_cast<double>(available_kb) / kKilobytesPerGb;
+  info.total_gb = static_cast<double>(kb.total) / kKilobytesPerGb;
+  info.available_gb = static_cast<double>(kb.available) / kKilobytesPerGb;
   info.used_gb = info.total_gb - info.available_gb;
   info.usage_fraction = info.used_gb / info.total_gb;
   return info;

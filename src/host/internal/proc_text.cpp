@@ -73,4 +73,26 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
+MeminfoKb scan_meminfo_kb(std::string_view text, UnparsedFigure unparsed) {
+  MeminfoKb figures;
+  for_each_line(text, [&](std::string_view line) {
+    std::uint64_t* figure = nullptr;
+    if (line.starts_with("MemTotal:")) {
+      figure = &figures.total;
+    } else if (line.starts_with("MemAvailable:")) {
+      figure = &figures.available;
+    } else {
+      return;
+    }
+    const auto fields = unicode_fields(line);
+    if (fields.size() < 2) return;
+    if (const auto value = parse_unsigned(fields[1])) {
+      *figure = *value;
+    } else if (unparsed == UnparsedFigure::kZero) {
+      *figure = 0;
+    }
+  });
+  return figures;
+}
+
 }  // namespace halvex::host::internal

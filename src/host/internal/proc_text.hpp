@@ -40,4 +40,14 @@ std::vector<std::string_view> unicode_fields(std::string_view text);
 // An unsigned decimal number with an optional leading "+", nothing else; none on overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
+// The MemTotal and MemAvailable figures of a /proc/meminfo text, in kB: the second field of the
+// last line starting with each key, counted from the line's start (0 when none). A second field
+// that is no number sets the figure to 0 under kZero and leaves it as it was under kKeep.
+struct MeminfoKb {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+enum class UnparsedFigure { kZero, kKeep };
+MeminfoKb scan_meminfo_kb(std::string_view text, UnparsedFigure unparsed);
+
 }  // namespace halvex::host::internal

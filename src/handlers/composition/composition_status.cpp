@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
+#include "host/cpu_sampling.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -102,12 +103,11 @@ json::object pipeline(const std::vector<ManagedVantle>& vantles, const std::vect
 }  // namespace
 
 boost::asio::awaitable<base::Result<double>> sample_cpu_usage(std::filesystem::path root) {
-  const auto first = co_await base::on_blocking_pool([&] { return host::read_cpu_usage(root); });
-  if (!first) co_return base::ErrorChain::because("Cannot read /proc/stat");
-  co_await wait_for(host::kCpuSampleInterval);
-  const auto second = co_await base::on_blocking_pool([&] { return host::read_cpu_usage(root); });
-  if (!second) co_return base::ErrorChain::because("Cannot read /proc/stat (second read)");
-  co_return host::cpu_busy_fraction(*first, *second);
+  auto sampling = host::sample_cpu_times(std::move(root), host::kCpuSampleInterval);
+  const auto sample = co_await std::move(sampling);
+  if (!sample.first) co_return base::ErrorChain::because("Cannot read /proc/stat");
+  if (!sample.second) co_return base::ErrorChain::because("Cannot read /proc/stat (second read)");
+  co_return host::cpu_busy_fraction(*sample.first, *sample.second);
 }
 
 boost::asio::awaitable<host::NetworkThroughput> sample_network_throughput(

@@ -3,6 +3,7 @@
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/cpu_sampling.hpp"
 #include "host/system_inventory.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -92,14 +93,12 @@ json::object system_figures(double cpu_percent, host::ProcMemory memory,
 }
 
 asio::awaitable<double> sample_cpu_percent(fs::path root) {
-  const auto read = [&root] { return host::read_cpu_usage(root); };
-  const auto first = co_await base::on_blocking_pool(read);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kCpuSampleWindow);
-  co_await timer.async_wait(asio::use_awaitable);
-  const auto second = co_await base::on_blocking_pool(read);
-  if (!second) co_return 0.0;
+  auto sampling = host::sample_cpu_times(std::move(root), kCpuSampleWindow);
+  const auto sample = co_await std::move(sampling);
+  if (!sample.second) co_return 0.0;
   // A first reading that failed counts as zeros: the share since boot.
-  co_return host::cpu_busy_fraction(first ? *first : host::CpuTimes{}, *second) * 100.0;
+  const host::CpuTimes first = sample.first ? *sample.first : host::CpuTimes{};
+  co_return host::cpu_busy_fraction(first, *sample.second) * 100.0;
 }
 
 asio::awaitable<base::Result<json::value>> handle_topology_get(const TopologyHandlers& state,

@@ -170,6 +170,9 @@ inline constexpr std::string_view kNeuralExecutorRollback =
 // The command line.
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
 inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";
+inline constexpr std::string_view kModesNucleusLaunchDiscovery =
+    "halvex::modes::nucleus::launch_discovery";
+inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_procs";
 inline constexpr std::string_view kRoot = "halvex";
 
 // Named after the module path.

@@ -44,6 +44,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kTypesSystemPaths);
 }
 
+}  // namespace
+
+std::string_view target_arch_name() { return kTargetArch; }
+
 bool is_executable_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
@@ -53,8 +57,6 @@ bool is_plain_vantle_name(std::string_view name) {
   return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
          fits_in_file_name(name);
 }
-
-}  // namespace
 
 std::vector<fs::path> duvidav_bin_search_dirs() {
   std::vector<fs::path> dirs;

@@ -17,6 +17,17 @@ namespace halvex::host {
 // HOME/.cargo/bin, then the pieces of PATH not listed yet.
 std::vector<std::filesystem::path> duvidav_bin_search_dirs();
 
+// The processor architecture halvex is built for, as vantle release directories name it
+// ("x86_64", "aarch64", ...).
+std::string_view target_arch_name();
+
+// A regular file, after following symbolic links, with at least one execute bit.
+bool is_executable_file(const std::filesystem::path& path);
+
+// A vantle name that stays one plain file-name component: not empty, not ".", without ".." and
+// without "/" or NUL.
+bool is_plain_vantle_name(std::string_view name);
+
 // Where find_vantle_binary found the executable: `path` is its text (a JSON string) when found,
 // JSON null otherwise.
 struct VantleBinary {

@@ -242,7 +242,9 @@ TEST_F(ProcRoot, MountsReaderQueriesTheRealPaths) {
   EXPECT_GT((*mounts)[0].total_gb, 0.0);
   const auto& m = (*mounts)[0];
   EXPECT_DOUBLE_EQ(m.used_gb + m.available_gb, m.total_gb);
-  EXPECT_DOUBLE_EQ(*average_disk_usage(root.path()), m.usage_fraction);
+  // A second reading of the same file system: other writers on the machine may have moved its
+  // figures a little in between, so only a close match is asked for.
+  EXPECT_NEAR(*average_disk_usage(root.path()), m.usage_fraction, 0.01);
 }
 
 TEST_F(ProcRoot, MountsReaderReportsAnUnreadableFile) {

@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 
 struct RemoteCase {
   const char* what;
-  std::string reply;     // the bytes sent back, after which the connection closes
-  const char* value;     // the returned reply as sorted JSON, or nullptr on error
-  const char* error;     // the error's message, when value is nullptr ("" : any error)
+  std::string reply;  // the bytes sent back, after which the connection closes
+  const char* value;  // the returned reply as sorted JSON, or nullptr on error
+  const char* error;  // the error's message, when value is nullptr ("" : any error)
 };
 
 TEST(NucleusRemoteRpc, ReturnsTheReplyOrTheErrorItCarries) {
@@ -51,8 +51,7 @@ TEST(NucleusRemoteRpc, ReturnsTheReplyOrTheErrorItCarries) {
   const std::string socket = dir.file("neural-api-f.sock");
   std::vector<std::string> requests;
   auto server = test_support::StreamServer::unix_path(
-      io, socket,
-      [&](core::ipc::IpcStream& stream, std::size_t number) -> asio::awaitable<void> {
+      io, socket, [&](core::ipc::IpcStream& stream, std::size_t number) -> asio::awaitable<void> {
         auto line = co_await core::ipc::read_line(stream);
         requests.push_back(line ? *line : std::string("<unreadable>"));
         const std::string& reply = cases.at(number).reply;
@@ -78,7 +77,8 @@ TEST(NucleusRemoteRpc, ReturnsTheReplyOrTheErrorItCarries) {
   }
   ASSERT_EQ(requests.size(), cases.size());
   // Each request is one line of its own with a fresh id.
-  EXPECT_TRUE(requests[0].starts_with(R"({"jsonrpc":"2.0","method":"lifecycle.status","params":{},"id":)"))
+  EXPECT_TRUE(
+      requests[0].starts_with(R"({"jsonrpc":"2.0","method":"lifecycle.status","params":{},"id":)"))
       << requests[0];
   EXPECT_NE(requests[0], requests[1]);
 }
@@ -105,9 +105,9 @@ TEST(NucleusRemoteRpc, SendsParamsInNameOrder) {
   params.emplace("graph_id", "g");
   auto call = nucleus_remote_rpc(socket, "graph.execute", std::move(params));
   ASSERT_TRUE(test_support::run(io, std::move(call)));
-  const auto prefix = std::string(
-      R"({"jsonrpc":"2.0","method":"graph.execute","params":{"graph_id":"g",)"
-      R"("params":{"family_id":"f","mode":"m","node_id":"n"}},"id":)");
+  const auto prefix =
+      std::string(R"({"jsonrpc":"2.0","method":"graph.execute","params":{"graph_id":"g",)"
+                  R"("params":{"family_id":"f","mode":"m","node_id":"n"}},"id":)");
   EXPECT_TRUE(request.starts_with(prefix)) << request;
   EXPECT_TRUE(request.ends_with("}\n")) << request;
 }

@@ -36,24 +36,30 @@ class NucleusAttachE2e : public ::testing::Test {
                             "[graph.metadata]\ngate = \"gate-7\"\n";
   }
 
-  ChildProcess start_vezerar(const std::string& health, const std::string& execute) {
+  ChildProcess start_vezerar(const std::string& health, const std::string& execute,
+                             std::vector<std::string> args = {}) {
     const auto script = json::parse(R"({"methods":{"composition.health":{"result":)" + health +
                                     R"(},"graph.execute":{"result":)" + execute + "}}}");
-    return start_standin("lyrion", socket_, script, {"--record", record_.string()});
+    args.insert(args.end(), {"--record", record_.string()});
+    return start_standin("lyrion", socket_, script, args);
   }
 
   // Runs `halvex nucleus attach` on the cell graph with `extra` arguments; the family is given,
   // the socket found in the socket directory.
-  CompletedRun attach(std::vector<std::string> extra = {}) {
+  CompletedRun attach(std::vector<std::string> extra = {}, const EnvChanges& more_env = {}) {
     std::vector<std::string> args = {"nucleus", "attach", cell_.string(), "--family-id", "f"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_halvex(args, {{"HALVEX_SOCKET_DIR", dir_.path().string()},
-                             {"NEURAL_API_SOCKET", std::nullopt},
-                             {"FAMILY_ID", std::nullopt},
-                             {"HALVEX_FAMILY_ID", std::nullopt},
-                             {"NO_COLOR", "1"},
-                             {"RUST_LOG", std::nullopt},
-                             {"SPDLOG_LEVEL", std::nullopt}});
+    EnvChanges env = {{"HALVEX_SOCKET_DIR", dir_.path().string()},
+                      {"NEURAL_API_SOCKET", std::nullopt},
+                      {"FAMILY_ID", std::nullopt},
+                      {"HALVEX_FAMILY_ID", std::nullopt},
+                      {"HALVEX_ZRQN_ENFORCE", std::nullopt},
+                      {"HALVEX_INSECURE", std::nullopt},
+                      {"NO_COLOR", "1"},
+                      {"RUST_LOG", std::nullopt},
+                      {"SPDLOG_LEVEL", std::nullopt}};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return run_halvex(args, env);
   }
 
   // The recorded requests of one method, in order.
@@ -76,7 +82,9 @@ class NucleusAttachE2e : public ::testing::Test {
 TEST_F(NucleusAttachE2e, DryRunChecksHealthAndSendsNothing) {
   auto vezerar = start_vezerar(R"({"status":"healthy"})", "{}");
   const auto run = attach({"-n"});
-  EXPECT_TRUE(run.status.success()) << "code " << run.status.code << " signal " << run.status.signal << "\n" << run.out << run.err;
+  EXPECT_TRUE(run.status.success())
+      << "code " << run.status.code << " signal " << run.status.signal << "\n"
+      << run.out << run.err;
   for (const char* line :
        {"Cell graph: ", "  ID:          x", "  Description: a test cell", "  Target gate: gate-7",
         "Neural API: ", "Family ID:  f", "  VEZERAR: HEALTHY",
@@ -93,7 +101,9 @@ TEST_F(NucleusAttachE2e, AttachExecutesTheCellGraphByItsId) {
   // An unusual health status is shown and the attach goes on.
   auto vezerar = start_vezerar(R"({"status":"OK"})", R"({"result":{"b":1,"a":"x"}})");
   const auto run = attach();
-  EXPECT_TRUE(run.status.success()) << "code " << run.status.code << " signal " << run.status.signal << "\n" << run.out << run.err;
+  EXPECT_TRUE(run.status.success())
+      << "code " << run.status.code << " signal " << run.status.signal << "\n"
+      << run.out << run.err;
   EXPECT_NE(run.out.find("  VEZERAR status: OK (proceeding with caution)"), std::string::npos)
       << run.out;
 
@@ -115,12 +125,40 @@ TEST_F(NucleusAttachE2e, AttachExecutesTheCellGraphByItsId) {
   EXPECT_NE(run.out.find("  Gate:   gate-7"), std::string::npos);
 }
 
+// With a family configured the secure channel is enforced, and a Neural API that then takes
+// nothing but the zrqn handshake (after the connection signal) is reached all the same.
+TEST_F(NucleusAttachE2e, AttachSpeaksTheSecureChannelWhenItIsEnforced) {
+  const std::string ferrox_socket = dir_.file("ferrox-f.sock");
+  const fs::path ferrox_record = dir_.path() / "ferrox.jsonl";
+  auto ferrox =
+      start_standin("ferrox", ferrox_socket, std::nullopt, {"--record", ferrox_record.string()});
+  auto vezerar = start_vezerar(R"({"status":"ok"})", R"({"result":{"started":2}})", {"--zrqn"});
+  const auto run = attach({}, {{"FAMILY_ID", "f"}, {"HALVEX_SECURITY_SOCKET", ferrox_socket}});
+  EXPECT_TRUE(run.status.success())
+      << "code " << run.status.code << " signal " << run.status.signal << "\n"
+      << run.out << run.err;
+  EXPECT_NE(run.out.find("  VEZERAR: HEALTHY"), std::string::npos) << run.out;
+  // Both calls made their key agreement through the security vantle.
+  std::size_t key_agreements = 0;
+  std::ifstream in(ferrox_record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"x25519_generate_ephemeral\"") != std::string::npos) ++key_agreements;
+  }
+  EXPECT_EQ(key_agreements, 2u);
+  EXPECT_NE(run.out.find("  started: 2"), std::string::npos) << run.out;
+  const auto executed = recorded("graph.execute");
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(json::serialize(executed[0].as_object().at("params")),
+            R"({"graph_id":"x","params":{"FAMILY_ID":"f"}})");
+}
+
 TEST_F(NucleusAttachE2e, AnErrorInTheExecutionResultFailsTheAttach) {
   auto vezerar = start_vezerar(R"({"status":3})", R"({"error":null})");
   const auto run = attach();
-  EXPECT_EQ(run.status.code, 1) << "code " << run.status.code << " signal " << run.status.signal << "\n" << run.out << run.err;
-  EXPECT_NE(run.out.find("  VEZERAR status: unknown (proceeding with caution)"),
-            std::string::npos)
+  EXPECT_EQ(run.status.code, 1) << "code " << run.status.code << " signal " << run.status.signal
+                                << "\n"
+                                << run.out << run.err;
+  EXPECT_NE(run.out.find("  VEZERAR status: unknown (proceeding with caution)"), std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find("Cell graph 'x' execution failed: null"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("--- Cell attached successfully ---"), std::string::npos);
@@ -141,11 +179,12 @@ TEST_F(NucleusAttachE2e, NothingRunningFailsWithExitOne) {
     fs::remove(socket_);
     if (c.dead_socket) make_dead_socket(socket_);
     const auto run = attach({"--dry-run"});
-    EXPECT_EQ(run.status.code, 1) << "code " << run.status.code << " signal " << run.status.signal << "\n" << run.out << run.err;
+    EXPECT_EQ(run.status.code, 1) << "code " << run.status.code << " signal " << run.status.signal
+                                  << "\n"
+                                  << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     // Only a socket that is there is tried, and its refusal is told before the error.
-    EXPECT_EQ(run.out.find("  VEZERAR health check failed: ") != std::string::npos,
-              c.dead_socket)
+    EXPECT_EQ(run.out.find("  VEZERAR health check failed: ") != std::string::npos, c.dead_socket)
         << run.out;
   }
 }

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/nucleus/cell_graph.hpp"
+#include "cli/modes/nucleus/remote.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/family_id.hpp"
@@ -16,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -29,17 +31,30 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kModesNucleusAttach);
 }
 
-// The VEZERAR's Neural API is called plainly unless it enforces the secure channel; then only a
-// call over that channel gets through.
-asio::awaitable<core::secure_channel::CallResult> call_neural_api(const AtomicClient& client,
+// The VEZERAR's Neural API is called through the atomic client unless it enforces the secure
+// channel: then it takes only connections that open with the connection signal and the zrqn
+// handshake, which the client commands' exchange speaks. The result, or the call's error.
+asio::awaitable<base::Result<boost::json::value>> call_neural_api(const AtomicClient& client,
                                                                   std::string method,
                                                                   boost::json::value params) {
   if (core::secure_channel::zrqn_enforced()) {
-    auto secured = client.call_secure(std::move(method), std::move(params));
-    co_return co_await std::move(secured);
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timeout);
+    auto secured =
+        nucleus_remote_exchange(client.socket_path, std::move(method), std::move(params), limit);
+    auto reply = co_await std::move(secured);
+    if (!reply) co_return std::move(reply.error());
+    const auto* object = reply->if_object();
+    const auto* result = object ? object->if_contains("result") : nullptr;
+    if (result == nullptr) {
+      co_return base::ErrorChain::because(
+          fmt::format("missing result in response from {}", base::utf8_lossy(client.socket_path)));
+    }
+    co_return *result;
   }
   auto plain = client.call(std::move(method), std::move(params));
-  co_return co_await std::move(plain);
+  auto outcome = co_await std::move(plain);
+  if (!outcome) co_return base::ErrorChain::because(outcome.error().message());
+  co_return std::move(*outcome);
 }
 
 // The "status" text of a health reply; "unknown" when there is none to read.
@@ -116,7 +131,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   auto execute_call = call_neural_api(client, "graph.execute", std::move(params));
   auto executed = co_await std::move(execute_call);
   if (!executed) {
-    co_return base::ErrorChain::because(executed.error().message())
+    co_return std::move(executed.error())
         .context("graph.execute RPC failed — cell attachment aborted");
   }
   const auto* result = executed->if_object();

@@ -5,7 +5,8 @@
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/secure_channel/atomic_client.hpp"
+#include "core/secure_channel/session_frames.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@ namespace halvex::cli {
 namespace {
 
 namespace asio = boost::asio;
+namespace sc = core::secure_channel;
 
 // A copy of `value` whose objects, at every depth, hold their members in ascending name order.
 boost::json::value sorted_members(const boost::json::value& value) {
@@ -48,25 +52,69 @@ boost::json::value sorted_members(const boost::json::value& value) {
   return copy;
 }
 
-// The exchange on one connection: connect, the request line, the reply line. The connection's
-// writing side is shut down and the connection closed whatever happens.
-asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket,
-                                                    std::string line) {
+// The request on a connection whose zrqn handshake agreed session keys: one sealed frame each
+// way. The reply's plaintext must be UTF-8 text like a plain reply line.
+asio::awaitable<base::Result<std::string>> frame_exchange(core::ipc::IpcStream& stream,
+                                                          const sc::SessionKeys& keys,
+                                                          std::string_view request) {
+  const auto plaintext =
+      std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  auto frame = sc::encrypt_frame(keys.client_to_server, plaintext);
+  if (!frame) co_return base::ErrorChain::because(std::string(sc::message(frame.error())));
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(*frame)};
+  const auto written = co_await stream.write_all(buffers);
+  if (written.error) co_return base::ErrorChain::from_io(written.error);
+  auto body = co_await sc::read_frame_body(*stream.unix_socket());
+  if (!body) co_return std::move(body.error());
+  auto opened = sc::decrypt_frame(keys.server_to_client, *body);
+  if (!opened) co_return base::ErrorChain::because(std::string(sc::message(opened.error())));
+  std::string reply(opened->begin(), opened->end());
+  if (!base::is_valid_utf8(reply)) {
+    co_return base::ErrorChain::because("stream did not contain valid UTF-8");
+  }
+  co_return reply;
+}
+
+// The exchange on one connection: connect, the request, the reply. When the server demands the
+// secure channel the connection opens with the connection signal and the zrqn handshake; the
+// request then goes as a plain line, or as a sealed frame when keys were agreed. The
+// connection's writing side is shut down and the connection closed whatever happens.
+asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
+                                                    bool secured) {
   types::TransportEndpoint endpoint(types::UnixSocket{socket.native()});
   auto connected = co_await core::ipc::connect_unix_socket(std::move(endpoint));
   if (!connected) {
     co_return std::move(connected.error())
-        .context(fmt::format("Neural API socket not found at {}",
-                             base::utf8_lossy(socket.native())));
+        .context(
+            fmt::format("Neural API socket not found at {}", base::utf8_lossy(socket.native())));
   }
   core::ipc::IpcStream stream = std::move(*connected);
+  std::optional<sc::SessionKeys> keys;
+  if (secured) {
+    const std::array<asio::const_buffer, 1> signal{asio::buffer(core::ipc::kConnectionSignal)};
+    const auto sent = co_await stream.write_all(signal);
+    if (sent.error) co_return base::ErrorChain::from_io(sent.error);
+    auto handshaking = sc::zrqn_client_handshake(std::move(stream));
+    auto handshake = co_await std::move(handshaking);
+    if (!handshake) {
+      co_return base::ErrorChain::because(handshake.error().message())
+          .context(fmt::format("ZRQN handshake failed for {}", base::utf8_lossy(socket.native())));
+    }
+    stream = std::move(handshake->stream);
+    keys = std::move(handshake->keys);
+  }
   base::Result<std::string> reply;
-  const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
-  const auto written = co_await stream.write_all(buffers);
-  if (written.error) {
-    reply = base::ErrorChain::from_io(written.error);
+  if (keys) {
+    line.pop_back();  // a frame carries the JSON text alone
+    reply = co_await frame_exchange(stream, *keys, line);
   } else {
-    reply = co_await core::ipc::read_line(stream);
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
+    const auto written = co_await stream.write_all(buffers);
+    if (written.error) {
+      reply = base::ErrorChain::from_io(written.error);
+    } else {
+      reply = co_await core::ipc::read_line(stream);
+    }
   }
   if (auto* unix_socket = stream.unix_socket()) {
     boost::system::error_code ignored;
@@ -80,54 +128,24 @@ base::ErrorChain rpc_error(const boost::json::value& error) {
   return base::ErrorChain::because(fmt::format("JSON-RPC error: {}", json::to_sorted_text(error)));
 }
 
-// The exchange when the server demands the secure channel: the atomic client's secure call,
-// with its outcome put back into the shape of a plain reply.
-asio::awaitable<base::Result<boost::json::value>> secure_exchange(std::filesystem::path socket,
-                                                                  std::string method,
-                                                                  boost::json::value params) {
-  const auto client = core::secure_channel::AtomicClient::unix(socket.native())
-                          .with_timeout(kNucleusRemoteTimeout);
-  auto call = client.call_secure(std::move(method), std::move(params));
-  auto outcome = co_await std::move(call);
-  if (!outcome) {
-    const auto& failure = outcome.error();
-    if (const auto* refused =
-            std::get_if<core::ipc::IpcError::JsonRpcError>(&failure.detail)) {
-      boost::json::object error;
-      error.emplace("code", refused->code);
-      error.emplace("message", refused->message);
-      co_return rpc_error(error);
-    }
-    co_return base::ErrorChain::because(failure.message());
-  }
-  boost::json::object reply;
-  reply.emplace("jsonrpc", "2.0");
-  reply.emplace("result", std::move(*outcome));
-  co_return boost::json::value(std::move(reply));
-}
-
 }  // namespace
 
-asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesystem::path socket,
-                                                                     std::string method,
-                                                                     boost::json::value params) {
+asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit) {
   params = sorted_members(params);
-  if (core::secure_channel::zrqn_enforced()) {
-    auto secured = secure_exchange(std::move(socket), std::move(method), std::move(params));
-    co_return co_await std::move(secured);
-  }
   const auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   std::string line;
   request.serialize(line);
   line.push_back('\n');
 
   const std::string shown = base::utf8_lossy(socket.native());
-  auto exchanging = exchange(std::move(socket), std::move(line));
-  auto bounding = base::with_deadline(std::move(exchanging), kNucleusRemoteTimeout);
+  auto exchanging = exchange(std::move(socket), std::move(line), sc::zrqn_enforced());
+  auto bounding = base::with_deadline(std::move(exchanging), limit);
   auto bounded = co_await std::move(bounding);
   if (!bounded) {
-    co_return base::ErrorChain::because(fmt::format(
-        "No reply from the Neural API at {} within {}s", shown, kNucleusRemoteTimeout.count()));
+    co_return base::ErrorChain::because(
+        fmt::format("No reply from the Neural API at {} within {}s", shown, limit.count()));
   }
   auto reply = std::move(*bounded);
   if (!reply) co_return std::move(reply.error());
@@ -140,6 +158,14 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesy
     if (const auto* error = object->if_contains("error")) co_return rpc_error(*error);
   }
   co_return std::move(*value);
+}
+
+asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesystem::path socket,
+                                                                     std::string method,
+                                                                     boost::json::value params) {
+  auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
+                                            kNucleusRemoteTimeout);
+  co_return co_await std::move(exchanging);
 }
 
 std::optional<std::string_view> json_name_field(const boost::json::value& value) {

@@ -30,11 +30,17 @@ inline constexpr std::chrono::seconds kNucleusRemoteTimeout{60};
 //   "Invalid JSON-RPC response"               the reply is empty or not one JSON value
 //   "JSON-RPC error: {error as compact JSON}"  the reply carries "error" (null included)
 //   "No reply from the Neural API at {path} within 60s"
-// When the secure channel is enforced the exchange runs over it, as the server then demands; the
-// reply is then rebuilt from the channel's response ("jsonrpc" and "result"), and an error
-// member shows as {"code":..,"message":..}.
+//   "ZRQN handshake failed for {path}"        (only when the secure channel is enforced)
+// When the secure channel is enforced the server takes nothing else, so the connection then
+// opens with the connection signal and the zrqn handshake, and with agreed keys the request and
+// the reply travel as one sealed frame each.
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(
     std::filesystem::path socket, std::string method, boost::json::value params);
+
+// The same exchange with another limit on the whole of it.
+boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit);
 
 // The summary of a "lifecycle.status" result: the names of the "vantles" elements that carry a
 // string "name"; "count" when it is a non-negative integer, else the number of names; "healthy"

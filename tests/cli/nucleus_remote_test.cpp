@@ -112,6 +112,40 @@ TEST(NucleusRemoteRpc, SendsParamsInNameOrder) {
   EXPECT_TRUE(request.ends_with("}\n")) << request;
 }
 
+// A peer that never answers, or answers without end, cannot hold the command: the wait is bounded
+// and so is the reply line.
+TEST(NucleusRemoteRpc, SilentAndEndlessRepliesEndTheCall) {
+  asio::io_context io;
+  test_support::TempDir dir;
+  const std::string socket = dir.file("neural-api-f.sock");
+  auto server = test_support::StreamServer::unix_path(
+      io, socket, [&](core::ipc::IpcStream& stream, std::size_t number) -> asio::awaitable<void> {
+        (void)co_await core::ipc::read_line(stream);
+        if (number == 1) {
+          const std::string endless(core::ipc::kMaxResponseLineBytes + 1, '7');
+          const std::array<asio::const_buffer, 1> buffers{asio::buffer(endless)};
+          co_await stream.write_all(buffers);
+        }
+        // Stays until the client goes away.
+        std::array<char, 64> sink{};
+        while (true) {
+          auto got = co_await stream.read_some(asio::buffer(sink));
+          if (!got || *got == 0) break;
+        }
+      });
+
+  auto quiet = nucleus_remote_exchange(socket, "lifecycle.status", boost::json::object{},
+                                       std::chrono::seconds(1));
+  auto silent = test_support::run(io, std::move(quiet));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "No reply from the Neural API at " + socket + " within 1s");
+
+  auto flood = nucleus_remote_rpc(socket, "lifecycle.status", boost::json::object{});
+  auto endless = test_support::run(io, std::move(flood));
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().message(), "Invalid JSON-RPC response");
+}
+
 TEST(NucleusRemoteRpc, NoSocketIsNamedByItsPath) {
   asio::io_context io;
   test_support::TempDir dir;

@@ -106,14 +106,16 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
   base::Result<std::string> reply;
   if (keys) {
     line.pop_back();  // a frame carries the JSON text alone
-    reply = co_await frame_exchange(stream, *keys, line);
+    auto sealed = frame_exchange(stream, *keys, line);
+    reply = co_await std::move(sealed);
   } else {
     const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
     const auto written = co_await stream.write_all(buffers);
     if (written.error) {
       reply = base::ErrorChain::from_io(written.error);
     } else {
-      reply = co_await core::ipc::read_line(stream);
+      auto reading = core::ipc::read_line(stream);
+      reply = co_await std::move(reading);
     }
   }
   if (auto* unix_socket = stream.unix_socket()) {

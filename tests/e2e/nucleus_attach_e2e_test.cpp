@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -123,6 +125,41 @@ TEST_F(NucleusAttachE2e, AttachExecutesTheCellGraphByItsId) {
   EXPECT_LT(a, b);
   EXPECT_NE(run.out.find("--- Cell attached successfully ---"), std::string::npos);
   EXPECT_NE(run.out.find("  Gate:   gate-7"), std::string::npos);
+}
+
+// Replies of other shapes: an unreadable health status is shown as unknown and the attach goes
+// on; an execution result without an "error" member is a success, with entry lines only for a
+// "result" object.
+TEST_F(NucleusAttachE2e, OtherReplyShapesStillAttach) {
+  struct Case {
+    const char* health;
+    const char* execute;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"("fine")", "true", "unknown"},
+      {R"({"status":"degraded"})", R"({"result":["a"]})", "degraded"},
+      {"{}", R"({"result":"s"})", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.execute);
+    auto vezerar = start_vezerar(c.health, c.execute);
+    const auto run = attach();
+    vezerar.send_signal(SIGTERM);
+    vezerar.wait_for_exit(std::chrono::seconds(10));
+    EXPECT_TRUE(run.status.success()) << run.out << run.err;
+    EXPECT_NE(
+        run.out.find(std::string("  VEZERAR status: ") + c.status + " (proceeding with caution)"),
+        std::string::npos)
+        << run.out;
+    const auto family = run.out.find("  Family: f\n");
+    const auto closing = run.out.find("The cell is now part of the VEZERAR composition.");
+    ASSERT_NE(family, std::string::npos) << run.out;
+    ASSERT_NE(closing, std::string::npos) << run.out;
+    // The next line after the family is the closing one: no entry lines between them.
+    const auto next_line = run.out.find('\n', family + 1) + 1;
+    EXPECT_EQ(run.out.find('\n', next_line), run.out.find('\n', closing)) << run.out;
+  }
 }
 
 // With a family configured the secure channel is enforced, and a Neural API that then takes

@@ -112,6 +112,7 @@ Outcome arm(Commands::Nucleus nucleus) {
         resolve_bind_mode(start->bind_mode, start->tcp_only) == host::BindMode::TcpOnly;
     (void)tcp_only;
   } else if (auto* attach = std::get_if<NucleusCommands::Attach>(&nucleus.command.value)) {
+    // g++12 temps
     auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),
                                         std::move(attach->family_id), attach->dry_run);
     co_return co_await std::move(attaching);

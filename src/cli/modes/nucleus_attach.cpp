@@ -39,6 +39,7 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api(const AtomicCl
                                                                   boost::json::value params) {
   if (core::secure_channel::zrqn_enforced()) {
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timeout);
+    // g++12 temps
     auto secured =
         nucleus_remote_exchange(client.socket_path, std::move(method), std::move(params), limit);
     auto reply = co_await std::move(secured);
@@ -51,6 +52,7 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api(const AtomicCl
     }
     co_return *result;
   }
+  // g++12 temps
   auto plain = client.call(std::move(method), std::move(params));
   auto outcome = co_await std::move(plain);
   if (!outcome) co_return base::ErrorChain::because(outcome.error().message());
@@ -100,6 +102,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   const auto client = AtomicClient::unix(socket_path->native());
 
   log->info("Pre-flight: checking VEZERAR health...");
+  // g++12 temps
   auto health_call = call_neural_api(client, "composition.health", boost::json::object{});
   auto health = co_await std::move(health_call);
   if (!health) {
@@ -128,6 +131,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   boost::json::object params;
   params.emplace("graph_id", info->id);
   params.emplace("params", std::move(graph_params));
+  // g++12 temps
   auto execute_call = call_neural_api(client, "graph.execute", std::move(params));
   auto executed = co_await std::move(execute_call);
   if (!executed) {

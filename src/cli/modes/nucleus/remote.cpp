@@ -82,7 +82,9 @@ asio::awaitable<base::Result<std::string>> frame_exchange(core::ipc::IpcStream& 
 asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
                                                     bool secured) {
   types::TransportEndpoint endpoint(types::UnixSocket{socket.native()});
-  auto connected = co_await core::ipc::connect_unix_socket(std::move(endpoint));
+  // g++12 temps
+  auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     co_return std::move(connected.error())
         .context(
@@ -94,6 +96,7 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
     const std::array<asio::const_buffer, 1> signal{asio::buffer(core::ipc::kConnectionSignal)};
     const auto sent = co_await stream.write_all(signal);
     if (sent.error) co_return base::ErrorChain::from_io(sent.error);
+    // g++12 temps
     auto handshaking = sc::zrqn_client_handshake(std::move(stream));
     auto handshake = co_await std::move(handshaking);
     if (!handshake) {
@@ -106,6 +109,7 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
   base::Result<std::string> reply;
   if (keys) {
     line.pop_back();  // a frame carries the JSON text alone
+    // g++12 temps
     auto sealed = frame_exchange(stream, *keys, line);
     reply = co_await std::move(sealed);
   } else {
@@ -114,6 +118,7 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
     if (written.error) {
       reply = base::ErrorChain::from_io(written.error);
     } else {
+      // g++12 temps
       auto reading = core::ipc::read_line(stream);
       reply = co_await std::move(reading);
     }
@@ -142,6 +147,7 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
   line.push_back('\n');
 
   const std::string shown = base::utf8_lossy(socket.native());
+  // g++12 temps
   auto exchanging = exchange(std::move(socket), std::move(line), sc::zrqn_enforced());
   auto bounding = base::with_deadline(std::move(exchanging), limit);
   auto bounded = co_await std::move(bounding);
@@ -165,6 +171,7 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
 asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesystem::path socket,
                                                                      std::string method,
                                                                      boost::json::value params) {
+  // g++12 temps
   auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
                                             kNucleusRemoteTimeout);
   co_return co_await std::move(exchanging);

@@ -41,6 +41,8 @@ inline constexpr std::string_view kHandlersGraphPipeline =
 // A continuous session's own lines, whoever started it, and the `continuous` command's.
 inline constexpr std::string_view kGraphContinuous = "halvex_graph::continuous";
 inline constexpr std::string_view kModesContinuous = "halvex::modes::continuous";
+// Everything `nucleus attach` tells its user.
+inline constexpr std::string_view kModesNucleusAttach = "halvex::modes::nucleus_attach";
 inline constexpr std::string_view kHandlersGraphExecute =
     "halvex_atomic_deploy::handlers::graph::execute";
 inline constexpr std::string_view kHandlersNiche = "halvex_atomic_deploy::handlers::niche";

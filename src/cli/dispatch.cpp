@@ -7,6 +7,7 @@
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "cli/modes/nucleus_attach.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
 
@@ -110,6 +111,11 @@ Outcome arm(Commands::Nucleus nucleus) {
     const bool tcp_only =
         resolve_bind_mode(start->bind_mode, start->tcp_only) == host::BindMode::TcpOnly;
     (void)tcp_only;
+  } else if (auto* attach = std::get_if<NucleusCommands::Attach>(&nucleus.command.value)) {
+    // g++12 temps
+    auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),
+                                        std::move(attach->family_id), attach->dry_run);
+    co_return co_await std::move(attaching);
   } else if (auto* undeploy = std::get_if<NucleusCommands::Undeploy>(&nucleus.command.value)) {
     if (!undeploy->vantle) {
       co_return base::ErrorChain::because("Vantle name required for undeploy");

@@ -1,0 +1,219 @@
+#include "cli/modes/nucleus/remote.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/secure_channel/session_frames.hpp"
+#include "core/secure_channel/zrqn_client.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
+#include "types/endpoint.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace halvex::cli {
+namespace {
+
+namespace asio = boost::asio;
+namespace sc = core::secure_channel;
+
+// A copy of `value` whose objects, at every depth, hold their members in ascending name order.
+boost::json::value sorted_members(const boost::json::value& value) {
+  if (const auto* array = value.if_array()) {
+    boost::json::array copy;
+    copy.reserve(array->size());
+    for (const auto& element : *array) copy.push_back(sorted_members(element));
+    return copy;
+  }
+  const auto* object = value.if_object();
+  if (object == nullptr) return value;
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object->size());
+  for (const auto& member : *object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  boost::json::object copy;
+  copy.reserve(members.size());
+  for (const auto* member : members) copy.emplace(member->key(), sorted_members(member->value()));
+  return copy;
+}
+
+// The request on a connection whose zrqn handshake agreed session keys: one sealed frame each
+// way. The reply's plaintext must be UTF-8 text like a plain reply line.
+asio::awaitable<base::Result<std::string>> frame_exchange(core::ipc::IpcStream& stream,
+                                                          const sc::SessionKeys& keys,
+                                                          std::string_view request) {
+  const auto plaintext =
+      std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  auto frame = sc::encrypt_frame(keys.client_to_server, plaintext);
+  if (!frame) co_return base::ErrorChain::because(std::string(sc::message(frame.error())));
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(*frame)};
+  const auto written = co_await stream.write_all(buffers);
+  if (written.error) co_return base::ErrorChain::from_io(written.error);
+  auto body = co_await sc::read_frame_body(*stream.unix_socket());
+  if (!body) co_return std::move(body.error());
+  auto opened = sc::decrypt_frame(keys.server_to_client, *body);
+  if (!opened) co_return base::ErrorChain::because(std::string(sc::message(opened.error())));
+  std::string reply(opened->begin(), opened->end());
+  if (!base::is_valid_utf8(reply)) {
+    co_return base::ErrorChain::because("stream did not contain valid UTF-8");
+  }
+  co_return reply;
+}
+
+// The exchange on one connection: connect, the request, the reply. When the server demands the
+// secure channel the connection opens with the connection signal and the zrqn handshake; the
+// request then goes as a plain line, or as a sealed frame when keys were agreed. The
+// connection's writing side is shut down and the connection closed whatever happens.
+asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
+                                                    bool secured) {
+  types::TransportEndpoint endpoint(types::UnixSocket{socket.native()});
+  // g++12 temps
+  auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    co_return std::move(connected.error())
+        .context(
+            fmt::format("Neural API socket not found at {}", base::utf8_lossy(socket.native())));
+  }
+  core::ipc::IpcStream stream = std::move(*connected);
+  std::optional<sc::SessionKeys> keys;
+  if (secured) {
+    const std::array<asio::const_buffer, 1> signal{asio::buffer(core::ipc::kConnectionSignal)};
+    const auto sent = co_await stream.write_all(signal);
+    if (sent.error) co_return base::ErrorChain::from_io(sent.error);
+    // g++12 temps
+    auto handshaking = sc::zrqn_client_handshake(std::move(stream));
+    auto handshake = co_await std::move(handshaking);
+    if (!handshake) {
+      co_return base::ErrorChain::because(handshake.error().message())
+          .context(fmt::format("ZRQN handshake failed for {}", base::utf8_lossy(socket.native())));
+    }
+    stream = std::move(handshake->stream);
+    keys = std::move(handshake->keys);
+  }
+  base::Result<std::string> reply;
+  if (keys) {
+    line.pop_back();  // a frame carries the JSON text alone
+    // g++12 temps
+    auto sealed = frame_exchange(stream, *keys, line);
+    reply = co_await std::move(sealed);
+  } else {
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
+    const auto written = co_await stream.write_all(buffers);
+    if (written.error) {
+      reply = base::ErrorChain::from_io(written.error);
+    } else {
+      // g++12 temps
+      auto reading = core::ipc::read_line(stream);
+      reply = co_await std::move(reading);
+    }
+  }
+  if (auto* unix_socket = stream.unix_socket()) {
+    boost::system::error_code ignored;
+    unix_socket->shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  stream.close();
+  co_return reply;
+}
+
+base::ErrorChain rpc_error(const boost::json::value& error) {
+  return base::ErrorChain::because(fmt::format("JSON-RPC error: {}", json::to_sorted_text(error)));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit) {
+  params = sorted_members(params);
+  const auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
+  std::string line;
+  request.serialize(line);
+  line.push_back('\n');
+
+  const std::string shown = base::utf8_lossy(socket.native());
+  // g++12 temps
+  auto exchanging = exchange(std::move(socket), std::move(line), sc::zrqn_enforced());
+  auto bounding = base::with_deadline(std::move(exchanging), limit);
+  auto bounded = co_await std::move(bounding);
+  if (!bounded) {
+    co_return base::ErrorChain::because(
+        fmt::format("No reply from the Neural API at {} within {}s", shown, limit.count()));
+  }
+  auto reply = std::move(*bounded);
+  if (!reply) co_return std::move(reply.error());
+
+  auto value = json::read(base::trim_unicode_white_space(*reply));
+  if (!value) {
+    co_return base::ErrorChain::because(value.error().message).context("Invalid JSON-RPC response");
+  }
+  if (const auto* object = value->if_object()) {
+    if (const auto* error = object->if_contains("error")) co_return rpc_error(*error);
+  }
+  co_return std::move(*value);
+}
+
+asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesystem::path socket,
+                                                                     std::string method,
+                                                                     boost::json::value params) {
+  // g++12 temps
+  auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
+                                            kNucleusRemoteTimeout);
+  co_return co_await std::move(exchanging);
+}
+
+std::optional<std::string_view> json_name_field(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* name = object->if_contains("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  const auto& text = name->get_string();
+  return std::string_view(text.data(), text.size());
+}
+
+namespace {
+
+// A member that is a non-negative integer within 64 bits (1.0 is not an integer here).
+std::optional<std::uint64_t> count_member(const boost::json::object& object,
+                                          std::string_view name) {
+  const auto* member = object.if_contains(name);
+  if (member == nullptr) return std::nullopt;
+  if (member->is_uint64()) return member->get_uint64();
+  if (member->is_int64() && member->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(member->get_int64());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result) {
+  NucleusStatusSummary summary;
+  const auto* object = result.if_object();
+  if (object == nullptr || object->empty()) return summary;
+  if (const auto* vantles = object->if_contains("vantles"); vantles && vantles->is_array()) {
+    for (const auto& element : vantles->get_array()) {
+      if (auto name = json_name_field(element)) summary.vantle_names.emplace_back(*name);
+    }
+  }
+  summary.count = count_member(*object, "count").value_or(summary.vantle_names.size());
+  summary.healthy = count_member(*object, "healthy").value_or(0);
+  return summary;
+}
+
+}  // namespace halvex::cli

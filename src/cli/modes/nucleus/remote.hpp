@@ -1,0 +1,53 @@
+#pragma once
+
+// How the nucleus client commands (stop, status, deploy, undeploy) reach a running VEZERAR: one
+// JSON-RPC exchange with its Neural API per command, and the reader of its status reply.
+
+#include "base/error_chain.hpp"
+#include "cli/modes/nucleus/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::cli {
+
+// The longest a client command waits for its one exchange: a VEZERAR that accepts and never
+// answers must not keep the command waiting for ever.
+inline constexpr std::chrono::seconds kNucleusRemoteTimeout{60};
+
+// One connection, one request line, one reply line (at most 16 MiB), then the connection is
+// closed. The params' object members are sent in ascending order of their names. The reply is
+// returned whole, whatever its shape, unless it is an object with an "error" member. Errors:
+//   "Neural API socket not found at {path}"    connecting failed (the system error beneath)
+//   the system error alone                    writing or reading failed, or the reply is not
+//                                             UTF-8 or too long
+//   "Invalid JSON-RPC response"               the reply is empty or not one JSON value
+//   "JSON-RPC error: {error as compact JSON}"  the reply carries "error" (null included)
+//   "No reply from the Neural API at {path} within 60s"
+//   "ZRQN handshake failed for {path}"        (only when the secure channel is enforced)
+// When the secure channel is enforced the server takes nothing else, so the connection then
+// opens with the connection signal and the zrqn handshake, and with agreed keys the request and
+// the reply travel as one sealed frame each.
+boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(
+    std::filesystem::path socket, std::string method, boost::json::value params);
+
+// The same exchange with another limit on the whole of it.
+boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit);
+
+// The summary of a "lifecycle.status" result: the names of the "vantles" elements that carry a
+// string "name"; "count" when it is a non-negative integer, else the number of names; "healthy"
+// when it is a non-negative integer, else 0.
+NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result);
+
+// The "name" member when `value` is an object whose "name" is a string; borrowed from `value`.
+std::optional<std::string_view> json_name_field(const boost::json::value& value);
+
+}  // namespace halvex::cli

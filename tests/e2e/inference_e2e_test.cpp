@@ -52,8 +52,9 @@ TEST(InferenceE2e, RequestsRunOnTheRemoteGateWithTheMostMemoryOrOnThisGate) {
 
   auto small = remote_gate(dir, "small", 24);
   auto big = remote_gate(dir, "big", 48);
-  auto vimble = start_standin("vimble", vantle_socket(dir, "vimble"),
-                              json::parse(R"({"methods":{"ai.query":{"result":{"ran_on":"here"}}}})"));
+  auto vimble =
+      start_standin("vimble", vantle_socket(dir, "vimble"),
+                    json::parse(R"({"methods":{"ai.query":{"result":{"ran_on":"here"}}}})"));
   for (const std::string gate : {"small", "big", "dead"}) {
     const json::value registered = server.ask(
         "gate.register", json::object{{"gate", gate}, {"endpoint", vantle_socket(dir, gate)}});
@@ -85,9 +86,10 @@ TEST(InferenceE2e, RequestsRunOnTheRemoteGateWithTheMostMemoryOrOnThisGate) {
             (json::object{{"code", -32603}, {"message", "Internal error: Gate not in registry"}}))
       << nope;
 
-  const json::value ai = server.ask(
-      "capability.register",
-      json::object{{"capability", "ai"}, {"vantle", "vimble"}, {"socket", vantle_socket(dir, "vimble")}});
+  const json::value ai =
+      server.ask("capability.register", json::object{{"capability", "ai"},
+                                                     {"vantle", "vimble"},
+                                                     {"socket", vantle_socket(dir, "vimble")}});
   ASSERT_TRUE(ai.as_object().contains("result")) << ai;
   const json::value local =
       server.ask("inference.schedule", json::object{{"prompt", "hi"}, {"gate", "local"}});
@@ -99,18 +101,18 @@ TEST(InferenceE2e, CallsGoToTheFirstProviderThatDeclaredTheOperation) {
   TempDir dir;
   auto a = start_standin("corlath", vantle_socket(dir, "a"),
                          json::parse(R"({"methods":{"inference.complete":{"result":"A"}}})"));
-  auto b = start_standin(
-      "grubwick", vantle_socket(dir, "b"),
-      json::parse(R"({"methods":{"inference.complete":{"result":"B"},)"
-                  R"("inference.embed":{"result":{"embedding":[0.5]}}}})"));
+  auto b = start_standin("grubwick", vantle_socket(dir, "b"),
+                         json::parse(R"({"methods":{"inference.complete":{"result":"B"},)"
+                                     R"("inference.embed":{"result":{"embedding":[0.5]}}}})"));
   PrivateServer server(dir.path(), inference_server());
   EXPECT_EQ(server.ask("inference.providers", nullptr).at("result"),
             json::parse(R"({"count":0,"providers":[]})"));
 
   const auto register_provider = [&](const std::string& name, json::array capabilities) {
-    const json::value answer = server.ask(
-        "inference.register_provider",
-        json::object{{"name", name}, {"endpoint", vantle_socket(dir, name)}, {"capabilities", capabilities}});
+    const json::value answer = server.ask("inference.register_provider",
+                                          json::object{{"name", name},
+                                                       {"endpoint", vantle_socket(dir, name)},
+                                                       {"capabilities", capabilities}});
     EXPECT_EQ(answer.at("result").at("registered"), true) << answer;
   };
   register_provider("a", {"complete"});

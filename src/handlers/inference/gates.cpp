@@ -54,7 +54,8 @@ GateComputeInfo read_gate_compute(std::string gate, std::string endpoint,
   if (const auto* vram = object->if_contains("vram_gb"); vram != nullptr && vram->is_number()) {
     info.vram_gb = vram->to_number<double>();
   }
-  if (const auto* model = object->if_contains("gpu_model"); model != nullptr && model->is_string()) {
+  if (const auto* model = object->if_contains("gpu_model");
+      model != nullptr && model->is_string()) {
     info.gpu_model = std::string(model->get_string());
   }
   if (const auto* available = object->if_contains("available");
@@ -69,9 +70,8 @@ boost::asio::awaitable<base::Result<GateComputeInfo>> probe_gate_compute(
   auto endpoint = registered_endpoint(handler, gate);
   if (!endpoint) co_return base::ErrorChain::because("Gate not in registry");
   std::string uri = endpoint->to_uri();
-  const auto client =
-      core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint)).with_timeout(
-          kGateCallLimit);
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint))
+                          .with_timeout(kGateCallLimit);
   std::string method = "compute.capabilities";
   json::value params = json::object{};
   auto reply = co_await client.call(std::move(method), std::move(params));

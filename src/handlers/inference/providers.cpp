@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -75,9 +75,10 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-boost::asio::awaitable<base::Result<json::value>> forward_inference(
-    const InferenceHandler& handler, std::string_view operation, std::string method,
-    json::value params) {
+boost::asio::awaitable<base::Result<json::value>> forward_inference(const InferenceHandler& handler,
+                                                                    std::string_view operation,
+                                                                    std::string method,
+                                                                    json::value params) {
   const auto log = detail::inference_log();
   if (params.is_null()) params = json::object{};
   auto& router = *handler.router;

@@ -6,8 +6,8 @@
 #include "routing/neural_router/forwarding.hpp"
 
 #include <fmt/format.h>
-#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <array>
@@ -107,9 +107,8 @@ boost::asio::awaitable<base::Result<json::value>> run_remote(const InferenceHand
   auto endpoint = handler.gates->read(
       [&](const capability_call::GateRegistry& gates) { return gates.get_remote(gate); });
   if (!endpoint) co_return base::ErrorChain::because("Gate not in registry");
-  const auto client =
-      core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint)).with_timeout(
-          kGateCallLimit);
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint))
+                          .with_timeout(kGateCallLimit);
   std::string method = "capability.call";
   auto answer = co_await client.call(std::move(method), std::move(call_params));
   if (!answer) {
@@ -188,10 +187,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_schedule(
   }
   if (!answer) co_return std::move(answer).error();
 
-  const auto latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  const auto latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   log->info("   ✓ Inference completed in {}ms on gate '{}'", latency_ms, gate);
   json::object result;
   result["gate"] = gate;

@@ -42,17 +42,24 @@ constexpr const char* kInferenceLog = "halvex_atomic_deploy::handlers::inference
 json::value parse(std::string_view text) { return halvex::json::read(text).value(); }
 
 using Handler = boost::asio::awaitable<base::Result<json::value>> (*)(const InferenceHandler&,
-                                                                     json::value);
+                                                                      json::value);
 
 TEST(EstimateModelVram, FirstMarkerOfTheLowerCasedNameWins) {
   const std::pair<std::string_view, double> cases[] = {
-      {"Llama-2-13B-Chat", 10},     // "13b" before "3b"
-      {"mixtral-8x7b", 6},          // "7b" before "8b"
-      {"deepseek-coder-33b", 20},   // "33b" before "3b"
-      {"tinyllama-1.1b", 3},        {"gemini-pro", 4},  // "mini" inside
-      {"llama-70b-small", 40},      {"LLAMA-65B", 40},  {"yi-34b", 20},
-      {"qwen-14b", 10},             {"phi-3b", 3},      {"whisper-large", 24},
-      {"qwen-72b", 0},              {"llama-405b", 0},  {"default", 0},
+      {"Llama-2-13B-Chat", 10},    // "13b" before "3b"
+      {"mixtral-8x7b", 6},         // "7b" before "8b"
+      {"deepseek-coder-33b", 20},  // "33b" before "3b"
+      {"tinyllama-1.1b", 3},
+      {"gemini-pro", 4},  // "mini" inside
+      {"llama-70b-small", 40},
+      {"LLAMA-65B", 40},
+      {"yi-34b", 20},
+      {"qwen-14b", 10},
+      {"phi-3b", 3},
+      {"whisper-large", 24},
+      {"qwen-72b", 0},
+      {"llama-405b", 0},
+      {"default", 0},
       {"", 0},
       // Full lower-casing: the dotted capital I becomes "i" and a combining dot, which ends "mini".
       {"MIN\xC4\xB0", 4},
@@ -105,7 +112,10 @@ TEST(InferenceProviderRows, WriteTheEndpointAsUriAndTheTimeWithTheFewestFraction
       {{"c", *types::TransportEndpoint::parse("@abs"), {"embed"}, second + microseconds(7), false},
        R"({"capabilities":["embed"],"endpoint":"abstract://@abs","healthy":false,"name":"c",)"
        R"("registered_at":"2026-01-02T03:04:05.000007+00:00"})"},
-      {{"d", *types::TransportEndpoint::parse("http://h:80"), {"models"}, second + nanoseconds(1),
+      {{"d",
+        *types::TransportEndpoint::parse("http://h:80"),
+        {"models"},
+        second + nanoseconds(1),
         true},
        R"({"capabilities":["models"],"endpoint":"http://h:80/jsonrpc","healthy":true,"name":"d",)"
        R"("registered_at":"2026-01-02T03:04:05.000000001+00:00"})"},
@@ -142,9 +152,9 @@ class InferenceHandlers : public ::testing::Test {
   // A stand-in answering each method with the given result (or error object, when the value is
   // an object holding "error").
   test_support::ChildProcess standin(std::string_view name, std::string_view methods) {
-    return test_support::start_standin("corlath", socket(name),
-                                       parse(std::string(R"({"methods": )") +
-                                             std::string(methods) + "}"));
+    return test_support::start_standin(
+        "corlath", socket(name),
+        parse(std::string(R"({"methods": )") + std::string(methods) + "}"));
   }
 
   void set_gates(const std::map<std::string, std::string>& gates) {
@@ -231,8 +241,8 @@ TEST_F(InferenceHandlers, TheListIsBoundedButARegisteredNameMayAlwaysComeAgain) 
               ProviderList::Registration::Added);
   }
   ok(handle_inference_register_provider, R"({"name": "last", "endpoint": "/last.sock"})");
-  const auto full = ask(handle_inference_register_provider,
-                        R"({"name": "one-more", "endpoint": "/more.sock"})");
+  const auto full =
+      ask(handle_inference_register_provider, R"({"name": "one-more", "endpoint": "/more.sock"})");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "Inference provider registry full: at most 1024 providers");
   // Refused before the router heard of it.
@@ -254,8 +264,9 @@ TEST_F(InferenceHandlers, ForwardingPicksTheFirstProviderOfTheOperationInListOrd
   auto a = standin("a.sock", R"({"inference.complete": {"result": "from A"}})");
   auto b = standin("b.sock", R"({"inference.complete": {"result": ["from B"]},)"
                              R"( "inference.embed": {"result": {"embedded": "B"}}})");
-  auto all = standin("all.sock", R"({"inference.models": {"echo": true},)"
-                                 R"( "inference.embed": {"error": {"code": -32077, "message": "no"}}})");
+  auto all =
+      standin("all.sock", R"({"inference.models": {"echo": true},)"
+                          R"( "inference.embed": {"error": {"code": -32077, "message": "no"}}})");
   const auto register_at = [&](std::string_view name, std::string_view capabilities) {
     ok(handle_inference_register_provider,
        std::string(R"({"name": ")") + std::string(name) + R"(", "endpoint": ")" +
@@ -273,26 +284,26 @@ TEST_F(InferenceHandlers, ForwardingPicksTheFirstProviderOfTheOperationInListOrd
   // A registering again goes behind B.
   register_at("a", R"(, "capabilities": ["complete"])");
   EXPECT_EQ(ok(handle_inference_complete, "{}"), parse(R"(["from B"])"));
-
 }
 
 TEST_F(InferenceHandlers, WithoutAListedProviderTheRoutersInferenceProviderAnswers) {
   const auto nothing = ask(handle_inference_models, "null");
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().message().rfind("Capability 'inference' not registered. Available: ", 0),
-            0u)
+  EXPECT_EQ(
+      nothing.error().message().rfind("Capability 'inference' not registered. Available: ", 0), 0u)
       << nothing.error().message();
 
-  auto provider = standin("all.sock", R"({"inference.models": {"echo": true},)"
-                                      R"( "inference.embed": {"error": {"code": -32077, "message": "no"}}})");
-  run(io_, handler_.router->register_unix_capability("inference", "all", socket("all.sock"), "test"));
+  auto provider =
+      standin("all.sock", R"({"inference.models": {"echo": true},)"
+                          R"( "inference.embed": {"error": {"code": -32077, "message": "no"}}})");
+  run(io_,
+      handler_.router->register_unix_capability("inference", "all", socket("all.sock"), "test"));
   LogCapture log(kInferenceLog);
-  EXPECT_EQ(ok(handle_inference_models, "null"),
-            parse("{}"));
-  EXPECT_EQ(ok(handle_inference_models, "[1, 2]"),
-            parse("[1, 2]"));
-  EXPECT_TRUE(log.has(spdlog::level::debug,
-                      "🧠 inference.models → no dedicated provider, routing via capability layer"));
+  EXPECT_EQ(ok(handle_inference_models, "null"), parse("{}"));
+  EXPECT_EQ(ok(handle_inference_models, "[1, 2]"), parse("[1, 2]"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::debug,
+              "🧠 inference.models → no dedicated provider, routing via capability layer"));
   // The provider's own error answer keeps its code and message for the server's reply.
   const auto refused = ask(handle_inference_embed, "{}");
   ASSERT_FALSE(refused);
@@ -303,8 +314,7 @@ TEST_F(InferenceHandlers, WithoutAListedProviderTheRoutersInferenceProviderAnswe
   ok(handle_inference_register_provider,
      R"({"name": "all", "endpoint": ")" + socket("all.sock") + R"("})");
   log.clear();
-  EXPECT_EQ(ok(handle_inference_models, R"("x")"),
-            parse(R"("x")"));
+  EXPECT_EQ(ok(handle_inference_models, R"("x")"), parse(R"("x")"));
   EXPECT_TRUE(log.has(spdlog::level::debug, "🧠 inference.models → provider 'all'"));
 }
 
@@ -313,12 +323,15 @@ TEST_F(InferenceHandlers, WithoutAListedProviderTheRoutersInferenceProviderAnswe
 class InferenceGates : public InferenceHandlers {
  protected:
   InferenceGates() {
-    run(io_, handler_.router->register_unix_capability("ai", "vimble", socket("vimble.sock"),
-                                                       "test"));
+    run(io_,
+        handler_.router->register_unix_capability("ai", "vimble", socket("vimble.sock"), "test"));
   }
   std::map<std::string, std::string> all_gates() const {
-    return {{"g16", socket("g16.sock")}, {"g24", socket("g24.sock")}, {"g48", socket("g48.sock")},
-            {"off", socket("off.sock")}, {"dead", socket("dead.sock")}};
+    return {{"g16", socket("g16.sock")},
+            {"g24", socket("g24.sock")},
+            {"g48", socket("g48.sock")},
+            {"off", socket("off.sock")},
+            {"dead", socket("dead.sock")}};
   }
 
   test_support::ChildProcess g16_ = standin(
@@ -328,12 +341,12 @@ class InferenceGates : public InferenceHandlers {
       standin("g24.sock", R"({"compute.capabilities": {"result": {"vram_gb": 24.0,)"
                           R"( "gpu_model": "RTX 4090", "available": true}},)"
                           R"( "capability.call": {"result": "r24"}})");
-  test_support::ChildProcess g48_ =
-      standin("g48.sock", R"({"compute.capabilities": {"result": {"vram_gb": 48, "gpu_model": "A6000"}},)"
-                          R"( "capability.call": {"echo": true}})");
-  test_support::ChildProcess off_ =
-      standin("off.sock", R"({"compute.capabilities": {"result": {"vram_gb": 64, "available": false}},)"
-                          R"( "capability.call": {"result": "off"}})");
+  test_support::ChildProcess g48_ = standin(
+      "g48.sock", R"({"compute.capabilities": {"result": {"vram_gb": 48, "gpu_model": "A6000"}},)"
+                  R"( "capability.call": {"echo": true}})");
+  test_support::ChildProcess off_ = standin(
+      "off.sock", R"({"compute.capabilities": {"result": {"vram_gb": 64, "available": false}},)"
+                  R"( "capability.call": {"result": "off"}})");
   test_support::ChildProcess vimble_ = test_support::start_standin(
       "vimble", socket("vimble.sock"), parse(R"({"methods": {"ai.query": {"echo": true}}})"));
 };
@@ -368,12 +381,13 @@ TEST_F(InferenceGates, TheListingShowsEveryGateThatAnsweredAsAvailable) {
     return parse(std::string(R"({"gate": ")") + std::string(gate) + R"(", "endpoint": "unix://)" +
                  socket(std::string(gate) + ".sock") + "\", " + std::string(rest) + "}");
   };
-  json::array gates{parse(R"({"endpoint":"local","gate":"local","source":"self","status":"available"})"),
-                    entry("dead", R"("status": "unreachable")"),
-                    entry("g16", R"("gpu": "T4", "status": "available", "vram_gb": 16.0)"),
-                    entry("g24", R"("gpu": "RTX 4090", "status": "available", "vram_gb": 24.0)"),
-                    entry("g48", R"("gpu": "A6000", "status": "available", "vram_gb": 48.0)"),
-                    entry("off", R"("gpu": "", "status": "available", "vram_gb": 64.0)")};
+  json::array gates{
+      parse(R"({"endpoint":"local","gate":"local","source":"self","status":"available"})"),
+      entry("dead", R"("status": "unreachable")"),
+      entry("g16", R"("gpu": "T4", "status": "available", "vram_gb": 16.0)"),
+      entry("g24", R"("gpu": "RTX 4090", "status": "available", "vram_gb": 24.0)"),
+      entry("g48", R"("gpu": "A6000", "status": "available", "vram_gb": 48.0)"),
+      entry("off", R"("gpu": "", "status": "available", "vram_gb": 64.0)")};
   EXPECT_EQ(listed, (json::object{{"count", 6}, {"gates", gates}}));
   std::vector<std::string_view> keys;
   for (const auto& member : listed.at("gates").at(2).as_object()) keys.push_back(member.key());
@@ -391,34 +405,45 @@ TEST_F(InferenceGates, SchedulingRunsOnTheAvailableGateWithTheMostMemory) {
   };
   const Case cases[] = {
       {{{"g24", socket("g24.sock")}, {"g48", socket("g48.sock")}, {"dead", socket("dead.sock")}},
-       "llama-70b", "g48", spdlog::level::info,
+       "llama-70b",
+       "g48",
+       spdlog::level::info,
        "   🎯 Selected gate 'g48' (A6000, 48GB VRAM) for model requiring 40GB"},
-      {{{"g24", socket("g24.sock")}, {"g16", socket("g16.sock")}}, "llama-70b", "g24",
+      {{{"g24", socket("g24.sock")}, {"g16", socket("g16.sock")}},
+       "llama-70b",
+       "g24",
        spdlog::level::warn,
        "   No gate meets VRAM requirement (40GB), using best available: 'g24' (24GB)"},
-      {{{"g24", socket("g24.sock")}, {"g48", socket("g48.sock")}}, "mistral-7b", "g48",
-       spdlog::level::info, "   🎯 Selected gate 'g48' (A6000, 48GB VRAM) for model requiring 6GB"},
+      {{{"g24", socket("g24.sock")}, {"g48", socket("g48.sock")}},
+       "mistral-7b",
+       "g48",
+       spdlog::level::info,
+       "   🎯 Selected gate 'g48' (A6000, 48GB VRAM) for model requiring 6GB"},
       // Equal memory: the first by name.
-      {{{"b24", socket("g24.sock")}, {"a24", socket("g24.sock")}}, "qwen-72b", "a24",
+      {{{"b24", socket("g24.sock")}, {"a24", socket("g24.sock")}},
+       "qwen-72b",
+       "a24",
        spdlog::level::info,
        "   🎯 Selected gate 'a24' (RTX 4090, 24GB VRAM) for model requiring 0GB"},
-      {{{"off", socket("off.sock")}, {"dead", socket("dead.sock")}}, "llama-70b", "local",
-       spdlog::level::debug, "   No remote gates available, using local"},
+      {{{"off", socket("off.sock")}, {"dead", socket("dead.sock")}},
+       "llama-70b",
+       "local",
+       spdlog::level::debug,
+       "   No remote gates available, using local"},
       {{}, "", "local", spdlog::level::debug, "   No remote gates available, using local"},
   };
   for (const Case& c : cases) {
     set_gates(c.gates);
     LogCapture log(kInferenceLog);
-    const std::string params = c.model.empty()
-                                   ? std::string(R"({"prompt": "hi"})")
-                                   : R"({"prompt": "hi", "model": ")" + c.model + "\"}";
+    const std::string params = c.model.empty() ? std::string(R"({"prompt": "hi"})")
+                                               : R"({"prompt": "hi", "model": ")" + c.model + "\"}";
     const auto answer = ok(handle_inference_schedule, params);
     const std::string model = c.model.empty() ? "default" : c.model;
     EXPECT_EQ(answer.at("gate"), json::value(c.chosen)) << model;
     EXPECT_EQ(answer.at("model"), json::value(model));
     EXPECT_TRUE(log.has(c.level, c.line)) << model;
-    EXPECT_TRUE(log.has(spdlog::level::info, "🧠 Scheduling inference: model=" + model +
-                                                 ", prompt_len=2"));
+    EXPECT_TRUE(log.has(spdlog::level::info,
+                        "🧠 Scheduling inference: model=" + model + ", prompt_len=2"));
     EXPECT_TRUE(log.has(spdlog::level::debug, "   Selected gate: " + c.chosen));
     EXPECT_EQ(log.count(spdlog::level::info, "   ✓ Inference completed in "), 1u);
     if (c.gates.count("dead")) {
@@ -449,8 +474,7 @@ TEST_F(InferenceGates, ANamedGateIsUsedAsGivenAndItsFailuresKeepTheirCause) {
     const auto local = ok(handle_inference_schedule,
                           R"({"prompt": "\u00fc", "model": "m", "gate": "local", "params": [1]})");
     EXPECT_EQ(local.at("gate"), "local");
-    EXPECT_EQ(local.at("result"),
-              parse(R"({"model": "m", "params": [1], "prompt": "ü"})"));
+    EXPECT_EQ(local.at("result"), parse(R"({"model": "m", "params": [1], "prompt": "ü"})"));
     EXPECT_TRUE(log.has(spdlog::level::info, "🧠 Scheduling inference: model=m, prompt_len=2"));
     EXPECT_TRUE(log.has(spdlog::level::debug, "   Gate forced: local"));
     // Nothing was probed.
@@ -480,7 +504,8 @@ TEST_F(InferenceGates, ANamedGateIsUsedAsGivenAndItsFailuresKeepTheirCause) {
     EXPECT_EQ(answer.error().rpc_error(), c.rpc) << c.params;
   }
   const auto dead = ask(handle_inference_schedule, R"({"prompt": "hi", "gate": "dead"})");
-  EXPECT_NE(dead.error().full().find(socket("dead.sock")), std::string::npos) << dead.error().full();
+  EXPECT_NE(dead.error().full().find(socket("dead.sock")), std::string::npos)
+      << dead.error().full();
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ inline constexpr std::string_view kHandlersCompositionStatus =
     "halvex_atomic_deploy::handlers::composition::status";
 inline constexpr std::string_view kHandlersLifecycleRegistration =
     "halvex_atomic_deploy::handlers::lifecycle::registration";
+inline constexpr std::string_view kHandlersInference = "halvex_atomic_deploy::handlers::inference";
 inline constexpr std::string_view kHandlersManifest = "halvex_atomic_deploy::handlers::manifest";
 inline constexpr std::string_view kHandlersCleanup = "halvex_atomic_deploy::handlers::cleanup";
 inline constexpr std::string_view kHandlersProtocol = "halvex_atomic_deploy::handlers::protocol";

@@ -1,14 +1,16 @@
 #pragma once
 
-// The methods of the inference handlers (inference providers and the calls made to them). Its
-// handlers are not built yet, so its rows are pending.
+// The methods the inference handlers answer: scheduling on the family's gates, the gate listing,
+// the provider registry and the calls passed on to providers.
 
-#include "handlers/route.hpp"
+#include "handlers/route_row.hpp"
 
 #include <vector>
 
 namespace halvex::inference_handlers {
 
-std::vector<handlers::PendingRow> routes();
+struct InferenceHandler;
+
+std::vector<handlers::RouteRow<InferenceHandler>> routes();
 
 }  // namespace halvex::inference_handlers

@@ -186,8 +186,8 @@ TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
     EXPECT_EQ(error.code, -32601) << method;
     EXPECT_EQ(error.message, "Method not available: " + method);
   }
-  // A pending family's name.
-  EXPECT_TRUE(unanswered.count("inference.schedule"));
+  // The last pending family, the inference methods, is answered now.
+  EXPECT_FALSE(unanswered.count("inference.schedule"));
 }
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {

@@ -9,6 +9,7 @@
 #include "handlers/composition/routes.hpp"
 #include "handlers/executor/routes.hpp"
 #include "handlers/graph/routes.hpp"
+#include "handlers/inference/inference_handlers.hpp"
 #include "handlers/inference/routes.hpp"
 #include "handlers/lifecycle/routes.hpp"
 #include "handlers/manifest/routes.hpp"
@@ -81,11 +82,10 @@ class RouteTable {
     add_family(signal_handlers::routes(), &NeuralApiServer::signal_handlers);
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
     add_family(executor_handlers::routes(), &NeuralApiServer::executor_handlers);
+    add_family(inference_handlers::routes(), &NeuralApiServer::inference_handlers);
     add_method_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
-    for (auto* pending : {&lifecycle_handlers::pending_routes, &inference_handlers::routes}) {
-      for (const auto& row : pending()) {
-        add(row.route, row.methods, &route_not_available, false);
-      }
+    for (const auto& row : lifecycle_handlers::pending_routes()) {
+      add(row.route, row.methods, &route_not_available, false);
     }
     for (const auto& row : server_routes()) {
       add(row.route, row.methods, row.arm, row.answered);

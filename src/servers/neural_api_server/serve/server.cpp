@@ -183,6 +183,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
           return states;
         });
       }};
+  server->inference_handlers.router = server->router;
+  server->inference_handlers.gates = server->capability_handlers.pipeline.gates;
   server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
   server->capability_handlers.pipeline.dispatch_signal =
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {

@@ -17,6 +17,7 @@
 #include "handlers/composition/composition_handlers.hpp"
 #include "handlers/executor/executor_handlers.hpp"
 #include "handlers/graph/graph_handler.hpp"
+#include "handlers/inference/inference_handlers.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
 #include "handlers/manifest/manifest_handlers.hpp"
 #include "handlers/nest/nest_handlers.hpp"
@@ -121,6 +122,9 @@ struct NeuralApiServer {
   // The server's start instant and copies of `graph_handler`'s two registries, for the executor
   // reports.
   executor_handlers::ExecutorHandlers executor_handlers;
+  // The router and the gate registry of `capability_handlers` above, and the inference providers,
+  // kept in memory only: empty when the server is made, gone when it stops.
+  inference_handlers::InferenceHandler inference_handlers;
   // The socket paths assigned to this gate's vantles: shared by the lifecycle manager and every
   // graph run the server starts, so a vantle keeps its path across starts and restarts. It
   // knows "neural-api" of the server's family as the server's own socket.

@@ -1,0 +1,170 @@
+#include "base/debug_form.hpp"
+#include "handlers/inference/gate_calls.hpp"
+#include "handlers/inference/inference_handlers.hpp"
+#include "routing/neural_router/discovery.hpp"
+#include "routing/neural_router/forwarding.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace halvex::inference_handlers {
+
+namespace json = boost::json;
+
+ProviderList::Registration ProviderList::add(types::InferenceProvider provider) {
+  std::lock_guard lock(mutex_);
+  const auto named = [&](const types::InferenceProvider& held) {
+    return held.name == provider.name;
+  };
+  const bool known = std::any_of(providers_.begin(), providers_.end(), named);
+  if (!known && providers_.size() >= kMaxInferenceProviders) return Registration::Full;
+  std::erase_if(providers_, named);
+  providers_.push_back(std::move(provider));
+  return known ? Registration::Replaced : Registration::Added;
+}
+
+std::optional<ProviderList::Pick> ProviderList::pick(std::string_view operation) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& provider : providers_) {
+    if (!provider.healthy) continue;
+    if (std::find(provider.capabilities.begin(), provider.capabilities.end(), operation) !=
+        provider.capabilities.end()) {
+      return Pick{provider.name, provider.endpoint};
+    }
+  }
+  return std::nullopt;
+}
+
+json::array ProviderList::rows() const {
+  std::lock_guard lock(mutex_);
+  return types::inference_provider_rows(providers_);
+}
+
+namespace {
+
+const json::string* string_member(const json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  if (object == nullptr) return nullptr;
+  const auto* member = object->if_contains(key);
+  return member != nullptr ? member->if_string() : nullptr;
+}
+
+std::vector<std::string> declared_capabilities(const json::value& params) {
+  const auto* member = params.as_object().if_contains("capabilities");
+  if (member == nullptr || !member->is_array()) return {"complete", "embed", "models"};
+  std::vector<std::string> capabilities;
+  for (const auto& element : member->get_array()) {
+    if (element.is_string()) capabilities.emplace_back(element.get_string());
+  }
+  return capabilities;
+}
+
+// The capabilities as a bracketed list of quoted texts, as the registration's log line shows it.
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += base::debug_quoted(texts[i]);
+  }
+  out += "]";
+  return out;
+}
+
+boost::asio::awaitable<base::Result<json::value>> forward_inference(const InferenceHandler& handler,
+                                                                    std::string_view operation,
+                                                                    std::string method,
+                                                                    json::value params) {
+  const auto log = detail::inference_log();
+  if (params.is_null()) params = json::object{};
+  auto& router = *handler.router;
+  // The list's lock is released inside pick(), before anything is sent.
+  auto picked = handler.providers->pick(operation);
+  types::TransportEndpoint endpoint;
+  if (picked) {
+    log->debug("🧠 {} → provider '{}'", method, picked->name);
+    endpoint = std::move(picked->endpoint);
+  } else {
+    log->debug("🧠 {} → no dedicated provider, routing via capability layer", method);
+    std::string capability = "inference";
+    auto route = co_await neural_router::discover_capability(router, std::move(capability));
+    if (!route) co_return std::move(route).error();
+    endpoint = route->primary_endpoint;
+  }
+  auto answer = co_await neural_router::forward_by_transport(router, std::move(endpoint),
+                                                             std::move(method), std::move(params));
+  if (!answer) co_return std::move(answer.error().chain);
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::value>> handle_inference_register_provider(
+    const InferenceHandler& handler, json::value params) {
+  if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
+  const auto* name = string_member(params, "name");
+  if (name == nullptr) co_return base::ErrorChain::because("Missing 'name' field");
+  const auto* endpoint_text = string_member(params, "endpoint");
+  if (endpoint_text == nullptr) co_return base::ErrorChain::because("Missing 'endpoint' field");
+  // A text that reads as no endpoint is taken as a socket path, as "capability.register" does.
+  types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*endpoint_text)
+                                          .value_or(types::UnixSocket{std::string(*endpoint_text)});
+  auto capabilities = declared_capabilities(params);
+
+  detail::inference_log()->info("🧠 Registering inference provider: {} @ {} (capabilities: {})",
+                                std::string_view(*name), std::string_view(*endpoint_text),
+                                quoted_list(capabilities));
+
+  types::InferenceProvider provider{std::string(*name), endpoint, capabilities, base::now_utc(),
+                                    true};
+  if (handler.providers->add(std::move(provider)) == ProviderList::Registration::Full) {
+    co_return base::ErrorChain::because(fmt::format(
+        "Inference provider registry full: at most {} providers", kMaxInferenceProviders));
+  }
+  // The router keeps its own record under "inference", whatever the operations; it is made after
+  // the list's lock is released, since the router's registration suspends.
+  std::string capability = "inference";
+  std::string vantle(*name);
+  std::string source = "inference.register_provider";
+  co_await handler.router->register_capability(std::move(capability), std::move(vantle),
+                                               std::move(endpoint), std::move(source));
+
+  json::array stored;
+  for (auto& capability_text : capabilities) stored.emplace_back(std::move(capability_text));
+  json::object result;
+  result["capabilities"] = std::move(stored);
+  result["endpoint"] = *endpoint_text;
+  result["name"] = *name;
+  result["registered"] = true;
+  co_return json::value(std::move(result));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_inference_providers(
+    const InferenceHandler& handler, json::value /*params*/) {
+  auto rows = handler.providers->rows();
+  json::object result;
+  result["count"] = rows.size();
+  result["providers"] = std::move(rows);
+  co_return json::value(std::move(result));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_inference_complete(
+    const InferenceHandler& handler, json::value params) {
+  return forward_inference(handler, "complete", "inference.complete", std::move(params));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_inference_embed(
+    const InferenceHandler& handler, json::value params) {
+  return forward_inference(handler, "embed", "inference.embed", std::move(params));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_inference_models(
+    const InferenceHandler& handler, json::value params) {
+  return forward_inference(handler, "models", "inference.models", std::move(params));
+}
+
+}  // namespace halvex::inference_handlers

@@ -69,10 +69,10 @@ class StandinTest : public ::testing::Test {
   static SpawnOptions hermetic(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                                bool capture_stdout = false) {
     SpawnOptions options;
-    for (const char* name : {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT",
-                             "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN",
-                             "STANDIN_IONIC_SEED", "STANDIN_RECORD", "STANDIN_RECORD_DIR",
-                             "STANDIN_DIR"}) {
+    for (const char* name :
+         {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID",
+          "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN", "STANDIN_IONIC_SEED",
+          "STANDIN_RECORD", "STANDIN_RECORD_DIR", "STANDIN_DIR"}) {
       options.env.emplace_back(name, std::nullopt);
     }
     for (auto& change : env) options.env.push_back(std::move(change));

@@ -348,19 +348,18 @@ Started<Script> load_script(const std::string& path) {
   const auto* zrqn = root ? root->if_contains("zrqn") : nullptr;
   const auto* bind_delay = root ? root->if_contains("bind_delay_ms") : nullptr;
   const auto* ignore_sigterm = root ? root->if_contains("ignore_sigterm") : nullptr;
-  if ((!methods && !zrqn && !bind_delay && !ignore_sigterm) ||
-      (methods && !methods->is_object())) {
-    return refuse(fmt::format(
-        "script {}: expected {{\"methods\": {{...}}}}, {{\"zrqn\": {{...}}}}, "
-        "\"bind_delay_ms\" or \"ignore_sigterm\"",
-        path));
+  if ((!methods && !zrqn && !bind_delay && !ignore_sigterm) || (methods && !methods->is_object())) {
+    return refuse(
+        fmt::format("script {}: expected {{\"methods\": {{...}}}}, {{\"zrqn\": {{...}}}}, "
+                    "\"bind_delay_ms\" or \"ignore_sigterm\"",
+                    path));
   }
   Script script;
   if (bind_delay) {
     const auto ms = json::get_int<std::uint32_t>(*bind_delay);
     if (!ms) {
-      return refuse(fmt::format("script {}: \"bind_delay_ms\" must be a non-negative integer",
-                                path));
+      return refuse(
+          fmt::format("script {}: \"bind_delay_ms\" must be a non-negative integer", path));
     }
     script.bind_delay = std::chrono::milliseconds(*ms);
   }

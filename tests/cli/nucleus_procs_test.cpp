@@ -186,6 +186,15 @@ TEST_F(NucleusProcsTest, CleanupRemovesOnlyDeadSocketsAndOrphanPidFiles) {
 
   make_socket(dir / "a-f.sock", false);
   std::ofstream(dir / "a-f.pid") << "123";
+  ASSERT_TRUE(cleanup_stale_sockets(dir));
+  EXPECT_EQ(logs_.messages(),
+            (std::vector<std::string>{"  Removed stale socket: " + (dir / "a-f.sock").string(),
+                                      "  Cleaned up 1 stale socket(s) from " + dir.string()}));
+  EXPECT_TRUE(fs::is_empty(dir));
+  logs_.clear();
+
+  make_socket(dir / "a-f.sock", false);
+  std::ofstream(dir / "a-f.pid") << "123";
   make_socket(dir / "a-f.jsonrpc.sock", false);
   const int live = make_socket(dir / "b-f.sock", true);
   std::ofstream(dir / "b-f.pid") << "124";

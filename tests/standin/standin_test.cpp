@@ -69,9 +69,10 @@ class StandinTest : public ::testing::Test {
   static SpawnOptions hermetic(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                                bool capture_stdout = false) {
     SpawnOptions options;
-    for (const char* name : {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT",
-                             "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN",
-                             "STANDIN_IONIC_SEED", "STANDIN_RECORD", "STANDIN_RECORD_DIR"}) {
+    for (const char* name :
+         {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID",
+          "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN", "STANDIN_IONIC_SEED",
+          "STANDIN_RECORD", "STANDIN_RECORD_DIR", "STANDIN_DIR"}) {
       options.env.emplace_back(name, std::nullopt);
     }
     for (auto& change : env) options.env.push_back(std::move(change));
@@ -375,6 +376,106 @@ TEST_F(StandinTest, RequestsAreRecordedCompactOnePerLine) {
     ASSERT_EQ(::stat(c.record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.record;
   }
+}
+
+// Every command line nucleus start gives a vantle: a directory of stand-ins finds each one's
+// script by its name, and its record shows how it was started (a secret only by its length),
+// then what it was asked.
+TEST_F(StandinTest, StandinDirectoryScriptsAndRecordsEveryLaunchProfile) {
+  const std::string standin_dir = dir_.file("standins");
+  std::filesystem::create_directory(standin_dir);
+  const std::string secret(64, 'A');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the program
+    std::string socket_var;         // the socket comes from here when no --socket is given
+  };
+  const Case cases[] = {
+      {"dravik", {"server", "--socket", dir_.file("dravik-f.sock")}, ""},
+      {"corlath", {"daemon", "--family-id", "f"}, "CORLATH_SOCKET"},
+      {"kellisar", {}, "KELLISAR_SOCKET"},
+      {"wistrel", {"server", "--socket", dir_.file("wistrel-f.sock")}, ""},
+  };
+  for (const auto& c : cases) {
+    auto program = built_executable("verovorIre/" + c.name);
+    ASSERT_TRUE(program) << program.error().message;
+    const std::string socket = dir_.file(c.name + "-f.sock");
+    // Only some vantles have a script; the others play their defaults.
+    if (c.name != "wistrel") {
+      std::ofstream(standin_dir + "/" + c.name + ".json")
+          << R"({"bind_delay_ms": 200, "methods": {"who": {"result": ")" << c.name << R"("}}})";
+    }
+    std::vector<std::string> argv{program->string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EnvChanges env{{"STANDIN_DIR", standin_dir},
+                   {"FAMILY_ID", "f"},
+                   {"CORLATH_JWT_SECRET", secret},
+                   {"CORLATH_JWT_SECRET_KEY", "CORLATH_JWT_SECRET"},
+                   {"LYRION_PEERS", "p1,p2"}};
+    if (!c.socket_var.empty()) env.emplace_back(c.socket_var, socket);
+    ChildProcess child = spawn(argv, hermetic(env));
+    ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(kStartLimit), &child)) << c.name;
+    LineClient client = LineClient::connect_unix(socket).value();
+    const value who = client.call("who").value();
+    if (c.name == "wistrel") {
+      EXPECT_EQ(member(who, "/error/code"), -32601);
+    } else {
+      EXPECT_EQ(member(who, "/result"), value(c.name));
+    }
+    EXPECT_EQ(member(client.call("health").value(), "/result/family_id"), "f") << c.name;
+
+    const auto lines = file_lines(standin_dir + "/" + c.name + ".record");
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    const value start = parse(lines[0]);
+    boost::json::array expected_argv;
+    for (const auto& arg : argv) expected_argv.emplace_back(arg);
+    EXPECT_EQ(member(start, "/argv"), value(expected_argv)) << c.name;
+    EXPECT_EQ(member(start, "/env/CORLATH_JWT_SECRET"), 64) << c.name;
+    EXPECT_EQ(member(start, "/env/CORLATH_JWT_SECRET_KEY"), 18) << c.name;
+    EXPECT_EQ(member(start, "/env/LYRION_PEERS"), "p1,p2") << c.name;
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << c.name;
+    EXPECT_EQ(member(parse(lines[1]), "/method"), "who");
+    EXPECT_EQ(member(parse(lines[2]), "/method"), "health");
+  }
+}
+
+// A stand-in told to bind late has no socket meanwhile and still stops on SIGTERM; one told to
+// ignore SIGTERM by its script keeps serving until SIGINT.
+TEST_F(StandinTest, ScriptKnobsDelayTheBindAndIgnoreSigterm) {
+  const std::string standin_dir = dir_.file("standins");
+  std::filesystem::create_directory(standin_dir);
+  const std::string record = standin_dir + "/ferrox.record";
+  std::ofstream(standin_dir + "/ferrox.json") << R"({"bind_delay_ms": 600000})";
+  {
+    ChildProcess late = spawn({ferrox_.string(), "server", "--socket", socket_},
+                              hermetic({{"STANDIN_DIR", standin_dir}}));
+    // The start line is written before the wait, so once it is there the process is waiting.
+    const auto started = deadline_in(kStartLimit);
+    while (file_lines(record).empty() && std::chrono::steady_clock::now() < started) {
+      ::usleep(20000);
+    }
+    ASSERT_EQ(file_lines(record).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+    late.send_signal(SIGTERM);
+    const auto status = late.wait_for_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << "code " << status->code << " signal " << status->signal;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+  }
+
+  std::ofstream(standin_dir + "/ferrox.json") << R"({"ignore_sigterm": true})";
+  ChildProcess deaf = spawn({ferrox_.string(), "server", "--socket", socket_},
+                            hermetic({{"STANDIN_DIR", standin_dir}}));
+  ASSERT_TRUE(wait_for_unix_socket(socket_, deadline_in(kStartLimit), &deaf));
+  deaf.send_signal(SIGTERM);
+  ASSERT_TRUE(connect().call("ping"));
+  ASSERT_TRUE(deaf.running());
+  deaf.send_signal(SIGINT);
+  const auto status = deaf.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  // Each start adds its own start line to the same record.
+  EXPECT_EQ(member(parse(file_lines(record).at(1)), "/argv/0"), value(ferrox_.string()));
 }
 
 TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {

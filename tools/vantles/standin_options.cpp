@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -296,6 +298,15 @@ Started<Options> parse_options(int argc, const char* const* argv) {
   if (!options.family_id) options.family_id = env("FAMILY_ID");
   if (!options.family_id) options.family_id = env("HALVEX_FAMILY_ID");
   if (!options.script_path) options.script_path = env("STANDIN_SCRIPT");
+  // A stand-in directory serves vantles that halvex starts with command lines of its own: each
+  // finds its script there by its name (when there is one) and records there how it was started.
+  const auto standin_dir = env("STANDIN_DIR");
+  const bool use_dir = standin_dir && !standin_dir->empty();
+  if (use_dir && !options.script_path) {
+    const std::string script = *standin_dir + "/" + options.name + ".json";
+    struct stat st {};
+    if (::stat(script.c_str(), &st) == 0) options.script_path = script;
+  }
   if (const auto zrqn = env("STANDIN_ZRQN"); zrqn && (*zrqn == "1" || *zrqn == "true")) {
     options.zrqn = true;
   }
@@ -305,6 +316,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
     if (const auto dir = env("STANDIN_RECORD_DIR"); dir && !dir->empty()) {
       options.record_path = *dir + "/" + options.name + ".jsonl";
     }
+  }
+  if (!options.record_path && use_dir) {
+    options.record_path = *standin_dir + "/" + options.name + ".record";
+    options.record_start = true;
   }
   if (options.record_path && options.record_path->empty()) {
     return refuse("the record file path is empty");
@@ -331,11 +346,29 @@ Started<Script> load_script(const std::string& path) {
   const auto* root = document->if_object();
   const auto* methods = root ? root->if_contains("methods") : nullptr;
   const auto* zrqn = root ? root->if_contains("zrqn") : nullptr;
-  if ((!methods && !zrqn) || (methods && !methods->is_object())) {
-    return refuse(fmt::format(
-        "script {}: expected {{\"methods\": {{...}}}} and/or {{\"zrqn\": {{...}}}}", path));
+  const auto* bind_delay = root ? root->if_contains("bind_delay_ms") : nullptr;
+  const auto* ignore_sigterm = root ? root->if_contains("ignore_sigterm") : nullptr;
+  if ((!methods && !zrqn && !bind_delay && !ignore_sigterm) || (methods && !methods->is_object())) {
+    return refuse(
+        fmt::format("script {}: expected {{\"methods\": {{...}}}}, {{\"zrqn\": {{...}}}}, "
+                    "\"bind_delay_ms\" or \"ignore_sigterm\"",
+                    path));
   }
   Script script;
+  if (bind_delay) {
+    const auto ms = json::get_int<std::uint32_t>(*bind_delay);
+    if (!ms) {
+      return refuse(
+          fmt::format("script {}: \"bind_delay_ms\" must be a non-negative integer", path));
+    }
+    script.bind_delay = std::chrono::milliseconds(*ms);
+  }
+  if (ignore_sigterm) {
+    if (!ignore_sigterm->is_bool()) {
+      return refuse(fmt::format("script {}: \"ignore_sigterm\" must be a boolean", path));
+    }
+    script.ignore_sigterm = ignore_sigterm->get_bool();
+  }
   if (methods) {
     for (const auto& member : methods->get_object()) {
       const std::string name(member.key());
@@ -366,7 +399,8 @@ method "lifecycle.stop");
 --record appends every request received to FILE, one compact JSON text per line.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
-STANDIN_RECORD_DIR (records into DIR/<NAME>.jsonl), FAMILY_SEED, HALVEX_FAMILY_SEED,
+STANDIN_RECORD_DIR (records into DIR/<NAME>.jsonl), STANDIN_DIR (script DIR/<NAME>.json,
+record of the start and the requests in DIR/<NAME>.record), FAMILY_SEED, HALVEX_FAMILY_SEED,
 FERROX_FAMILY_SEED.
 )";
 }

@@ -52,6 +52,8 @@ struct ZrqnScript {
 struct Script {
   ScriptedMethods methods;
   ZrqnScript zrqn;
+  std::chrono::milliseconds bind_delay{0};  // bind the listeners this much later
+  bool ignore_sigterm = false;              // as --ignore-sigterm
 };
 
 struct TcpAddress {
@@ -78,6 +80,8 @@ struct Options {
   std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
   std::optional<std::string> record_path;  // append every request received to this file
+  // The record file begins with a line of how the program was started (STANDIN_DIR's record).
+  bool record_start = false;
   bool help = false;
 };
 

@@ -13,13 +13,24 @@
 //   --zrqn             serve the zrqn secure channel too, see below
 //   --tarpc            serve the binary RPC beside the socket too, see below
 //   --record FILE      append every request received to FILE, see below
-// Any other flag is ignored together with its value (the next word unless it starts with "-").
+//   --ignore-sigterm   keep serving on SIGTERM (SIGINT and "lifecycle.stop" still stop it)
+// Without arguments at all it serves the socket named by the environment (see below); so every
+// launch profile of nucleus start (`server --socket P`, `daemon --family-id F`, nothing) starts
+// it. Any other flag is ignored together with its value (the next word unless it starts with "-").
 // Environment: the socket path falls back to <NAME>_SOCKET (lyrion: LYRION_SOCKET; a trailing
 // "-server" or "-orchestrator" of the name is dropped), then VANTLE_SOCKET; the TCP port to
 // VANTLE_TCP_PORT; the family id to FAMILY_ID, then HALVEX_FAMILY_ID; the script to
 // STANDIN_SCRIPT; STANDIN_ZRQN=1 (or "true") is --zrqn; STANDIN_RECORD=FILE is --record FILE,
 // and STANDIN_RECORD_DIR=DIR records into DIR/<name>.jsonl (for vantles that halvex starts, each
 // with its own file). A socket or a TCP address must be given; there is no default socket.
+// STANDIN_DIR=DIR is a directory for vantles that halvex starts with command lines of its own:
+// DIR/<name>.json, when it exists, is the script (unless --script or STANDIN_SCRIPT names one),
+// and DIR/<name>.record is the request record (unless --record, STANDIN_RECORD or
+// STANDIN_RECORD_DIR names one), which then begins with one line of how the program was started:
+//   {"argv": [argv[0], ...], "env": {"NAME": "value", ...}}
+// with the whole environment, where a variable whose name contains SECRET, KEY, TOKEN, PASSWORD
+// or SEED (letter case ignored) holds the length of its value instead of the value. Each start
+// appends such a line; the requests of that run follow it.
 //
 // Once every listener is bound it prints one line per listener on standard output and flushes:
 //   listening unix <path or @name>
@@ -172,6 +183,11 @@
 // answers every ClientHello with {"error":"handshake_failed","reason":<reason>}; "cipher": "null"
 // makes every negotiation answer "null" (no keys); "negotiate_error": "<message>" answers every
 // negotiation with a -32602 error of that message.
+// Two more top-level members bend the start: "bind_delay_ms": <non-negative int> binds the
+// listeners (and prints the "listening" lines) that much later, playing a vantle slow to come
+// up; "ignore_sigterm": true is --ignore-sigterm. A script may hold only these.
+// A mute vantle, whose socket exists but which answers no health call, is scripted as
+//   {"methods": {"health": {"close": true}, "health.status": {"close": true}}}
 
 #include "standin_crypto.hpp"
 #include "standin_mesh.hpp"
@@ -334,6 +350,44 @@ class RequestRecord {
     return std::nullopt;
   }
 
+  // The first line of a stand-in directory's record: {"argv": [...], "env": {...}}, the command
+  // line as given (argv[0] included) and the whole environment, where a variable whose name
+  // looks secret has its value replaced by the value's length, so that a test can check that a
+  // secret arrived without the record holding it.
+  void add_start(int argc, const char* const* argv, const char* const* environment,
+                 spdlog::logger& log) {
+    boost::json::array args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    boost::json::object env;
+    for (const char* const* entry = environment; entry && *entry; ++entry) {
+      const std::string_view text = *entry;
+      const auto eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view name = text.substr(0, eq);
+      const std::string_view value = text.substr(eq + 1);
+      if (secret_name(name)) {
+        env[name] = value.size();
+      } else {
+        env[name] = value;
+      }
+    }
+    boost::json::object start;
+    start["argv"] = std::move(args);
+    start["env"] = std::move(env);
+    add(start, log);
+  }
+
+  static bool secret_name(std::string_view name) {
+    std::string upper(name);
+    for (auto& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (std::string_view marker : {"SECRET", "KEY", "TOKEN", "PASSWORD", "SEED"}) {
+      if (upper.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   void add(const boost::json::value& request, spdlog::logger& log) {
     if (fd_ < 0) return;
     std::string line;
@@ -464,7 +518,6 @@ class Server {
       asio::co_spawn(io_, accept_loop(tarpc_acceptor_, /*binary_rpc=*/true),
                      report_failure(log_, "tarpc accept loop"));
     }
-    wait_for_signal();
   }
 
   // A process that ignores SIGTERM plays a vantle that does not stop when asked, so that its
@@ -1094,18 +1147,40 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  const bool record_start = options->record_start;
+  if (script.ignore_sigterm) options->ignore_sigterm = true;
+  const auto bind_delay = script.bind_delay;
   asio::io_context io(1);
   Server server(io, std::move(*options), std::move(script), log, record);
-  if (auto failure = server.bind()) {
-    log->error("{}", *failure);
-    server.remove_own_socket_file();
-    return 1;
+  // Signals are watched from the start, so that a stand-in told to bind late still stops (or
+  // ignores SIGTERM) as asked while it waits.
+  server.wait_for_signal();
+  // Written once the signals are watched: a test that has read this line may signal at once.
+  if (record_start) record.add_start(argc, argv, environ, *log);
+  int status = 0;
+  const auto open = [&] {
+    if (auto failure = server.bind()) {
+      log->error("{}", *failure);
+      server.remove_own_socket_file();
+      status = 1;
+      io.stop();
+      return;
+    }
+    server.announce();
+    server.start();
+  };
+  asio::steady_timer bind_timer(io, bind_delay);
+  if (bind_delay.count() > 0) {
+    log->info("binding in {} ms", bind_delay.count());
+    bind_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) open();
+    });
+  } else {
+    open();
   }
-  server.announce();
-  server.start();
   io.run();
   server.remove_own_socket_file();
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr std::string_view kImportHint = "halvex model-cache import-hf";
 // Each line goes out at once: a run that fails or waits on the storage vantle has already shown
 // everything before that point.
 void print_line(std::string_view line = {}) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -31,11 +31,12 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) print_line(line);
 }
 
-void print_heading(std::string_view title) {
+// The rule's length is given, not taken from the title: the import report's rule is one sign
+// longer than its title.
+void print_heading(std::string_view title, std::size_t rule) {
   print_line();
   print_line(fmt::format("  {}", title));
-  // The rule is as long as the title: both stand on the same two-blank margin.
-  print_line(fmt::format("  {}", std::string(title.size(), '=')));
+  print_line(fmt::format("  {}", std::string(rule, '=')));
   print_line();
 }
 
@@ -70,7 +71,7 @@ std::uint64_t total_size(const std::vector<const types::ModelEntry*>& entries) {
 }
 
 Outcome import_hf(host::ModelCacheConfig config) {
-  print_heading("VEZERAR Model Cache - HuggingFace Import");
+  print_heading("VEZERAR Model Cache - HuggingFace Import", 41);
   auto opened = co_await ModelCache::open(std::move(config));
   if (!opened) co_return std::move(opened).error();
   ModelCache& cache = *opened;
@@ -107,7 +108,7 @@ Outcome import_hf(host::ModelCacheConfig config) {
 }
 
 Outcome list(host::ModelCacheConfig config) {
-  print_heading("VEZERAR Model Cache");
+  print_heading("VEZERAR Model Cache", 19);
   auto opened = co_await ModelCache::open(std::move(config));
   if (!opened) co_return std::move(opened).error();
 
@@ -185,7 +186,7 @@ std::optional<HubCounts> count_hub(const std::filesystem::path& hub, const Model
 }
 
 Outcome status(host::ModelCacheConfig config) {
-  print_heading("VEZERAR Model Cache Status");
+  print_heading("VEZERAR Model Cache Status", 26);
   auto opened = co_await ModelCache::open(std::move(config));
   if (!opened) co_return std::move(opened).error();
   const ModelCache& cache = *opened;

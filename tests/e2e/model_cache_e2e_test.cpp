@@ -229,25 +229,30 @@ TEST_F(ModelCacheE2e, StatusCountsTheHubAndTheUnregistered) {
 
   const std::string heading =
       "\n  VEZERAR Model Cache Status\n  " + std::string(26, '=') + "\n\n  Local cache:\n";
+  // Registered without it, so corlath holds no model record.
+  ChildProcess corlath = start_corlath();
   struct Case {
     const char* name;
     std::optional<fs::path> hf_home;
+    bool with_corlath;
     std::string expected;
   };
+  const std::string offline_without_hub =
+      heading +
+      "    Models:    1\n    Size:      0.0 GB\n    Corlath:  offline (filesystem-only mode)\n\n";
   const Case cases[] = {
-      {"hub with an unregistered model", hf,
+      {"hub with an unregistered model", hf, false,
        heading +
            "    Models:    1\n    Size:      0.0 GB\n    Corlath:  offline (filesystem-only mode)\n"
            "\n  HuggingFace cache:\n    Models:       4\n    Unregistered: 1\n"
            "    Run 'halvex model-cache import-hf' to register them\n\n"},
       // HOME has no hub cache: no HuggingFace section.
-      {"no hub", std::nullopt,
-       heading +
-           "    Models:    1\n    Size:      0.0 GB\n    Corlath:  offline (filesystem-only mode)\n"
-           "\n"},
+      {"no hub", std::nullopt, false, offline_without_hub},
+      // A storage vantle that answers but knows no model counts as offline.
+      {"corlath without model records", std::nullopt, true, offline_without_hub},
   };
   for (const auto& c : cases) {
-    const CompletedRun run = model_cache({"status"}, "gate-a", false, c.hf_home);
+    const CompletedRun run = model_cache({"status"}, "gate-a", c.with_corlath, c.hf_home);
     EXPECT_EQ(run.status.code, 0) << c.name << run.err;
     EXPECT_EQ(run.out, c.expected) << c.name;
   }
@@ -283,6 +288,18 @@ TEST_F(ModelCacheE2e, ListShowsOneRowPerModelInFixedColumns) {
                                      : row(long_id, "0.5 MB") + row("org/one", "1.0 MB");
   EXPECT_EQ(run.out, "\n  VEZERAR Model Cache\n  ===================\n\n" + table + rows +
                          "\n  Total: 2 models, 0.0 GB\n\n");
+}
+
+TEST_F(ModelCacheE2e, EntriesWhoseFilesAreGoneAreNeitherListedNorCounted) {
+  write_bytes(dir_.path() / "gone" / "model.safetensors", 2048);
+  ASSERT_EQ(model_cache({"register", "org/gone", (dir_.path() / "gone").string()}).status.code, 0);
+  fs::remove_all(dir_.path() / "gone");
+
+  EXPECT_NE(model_cache({"list"}).out.find("  No models cached.\n"), std::string::npos);
+  const std::string status = model_cache({"status"}).out;
+  EXPECT_NE(status.find("    Models:    0\n    Size:      0.0 GB\n"), std::string::npos) << status;
+  // The entry is still in the manifest: only its files are gone.
+  EXPECT_NE(text_of(manifest("gate-a")).find("org/gone"), std::string::npos);
 }
 
 }  // namespace

@@ -261,8 +261,8 @@ asio::awaitable<base::Result<void>> ModelCache::save_manifest() {
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model_id,
-                                                               fs::path path, std::string source) {
+asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model_id, fs::path path,
+                                                               std::string source) {
   if (!metadata_readable(path)) {
     co_return ErrorChain::because(fmt::format("Model path does not exist: {}", shown(path)));
   }
@@ -392,8 +392,8 @@ asio::awaitable<base::Result<std::vector<std::string>>> ModelCache::import_huggi
     const fs::path model_dir = *hub / hub_dir_name(*model_id);
     base::Result<void> registered;
     if (!metadata_readable(model_dir)) {
-      registered = ErrorChain::because(fmt::format("HuggingFace model '{}' not found in cache at {}",
-                                                   *model_id, shown(model_dir)));
+      registered = ErrorChain::because(fmt::format(
+          "HuggingFace model '{}' not found in cache at {}", *model_id, shown(model_dir)));
     } else if (auto snapshot = select_snapshot(model_dir); !snapshot) {
       registered = snapshot.error();
     } else {

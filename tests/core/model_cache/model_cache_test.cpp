@@ -213,6 +213,7 @@ TEST_F(ModelCacheTest, RegistrationWalksTheTreeAndRewritesTheManifest) {
   fs::create_symlink(dir.path() / "missing", model / "dangling");
   fs::create_symlink(model, model / "sub" / "loop");  // back to the root: walked once only
   write(model / "sub" / "notes", "1234567");
+  write(model / "sub" / "bad\xff", "");
 
   LogCapture logs(kTarget);
   ModelCache cache = open();
@@ -230,6 +231,7 @@ TEST_F(ModelCacheTest, RegistrationWalksTheTreeAndRewritesTheManifest) {
             (std::map<std::string, std::uint64_t>{{"config.json", 2},
                                                   {"dangling", dangling_size},
                                                   {"linked", 100},
+                                                  {"sub/bad\uFFFD", 0},
                                                   {"sub/deeper/w.bin", 1572864 - 2 - 7 - 100},
                                                   {"sub/notes", 7}}));
   EXPECT_EQ(entry.local_path, model);
@@ -507,35 +509,56 @@ TEST_F(WithStorage, FailedPublishIsOnlyAWarning) {
 }
 
 TEST_F(WithStorage, MeshLookupsAskExistsBeforeRetrieving) {
+  const std::string stored = fmt::format(R"({{"result":{{"data":{}}}}})", kStoredEntry);
   const struct {
-    const char* exists_result;
+    const char* exists;  // the scripted answers
+    std::string retrieve;
+    std::size_t calls;
     bool found;
+    const char* logged;  // a debug line, or nothing
   } cases[] = {
-      {R"({"exists":true})", true},
-      {R"({"exists":false})", false},
-      {R"({"exists":"true"})", false},
-      {R"({})", false},
-      {R"([true])", false},
+      {R"({"result":{"exists":true}})", stored, 2, true, nullptr},
+      {R"({"result":{"exists":false}})", stored, 1, false, nullptr},
+      {R"({"result":{"exists":"true"}})", stored, 1, false, nullptr},
+      {R"({"result":{}})", stored, 1, false, nullptr},
+      {R"({"result":[true]})", stored, 1, false, nullptr},
+      {R"({"error":{"code":-32000,"message":"down"}})", stored, 1, false,
+       "Corlath mesh existence check failed: "},
+      {R"({"result":{"exists":true}})", R"({"result":{"data":null}})", 2, false, nullptr},
+      {R"({"result":{"exists":true}})", R"({"result":{"data":{"model_id":"x"}}})", 2, false,
+       nullptr},
+      {R"({"result":{"exists":true}})", R"({"error":{"code":-32000,"message":"down"}})", 2, false,
+       "Corlath mesh retrieve failed: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exists_result);
+    SCOPED_TRACE(c.exists + std::string(" / ") + c.retrieve);
     children.clear();
     fs::remove(dir.file("corlath.jsonl"));
-    start(fmt::format(R"({{"methods":{{"storage.exists":{{"result":{}}},)"
-                      R"("storage.retrieve":{{"result":{{"data":{}}}}}}}}})",
-                      c.exists_result, kStoredEntry));
+    start(fmt::format(R"({{"methods":{{"storage.exists":{},"storage.retrieve":{}}}}})", c.exists,
+                      c.retrieve));
     const ModelCache cache = open();
+    LogCapture logs(kTarget);
     const auto found = run(cache.find_in_mesh("org/far"));
     EXPECT_EQ(found.has_value(), c.found);
     if (found) {
       EXPECT_EQ(found->gate_id, "gate-9");
     }
+    const auto lines = logs.lines();
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, spdlog::level::debug);
+      EXPECT_TRUE(lines[0].message.starts_with(c.logged)) << lines[0].message;
+      EXPECT_NE(lines[0].message.find("down"), std::string::npos) << lines[0].message;
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
     const auto requests = received();
-    ASSERT_EQ(requests.size(), c.found ? 2u : 1u);
+    ASSERT_EQ(requests.size(), c.calls);
     EXPECT_EQ(requests[0].first, "storage.exists");
     EXPECT_EQ(json::serialize(requests[0].second), params_text("model-cache:org/far"));
-    if (c.found) {
+    if (c.calls == 2) {
       EXPECT_EQ(requests[1].first, "storage.retrieve");
+      EXPECT_EQ(json::serialize(requests[1].second), params_text("model-cache:org/far"));
     }
   }
 }

@@ -106,12 +106,9 @@ std::string relative_text(const fs::path& root, const fs::path& entry) {
 base::Result<CollectedFiles> collect_model_files(const fs::path& root) {
   CollectedFiles out;
   std::set<std::pair<dev_t, ino_t>> entered;
-  const auto first_entry = [&entered](const fs::path& dir) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return true;
-    return entered.emplace(info.st_dev, info.st_ino).second;
-  };
-  first_entry(root);
+  if (struct stat info {}; ::stat(root.c_str(), &info) == 0) {
+    entered.emplace(info.st_dev, info.st_ino);
+  }
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());

@@ -16,8 +16,8 @@ using json::Decoded;
 using json::ReadError;
 
 // Trailing members with a default may be left off the array form.
-const json::RecordShape kFileShape{"struct ModelFile", {"relative_path", "size_bytes", "sha256"},
-                                   2};
+const json::RecordShape kFileShape{
+    "struct ModelFile", {"relative_path", "size_bytes", "sha256"}, 2};
 const json::RecordShape kEntryShape{"struct ModelEntry",
                                     {"model_id", "local_path", "size_bytes", "source", "sha256",
                                      "cached_at", "gate_id", "format", "files"},
@@ -38,9 +38,7 @@ enum EntryField : std::size_t {
 };
 enum ManifestField : std::size_t { kVersion, kModels };
 
-ReadError path_not_utf8() {
-  return ReadError::because("path contains invalid UTF-8 characters");
-}
+ReadError path_not_utf8() { return ReadError::because("path contains invalid UTF-8 characters"); }
 
 // Where the text of member `index` of a record lies in the document, for finding repeated
 // members in nested records: by name in an object, by position in an array.
@@ -81,7 +79,8 @@ Decoded<void> read_size(const json::RecordFields& fields, std::size_t index, std
 }
 
 // The first required member missing, in declared order.
-Decoded<void> require(const json::RecordFields& fields, std::initializer_list<std::size_t> indices) {
+Decoded<void> require(const json::RecordFields& fields,
+                      std::initializer_list<std::size_t> indices) {
   for (auto index : indices) {
     auto value = fields.required(index);
     if (!value) return value.error();

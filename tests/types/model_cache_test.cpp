@@ -140,9 +140,9 @@ TEST(CacheManifest, AcceptsEdgeValues) {
   EXPECT_EQ(big->models.at("org/m").cached_at, "yesterday, roughly");
 
   // A repeated model id keeps the later entry; the key is not compared with model_id.
-  const auto repeated = CacheManifest::deserialize(
-      R"({"version":1,"models":{"k":)" + entry_text() + R"(,"k":)" +
-      entry_text(R"(,"format":"gguf")") + "}}");
+  const auto repeated =
+      CacheManifest::deserialize(R"({"version":1,"models":{"k":)" + entry_text() + R"(,"k":)" +
+                                 entry_text(R"(,"format":"gguf")") + "}}");
   ASSERT_TRUE(repeated) << repeated.error().message;
   EXPECT_EQ(repeated->models.size(), 1u);
   EXPECT_EQ(repeated->models.at("k").format, "gguf");
@@ -168,29 +168,23 @@ TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
       {manifest_with(entry_without_gate), "missing field `gate_id`"},
       {manifest_with(R"({"model_id":"m","local_path":"/p","size_bytes":1,"cached_at":"t"})"),
        "missing field `source`"},
-      {manifest_with(entry_text(R"(,"gate_id":"g2")")),
-       "duplicate field `gate_id`"},
-      {manifest_with(entry_text(R"(,"files":[{"relative_path":"a","size_bytes":1,"size_bytes":2}])")),
+      {manifest_with(entry_text(R"(,"gate_id":"g2")")), "duplicate field `gate_id`"},
+      {manifest_with(
+           entry_text(R"(,"files":[{"relative_path":"a","size_bytes":1,"size_bytes":2}])")),
        "duplicate field `size_bytes`"},
       {manifest_with(entry_text(R"(,"files":[{"size_bytes":1}])")),
        "missing field `relative_path`"},
-      {R"({"version":1,"version":1,"models":{}})",
-       "duplicate field `version`"},
-      {R"({"version":-1,"models":{}})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"version":1,"version":1,"models":{}})", "duplicate field `version`"},
+      {R"({"version":-1,"models":{}})", "invalid value: integer `-1`, expected u32"},
       {R"({"version":4294967296,"models":{}})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"version":null,"models":{}})", "invalid type: null, expected u32"},
       {R"({"version":1,"models":[]})", "invalid type: sequence, expected a map"},
-      {manifest_with(entry_sized("-1")),
-       "invalid value: integer `-1`, expected u64"},
-      {manifest_with(entry_sized("1.5")),
-       "invalid type: floating point `1.5`, expected u64"},
-      {manifest_with(entry_text(R"(,"files":{})")),
-       "invalid type: map, expected a sequence"},
+      {manifest_with(entry_sized("-1")), "invalid value: integer `-1`, expected u64"},
+      {manifest_with(entry_sized("1.5")), "invalid type: floating point `1.5`, expected u64"},
+      {manifest_with(entry_text(R"(,"files":{})")), "invalid type: map, expected a sequence"},
       {manifest_with(entry_sized("null")), "invalid type: null, expected u64"},
-      {manifest_with(entry_text(R"(,"sha256":5)")),
-       "invalid type: integer `5`, expected a string"},
+      {manifest_with(entry_text(R"(,"sha256":5)")), "invalid type: integer `5`, expected a string"},
       {manifest_with(R"({"model_id":"m","local_path":7})"),
        "invalid type: integer `7`, expected path string"},
       {manifest_with(R"("m")"), R"(invalid type: string "m", expected struct ModelEntry)"},

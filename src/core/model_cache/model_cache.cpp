@@ -106,12 +106,9 @@ std::string relative_text(const fs::path& root, const fs::path& entry) {
 base::Result<CollectedFiles> collect_model_files(const fs::path& root) {
   CollectedFiles out;
   std::set<std::pair<dev_t, ino_t>> entered;
-  const auto first_entry = [&entered](const fs::path& dir) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return true;
-    return entered.emplace(info.st_dev, info.st_ino).second;
-  };
-  first_entry(root);
+  if (struct stat info {}; ::stat(root.c_str(), &info) == 0) {
+    entered.emplace(info.st_dev, info.st_ino);
+  }
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
@@ -261,8 +258,8 @@ asio::awaitable<base::Result<void>> ModelCache::save_manifest() {
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model_id,
-                                                               fs::path path, std::string source) {
+asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model_id, fs::path path,
+                                                               std::string source) {
   if (!metadata_readable(path)) {
     co_return ErrorChain::because(fmt::format("Model path does not exist: {}", shown(path)));
   }
@@ -392,8 +389,8 @@ asio::awaitable<base::Result<std::vector<std::string>>> ModelCache::import_huggi
     const fs::path model_dir = *hub / hub_dir_name(*model_id);
     base::Result<void> registered;
     if (!metadata_readable(model_dir)) {
-      registered = ErrorChain::because(fmt::format("HuggingFace model '{}' not found in cache at {}",
-                                                   *model_id, shown(model_dir)));
+      registered = ErrorChain::because(fmt::format(
+          "HuggingFace model '{}' not found in cache at {}", *model_id, shown(model_dir)));
     } else if (auto snapshot = select_snapshot(model_dir); !snapshot) {
       registered = snapshot.error();
     } else {

@@ -150,6 +150,9 @@ inline constexpr std::string_view kZrqnClientConsumer = "halvex_core::zrqn_clien
 inline constexpr std::string_view kZrqnClientPhase3 = "halvex_core::zrqn_client_phase3";
 inline constexpr std::string_view kZrqnClientServer = "halvex_core::zrqn_client::server";
 
+// The model cache of a gate: its manifest, registrations and the storage vantle's records.
+inline constexpr std::string_view kModelCache = "halvex_core::model_cache";
+
 // The graph model: loading and the structural checks of deployment graphs.
 inline constexpr std::string_view kGraphLoader = "halvex_graph::loader";
 inline constexpr std::string_view kGraphValidation = "halvex_graph::validation";

@@ -5,11 +5,13 @@
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
+#include "cli/modes/model_cache.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus_attach.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
+#include "host/node_identity.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -36,9 +38,6 @@ constexpr std::array<std::string_view, 5> kGenomeNames{
     "genome build", "genome compose", "genome verify", "genome info", "genome list"};
 constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verify",
                                                       "graph execute"};
-constexpr std::array<std::string_view, 5> kModelCacheNames{
-    "model-cache import-hf", "model-cache list", "model-cache resolve", "model-cache register",
-    "model-cache status"};
 constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
                                                            "plasmodium models"};
 constexpr std::array<std::string_view, 5> kWendrakeNames{
@@ -90,7 +89,7 @@ Outcome arm(Commands::Version version) { co_return run_version_mode(version.deta
 Outcome arm(Commands::Enroll) { return not_built("enroll"); }
 
 Outcome arm(Commands::ModelCache model_cache) {
-  return not_built(subcommand_of(model_cache.command.value, kModelCacheNames));
+  return run_model_cache_mode(host::local_gate_id(), std::move(model_cache.command));
 }
 
 Outcome arm(Commands::Daroruradu plasmodium) {

@@ -98,8 +98,8 @@ std::string node_family_id_from_env();
 std::string gate_id_from_env(const std::filesystem::path& hostname_file = "/etc/hostname");
 
 // What the model cache and the collective's gate snapshot are opened with.
-struct ModelCacheSettings {
-  std::filesystem::path models_dir;    // the directory of cached models
+struct ModelCacheConfig {
+  std::filesystem::path cache_dir;     // the model cache directory: manifest.json lies there
   std::string family_id;               // the family of this gate
   std::string gate_id;                 // this gate's id
   std::optional<std::string> hf_home;  // HF_HOME, the HuggingFace home directory, when present

@@ -12,13 +12,13 @@ types::Daroruradu resolve_gate_id() {
   return handle;
 }
 
-host::ModelCacheSettings local_gate_id() {
-  host::ModelCacheSettings settings;
-  settings.models_dir = host::SystemPaths::with_fallbacks().cache_dir / "models";
-  settings.family_id = discover_family_id();
-  settings.gate_id = host::gate_id_from_env();
-  settings.hf_home = host::env_text("HF_HOME");
-  return settings;
+host::ModelCacheConfig local_gate_id() {
+  host::ModelCacheConfig config;
+  config.cache_dir = host::SystemPaths::with_fallbacks().cache_dir / "models";
+  config.family_id = discover_family_id();
+  config.gate_id = host::gate_id_from_env();
+  config.hf_home = host::env_text("HF_HOME");
+  return config;
 }
 
 }  // namespace halvex::host

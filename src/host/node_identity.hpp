@@ -16,6 +16,6 @@ types::Daroruradu resolve_gate_id();
 // What the model cache of this gate is opened with: the models directory under the cache
 // directory, the family id as discovery finds it (seed file first), the gate id as
 // resolve_gate_id finds it, and HF_HOME when present.
-host::ModelCacheSettings local_gate_id();
+host::ModelCacheConfig local_gate_id();
 
 }  // namespace halvex::host

@@ -267,15 +267,8 @@ Decoded<TransportEndpoint> TransportEndpoint::read_json(std::string_view text) {
   auto document = json::read_document(text, {.duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
   auto endpoint = read_endpoint(document->value, &*document, "");
-  if (!endpoint) {
-    // Found once the whole text was read: reading stopped at the end of the JSON text.
-    std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
-                       text[end - 1] == '\r')) {
-      --end;
-    }
-    return ReadError::because(endpoint.error().message + json::position_suffix(text, end));
-  }
+  // Found once the whole text was read: reading stopped at the end of the JSON text.
+  if (!endpoint) return json::at_end_of_json_text(endpoint.error(), text);
   return endpoint;
 }
 

@@ -104,20 +104,6 @@ Decoded<void> version_if_before(const boost::json::value& record, std::string_vi
   return {};
 }
 
-// Where reading stopped for errors found once the whole record was read: the end of the JSON text.
-std::size_t end_of_json(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
-                     text[end - 1] == '\r')) {
-    --end;
-  }
-  return end;
-}
-
-ReadError with_position(ReadError error, std::string_view text, std::size_t offset) {
-  return ReadError::because(error.message + json::position_suffix(text, offset));
-}
-
 Decoded<JsonRpcError> read_error(boost::json::value value) {
   auto fields = json::record_fields(value, kErrorShape);
   if (!fields) return fields.error();
@@ -199,7 +185,7 @@ Decoded<JsonRpcResponse> read_response_text(std::string_view text) {
   if (!document) return document.error();
   auto value = std::move(document->value);
   auto response = read_response(std::move(value), &*document);
-  if (!response) return with_position(response.error(), text, end_of_json(text));
+  if (!response) return json::at_end_of_json_text(response.error(), text);
   return response;
 }
 
@@ -291,7 +277,8 @@ Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
   if (!document) return document.error();
   auto value = std::move(document->value);
   auto request = read_request(std::move(value), &*document);
-  if (!request) return with_position(request.error(), input, end);
+  // `input` ends where the trimmed text ends, which is the end of its JSON text.
+  if (!request) return json::at_end_of_json_text(request.error(), input);
   return request;
 }
 

@@ -239,7 +239,7 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
       {{Commands::Cli{}}, "cli"},
       {{Commands::Genome{{GenomeCommands::List{}}}}, "genome list"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
-      {{Commands::ModelCache{{ModelCacheCommands::Register{}}}}, "model-cache register"},
+      {{Commands::Api{}}, "api"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
       {{Commands::Nucleus{{NucleusCommands::Start{}}}}, "nucleus start"},

@@ -90,10 +90,10 @@ TEST(CliE2e, VerboseAndLogFilterVariableChooseTheFilter) {
 }
 
 TEST(CliE2e, UnbuiltModeFailsNamingIt) {
-  const auto run = run_halvex({"model-cache", "status"}, plain_env());
+  const auto run = run_halvex({"plasmodium", "status"}, plain_env());
   EXPECT_EQ(run.status.code, 1);
   EXPECT_EQ(run.err,
-            "Error: the `model-cache status` mode is not available in this build of "
+            "Error: the `plasmodium status` mode is not available in this build of "
             "halvex yet\n");
 }
 

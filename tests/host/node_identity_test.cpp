@@ -72,11 +72,11 @@ TEST_F(LocalGateId, FamilyComesFromDiscoveryAndModelsLieInTheCache) {
   write_file(root_.path() / "cwd" / ".family.seed", seed);
   env_.unset("HF_HOME");
 
-  const host::ModelCacheSettings settings = local_gate_id();
-  EXPECT_EQ(settings.models_dir, root_.path() / "cache" / "halvex" / "models");
-  EXPECT_EQ(settings.family_id, "f0f1f2f3f4f5f6f7");
-  EXPECT_EQ(settings.gate_id, "gate-7");
-  EXPECT_EQ(settings.hf_home, std::nullopt);
+  const host::ModelCacheConfig config = local_gate_id();
+  EXPECT_EQ(config.cache_dir, root_.path() / "cache" / "halvex" / "models");
+  EXPECT_EQ(config.family_id, "f0f1f2f3f4f5f6f7");
+  EXPECT_EQ(config.gate_id, "gate-7");
+  EXPECT_EQ(config.hf_home, std::nullopt);
   EXPECT_EQ(resolve_gate_id().family_id, "env-family");
 }
 
@@ -93,9 +93,9 @@ TEST_F(LocalGateId, HuggingFaceHomeWhenPresent) {
   for (const auto& c : cases) {
     EnvScope env;
     env.put("HF_HOME", c.hf_home);
-    const host::ModelCacheSettings settings = local_gate_id();
-    EXPECT_EQ(settings.hf_home, c.expected);
-    EXPECT_EQ(settings.family_id, "env-family");
+    const host::ModelCacheConfig config = local_gate_id();
+    EXPECT_EQ(config.hf_home, c.expected);
+    EXPECT_EQ(config.family_id, "env-family");
   }
 }
 

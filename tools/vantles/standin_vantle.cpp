@@ -120,6 +120,17 @@
 // Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message
 // naming the member. A scripted method of the same name wins over a security method.
 //
+// Storage methods, when the vantle played offers "storage" (corlath): records kept in memory for
+// the life of the process, addressed by a family id and a key; a value is any JSON value.
+//   storage.store {"family_id", "key", "value"} -> {"key": K, "stored": true}; a new record
+//     beyond 65,536 gets -32000 "storage full: ..." (replacing a value always succeeds)
+//   storage.exists {"family_id", "key"} -> {"exists": bool}
+//   storage.retrieve {"family_id", "key"} -> {"data": the value, or null when there is none}
+//   storage.list {"family_id", "prefix"} -> {"keys": the family's keys beginning with the
+//     prefix, in byte order}
+// Families do not see each other's records. Bad params (a member missing or not a string) get
+// -32602 naming the member. A scripted method of the same name wins over a storage method.
+//
 // zrqn server mode (--zrqn), for any vantle played. The first line of a connection (after the
 // optional signal) that is a ClientHello of the protocol "zrqn" opens the server side of the
 // handshake, run in-process with the session functions above: ServerHello line, then the
@@ -193,6 +204,7 @@
 #include "standin_mesh.hpp"
 #include "standin_options.hpp"
 #include "standin_security.hpp"
+#include "standin_storage.hpp"
 #include "standin_tarpc.hpp"
 #include "standin_zrqn.hpp"
 
@@ -448,6 +460,10 @@ bool plays_security_vantle(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "security") != capabilities.end();
 }
 
+bool plays_storage_vantle(const std::vector<std::string>& capabilities) {
+  return std::find(capabilities.begin(), capabilities.end(), "storage") != capabilities.end();
+}
+
 class Server {
  public:
   Server(asio::io_context& io, Options options, Script script, std::shared_ptr<spdlog::logger> log,
@@ -460,6 +476,7 @@ class Server {
         capabilities_(types::default_capabilities_for_vantle(options_.name)),
         security_role_(plays_security_vantle(capabilities_)),
         security_(token_key(options_)),
+        storage_role_(plays_storage_vantle(capabilities_)),
         mesh_(options_.mesh_gates),
         started_(std::chrono::steady_clock::now()),
         unix_acceptor_(io),
@@ -989,6 +1006,11 @@ class Server {
         co_return Outcome{answer_reply(*answer, id)};
       }
     }
+    if (storage_role_) {
+      if (auto answer = storage_.call(name, params)) {
+        co_return Outcome{answer_reply(*answer, id)};
+      }
+    }
     if (name == kLifecycleStop) {
       boost::json::object result;
       result["stopping"] = true;
@@ -1033,6 +1055,11 @@ class Server {
     }
     if (security_role_) {
       for (auto name : SecurityVantle::kMethods) {
+        if (!scripted.count(name)) out.emplace_back(name);
+      }
+    }
+    if (storage_role_) {
+      for (auto name : StorageVantle::kMethods) {
         if (!scripted.count(name)) out.emplace_back(name);
       }
     }
@@ -1106,6 +1133,8 @@ class Server {
   std::vector<std::string> capabilities_;
   bool security_role_;
   SecurityVantle security_;
+  bool storage_role_;
+  StorageVantle storage_;
   MeshRelay mesh_;
   std::chrono::steady_clock::time_point started_;
   Unix::acceptor unix_acceptor_;

@@ -115,6 +115,34 @@ Decoded<void> no_duplicate(const Document& document, std::string_view pointer) {
   return {};
 }
 
+std::string member_pointer(std::string_view parent, std::string_view key) {
+  std::string out(parent);
+  out.push_back('/');
+  for (char c : key) {
+    if (c == '~') {
+      out.append("~0");
+    } else if (c == '/') {
+      out.append("~1");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::size_t end_of_json_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                     text[end - 1] == '\r')) {
+    --end;
+  }
+  return end;
+}
+
+ReadError at_end_of_json_text(ReadError error, std::string_view text) {
+  return ReadError::because(error.message + position_suffix(text, end_of_json_text(text)));
+}
+
 Decoded<std::string> get_string(const boost::json::value& value) {
   if (!value.is_string()) return invalid_type(value, "a string");
   return std::string(value.get_string());

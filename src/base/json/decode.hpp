@@ -63,6 +63,15 @@ Decoded<RecordFields> record_fields(const boost::json::value& value, const Recor
 // Refuses a member repeated in the text of the record at `pointer` of `document`.
 Decoded<void> no_duplicate(const Document& document, std::string_view pointer);
 
+// The JSON Pointer of member `key` of the object at `parent` ("~" and "/" escaped).
+std::string member_pointer(std::string_view parent, std::string_view key);
+
+// Where reading stopped for an error found only once the whole record was read: the end of the
+// JSON text, before any JSON white space that follows it.
+std::size_t end_of_json_text(std::string_view text);
+// `error` with the position of the end of the JSON text of `text` appended.
+ReadError at_end_of_json_text(ReadError error, std::string_view text);
+
 // Member conversions, each refusing every other kind (null included).
 Decoded<std::string> get_string(const boost::json::value& value);
 Decoded<bool> get_bool(const boost::json::value& value);

@@ -67,6 +67,10 @@ class ModelCache {
   // The local cache first, then the storage vantle.
   boost::asio::awaitable<ModelLocation> resolve(std::string model_id) const;
 
+  // Publishes an entry just saved to the storage vantle; a failure is only a warning. Does
+  // nothing without a storage vantle.
+  boost::asio::awaitable<void> register_in_mesh(const types::ModelEntry& entry) const;
+
   // HF_HOME/hub, else $HOME/.cache/huggingface/hub; "HOME not set" when neither is known.
   base::Result<std::filesystem::path> hf_hub_dir() const;
   // Registers every model of the HuggingFace hub cache that is not cached yet; the ids

@@ -63,6 +63,14 @@ struct AtomicClient {
                                                  boost::json::value params) const;
 };
 
+// Finds the vantle by name for a caller that works on without it: AtomicClient::discover first,
+// then the vantle's family-scoped socket (host::atomic_client_socket_path in the discovery
+// family), taken only when that socket file exists, so that a caller never believes itself
+// connected to a path nobody listens on. The client's limit is 30 s. Fails with discover's
+// message. Sends the vantle no request.
+boost::asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
+    std::string vantle);
+
 namespace detail {
 
 // A transport send: one request to one endpoint, one response back.

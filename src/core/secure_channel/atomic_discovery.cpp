@@ -7,12 +7,16 @@
 #include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/records.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
+#include "host/atomic_client_socket.hpp"
 #include "host/env_settings.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -69,6 +73,18 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string v
 
   log->debug("Discovered {} via {}: {}", vantle, tier_label(*endpoint), endpoint->to_uri());
   co_return AtomicClient::from_endpoint(std::move(*endpoint));
+}
+
+asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(std::string vantle) {
+  auto found = co_await AtomicClient::discover(vantle);
+  if (!found) {
+    const std::filesystem::path socket =
+        host::atomic_client_socket_path(vantle, family_id_for_discovery());
+    std::error_code ec;
+    if (!std::filesystem::exists(socket, ec)) co_return found.error();
+    found = AtomicClient::unix(socket.string());
+  }
+  co_return std::move(*found).with_timeout(std::chrono::seconds(30));
 }
 
 }  // namespace halvex::core::secure_channel

@@ -79,6 +79,11 @@ class Discover : public ::testing::Test {
     env.set("XDG_RUNTIME_DIR", dir.path().string());
   }
 
+  base::Result<AtomicClient> discover_with_fallback(std::string name) {
+    boost::asio::io_context io;
+    return test_support::run(io, discover_vantle_with_fallback(std::move(name)));
+  }
+
   base::Result<AtomicClient> discover(std::string name) {
     boost::asio::io_context io;
     return test_support::run(io, AtomicClient::discover(std::move(name)));
@@ -142,6 +147,33 @@ TEST_F(Discover, NotFoundSaysHowToMakeTheVantleFindable) {
             "3. Ensure vantle is running in family: " +
                 family);
   EXPECT_EQ(found.error().chain().size(), 1u);
+}
+
+TEST_F(Discover, WithFallbackTriesTheFamilySocketOnlyWhenItExists) {
+  // A directory that socket discovery does not search, but the family-scoped path does.
+  const fs::path sockets = dir.path() / "family-sockets";
+  fs::create_directories(sockets);
+  env.set("VANTLE_SOCKET", sockets.string());
+
+  auto absent = discover_with_fallback("my-svc");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), discover("my-svc").error().message());
+
+  const fs::path socket = sockets / fmt::format("my-svc-{}.sock", family);
+  touch(socket);
+  auto found = discover_with_fallback("my-svc");
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(found->socket_path, socket.string());
+  EXPECT_EQ(found->endpoint.to_uri(), "unix://" + socket.string());
+  EXPECT_EQ(found->timeout, std::chrono::seconds(30));
+
+  // What discovery finds comes first.
+  EnvScope local;
+  touch(dir.path() / "direct.sock");
+  local.set("MY_SVC_SOCKET", dir.file("direct.sock"));
+  auto direct = discover_with_fallback("my-svc");
+  ASSERT_TRUE(direct) << direct.error().full();
+  EXPECT_EQ(direct->socket_path, dir.file("direct.sock"));
 }
 
 }  // namespace

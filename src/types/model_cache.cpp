@@ -242,13 +242,8 @@ boost::system::result<CacheManifest, json::ReadError> CacheManifest::deserialize
   auto document = json::read_document(text, {.duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
   auto manifest = read_manifest(document->value, *document);
-  if (!manifest) {
-    // Found once the whole document was read: reading stopped on the last character of the JSON
-    // text ("{}" stops at column 2).
-    const std::size_t end = json::end_of_json_text(text);
-    return ReadError::because(manifest.error().message +
-                              json::position_suffix(text, end == 0 ? 0 : end - 1));
-  }
+  // Found once the whole document was read.
+  if (!manifest) return json::at_end_of_json_text(manifest.error(), text);
   return manifest;
 }
 

@@ -204,7 +204,7 @@ TEST(RequestReaders, TextErrorsCarryPositionsOfTheTextAsReceived) {
 
   auto missing = JsonRpcRequest::deserialize_str(R"({"jsonrpc":"2.0"})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `method` at line 1 column 18");
+  EXPECT_EQ(missing.error().message, "missing field `method` at line 1 column 17");
 
   auto from_value = JsonRpcRequest::deserialize_from_value(bj::value({{"jsonrpc", "2.0"}}));
   ASSERT_FALSE(from_value);

@@ -140,7 +140,9 @@ std::size_t end_of_json_text(std::string_view text) {
 }
 
 ReadError at_end_of_json_text(ReadError error, std::string_view text) {
-  return ReadError::because(error.message + position_suffix(text, end_of_json_text(text)));
+  // Reading stopped on the last character of the JSON text: "{}" stops at column 2.
+  const std::size_t end = end_of_json_text(text);
+  return ReadError::because(error.message + position_suffix(text, end == 0 ? 0 : end - 1));
 }
 
 Decoded<std::string> get_string(const boost::json::value& value) {

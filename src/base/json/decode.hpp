@@ -69,7 +69,7 @@ std::string member_pointer(std::string_view parent, std::string_view key);
 // Where reading stopped for an error found only once the whole record was read: the end of the
 // JSON text, before any JSON white space that follows it.
 std::size_t end_of_json_text(std::string_view text);
-// `error` with the position of the end of the JSON text of `text` appended.
+// `error` with the position of the last character of the JSON text of `text` appended.
 ReadError at_end_of_json_text(ReadError error, std::string_view text);
 
 // Member conversions, each refusing every other kind (null included).

@@ -209,6 +209,12 @@ TEST_F(ZrqnSettings, StrictSocketFoundByResolution) {
 
 class PostureLog : public ZrqnSettings {
  protected:
+  // The capture's stream dies with the test: later tests must not find its sink in the default
+  // logger or in the module's logger.
+  ~PostureLog() override {
+    spdlog::set_default_logger(previous_);
+    base::drop_module_logger(base::log_targets::kZrqnClientConfig);
+  }
   std::string logged() {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_pattern("%l %v");
@@ -221,6 +227,7 @@ class PostureLog : public ZrqnSettings {
     log_zrqn_posture();
     return out.str();
   }
+  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
   std::ostringstream out;
 };
 

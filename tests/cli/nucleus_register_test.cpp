@@ -9,20 +9,18 @@
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
 #include "types/env_scope.hpp"
 #include "types/vantles.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,16 +51,6 @@ std::vector<boost::json::value> registrations(const fs::path& record) {
 boost::json::value lists_only(const std::string& name) {
   return boost::json::parse(R"({"methods": {"capabilities.list": {"result": {"capabilities": [")" +
                             name + R"("]}}}})");
-}
-
-// A socket file nobody listens on.
-void dead_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-  ::close(fd);
 }
 
 class NucleusRegisterTest : public ::testing::Test {
@@ -159,7 +147,8 @@ TEST_F(NucleusRegisterTest, EachVantleIsRegisteredWithWhatItListsElseItsDefaults
       "capability.list": {"result": ["mesh.relay", "mesh.relay"]}}})");
   auto dravik = test_support::start_standin("dravik", sock("dravik").string(), second_method);
   // Both sockets: the listing comes from the JSON-RPC one.
-  auto kestrum = test_support::start_standin("kestrum", sock("kestrum").string(), lists_only("plain"));
+  auto kestrum =
+      test_support::start_standin("kestrum", sock("kestrum").string(), lists_only("plain"));
   auto kestrum_rpc = test_support::start_standin(
       "kestrum", (dir_.path() / "kestrum-f.jsonrpc.sock").string(), lists_only("rpc"));
   // Lists nothing usable by either method.
@@ -169,7 +158,7 @@ TEST_F(NucleusRegisterTest, EachVantleIsRegisteredWithWhatItListsElseItsDefaults
   auto turvex = test_support::start_standin("turvex", sock("turvex").string(), empty);
 
   // Refuses the connection: the probe ends at once.
-  dead_socket(sock("quenmar"));
+  test_support::make_dead_socket(sock("quenmar"));
 
   // corlath has no socket at all; lyrion is the provider and is skipped.
   register_all({"ferrox", "lyrion", "dravik", "kestrum", "turvex", "quenmar", "corlath"});
@@ -195,8 +184,8 @@ TEST_F(NucleusRegisterTest, EachVantleIsRegisteredWithWhatItListsElseItsDefaults
 }
 
 TEST(CapabilityRegistrationParams, CarryCapabilityEndpointAndMetadataInKeyOrder) {
-  const auto params = capability_registration_params(
-      "security", "ferrox", "/run/vz/ferrox-f.sock", "f");
+  const auto params =
+      capability_registration_params("security", "ferrox", "/run/vz/ferrox-f.sock", "f");
   EXPECT_EQ(boost::json::serialize(params),
             R"({"capability":"security","endpoint":{"path":"/run/vz/ferrox-f.sock",)"
             R"("type":"unix_socket"},"metadata":{"family_id":"f",)"
@@ -204,6 +193,42 @@ TEST(CapabilityRegistrationParams, CarryCapabilityEndpointAndMetadataInKeyOrder)
   // A path that is not UTF-8 is shown lossily rather than breaking the JSON text.
   const auto odd = capability_registration_params("c", "v", "/tmp/\xff-f.sock", "f");
   EXPECT_EQ(odd.at("endpoint").at("path"), "/tmp/\xEF\xBF\xBD-f.sock");
+}
+
+// A provider that refuses only its second call: one warning for it, and the success line still
+// says "capabilities" for a count of one.
+TEST_F(NucleusRegisterTest, OneRefusedCallIsCountedBesideTheRegisteredOne) {
+  // Each registration call is a connection of its own; the second is refused.
+  auto provider = test_support::StreamServer::unix_path(
+      io_, sock("lyrion").string(),
+      [](core::ipc::IpcStream& stream, std::size_t call) -> boost::asio::awaitable<void> {
+        std::string bytes;
+        std::array<char, 4096> chunk{};
+        while (bytes.find('\n') == std::string::npos) {
+          auto got = co_await stream.read_some(boost::asio::buffer(chunk));
+          if (!got || *got == 0) co_return;
+          bytes.append(chunk.data(), *got);
+        }
+        const auto id = boost::json::serialize(boost::json::parse(bytes).at("id"));
+        const std::string reply =
+            call == 1 ? R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"duplicate"},"id":)" +
+                            id + "}\n"
+                      : R"({"jsonrpc":"2.0","result":{"registered":true},"id":)" + id + "}\n";
+        const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(reply)};
+        co_await stream.write_all(buffers);
+      });
+
+  // No socket for ferrox: its two defaults, "crypto" then "security".
+  ASSERT_EQ(types::default_capabilities_for_vantle("ferrox"),
+            (std::vector<std::string>{"crypto", "security"}));
+  register_all({"ferrox"});
+
+  ASSERT_EQ(logs_.lines().size(), 2u);
+  EXPECT_EQ(logs_.lines()[0].level, warn);
+  EXPECT_EQ(logs_.messages()[0].rfind("Failed to register ferrox/security with lyrion: ", 0), 0u)
+      << logs_.messages()[0];
+  EXPECT_NE(logs_.messages()[0].find("duplicate"), std::string::npos);
+  EXPECT_TRUE(logs_.has(info, "📡 Auto-registered 1 capabilities with lyrion (1 failed)"));
 }
 
 // Every call refused: one warning per call and the failure tally, no success line.
@@ -218,7 +243,8 @@ TEST_F(NucleusRegisterTest, RefusedRegistrationsAreCountedAndReported) {
   const auto caps = types::default_capabilities_for_vantle("corlath");
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(logs_.count(warn, "Failed to register corlath/"), caps.size());
-  EXPECT_EQ(logs_.count(warn, "Failed to register corlath/" + caps.front() + " with wistrel: "), 1u);
+  EXPECT_EQ(logs_.count(warn, "Failed to register corlath/" + caps.front() + " with wistrel: "),
+            1u);
   EXPECT_NE(logs_.messages().front().find("registry full"), std::string::npos);
   EXPECT_EQ(logs_.messages().back(),
             "wistrel auto-registration: 0 succeeded, " + std::to_string(caps.size()) + " failed");

@@ -31,10 +31,20 @@ using spdlog::level::warn;
 const std::string kHint =
     R"(Health check: echo '{"jsonrpc":"2.0","method":"health","params":{},"id":1}' | nc -U )";
 
+// The start's values, in the order a case is written down.
+struct Summary {
+  NucleusMode mode;
+  std::string start_kind;
+  std::string family_id;
+  std::string node_id;
+  fs::path socket_dir;
+  std::vector<StartedVantle> started;
+};
+
 TEST(NucleusSummary, LinesTellModeKindPlacesAndEveryStartedVantle) {
   struct Case {
     const char* label;
-    NucleusSummary summary;
+    Summary summary;
     bool strict;
     std::vector<std::string> lines;
   };
@@ -73,8 +83,9 @@ TEST(NucleusSummary, LinesTellModeKindPlacesAndEveryStartedVantle) {
        false,
        {"", "VEZERAR started (Core mode, coordinated)", "  Family:  fam", "  Node:    node-2",
         "  Sockets: /tmp/vz", "  Logs:    /tmp/vz/logs/",
-        "  Health:  monitoring active (10s interval)", "", "  dravik (PID 7) -> /tmp/vz/dravik-fam.sock",
-        "", kHint + "/tmp/vz/ferrox-fam.sock -w 2 -q 1"}},
+        "  Health:  monitoring active (10s interval)", "",
+        "  dravik (PID 7) -> /tmp/vz/dravik-fam.sock", "",
+        kHint + "/tmp/vz/ferrox-fam.sock -w 2 -q 1"}},
   };
   for (const auto& c : cases) {
     test_env::EnvScope env;
@@ -83,7 +94,11 @@ TEST(NucleusSummary, LinesTellModeKindPlacesAndEveryStartedVantle) {
     } else {
       env.unset("HALVEX_STRICT_DISCOVERY");
     }
-    EXPECT_EQ(print_nucleus_started(c.summary), c.lines) << c.label;
+    const Summary& s = c.summary;
+    EXPECT_EQ(print_nucleus_started(s.started, s.socket_dir, s.family_id, s.node_id, s.mode,
+                                    s.start_kind),
+              c.lines)
+        << c.label;
   }
 }
 
@@ -144,9 +159,8 @@ TEST_F(TopologyRescanTest, OneCallLoggedAsCompletionOrWarning) {
     const fs::path record = dir_.path() / "record.jsonl";
     fs::remove(record);
     // Any stand-in plays the Neural API through its script.
-    auto server = test_support::start_standin("vimble", socket_.string(),
-                                              boost::json::parse(c.script),
-                                              {"--record", record.string()});
+    auto server = test_support::start_standin(
+        "vimble", socket_.string(), boost::json::parse(c.script), {"--record", record.string()});
     logs_.clear();
     rescan();
     ASSERT_EQ(logs_.lines().size(), 1u) << c.script;

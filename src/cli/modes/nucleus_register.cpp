@@ -51,8 +51,7 @@ std::optional<std::string> resolve_discovery_provider() {
 }
 
 boost::json::object capability_registration_params(std::string_view capability,
-                                                   std::string_view vantle,
-                                                   const fs::path& socket,
+                                                   std::string_view vantle, const fs::path& socket,
                                                    std::string_view family_id) {
   boost::json::object endpoint;
   endpoint["path"] = base::utf8_lossy(socket.native());
@@ -71,9 +70,8 @@ boost::json::object capability_registration_params(std::string_view capability,
 boost::asio::awaitable<std::vector<std::string>> vantle_capabilities_for_registration(
     std::string vantle, fs::path socket_dir, std::string family_id) {
   const fs::path rpc_socket = vantle_file(socket_dir, vantle, family_id, ".jsonrpc.sock");
-  const fs::path probe_path = has_metadata(rpc_socket)
-                                  ? rpc_socket
-                                  : vantle_file(socket_dir, vantle, family_id, ".sock");
+  const fs::path probe_path =
+      has_metadata(rpc_socket) ? rpc_socket : vantle_file(socket_dir, vantle, family_id, ".sock");
   if (has_metadata(probe_path)) {
     std::vector<std::string> listed =
         co_await core::socket_discovery::probe_capabilities(probe_path.string());
@@ -93,7 +91,7 @@ boost::asio::awaitable<void> auto_register_capabilities(std::vector<std::string>
   const fs::path provider_socket = vantle_file(socket_dir, *provider, family_id, ".sock");
   if (!has_metadata(provider_socket)) {
     logger()->warn("Discovery provider socket not found at {} — skipping auto-registration",
-                  base::utf8_lossy(provider_socket.native()));
+                   base::utf8_lossy(provider_socket.native()));
     co_return;
   }
   const auto client = core::secure_channel::AtomicClient::unix(provider_socket.string())
@@ -119,13 +117,13 @@ boost::asio::awaitable<void> auto_register_capabilities(std::vector<std::string>
       } else {
         ++failed;
         logger()->warn("Failed to register {}/{} with {}: {}", vantle, capability, *provider,
-                      reply.error().message());
+                       reply.error().message());
       }
     }
   }
   if (succeeded > 0) {
     logger()->info("📡 Auto-registered {} capabilities with {} ({} failed)", succeeded, *provider,
-                  failed);
+                   failed);
   } else if (failed > 0) {
     logger()->warn("{} auto-registration: 0 succeeded, {} failed", *provider, failed);
   }

@@ -20,32 +20,34 @@ std::string path_text(const fs::path& path) { return base::utf8_lossy(path.nativ
 
 }  // namespace
 
-std::vector<std::string> print_nucleus_started(const NucleusSummary& summary) {
-  const std::string dir = path_text(summary.socket_dir);
+std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>& started,
+                                               const fs::path& socket_dir,
+                                               std::string_view family_id, std::string_view node_id,
+                                               NucleusMode mode, std::string_view start_kind) {
+  const std::string dir = path_text(socket_dir);
   std::vector<std::string> lines;
-  lines.reserve(10 + summary.started.size());
+  lines.reserve(10 + started.size());
   lines.emplace_back();
-  lines.push_back(fmt::format("VEZERAR started ({} mode, {})", debug_form(summary.mode),
-                              summary.start_kind));
-  lines.push_back(fmt::format("  Family:  {}", summary.family_id));
-  lines.push_back(fmt::format("  Node:    {}", summary.node_id));
+  lines.push_back(fmt::format("VEZERAR started ({} mode, {})", debug_form(mode), start_kind));
+  lines.push_back(fmt::format("  Family:  {}", family_id));
+  lines.push_back(fmt::format("  Node:    {}", node_id));
   lines.push_back(fmt::format("  Sockets: {}", dir));
   lines.push_back(fmt::format("  Logs:    {}/logs/", dir));
   // Fixed text: the operator is told monitoring runs, not its configured interval.
   lines.emplace_back("  Health:  monitoring active (10s interval)");
   lines.emplace_back();
-  for (const auto& [name, pid] : summary.started) {
+  for (const auto& [name, pid] : started) {
     // The socket given at spawn, also for a vantle whose health went through its .jsonrpc.sock.
-    lines.push_back(fmt::format(
-        "  {} (PID {}) -> {}", name, pid,
-        path_text(summary.socket_dir / fmt::format("{}-{}.sock", name, summary.family_id))));
+    lines.push_back(
+        fmt::format("  {} (PID {}) -> {}", name, pid,
+                    path_text(socket_dir / fmt::format("{}-{}.sock", name, family_id))));
   }
   lines.emplace_back();
   const auto provider = types::default_provider_for_capability("security");
   const std::string_view provider_name = provider ? *provider : std::string_view("unknown");
   lines.push_back(fmt::format(
       R"(Health check: echo '{{"jsonrpc":"2.0","method":"health","params":{{}},"id":1}}' | nc -U {} -w 2 -q 1)",
-      path_text(summary.socket_dir / fmt::format("{}-{}.sock", provider_name, summary.family_id))));
+      path_text(socket_dir / fmt::format("{}-{}.sock", provider_name, family_id))));
   return lines;
 }
 
@@ -71,10 +73,10 @@ boost::asio::awaitable<void> topology_rescan_task(fs::path neural_api_socket) {
       co_await client.call("topology.rescan", boost::json::object{});
   if (reply) {
     log->info("Neural API rescan complete: {} capabilities registered",
-             rescanned_capability_count(*reply));
+              rescanned_capability_count(*reply));
   } else {
     log->warn("Neural API rescan failed (will retry on first capability.call): {}",
-             reply.error().message());
+              reply.error().message());
   }
 }
 

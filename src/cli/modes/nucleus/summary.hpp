@@ -21,20 +21,14 @@ namespace halvex::cli {
 // One vantle of the summary: its name and process id (0 when the child gives none).
 using StartedVantle = std::pair<std::string, std::uint32_t>;
 
-struct NucleusSummary {
-  NucleusMode mode = NucleusMode::Full;
-  // "bootstrap" when no ecosystem of the family was running, "coordinated" when one was.
-  std::string start_kind;
-  std::string family_id;
-  std::string node_id;
-  std::filesystem::path socket_dir;
-  // The vantles this start started, in start order.
-  std::vector<StartedVantle> started;
-};
-
 // The summary lines, always 10 plus one per started vantle; the caller logs each as its own
-// INFO message. No input or output of its own.
-std::vector<std::string> print_nucleus_started(const NucleusSummary& summary);
+// INFO message. `started` lists the vantles this start started, in start order; `start_kind` is
+// "bootstrap" when no ecosystem of the family was running, "coordinated" when one was. No input
+// or output of its own.
+std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>& started,
+                                               const std::filesystem::path& socket_dir,
+                                               std::string_view family_id, std::string_view node_id,
+                                               NucleusMode mode, std::string_view start_kind);
 
 inline constexpr std::chrono::seconds kTopologyRescanTimeout{2};
 

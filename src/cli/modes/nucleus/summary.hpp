@@ -32,8 +32,10 @@ std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>&
 
 inline constexpr std::chrono::seconds kTopologyRescanTimeout{2};
 
-// The number of capabilities a "topology.rescan" result reports ("total_capabilities"): 0 when
-// the result is no object or the member is missing or no non-negative integer.
+// The number of capabilities a "topology.rescan" result reports: its "total_capabilities", what
+// the router knows after the rescan. Not the newly registered count: a server that found the
+// vantles on its own first would report 0 there although all of them are known. 0 when the
+// result is no object or the member is missing or no non-negative integer.
 std::uint64_t rescanned_capability_count(const boost::json::value& result);
 
 // Asks the Neural API on `neural_api_socket` once, within 2 s, to rescan the vantles' sockets,

@@ -117,16 +117,7 @@ Decoded<void> no_duplicate(const Document& document, std::string_view pointer) {
 
 std::string member_pointer(std::string_view parent, std::string_view key) {
   std::string out(parent);
-  out.push_back('/');
-  for (char c : key) {
-    if (c == '~') {
-      out.append("~0");
-    } else if (c == '/') {
-      out.append("~1");
-    } else {
-      out.push_back(c);
-    }
-  }
+  append_json_pointer_token(out, key);
   return out;
 }
 

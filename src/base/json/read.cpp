@@ -10,6 +10,19 @@
 #include <stdexcept>
 
 namespace halvex::json {
+
+void append_json_pointer_token(std::string& out, std::string_view token) {
+  out.push_back('/');
+  for (char c : token) {
+    if (c == '~') {
+      out.append("~0");
+    } else if (c == '/') {
+      out.append("~1");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
 namespace {
 
 // Builds the value directly, so that a repeated member is seen the moment it is inserted.
@@ -118,19 +131,6 @@ class Builder {
     return true;
   }
 
-  static void append_pointer_token(std::string& out, std::string_view token) {
-    out.push_back('/');
-    for (char c : token) {
-      if (c == '~') {
-        out.append("~0");
-      } else if (c == '/') {
-        out.append("~1");
-      } else {
-        out.push_back(c);
-      }
-    }
-  }
-
   // The JSON Pointer of the innermost open container.
   std::string pointer() const {
     std::string out;
@@ -140,7 +140,7 @@ class Builder {
         out.push_back('/');
         out.append(std::to_string(parent.container.get_array().size()));
       } else {
-        append_pointer_token(out, frames_[i].parent_key);
+        append_json_pointer_token(out, frames_[i].parent_key);
       }
     }
     return out;

@@ -62,6 +62,9 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
 boost::system::result<boost::json::value, ReadError> read(std::string_view text,
                                                           std::size_t max_bytes = kDefaultMaxBytes);
 
+// Appends "/" and `token` escaped as a JSON Pointer reference token ("~" as "~0", "/" as "~1").
+void append_json_pointer_token(std::string& out, std::string_view token);
+
 // " at line L column C" for a byte offset of `text` (line and column counted from 1).
 std::string position_suffix(std::string_view text, std::size_t offset);
 

@@ -1,6 +1,7 @@
 #include "cli/modes/model_cache.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "cli/text_cells.hpp"
 
 #include <fmt/format.h>
 
@@ -38,30 +39,6 @@ void print_heading(std::string_view title, std::size_t rule) {
   print_line(fmt::format("  {}", title));
   print_line(fmt::format("  {}", std::string(rule, '=')));
   print_line();
-}
-
-// Fields are measured in characters (code points), not bytes, so that a model id with non-ASCII
-// letters lines up like any other; a value longer than its field is never cut.
-std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t have = characters(text);
-  if (have < width) out.append(width - have, ' ');
-  return out;
-}
-
-std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t have = characters(text);
-  std::string out(have < width ? width - have : 0, ' ');
-  out.append(text);
-  return out;
 }
 
 std::uint64_t total_size(const std::vector<const types::ModelEntry*>& entries) {
@@ -231,13 +208,13 @@ std::string gb_text(std::uint64_t bytes) {
 
 std::vector<std::string> model_table_lines(const std::vector<const types::ModelEntry*>& entries) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("  {} {}  {}  PATH", pad_right("MODEL", 40), pad_left("FORMAT", 10),
-                              pad_left("SIZE", 12)));
+  lines.push_back(fmt::format("  {} {}  {}  PATH", cell_left("MODEL", 40), cell_right("FORMAT", 10),
+                              cell_right("SIZE", 12)));
   lines.push_back("  " + std::string(90, '-'));
   for (const auto* entry : entries) {
-    lines.push_back(
-        fmt::format("  {} {}  {}  {}", pad_right(entry->model_id, 40), pad_left(entry->format, 10),
-                    pad_left(mb_text(entry->size_bytes), 9), entry->local_path.string()));
+    lines.push_back(fmt::format(
+        "  {} {}  {}  {}", cell_left(entry->model_id, 40), cell_right(entry->format, 10),
+        cell_right(mb_text(entry->size_bytes), 9), entry->local_path.string()));
   }
   return lines;
 }

@@ -1,5 +1,7 @@
 #include "cli/modes/plasmodium_tables.hpp"
 
+#include "cli/text_cells.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,27 +13,6 @@ namespace {
 const std::string kUnderline = "  " + std::string(41, '=');
 const std::string kStatusRule = "  " + std::string(65, '-');
 const std::string kModelRule = "  " + std::string(70, '-');
-
-// Widths count characters, not bytes.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string left(std::string_view text, std::size_t width) {
-  std::string cell(text);
-  const std::size_t chars = char_count(text);
-  if (chars < width) cell.append(width - chars, ' ');
-  return cell;
-}
-
-std::string right(std::string_view text, std::size_t width) {
-  const std::size_t chars = char_count(text);
-  std::string cell = chars < width ? std::string(width - chars, ' ') : std::string();
-  cell.append(text);
-  return cell;
-}
 
 std::string_view plural(std::size_t count) { return count == 1 ? "" : "s"; }
 
@@ -61,12 +42,13 @@ std::size_t healthy_vantles(const GateInfo& gate) {
 
 std::string status_row(std::string_view gate, std::string_view vantles, std::string_view gpus,
                        std::string_view ram, std::string_view load, std::string_view models) {
-  return fmt::format("  {} {} {} {} {} {}", left(gate, 18), left(vantles, 12), right(gpus, 5),
-                     right(ram, 8), right(load, 8), right(models, 7));
+  return fmt::format("  {} {} {} {} {} {}", cell_left(gate, 18), cell_left(vantles, 12),
+                     cell_right(gpus, 5), cell_right(ram, 8), cell_right(load, 8),
+                     cell_right(models, 7));
 }
 
 std::string model_row(std::string_view model, std::string_view gates) {
-  return fmt::format("  {} {}", left(model, 45), left(gates, 20));
+  return fmt::format("  {} {}", cell_left(model, 45), cell_left(gates, 20));
 }
 
 void title(std::vector<std::string>& lines, std::string_view view, std::string_view family_id) {
@@ -101,11 +83,12 @@ std::vector<std::string> render_plasmodium_table(const PlasmodiumState& state) {
                                std::to_string(gate.models.size())));
   }
   lines.push_back(kStatusRule);
-  lines.push_back(fmt::format(
-      "  {} {} {} {} GB {} {} unique", left("TOTAL", 18), left(std::to_string(healthy_total), 12),
-      right(std::to_string(state.collective.total_gpus), 5),
-      right(std::to_string(state.collective.total_ram_gb), 5), std::string(8, ' '),
-      right(std::to_string(state.collective.total_models), 4)));
+  lines.push_back(fmt::format("  {} {} {} {} GB {} {} unique", cell_left("TOTAL", 18),
+                              cell_left(std::to_string(healthy_total), 12),
+                              cell_right(std::to_string(state.collective.total_gpus), 5),
+                              cell_right(std::to_string(state.collective.total_ram_gb), 5),
+                              std::string(8, ' '),
+                              cell_right(std::to_string(state.collective.total_models), 4)));
   if (!state.collective.capabilities.empty()) {
     lines.emplace_back();
     lines.push_back(fmt::format("  Capabilities: {}", join(state.collective.capabilities)));

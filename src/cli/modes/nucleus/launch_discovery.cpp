@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -183,51 +184,31 @@ std::optional<fs::path> find_executable(const std::string& name,
 
 }  // namespace
 
+// One list per kind of VEZERAR, in the order of NucleusMode's variants.
+using ListPerMode = std::array<std::vector<std::string>, 5>;
+
 const std::vector<std::string>& bootstrap_launch_set(NucleusMode mode) {
-  static const std::vector<std::string> kTower{"ferrox", "lyrion", "dravik", "kellisar"};
-  static const std::vector<std::string> kNode{"ferrox",   "lyrion", "dravik", "kellisar",
-                                              "grubwick", "ombrel", "kestrum"};
-  static const std::vector<std::string> kNest{"ferrox",  "lyrion", "dravik",  "kellisar", "corlath",
-                                              "zelphin", "turvex", "quenmar", "vimble"};
-  static const std::vector<std::string> kCore{"ferrox",  "lyrion",   "kellisar",
-                                              "corlath", "grubwick", "vimble"};
-  static const std::vector<std::string> kFull{
-      "ferrox",  "lyrion",  "dravik", "kellisar", "grubwick", "ombrel", "kestrum",
-      "corlath", "zelphin", "turvex", "quenmar",  "vimble",   "wistrel"};
-  switch (mode) {
-    case NucleusMode::Tower:
-      return kTower;
-    case NucleusMode::Node:
-      return kNode;
-    case NucleusMode::Nest:
-      return kNest;
-    case NucleusMode::Core:
-      return kCore;
-    case NucleusMode::Full:
-      break;
-  }
-  return kFull;
+  static const ListPerMode kSets{{
+      {"ferrox", "lyrion", "dravik", "kellisar"},
+      {"ferrox", "lyrion", "dravik", "kellisar", "grubwick", "ombrel", "kestrum"},
+      {"ferrox", "lyrion", "dravik", "kellisar", "corlath", "zelphin", "turvex", "quenmar",
+       "vimble"},
+      {"ferrox", "lyrion", "kellisar", "corlath", "grubwick", "vimble"},
+      {"ferrox", "lyrion", "dravik", "kellisar", "grubwick", "ombrel", "kestrum", "corlath",
+       "zelphin", "turvex", "quenmar", "vimble", "wistrel"},
+  }};
+  return kSets[static_cast<std::size_t>(mode)];
 }
 
 const std::vector<std::string>& composition_candidates(NucleusMode mode) {
-  static const std::vector<std::string> kTower{"tower"};
-  static const std::vector<std::string> kNode{"tower", "compute"};
-  static const std::vector<std::string> kNest{"tower", "nest"};
-  static const std::vector<std::string> kCore{};
-  static const std::vector<std::string> kFull{"full"};
-  switch (mode) {
-    case NucleusMode::Tower:
-      return kTower;
-    case NucleusMode::Node:
-      return kNode;
-    case NucleusMode::Nest:
-      return kNest;
-    case NucleusMode::Core:
-      return kCore;
-    case NucleusMode::Full:
-      break;
-  }
-  return kFull;
+  static const ListPerMode kCandidates{{
+      {"tower"},
+      {"tower", "compute"},
+      {"tower", "nest"},
+      {},
+      {"full"},
+  }};
+  return kCandidates[static_cast<std::size_t>(mode)];
 }
 
 base::Result<LaunchManifest> LaunchManifest::parse(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
+#include "standin/json_members.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::json::object;
 using boost::json::value;
+using standin_json::member_at;
 using Bytes = std::vector<std::uint8_t>;
 namespace channel = core::secure_channel;
 
@@ -285,12 +287,6 @@ std::string text_at(const value& v, std::string_view pointer) {
   return std::string(found->get_string());
 }
 
-value at(const value& v, std::string_view pointer) {
-  boost::system::error_code ec;
-  const value* found = v.find_pointer(pointer, ec);
-  return found ? *found : value(nullptr);
-}
-
 // --- fixture ---------------------------------------------------------------------------------
 
 class StandinCryptoTest : public ::testing::Test {
@@ -358,7 +354,7 @@ TEST_F(StandinCryptoTest, DerivedSecretsAgreeAndBadKeysAreRefused) {
   };
   for (const auto& c : bad) {
     const value answer = call("crypto.x25519_derive_secret", c.params);
-    EXPECT_EQ(at(answer, "/error/code"), -32602) << json::to_text(c.params);
+    EXPECT_EQ(member_at(answer, "/error/code"), -32602) << json::to_text(c.params);
     EXPECT_NE(text_at(answer, "/error/message").find(c.names), std::string::npos);
   }
 }
@@ -385,7 +381,7 @@ TEST_F(StandinCryptoTest, HmacReadsHexKeysAndBase64DataAsTheirBytes) {
     EXPECT_EQ(text_at(answer, "/result/hmac"), b64(hmac(c.key_bytes, c.data_bytes)))
         << c.key << " / " << c.data;
   }
-  EXPECT_EQ(at(call("hmac_sha256", object{{"key", "k"}}), "/error/code"), -32602);
+  EXPECT_EQ(member_at(call("hmac_sha256", object{{"key", "k"}}), "/error/code"), -32602);
 }
 
 TEST_F(StandinCryptoTest, IonicTokensVerifyOnlyUntamperedAndUnexpired) {
@@ -400,8 +396,8 @@ TEST_F(StandinCryptoTest, IonicTokensVerifyOnlyUntamperedAndUnexpired) {
   };
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string token = issue(object{{"sub", "alice"}, {"exp", now + 3600}});
-  EXPECT_EQ(at(verify(token), "/result"), (object{{"valid", true}, {"sub", "alice"}}));
-  EXPECT_EQ(at(verify(issue(object{{"sub", "bob"}, {"exp", 0}})), "/result/valid"), true);
+  EXPECT_EQ(member_at(verify(token), "/result"), (object{{"valid", true}, {"sub", "alice"}}));
+  EXPECT_EQ(member_at(verify(issue(object{{"sub", "bob"}, {"exp", 0}})), "/result/valid"), true);
 
   // The header is what it says, and the payload is the claims' JSON.
   const auto first = token.find('.');
@@ -418,16 +414,16 @@ TEST_F(StandinCryptoTest, IonicTokensVerifyOnlyUntamperedAndUnexpired) {
       "a.b.c",
   };
   for (const auto& t : invalid) {
-    EXPECT_EQ(at(verify(t), "/result"), (object{{"valid", false}})) << t;
+    EXPECT_EQ(member_at(verify(t), "/result"), (object{{"valid", false}})) << t;
   }
 
   // A second process with the same seed accepts the first one's tokens.
   const std::string other_socket = dir_.file("other.sock");
   ChildProcess other = start("ferrox", other_socket, {{"STANDIN_IONIC_SEED", seed}});
-  EXPECT_EQ(at(LineClient::connect_unix(other_socket)
-                   ->call("auth.verify_ionic", object{{"token", token}})
-                   .value(),
-               "/result/valid"),
+  EXPECT_EQ(member_at(LineClient::connect_unix(other_socket)
+                          ->call("auth.verify_ionic", object{{"token", token}})
+                          .value(),
+                      "/result/valid"),
             true);
 }
 
@@ -435,19 +431,19 @@ TEST_F(StandinCryptoTest, SessionsVerifyTheX25519AnswerOrTheFamilySeedAnswerOnce
   ChildProcess ferrox = start_ferrox({{"FAMILY_SEED", "  s3cret seed\n"}});
   const KeyPair client = x25519_pair();
   const auto create = [&](const std::string& client_pub) {
-    return at(call("zrqn.session.create", object{{"client_ephemeral_pub", client_pub},
-                                                 {"family_seed_ref", "env:FAMILY_SEED"}}),
-              "/result");
+    return member_at(call("zrqn.session.create", object{{"client_ephemeral_pub", client_pub},
+                                                        {"family_seed_ref", "env:FAMILY_SEED"}}),
+                     "/result");
   };
   const auto verify = [&](const value& session, const std::string& client_pub,
                           const std::string& response) {
     object params;
-    params["challenge"] = at(session, "/challenge");
+    params["challenge"] = member_at(session, "/challenge");
     params["client_ephemeral_pub"] = client_pub;
     params["client_response"] = response;
-    params["server_ephemeral_pub"] = at(session, "/server_ephemeral_pub");
-    params["session_id"] = at(session, "/session_id");
-    return at(call("zrqn.session.verify", params), "/result");
+    params["server_ephemeral_pub"] = member_at(session, "/server_ephemeral_pub");
+    params["session_id"] = member_at(session, "/session_id");
+    return member_at(call("zrqn.session.verify", params), "/result");
   };
 
   // The client handshake's answer: HMAC keyed by the X25519 shared secret.
@@ -487,7 +483,7 @@ std::optional<Handshake> run_handshake(RawClient& client, std::string_view prefe
   client.send(R"({"protocol":"zrqn","version":1,"client_ephemeral_pub":")" +
               b64(out.keys.public_key) + "\"}\n");
   const value hello = client.json_line();
-  EXPECT_EQ(at(hello, "/version"), 1) << json::to_text(hello);
+  EXPECT_EQ(member_at(hello, "/version"), 1) << json::to_text(hello);
   out.shared = x25519(out.keys.private_key, unb64(text_at(hello, "/server_ephemeral_pub")));
   const Bytes challenge = unb64(text_at(hello, "/challenge"));
   client.send_json(object{{"response", b64(hmac(out.shared, challenge))},
@@ -497,7 +493,7 @@ std::optional<Handshake> run_handshake(RawClient& client, std::string_view prefe
     ADD_FAILURE() << "no HandshakeComplete: " << json::to_text(complete);
     return std::nullopt;
   }
-  EXPECT_EQ(at(complete, "/session_id"), at(hello, "/session_id"));
+  EXPECT_EQ(member_at(complete, "/session_id"), member_at(hello, "/session_id"));
   out.session_id = text_at(complete, "/session_id");
   return out;
 }
@@ -509,7 +505,7 @@ TEST_F(StandinCryptoTest, ZrqnServerModeNegotiatesAndServesEncryptedFrames) {
     // A plain first line is served as a request.
     RawClient plain(socket_);
     plain.send_json(request("ping", object()));
-    EXPECT_EQ(at(plain.json_line(), "/result/pong"), true);
+    EXPECT_EQ(member_at(plain.json_line(), "/result/pong"), true);
   }
 
   RawClient client(socket_);
@@ -528,8 +524,8 @@ TEST_F(StandinCryptoTest, ZrqnServerModeNegotiatesAndServesEncryptedFrames) {
   for (const auto& c : refused) {
     client.send_json(request("zrqn.negotiate", c.params));
     const value answer = client.json_line();
-    EXPECT_EQ(at(answer, "/error/code"), -32602);
-    EXPECT_EQ(at(answer, "/error/message"), value(c.message));
+    EXPECT_EQ(member_at(answer, "/error/code"), -32602);
+    EXPECT_EQ(member_at(answer, "/error/message"), value(c.message));
   }
 
   const Bytes client_nonce = random(32);
@@ -538,8 +534,9 @@ TEST_F(StandinCryptoTest, ZrqnServerModeNegotiatesAndServesEncryptedFrames) {
                                                     {"client_nonce", b64(client_nonce)},
                                                     {"bond_type", "Covalent"}}));
   const value negotiated = client.json_line();
-  ASSERT_EQ(at(negotiated, "/result/cipher"), "chacha20-poly1305") << json::to_text(negotiated);
-  EXPECT_EQ(at(negotiated, "/result/allowed"), true);
+  ASSERT_EQ(member_at(negotiated, "/result/cipher"), "chacha20-poly1305")
+      << json::to_text(negotiated);
+  EXPECT_EQ(member_at(negotiated, "/result/allowed"), true);
   const Bytes server_nonce = unb64(text_at(negotiated, "/result/server_nonce"));
   ASSERT_EQ(server_nonce.size(), 32u);
 
@@ -558,8 +555,8 @@ TEST_F(StandinCryptoTest, ZrqnServerModeNegotiatesAndServesEncryptedFrames) {
   const auto plaintext = open(s2c, *body);
   ASSERT_TRUE(plaintext) << "the answer frame did not open with the server-to-client key";
   const value answer = json::read(*plaintext).value();
-  EXPECT_EQ(at(answer, "/result/pong"), true);
-  EXPECT_EQ(at(answer, "/id"), 2);
+  EXPECT_EQ(member_at(answer, "/result/pong"), true);
+  EXPECT_EQ(member_at(answer, "/id"), 2);
 
   // A frame sealed with the wrong direction's key ends the connection.
   client.send(seal(s2c, R"({"jsonrpc":"2.0","method":"ping","id":3})"));
@@ -579,7 +576,7 @@ TEST_F(StandinCryptoTest, ZrqnHandshakeRefusesWrongAnswersAndAcceptsTheSeedAnswe
   };
   EXPECT_EQ(answer_with(text_bytes("other seed")), channel::kFamilyVerificationErrorLine);
   const value complete = json::read(answer_with(text_bytes("seed"))).value();
-  EXPECT_EQ(at(complete, "/cipher"), "chacha20_poly1305");
+  EXPECT_EQ(member_at(complete, "/cipher"), "chacha20_poly1305");
 }
 
 TEST_F(StandinCryptoTest, ScriptKnobsRefuseTheHandshakeOrTheCipher) {
@@ -609,10 +606,10 @@ TEST_F(StandinCryptoTest, ScriptKnobsRefuseTheHandshakeOrTheCipher) {
     client.send_json(request("zrqn.negotiate", object{{"session_id", handshake->session_id},
                                                       {"preferred_cipher", "chacha20-poly1305"},
                                                       {"client_nonce", b64(random(32))}}));
-    EXPECT_EQ(at(client.json_line(), "/result/cipher"), c.expected);
+    EXPECT_EQ(member_at(client.json_line(), "/result/cipher"), c.expected);
     // Still plain lines.
     client.send_json(request("ping", object(), 2));
-    EXPECT_EQ(at(client.json_line(), "/result/pong"), true);
+    EXPECT_EQ(member_at(client.json_line(), "/result/pong"), true);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "standin/json_members.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -17,21 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::json::value;
-
-value json_of(std::string_view text) {
-  auto parsed = json::read(text);
-  if (!parsed) {
-    ADD_FAILURE() << "not JSON: " << text;
-    return nullptr;
-  }
-  return std::move(*parsed);
-}
-
-value at(const value& v, std::string_view pointer) {
-  boost::system::error_code ec;
-  const value* found = v.find_pointer(pointer, ec);
-  return found ? *found : value(nullptr);
-}
+using standin_json::member_at;
+using standin_json::parse_or_fail;
 
 class StandinStorageTest : public ::testing::Test {
  protected:
@@ -54,7 +42,7 @@ class StandinStorageTest : public ::testing::Test {
   }
 
   value ask(LineClient& client, std::string_view method, std::string_view params) {
-    return client.call(method, json_of(params)).value();
+    return client.call(method, parse_or_fail(params)).value();
   }
 
   TempDir dir_;
@@ -65,20 +53,21 @@ TEST_F(StandinStorageTest, RecordsAreKeptPerFamilyAndKey) {
   ChildProcess corlath = start("corlath");
   LineClient client = LineClient::connect_unix(socket_).value();
 
-  const value entry = json_of(R"({"model_id":"org/m","size_bytes":1572864,"files":[]})");
+  const value entry = parse_or_fail(R"({"model_id":"org/m","size_bytes":1572864,"files":[]})");
   for (const char* params : {
            R"({"family_id":"f1","key":"model-cache:org/m","value":{"old":true}})",
            R"({"family_id":"f1","key":"model-cache:a/b","value":1})",
            R"({"family_id":"f1","key":"other:z","value":"z"})",
            R"({"family_id":"f2","key":"model-cache:x/y","value":null})",
        }) {
-    EXPECT_EQ(at(ask(client, "storage.store", params), "/result/stored"), true) << params;
+    EXPECT_EQ(member_at(ask(client, "storage.store", params), "/result/stored"), true) << params;
   }
   // Storing again replaces the value.
   const value stored =
       ask(client, "storage.store",
           R"({"family_id":"f1","key":"model-cache:org/m","value":)" + json::to_text(entry) + "}");
-  EXPECT_EQ(at(stored, "/result"), json_of(R"({"key":"model-cache:org/m","stored":true})"));
+  EXPECT_EQ(member_at(stored, "/result"),
+            parse_or_fail(R"({"key":"model-cache:org/m","stored":true})"));
 
   struct Case {
     const char* method;
@@ -87,26 +76,27 @@ TEST_F(StandinStorageTest, RecordsAreKeptPerFamilyAndKey) {
   };
   const Case cases[] = {
       {"storage.exists", R"({"family_id":"f1","key":"model-cache:org/m"})",
-       json_of(R"({"exists":true})")},
+       parse_or_fail(R"({"exists":true})")},
       {"storage.exists", R"({"family_id":"f2","key":"model-cache:org/m"})",
-       json_of(R"({"exists":false})")},
+       parse_or_fail(R"({"exists":false})")},
       // A record whose value is null still exists.
       {"storage.exists", R"({"family_id":"f2","key":"model-cache:x/y"})",
-       json_of(R"({"exists":true})")},
+       parse_or_fail(R"({"exists":true})")},
       {"storage.retrieve", R"({"family_id":"f1","key":"model-cache:org/m"})",
        boost::json::object{{"data", entry}}},
       {"storage.retrieve", R"({"family_id":"f1","key":"model-cache:nobody"})",
-       json_of(R"({"data":null})")},
+       parse_or_fail(R"({"data":null})")},
       {"storage.list", R"({"family_id":"f1","prefix":"model-cache:"})",
-       json_of(R"({"keys":["model-cache:a/b","model-cache:org/m"]})")},
+       parse_or_fail(R"({"keys":["model-cache:a/b","model-cache:org/m"]})")},
       {"storage.list", R"({"family_id":"f1","prefix":""})",
-       json_of(R"({"keys":["model-cache:a/b","model-cache:org/m","other:z"]})")},
+       parse_or_fail(R"({"keys":["model-cache:a/b","model-cache:org/m","other:z"]})")},
       {"storage.list", R"({"family_id":"f2","prefix":"model-cache:"})",
-       json_of(R"({"keys":["model-cache:x/y"]})")},
-      {"storage.list", R"({"family_id":"f3","prefix":"model-cache:"})", json_of(R"({"keys":[]})")},
+       parse_or_fail(R"({"keys":["model-cache:x/y"]})")},
+      {"storage.list", R"({"family_id":"f3","prefix":"model-cache:"})",
+       parse_or_fail(R"({"keys":[]})")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(at(ask(client, c.method, c.params), "/result"), c.expected_result)
+    EXPECT_EQ(member_at(ask(client, c.method, c.params), "/result"), c.expected_result)
         << c.method << " " << c.params;
   }
 }
@@ -129,15 +119,16 @@ TEST_F(StandinStorageTest, BadParamsAreRefusedNamingTheMember) {
   };
   for (const auto& c : cases) {
     const value answer = ask(client, c.method, c.params);
-    EXPECT_EQ(at(answer, "/error/code"), -32602) << c.method << " " << c.params;
-    const value message = at(answer, "/error/message");
+    EXPECT_EQ(member_at(answer, "/error/code"), -32602) << c.method << " " << c.params;
+    const value message = member_at(answer, "/error/message");
     EXPECT_TRUE(message.is_string() &&
                 std::string_view(message.get_string()).find(c.member) != std::string_view::npos)
         << c.method << " " << c.params << ": " << json::to_text(answer);
   }
   // Nothing was stored by the refused calls.
-  EXPECT_EQ(at(ask(client, "storage.exists", R"({"family_id":"f","key":"k"})"), "/result/exists"),
-            false);
+  EXPECT_EQ(
+      member_at(ask(client, "storage.exists", R"({"family_id":"f","key":"k"})"), "/result/exists"),
+      false);
 }
 
 TEST_F(StandinStorageTest, ScriptWinsAndOnlyTheStorageVantleServesStorage) {
@@ -145,9 +136,10 @@ TEST_F(StandinStorageTest, ScriptWinsAndOnlyTheStorageVantleServesStorage) {
     ChildProcess corlath =
         start("corlath", R"({"methods":{"storage.list":{"result":{"keys":["scripted"]}}}})");
     LineClient client = LineClient::connect_unix(socket_).value();
-    EXPECT_EQ(at(ask(client, "storage.list", R"({"family_id":"f","prefix":""})"), "/result/keys/0"),
+    EXPECT_EQ(member_at(ask(client, "storage.list", R"({"family_id":"f","prefix":""})"),
+                        "/result/keys/0"),
               "scripted");
-    const value methods = at(client.call("capabilities.list").value(), "/result/methods");
+    const value methods = member_at(client.call("capabilities.list").value(), "/result/methods");
     ASSERT_TRUE(methods.is_array());
     for (const char* name : {"storage.store", "storage.exists", "storage.retrieve"}) {
       EXPECT_NE(std::find(methods.as_array().begin(), methods.as_array().end(), value(name)),
@@ -160,8 +152,9 @@ TEST_F(StandinStorageTest, ScriptWinsAndOnlyTheStorageVantleServesStorage) {
   std::filesystem::remove(socket_);
   ChildProcess ferrox = start("ferrox");
   LineClient client = LineClient::connect_unix(socket_).value();
-  EXPECT_EQ(at(ask(client, "storage.exists", R"({"family_id":"f","key":"k"})"), "/error/code"),
-            -32601);
+  EXPECT_EQ(
+      member_at(ask(client, "storage.exists", R"({"family_id":"f","key":"k"})"), "/error/code"),
+      -32601);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "standin/json_members.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,24 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::json::value;
+using standin_json::member_at;
+using standin_json::parse_or_fail;
 
 constexpr auto kStartLimit = 20s;
-
-value parse(std::string_view text) {
-  auto parsed = json::read(text);
-  if (!parsed) {
-    ADD_FAILURE() << "not JSON: " << parsed.error().message << ": " << text;
-    return nullptr;
-  }
-  return std::move(*parsed);
-}
-
-// The member at a JSON pointer, or null when there is none.
-value member(const value& v, std::string_view pointer) {
-  boost::system::error_code ec;
-  const value* found = v.find_pointer(pointer, ec);
-  return found ? *found : value(nullptr);
-}
 
 constexpr std::string_view kScript = R"({"methods": {
   "storage.put": {"error": {"code": -32050, "message": "disk full", "data": {"free": 0}}},
@@ -112,7 +99,7 @@ class StandinTest : public ::testing::Test {
 TEST_F(StandinTest, BuiltinMethodsDescribeTheVantlePlayed) {
   ChildProcess ferrox = start_ferrox({"--family-id", "f1"});
   LineClient client = connect();
-  const value capabilities = parse(R"(["crypto","security"])");
+  const value capabilities = parse_or_fail(R"(["crypto","security"])");
   struct Case {
     const char* method;
     const char* pointer;
@@ -135,8 +122,8 @@ TEST_F(StandinTest, BuiltinMethodsDescribeTheVantlePlayed) {
   };
   for (const auto& c : cases) {
     const value answer = client.call(c.method).value();
-    EXPECT_EQ(member(answer, c.pointer), c.expected) << c.method << " " << c.pointer;
-    EXPECT_EQ(member(answer, "/jsonrpc"), "2.0");
+    EXPECT_EQ(member_at(answer, c.pointer), c.expected) << c.method << " " << c.pointer;
+    EXPECT_EQ(member_at(answer, "/jsonrpc"), "2.0");
   }
 
   struct stat st {};
@@ -149,8 +136,8 @@ TEST_F(StandinTest, ConnectionSignalIsDroppedAndOneConnectionServesManyRequests)
   LineClient client = connect(/*connection_signal=*/true);
   for (int i = 1; i <= 3; ++i) {
     const value answer = client.call("capabilities.list").value();
-    EXPECT_EQ(member(answer, "/id"), i);
-    EXPECT_EQ(member(answer, "/result/capabilities/0"), "crypto");
+    EXPECT_EQ(member_at(answer, "/id"), i);
+    EXPECT_EQ(member_at(answer, "/result/capabilities/0"), "crypto");
   }
 }
 
@@ -158,16 +145,17 @@ TEST_F(StandinTest, ScriptedMethodsAnswerAsWritten) {
   ChildProcess ferrox = start_ferrox();
   LineClient client = connect();
 
-  EXPECT_EQ(member(client.call("storage.put").value(), "/error"),
-            parse(R"({"code":-32050,"message":"disk full","data":{"free":0}})"));
-  const value params = parse(R"({"payload":[1,"two",{"three":null}]})");
-  EXPECT_EQ(member(client.call("mirror", params).value(), "/result"), params);
-  EXPECT_EQ(member(client.call("fixed").value(), "/result"), parse(R"({"signature":"00ff"})"));
+  EXPECT_EQ(member_at(client.call("storage.put").value(), "/error"),
+            parse_or_fail(R"({"code":-32050,"message":"disk full","data":{"free":0}})"));
+  const value params = parse_or_fail(R"({"payload":[1,"two",{"three":null}]})");
+  EXPECT_EQ(member_at(client.call("mirror", params).value(), "/result"), params);
+  EXPECT_EQ(member_at(client.call("fixed").value(), "/result"),
+            parse_or_fail(R"({"signature":"00ff"})"));
   // A scripted method replaces the built-in one; the other health methods still answer.
-  EXPECT_EQ(member(client.call("health").value(), "/error/code"), -32000);
-  EXPECT_EQ(member(client.call("health.status").value(), "/result/status"), "healthy");
+  EXPECT_EQ(member_at(client.call("health").value(), "/error/code"), -32000);
+  EXPECT_EQ(member_at(client.call("health.status").value(), "/result/status"), "healthy");
   // The listing names the scripted methods too.
-  const value methods = member(client.call("capabilities.list").value(), "/result/methods");
+  const value methods = member_at(client.call("capabilities.list").value(), "/result/methods");
   ASSERT_TRUE(methods.is_array());
   EXPECT_NE(std::find(methods.as_array().begin(), methods.as_array().end(), value("mirror")),
             methods.as_array().end());
@@ -180,7 +168,7 @@ TEST_F(StandinTest, CloseEndsTheConnectionWithoutAnAnswer) {
   const auto line = client.read_line().value();
   EXPECT_FALSE(line.has_value()) << "got " << *line;
   // The server itself goes on.
-  EXPECT_EQ(member(connect().call("health.liveness").value(), "/result/status"), "alive");
+  EXPECT_EQ(member_at(connect().call("health.liveness").value(), "/result/status"), "alive");
 }
 
 TEST_F(StandinTest, CrashEndsTheProcessWithAFailureStatus) {
@@ -212,13 +200,13 @@ TEST_F(StandinTest, MalformedInputIsAnsweredAndTheConnectionGoesOn) {
     ASSERT_TRUE(client.send_line(c.line));
     const auto line = client.read_line().value();
     ASSERT_TRUE(line.has_value()) << c.line;
-    const value answer = parse(*line);
-    EXPECT_EQ(member(answer, "/error/code"), c.code) << c.line;
-    EXPECT_TRUE(member(answer, "/result").is_null()) << c.line;
+    const value answer = parse_or_fail(*line);
+    EXPECT_EQ(member_at(answer, "/error/code"), c.code) << c.line;
+    EXPECT_TRUE(member_at(answer, "/result").is_null()) << c.line;
   }
   // A blank line is no request and gets no answer.
   ASSERT_TRUE(client.send_raw("  \r\n"));
-  EXPECT_EQ(member(client.call("health.check").value(), "/result/status"), "healthy");
+  EXPECT_EQ(member_at(client.call("health.check").value(), "/result/status"), "healthy");
 }
 
 TEST_F(StandinTest, OverlongLineIsRefusedAndTheServerGoesOn) {
@@ -228,8 +216,8 @@ TEST_F(StandinTest, OverlongLineIsRefusedAndTheServerGoesOn) {
   (void)client.send_raw(std::string(16 * 1024 * 1024 + 1, 'x'));
   const auto line = client.read_line().value();
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(member(parse(*line), "/error/code"), -32700);
-  EXPECT_EQ(member(connect().call("ping").value(), "/result/pong"), true);
+  EXPECT_EQ(member_at(parse_or_fail(*line), "/error/code"), -32700);
+  EXPECT_EQ(member_at(connect().call("ping").value(), "/result/pong"), true);
 }
 
 TEST_F(StandinTest, TcpPortZeroIsAnnouncedAndServed) {
@@ -245,8 +233,8 @@ TEST_F(StandinTest, TcpPortZeroIsAnnouncedAndServed) {
 
   auto client = LineClient::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), true);
   ASSERT_TRUE(client) << client.error().message;
-  EXPECT_EQ(member(client->call("capabilities.list").value(), "/result/capabilities"),
-            parse(R"(["crypto","security"])"));
+  EXPECT_EQ(member_at(client->call("capabilities.list").value(), "/result/capabilities"),
+            parse_or_fail(R"(["crypto","security"])"));
 }
 
 TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
@@ -281,13 +269,13 @@ TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
   for (const auto& c : cases) {
     ChildProcess child = spawn(c.argv, hermetic(c.env));
     ASSERT_TRUE(wait_for_unix_socket(c.socket, deadline_in(kStartLimit), &child)) << c.socket;
-    const value health =
-        member(LineClient::connect_unix(c.socket).value().call("health.check").value(), "/result");
-    const value expected = parse(c.health);
+    const value health = member_at(
+        LineClient::connect_unix(c.socket).value().call("health.check").value(), "/result");
+    const value expected = parse_or_fail(c.health);
     for (const auto& [key, want] : expected.as_object()) {
       std::string pointer(key);
       pointer.insert(pointer.begin(), '/');
-      EXPECT_EQ(member(health, pointer), want) << c.socket << " " << key;
+      EXPECT_EQ(member_at(health, pointer), want) << c.socket << " " << key;
     }
   }
 }
@@ -311,7 +299,7 @@ TEST_F(StandinTest, LifecycleStopAnswersThenStopsLikeSigterm) {
   ASSERT_TRUE(idle.call("ping"));
   LineClient client = connect();
   const value answer = client.call("lifecycle.stop").value();
-  EXPECT_EQ(member(answer, "/result"), parse(R"({"stopping":true,"vantle":"ferrox"})"));
+  EXPECT_EQ(member_at(answer, "/result"), parse_or_fail(R"({"stopping":true,"vantle":"ferrox"})"));
   const auto status = ferrox.wait_for_exit(kStartLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << "code " << status->code << " signal " << status->signal;
@@ -323,8 +311,8 @@ TEST_F(StandinTest, ScriptedLifecycleStopWinsAndTheProcessGoesOn) {
                                 "message": "not stopping"}}}})";
   ChildProcess ferrox = start_ferrox();
   LineClient client = connect();
-  EXPECT_EQ(member(client.call("lifecycle.stop").value(), "/error/message"), "not stopping");
-  EXPECT_EQ(member(client.call("ping").value(), "/result/pong"), true);
+  EXPECT_EQ(member_at(client.call("lifecycle.stop").value(), "/error/message"), "not stopping");
+  EXPECT_EQ(member_at(client.call("ping").value(), "/result/pong"), true);
   EXPECT_TRUE(ferrox.running());
 }
 
@@ -418,24 +406,24 @@ TEST_F(StandinTest, StandinDirectoryScriptsAndRecordsEveryLaunchProfile) {
     LineClient client = LineClient::connect_unix(socket).value();
     const value who = client.call("who").value();
     if (c.name == "wistrel") {
-      EXPECT_EQ(member(who, "/error/code"), -32601);
+      EXPECT_EQ(member_at(who, "/error/code"), -32601);
     } else {
-      EXPECT_EQ(member(who, "/result"), value(c.name));
+      EXPECT_EQ(member_at(who, "/result"), value(c.name));
     }
-    EXPECT_EQ(member(client.call("health").value(), "/result/family_id"), "f") << c.name;
+    EXPECT_EQ(member_at(client.call("health").value(), "/result/family_id"), "f") << c.name;
 
     const auto lines = file_lines(standin_dir + "/" + c.name + ".record");
     ASSERT_EQ(lines.size(), 3u) << c.name;
-    const value start = parse(lines[0]);
+    const value start = parse_or_fail(lines[0]);
     boost::json::array expected_argv;
     for (const auto& arg : argv) expected_argv.emplace_back(arg);
-    EXPECT_EQ(member(start, "/argv"), value(expected_argv)) << c.name;
-    EXPECT_EQ(member(start, "/env/CORLATH_JWT_SECRET"), 64) << c.name;
-    EXPECT_EQ(member(start, "/env/CORLATH_JWT_SECRET_KEY"), 18) << c.name;
-    EXPECT_EQ(member(start, "/env/LYRION_PEERS"), "p1,p2") << c.name;
+    EXPECT_EQ(member_at(start, "/argv"), value(expected_argv)) << c.name;
+    EXPECT_EQ(member_at(start, "/env/CORLATH_JWT_SECRET"), 64) << c.name;
+    EXPECT_EQ(member_at(start, "/env/CORLATH_JWT_SECRET_KEY"), 18) << c.name;
+    EXPECT_EQ(member_at(start, "/env/LYRION_PEERS"), "p1,p2") << c.name;
     EXPECT_EQ(lines[0].find(secret), std::string::npos) << c.name;
-    EXPECT_EQ(member(parse(lines[1]), "/method"), "who");
-    EXPECT_EQ(member(parse(lines[2]), "/method"), "health");
+    EXPECT_EQ(member_at(parse_or_fail(lines[1]), "/method"), "who");
+    EXPECT_EQ(member_at(parse_or_fail(lines[2]), "/method"), "health");
   }
 }
 
@@ -475,7 +463,7 @@ TEST_F(StandinTest, ScriptKnobsDelayTheBindAndIgnoreSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
   // Each start adds its own start line to the same record.
-  EXPECT_EQ(member(parse(file_lines(record).at(1)), "/argv/0"), value(ferrox_.string()));
+  EXPECT_EQ(member_at(parse_or_fail(file_lines(record).at(1)), "/argv/0"), value(ferrox_.string()));
 }
 
 TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {
@@ -512,7 +500,7 @@ TEST_F(StandinTest, ReplacesAStaleSocketButNotALiveOneNorAFile) {
   auto status = second.wait_for_exit(kStartLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(member(connect().call("ping").value(), "/result/pong"), true);
+  EXPECT_EQ(member_at(connect().call("ping").value(), "/result/pong"), true);
 
   const std::string file = dir_.file("notes.sock");
   std::ofstream(file) << "keep me";

@@ -5,9 +5,11 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/nucleus/launch_discovery.hpp"
+#include "cli/modes/nucleus/summary.hpp"
 #include "cli/modes/nucleus/types.hpp"
 #include "cli/modes/nucleus_config.hpp"
 #include "cli/modes/nucleus_procs.hpp"
+#include "cli/modes/nucleus_register.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "host/env_settings.hpp"
 
@@ -228,7 +230,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
 
   co_await manager->start_monitoring();
 
-  // TODO(merge): auto_register_capabilities(start_list, socket_dir, family).
+  auto registering = auto_register_capabilities(start_list, socket_dir, family);
+  co_await std::move(registering);
 
   const auto executor = co_await asio::this_coro::executor;
   if (config.mode == NucleusMode::Full) {
@@ -245,7 +248,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     // TODO(merge): spawn the lifecycle-linked Neural API server here.
     co_await pause_for(kNeuralApiSettle);
 
-    // TODO(merge): spawn the topology rescan task on neural_socket.
+    auto rescan = topology_rescan_task(neural_socket);
+    asio::co_spawn(executor, std::move(rescan), asio::detached);
     const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
     log->info("Starting HTTP API server (G22 convergence)...");
     log->info("  Socket: {}", path_text(api_socket));
@@ -253,7 +257,15 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     asio::co_spawn(executor, std::move(api_task), asio::detached);
   }
 
-  // TODO(merge): the start summary.
+  std::vector<StartedChild> children;
+  children.reserve(started.size());
+  for (const NucleusChild& child : started) children.push_back({child.name, &child.process});
+  const std::vector<StartedVantle> rows = nucleus_started_pids(children);
+  for (const std::string& line :
+       print_nucleus_started(rows, socket_dir, family, config.node_id, config.mode,
+                             running ? "coordinated" : "bootstrap")) {
+    log->info("{}", line);
+  }
 
   asio::signal_set signals(executor);
   log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");

@@ -4,7 +4,9 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "cli/modes/neural_api.hpp"
 #include "cli/modes/nucleus/launch_discovery.hpp"
+#include "cli/modes/nucleus/stop.hpp"
 #include "cli/modes/nucleus/summary.hpp"
 #include "cli/modes/nucleus/types.hpp"
 #include "cli/modes/nucleus_config.hpp"
@@ -40,6 +42,8 @@ namespace fs = std::filesystem;
 using lifecycle_manager::LifecycleManager;
 
 constexpr std::chrono::milliseconds kNeuralApiSettle{500};
+// Relative to the working directory, as halvex has always been started from its own tree.
+constexpr const char* kNeuralApiGraphsDir = "graphs";
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kModesNucleusLocal);
@@ -66,13 +70,6 @@ std::string joined(const std::vector<std::string>& names) {
   }
   return out;
 }
-
-// One vantle this run started. The handle never kills the process when it goes: a start that
-// ends early leaves its vantles running for the next start to find.
-struct NucleusChild {
-  std::string name;
-  host::ChildProcess process;
-};
 
 std::string optional_pid_text(std::optional<pid_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
@@ -105,6 +102,19 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
     if (!waited) number = delivered;
   }
   logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
+}
+
+// The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
+// for it: its failure is logged here, and the VEZERAR goes on without it.
+asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
+                                       std::optional<std::string> bind,
+                                       std::optional<std::uint16_t> port, bool tcp_only,
+                                       LifecycleManager lifecycle) {
+  auto serving = run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
+                                       std::move(bind), std::move(lifecycle), port, tcp_only,
+                                       tcp_only);
+  const base::Result<void> served = co_await std::move(serving);
+  if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -245,7 +255,9 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       if (options.port) log->info("  TCP Port: {} (alongside UDS)", *options.port);
     }
     if (options.bind) log->info("  Bind Address: {}", *options.bind);
-    // TODO(merge): spawn the lifecycle-linked Neural API server here.
+    auto server = serve_neural_api(family, neural_socket, options.bind, options.port, tcp_only,
+                                   *manager);
+    asio::co_spawn(executor, std::move(server), asio::detached);
     co_await pause_for(kNeuralApiSettle);
 
     auto rescan = topology_rescan_task(neural_socket);
@@ -272,7 +284,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_await wait_for_shutdown_signal(signals);
   log->info("Shutting down VEZERAR...");
   co_await manager->shutdown_all();
-  // TODO(merge): stop_started_vantles(started, socket_dir, family).
+  auto stopping = stop_started_vantles(std::move(started), socket_dir, family);
+  co_await std::move(stopping);
   log->info("VEZERAR stopped.");
   co_return base::Result<void>();
 }

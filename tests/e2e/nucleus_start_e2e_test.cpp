@@ -154,6 +154,10 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
 
   vezerar.send_signal(SIGINT);
   expect_line(vezerar, "Received SIGINT");
+  // The lifecycle manager still knows the processes it was given, although the Neural API
+  // server found the same vantles on its own: the last started is stopped first.
+  expect_line(vezerar, "🔪 Killing wistrel (PID: ");
+  expect_line(vezerar, "🔪 Killing ferrox (PID: ");
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());

@@ -179,6 +179,8 @@ inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";
 inline constexpr std::string_view kModesNucleusLaunchDiscovery =
     "halvex::modes::nucleus::launch_discovery";
 inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_procs";
+inline constexpr std::string_view kModesNucleusLocal = "halvex::modes::nucleus::local";
+inline constexpr std::string_view kModesNucleusStop = "halvex::modes::nucleus::stop";
 inline constexpr std::string_view kRoot = "halvex";
 
 // Named after the module path.

@@ -8,6 +8,7 @@
 #include "cli/modes/model_cache.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "cli/modes/nucleus/local.hpp"
 #include "cli/modes/nucleus_attach.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
@@ -107,9 +108,18 @@ Outcome arm(Commands::Continuous continuous) {
 Outcome arm(Commands::Nucleus nucleus) {
   const std::string_view name = subcommand_of(nucleus.command.value, kNucleusNames);
   if (auto* start = std::get_if<NucleusCommands::Start>(&nucleus.command.value)) {
-    const bool tcp_only =
+    // The sequence is told only whether it serves TCP alone; the raw option and switch end here.
+    nucleus::NucleusStartOptions options;
+    options.mode = std::move(start->mode);
+    options.node_id = std::move(start->node_id);
+    options.family_id = std::move(start->family_id);
+    options.bind = std::move(start->bind);
+    options.port = start->port;
+    options.tcp_only =
         resolve_bind_mode(start->bind_mode, start->tcp_only) == host::BindMode::TcpOnly;
-    (void)tcp_only;
+    // g++12 temps
+    auto starting = nucleus::run_local_nucleus(std::move(options));
+    co_return co_await std::move(starting);
   } else if (auto* attach = std::get_if<NucleusCommands::Attach>(&nucleus.command.value)) {
     // g++12 temps
     auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),

@@ -242,7 +242,6 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
       {{Commands::Api{}}, "api"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
-      {{Commands::Nucleus{{NucleusCommands::Start{}}}}, "nucleus start"},
       {{Commands::Nucleus{{NucleusCommands::Undeploy{"ferrox", {}, {}}}}}, "nucleus undeploy"},
   };
   for (const auto& [command, name] : cases) {

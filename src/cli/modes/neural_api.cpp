@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "core/serving/background_tasks.hpp"
 #include "host/env_settings.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
@@ -31,15 +32,33 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kModesNeuralApi);
 }
 
-void log_banner() {
+// The frame of the banner around `title_line`, then the configuration header.
+void log_banner(std::string_view title_line) {
   const auto log = logger();
   log->info("╔══════════════════════════════════════════════════════════════════════════╗");
   log->info("║                                                                          ║");
-  log->info("║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
+  log->info("{}", title_line);
   log->info("║                                                                          ║");
   log->info("╚══════════════════════════════════════════════════════════════════════════╝");
   log->info("");
   log->info("Configuration:");
+}
+
+// The transport lines: TCP-only (deprecated), or the socket path and the TCP port beside it;
+// then the bind address when one is given.
+void log_transport(const std::filesystem::path& socket_path, const std::optional<std::string>& bind,
+                   std::optional<std::uint16_t> port, bool tcp_only) {
+  const auto log = logger();
+  if (tcp_only) {
+    log->warn(
+        "  Transport: TCP-only (port {}) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
+        "resolved by atomic composition.",
+        port.value_or(0));
+  } else {
+    log->info("  Socket Path: {}", socket_path.string());
+    if (port) log->info("  TCP Port: {} (dual mode: UDS primary + TCP alongside)", *port);
+  }
+  if (bind) log->info("  Bind Address: {}", *bind);
 }
 
 // The TCP options of the server, from the resolved bind mode and VANTLE_BIND_MODE.
@@ -83,6 +102,20 @@ void remove_if_socket(const std::filesystem::path& path) {
   }
 }
 
+// The serve sequence with the binary-RPC sidecar beside it. The sidecar ends with the server, so
+// that a stopped server leaves no task behind; its own failure ends only the sidecar branch,
+// never the server. Its socket file goes with the server's, so that a stopped gate leaves no
+// socket behind.
+asio::awaitable<base::Result<void>> serve_beside_sidecar(
+    asio::awaitable<base::Result<void>> serving, std::filesystem::path socket_path) {
+  auto sidecar = sidecar_until_cancelled(socket_path);
+  auto first = co_await base::race_against(std::move(serving), std::move(sidecar));
+  base::Result<void> served = first ? std::move(*first) : base::Result<void>{};
+  remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));
+  if (!served) co_return std::move(served.error()).context("Neural API server failed");
+  co_return base::Result<void>{};
+}
+
 }  // namespace
 
 std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_path,
@@ -109,19 +142,10 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path gr
                                                         bool tcp_only, bool zrqn_optional) {
   const auto log = logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
-  log_banner();
+  log_banner("║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
   log->info("  Graphs Directory: {}", graphs_dir.string());
   log->info("  Family ID: {}", family_id);
-  if (tcp_only) {
-    log->warn(
-        "  Transport: TCP-only (port {}) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
-        "resolved by atomic composition.",
-        port.value_or(0));
-  } else {
-    log->info("  Socket Path: {}", socket_path.string());
-    if (port) log->info("  TCP Port: {} (dual mode: UDS primary + TCP alongside)", *port);
-  }
-  if (bind) log->info("  Bind Address: {}", *bind);
+  log_transport(socket_path, bind, port, tcp_only);
   if (zrqn_optional) log->info("  ZRQN: optional (unauthenticated JSON-RPC accepted)");
   log->info("  Protocols: JSON-RPC + HTTP/WebSocket + tarpc (G22+G64 unified)");
   log->info("");
@@ -137,17 +161,50 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path gr
   apply_tcp_settings(server, port, tcp_only);
 
   log->info("🚀 Starting Neural API server...");
-  // The sidecar runs beside the server and ends with it, so that a stopped server leaves no task
-  // behind; its own failure ends only the sidecar branch, never the server.
   auto serving = neural_api_server::serve_until_signalled(std::move(server));
-  auto sidecar = sidecar_until_cancelled(socket_path);
-  auto first = co_await base::race_against(std::move(serving), std::move(sidecar));
-  base::Result<void> served = first ? std::move(*first) : base::Result<void>{};
-  // The sidecar ends with the process; its socket file goes with the server's, so that a stopped
-  // gate leaves no socket behind.
-  remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));
-  if (!served) co_return std::move(served.error()).context("Neural API server failed");
-  co_return base::Result<void>{};
+  auto served = serve_beside_sidecar(std::move(serving), socket_path);
+  co_return co_await std::move(served);
+}
+
+asio::awaitable<base::Result<void>> run_neural_api_linked(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
+    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port,
+    bool tcp_only, bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop) {
+  const auto log = logger();
+  const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
+  log_banner("║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║");
+  log->info("  Graphs Directory: {}", graphs_dir.string());
+  log->info("  Family ID: {}", family_id);
+  log->info("  Lifecycle: shared (VEZERAR in-process manager)");
+  log_transport(socket_path, bind, port, tcp_only);
+  log->info("  Protocols: JSON-RPC + tarpc (G64 cephalization)");
+  log->info("");
+  if (!tcp_only) log->info("  tarpc Socket: {}", vantle_sdk::tarpc_socket_path(socket_path));
+
+  auto server = neural_api_server::NeuralApiServer::create_from_settings(
+      std::move(graphs_dir), std::move(family_id), socket_path);
+  // Linked before anything is served, so no request ever sees the server's own empty manager.
+  neural_api_server::NeuralApiServer::link_lifecycle(server, std::move(lifecycle));
+  if (zrqn_optional) server->zrqn_optional = true;
+  if (bind) server->bind_address = *bind;
+  apply_tcp_settings(server, port, tcp_only);
+
+  log->info("🚀 Starting Neural API server (lifecycle-linked)...");
+  // The signals belong to the nucleus, which stops its vantles on them while this server serves
+  // on; only `stop` (or the end of the process) ends it.
+  if (!stop) {
+    auto executor = co_await asio::this_coro::executor;
+    stop = std::make_shared<core::serving::StopSignal>(executor);
+  }
+  auto serving = neural_api_server::serve(std::move(server), std::move(stop));
+  if (tcp_only) {
+    base::Result<void> served = co_await std::move(serving);
+    if (!served) co_return std::move(served.error()).context("Neural API server failed");
+    co_return base::Result<void>{};
+  }
+  auto served = serve_beside_sidecar(std::move(serving), socket_path);
+  co_return co_await std::move(served);
 }
 
 }  // namespace halvex::cli

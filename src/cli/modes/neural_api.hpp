@@ -7,12 +7,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include "base/error_chain.hpp"
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace halvex::core::serving {
+class StopSignal;
+}  // namespace halvex::core::serving
 
 namespace halvex::cli {
 
@@ -30,5 +36,19 @@ boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
     std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional);
+
+// The Neural API server that nucleus start runs in its own process, beside the vantles it
+// supervises: the banner ("Neural API Server Starting (VEZERAR-linked)") and configuration lines,
+// the binary-RPC health sidecar unless the transport is TCP-only, and a server whose lifecycle
+// and composition methods work on `lifecycle`, the nucleus's own manager. The nucleus monitors
+// that manager, so the server starts no monitoring loop; and the nucleus owns SIGINT and
+// SIGTERM, so the server takes no signal: it serves until `stop` is raised (never, when none is
+// given: it then ends with the process). Errors: "Neural API server failed", caused by the serve
+// error.
+boost::asio::awaitable<base::Result<void>> run_neural_api_linked(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
+    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port,
+    bool tcp_only, bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop = nullptr);
 
 }  // namespace halvex::cli

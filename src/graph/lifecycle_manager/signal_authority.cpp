@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,6 +44,15 @@ bool may_signal(pid_t pid, PidOrigin origin, const std::filesystem::path& socket
 }
 
 bool process_gone(pid_t pid) {
+  // A child of ours that has ended stays signallable until it is reaped, and its reaping belongs
+  // to whoever holds its handle (the nucleus logs each exit as it reaps it). WNOWAIT looks at the
+  // ended child and leaves it to be reaped; for a process that is not our child waitid fails
+  // with ECHILD and the checks below decide.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid) {
+    return true;
+  }
   if (::kill(pid, 0) != 0) return true;
   // "<pid> (<comm>) <state> ...": the command name may hold blanks and parentheses, so the state
   // is the first field after the last ')'.

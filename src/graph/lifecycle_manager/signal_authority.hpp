@@ -24,7 +24,8 @@ std::optional<pid_t> listener_pid(const std::filesystem::path& path);
 bool may_signal(pid_t pid, PidOrigin origin, const std::filesystem::path& socket_path);
 
 // True when no process `pid` is left to signal: none exists, it is not ours to signal, or it has
-// already ended and waits only to be reaped (a zombie ignores every signal).
+// already ended and waits only to be reaped (a zombie ignores every signal). An ended child of
+// halvex is seen without being reaped, so its handle still reaps it and learns its status.
 bool process_gone(pid_t pid);
 
 }  // namespace halvex::lifecycle_manager

@@ -103,6 +103,20 @@ TEST_F(KillSequenceTest, TerminatesAProcessHalvexStartedAndKillsOneThatIgnoresIt
   }
 }
 
+// A vantle that stops at once on the terminate signal is gone for the grace polls while it
+// waits to be reaped: no kill signal and no warning, and its exit is still there for its handle.
+TEST_F(KillSequenceTest, AVantleThatStopsOnTheTerminateSignalIsLeftToBeReapedByItsHandle) {
+  ChildProcess ferrox = test_support::start_standin("ferrox", socket("ferrox").string());
+  register_started("ferrox", ferrox.pid());
+
+  EXPECT_TRUE(kill("ferrox"));
+
+  EXPECT_FALSE(log_.contains("SIGKILL"));
+  const auto status = ferrox.wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->signal, SIGKILL);
+}
+
 TEST_F(KillSequenceTest, RefusesAReportedPidThatDoesNotListenOnTheSocket) {
   ChildProcess unrelated = start({"/bin/sleep", "100"});
   // Nothing at the socket path; a dead socket; a live listener that is another process (this one).
@@ -209,6 +223,22 @@ TEST_F(KillSequenceTest, ARegistrationThatReplacedTheRecordDuringTheKillStaysAli
   const ManagedVantle corlath = manager_.get_vantle("corlath").value();
   EXPECT_TRUE(corlath.state.is<LifecycleState::Incubating>());
   EXPECT_EQ(corlath.pid, 31337u);
+}
+
+TEST(SignalAuthority, SeesAnEndedChildGoneWithoutReapingIt) {
+  ChildProcess running = start({"/bin/sleep", "100"});
+  ChildProcess ended = start({"/bin/sh", "-c", "exit 3"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!process_gone(ended.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  EXPECT_TRUE(process_gone(ended.pid()));
+  EXPECT_FALSE(process_gone(running.pid()));
+  // Not reaped by the look: the handle still learns how the child ended.
+  const auto status = ended.wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
 }
 
 TEST(SignalAuthority, KnowsTheListenerOfASocketByItsPeerCredentials) {

@@ -93,6 +93,27 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::with_tcp_only(
   return server;
 }
 
+void NeuralApiServer::link_lifecycle(const std::shared_ptr<NeuralApiServer>& server,
+                                     lifecycle_manager::LifecycleManager lifecycle) {
+  lifecycle_handlers::LifecycleHandlers linked;
+  linked.lifecycle = std::move(lifecycle);
+  server->lifecycle_handlers = std::move(linked);
+  server->composition_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
+  server->composition_handlers.topology_version = server->lifecycle_handlers.topology_version;
+  server->nest_handlers.lifecycle = server->lifecycle_handlers.lifecycle;
+  // The graph runs keep a vantle's socket path in the manager's table, so the linked manager's
+  // table takes over, and it learns the server's own socket as the server's table had.
+  server->socket_nucleation = server->lifecycle_handlers.lifecycle.socket_nucleation();
+  server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
+    nucleation.remember("neural-api", server->family_id, server->socket_path);
+  });
+  server->lifecycle_register = [handlers = server->lifecycle_handlers](boost::json::object params) {
+    return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
+  };
+  server->announce_handlers.lifecycle_register = server->lifecycle_register;
+  server->monitors_lifecycle = false;
+}
+
 std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
     std::filesystem::path graphs_dir, std::string family_id, std::filesystem::path socket_path,
     std::shared_ptr<neural_router::NeuralRouter> router) {

@@ -145,6 +145,10 @@ struct NeuralApiServer {
   // the vantles it finds and says that their lifecycle registration was skipped.
   LifecycleRegistration lifecycle_register;
   BackgroundTiming background_timing;
+  // False when the lifecycle manager is watched by whoever lent it (link_lifecycle): the serve
+  // sequence then starts no monitoring loop of its own, so that one failure is never answered
+  // by two resurrections.
+  bool monitors_lifecycle = true;
 
   // A server of `family_id` whose socket is `socket_path`, with an empty translation registry, an
   // empty living graph of the family, the given router (built by the caller with its weight store
@@ -162,6 +166,15 @@ struct NeuralApiServer {
   static std::shared_ptr<NeuralApiServer> create_from_settings(std::filesystem::path graphs_dir,
                                                                std::string family_id,
                                                                std::filesystem::path socket_path);
+
+  // Puts `lifecycle`, a manager that its owner monitors, in place of the server's own, in every
+  // handler group that reads it and in the lifecycle registration: the server's lifecycle and
+  // composition methods then see and change the owner's vantles, and vantles the server
+  // registers land there. The topology version starts again at 1, the lifecycle handlers count
+  // no graph executions, and the serve sequence starts no monitoring loop. Must be called
+  // before the server serves.
+  static void link_lifecycle(const std::shared_ptr<NeuralApiServer>& server,
+                             lifecycle_manager::LifecycleManager lifecycle);
 
   // Legacy builder kept for the modes' TCP-only setting: serve on TCP `port` only. Warns that
   // the pattern is deprecated and returns the same server.

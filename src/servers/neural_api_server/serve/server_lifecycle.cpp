@@ -106,8 +106,10 @@ asio::awaitable<void> start_up(ServerHandle server,
     co_await run_bootstrap_mode(server);
   }
 
-  lifecycle_logger()->info("🔍 Starting vantle lifecycle monitoring...");
-  co_await server->lifecycle_handlers.lifecycle.start_monitoring(stop);
+  if (server->monitors_lifecycle) {
+    lifecycle_logger()->info("🔍 Starting vantle lifecycle monitoring...");
+    co_await server->lifecycle_handlers.lifecycle.start_monitoring(stop);
+  }
 
   co_await load_startup_translations(server);
   co_await load_persisted(server);

@@ -1,0 +1,293 @@
+#include "cli/modes/nucleus/local.hpp"
+
+#include "base/debug_form.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "cli/modes/neural_api.hpp"
+#include "cli/modes/nucleus/launch_discovery.hpp"
+#include "cli/modes/nucleus/stop.hpp"
+#include "cli/modes/nucleus/summary.hpp"
+#include "cli/modes/nucleus/types.hpp"
+#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus_procs.hpp"
+#include "cli/modes/nucleus_register.hpp"
+#include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "host/env_settings.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+namespace halvex::cli::nucleus {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using lifecycle_manager::LifecycleManager;
+
+constexpr std::chrono::milliseconds kNeuralApiSettle{500};
+// Relative to the working directory, as halvex has always been started from its own tree.
+constexpr const char* kNeuralApiGraphsDir = "graphs";
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kModesNucleusLocal);
+}
+
+std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+// ["a", "b"], the way the start lines have always shown a list of names.
+std::string names_debug_form(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += base::debug_quoted(names[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string optional_pid_text(std::optional<pid_t> pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+// The HTTP API server of the VEZERAR. This build has no HTTP API server yet, so the task
+// reports the skip in the words it uses for a server that cannot be set up.
+asio::awaitable<void> run_nucleus_api_server(fs::path socket_path) {
+  (void)socket_path;
+  logger()->warn("HTTP API server skipped (config error): {}",
+                 "the HTTP API server is not available in this build of halvex yet");
+  co_return;
+}
+
+// Returns on the first SIGINT or SIGTERM. The caller keeps `signals` until the stop is over, so
+// a further signal meanwhile is taken by it and neither ends the process nor cuts the stop short.
+asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
+  boost::system::error_code failed;
+  signals.add(SIGTERM, failed);
+  if (failed) {
+    logger()->warn("Could not install SIGTERM handler: {}. Waiting for SIGINT only.",
+                   failed.message());
+  }
+  boost::system::error_code ignored;
+  // A SIGINT listener that cannot be installed ends the wait at once: the stop begins.
+  signals.add(SIGINT, ignored);
+  int number = SIGINT;
+  if (!ignored) {
+    auto [waited, delivered] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waited) number = delivered;
+  }
+  logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
+}
+
+// The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
+// for it: its failure is logged here, and the VEZERAR goes on without it.
+asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
+                                       std::optional<std::string> bind,
+                                       std::optional<std::uint16_t> port, bool tcp_only,
+                                       LifecycleManager lifecycle) {
+  auto serving = run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
+                                       std::move(bind), std::move(lifecycle), port, tcp_only,
+                                       tcp_only);
+  const base::Result<void> served = co_await std::move(serving);
+  if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+std::vector<std::string> nucleus_start_list(const std::vector<std::string>& launch_set,
+                                            const std::vector<std::string>& running) {
+  std::vector<std::string> start;
+  for (const std::string& name : launch_set) {
+    if (std::find(running.begin(), running.end(), name) == running.end()) start.push_back(name);
+  }
+  return start;
+}
+
+asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options) {
+  auto log = logger();
+  const bool tcp_only = options.tcp_only || host::bind_mode_from_env();
+  if (tcp_only) {
+    log->info("TCP-only mode active — UDS skipped. Required for SELinux/Android substrates.");
+  }
+
+  auto resolved =
+      resolve_nucleus_config(options.mode, std::move(options.node_id), std::move(options.family_id));
+  if (!resolved) co_return std::move(resolved).error();
+  const NucleusConfig config = std::move(*resolved);
+  const fs::path& socket_dir = config.socket_dir;
+  const std::string& family = config.family_id;
+
+  log->info("Starting VEZERAR in {} mode", debug_form(config.mode));
+  log->info("  Node ID:   {}", config.node_id);
+  log->info("  Family ID: {}", family);
+  log->info("  Socket dir: {}", path_text(socket_dir));
+
+  if (auto cleaned = cleanup_stale_sockets(socket_dir); !cleaned) {
+    co_return std::move(cleaned).error();
+  }
+
+  auto detecting = detect_running_vantles(socket_dir, family);
+  const std::optional<std::vector<std::string>> running = co_await std::move(detecting);
+  const std::vector<std::string> launch_set = resolve_launch_set(config.mode);
+
+  std::vector<std::string> start_list;
+  if (!running) {
+    log->info("  Mode: BOOTSTRAP (no existing ecosystem detected)");
+    start_list = launch_set;
+  } else {
+    log->info("  Mode: COORDINATED ({} active vantles: {})", running->size(), joined(*running));
+    start_list = nucleus_start_list(launch_set, *running);
+    if (start_list.empty()) {
+      log->info("  All vantles already running -- nothing to start");
+      log->warn("VEZERAR already running with all required vantles.");
+      co_return base::Result<void>();
+    }
+    log->info("  Need to start: {}", names_debug_form(start_list));
+  }
+
+  const auto binaries = resolve_vantle_binary(start_list);
+  log->info("  Vantles: {}", names_debug_form(start_list));
+  for (const auto& [name, path] : binaries) log->info("    {} -> {}", name, path_text(path));
+
+  // Copies of the manager share its records, so each holder (monitoring, the Neural API server,
+  // the stop) keeps one of its own; nobody replaces the manager itself.
+  const auto manager = std::make_shared<LifecycleManager>(LifecycleManager::make(family));
+  std::vector<NucleusChild> started;
+
+  for (std::size_t position = 0; position < start_list.size(); ++position) {
+    const std::string& name = start_list[position];
+    const auto binary = binaries.find(name);
+    if (binary == binaries.end()) {
+      co_return base::ErrorChain::because(fmt::format("Binary not found for vantle: {}", name));
+    }
+    const fs::path socket_path = socket_dir / fmt::format("{}-{}.sock", name, family);
+    const fs::path jsonrpc_path = socket_dir / fmt::format("{}-{}.jsonrpc.sock", name, family);
+    std::error_code looked;
+    const bool has_jsonrpc = fs::exists(fs::status(jsonrpc_path, looked));
+    const fs::path health_socket = has_jsonrpc && !looked ? jsonrpc_path : socket_path;
+
+    log->info("Starting {} ...", name);
+    auto spawned = spawn_nucleus_vantle(name, binary->second, socket_path, family, config.node_id,
+                                        socket_dir);
+    if (!spawned) {
+      co_return std::move(spawned).error().context(fmt::format("Failed to start {}", name));
+    }
+    host::ChildProcess process = std::move(*spawned);
+    const std::optional<pid_t> pid =
+        process.pid() > 0 ? std::optional<pid_t>(process.pid()) : std::nullopt;
+
+    if (pid) write_nucleus_pid_file(socket_dir, name, family, *pid);
+    auto socket_wait = wait_for_vantle_socket(health_socket, kVantleSocketWait);
+    if (auto appeared = co_await std::move(socket_wait); !appeared) {
+      log->warn(
+          "{} socket did not appear within timeout — vantle may be running in TCP-only mode "
+          "(SELinux/Android substrate)",
+          name);
+    } else {
+      auto health_wait = wait_for_vantle_health(health_socket);
+      if (co_await std::move(health_wait)) {
+        log->info("  {} healthy (PID: {})", name, optional_pid_text(pid));
+      } else {
+        log->warn("{} health check failed after retries (incubating)", name);
+      }
+    }
+
+    manager->register_launched_vantle(
+        name, health_socket, pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
+                                 : std::nullopt,
+        binary->second, config.node_id, lifecycle_manager::PidOrigin::kStartedByHalvex);
+    manager->rebuild_depended_by();
+    const bool status_method = health_socket.compare(socket_path) != 0;
+    manager->vantles()->write([&](LifecycleManager::VantleMap& vantles) {
+      const auto found = vantles.find(name);
+      if (found == vantles.end()) return;
+      found->second.launch_index = static_cast<std::uint32_t>(position);
+      if (status_method) found->second.health_config.health_method = "health.status";
+    });
+    started.push_back(NucleusChild{name, std::move(process)});
+  }
+
+  co_await manager->start_monitoring();
+
+  auto registering = auto_register_capabilities(start_list, socket_dir, family);
+  co_await std::move(registering);
+
+  const auto executor = co_await asio::this_coro::executor;
+  if (config.mode == NucleusMode::Full) {
+    const fs::path neural_socket = socket_dir / fmt::format("neural-api-{}.sock", family);
+    log->info("Starting Neural API server (Full VEZERAR)...");
+    if (tcp_only) {
+      log->info("  Transport: TCP-only (port {}). UDS skipped — SELinux/Android substrate.",
+                options.port.value_or(0));
+    } else {
+      log->info("  Socket: {}", path_text(neural_socket));
+      if (options.port) log->info("  TCP Port: {} (alongside UDS)", *options.port);
+    }
+    if (options.bind) log->info("  Bind Address: {}", *options.bind);
+    auto server = serve_neural_api(family, neural_socket, options.bind, options.port, tcp_only,
+                                   *manager);
+    asio::co_spawn(executor, std::move(server), asio::detached);
+    co_await pause_for(kNeuralApiSettle);
+
+    auto rescan = topology_rescan_task(neural_socket);
+    asio::co_spawn(executor, std::move(rescan), asio::detached);
+    const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
+    log->info("Starting HTTP API server (G22 convergence)...");
+    log->info("  Socket: {}", path_text(api_socket));
+    auto api_task = run_nucleus_api_server(api_socket);
+    asio::co_spawn(executor, std::move(api_task), asio::detached);
+  }
+
+  std::vector<StartedChild> children;
+  children.reserve(started.size());
+  for (const NucleusChild& child : started) children.push_back({child.name, &child.process});
+  const std::vector<StartedVantle> rows = nucleus_started_pids(children);
+  for (const std::string& line :
+       print_nucleus_started(rows, socket_dir, family, config.node_id, config.mode,
+                             running ? "coordinated" : "bootstrap")) {
+    log->info("{}", line);
+  }
+
+  asio::signal_set signals(executor);
+  log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  co_await wait_for_shutdown_signal(signals);
+  log->info("Shutting down VEZERAR...");
+  co_await manager->shutdown_all();
+  auto stopping = stop_started_vantles(std::move(started), socket_dir, family);
+  co_await std::move(stopping);
+  log->info("VEZERAR stopped.");
+  co_return base::Result<void>();
+}
+
+}  // namespace halvex::cli::nucleus

@@ -1,0 +1,169 @@
+// `halvex nucleus start` end to end, with the build's stand-ins as its vantles: what an earlier
+// run left is cleared, the vantles are started with their launch commands, a second start finds
+// them all running, and a signal stops the VEZERAR in order, leaving none of its files behind.
+
+#include "e2e/run_halvex.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::seconds;
+
+// A socket file nobody listens on, as a vantle that died leaves it.
+void leave_dead_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
+// A VEZERAR of the family "f" whose socket directory is the test's directory, its vantles the
+// stand-ins, each recording in standin/<name>.record how it was started.
+class NucleusStartE2e : public ::testing::Test {
+ protected:
+  NucleusStartE2e() { fs::create_directories(standin_); }
+
+  EnvChanges env() const {
+    return {{"HALVEX_SOCKET_DIR", dir_.path().string()},
+            {"NORVANE_DUVIDAV_BIN",
+             built_executable("verovorIre/ferrox").value().parent_path().string()},
+            {"STANDIN_DIR", standin_.string()},
+            {"HALVEX_DUVIDAV_BIN_DIR", std::nullopt},
+            {"HALVEX_ECOSYSTEM_MANIFEST", std::nullopt},
+            {"FAMILY_ID", std::nullopt},
+            {"HALVEX_FAMILY_ID", std::nullopt},
+            {"VANTLE_BIND_MODE", std::nullopt},
+            {"NEURAL_API_SOCKET", std::nullopt},
+            {"STANDIN_SCRIPT", std::nullopt},
+            {"STANDIN_RECORD", std::nullopt},
+            {"STANDIN_RECORD_DIR", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
+  std::vector<std::string> start_args(const std::string& mode) const {
+    return {built_executable("halvex").value().string(),
+            "nucleus",
+            "start",
+            "--mode",
+            mode,
+            "--node-id",
+            "n1",
+            "--family-id",
+            "f"};
+  }
+
+  ChildProcess start(const std::string& mode) {
+    SpawnOptions options;
+    options.env = env();
+    options.capture_stdout = true;
+    options.working_directory = dir_.path();
+    return ChildProcess::spawn(start_args(mode), std::move(options)).value();
+  }
+
+  // Reads the output until `text`, failing the test with all that was read when it never comes.
+  void expect_line(ChildProcess& vezerar, std::string_view text, seconds limit = seconds(60)) {
+    ASSERT_TRUE(read_stdout_until(vezerar, text, seen_, limit))
+        << "no line with \"" << text << "\" in:\n"
+        << seen_;
+  }
+
+  // The first line of a stand-in's record: how it was started.
+  json::value launch_of(const std::string& vantle) const {
+    std::ifstream record(standin_ / (vantle + ".record"));
+    std::string line;
+    std::getline(record, line);
+    return json::parse(line);
+  }
+
+  TempDir dir_;
+  fs::path standin_ = dir_.path() / "standin";
+  std::string seen_;
+};
+
+TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) {
+  const fs::path& t = dir_.path();
+  leave_dead_socket(t / "a-f.sock");
+  std::ofstream(t / "a-f.pid") << "4242";
+
+  ChildProcess vezerar = start("core");
+  expect_line(vezerar, "  Cleaned up 1 stale socket(s) from " + t.string());
+  expect_line(vezerar, "  Mode: BOOTSTRAP (no existing ecosystem detected)");
+  expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "a-f.sock")));
+  EXPECT_FALSE(fs::exists(t / "a-f.pid"));
+  EXPECT_TRUE(fs::is_socket(t / "ferrox-f.sock"));
+  EXPECT_TRUE(fs::is_regular_file(t / "ferrox-f.pid"));
+
+  const json::value launch = launch_of("ferrox");
+  const json::array& argv = launch.at("argv").as_array();
+  EXPECT_EQ(json::array(argv.begin() + 1, argv.end()),
+            (json::array{"server", "--socket", (t / "ferrox-f.sock").c_str()}))
+      << json::serialize(argv);
+
+  // Everything this kind of VEZERAR needs answers now: a second start has nothing to do.
+  SpawnOptions again;
+  again.env = env();
+  again.working_directory = t;
+  const CompletedRun second =
+      ChildProcess::run_to_completion(start_args("core"), std::move(again), seconds(60)).value();
+  EXPECT_TRUE(second.status.success()) << second.out << second.err;
+  EXPECT_NE(second.out.find("  All vantles already running -- nothing to start"),
+            std::string::npos)
+      << second.out;
+
+  vezerar.send_signal(SIGTERM);
+  expect_line(vezerar, "Received SIGTERM");
+  expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "ferrox-f.sock")));
+  EXPECT_FALSE(fs::exists(t / "ferrox-f.pid"));
+}
+
+TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
+  ChildProcess vezerar = start("full");
+  expect_line(vezerar, "Starting Neural API server (Full VEZERAR)...");
+  expect_line(vezerar, "VEZERAR started (Full mode, bootstrap)");
+  expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  EXPECT_TRUE(fs::is_socket(dir_.path() / "neural-api-f.sock"));
+
+  vezerar.send_signal(SIGINT);
+  expect_line(vezerar, "Received SIGINT");
+  // The lifecycle manager still knows the processes it was given, although the Neural API
+  // server found the same vantles on its own: the last started is stopped first.
+  expect_line(vezerar, "🔪 Killing wistrel (PID: ");
+  expect_line(vezerar, "🔪 Killing ferrox (PID: ");
+  expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success());
+  EXPECT_FALSE(fs::exists(dir_.path() / "wistrel-f.pid"));
+}
+
+}  // namespace
+}  // namespace halvex::test_support

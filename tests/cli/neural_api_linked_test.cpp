@@ -9,21 +9,18 @@
 #include "core/serving/background_tasks.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "servers/neural_api_server/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 #include "types/env_scope.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,45 +35,14 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // The linked runner on a thread of its own, stopped (and joined) when the test ends.
-class LinkedRunner {
- public:
-  LinkedRunner(const fs::path& socket, lifecycle_manager::LifecycleManager lifecycle,
-               std::optional<std::uint16_t> port, bool tcp_only) {
-    stop_ = std::make_shared<core::serving::StopSignal>(io_.get_executor());
-    auto task = run_neural_api_linked("graphs", "f1", socket, std::nullopt, std::move(lifecycle),
-                                      port, tcp_only, true, stop_);
-    boost::asio::co_spawn(io_, std::move(task),
-                          [this](std::exception_ptr error, base::Result<void> result) {
-                            if (error) {
-                              outcome_.set_exception(error);
-                            } else {
-                              outcome_.set_value(std::move(result));
-                            }
-                          });
-    future_ = outcome_.get_future();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LinkedRunner() {
-    stop_->request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void stop() { stop_->request_stop(); }
-  // The outcome of the run; none when it did not end within a minute.
-  std::optional<base::Result<void>> wait_end() {
-    if (future_.wait_for(60s) != std::future_status::ready) return std::nullopt;
-    auto outcome = future_.get();
-    thread_.join();
-    return outcome;
-  }
-
- private:
-  boost::asio::io_context io_;
-  std::shared_ptr<core::serving::StopSignal> stop_;
-  std::promise<base::Result<void>> outcome_;
-  std::future<base::Result<void>> future_;
-  std::thread thread_;
-};
+test_support::RunningServer linked_runner(const fs::path& socket,
+                                          lifecycle_manager::LifecycleManager lifecycle,
+                                          std::optional<std::uint16_t> port, bool tcp_only) {
+  return test_support::RunningServer([&](std::shared_ptr<core::serving::StopSignal> stop) {
+    return run_neural_api_linked("graphs", "f1", socket, std::nullopt, std::move(lifecycle), port,
+                                 tcp_only, true, std::move(stop));
+  });
+}
 
 class NeuralApiLinkedTest : public ::testing::Test {
  protected:
@@ -87,8 +53,8 @@ class NeuralApiLinkedTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
     env_.set("XDG_STATE_HOME", (dir_.path() / "state").string());
     env_.set("HOME", dir_.path().string());
-    for (const char* name : {"FAMILY_ID", "HALVEX_FAMILY_ID", "VANTLE_BIND_MODE", "HALVEX_MODE",
-                             "HALVEX_AUTH_MODE"}) {
+    for (const char* name :
+         {"FAMILY_ID", "HALVEX_FAMILY_ID", "VANTLE_BIND_MODE", "HALVEX_MODE", "HALVEX_AUTH_MODE"}) {
       env_.unset(name);
     }
     fs::create_directories(run_dir());
@@ -119,8 +85,9 @@ class NeuralApiLinkedTest : public ::testing::Test {
 TEST_F(NeuralApiLinkedTest, ServesTheNucleusManagerUntilItsStopWithoutWatchingIt) {
   auto nucleus = lifecycle_manager::LifecycleManager::make("f1");
   nucleus.register_vantle("kellisar", run_dir() / "kellisar-f1.sock", std::nullopt, std::nullopt);
-  LinkedRunner runner(socket(), nucleus, std::nullopt, false);
-  ASSERT_TRUE(test_support::wait_for_unix_socket(socket().string(), test_support::deadline_in(60s)));
+  auto runner = linked_runner(socket(), nucleus, std::nullopt, false);
+  ASSERT_TRUE(
+      test_support::wait_for_unix_socket(socket().string(), test_support::deadline_in(60s)));
 
   auto client = test_support::LineClient::connect_unix(socket().string());
   ASSERT_TRUE(client);
@@ -145,7 +112,8 @@ TEST_F(NeuralApiLinkedTest, ServesTheNucleusManagerUntilItsStopWithoutWatchingIt
   // The nucleus keeps its vantles after the server is gone.
   EXPECT_TRUE(nucleus.get_vantle("kellisar"));
 
-  EXPECT_TRUE(logged("║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║"));
+  EXPECT_TRUE(logged(
+      "║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║"));
   EXPECT_TRUE(logged("  Lifecycle: shared (VEZERAR in-process manager)"));
   EXPECT_TRUE(logged("  Socket Path: " + socket().string()));
   EXPECT_TRUE(logged("  Protocols: JSON-RPC + tarpc (G64 cephalization)"));
@@ -160,18 +128,19 @@ TEST_F(NeuralApiLinkedTest, ServesTheNucleusManagerUntilItsStopWithoutWatchingIt
 
 // TCP-only without a port sets no TCP option: the server stays on its socket, with no sidecar.
 TEST_F(NeuralApiLinkedTest, TcpOnlyWithoutAPortServesTheSocketWithoutTheSidecar) {
-  LinkedRunner runner(socket(), lifecycle_manager::LifecycleManager::make("f1"), std::nullopt,
-                      true);
-  ASSERT_TRUE(test_support::wait_for_unix_socket(socket().string(), test_support::deadline_in(60s)));
+  auto runner =
+      linked_runner(socket(), lifecycle_manager::LifecycleManager::make("f1"), std::nullopt, true);
+  ASSERT_TRUE(
+      test_support::wait_for_unix_socket(socket().string(), test_support::deadline_in(60s)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(run_dir() / "neural-api-f1.tarpc.sock")));
 
   runner.stop();
   const auto outcome = runner.wait_end();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error().full();
-  EXPECT_TRUE(logged(
-      "  Transport: TCP-only (port 0) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
-      "resolved by atomic composition."));
+  EXPECT_TRUE(
+      logged("  Transport: TCP-only (port 0) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
+             "resolved by atomic composition."));
   EXPECT_FALSE(logged_containing("Socket Path"));
   EXPECT_FALSE(logged_containing("tarpc Socket"));
 }
@@ -179,8 +148,8 @@ TEST_F(NeuralApiLinkedTest, TcpOnlyWithoutAPortServesTheSocketWithoutTheSidecar)
 TEST_F(NeuralApiLinkedTest, AServeFailureIsTheRunsError) {
   // No Unix listener can be bound at a path longer than a socket address holds, and no TCP port
   // is given.
-  LinkedRunner runner(run_dir() / std::string(120, 'x'),
-                      lifecycle_manager::LifecycleManager::make("f1"), std::nullopt, false);
+  auto runner = linked_runner(run_dir() / std::string(120, 'x'),
+                              lifecycle_manager::LifecycleManager::make("f1"), std::nullopt, false);
 
   const auto outcome = runner.wait_end();
   ASSERT_TRUE(outcome);

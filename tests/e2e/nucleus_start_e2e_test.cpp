@@ -92,11 +92,16 @@ class NucleusStartE2e : public ::testing::Test {
   }
 
   // The first line of a stand-in's record: how it was started.
-  json::value launch_of(const std::string& vantle) const {
+  json::value launch_of(const std::string& vantle) const { return record_of(vantle).front(); }
+
+  // Every line of a stand-in's record: how it was started, then each request it received.
+  std::vector<json::value> record_of(const std::string& vantle) const {
     std::ifstream record(standin_ / (vantle + ".record"));
-    std::string line;
-    std::getline(record, line);
-    return json::parse(line);
+    std::vector<json::value> lines;
+    for (std::string line; std::getline(record, line);) lines.push_back(json::parse(line));
+    if (lines.empty()) ADD_FAILURE() << "nothing recorded by " << vantle;
+    if (lines.empty()) lines.emplace_back(nullptr);
+    return lines;
   }
 
   TempDir dir_;
@@ -124,6 +129,33 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
             (json::array{"server", "--socket", (t / "ferrox-f.sock").c_str()}))
       << json::serialize(argv);
 
+  // corlath takes its family as a flag and its token secret from the environment; the record
+  // shows secret-named values by their length only.
+  const json::value corlath = launch_of("corlath");
+  const json::array& corlath_argv = corlath.at("argv").as_array();
+  EXPECT_EQ(json::array(corlath_argv.begin() + 1, corlath_argv.end()),
+            (json::array{"daemon", "--family-id", "f"}))
+      << json::serialize(corlath_argv);
+  EXPECT_EQ(corlath.at("env").at("CORLATH_JWT_SECRET"), 64) << json::serialize(corlath);
+
+  // Each of ferrox's capabilities was registered with the discovery provider, as one request.
+  const std::vector<json::value> lyrion = record_of("lyrion");
+  std::size_t ferrox_registrations = 0;
+  for (const auto& request : lyrion) {
+    const auto* object = request.if_object();
+    if (object == nullptr || !object->contains("method")) continue;
+    if (object->at("method") != "discovery.register_capability") continue;
+    const json::object& params = object->at("params").as_object();
+    if (params.at("metadata").at("vantle") != "ferrox") continue;
+    ++ferrox_registrations;
+    EXPECT_EQ(json::serialize(params),
+              R"({"capability":)" + json::serialize(params.at("capability")) +
+                  R"(,"endpoint":{"path":")" + (t / "ferrox-f.sock").string() +
+                  R"(","type":"unix_socket"},"metadata":{"family_id":"f",)"
+                  R"("source":"nucleus-auto-register","vantle":"ferrox"}})");
+  }
+  EXPECT_GT(ferrox_registrations, 0u) << seen_;
+
   // Everything this kind of VEZERAR needs answers now: a second start has nothing to do.
   SpawnOptions again;
   again.env = env();
@@ -131,8 +163,7 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   const CompletedRun second =
       ChildProcess::run_to_completion(start_args("core"), std::move(again), seconds(60)).value();
   EXPECT_TRUE(second.status.success()) << second.out << second.err;
-  EXPECT_NE(second.out.find("  All vantles already running -- nothing to start"),
-            std::string::npos)
+  EXPECT_NE(second.out.find("  All vantles already running -- nothing to start"), std::string::npos)
       << second.out;
 
   vezerar.send_signal(SIGTERM);
@@ -159,6 +190,8 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
   expect_line(vezerar, "🔪 Killing wistrel (PID: ");
   expect_line(vezerar, "🔪 Killing ferrox (PID: ");
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  // Every stand-in stops on SIGTERM at once: none is waited out and killed.
+  EXPECT_EQ(seen_.find("didn't terminate gracefully"), std::string::npos) << seen_;
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());

@@ -1,5 +1,5 @@
 // The documents the nucleus commands read: a cell graph (what `nucleus attach` takes from it) and
-// a spore manifest's deployment spec; and the records the client commands print.
+// what a spore manifest asks to deploy; and the records the client commands print.
 
 #include "base/toml_text.hpp"
 #include "cli/modes/nucleus/cell_graph.hpp"
@@ -105,7 +105,7 @@ TEST(SporeDeploySpec, ReadsTablesAndArraysAndNamesWhatIsWrong) {
   struct Case {
     const char* what;
     const char* manifest;
-    SporeDeploySpec spec;  // when error is empty
+    SporeDeploySpec deploy;  // when error is empty
     const char* error;
   };
   const Case cases[] = {
@@ -150,13 +150,13 @@ TEST(SporeDeploySpec, ReadsTablesAndArraysAndNamesWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto spec = read_spore_deploy_spec(toml_of(c.manifest));
+    auto deploy = read_spore_deploy_spec(toml_of(c.manifest));
     if (std::string(c.error).empty()) {
-      ASSERT_TRUE(spec) << spec.error().full();
-      EXPECT_EQ(*spec, c.spec);
+      ASSERT_TRUE(deploy) << deploy.error().full();
+      EXPECT_EQ(*deploy, c.deploy);
     } else {
-      ASSERT_FALSE(spec);
-      EXPECT_EQ(spec.error().message(), c.error);
+      ASSERT_FALSE(deploy);
+      EXPECT_EQ(deploy.error().message(), c.error);
     }
   }
 }

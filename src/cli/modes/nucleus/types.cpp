@@ -19,14 +19,14 @@ base::ErrorChain invalid_type(const toml::node& found, std::string_view expected
       fmt::format("invalid type: {}, expected {}", base::describe_toml_value(found), expected));
 }
 
-std::string* spore_field(SporeDeploySpec& spec, std::size_t index) {
+std::string* spore_field(SporeDeploySpec& deploy, std::size_t index) {
   switch (index) {
     case 0:
-      return &spec.mode;
+      return &deploy.mode;
     case 1:
-      return &spec.node_id;
+      return &deploy.node_id;
     default:
-      return &spec.graph_id;
+      return &deploy.graph_id;
   }
 }
 
@@ -42,12 +42,12 @@ base::Result<SporeDeploySpec> from_table(const toml::table& table) {
     const auto& right = b.second->source().begin;
     return std::tie(left.line, left.column) < std::tie(right.line, right.column);
   });
-  SporeDeploySpec spec;
+  SporeDeploySpec deploy;
   std::array<bool, 3> set{};
   for (const auto& [index, node] : present) {
     const auto* text = node->as_string();
     if (text == nullptr) return invalid_type(*node, "a string");
-    *spore_field(spec, index) = text->get();
+    *spore_field(deploy, index) = text->get();
     set[index] = true;
   }
   for (std::size_t index = 0; index < kSporeFields.size(); ++index) {
@@ -55,11 +55,11 @@ base::Result<SporeDeploySpec> from_table(const toml::table& table) {
       return base::ErrorChain::because(fmt::format("missing field `{}`", kSporeFields[index]));
     }
   }
-  return spec;
+  return deploy;
 }
 
 base::Result<SporeDeploySpec> from_array(const toml::array& array) {
-  SporeDeploySpec spec;
+  SporeDeploySpec deploy;
   for (std::size_t index = 0; index < kSporeFields.size(); ++index) {
     if (index >= array.size()) {
       return base::ErrorChain::because(fmt::format(
@@ -67,9 +67,9 @@ base::Result<SporeDeploySpec> from_array(const toml::array& array) {
     }
     const auto* text = array.get(index)->as_string();
     if (text == nullptr) return invalid_type(*array.get(index), "a string");
-    *spore_field(spec, index) = text->get();
+    *spore_field(deploy, index) = text->get();
   }
-  return spec;
+  return deploy;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// The records of the nucleus client commands (status summary, spore deployment spec) and the
+// The records of the nucleus client commands (status summary, what a spore asks to deploy) and the
 // list of started processes that the start summary prints.
 
 #include "base/debug_form.hpp"

@@ -31,30 +31,7 @@ enum ErrorField : std::size_t { kErrCode, kErrMessage, kErrData };
 
 std::atomic<std::uint64_t> request_counter{1};
 
-// A copy of `value` whose objects, at every depth, hold their members in ascending byte order of
-// their names, so that the value form writes the same text whichever order members were added.
-boost::json::value sorted_copy(const boost::json::value& value) {
-  if (value.is_object()) {
-    const auto& object = value.get_object();
-    std::vector<const boost::json::key_value_pair*> members;
-    members.reserve(object.size());
-    for (const auto& member : object) members.push_back(&member);
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-      return std::string_view(a->key()) < std::string_view(b->key());
-    });
-    boost::json::object out;
-    out.reserve(members.size());
-    for (const auto* member : members) out.emplace(member->key(), sorted_copy(member->value()));
-    return out;
-  }
-  if (value.is_array()) {
-    boost::json::array out;
-    out.reserve(value.get_array().size());
-    for (const auto& element : value.get_array()) out.push_back(sorted_copy(element));
-    return out;
-  }
-  return value;
-}
+using json::sorted_copy;
 
 // Record readers own the value they read, so they may move members out of it.
 boost::json::value take(const boost::json::value* member) {

@@ -230,4 +230,27 @@ void write_double(std::string& out, double number) {
   }
 }
 
+boost::json::value sorted_copy(const boost::json::value& value) {
+  if (value.is_object()) {
+    const auto& object = value.get_object();
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(object.size());
+    for (const auto& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    boost::json::object out;
+    out.reserve(members.size());
+    for (const auto* member : members) out.emplace(member->key(), sorted_copy(member->value()));
+    return out;
+  }
+  if (value.is_array()) {
+    boost::json::array out;
+    out.reserve(value.get_array().size());
+    for (const auto& element : value.get_array()) out.push_back(sorted_copy(element));
+    return out;
+  }
+  return value;
+}
+
 }  // namespace halvex::json

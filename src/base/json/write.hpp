@@ -25,6 +25,10 @@ std::string to_text(const boost::json::value& value, WriteOptions options = {});
 // Compact text with every object's members in ascending byte order of their names.
 std::string to_sorted_text(const boost::json::value& value);
 
+// A copy of `value` whose objects, at every depth, hold their members in ascending byte order of
+// their names, for callers that write it with a writer keeping insertion order.
+boost::json::value sorted_copy(const boost::json::value& value);
+
 // Pretty text (two-space indent, "key": value), keys in insertion order unless asked otherwise.
 std::string to_pretty_text(const boost::json::value& value, bool sorted_keys = false);
 

@@ -31,27 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace sc = core::secure_channel;
 
-// A copy of `value` whose objects, at every depth, hold their members in ascending name order.
-boost::json::value sorted_members(const boost::json::value& value) {
-  if (const auto* array = value.if_array()) {
-    boost::json::array copy;
-    copy.reserve(array->size());
-    for (const auto& element : *array) copy.push_back(sorted_members(element));
-    return copy;
-  }
-  const auto* object = value.if_object();
-  if (object == nullptr) return value;
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object->size());
-  for (const auto& member : *object) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  boost::json::object copy;
-  copy.reserve(members.size());
-  for (const auto* member : members) copy.emplace(member->key(), sorted_members(member->value()));
-  return copy;
-}
-
 // The request on a connection whose zrqn handshake agreed session keys: one sealed frame each
 // way. The reply's plaintext must be UTF-8 text like a plain reply line.
 asio::awaitable<base::Result<std::string>> frame_exchange(core::ipc::IpcStream& stream,
@@ -140,7 +119,7 @@ base::ErrorChain rpc_error(const boost::json::value& error) {
 asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
     std::filesystem::path socket, std::string method, boost::json::value params,
     std::chrono::seconds limit) {
-  params = sorted_members(params);
+  params = json::sorted_copy(params);
   const auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   std::string line;
   request.serialize(line);

@@ -173,7 +173,19 @@ inline constexpr std::string_view kNeuralExecutorNodeImpls =
 inline constexpr std::string_view kNeuralExecutorRollback =
     "halvex_atomic_deploy::neural_executor_rollback";
 
+// The HTTP API, named after its modules.
+inline constexpr std::string_view kApi = "halvex_api";
+inline constexpr std::string_view kApiState = "halvex_api::state";
+inline constexpr std::string_view kApiUnixServer = "halvex_api::unix_server";
+inline constexpr std::string_view kApiWebsocket = "halvex_api::websocket";
+inline constexpr std::string_view kApiDarkForestGate = "halvex_api::dark_forest_gate";
+inline constexpr std::string_view kApiRequest = "halvex_api::request";
+inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
+inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
+inline constexpr std::string_view kApiTransport = "halvex_api::transport";
+
 // The command line.
+inline constexpr std::string_view kModesApi = "halvex::modes::api";
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
 inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";
 inline constexpr std::string_view kModesNucleusLaunchDiscovery =

@@ -1,4 +1,4 @@
-// Separate compilation of Asio: its sources are built here once instead of in every translation
-// unit that includes its headers. (Nothing uses Beast yet; its sources join here with its first
-// user, as BOOST_BEAST_SEPARATE_COMPILATION beside BOOST_ASIO_SEPARATE_COMPILATION.)
+// Separate compilation of Asio and Beast: their sources are built here once instead of in every
+// translation unit that includes their headers.
 #include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,4 +1,4 @@
-#include "core/socket_discovery/internal/composite_discovery.hpp"
+#include "core/socket_discovery/composite_discovery.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -1,0 +1,66 @@
+#pragma once
+
+// The HTTP API as one value: the route table, and around it, from the inside out, CORS, request
+// logging, the Dark Forest token gate and the six security headers. The transports apply the
+// body limit, the outermost layer, before they call the router (http_message.hpp). Built once per
+// server start from one snapshot of the environment; immutable afterwards and shared by every
+// connection.
+
+#include "servers/api/http_message.hpp"
+#include "servers/api/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex::api {
+
+// What one route handler receives: the shared state, the request and the values of the route's
+// parameter segments in path order, each percent-decoded.
+struct RouteCall {
+  ApiStateHandle state;
+  HttpRequest request;
+  std::vector<std::string> params;
+};
+
+using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(RouteCall call);
+
+// The gate settings.
+struct DarkForestGateConfig {
+  std::string family_id;
+  std::optional<std::string> neural_api_socket;
+  bool enabled = true;
+};
+
+// The gate settings from the environment snapshot: HALVEX_SOVEREIGN decides when present, else
+// HALVEX_DARK_FOREST, else the gate is on; only "0" and "false" turn it off. The family is
+// FAMILY_ID, else HALVEX_FAMILY_ID, else host::discover_family_id(); the Neural API socket is
+// locate_neural_api_socket for it with NEURAL_API_SOCKET as the explicit path.
+DarkForestGateConfig gate_config_from(const EnvSnapshot& env);
+
+// The family's Neural API socket: the explicit path when it exists (else, with no explicit
+// path, NEURAL_API_SOCKET of the environment now when it exists), then
+// "neural-api-{family}.sock" in the runtime directory, then in /tmp/vellix; none when nothing
+// exists. Existence is all that is tested.
+std::optional<std::string> locate_neural_api_socket(const std::string& family_id,
+                                                    const std::optional<std::string>& explicit_path);
+
+class ApiRouter;
+using RouterHandle = std::shared_ptr<const ApiRouter>;
+
+class ApiRouter {
+ public:
+  virtual ~ApiRouter() = default;
+  // The response to one request, the body limit already applied by the transport. Never fails.
+  virtual boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const = 0;
+};
+
+// The router for `state` with the gate settings of the environment now.
+RouterHandle build_api_router(ApiState state);
+// The router for `state` with the gate settings given.
+RouterHandle build_route_table(ApiState state, DarkForestGateConfig config);
+
+}  // namespace halvex::api

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "cli/modes/api.hpp"
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
@@ -79,7 +80,7 @@ Outcome arm(Commands::Graph graph) {
   return not_built(subcommand_of(graph.command.value, kGraphNames));
 }
 
-Outcome arm(Commands::Api) { return not_built("api"); }
+Outcome arm(Commands::Api api) { return run_api_mode(std::move(api)); }
 
 Outcome arm(Commands::VerifyLineage) { return not_built("verify-lineage"); }
 

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -175,6 +177,32 @@ base::Result<std::vector<FilesystemUsage>> read_mounts(const fs::path& root) {
                                      "Failed to read /proc/mounts: " + text.error().message());
   }
   return parse_mounts(*text, query_statvfs);
+}
+
+boost::system::result<std::chrono::nanoseconds, UptimeError> read_uptime(const fs::path& root) {
+  const auto text = internal::read_text_file(root / "proc/uptime");
+  if (!text) {
+    return UptimeError{"UPTIME_READ_FAILED", "Cannot read /proc/uptime: " + text.error().message()};
+  }
+  std::string_view rest = *text;
+  const auto start = rest.find_first_not_of(" \t\r\n\v\f");
+  if (start == std::string_view::npos) {
+    return UptimeError{"UPTIME_PARSE_EMPTY", "Empty or invalid /proc/uptime content"};
+  }
+  rest.remove_prefix(start);
+  const std::string_view field = rest.substr(0, rest.find_first_of(" \t\r\n\v\f"));
+  double seconds = 0.0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), seconds);
+  // A duration holds about 292 years of nanoseconds; the kernel never writes more, or less than 0.
+  if (ec != std::errc() || end != field.data() + field.size() || !std::isfinite(seconds) ||
+      seconds < 0.0 || seconds > 9.2e9) {
+    return UptimeError{"UPTIME_PARSE_INVALID",
+                       "Invalid uptime value in /proc/uptime: " + std::string(field)};
+  }
+  // Whole seconds and nanoseconds apart, so that the fraction is not blurred by the product.
+  const double whole = std::floor(seconds);
+  const auto nanos = static_cast<std::int64_t>(std::llround((seconds - whole) * 1e9));
+  return std::chrono::seconds(static_cast<std::int64_t>(whole)) + std::chrono::nanoseconds(nanos);
 }
 
 double average_usage_fraction(std::span<const FilesystemUsage> mounts) {

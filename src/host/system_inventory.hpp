@@ -12,6 +12,8 @@
 
 #include "base/error_chain.hpp"
 
+#include <boost/system/result.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +131,20 @@ std::vector<FilesystemUsage> parse_mounts(std::string_view text, const Filesyste
 // <root>/proc/mounts parsed and sized with statvfs (the mount points are the host's own paths,
 // not under `root`); "Failed to read /proc/mounts: <os error>" when the file cannot be read.
 base::Result<std::vector<FilesystemUsage>> read_mounts(const std::filesystem::path& root = "/");
+
+// Why the host's uptime could not be read: a machine-readable code ("UPTIME_READ_FAILED",
+// "UPTIME_PARSE_EMPTY", "UPTIME_PARSE_INVALID") and the message.
+struct UptimeError {
+  std::string code;
+  std::string message;
+};
+
+// The first number of <root>/proc/uptime as a duration, fraction kept to the nanosecond.
+// "Cannot read /proc/uptime: {os error}", "Empty or invalid /proc/uptime content" (no field) or
+// "Invalid uptime value in /proc/uptime: {field}". A value that is negative, not finite or beyond
+// what a duration holds is refused as invalid too.
+boost::system::result<std::chrono::nanoseconds, UptimeError> read_uptime(
+    const std::filesystem::path& root = "/");
 
 // The plain mean of the usage fractions, every entry weighing the same (pseudo file systems of
 // size 0 and the placeholder included); 0.0 for no entry.

@@ -261,3 +261,34 @@ TEST_F(ProcRoot, MountsReaderReportsAnUnreadableFile) {
 
 }  // namespace
 }  // namespace halvex::host
+
+TEST_F(ProcRoot, UptimeReaderKeepsTheFractionAndNamesEachFailure) {
+  auto missing = read_uptime(root.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "UPTIME_READ_FAILED");
+  EXPECT_TRUE(missing.error().message.starts_with("Cannot read /proc/uptime: "));
+
+  write_proc("uptime", "12345.67 54321.00\n");
+  auto uptime = read_uptime(root.path());
+  ASSERT_TRUE(uptime);
+  EXPECT_EQ(*uptime, std::chrono::seconds(12345) + std::chrono::nanoseconds(670000000));
+
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"", "UPTIME_PARSE_EMPTY", "Empty or invalid /proc/uptime content"},
+           Case{" \n", "UPTIME_PARSE_EMPTY", "Empty or invalid /proc/uptime content"},
+           Case{"abc 1.0\n", "UPTIME_PARSE_INVALID", "Invalid uptime value in /proc/uptime: abc"},
+           Case{"-5.0 1.0\n", "UPTIME_PARSE_INVALID", "Invalid uptime value in /proc/uptime: -5.0"},
+           Case{"nan 1.0\n", "UPTIME_PARSE_INVALID", "Invalid uptime value in /proc/uptime: nan"},
+       }) {
+    write_proc("uptime", c.text);
+    auto failed = read_uptime(root.path());
+    ASSERT_FALSE(failed) << c.text;
+    EXPECT_EQ(failed.error().code, c.code) << c.text;
+    EXPECT_EQ(failed.error().message, c.message) << c.text;
+  }
+}

@@ -6,6 +6,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "core/serving/background_tasks.hpp"
 #include "host/env_settings.hpp"
+#include "servers/api/side_server.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/server_lifecycle.hpp"
 #include "vantle_sdk/health_service.hpp"
@@ -134,12 +135,11 @@ asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
   }
 }
 
-asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path graphs_dir,
-                                                        std::string family_id,
-                                                        std::optional<std::filesystem::path> socket,
-                                                        std::optional<std::string> bind,
-                                                        std::optional<std::uint16_t> port,
-                                                        bool tcp_only, bool zrqn_optional) {
+asio::awaitable<base::Result<void>> run_neural_api_mode(
+    std::filesystem::path graphs_dir, std::string family_id,
+    std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
+    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional, bool take_signals,
+    std::optional<std::filesystem::path> own_api_socket) {
   const auto log = logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
   log_banner("║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
@@ -151,8 +151,8 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path gr
   log->info("");
   log->info("  tarpc Socket: {}", vantle_sdk::tarpc_socket_path(socket_path));
 
-  // The HTTP API side server is not part of this build: its socket is only reported.
-  log->info("  HTTP API Socket: {}", http_api_socket_path(socket_path, family_id).string());
+  const std::filesystem::path api_socket = http_api_socket_path(socket_path, family_id);
+  log->info("  HTTP API Socket: {}", api_socket.string());
 
   auto server = neural_api_server::NeuralApiServer::create_from_settings(
       std::move(graphs_dir), std::move(family_id), socket_path);
@@ -160,10 +160,32 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(std::filesystem::path gr
   if (bind) server->bind_address = *bind;
   apply_tcp_settings(server, port, tcp_only);
 
+  // The HTTP API beside the Neural API: its own task, stopped (and its socket removed) when the
+  // Neural API server ends. Its failure is its own log line and never stops this server.
+  auto executor = co_await asio::this_coro::executor;
+  auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
+  if (api_socket != own_api_socket) {
+    const api::SideServerVoice voice{base::log_targets::kModesNeuralApi,
+                                     "HTTP API server exited: {}"};
+    auto sidecar = api::run_api_side_server(api_socket, voice, api_stop);
+    asio::co_spawn(executor, std::move(sidecar), asio::detached);
+  }
+
   log->info("🚀 Starting Neural API server...");
-  auto serving = neural_api_server::serve_until_signalled(std::move(server));
-  auto served = serve_beside_sidecar(std::move(serving), socket_path);
-  co_return co_await std::move(served);
+  base::Result<void> served;
+  if (take_signals) {
+    auto serving = neural_api_server::serve_until_signalled(std::move(server));
+    auto beside = serve_beside_sidecar(std::move(serving), socket_path);
+    served = co_await std::move(beside);
+  } else {
+    // The embedding mode owns the signals: this server serves until the process ends.
+    auto never = std::make_shared<core::serving::StopSignal>(executor);
+    auto serving = neural_api_server::serve(std::move(server), std::move(never));
+    auto beside = serve_beside_sidecar(std::move(serving), socket_path);
+    served = co_await std::move(beside);
+  }
+  api_stop->request_stop();
+  co_return served;
 }
 
 asio::awaitable<base::Result<void>> run_neural_api_linked(

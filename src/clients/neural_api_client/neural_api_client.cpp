@@ -3,6 +3,9 @@
 #include "base/asio/deadline.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/env_settings.hpp"
+#include "host/family_id.hpp"
+#include "host/system_paths.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -155,6 +159,17 @@ NeuralApiClient NeuralApiClient::make(std::filesystem::path socket_path) {
   NeuralApiClient client;
   client.socket_path = std::move(socket_path);
   return client;
+}
+
+std::filesystem::path NeuralApiClient::discover() {
+  const std::string name = "neural-api-" + host::discover_family_id();
+  if (auto paths = host::SystemPaths::from_env()) return paths->runtime_dir / (name + ".sock");
+  std::string variable = name;
+  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  variable += "_SOCKET";
+  if (auto path = host::env_text(variable)) return *path;
+  if (auto dir = host::env_text("HALVEX_SOCKET_DIR")) return std::filesystem::path(*dir) / (name + ".sock");
+  return std::filesystem::path("/run/vellix") / (name + ".sock");
 }
 
 asio::awaitable<CallResult> NeuralApiClient::call(base::SharedText method,

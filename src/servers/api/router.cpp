@@ -1,7 +1,367 @@
 #include "servers/api/router.hpp"
 
-namespace halvex::api {
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "host/family_id.hpp"
+#include "host/system_paths.hpp"
+#include "servers/api/api_error.hpp"
+#include "servers/api/dark_forest_gate.hpp"
+#include "servers/api/handlers/events.hpp"
+#include "servers/api/handlers/health.hpp"
+#include "servers/api/websocket.hpp"
 
-RouterHandle build_api_router(ApiState state) { return nullptr; }
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+namespace halvex::api {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> request_logger() {
+  return base::module_logger(base::log_targets::kApiRequest);
+}
+
+// The routes whose handlers come with later parts of the API: they answer 503 until then.
+asio::awaitable<HttpResponse> not_yet_served(RouteCall call) {
+  co_return ApiError::service_unavailable(
+      fmt::format("{} {} is not available in this build of halvex yet", call.request.method,
+                  call.request.path()))
+      .into_response();
+}
+
+enum class Method { Get, Post };
+
+struct Route {
+  Method method;
+  std::string_view pattern;
+  RouteHandler handler;
+  // The rendezvous routes sit outside CORS and request logging.
+  bool bare = false;
+};
+
+// Registration order; a literal segment wins over a parameter segment wherever both match.
+constexpr std::array<Route, 33> kRoutes{{
+    {Method::Get, "/api/v1/health", &health_handler},
+    {Method::Get, "/api/v1/health/ready", &not_yet_served},
+    {Method::Get, "/api/v1/health/live", &liveness_handler},
+    {Method::Get, "/api/v1/vantles/discovered", &not_yet_served},
+    {Method::Get, "/api/v1/vantles/list", &not_yet_served},
+    {Method::Get, "/api/v1/vantles", &not_yet_served},
+    {Method::Get, "/api/v1/topology", &not_yet_served},
+    {Method::Get, "/api/v1/livespores", &not_yet_served},
+    {Method::Get, "/api/v1/events/stream", &sse_events_handler},
+    {Method::Get, "/api/v1/events/ws", &events_ws_handler},
+    {Method::Get, "/api/v1/capabilities", &not_yet_served},
+    {Method::Post, "/api/v1/capabilities/discover", &not_yet_served},
+    {Method::Get, "/api/v1/discovery/vantles", &not_yet_served},
+    {Method::Get, "/api/v1/discovery/capability/{domain}", &not_yet_served},
+    {Method::Get, "/api/v1/discovery/type/{vantle_type}", &not_yet_served},
+    {Method::Post, "/api/v1/trust/evaluate", &not_yet_served},
+    {Method::Get, "/api/v1/trust/identity", &not_yet_served},
+    {Method::Post, "/api/v1/genome/create", &not_yet_served},
+    {Method::Post, "/api/v1/genome/compose", &not_yet_served},
+    {Method::Post, "/api/v1/genome/self-replicate", &not_yet_served},
+    {Method::Get, "/api/v1/genome/{id}/verify", &not_yet_served},
+    {Method::Get, "/api/v1/genome/list", &not_yet_served},
+    {Method::Get, "/api/v1/genome/{id}/download", &not_yet_served},
+    {Method::Post, "/api/v1/genome/build", &not_yet_served},
+    {Method::Get, "/api/v1/genome/{id}/info", &not_yet_served},
+    {Method::Post, "/api/v1/genome/verify-file", &not_yet_served},
+    {Method::Get, "/api/v1/genome/dist/manifest", &not_yet_served},
+    {Method::Get, "/api/v1/genome/dist/{vantle}/latest", &not_yet_served},
+    {Method::Get, "/api/v1/genome/dist/checksum/{vantle}/{version}/{arch}", &not_yet_served},
+    {Method::Get, "/api/v1/genome/dist/{vantle}/{version}/{arch}", &not_yet_served},
+    {Method::Post, "/api/v1/genome/dist/update-livespore", &not_yet_served},
+    {Method::Post, "/api/v1/rendezvous/beacon", &not_yet_served, true},
+    {Method::Post, "/api/v1/rendezvous/check", &not_yet_served, true},
+}};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  if (!path.empty() && path.front() == '/') start = 1;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its %XX escapes decoded; none when an escape is broken or the result is
+// not UTF-8.
+std::optional<std::string> percent_decode(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int high = hex_value(segment[i + 1]);
+    const int low = hex_value(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!base::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// How well a route's pattern matches the path: none when it does not, else one rank per segment
+// (1 literal, 0 parameter), compared lexicographically so that the earliest literal wins.
+std::optional<std::vector<int>> match_rank(std::string_view pattern,
+                                           const std::vector<std::string_view>& segments) {
+  const std::vector<std::string_view> parts = split_path(pattern);
+  if (parts.size() != segments.size()) return std::nullopt;
+  std::vector<int> rank;
+  rank.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_parameter(parts[i])) {
+      if (segments[i].empty()) return std::nullopt;
+      rank.push_back(0);
+    } else if (parts[i] == segments[i]) {
+      rank.push_back(1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return rank;
+}
+
+const Route* find_route(std::string_view path) {
+  const std::vector<std::string_view> segments = split_path(path);
+  const Route* best = nullptr;
+  std::vector<int> best_rank;
+  for (const Route& route : kRoutes) {
+    auto rank = match_rank(route.pattern, segments);
+    if (rank && (best == nullptr || *rank > best_rank)) {
+      best = &route;
+      best_rank = std::move(*rank);
+    }
+  }
+  return best;
+}
+
+std::vector<std::string_view> parameter_values(std::string_view pattern, std::string_view path) {
+  const std::vector<std::string_view> parts = split_path(pattern);
+  const std::vector<std::string_view> segments = split_path(path);
+  std::vector<std::string_view> values;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_parameter(parts[i])) values.push_back(segments[i]);
+  }
+  return values;
+}
+
+bool method_matches(Method method, std::string_view request_method) {
+  if (method == Method::Post) return request_method == "POST";
+  return request_method == "GET" || request_method == "HEAD";
+}
+
+std::string allow_text(Method method) { return method == Method::Get ? "GET,HEAD" : "POST"; }
+
+// The CORS policy, chosen once by whether the gate is on.
+struct CorsPolicy {
+  std::string allow_origin;
+  std::string allow_methods;
+  std::string allow_headers;
+  std::optional<std::string> expose_headers;
+
+  static CorsPolicy for_gate(bool enabled) {
+    if (enabled) return {"null", "GET,POST", "content-type,x-dark-forest-token", std::nullopt};
+    return {"*", "*", "*", std::string("*")};
+  }
+};
+
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// Set on every response that passes the header layers, replacing what is there.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSecurityHeaders{{
+    {"strict-transport-security", "max-age=31536000; includeSubDomains; preload"},
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "DENY"},
+    {"content-security-policy", "default-src 'none'; frame-ancestors 'none'"},
+    {"referrer-policy", "no-referrer"},
+    {"cache-control", "no-store, no-cache, must-revalidate"},
+}};
+
+class Router final : public ApiRouter {
+ public:
+  Router(ApiStateHandle state, DarkForestGate gate, std::shared_ptr<const RendezvousState> rendezvous)
+      : state_(std::move(state)),
+        gate_(std::move(gate)),
+        rendezvous_(std::move(rendezvous)),
+        cors_(CorsPolicy::for_gate(gate_.enabled())) {}
+
+  asio::awaitable<HttpResponse> handle(HttpRequest request) const override {
+    HttpResponse response;
+    auto admitting = gate_.admit(request);
+    if (std::optional<HttpResponse> answered = co_await std::move(admitting)) {
+      response = std::move(*answered);
+    } else {
+      auto inner = route(std::move(request));
+      response = co_await std::move(inner);
+    }
+    for (const auto& [name, value] : kSecurityHeaders) response.set_header(name, std::string(value));
+    co_return response;
+  }
+
+ private:
+  asio::awaitable<HttpResponse> route(HttpRequest request) const {
+    const Route* found = find_route(request.path());
+    if (found != nullptr && found->bare) {
+      auto served = dispatch(*found, std::move(request));
+      co_return co_await std::move(served);
+    }
+    // Request logging, then CORS, around the routes and the not-found answer.
+    const auto started = std::chrono::steady_clock::now();
+    const auto log = request_logger();
+    const std::string span = fmt::format("request{{method={} uri={} version={}}}", request.method,
+                                         request.target, version_text(request.version));
+    log->debug("{}: started processing request", span);
+
+    HttpResponse response;
+    if (request.method == "OPTIONS") {
+      response = preflight();
+    } else {
+      if (found == nullptr) {
+        response = HttpResponse::empty(404);
+      } else {
+        auto served = dispatch(*found, std::move(request));
+        response = co_await std::move(served);
+      }
+      response.set_header("access-control-allow-origin", cors_.allow_origin);
+      response.set_header("vary", std::string(kVary));
+      if (cors_.expose_headers) {
+        response.set_header("access-control-expose-headers", *cors_.expose_headers);
+      }
+    }
+
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    log->debug("{}: finished processing request latency={} ms status={}", span, latency,
+               response.status);
+    if (response.status >= 500 && response.status <= 599) {
+      log->error("{}: response failed status={} latency={} ms", span, response.status, latency);
+    }
+    co_return response;
+  }
+
+  HttpResponse preflight() const {
+    HttpResponse response = HttpResponse::empty(200);
+    response.set_header("access-control-allow-origin", cors_.allow_origin);
+    response.set_header("vary", std::string(kVary));
+    response.set_header("access-control-allow-methods", cors_.allow_methods);
+    response.set_header("access-control-allow-headers", cors_.allow_headers);
+    return response;
+  }
+
+  asio::awaitable<HttpResponse> dispatch(const Route& route, HttpRequest request) const {
+    if (!method_matches(route.method, request.method)) {
+      HttpResponse refused = HttpResponse::empty(405);
+      refused.set_header("allow", allow_text(route.method));
+      co_return refused;
+    }
+    RouteCall call{state_, {}, {}};
+    for (std::string_view raw : parameter_values(route.pattern, request.path())) {
+      std::optional<std::string> decoded = percent_decode(raw);
+      if (!decoded) {
+        co_return HttpResponse::text(
+            400, fmt::format("Invalid URL: Cannot parse `{}` to a `String`", raw));
+      }
+      call.params.push_back(std::move(*decoded));
+    }
+    call.request = std::move(request);
+    auto served = route.handler(std::move(call));
+    co_return co_await std::move(served);
+  }
+
+  ApiStateHandle state_;
+  DarkForestGate gate_;
+  std::shared_ptr<const RendezvousState> rendezvous_;
+  CorsPolicy cors_;
+};
+
+const std::string* lookup(const EnvSnapshot& env, std::string_view name) {
+  auto found = env.find(name);
+  return found == env.end() ? nullptr : &found->second;
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
+  DarkForestGateConfig config;
+  const std::string* deciding = lookup(env, "HALVEX_SOVEREIGN");
+  if (deciding == nullptr) deciding = lookup(env, "HALVEX_DARK_FOREST");
+  config.enabled = deciding == nullptr || (*deciding != "0" && *deciding != "false");
+  if (const std::string* id = lookup(env, "FAMILY_ID")) {
+    config.family_id = *id;
+  } else if (const std::string* id = lookup(env, "HALVEX_FAMILY_ID")) {
+    config.family_id = *id;
+  } else {
+    config.family_id = host::discover_family_id();
+  }
+  std::optional<std::string> explicit_path;
+  if (const std::string* path = lookup(env, "NEURAL_API_SOCKET")) explicit_path = *path;
+  config.neural_api_socket = locate_neural_api_socket(config.family_id, explicit_path);
+  return config;
+}
+
+std::optional<std::string> locate_neural_api_socket(const std::string& family_id,
+                                                    const std::optional<std::string>& explicit_path) {
+  if (explicit_path) {
+    if (path_exists(*explicit_path)) return *explicit_path;
+  } else if (const char* current = std::getenv("NEURAL_API_SOCKET")) {
+    std::string text(current);
+    if (base::is_valid_utf8(text) && path_exists(text)) return text;
+  }
+  const std::string name = fmt::format("neural-api-{}.sock", family_id);
+  for (const std::filesystem::path& dir :
+       {host::SystemPaths::with_fallbacks().runtime_dir, std::filesystem::path("/tmp/vellix")}) {
+    const std::filesystem::path candidate = dir / name;
+    if (path_exists(candidate.string())) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+RouterHandle build_api_router(ApiState state) {
+  DarkForestGateConfig config = gate_config_from(env_snapshot());
+  return build_route_table(std::move(state), std::move(config));
+}
+
+RouterHandle build_route_table(ApiState state, DarkForestGateConfig config) {
+  auto shared = std::make_shared<const ApiState>(std::move(state));
+  log_gate_mode(config);
+  auto rendezvous = std::make_shared<const RendezvousState>(RendezvousState::make());
+  return std::make_shared<const Router>(std::move(shared), DarkForestGate(std::move(config)),
+                                        std::move(rendezvous));
+}
 
 }  // namespace halvex::api

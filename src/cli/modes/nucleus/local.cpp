@@ -7,6 +7,8 @@
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/nucleus/launch_discovery.hpp"
 #include "cli/modes/nucleus/stop.hpp"
+#include "core/serving/background_tasks.hpp"
+#include "servers/api/side_server.hpp"
 #include "cli/modes/nucleus/summary.hpp"
 #include "cli/modes/nucleus/types.hpp"
 #include "cli/modes/nucleus_config.hpp"
@@ -75,13 +77,12 @@ std::string optional_pid_text(std::optional<pid_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-// The HTTP API server of the VEZERAR. This build has no HTTP API server yet, so the task
-// reports the skip in the words it uses for a server that cannot be set up.
-asio::awaitable<void> run_nucleus_api_server(fs::path socket_path) {
-  (void)socket_path;
-  logger()->warn("HTTP API server skipped (config error): {}",
-                 "the HTTP API server is not available in this build of halvex yet");
-  co_return;
+// The HTTP API server of the VEZERAR, beside its Neural API, until the VEZERAR stops.
+asio::awaitable<void> run_nucleus_api_sidecar(fs::path socket_path,
+                                              std::shared_ptr<core::serving::StopSignal> stop) {
+  const api::SideServerVoice voice{base::log_targets::kModesNucleusLocal,
+                                   "HTTP API server exited with error: {}"};
+  co_await api::run_api_side_server(std::move(socket_path), voice, std::move(stop));
 }
 
 // Returns on the first SIGINT or SIGTERM. The caller keeps `signals` until the stop is over, so
@@ -244,6 +245,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_await std::move(registering);
 
   const auto executor = co_await asio::this_coro::executor;
+  auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
   if (config.mode == NucleusMode::Full) {
     const fs::path neural_socket = socket_dir / fmt::format("neural-api-{}.sock", family);
     log->info("Starting Neural API server (Full VEZERAR)...");
@@ -265,7 +267,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
     log->info("Starting HTTP API server (G22 convergence)...");
     log->info("  Socket: {}", path_text(api_socket));
-    auto api_task = run_nucleus_api_server(api_socket);
+    auto api_task = run_nucleus_api_sidecar(api_socket, api_stop);
     asio::co_spawn(executor, std::move(api_task), asio::detached);
   }
 
@@ -283,6 +285,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
   co_await wait_for_shutdown_signal(signals);
   log->info("Shutting down VEZERAR...");
+  api_stop->request_stop();
   co_await manager->shutdown_all();
   auto stopping = stop_started_vantles(std::move(started), socket_dir, family);
   co_await std::move(stopping);

@@ -1,0 +1,76 @@
+#include "servers/api/accept_loop.hpp"
+
+#include "base/asio/event_loops.hpp"
+#include "base/asio/strand.hpp"
+#include "base/logging.hpp"
+#include "core/serving/accept_backoff.hpp"
+#include "core/serving/connection_bound.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace halvex::api {
+namespace {
+
+namespace asio = boost::asio;
+
+// The body of a tracked connection task: the slot leaves the count when the task ends.
+asio::awaitable<void> run_tracked(asio::awaitable<void> task,
+                                  core::serving::OpenConnections::Slot slot) {
+  co_await std::move(task);
+  (void)slot;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, RouterHandle router,
+                                             ConnectionTask serve, std::string_view log_target) {
+  const auto log = base::module_logger(log_target);
+  const auto executor = co_await asio::this_coro::executor;
+  auto connections = core::serving::OpenConnections::create(kMaxApiConnections);
+  core::serving::AcceptBackoff backoff;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    // The connection's I/O is bound to the loop that will serve it, dealt in turn.
+    const auto loop = base::next_loop_or(executor);
+    auto accepted = co_await listener.accept(loop);
+    if (!accepted) {
+      // Cancelled: the server is being stopped.
+      if (accepted.error() == boost::asio::error::operation_aborted) co_return;
+      log->warn("Failed to accept connection: {}", accepted.error().message());
+      pause.expires_after(backoff.next());
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.reset();
+    core::ipc::IpcStream stream = std::move(*accepted);
+    const auto task_executor = asio_support::own_strand(loop);
+    auto slot = connections->admit(stream.native_handle(), task_executor);
+    if (!slot) {
+      log->warn("Closing new connection: {} connections are open", connections->count());
+      continue;  // the stream closes here
+    }
+    auto task = serve(std::move(stream), router);
+    auto tracked = run_tracked(std::move(task), std::move(*slot));
+    auto report = [log](std::exception_ptr failure) {
+      // A connection task reports its own errors; an exception ends only its own connection.
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        log->error("Connection task failed: {}", error.what());
+      } catch (...) {
+        log->error("Connection task failed with an unknown exception");
+      }
+    };
+    asio::co_spawn(task_executor, std::move(tracked), std::move(report));
+  }
+}
+
+}  // namespace halvex::api

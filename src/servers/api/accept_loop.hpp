@@ -1,0 +1,33 @@
+#pragma once
+
+// The accept loop that both API listeners (the Unix socket and the `api` mode's TCP port) run:
+// every connection is dealt to the next event loop and served there on a task of its own, open
+// connections are bounded, and a failing accept backs off instead of spinning.
+
+#include "core/ipc/listener.hpp"
+#include "servers/api/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace halvex::api {
+
+// How long a new connection may take to send its first bytes before it is closed.
+inline constexpr std::chrono::seconds kFirstBytesLimit{30};
+
+// The most connections open at once on one API listener.
+inline constexpr std::size_t kMaxApiConnections = 4096;
+
+using ConnectionTask = boost::asio::awaitable<void> (*)(core::ipc::IpcStream stream,
+                                                        RouterHandle router);
+
+// Accepts on `listener` until the task is cancelled, running `serve` for each connection.
+// An accept error is logged at WARN "Failed to accept connection: {}" under `log_target`.
+boost::asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener,
+                                                    RouterHandle router, ConnectionTask serve,
+                                                    std::string_view log_target);
+
+}  // namespace halvex::api

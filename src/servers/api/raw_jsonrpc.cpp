@@ -1,0 +1,259 @@
+#include "servers/api/raw_jsonrpc.hpp"
+
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "clients/neural_api_client/neural_api_client.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+namespace halvex::api {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kApiUnixServer);
+}
+
+constexpr std::string_view kVersion = "4.57.0";
+
+bool is_forwarded(std::string_view method) {
+  return method == "graph.execute" || method == "topology.vantles" || method == "capability.call";
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto start = text.find_first_not_of(kBlank);
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(kBlank);
+  return text.substr(start, end - start + 1);
+}
+
+// The request's id (null when missing) and method name (empty unless a string member of an
+// object).
+boost::json::value request_id(const boost::json::value& request) {
+  if (const auto* object = request.if_object()) {
+    if (const auto* id = object->if_contains("id")) return *id;
+  }
+  return nullptr;
+}
+
+std::string request_method(const boost::json::value& request) {
+  if (const auto* object = request.if_object()) {
+    if (const auto* method = object->if_contains("method")) {
+      if (const auto* text = method->if_string()) return std::string(*text);
+    }
+  }
+  return {};
+}
+
+boost::json::value local_result(std::string_view method) {
+  if (method == "health" || method == "health.check" || method == "health.status" ||
+      method == "health.liveness") {
+    return {{"status", "alive"}, {"vantle", "halvex"}, {"version", kVersion}};
+  }
+  if (method == "identity" || method == "identity.get") {
+    return {{"vantle", "halvex"},
+            {"role", "orchestrator"},
+            {"version", kVersion},
+            {"transport", "http+jsonrpc"},
+            {"note",
+             "halvex API socket proxies capability.call and graph.execute to Neural API "
+             "automatically"}};
+  }
+  if (method == "vantle.list") {
+    boost::json::object self{{"name", "halvex"},
+                             {"socket", "self"},
+                             {"status", "running"},
+                             {"capabilities", boost::json::array{"orchestration"}},
+                             {"pid", static_cast<std::int64_t>(::getpid())}};
+    return {{"vantles", boost::json::array{std::move(self)}},
+            {"count", 1},
+            {"note",
+             "halvex API socket reports itself only. For full topology use the neural-api socket "
+             "(topology.vantles)"}};
+  }
+  if (method == "capabilities.list" || method == "capability.list") {
+    return {{"vantle", "halvex"},
+            {"methods", boost::json::array{"health.check", "health.liveness", "identity.get",
+                                           "capabilities.list", "capability.call",
+                                           "graph.execute", "vantle.list"}},
+            {"http_api", boost::json::array{"/api/v1/health", "/api/v1/topology",
+                                            "/api/v1/genome/list", "/api/v1/trust/identity",
+                                            "/api/v1/events/stream"}},
+            {"note",
+             "capability.call and graph.execute are proxied to the Neural API socket "
+             "automatically. Full HTTP API also available."}};
+  }
+  return nullptr;
+}
+
+// Reads the next line into `line` (newline dropped): true for a line, false at the end of the
+// stream with nothing pending. Bytes after the newline stay in `buffer`.
+asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std::string& buffer,
+                                              std::string& line) {
+  std::size_t searched = 0;
+  for (;;) {
+    const auto newline = buffer.find('\n', searched);
+    if (newline != std::string::npos) {
+      if (newline > kMaxRawLineBytes) break;
+      line.assign(buffer, 0, newline);
+      buffer.erase(0, newline + 1);
+      co_return true;
+    }
+    if (buffer.size() > kMaxRawLineBytes) break;
+    searched = buffer.size();
+    std::array<char, 8192> chunk{};
+    auto read = co_await stream.read_some(asio::buffer(chunk));
+    if (!read) co_return base::ErrorChain::from_io(read.error());
+    if (*read == 0) {
+      // The end of the stream ends the last line too.
+      if (buffer.empty()) co_return false;
+      line = std::move(buffer);
+      buffer.clear();
+      co_return true;
+    }
+    buffer.append(chunk.data(), *read);
+  }
+  co_return base::ErrorChain::because(
+      fmt::format("request line longer than {} bytes", kMaxRawLineBytes));
+}
+
+asio::awaitable<base::Result<void>> write_reply(core::ipc::IpcStream& stream,
+                                                const boost::json::value& reply) {
+  std::string text = json::to_sorted_text(reply);
+  text.push_back('\n');
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
+  const auto written = co_await stream.write_all(buffers);
+  if (written.error) co_return base::ErrorChain::from_io(written.error);
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+boost::json::value jsonrpc_result_reply(boost::json::value id, boost::json::value result) {
+  return {{"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", std::move(id)}};
+}
+
+boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
+                                       std::string_view message) {
+  return {{"jsonrpc", "2.0"},
+          {"error", {{"code", code}, {"message", message}}},
+          {"id", std::move(id)}};
+}
+
+boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
+  auto parsed = json::read(line);
+  if (!parsed) return jsonrpc_error_reply(nullptr, -32700, "Parse error");
+  const boost::json::value& request = *parsed;
+  boost::json::value id = request_id(request);
+  if (const auto* object = request.if_object()) {
+    const auto* protocol = object->if_contains("protocol");
+    if (protocol != nullptr && protocol->is_string() && protocol->get_string() == "zrqn") {
+      logger()->debug("ZRQN ClientHello received on API socket — redirecting to neural-api");
+      boost::json::value reply = jsonrpc_error_reply(
+          std::move(id), -32001,
+          "ZRQN not supported on halvex API socket. Use the neural-api socket for "
+          "ZRQN-authenticated connections.");
+      reply.as_object()["error"].as_object()["data"] = {{"protocol", "zrqn"},
+                                                         {"redirect", "neural-api"}};
+      return reply;
+    }
+  }
+  const std::string method = request_method(request);
+  boost::json::value result = local_result(method);
+  if (result.is_null()) {
+    return jsonrpc_error_reply(
+        std::move(id), -32601,
+        fmt::format("Method not found: {}. capability.call and graph.execute are auto-proxied; "
+                    "other Neural API methods require the neural-api socket",
+                    method));
+  }
+  return jsonrpc_result_reply(std::move(id), std::move(result));
+}
+
+asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
+                                                        boost::json::value params,
+                                                        boost::json::value id) {
+  if (params.is_null()) params = boost::json::object();
+  const auto log = logger();
+  const std::filesystem::path socket = neural_api_client::NeuralApiClient::discover();
+  const std::string shown = base::utf8_lossy(socket.native());
+  std::error_code ec;
+  if (!std::filesystem::exists(socket, ec)) {
+    log->debug("Neural API socket not found at {} — cannot proxy {}", shown, method);
+    co_return jsonrpc_error_reply(
+        std::move(id), -32002,
+        fmt::format("Neural API not running (socket not found: {}). Start with `halvex nucleus` "
+                    "or `halvex neural-api`",
+                    shown));
+  }
+  const auto client = neural_api_client::NeuralApiClient::make(socket);
+  auto calling = client.call(base::SharedText(method), std::move(params));
+  auto called = co_await std::move(calling);
+  if (!called) {
+    log->debug("Proxied {} to Neural API → error: {}", method, called.error().message());
+    co_return jsonrpc_error_reply(
+        std::move(id), -32603, fmt::format("Neural API proxy error: {}", called.error().message()));
+  }
+  log->debug("Proxied {} to Neural API → success", method);
+  co_return jsonrpc_result_reply(std::move(id), std::move(*called));
+}
+
+asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
+                                                      std::string buffered) {
+  std::string buffer = std::move(buffered);
+  std::string line;
+  for (;;) {
+    auto reading = next_line(stream, buffer, line);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      // A line past the bound is told why before the session ends.
+      if (buffer.size() > kMaxRawLineBytes) {
+        auto telling = write_reply(
+            stream, jsonrpc_error_reply(
+                        nullptr, -32600,
+                        fmt::format("Request line longer than {} bytes", kMaxRawLineBytes)));
+        (void)co_await std::move(telling);
+      }
+      co_return std::move(read.error());
+    }
+    if (!*read) co_return base::Result<void>{};
+    if (!base::is_valid_utf8(line)) {
+      co_return base::ErrorChain::because("stream did not contain valid UTF-8");
+    }
+    const std::string_view text = trim(line);
+    if (text.empty()) continue;
+
+    boost::json::value reply;
+    auto parsed = json::read(text);
+    if (!parsed) {
+      reply = jsonrpc_error_reply(nullptr, -32700, "Parse error");
+    } else if (std::string method = request_method(*parsed); is_forwarded(method)) {
+      boost::json::value params = boost::json::object();
+      if (const auto* member = parsed->as_object().if_contains("params")) params = *member;
+      auto forwarding = proxy_to_neural_api(std::move(method), std::move(params),
+                                            request_id(*parsed));
+      reply = co_await std::move(forwarding);
+    } else {
+      reply = handle_raw_jsonrpc_line(text);
+    }
+    auto writing = write_reply(stream, reply);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::move(written.error());
+  }
+}
+
+}  // namespace halvex::api

@@ -1,0 +1,46 @@
+#pragma once
+
+// Raw newline-delimited JSON-RPC on the API socket: a small bridge, not a second Neural API. It
+// answers a few methods about the API process itself, forwards "graph.execute",
+// "topology.vantles" and "capability.call" to the family's Neural API socket, redirects a zrqn
+// handshake to that socket, and refuses everything else with a hint naming it. Replies are
+// compact JSON with the members of every object in ascending order of their names.
+
+#include "base/error_chain.hpp"
+#include "core/ipc/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvex::api {
+
+// The longest request line the session takes, newline excluded: the API's body limit. A longer
+// line gets one -32600 error reply and ends the session.
+inline constexpr std::size_t kMaxRawLineBytes = 1048576;
+
+// Serves the session on `stream`, `buffered` holding the bytes already read after the signal,
+// until the client closes it (success) or a read or write fails or a line is not UTF-8 or too
+// long (the error).
+boost::asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
+                                                             std::string buffered);
+
+// {"jsonrpc":"2.0","result":…,"id":…}
+boost::json::value jsonrpc_result_reply(boost::json::value id, boost::json::value result);
+// {"jsonrpc":"2.0","error":{"code","message"},"id":…}
+boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
+                                       std::string_view message);
+
+// The reply to a request that is not forwarded, from its trimmed line.
+boost::json::value handle_raw_jsonrpc_line(std::string_view line);
+
+// The reply to a forwarded request: the Neural API's result under the caller's id, or -32002
+// when its socket is missing, or -32603 "Neural API proxy error: {}".
+boost::asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
+                                                               boost::json::value params,
+                                                               boost::json::value id);
+
+}  // namespace halvex::api

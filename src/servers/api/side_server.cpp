@@ -1,0 +1,40 @@
+#include "servers/api/side_server.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/logging.hpp"
+#include "servers/api/router.hpp"
+#include "servers/api/unix_server.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace halvex::api {
+
+boost::asio::awaitable<void> run_api_side_server(std::filesystem::path socket_path,
+                                                 SideServerVoice voice,
+                                                 std::shared_ptr<core::serving::StopSignal> stop) {
+  const auto log = base::module_logger(voice.log_target);
+  auto state = ApiState::make(ApiConfig::from_env());
+  if (!state) {
+    log->warn("HTTP API server skipped (config error): {}", state.error().message());
+    co_return;
+  }
+  RouterHandle router = build_api_router(std::move(*state));
+  auto serving = serve_api_unix_socket(socket_path, std::move(router));
+  auto racing = base::race_against(std::move(serving), stop->wait());
+  auto served = co_await std::move(racing);
+  if (!served) {
+    // Stopped while serving: the socket goes with the server.
+    std::error_code ec;
+    if (std::filesystem::is_socket(std::filesystem::symlink_status(socket_path, ec))) {
+      std::filesystem::remove(socket_path, ec);
+    }
+    co_return;
+  }
+  if (!*served) {
+    log->error(fmt::runtime(voice.exit_line), served->error().message());
+  }
+}
+
+}  // namespace halvex::api

@@ -1,0 +1,109 @@
+#include "servers/api/unix_server.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "servers/api/accept_loop.hpp"
+#include "servers/api/raw_jsonrpc.hpp"
+#include "servers/api/transport.hpp"
+
+#include <boost/asio/buffer.hpp>
+
+#include <fmt/format.h>
+
+namespace halvex::api {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kApiUnixServer);
+}
+
+constexpr std::size_t kConnectionBufferBytes = 8192;
+
+bool is_signal_tier(unsigned char byte) { return byte == 0xEC || byte == 0xED || byte == 0xEE; }
+
+// One read into `buffer`, bounded by kFirstBytesLimit; what it delivered, 0 for the end of the
+// stream, an error, or a client that sent nothing in time.
+asio::awaitable<std::size_t> read_within_limit(core::ipc::IpcStream& stream, std::string& buffer) {
+  const std::size_t held = buffer.size();
+  buffer.resize(held + kConnectionBufferBytes);
+  auto reading = stream.read_some(asio::buffer(buffer.data() + held, kConnectionBufferBytes));
+  auto read = co_await base::with_deadline(std::move(reading), kFirstBytesLimit);
+  const std::size_t got = (read && *read) ? **read : 0;
+  buffer.resize(held + got);
+  co_return got;
+}
+
+void log_rejected() {
+  logger()->error(
+      "REJECTED: legacy connection (no kavrel signal) — unsignalled connections dropped per Wave "
+      "113 policy");
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path socket_path,
+                                                          RouterHandle router) {
+  auto bound = co_await core::ipc::IpcListener::bind(socket_path);
+  if (!bound) {
+    co_return base::ErrorChain::because(bound.error().message())
+        .context("Failed to bind transport listener");
+  }
+  core::ipc::IpcListener listener = std::move(*bound);
+  const auto log = logger();
+  log->info("📡 halvex API listening on {} ({})", listener.local_addr_text(),
+            base::utf8_lossy(socket_path.native()));
+  log->info("   Security: owner+group (0660, chown :vellix)");
+  log->info("   Protocol: HTTP + raw JSON-RPC (auto-detect)");
+  log->info("   Port-free: ✅ TRUE VANTLE architecture!");
+  co_await accept_api_connections(std::move(listener), std::move(router), &handle_api_connection,
+                                  base::log_targets::kApiUnixServer);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterHandle router) {
+  const auto log = logger();
+  std::string buffer;
+  buffer.reserve(kConnectionBufferBytes);
+  // The signal check: one read, whatever it delivers. A client that sends nothing in time is
+  // treated like one that closes at once.
+  co_await read_within_limit(stream, buffer);
+  if (buffer.size() < 2 || !is_signal_tier(static_cast<unsigned char>(buffer[0]))) {
+    log_rejected();
+    co_return;
+  }
+  log->debug("kavrel signal: tier=0x{:02X} version={}", static_cast<unsigned char>(buffer[0]),
+             static_cast<unsigned>(static_cast<unsigned char>(buffer[1])));
+  buffer.erase(0, 2);
+
+  // The protocol check looks at the next byte, reading when nothing followed the signal yet.
+  if (buffer.empty()) co_await read_within_limit(stream, buffer);
+  if (!buffer.empty() && (buffer.front() == '{' || buffer.front() == '[')) {
+    log->debug("UDS auto-detect: raw JSON-RPC connection");
+    auto session = serve_raw_jsonrpc(std::move(stream), std::move(buffer));
+    auto ended = co_await std::move(session);
+    if (!ended) log->debug("Raw JSON-RPC connection ended: {}", ended.error().message());
+    co_return;
+  }
+  if (buffer.empty()) co_return;  // the client closed (or went silent) right after its signal
+
+  // HTTP/2 only with the whole client preface; a partial one waits for more bytes.
+  while (buffer.size() < kHttp2Preface.size() &&
+         kHttp2Preface.starts_with(std::string_view(buffer))) {
+    if (co_await read_within_limit(stream, buffer) == 0) break;
+  }
+  base::Result<void> served;
+  if (std::string_view(buffer).starts_with(kHttp2Preface)) {
+    auto serving = serve_http2(std::move(stream), std::move(buffer), std::move(router));
+    served = co_await std::move(serving);
+  } else {
+    auto serving = serve_http1(std::move(stream), std::move(buffer), std::move(router), false);
+    served = co_await std::move(serving);
+  }
+  if (!served) log->warn("Error serving HTTP connection: {}", served.error().message());
+}
+
+}  // namespace halvex::api

@@ -1,0 +1,30 @@
+#pragma once
+
+// The HTTP API's front door on a Unix socket. Every connection must open with the two-byte
+// kavrel signal (tier 0xEC, 0xED or 0xEE, then a version byte); what follows it is raw
+// newline-delimited JSON-RPC when it begins with "{" or "[", HTTP/2 when it is the client
+// preface, and HTTP/1.1 otherwise. Unsignalled connections are closed without an answer. The
+// socket has no protocol upgrades: a 101 is written and the connection ends.
+
+#include "base/error_chain.hpp"
+#include "core/ipc/connection.hpp"
+#include "servers/api/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace halvex::api {
+
+// Binds `socket_path` (a dead socket left there is replaced; a live server or a file that is not
+// a socket is an error), logs the listening banner and serves every connection until the task is
+// cancelled. Returns only when the bind fails: "Failed to bind transport listener" over the
+// cause.
+boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path socket_path,
+                                                                 RouterHandle router);
+
+// One accepted connection, from its signal to its close. Every outcome is logged.
+boost::asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream,
+                                                   RouterHandle router);
+
+}  // namespace halvex::api

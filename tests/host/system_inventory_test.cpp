@@ -259,9 +259,6 @@ TEST_F(ProcRoot, MountsReaderReportsAnUnreadableFile) {
   EXPECT_FALSE(read_mounts(root.path()));
 }
 
-}  // namespace
-}  // namespace halvex::host
-
 TEST_F(ProcRoot, UptimeReaderKeepsTheFractionAndNamesEachFailure) {
   auto missing = read_uptime(root.path());
   ASSERT_FALSE(missing);
@@ -292,3 +289,6 @@ TEST_F(ProcRoot, UptimeReaderKeepsTheFractionAndNamesEachFailure) {
     EXPECT_EQ(failed.error().message, c.message) << c.text;
   }
 }
+
+}  // namespace
+}  // namespace halvex::host

@@ -101,9 +101,10 @@ boost::json::value local_result(std::string_view method) {
 }
 
 // Reads the next line into `line` (newline dropped): true for a line, false at the end of the
-// stream with nothing pending. Bytes after the newline stay in `buffer`.
+// stream with nothing pending. Bytes after the newline stay in `buffer`. The end of the stream is
+// remembered in `ended`: the stream is not read again once it said so.
 asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std::string& buffer,
-                                              std::string& line) {
+                                              std::string& line, bool& ended) {
   std::size_t searched = 0;
   for (;;) {
     const auto newline = buffer.find('\n', searched);
@@ -116,23 +117,29 @@ asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std:
     if (buffer.size() > kMaxRawLineBytes) break;
     searched = buffer.size();
     std::array<char, 8192> chunk{};
-    auto read = co_await stream.read_some(asio::buffer(chunk));
-    if (!read) co_return base::ErrorChain::from_io(read.error());
-    if (*read == 0) {
+    std::size_t got = 0;
+    if (!ended) {
+      auto read = co_await stream.read_some(asio::buffer(chunk));
+      if (!read) co_return base::ErrorChain::from_io(read.error());
+      got = *read;
+      ended = got == 0;
+    }
+    if (got == 0) {
       // The end of the stream ends the last line too.
       if (buffer.empty()) co_return false;
       line = std::move(buffer);
       buffer.clear();
       co_return true;
     }
-    buffer.append(chunk.data(), *read);
+    buffer.append(chunk.data(), got);
   }
   co_return base::ErrorChain::because(
       fmt::format("request line longer than {} bytes", kMaxRawLineBytes));
 }
 
+// The reply by value: a coroutine keeps a reference parameter, not what it referred to.
 asio::awaitable<base::Result<void>> write_reply(core::ipc::IpcStream& stream,
-                                                const boost::json::value& reply) {
+                                                boost::json::value reply) {
   std::string text = json::to_sorted_text(reply);
   text.push_back('\n');
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
@@ -216,8 +223,9 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
                                                       std::string buffered) {
   std::string buffer = std::move(buffered);
   std::string line;
+  bool ended = false;
   for (;;) {
-    auto reading = next_line(stream, buffer, line);
+    auto reading = next_line(stream, buffer, line, ended);
     auto read = co_await std::move(reading);
     if (!read) {
       // A line past the bound is told why before the session ends.
@@ -250,7 +258,7 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
     } else {
       reply = handle_raw_jsonrpc_line(text);
     }
-    auto writing = write_reply(stream, reply);
+    auto writing = write_reply(stream, std::move(reply));
     auto written = co_await std::move(writing);
     if (!written) co_return std::move(written.error());
   }

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the HTTP API's tests share: an environment variable set for one test, a state with the
+// defaults and a request built in one line.
+
+#include "servers/api/http_message.hpp"
+#include "servers/api/state.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace halvex::api::testing {
+
+// Sets (or, with none, unsets) one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A state as ApiState::make builds it, without touching the file system.
+inline ApiState test_state(bool standalone = false) {
+  ApiConfig config;
+  config.socket_path = "/tmp/halvex-api-test.sock";
+  config.standalone_mode = standalone;
+  return ApiState{config, std::make_shared<const core::socket_discovery::CompositeDiscovery>(),
+                  std::make_shared<GenomeFactory>("/tmp/halvex-test-genomes"),
+                  graph_documents::GraphEventBroadcaster(1024)};
+}
+
+inline HttpRequest request(std::string method, std::string target, std::string body = {}) {
+  HttpRequest built;
+  built.method = std::move(method);
+  built.target = std::move(target);
+  built.body = std::move(body);
+  return built;
+}
+
+}  // namespace halvex::api::testing

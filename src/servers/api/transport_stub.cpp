@@ -2,12 +2,6 @@
 
 namespace halvex::api {
 
-boost::asio::awaitable<base::Result<void>> serve_http1(core::ipc::IpcStream stream,
-                                                       std::string buffered, RouterHandle router,
-                                                       bool allow_upgrade) {
-  co_return base::ErrorChain::because("HTTP/1.1 is not served yet");
-}
-
 boost::asio::awaitable<base::Result<void>> serve_http2(core::ipc::IpcStream stream,
                                                        std::string buffered, RouterHandle router) {
   co_return base::ErrorChain::because("HTTP/2 is not served yet");

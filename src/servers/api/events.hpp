@@ -26,7 +26,7 @@ struct VantleDiscovered {
   std::string vantle_id;
   std::string name;
   std::string vantle_type;
-  std::optional<std::string> family_id;  // written as null when absent
+  std::optional<std::string> family_id{};  // written as null when absent
   std::vector<std::string> capabilities;
 };
 

@@ -57,7 +57,10 @@ struct StreamCore {
   void stop() {
     graph_stop.emit(asio::cancellation_type::terminal);
     ecosystem_stop.emit(asio::cancellation_type::terminal);
-    if (frames) frames->close();
+    if (frames) {
+      frames->cancel();
+      frames->close();
+    }
   }
 
   ApiStateHandle state;

@@ -115,7 +115,8 @@ void serialize_discovered_vantle(std::string& out, const DiscoveredVantle& vantl
   object.uint("last_seen", vantle.last_seen);
   if (vantle.trust_level) object.uint("trust_level", *vantle.trust_level);
   if (vantle.family_id) object.text("family_id", *vantle.family_id);
-  if (vantle.allowed_capabilities) object.texts("allowed_capabilities", *vantle.allowed_capabilities);
+  if (vantle.allowed_capabilities)
+    object.texts("allowed_capabilities", *vantle.allowed_capabilities);
   if (vantle.denied_capabilities) object.texts("denied_capabilities", *vantle.denied_capabilities);
   if (vantle.error) object.text("error", *vantle.error);
 }

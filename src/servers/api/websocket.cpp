@@ -8,6 +8,7 @@
 #include "servers/api/internal/ws_session.hpp"
 #include "types/jsonrpc.hpp"
 
+#include <openssl/evp.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/evp.h>
 
 #include <array>
 #include <exception>
@@ -96,8 +96,9 @@ boost::json::value list_subscriptions(const Subscriptions& subscriptions) {
 // only once the session has answered it (`answered`), so a client holds at most one message in
 // the server besides the one being read. Other messages are dropped here; pings are answered by
 // the stream itself. Ends with the client's stream.
-asio::awaitable<void> read_client(WsStream& stream, SessionInbox& inbox,
-                                  asio::experimental::channel<void(boost::system::error_code)>& answered) {
+asio::awaitable<void> read_client(
+    WsStream& stream, SessionInbox& inbox,
+    asio::experimental::channel<void(boost::system::error_code)>& answered) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await stream.async_read(buffer, kTupleAwaitable);
@@ -108,8 +109,8 @@ asio::awaitable<void> read_client(WsStream& stream, SessionInbox& inbox,
     }
     SessionInput input{SessionInput::Kind::ClientText, beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
-    auto [send_error] = co_await inbox.async_send(boost::system::error_code{}, std::move(input),
-                                                  kTupleAwaitable);
+    auto [send_error] =
+        co_await inbox.async_send(boost::system::error_code{}, std::move(input), kTupleAwaitable);
     if (send_error) co_return;
     auto [answer_error] = co_await answered.async_receive(kTupleAwaitable);
     if (answer_error) co_return;
@@ -118,9 +119,9 @@ asio::awaitable<void> read_client(WsStream& stream, SessionInbox& inbox,
 
 // The session's main loop: everything the client gets is written here, one message at a time,
 // in the order its cause arrived.
-asio::awaitable<void> serve_inbox(WsStream& stream, SessionInbox& inbox,
-                                  Subscriptions& subscriptions,
-                                  asio::experimental::channel<void(boost::system::error_code)>& answered) {
+asio::awaitable<void> serve_inbox(
+    WsStream& stream, SessionInbox& inbox, Subscriptions& subscriptions,
+    asio::experimental::channel<void(boost::system::error_code)>& answered) {
   for (;;) {
     auto [error, input] = co_await inbox.async_receive(kTupleAwaitable);
     if (error || input.kind == SessionInput::Kind::ForwarderEnded) co_return;
@@ -133,8 +134,8 @@ asio::awaitable<void> serve_inbox(WsStream& stream, SessionInbox& inbox,
       continue;
     }
     stream.text(true);
-    auto [write_error, written] = co_await stream.async_write(asio::buffer(input.text),
-                                                              kTupleAwaitable);
+    auto [write_error, written] =
+        co_await stream.async_write(asio::buffer(input.text), kTupleAwaitable);
     if (write_error) co_return;
   }
 }

@@ -121,9 +121,10 @@ TEST(GraphEventJson, OutputIsNestedWithSortedObjectsAndEscapedNamesStayOnOneLine
   ASSERT_TRUE(output);
   const GraphEvent completed = ev::NodeCompleted{"g", "n\"\\\n", 1, *output, kNoon};
   const auto text = graph_event_to_json(completed);
-  EXPECT_EQ(text,
-            R"({"type":"node_completed","graph_id":"g","node_id":"n\"\\\n","duration_ms":1,)"
-            R"("output":{"a":0.5,"m":null,"z":[{"a":-2,"b":1}]},"timestamp":"2024-05-01T12:00:00Z"})");
+  EXPECT_EQ(
+      text,
+      R"({"type":"node_completed","graph_id":"g","node_id":"n\"\\\n","duration_ms":1,)"
+      R"("output":{"a":0.5,"m":null,"z":[{"a":-2,"b":1}]},"timestamp":"2024-05-01T12:00:00Z"})");
   const auto frame = sse_data_frame(text);
   EXPECT_EQ(frame, "data: " + text + "\n\n");
   EXPECT_EQ(frame.find('\n'), frame.size() - 2);

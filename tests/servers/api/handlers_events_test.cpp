@@ -5,11 +5,11 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -127,18 +127,18 @@ TEST(EcosystemPoll, ReportsDifferencesBetweenCyclesAndKeepsThePictureThroughFail
     auto events = test_support::run(io, sse::poll_ecosystem(discovery, known));
     EXPECT_EQ(texts_of(events), cycle.events) << cycle.what;
   }
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{
-                "🆕 SSE: New vantle discovered: alpha",
-                "🆕 SSE: New vantle discovered: beta",
-                "💊 SSE: Health changed for alpha: Healthy -> Degraded",
-                "🔒 SSE: Capabilities updated for beta: 0 -> 256",
-                "👨👩👧👦 SSE: Family joined for beta: fam2",
-                "Failed to discover vantles for SSE: Network error: down",
-                "💊 SSE: Health changed for beta2: Degraded -> Healthy",
-                "👋 SSE: Vantle removed: alpha",
-            }));
-  EXPECT_TRUE(logs.has(spdlog::level::warn, "Failed to discover vantles for SSE: Network error: down"));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                 "🆕 SSE: New vantle discovered: alpha",
+                                 "🆕 SSE: New vantle discovered: beta",
+                                 "💊 SSE: Health changed for alpha: Healthy -> Degraded",
+                                 "🔒 SSE: Capabilities updated for beta: 0 -> 256",
+                                 "👨👩👧👦 SSE: Family joined for beta: fam2",
+                                 "Failed to discover vantles for SSE: Network error: down",
+                                 "💊 SSE: Health changed for beta2: Degraded -> Healthy",
+                                 "👋 SSE: Vantle removed: alpha",
+                             }));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::warn, "Failed to discover vantles for SSE: Network error: down"));
 }
 
 TEST(EcosystemPoll, AFamilySeenAgainOrLostCausesNothingUntilItReturns) {
@@ -205,10 +205,11 @@ TEST(EventStream, MergesGraphAndEcosystemEventsAsFrames) {
     ASSERT_EQ(frame.substr(frame.size() - 2), "\n\n");
     (frame.find("graph_resumed") != std::string::npos ? graph : ecosystem).push_back(frame);
   }
-  EXPECT_EQ(graph, (std::vector<std::string>{
-                       "data: "
-                       R"({"type":"graph_resumed","graph_id":"g1","timestamp":"1970-01-01T00:00:00Z"})"
-                       "\n\n"}));
+  EXPECT_EQ(graph,
+            (std::vector<std::string>{
+                "data: "
+                R"({"type":"graph_resumed","graph_id":"g1","timestamp":"1970-01-01T00:00:00Z"})"
+                "\n\n"}));
   ASSERT_EQ(ecosystem.size(), 2u);
   EXPECT_NE(ecosystem[0].find("\"type\":\"vantle_discovered\""), std::string::npos);
   EXPECT_NE(ecosystem[1].find("\"type\":\"heartbeat\""), std::string::npos);
@@ -236,8 +237,8 @@ TEST(EventStream, HandlerAnswersAnEventStreamAtOnce) {
   LogCapture logs(std::string(base::log_targets::kApiHandlersEvents));
   StreamFixture fixture;
   asio::io_context io;
-  auto response = test_support::run(
-      io, sse_events_handler(RouteCall{fixture.state, HttpRequest{}, {}}));
+  auto response =
+      test_support::run(io, sse_events_handler(RouteCall{fixture.state, HttpRequest{}, {}}));
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers.size(), 2u);
   EXPECT_EQ(response.header("content-type"), "text/event-stream");
@@ -262,7 +263,8 @@ TEST(EventStream, ASlowReaderLosesTheOverwrittenGraphEventsWithAWarning) {
   asio::io_context io;
   auto stream = fixture.stream({std::chrono::milliseconds(1), std::chrono::hours(1)});
   for (const char* id : {"g1", "g2", "g3", "g4", "g5"}) {
-    ASSERT_TRUE(fixture.state->event_broadcaster.broadcast(graph_documents::events::GraphResumed{id}));
+    ASSERT_TRUE(
+        fixture.state->event_broadcaster.broadcast(graph_documents::events::GraphResumed{id}));
   }
   auto frames = test_support::run(io, frames_until(*stream, "g5", 5));
   ASSERT_EQ(frames.size(), 2u);

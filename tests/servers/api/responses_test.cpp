@@ -19,16 +19,18 @@ std::string written(const Record& record, Write write) {
 
 TEST(VantleInfoJson, AbsentFamilyIsNullAndEmptyCapabilitiesAnEmptyArray) {
   VantleInfo bare{"v1", "ferrox", "security", "1.0.0", "healthy", {}, "unix:///s.sock", {}};
-  EXPECT_EQ(written(bare, [](std::string& out, const VantleInfo& v) { v.serialize(out); }),
-            R"({"id":"v1","name":"ferrox","vantle_type":"security","version":"1.0.0",)"
-            R"("health":"healthy","capabilities":[],"endpoint":"unix:///s.sock","family_id":null})");
+  EXPECT_EQ(
+      written(bare, [](std::string& out, const VantleInfo& v) { v.serialize(out); }),
+      R"({"id":"v1","name":"ferrox","vantle_type":"security","version":"1.0.0",)"
+      R"("health":"healthy","capabilities":[],"endpoint":"unix:///s.sock","family_id":null})");
 
   VantlesReply reply{{bare, VantleInfo{"v2", "n", "t", "v", "h", {"a", "b"}, "e", "fam"}}, 7};
   const auto response = vantles_reply_into_response(reply);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "application/json");
   EXPECT_EQ(response.body.substr(0, 12), R"({"vantles":[)");
-  EXPECT_NE(response.body.find(R"("capabilities":["a","b"],"endpoint":"e","family_id":"fam"}],"count":7})"),
+  EXPECT_NE(response.body.find(
+                R"("capabilities":["a","b"],"endpoint":"e","family_id":"fam"}],"count":7})"),
             std::string::npos);
 
   EXPECT_EQ(vantles_reply_into_response(VantlesReply{}).body, R"({"vantles":[],"count":0})");
@@ -37,10 +39,12 @@ TEST(VantleInfoJson, AbsentFamilyIsNullAndEmptyCapabilitiesAnEmptyArray) {
 TEST(CapabilityRecordsJson, AbsentValuesAreWrittenAsNull) {
   const CapabilityProvider untrusted{"v1", "ferrox", "e", "healthy", std::nullopt};
   const CapabilityProvider trusted{"v2", "lyrion", "e2", "degraded", 255};
-  EXPECT_EQ(written(untrusted, serialize_capability_provider),
-            R"({"vantle_id":"v1","vantle_name":"ferrox","endpoint":"e","health":"healthy","trust_level":null})");
-  EXPECT_EQ(written(trusted, serialize_capability_provider),
-            R"({"vantle_id":"v2","vantle_name":"lyrion","endpoint":"e2","health":"degraded","trust_level":255})");
+  EXPECT_EQ(
+      written(untrusted, serialize_capability_provider),
+      R"({"vantle_id":"v1","vantle_name":"ferrox","endpoint":"e","health":"healthy","trust_level":null})");
+  EXPECT_EQ(
+      written(trusted, serialize_capability_provider),
+      R"({"vantle_id":"v2","vantle_name":"lyrion","endpoint":"e2","health":"degraded","trust_level":255})");
 
   EXPECT_EQ(written(CapabilityEntry{"crypto", std::nullopt, {}}, serialize_capability_entry),
             R"({"name":"crypto","description":null,"providers":[]})");

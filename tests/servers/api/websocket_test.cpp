@@ -6,6 +6,7 @@
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -141,7 +141,8 @@ TEST(WebSocketRequests, AnswersEachRequestInTurn) {
        R"({"jsonrpc":"2.0","result":{"count":4,"subscriptions":["sub_1","sub_3","sub_4","sub_5"]},"id":11})"},
       {R"({"jsonrpc":"2.0","method":"EVENTS.SUBSCRIBE","id":12})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":12})"},
-      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+      {"not json",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
       {R"({"jsonrpc":"1.0","method":"events.subscribe","id":13})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
       {R"({"jsonrpc":"2.0","id":14})",
@@ -187,19 +188,22 @@ TEST(WebSocketRequests, FilterReaderTakesObjectsAndListsOfUpToThree) {
 TEST(WebSocketRequests, ASessionsSubscriptionsAreBounded) {
   ws::Subscriptions subscriptions;
   for (std::size_t i = 0; i < ws::kMaxSubscriptions; ++i) ASSERT_TRUE(subscriptions.add({}));
-  EXPECT_EQ(ws::handle_request_text(R"({"jsonrpc":"2.0","method":"events.subscribe","id":1})",
-                                    subscriptions),
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Too many subscriptions"},"id":1})");
+  EXPECT_EQ(
+      ws::handle_request_text(R"({"jsonrpc":"2.0","method":"events.subscribe","id":1})",
+                              subscriptions),
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Too many subscriptions"},"id":1})");
   EXPECT_TRUE(subscriptions.remove("sub_7"));
   EXPECT_EQ(subscriptions.add({}), "sub_1025");
 }
 
 TEST(WebSocketMessages, GreetingAndNotificationTexts) {
-  EXPECT_EQ(ws::greeting_text(),
-            R"j({"jsonrpc":"2.0","method":"connection.established","params":{"message":"Connected to halvex Graph Event Stream (JSON-RPC 2.0)","supported_methods":["events.subscribe","events.unsubscribe","events.list_subscriptions"],"version":"4.57.0"}})j");
-  EXPECT_EQ(ws::notification_text(ev::SessionStarted{"g", 60.0, kSessionTime}),
-            R"({"jsonrpc":"2.0","method":"events.notification","params":)"
-            R"({"graph_id":"g","target_hz":60.0,"timestamp":"2024-05-01T12:00:00Z","type":"session_started"}})");
+  EXPECT_EQ(
+      ws::greeting_text(),
+      R"j({"jsonrpc":"2.0","method":"connection.established","params":{"message":"Connected to halvex Graph Event Stream (JSON-RPC 2.0)","supported_methods":["events.subscribe","events.unsubscribe","events.list_subscriptions"],"version":"4.57.0"}})j");
+  EXPECT_EQ(
+      ws::notification_text(ev::SessionStarted{"g", 60.0, kSessionTime}),
+      R"({"jsonrpc":"2.0","method":"events.notification","params":)"
+      R"({"graph_id":"g","target_hz":60.0,"timestamp":"2024-05-01T12:00:00Z","type":"session_started"}})");
 }
 
 // Everything the inbox holds now, as (kind, text).
@@ -229,7 +233,8 @@ TEST(WebSocketForwarder, SendsEventsOnlyWhileSubscribedAndLagsWithAWarning) {
     ASSERT_TRUE(broadcaster->broadcast(ev::GraphResumed{graph, kSessionTime}));
   };
   const auto notice = [](const char* graph) {
-    return std::pair{Kind::Notification, ws::notification_text(ev::GraphResumed{graph, kSessionTime})};
+    return std::pair{Kind::Notification,
+                     ws::notification_text(ev::GraphResumed{graph, kSessionTime})};
   };
 
   publish("unsubscribed");
@@ -358,8 +363,7 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
     co_await stream.async_ping(ping, asio::use_awaitable);
     co_await send(R"({"jsonrpc":"2.0","method":"events.list_subscriptions","id":2})");
     text = co_await next();
-    EXPECT_EQ(text,
-              R"({"jsonrpc":"2.0","result":{"count":1,"subscriptions":["sub_1"]},"id":2})");
+    EXPECT_EQ(text, R"({"jsonrpc":"2.0","result":{"count":1,"subscriptions":["sub_1"]},"id":2})");
     co_await stream.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
   };
 

@@ -244,9 +244,8 @@ asio::awaitable<std::vector<EcosystemEvent>> poll_ecosystem(
     const auto entry = known.find(id);
     if (entry == known.end()) {
       log()->info("🆕 SSE: New vantle discovered: {}", record.name);
-      ecosystem::VantleDiscovered discovered{id, record.name,
-                                             std::string(debug_name(record.vantle_type)), family,
-                                             {}};
+      ecosystem::VantleDiscovered discovered{
+          id, record.name, std::string(debug_name(record.vantle_type)), family, {}};
       discovered.capabilities.reserve(record.capabilities.size());
       for (const auto& capability : record.capabilities) {
         discovered.capabilities.push_back(capability_debug_form(capability));

@@ -84,9 +84,9 @@ using SessionInbox =
 // waiting while the inbox is full. Ends when the inbox is cancelled and closed (closing alone
 // leaves a waiting send waiting); when the broadcaster is gone
 // it hands the inbox ForwarderEnded and ends.
-boost::asio::awaitable<void> forward_graph_events(graph_documents::GraphEventReceiver receiver,
-                                                  std::shared_ptr<const Subscriptions> subscriptions,
-                                                  std::shared_ptr<SessionInbox> inbox);
+boost::asio::awaitable<void> forward_graph_events(
+    graph_documents::GraphEventReceiver receiver,
+    std::shared_ptr<const Subscriptions> subscriptions, std::shared_ptr<SessionInbox> inbox);
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string sec_websocket_accept(std::string_view key);

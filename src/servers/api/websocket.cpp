@@ -153,7 +153,7 @@ asio::awaitable<void> run_websocket_session(WsStream& stream, ApiStateHandle sta
   auto inbox = std::make_shared<SessionInbox>(executor, kInboxCapacity);
   asio::experimental::channel<void(boost::system::error_code)> answered(executor, 1);
 
-  // The forwarder only holds shared pieces, so it may finish after the session; the signal that
+  // The forwarder holds only shared values, so it may finish after the session; the signal that
   // stops it lives as long as its completion handler.
   auto forwarder_stop = std::make_shared<asio::cancellation_signal>();
   auto forwarder = forward_graph_events(state->event_broadcaster.subscribe(), subscriptions, inbox);

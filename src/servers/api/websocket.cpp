@@ -1,11 +1,398 @@
 #include "servers/api/websocket.hpp"
 
-#include "servers/api/api_error.hpp"
+#include "base/asio/deadline.hpp"
+#include "base/json/write.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "servers/api/events.hpp"
+#include "servers/api/internal/ws_session.hpp"
+#include "types/jsonrpc.hpp"
+
+#include <openssl/evp.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <exception>
 
 namespace halvex::api {
+namespace ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using WsStream = beast::websocket::stream<asio::ip::tcp::socket>;
+
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// The largest message a client may send; larger ones end the session.
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+
+std::shared_ptr<spdlog::logger> session_log() {
+  return base::module_logger(base::log_targets::kApiWebsocket);
+}
+std::shared_ptr<spdlog::logger> forwarder_log() {
+  return base::module_logger(base::log_targets::kApi);
+}
+
+std::string write_response(boost::json::value id, std::optional<boost::json::value> result,
+                           std::optional<types::JsonRpcError> error) {
+  types::JsonRpcResponse response;
+  response.result = std::move(result);
+  response.error = std::move(error);
+  response.id = std::move(id);
+  return response.serialize();
+}
+
+boost::json::value subscribe(const std::optional<boost::json::value>& params,
+                             Subscriptions& subscriptions, bool& refused) {
+  SubscriptionFilter filter;
+  if (params) {
+    auto read = read_subscription_filter(*params);
+    if (read) {
+      filter = std::move(*read);
+    } else {
+      session_log()->warn("JSON parse fallback: {}", read.error().message);
+    }
+  }
+  auto id = subscriptions.add(std::move(filter));
+  if (!id) {
+    refused = true;
+    return nullptr;
+  }
+  return boost::json::object{{"subscription_id", *id}, {"success", true}};
+}
+
+boost::json::value unsubscribe(const std::optional<boost::json::value>& params,
+                               Subscriptions& subscriptions) {
+  std::string id;
+  if (params && params->is_object()) {
+    const auto* member = params->get_object().if_contains("subscription_id");
+    if (member && member->is_string()) id = std::string(member->get_string());
+  }
+  const bool removed = subscriptions.remove(id);
+  return boost::json::object{{"subscription_id", id}, {"success", removed}};
+}
+
+boost::json::value list_subscriptions(const Subscriptions& subscriptions) {
+  const auto ids = subscriptions.ids();
+  boost::json::array list;
+  list.reserve(ids.size());
+  for (const auto& id : ids) list.emplace_back(id);
+  return boost::json::object{{"count", ids.size()}, {"subscriptions", std::move(list)}};
+}
+
+// The client's messages, one at a time: each text goes to the inbox, and the next read starts
+// only once the session has answered it (`answered`), so a client holds at most one message in
+// the server besides the one being read. Other messages are dropped here; pings are answered by
+// the stream itself. Ends with the client's stream.
+asio::awaitable<void> read_client(
+    WsStream& stream, SessionInbox& inbox,
+    asio::experimental::channel<void(boost::system::error_code)>& answered) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, size] = co_await stream.async_read(buffer, kTupleAwaitable);
+    if (error) co_return;
+    if (!stream.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    SessionInput input{SessionInput::Kind::ClientText, beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    auto [send_error] =
+        co_await inbox.async_send(boost::system::error_code{}, std::move(input), kTupleAwaitable);
+    if (send_error) co_return;
+    auto [answer_error] = co_await answered.async_receive(kTupleAwaitable);
+    if (answer_error) co_return;
+  }
+}
+
+// The session's main loop: everything the client gets is written here, one message at a time,
+// in the order its cause arrived.
+asio::awaitable<void> serve_inbox(
+    WsStream& stream, SessionInbox& inbox, Subscriptions& subscriptions,
+    asio::experimental::channel<void(boost::system::error_code)>& answered) {
+  for (;;) {
+    auto [error, input] = co_await inbox.async_receive(kTupleAwaitable);
+    if (error || input.kind == SessionInput::Kind::ForwarderEnded) co_return;
+    if (input.kind == SessionInput::Kind::ClientText) {
+      const auto response = handle_request_text(input.text, subscriptions);
+      stream.text(true);
+      // A response that cannot be sent is let go; a broken stream ends the reader soon enough.
+      co_await stream.async_write(asio::buffer(response), kTupleAwaitable);
+      answered.try_send(boost::system::error_code{});
+      continue;
+    }
+    stream.text(true);
+    auto [write_error, written] =
+        co_await stream.async_write(asio::buffer(input.text), kTupleAwaitable);
+    if (write_error) co_return;
+  }
+}
+
+// One session on an upgraded stream, to its end. It sends no close frame of its own.
+asio::awaitable<void> run_websocket_session(WsStream& stream, ApiStateHandle state) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto greeting = greeting_text();
+  stream.text(true);
+  auto [greeting_error, greeting_size] =
+      co_await stream.async_write(asio::buffer(greeting), kTupleAwaitable);
+  if (greeting_error) co_return;
+
+  auto subscriptions = std::make_shared<Subscriptions>();
+  auto inbox = std::make_shared<SessionInbox>(executor, kInboxCapacity);
+  asio::experimental::channel<void(boost::system::error_code)> answered(executor, 1);
+
+  // The forwarder holds only shared values, so it may finish after the session; the signal that
+  // stops it lives as long as its completion handler.
+  auto forwarder_stop = std::make_shared<asio::cancellation_signal>();
+  auto forwarder = forward_graph_events(state->event_broadcaster.subscribe(), subscriptions, inbox);
+  auto forwarder_done = [forwarder_stop](std::exception_ptr) {};
+  asio::co_spawn(executor, std::move(forwarder),
+                 asio::bind_cancellation_slot(forwarder_stop->slot(), std::move(forwarder_done)));
+
+  auto serving = serve_inbox(stream, *inbox, *subscriptions, answered);
+  auto reading = read_client(stream, *inbox, answered);
+  co_await base::race_against(std::move(serving), std::move(reading));
+
+  forwarder_stop->emit(asio::cancellation_type::terminal);
+  inbox->cancel();
+  inbox->close();
+}
+
+// The request as the WebSocket layer wants it for its handshake.
+beast::http::request<beast::http::string_body> beast_request(const HttpRequest& request) {
+  beast::http::request<beast::http::string_body> out;
+  out.method_string(request.method);
+  out.target(request.target);
+  out.version(request.version == HttpVersion::Http10 ? 10 : 11);
+  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  return out;
+}
+
+class SessionUpgrade final : public ConnectionUpgrade {
+ public:
+  explicit SessionUpgrade(ApiStateHandle state) : state_(std::move(state)) {}
+
+  asio::awaitable<void> run(asio::ip::tcp::socket socket, HttpRequest request,
+                            std::vector<HttpHeader> response_headers) override {
+    WsStream stream(std::move(socket));
+    stream.read_message_max(kMessageLimit);
+    stream.write_buffer_bytes(kWriteBufferBytes);
+    stream.set_option(beast::websocket::stream_base::timeout{
+        std::chrono::seconds(30), beast::websocket::stream_base::none(), false});
+    // The 101 carries the headers the router's layers gave it, beside the handshake's own.
+    auto decorate = [headers = std::move(response_headers)](beast::websocket::response_type& res) {
+      res.erase(beast::http::field::server);
+      for (const auto& header : headers) {
+        const auto& name = header.name;
+        if (boost::iequals(name, "upgrade") || boost::iequals(name, "connection") ||
+            boost::iequals(name, "sec-websocket-accept")) {
+          continue;
+        }
+        res.insert(name, header.value);
+      }
+    };
+    stream.set_option(beast::websocket::stream_base::decorator(std::move(decorate)));
+    const auto handshake_request = beast_request(request);
+    auto [error] = co_await stream.async_accept(handshake_request, kTupleAwaitable);
+    if (error) co_return;
+    auto session = run_websocket_session(stream, state_);  // g++12 temps
+    co_await std::move(session);
+  }
+
+ private:
+  ApiStateHandle state_;
+};
+
+bool header_includes(const HttpRequest& request, std::string_view name, std::string_view token) {
+  const auto value = request.header(name);
+  return value && boost::icontains(*value, token);
+}
+
+}  // namespace
+
+json::Decoded<SubscriptionFilter> read_subscription_filter(const boost::json::value& params) {
+  static const json::RecordShape shape{
+      "struct SubscriptionFilter", {"graph_id", "event_types", "node_filter"}, 0};
+  auto fields = json::record_fields(params, shape);
+  if (!fields) return fields.error();
+  SubscriptionFilter filter;
+  if (const auto* value = fields->optional(0)) {
+    auto read = json::get_string(*value);
+    if (!read) return read.error();
+    filter.graph_id = std::move(*read);
+  }
+  if (const auto* value = fields->optional(1)) {
+    auto read = json::get_string_list(*value);
+    if (!read) return read.error();
+    filter.event_types = std::move(*read);
+  }
+  if (const auto* value = fields->optional(2)) {
+    auto read = json::get_string(*value);
+    if (!read) return read.error();
+    filter.node_filter = std::move(*read);
+  }
+  return filter;
+}
+
+std::optional<std::string> Subscriptions::add(SubscriptionFilter filter) {
+  return table_.write([&](auto& table) -> std::optional<std::string> {
+    if (table.size() >= kMaxSubscriptions) return std::nullopt;
+    auto id = "sub_" + std::to_string(next_.fetch_add(1));
+    table.emplace(id, std::move(filter));
+    return id;
+  });
+}
+
+bool Subscriptions::remove(std::string_view id) {
+  return table_.write([&](auto& table) {
+    const auto found = table.find(id);
+    if (found == table.end()) return false;
+    table.erase(found);
+    return true;
+  });
+}
+
+std::vector<std::string> Subscriptions::ids() const {
+  return table_.read([](const auto& table) {
+    std::vector<std::string> ids;
+    ids.reserve(table.size());
+    for (const auto& [id, filter] : table) ids.push_back(id);
+    return ids;
+  });
+}
+
+bool Subscriptions::empty() const {
+  return table_.read([](const auto& table) { return table.empty(); });
+}
+
+std::string greeting_text() {
+  std::string out = R"({"jsonrpc":"2.0","method":"connection.established","params":)";
+  out.append(
+      R"j({"message":"Connected to halvex Graph Event Stream (JSON-RPC 2.0)",)j"
+      R"("supported_methods":["events.subscribe","events.unsubscribe","events.list_subscriptions"],)"
+      R"("version":"4.57.0"}})");
+  return out;
+}
+
+std::string handle_request_text(std::string_view text, Subscriptions& subscriptions) {
+  auto request = types::JsonRpcRequest::deserialize_str(text);
+  if (!request) {
+    return write_response(nullptr, std::nullopt, types::JsonRpcError{-32700, "Parse error", {}});
+  }
+  boost::json::value id = request->id ? std::move(*request->id) : boost::json::value(nullptr);
+  const std::string_view method = request->method.view();
+  if (method == "events.subscribe") {
+    bool refused = false;
+    auto result = subscribe(request->params, subscriptions, refused);
+    if (refused) {
+      return write_response(
+          std::move(id), std::nullopt,
+          types::JsonRpcError{kTooManySubscriptionsCode, std::string(kTooManySubscriptions), {}});
+    }
+    return write_response(std::move(id), std::move(result), std::nullopt);
+  }
+  if (method == "events.unsubscribe") {
+    return write_response(std::move(id), unsubscribe(request->params, subscriptions), std::nullopt);
+  }
+  if (method == "events.list_subscriptions") {
+    return write_response(std::move(id), list_subscriptions(subscriptions), std::nullopt);
+  }
+  return write_response(std::move(id), std::nullopt,
+                        types::JsonRpcError{-32601, "Method not found", {}});
+}
+
+std::string notification_text(const graph_documents::GraphEvent& event) {
+  std::string out = R"({"jsonrpc":"2.0","method":"events.notification","params":)";
+  json::write(out, graph_event_to_value(event),
+              json::WriteOptions{.pretty = false, .sorted_keys = true});
+  out.push_back('}');
+  return out;
+}
+
+asio::awaitable<void> forward_graph_events(graph_documents::GraphEventReceiver receiver,
+                                           std::shared_ptr<const Subscriptions> subscriptions,
+                                           std::shared_ptr<SessionInbox> inbox) {
+  using Kind = graph_documents::GraphEventReceiveError::Kind;
+  for (;;) {
+    auto received = co_await receiver.receive();
+    if (received) {
+      // Every event goes out once while the session holds any subscription; the filters are
+      // kept but select nothing.
+      if (subscriptions->empty()) continue;
+      SessionInput input{SessionInput::Kind::Notification, notification_text(*received)};
+      auto [error] = co_await inbox->async_send(boost::system::error_code{}, std::move(input),
+                                                kTupleAwaitable);
+      if (error) co_return;
+      continue;
+    }
+    if (received.error().kind() == Kind::Lagged) {
+      forwarder_log()->warn("WebSocket event forwarder lagged, skipped {} events",
+                            received.error().missed());
+      continue;
+    }
+    SessionInput ended{SessionInput::Kind::ForwarderEnded, {}};
+    co_await inbox->async_send(boost::system::error_code{}, std::move(ended), kTupleAwaitable);
+    co_return;
+  }
+}
+
+std::string sec_websocket_accept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input.append(kGuid);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr);
+  std::array<unsigned char, 64> encoded{};
+  const int length = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
+  return std::string(reinterpret_cast<const char*>(encoded.data()),
+                     static_cast<std::size_t>(length));
+}
+
+}  // namespace ws
 
 boost::asio::awaitable<HttpResponse> events_ws_handler(RouteCall call) {
-  co_return ApiError::service_unavailable("the event session is not available yet").into_response();
+  const auto& request = call.request;
+  if (request.version == HttpVersion::Http2) {
+    // HTTP/2 asks for a WebSocket with CONNECT; this server's HTTP/2 cannot hand a stream over.
+    if (request.method != "CONNECT") {
+      co_return HttpResponse::text(405, "Request method must be `CONNECT`");
+    }
+    co_return HttpResponse::text(
+        426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  if (request.method != "GET") co_return HttpResponse::text(405, "Request method must be `GET`");
+  if (!ws::header_includes(request, "connection", "upgrade")) {
+    co_return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+  }
+  if (!ws::header_includes(request, "upgrade", "websocket")) {
+    co_return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
+  }
+  const auto version = request.header("sec-websocket-version");
+  if (!version || *version != "13") {
+    co_return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  const auto key = request.header("sec-websocket-key");
+  if (!key) co_return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
+
+  auto response = HttpResponse::empty(101);
+  response.add_header("connection", "upgrade");
+  response.add_header("upgrade", "websocket");
+  response.add_header("sec-websocket-accept", ws::sec_websocket_accept(*key));
+  response.upgrade = std::make_shared<ws::SessionUpgrade>(std::move(call.state));
+  co_return response;
 }
 
 }  // namespace halvex::api

@@ -4,25 +4,18 @@
 #include "servers/api/transport.hpp"
 
 #include "base/asio/deadline.hpp"
-#include "base/asio/event_loops.hpp"
-#include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "core/serving/accept_backoff.hpp"
-#include "core/serving/connection_bound.hpp"
+#include "servers/api/accept_loop.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -34,10 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Open connections past this are closed as soon as they are accepted.
-constexpr std::size_t kMaxOpenConnections = 4096;
-// A connection must send its first bytes within this time.
-constexpr std::chrono::seconds kFirstBytesLimit{30};
 constexpr std::size_t kFirstRead = 8192;
 
 std::shared_ptr<spdlog::logger> server_logger() {
@@ -55,8 +44,17 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle router,
-                                       std::string peer) {
+// The peer's address for log lines.
+std::string peer_text(core::ipc::IpcStream& stream) {
+  boost::system::error_code error;
+  const tcp::socket* socket = stream.tcp_socket();
+  if (socket == nullptr) return "?";
+  const tcp::endpoint peer = socket->remote_endpoint(error);
+  return error ? std::string("?") : endpoint_text(peer);
+}
+
+asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle router) {
+  const std::string peer = peer_text(stream);
   // Read until the bytes decide: a client that sends the HTTP/2 preface a few bytes at a time is
   // still an HTTP/2 client.
   std::string first;
@@ -95,30 +93,6 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
   }
 }
 
-// The body of a connection task: the slot leaves the count when the task ends.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task,
-                                  core::serving::OpenConnections::Slot slot) {
-  co_await std::move(task);
-  (void)slot;
-}
-
-void spawn_connection(const asio::any_io_executor& executor, asio::awaitable<void> task,
-                      core::serving::OpenConnections::Slot slot) {
-  auto tracked = run_tracked(std::move(task), std::move(slot));
-  auto done = [](std::exception_ptr failure) {
-    // A fault ends only its own connection.
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      connection_logger()->error("API TCP connection task failed: {}", error.what());
-    } catch (...) {
-      connection_logger()->error("API TCP connection task failed with an unknown exception");
-    }
-  };
-  asio::co_spawn(executor, std::move(tracked), std::move(done));
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_api_tcp(tcp::endpoint address, RouterHandle router) {
@@ -137,35 +111,12 @@ asio::awaitable<base::Result<void>> serve_api_tcp(tcp::endpoint address, RouterH
   const tcp::endpoint bound = acceptor.local_endpoint(error);
   server_logger()->info("API TCP listener bound: {}", endpoint_text(error ? address : bound));
 
-  const auto connections = core::serving::OpenConnections::create(kMaxOpenConnections);
-  core::serving::AcceptBackoff backoff;
-  for (;;) {
-    // The connection's I/O is bound to the loop that will serve it, dealt in turn.
-    const auto loop = base::next_loop_or(executor);
-    tcp::endpoint peer;
-    auto [accept_error, socket] =
-        co_await acceptor.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable));
-    if (accept_error == asio::error::operation_aborted) {
-      co_return ErrorChain::from_io(accept_error).context("API TCP server error");
-    }
-    if (accept_error) {
-      server_logger()->warn("Failed to accept API TCP connection: {}", accept_error.message());
-      asio::steady_timer pause(executor, backoff.next());
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    backoff.reset();
-    core::ipc::IpcStream stream(std::move(socket));
-    const auto task_executor = asio_support::own_strand(loop);
-    auto slot = connections->admit(stream.native_handle(), task_executor);
-    if (!slot) {
-      server_logger()->warn("Closing new API TCP connection from {}: connection limit reached ({})",
-                            endpoint_text(peer), connections->limit());
-      continue;  // the stream closes here
-    }
-    auto task = serve_connection(std::move(stream), router, endpoint_text(peer));
-    spawn_connection(task_executor, std::move(task), std::move(*slot));
-  }
+  // Accepts until the task is cancelled, which is the only way this loop ends.
+  auto accepting = accept_api_connections(core::ipc::IpcListener(std::move(acceptor)),
+                                          std::move(router), &serve_connection,
+                                          base::log_targets::kApi);
+  co_await std::move(accepting);
+  co_return ErrorChain::from_io(asio::error::operation_aborted).context("API TCP server error");
 }
 
 }  // namespace halvex::api

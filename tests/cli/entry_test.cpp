@@ -239,7 +239,6 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
       {{Commands::Cli{}}, "cli"},
       {{Commands::Genome{{GenomeCommands::List{}}}}, "genome list"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
-      {{Commands::Api{}}, "api"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
       {{Commands::Nucleus{{NucleusCommands::Undeploy{"ferrox", {}, {}}}}}, "nucleus undeploy"},

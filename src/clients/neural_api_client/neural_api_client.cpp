@@ -3,6 +3,8 @@
 #include "base/asio/deadline.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/secured_exchange.hpp"
+#include "core/secure_channel/zrqn_config.hpp"
 #include "host/env_settings.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
@@ -69,6 +71,26 @@ asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
                                                       last_error->full())));
 }
 
+// The exchange with a Neural API that enforces the secure channel: it takes nothing else, so the
+// client speaks it too.
+asio::awaitable<base::Result<types::JsonRpcResponse>> secured_call(core::ipc::IpcStream stream,
+                                                                   types::JsonRpcRequest request,
+                                                                   std::filesystem::path socket) {
+  std::string line;
+  request.serialize(line);
+  line.push_back('\n');
+  // g++12 temps
+  auto exchanging = core::secure_channel::secured_line_exchange(
+      stream, std::move(line), base::utf8_lossy(socket.native()));
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply.error());
+  auto response = types::JsonRpcResponse::deserialize_str(*reply);
+  if (!response) {
+    co_return ErrorChain::because(response.error().message).context("Failed to parse JSON-RPC response");
+  }
+  co_return std::move(*response);
+}
+
 // Judges a response: an error object wins over any result; the id is not compared.
 CallResult judge(types::JsonRpcResponse response) {
   if (response.error) {
@@ -87,8 +109,11 @@ asio::awaitable<CallResult> call_with(NeuralApiClient client, base::SharedText m
   auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   // The limit counts from here, once connected. When it passes first the exchange is abandoned,
   // which closes the connection.
-  auto outcome = co_await base::with_deadline(
-      core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request)), client.request_timeout);
+  auto exchanging = core::secure_channel::zrqn_enforced()
+                        ? secured_call(std::move(*stream), std::move(request), client.socket_path)
+                        : core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request));
+  auto bounded = base::with_deadline(std::move(exchanging), client.request_timeout);
+  auto outcome = co_await std::move(bounded);
   if (!outcome) co_return CallError(ErrorChain::because("Request timeout"));
   auto response = std::move(*outcome);
   if (!response) {

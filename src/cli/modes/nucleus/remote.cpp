@@ -5,8 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/secure_channel/session_frames.hpp"
-#include "core/secure_channel/zrqn_client.hpp"
+#include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -31,29 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace sc = core::secure_channel;
 
-// The request on a connection whose zrqn handshake agreed session keys: one sealed frame each
-// way. The reply's plaintext must be UTF-8 text like a plain reply line.
-asio::awaitable<base::Result<std::string>> frame_exchange(core::ipc::IpcStream& stream,
-                                                          const sc::SessionKeys& keys,
-                                                          std::string_view request) {
-  const auto plaintext =
-      std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
-  auto frame = sc::encrypt_frame(keys.client_to_server, plaintext);
-  if (!frame) co_return base::ErrorChain::because(std::string(sc::message(frame.error())));
-  const std::array<asio::const_buffer, 1> buffers{asio::buffer(*frame)};
-  const auto written = co_await stream.write_all(buffers);
-  if (written.error) co_return base::ErrorChain::from_io(written.error);
-  auto body = co_await sc::read_frame_body(*stream.unix_socket());
-  if (!body) co_return std::move(body.error());
-  auto opened = sc::decrypt_frame(keys.server_to_client, *body);
-  if (!opened) co_return base::ErrorChain::because(std::string(sc::message(opened.error())));
-  std::string reply(opened->begin(), opened->end());
-  if (!base::is_valid_utf8(reply)) {
-    co_return base::ErrorChain::because("stream did not contain valid UTF-8");
-  }
-  co_return reply;
-}
-
 // The exchange on one connection: connect, the request, the reply. When the server demands the
 // secure channel the connection opens with the connection signal and the zrqn handshake; the
 // request then goes as a plain line, or as a sealed frame when keys were agreed. The
@@ -70,27 +46,12 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
             fmt::format("Neural API socket not found at {}", base::utf8_lossy(socket.native())));
   }
   core::ipc::IpcStream stream = std::move(*connected);
-  std::optional<sc::SessionKeys> keys;
-  if (secured) {
-    const std::array<asio::const_buffer, 1> signal{asio::buffer(core::ipc::kConnectionSignal)};
-    const auto sent = co_await stream.write_all(signal);
-    if (sent.error) co_return base::ErrorChain::from_io(sent.error);
-    // g++12 temps
-    auto handshaking = sc::zrqn_client_handshake(std::move(stream));
-    auto handshake = co_await std::move(handshaking);
-    if (!handshake) {
-      co_return base::ErrorChain::because(handshake.error().message())
-          .context(fmt::format("ZRQN handshake failed for {}", base::utf8_lossy(socket.native())));
-    }
-    stream = std::move(handshake->stream);
-    keys = std::move(handshake->keys);
-  }
   base::Result<std::string> reply;
-  if (keys) {
-    line.pop_back();  // a frame carries the JSON text alone
+  if (secured) {
     // g++12 temps
-    auto sealed = frame_exchange(stream, *keys, line);
-    reply = co_await std::move(sealed);
+    auto exchanging =
+        sc::secured_line_exchange(stream, std::move(line), base::utf8_lossy(socket.native()));
+    reply = co_await std::move(exchanging);
   } else {
     const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
     const auto written = co_await stream.write_all(buffers);

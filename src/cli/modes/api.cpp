@@ -58,7 +58,8 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
   const asio::ip::tcp::endpoint address = endpoint_of(host::parse_bind_addr(host, port));
   auto serving = api::serve_api_tcp(address, std::move(router));
   outcome->result = co_await std::move(serving);
-  if (!outcome->result) logger()->error("API TCP server error: {}", outcome->result.error().message());
+  if (!outcome->result)
+    logger()->error("API TCP server error: {}", outcome->result.error().message());
   outcome->done.request_stop();
 }
 
@@ -67,9 +68,9 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
 asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesystem::path socket,
                                               std::optional<std::string> bind,
                                               std::filesystem::path own_api_socket) {
-  auto serving = run_neural_api_mode("graphs", std::move(family_id), std::move(socket),
-                                     std::move(bind), std::nullopt, false, false, false,
-                                     std::move(own_api_socket));
+  auto serving =
+      run_neural_api_mode("graphs", std::move(family_id), std::move(socket), std::move(bind),
+                          std::nullopt, false, false, false, std::move(own_api_socket));
   auto served = co_await std::move(serving);
   if (!served) logger()->error("Neural API server exited: {}", served.error().message());
 }
@@ -98,7 +99,8 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
 
   log->info("halvex Unified API Server starting");
   log->info("  HTTP Socket: {}", path_text(socket_path));
-  if (options.port) log->info("  TCP Port: {} (alongside UDS for mobile/cross-gate)", *options.port);
+  if (options.port)
+    log->info("  TCP Port: {} (alongside UDS for mobile/cross-gate)", *options.port);
   if (options.bind) log->info("  Bind Address: {}", *options.bind);
   log->info("  Protocols: HTTP/WebSocket + JSON-RPC (Neural API)");
 

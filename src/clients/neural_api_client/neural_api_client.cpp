@@ -80,13 +80,14 @@ asio::awaitable<base::Result<types::JsonRpcResponse>> secured_call(core::ipc::Ip
   request.serialize(line);
   line.push_back('\n');
   // g++12 temps
-  auto exchanging = core::secure_channel::secured_line_exchange(
-      stream, std::move(line), base::utf8_lossy(socket.native()));
+  auto exchanging = core::secure_channel::secured_line_exchange(stream, std::move(line),
+                                                                base::utf8_lossy(socket.native()));
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply.error());
   auto response = types::JsonRpcResponse::deserialize_str(*reply);
   if (!response) {
-    co_return ErrorChain::because(response.error().message).context("Failed to parse JSON-RPC response");
+    co_return ErrorChain::because(response.error().message)
+        .context("Failed to parse JSON-RPC response");
   }
   co_return std::move(*response);
 }
@@ -190,10 +191,12 @@ std::filesystem::path NeuralApiClient::discover() {
   const std::string name = "neural-api-" + host::discover_family_id();
   if (auto paths = host::SystemPaths::from_env()) return paths->runtime_dir / (name + ".sock");
   std::string variable = name;
-  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : variable)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   variable += "_SOCKET";
   if (auto path = host::env_text(variable)) return *path;
-  if (auto dir = host::env_text("HALVEX_SOCKET_DIR")) return std::filesystem::path(*dir) / (name + ".sock");
+  if (auto dir = host::env_text("HALVEX_SOCKET_DIR"))
+    return std::filesystem::path(*dir) / (name + ".sock");
   return std::filesystem::path("/run/vellix") / (name + ".sock");
 }
 

@@ -1,13 +1,17 @@
 #include "core/serving/connection_bound.hpp"
 
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <tuple>
 
@@ -55,7 +59,8 @@ void OpenConnections::shut_down(std::uint64_t id) {
   if (found == open_.end()) return;
   const Open& open = found->second;
   struct stat info {};
-  if (::fstat(open.descriptor, &info) != 0 || static_cast<std::uint64_t>(info.st_ino) != open.inode) {
+  if (::fstat(open.descriptor, &info) != 0 ||
+      static_cast<std::uint64_t>(info.st_ino) != open.inode) {
     return;  // the stream is closed already; the number may belong to someone else now
   }
   ::shutdown(open.descriptor, SHUT_RDWR);
@@ -89,6 +94,33 @@ asio::awaitable<bool> OpenConnections::close_and_drain(std::chrono::steady_clock
     if (std::get<0>(waited)) break;
   }
   co_return count() == 0;
+}
+
+namespace {
+
+// The body of an admitted connection task: the slot leaves the count when the task ends.
+boost::asio::awaitable<void> run_admitted(boost::asio::awaitable<void> task,
+                                          OpenConnections::Slot slot) {
+  co_await std::move(task);
+  (void)slot;
+}
+
+}  // namespace
+
+void spawn_admitted(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                    OpenConnections::Slot slot, std::shared_ptr<spdlog::logger> log) {
+  auto admitted = run_admitted(std::move(task), std::move(slot));
+  auto report = [log = std::move(log)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log->error("Connection task failed: {}", error.what());
+    } catch (...) {
+      log->error("Connection task failed with an unknown exception");
+    }
+  };
+  boost::asio::co_spawn(executor, std::move(admitted), std::move(report));
 }
 
 }  // namespace halvex::core::serving

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +45,8 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 
   // Why a connection was not admitted.
   enum class Refusal {
-    Full,      // the bound is reached
-    Closing,   // shutdown has begun
+    Full,     // the bound is reached
+    Closing,  // shutdown has begun
   };
 
   static std::shared_ptr<OpenConnections> create(std::size_t limit);
@@ -82,5 +84,11 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
   std::uint64_t next_id_ = 1;
   bool closing_ = false;
 };
+
+// Runs `task` on `executor` as a connection task of its own, holding `slot` until it ends. An
+// exception the task lets out is logged on `log` as "Connection task failed: {}" and ends only
+// that task: connection tasks report their own errors, so one is a fault.
+void spawn_admitted(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                    OpenConnections::Slot slot, std::shared_ptr<spdlog::logger> log);
 
 }  // namespace halvex::core::serving

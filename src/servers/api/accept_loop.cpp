@@ -7,27 +7,14 @@
 #include "core/serving/connection_bound.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
-
 namespace halvex::api {
-namespace {
 
 namespace asio = boost::asio;
-
-// The body of a tracked connection task: the slot leaves the count when the task ends.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task,
-                                  core::serving::OpenConnections::Slot slot) {
-  co_await std::move(task);
-  (void)slot;
-}
-
-}  // namespace
 
 asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, RouterHandle router,
                                              ConnectionTask serve, std::string_view log_target) {
@@ -57,19 +44,7 @@ asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, Ro
       continue;  // the stream closes here
     }
     auto task = serve(std::move(stream), router);
-    auto tracked = run_tracked(std::move(task), std::move(*slot));
-    auto report = [log](std::exception_ptr failure) {
-      // A connection task reports its own errors; an exception ends only its own connection.
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        log->error("Connection task failed: {}", error.what());
-      } catch (...) {
-        log->error("Connection task failed with an unknown exception");
-      }
-    };
-    asio::co_spawn(task_executor, std::move(tracked), std::move(report));
+    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), log);
   }
 }
 

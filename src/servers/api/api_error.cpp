@@ -6,9 +6,12 @@ namespace halvex::api {
 
 unsigned ApiError::status() const {
   switch (kind) {
-    case Kind::Internal: return 500;
-    case Kind::ServiceUnavailable: return 503;
-    case Kind::NotFound: return 404;
+    case Kind::Internal:
+      return 500;
+    case Kind::ServiceUnavailable:
+      return 503;
+    case Kind::NotFound:
+      return 404;
   }
   return 500;
 }

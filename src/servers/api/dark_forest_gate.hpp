@@ -20,9 +20,8 @@
 namespace halvex::api {
 
 // The paths the gate answers itself, each with everything below it.
-inline constexpr std::string_view kGateExemptPaths[] = {"/health", "/api/v1/health",
-                                                        "/api/v1/health/ready",
-                                                        "/api/v1/health/live"};
+inline constexpr std::string_view kGateExemptPaths[] = {
+    "/health", "/api/v1/health", "/api/v1/health/ready", "/api/v1/health/live"};
 
 // Whether `path` is one of kGateExemptPaths or lies below one.
 bool is_gate_exempt(std::string_view path);

@@ -19,9 +19,12 @@ std::optional<std::string_view> first_header(const std::vector<HttpHeader>& head
 
 std::string_view version_text(HttpVersion version) {
   switch (version) {
-    case HttpVersion::Http10: return "HTTP/1.0";
-    case HttpVersion::Http11: return "HTTP/1.1";
-    case HttpVersion::Http2: return "HTTP/2.0";
+    case HttpVersion::Http10:
+      return "HTTP/1.0";
+    case HttpVersion::Http11:
+      return "HTTP/1.1";
+    case HttpVersion::Http2:
+      return "HTTP/2.0";
   }
   return "HTTP/1.1";
 }
@@ -77,35 +80,56 @@ HttpResponse HttpResponse::json(unsigned status, std::string body) {
   return response;
 }
 
-HttpResponse body_limit_response() {
-  return HttpResponse::text(413, "length limit exceeded");
-}
+HttpResponse body_limit_response() { return HttpResponse::text(413, "length limit exceeded"); }
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 426: return "Upgrade Required";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 426:
+      return "Upgrade Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 

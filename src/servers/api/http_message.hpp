@@ -73,8 +73,7 @@ class EventStream {
 class ConnectionUpgrade {
  public:
   virtual ~ConnectionUpgrade() = default;
-  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket,
-                                           HttpRequest request,
+  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket, HttpRequest request,
                                            std::vector<HttpHeader> response_headers) = 0;
 };
 
@@ -86,7 +85,7 @@ struct HttpResponse {
   // a response to HEAD is written with the content-length of `body` and no body bytes.
   std::vector<HttpHeader> headers;
   std::string body;
-  std::shared_ptr<EventStream> stream;        // present: the body goes on with these frames
+  std::shared_ptr<EventStream> stream;         // present: the body goes on with these frames
   std::shared_ptr<ConnectionUpgrade> upgrade;  // present with status 101
 
   // The first value of the header `name` (letter case ignored); none when absent.

@@ -86,16 +86,16 @@ boost::json::value local_result(std::string_view method) {
              "(topology.vantles)"}};
   }
   if (method == "capabilities.list" || method == "capability.list") {
-    return {{"vantle", "halvex"},
-            {"methods", boost::json::array{"health.check", "health.liveness", "identity.get",
-                                           "capabilities.list", "capability.call",
-                                           "graph.execute", "vantle.list"}},
-            {"http_api", boost::json::array{"/api/v1/health", "/api/v1/topology",
-                                            "/api/v1/genome/list", "/api/v1/trust/identity",
-                                            "/api/v1/events/stream"}},
-            {"note",
-             "capability.call and graph.execute are proxied to the Neural API socket "
-             "automatically. Full HTTP API also available."}};
+    return {
+        {"vantle", "halvex"},
+        {"methods",
+         boost::json::array{"health.check", "health.liveness", "identity.get", "capabilities.list",
+                            "capability.call", "graph.execute", "vantle.list"}},
+        {"http_api", boost::json::array{"/api/v1/health", "/api/v1/topology", "/api/v1/genome/list",
+                                        "/api/v1/trust/identity", "/api/v1/events/stream"}},
+        {"note",
+         "capability.call and graph.execute are proxied to the Neural API socket "
+         "automatically. Full HTTP API also available."}};
   }
   return nullptr;
 }
@@ -156,9 +156,8 @@ boost::json::value jsonrpc_result_reply(boost::json::value id, boost::json::valu
 
 boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
                                        std::string_view message) {
-  return {{"jsonrpc", "2.0"},
-          {"error", {{"code", code}, {"message", message}}},
-          {"id", std::move(id)}};
+  return {
+      {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}};
 }
 
 boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
@@ -175,7 +174,7 @@ boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
           "ZRQN not supported on halvex API socket. Use the neural-api socket for "
           "ZRQN-authenticated connections.");
       reply.as_object()["error"].as_object()["data"] = {{"protocol", "zrqn"},
-                                                         {"redirect", "neural-api"}};
+                                                        {"redirect", "neural-api"}};
       return reply;
     }
   }
@@ -252,8 +251,8 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
     } else if (std::string method = request_method(*parsed); is_forwarded(method)) {
       boost::json::value params = boost::json::object();
       if (const auto* member = parsed->as_object().if_contains("params")) params = *member;
-      auto forwarding = proxy_to_neural_api(std::move(method), std::move(params),
-                                            request_id(*parsed));
+      auto forwarding =
+          proxy_to_neural_api(std::move(method), std::move(params), request_id(*parsed));
       reply = co_await std::move(forwarding);
     } else {
       reply = handle_raw_jsonrpc_line(text);

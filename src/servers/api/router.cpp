@@ -208,7 +208,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSecurity
 
 class Router final : public ApiRouter {
  public:
-  Router(ApiStateHandle state, DarkForestGate gate, std::shared_ptr<const RendezvousState> rendezvous)
+  Router(ApiStateHandle state, DarkForestGate gate,
+         std::shared_ptr<const RendezvousState> rendezvous)
       : state_(std::move(state)),
         gate_(std::move(gate)),
         rendezvous_(std::move(rendezvous)),
@@ -223,7 +224,8 @@ class Router final : public ApiRouter {
       auto inner = route(std::move(request));
       response = co_await std::move(inner);
     }
-    for (const auto& [name, value] : kSecurityHeaders) response.set_header(name, std::string(value));
+    for (const auto& [name, value] : kSecurityHeaders)
+      response.set_header(name, std::string(value));
     co_return response;
   }
 
@@ -334,8 +336,8 @@ DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
   return config;
 }
 
-std::optional<std::string> locate_neural_api_socket(const std::string& family_id,
-                                                    const std::optional<std::string>& explicit_path) {
+std::optional<std::string> locate_neural_api_socket(
+    const std::string& family_id, const std::optional<std::string>& explicit_path) {
   if (explicit_path) {
     if (path_exists(*explicit_path)) return *explicit_path;
   } else if (const char* current = std::getenv("NEURAL_API_SOCKET")) {

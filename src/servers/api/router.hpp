@@ -45,8 +45,8 @@ DarkForestGateConfig gate_config_from(const EnvSnapshot& env);
 // path, NEURAL_API_SOCKET of the environment now when it exists), then
 // "neural-api-{family}.sock" in the runtime directory, then in /tmp/vellix; none when nothing
 // exists. Existence is all that is tested.
-std::optional<std::string> locate_neural_api_socket(const std::string& family_id,
-                                                    const std::optional<std::string>& explicit_path);
+std::optional<std::string> locate_neural_api_socket(
+    const std::string& family_id, const std::optional<std::string>& explicit_path);
 
 class ApiRouter;
 using RouterHandle = std::shared_ptr<const ApiRouter>;

@@ -70,9 +70,12 @@ std::filesystem::path genome_storage_dir() {
 
 std::string ApiStateError::message() const {
   switch (kind) {
-    case Kind::DiscoveryNotConfigured: return "Discovery service not configured";
-    case Kind::DiscoveryConfiguration: return fmt::format("Discovery configuration error: {}", detail);
-    case Kind::Configuration: return fmt::format("Configuration error: {}", detail);
+    case Kind::DiscoveryNotConfigured:
+      return "Discovery service not configured";
+    case Kind::DiscoveryConfiguration:
+      return fmt::format("Discovery configuration error: {}", detail);
+    case Kind::Configuration:
+      return fmt::format("Configuration error: {}", detail);
   }
   return detail;
 }

@@ -48,7 +48,8 @@ std::filesystem::path genome_storage_dir();
 // The genome store the genome endpoints work on: its directory and the genomes read so far.
 class GenomeFactory {
  public:
-  explicit GenomeFactory(std::filesystem::path storage_dir) : storage_dir_(std::move(storage_dir)) {}
+  explicit GenomeFactory(std::filesystem::path storage_dir)
+      : storage_dir_(std::move(storage_dir)) {}
   const std::filesystem::path& storage_dir() const { return storage_dir_; }
 
  private:

@@ -112,9 +112,9 @@ asio::awaitable<base::Result<void>> serve_api_tcp(tcp::endpoint address, RouterH
   server_logger()->info("API TCP listener bound: {}", endpoint_text(error ? address : bound));
 
   // Accepts until the task is cancelled, which is the only way this loop ends.
-  auto accepting = accept_api_connections(core::ipc::IpcListener(std::move(acceptor)),
-                                          std::move(router), &serve_connection,
-                                          base::log_targets::kApi);
+  auto accepting =
+      accept_api_connections(core::ipc::IpcListener(std::move(acceptor)), std::move(router),
+                             &serve_connection, base::log_targets::kApi);
   co_await std::move(accepting);
   co_return ErrorChain::from_io(asio::error::operation_aborted).context("API TCP server error");
 }

@@ -1,42 +1,14 @@
 #pragma once
 
-// What the HTTP API's tests share: an environment variable set for one test, a state with the
-// defaults and a request built in one line.
+// What the HTTP API's tests share: a state with the defaults and a request built in one line.
 
 #include "servers/api/http_message.hpp"
 #include "servers/api/state.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace halvex::api::testing {
-
-// Sets (or, with none, unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A state as ApiState::make builds it, without touching the file system.
 inline ApiState test_state(bool standalone = false) {

@@ -15,10 +15,12 @@ namespace halvex::api {
 namespace {
 
 TEST(HealthRecord, MembersInOrderAbsentOnesLeftOut) {
-  EXPECT_EQ((HealthResponse{"healthy", "4.57.0", HealthMode::Live, 42, "t"}.to_json()),
-            R"({"status":"healthy","version":"4.57.0","mode":"live","uptime_seconds":42,"timestamp":"t"})");
-  EXPECT_EQ((HealthResponse{"ready", "4.57.0", HealthMode::Standalone, std::nullopt, "t"}.to_json()),
-            R"({"status":"ready","version":"4.57.0","mode":"standalone","timestamp":"t"})");
+  EXPECT_EQ(
+      (HealthResponse{"healthy", "4.57.0", HealthMode::Live, 42, "t"}.to_json()),
+      R"({"status":"healthy","version":"4.57.0","mode":"live","uptime_seconds":42,"timestamp":"t"})");
+  EXPECT_EQ(
+      (HealthResponse{"ready", "4.57.0", HealthMode::Standalone, std::nullopt, "t"}.to_json()),
+      R"({"status":"ready","version":"4.57.0","mode":"standalone","timestamp":"t"})");
   EXPECT_EQ((HealthResponse{"x", "v", HealthMode::Live, std::nullopt, std::nullopt}.to_json()),
             R"({"status":"x","version":"v","mode":"live"})");
 }
@@ -33,7 +35,8 @@ boost::json::object served(bool standalone, const char* target) {
   const RouterHandle router = build_route_table(testing::test_state(standalone),
                                                 DarkForestGateConfig{"f", std::nullopt, false});
   boost::asio::io_context io;
-  const HttpResponse response = test_support::run(io, router->handle(testing::request("GET", target)));
+  const HttpResponse response =
+      test_support::run(io, router->handle(testing::request("GET", target)));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("content-type"), "application/json");
   auto value = json::read(response.body);
@@ -46,8 +49,8 @@ TEST(HealthRoutes, ReportAndLiveness) {
   const boost::json::object report = served(false, "/api/v1/health");
   std::vector<std::string> keys;
   for (const auto& member : report) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "version", "mode", "uptime_seconds",
-                                            "timestamp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "version", "mode", "uptime_seconds", "timestamp"}));
   EXPECT_EQ(report.at("status"), "healthy");
   EXPECT_EQ(report.at("mode"), "live");
   EXPECT_TRUE(report.at("uptime_seconds").is_number());

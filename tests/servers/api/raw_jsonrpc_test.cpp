@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@
 namespace halvex::api {
 namespace {
 
-using testing::ScopedEnv;
-
 std::string reply_text(std::string_view line) {
   return json::to_sorted_text(handle_raw_jsonrpc_line(line));
 }
@@ -37,35 +36,41 @@ TEST(RawJsonRpcLine, LocalAnswersAndRefusals) {
     std::string line;
     std::string reply;
   };
-  for (const Case& c : {
-           Case{R"({"jsonrpc":"2.0","method":"health","id":7})",
-                R"({"id":7,"jsonrpc":"2.0","result":{"status":"alive","vantle":"halvex","version":"4.57.0"}})"},
-           Case{R"({"jsonrpc":"2.0","method":"health.liveness"})",
-                R"({"id":null,"jsonrpc":"2.0","result":{"status":"alive","vantle":"halvex","version":"4.57.0"}})"},
-           Case{R"({})", R"({"error":{"code":-32601,"message":"Method not found: )" +
-                             std::string(kNotFound) + R"("},"id":null,"jsonrpc":"2.0"})"},
-           Case{R"([{"jsonrpc":"2.0","method":"health","id":1}])",
-                R"({"error":{"code":-32601,"message":"Method not found: )" +
-                    std::string(kNotFound) + R"("},"id":null,"jsonrpc":"2.0"})"},
-           Case{R"({"method":"Health","id":"x"})",
-                R"({"error":{"code":-32601,"message":"Method not found: Health)" +
-                    std::string(kNotFound) + R"("},"id":"x","jsonrpc":"2.0"})"},
-           Case{R"({"protocol":"zrqn"})",
-                R"({"error":{"code":-32001,"data":{"protocol":"zrqn","redirect":"neural-api"},"message":"ZRQN not supported on halvex API socket. Use the neural-api socket for ZRQN-authenticated connections."},"id":null,"jsonrpc":"2.0"})"},
-           Case{R"({"protocol":"ZRQN"})", R"({"error":{"code":-32601,"message":"Method not found: )" +
-                                              std::string(kNotFound) +
-                                              R"("},"id":null,"jsonrpc":"2.0"})"},
-           Case{"not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{
+              R"({"jsonrpc":"2.0","method":"health","id":7})",
+              R"({"id":7,"jsonrpc":"2.0","result":{"status":"alive","vantle":"halvex","version":"4.57.0"}})"},
+          Case{
+              R"({"jsonrpc":"2.0","method":"health.liveness"})",
+              R"({"id":null,"jsonrpc":"2.0","result":{"status":"alive","vantle":"halvex","version":"4.57.0"}})"},
+          Case{R"({})", R"({"error":{"code":-32601,"message":"Method not found: )" +
+                            std::string(kNotFound) + R"("},"id":null,"jsonrpc":"2.0"})"},
+          Case{R"([{"jsonrpc":"2.0","method":"health","id":1}])",
+               R"({"error":{"code":-32601,"message":"Method not found: )" + std::string(kNotFound) +
+                   R"("},"id":null,"jsonrpc":"2.0"})"},
+          Case{R"({"method":"Health","id":"x"})",
+               R"({"error":{"code":-32601,"message":"Method not found: Health)" +
+                   std::string(kNotFound) + R"("},"id":"x","jsonrpc":"2.0"})"},
+          Case{
+              R"({"protocol":"zrqn"})",
+              R"({"error":{"code":-32001,"data":{"protocol":"zrqn","redirect":"neural-api"},"message":"ZRQN not supported on halvex API socket. Use the neural-api socket for ZRQN-authenticated connections."},"id":null,"jsonrpc":"2.0"})"},
+          Case{R"({"protocol":"ZRQN"})",
+               R"({"error":{"code":-32601,"message":"Method not found: )" + std::string(kNotFound) +
+                   R"("},"id":null,"jsonrpc":"2.0"})"},
+          Case{"not json",
+               R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      }) {
     EXPECT_EQ(reply_text(c.line), c.reply) << c.line;
   }
 }
 
 TEST(RawJsonRpcLine, SelfDescriptions) {
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(reply_text(R"({"method":"vantle.list","id":1})"),
-            R"x({"id":1,"jsonrpc":"2.0","result":{"count":1,"note":"halvex API socket reports itself only. For full topology use the neural-api socket (topology.vantles)","vantles":[{"capabilities":["orchestration"],"name":"halvex","pid":)x" +
-                pid + R"(,"socket":"self","status":"running"}]}})");
+  EXPECT_EQ(
+      reply_text(R"({"method":"vantle.list","id":1})"),
+      R"x({"id":1,"jsonrpc":"2.0","result":{"count":1,"note":"halvex API socket reports itself only. For full topology use the neural-api socket (topology.vantles)","vantles":[{"capabilities":["orchestration"],"name":"halvex","pid":)x" +
+          pid + R"(,"socket":"self","status":"running"}]}})");
   EXPECT_EQ(
       reply_text(R"({"method":"capability.list","id":1})"),
       R"({"id":1,"jsonrpc":"2.0","result":{"http_api":["/api/v1/health","/api/v1/topology","/api/v1/genome/list","/api/v1/trust/identity","/api/v1/events/stream"],"methods":["health.check","health.liveness","identity.get","capabilities.list","capability.call","graph.execute","vantle.list"],"note":"capability.call and graph.execute are proxied to the Neural API socket automatically. Full HTTP API also available.","vantle":"halvex"}})");
@@ -94,16 +99,17 @@ std::string session_output(std::string buffered, std::string input) {
 
 TEST(RawJsonRpcSession, OneReplyPerLineBlankLinesSkippedForwardsNeedTheNeuralApi) {
   test_support::TempDir dir;
-  ScopedEnv socket_dir("HALVEX_SOCKET_DIR", dir.path().string());
-  ScopedEnv family("FAMILY_ID", "fam");
+  test_env::EnvScope socket_dir;
+  socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  test_env::EnvScope family;
+  family.set("FAMILY_ID", "fam");
   const std::string missing = dir.file("neural-api-fam.sock");
-  const std::string out = session_output(
-      R"({"jsonrpc":"2.0","method":"health","id":1})"
-      "\n   \n",
-      "not json\n"
-      R"({"jsonrpc":"2.0","method":"topology.vantles","id":2})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"vantle.list","id":3})");
+  const std::string out = session_output(R"({"jsonrpc":"2.0","method":"health","id":1})"
+                                         "\n   \n",
+                                         "not json\n"
+                                         R"({"jsonrpc":"2.0","method":"topology.vantles","id":2})"
+                                         "\n"
+                                         R"({"jsonrpc":"2.0","method":"vantle.list","id":3})");
   const std::vector<std::string> expected{
       R"({"id":1,"jsonrpc":"2.0","result":{"status":"alive","vantle":"halvex","version":"4.57.0"}})",
       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})",
@@ -119,8 +125,10 @@ TEST(RawJsonRpcSession, OneReplyPerLineBlankLinesSkippedForwardsNeedTheNeuralApi
 
 TEST(RawJsonRpcSession, ForwardedErrorsBecomeProxyErrors) {
   test_support::TempDir dir;
-  ScopedEnv socket_dir("HALVEX_SOCKET_DIR", dir.path().string());
-  ScopedEnv family("FAMILY_ID", "fam");
+  test_env::EnvScope socket_dir;
+  socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  test_env::EnvScope family;
+  family.set("FAMILY_ID", "fam");
   // A socket file with nobody listening: the connection is refused.
   {
     boost::asio::io_context io;
@@ -154,9 +162,10 @@ TEST(RawJsonRpcSession, ALineBeyondTheLimitIsRefusedAndEndsTheSession) {
   boost::system::error_code ec;
   client.shutdown(boost::asio::socket_base::shutdown_send, ec);
   boost::asio::read(client, boost::asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(out,
-            R"({"error":{"code":-32600,"message":"Request line longer than 1048576 bytes"},"id":null,"jsonrpc":"2.0"})"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"({"error":{"code":-32600,"message":"Request line longer than 1048576 bytes"},"id":null,"jsonrpc":"2.0"})"
+      "\n");
 }
 
 }  // namespace

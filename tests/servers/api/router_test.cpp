@@ -7,6 +7,7 @@
 #include "base/json/read.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ namespace halvex::api {
 namespace {
 
 using testing::request;
-using testing::ScopedEnv;
 using testing::test_state;
 
 HttpResponse serve(const RouterHandle& router, HttpRequest req) {
@@ -83,8 +83,9 @@ TEST(ApiRouter, RoutesNotYetServedAnswerTheirErrorRecord) {
       serve(router_with_gate(false), request("GET", "/api/v1/discovery/type/x?y=1"));
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.header("content-type"), "application/json");
-  EXPECT_EQ(response.body,
-            R"({"error":"GET /api/v1/discovery/type/x is not available in this build of halvex yet"})");
+  EXPECT_EQ(
+      response.body,
+      R"({"error":"GET /api/v1/discovery/type/x is not available in this build of halvex yet"})");
 }
 
 TEST(ApiRouter, CorsFollowsTheGateAndSkipsTheRendezvousRoutes) {
@@ -171,8 +172,10 @@ TEST(GateSettings, TheFirstVariablePresentDecides) {
 
 TEST(GateSettings, FamilyAndNeuralApiSocket) {
   test_support::TempDir dir;
-  ScopedEnv socket_dir("HALVEX_SOCKET_DIR", dir.path().string());
-  ScopedEnv current("NEURAL_API_SOCKET", std::nullopt);
+  test_env::EnvScope socket_dir;
+  socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  test_env::EnvScope current;
+  current.unset("NEURAL_API_SOCKET");
 
   EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}, {"HALVEX_FAMILY_ID", "b"}}).family_id, "a");
   EXPECT_EQ(gate_config_from({{"HALVEX_FAMILY_ID", "b"}}).family_id, "b");
@@ -186,7 +189,8 @@ TEST(GateSettings, FamilyAndNeuralApiSocket) {
   std::ofstream(dir.path() / "neural-api-a.sock") << "";
   std::ofstream(dir.path() / "neural-api-.sock") << "";
   std::ofstream(dir.path() / "explicit") << "";
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}}).neural_api_socket, dir.file("neural-api-a.sock"));
+  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}}).neural_api_socket,
+            dir.file("neural-api-a.sock"));
   EXPECT_EQ(gate_config_from({{"FAMILY_ID", ""}}).neural_api_socket, dir.file("neural-api-.sock"));
   EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}, {"NEURAL_API_SOCKET", dir.file("explicit")}})
                 .neural_api_socket,

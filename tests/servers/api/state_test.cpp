@@ -5,6 +5,7 @@
 #include "api_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
+#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,13 @@
 namespace halvex::api {
 namespace {
 
-using testing::ScopedEnv;
-
 TEST(ApiConfigFromEnv, StandaloneOnlyForTheExactWord) {
-  for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
-           {"true", true}, {"True", false}, {"TRUE", false}, {"1", false}, {"yes", false},
-           {"", false}}) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{{"true", true},
+                                                                                 {"True", false},
+                                                                                 {"TRUE", false},
+                                                                                 {"1", false},
+                                                                                 {"yes", false},
+                                                                                 {"", false}}) {
     EnvSnapshot env{{"HALVEX_STANDALONE_MODE", value}, {"HALVEX_API_SOCKET", "/x"}};
     EXPECT_EQ(ApiConfig::from_snapshot(env).standalone_mode, expected) << value;
   }
@@ -29,17 +31,19 @@ TEST(ApiConfigFromEnv, StandaloneOnlyForTheExactWord) {
 
 TEST(ApiConfigFromEnv, SocketPathPrecedence) {
   test_support::TempDir dir;
-  ScopedEnv socket_dir("HALVEX_SOCKET_DIR", dir.path().string());
-  ScopedEnv vantle_socket("VANTLE_SOCKET", std::nullopt);
+  test_env::EnvScope socket_dir;
+  socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  test_env::EnvScope vantle_socket;
+  vantle_socket.unset("VANTLE_SOCKET");
 
-  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET_PATH", "/a.sock"},
-                                      {"HALVEX_API_SOCKET", "/b.sock"}})
+  EXPECT_EQ(ApiConfig::from_snapshot(
+                {{"HALVEX_API_SOCKET_PATH", "/a.sock"}, {"HALVEX_API_SOCKET", "/b.sock"}})
                 .socket_path,
             "/a.sock");
   EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET_PATH", ""}}).socket_path, "");
-  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/b.sock"}, {"FAMILY_ID", "f"}})
-                .socket_path,
-            "/b.sock");
+  EXPECT_EQ(
+      ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/b.sock"}, {"FAMILY_ID", "f"}}).socket_path,
+      "/b.sock");
   EXPECT_EQ(ApiConfig::from_snapshot({{"FAMILY_ID", "f"}, {"HALVEX_FAMILY_ID", "g"}}).socket_path,
             dir.path() / "halvex-api-f.sock");
   EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_FAMILY_ID", "g"}}).socket_path,
@@ -55,7 +59,8 @@ TEST(ApiConfigFromEnv, SocketPathPrecedence) {
 TEST(ApiStateMake, CreatesTheGenomeStoreOrFailsWithItsError) {
   test_support::TempDir dir;
   {
-    ScopedEnv data("XDG_DATA_HOME", dir.file("data"));
+    test_env::EnvScope data;
+    data.set("XDG_DATA_HOME", dir.file("data"));
     auto state = ApiState::make(ApiConfig{"/x.sock", true});
     ASSERT_TRUE(state) << state.error().message();
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/halvex/genomes"));
@@ -73,13 +78,15 @@ TEST(ApiStateMake, CreatesTheGenomeStoreOrFailsWithItsError) {
     // A regular file where the store should be is accepted as it is.
     std::filesystem::create_directories(dir.path() / "file/halvex");
     std::ofstream(dir.path() / "file/halvex/genomes") << "";
-    ScopedEnv data("XDG_DATA_HOME", dir.file("file"));
+    test_env::EnvScope data;
+    data.set("XDG_DATA_HOME", dir.file("file"));
     EXPECT_TRUE(ApiState::make(ApiConfig{}));
   }
   {
     // A store that cannot be created: a file stands where a directory must be.
     std::ofstream(dir.path() / "blocked") << "";
-    ScopedEnv data("XDG_DATA_HOME", dir.file("blocked"));
+    test_env::EnvScope data;
+    data.set("XDG_DATA_HOME", dir.file("blocked"));
     auto state = ApiState::make(ApiConfig{});
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message(), "Configuration error: genome storage I/O: Not a directory");

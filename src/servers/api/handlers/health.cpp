@@ -54,10 +54,10 @@ boost::asio::awaitable<HttpResponse> health_handler(RouteCall call) {
   // stretch: it runs on the blocking pool, not on the connection's event loop.
   auto gathering = base::on_blocking_pool(&gather_uptime_seconds);
   std::optional<std::uint64_t> uptime = co_await std::move(gathering);
-  HealthResponse record{"healthy", std::string(kApiVersion),
-                        call.state->config.standalone_mode ? HealthMode::Standalone
-                                                           : HealthMode::Live,
-                        uptime, health_timestamp_now()};
+  HealthResponse record{
+      "healthy", std::string(kApiVersion),
+      call.state->config.standalone_mode ? HealthMode::Standalone : HealthMode::Live, uptime,
+      health_timestamp_now()};
   co_return health_reply_into_response(record);
 }
 

@@ -12,7 +12,6 @@
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +27,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,30 +63,6 @@ void log_refusal(core::serving::OpenConnections::Refusal refusal,
                  connections.count(), kMaxConnectionsVariable, connections.limit());
 }
 
-// The body of a tracked connection task: the slot leaves the count when the task ends.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task,
-                                  core::serving::OpenConnections::Slot slot) {
-  co_await std::move(task);
-  (void)slot;
-}
-
-void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task,
-                   core::serving::OpenConnections::Slot slot) {
-  auto tracked = run_tracked(std::move(task), std::move(slot));
-  asio::co_spawn(executor, std::move(tracked),
-                 [](std::exception_ptr failure) {
-                   // Connection tasks report their own errors; an exception is a fault, logged here
-                   // so that it ends only its own connection.
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& error) {
-                     logger()->error("Connection task failed: {}", error.what());
-                   } catch (...) {
-                     logger()->error("Connection task failed with an unknown exception");
-                   }
-                 });
-}
 
 // Waits `delay`, or less when `stop` is raised meanwhile.
 asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay,
@@ -202,7 +176,7 @@ asio::awaitable<void> run_unix_accept_loop(
     // Fixed now: a later escalation affects only connections accepted after it.
     const bool required = require_zrqn(optional, enforced, server->zrqn_escalated.load());
     auto task = serve_unix_connection(server, std::move(stream), required);
-    spawn_tracked(task_executor, std::move(task), std::move(*slot));
+    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), logger());
   }
 
   // No new client may queue on a socket nobody will accept on again.
@@ -245,7 +219,7 @@ asio::awaitable<void> run_tcp_accept_loop(
       continue;
     }
     auto task = serve_tcp_connection(server, std::move(stream), peer);
-    spawn_tracked(task_executor, std::move(task), std::move(*slot));
+    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), logger());
   }
 
   boost::system::error_code ignored;

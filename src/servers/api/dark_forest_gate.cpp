@@ -2,7 +2,6 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/family_id.hpp"
 
 namespace halvex::api {
 namespace {
@@ -43,13 +42,6 @@ void log_gate_mode(const DarkForestGateConfig& config) {
     log->info("🌲 Dark Forest gate ACTIVE via direct capability routing");
     log->info("   (Neural API not found — using socket discovery fallback)");
   }
-}
-
-RendezvousState RendezvousState::make() {
-  RendezvousState state;
-  state.family_id = host::discover_family_id();
-  state.neural_api_socket = locate_neural_api_socket(state.family_id, std::nullopt);
-  return state;
 }
 
 }  // namespace halvex::api

@@ -1,7 +1,6 @@
 #pragma once
 
-// The Dark Forest token gate in front of every route, and the state of the two rendezvous
-// routes that the router builds beside it.
+// The Dark Forest token gate in front of every route.
 //
 // While the gate is on, the health paths (and every path below them) are answered by the gate
 // itself with an empty 200, and every other request must carry an X-Dark-Forest-Token that the
@@ -43,14 +42,5 @@ class DarkForestGate {
 
 // Logs once, at assembly, which mode the gate is in.
 void log_gate_mode(const DarkForestGateConfig& config);
-
-// The state of the rendezvous routes: the family (host::discover_family_id, looked up again) and
-// its Neural API socket (locate_neural_api_socket without an explicit path).
-struct RendezvousState {
-  std::string family_id;
-  std::optional<std::string> neural_api_socket;
-
-  static RendezvousState make();
-};
 
 }  // namespace halvex::api

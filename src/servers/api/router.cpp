@@ -9,6 +9,8 @@
 #include "servers/api/dark_forest_gate.hpp"
 #include "servers/api/handlers/events.hpp"
 #include "servers/api/handlers/health.hpp"
+#include "servers/api/handlers/rendezvous.hpp"
+#include "servers/api/handlers/trust.hpp"
 #include "servers/api/websocket.hpp"
 
 #include <fmt/format.h>
@@ -38,12 +40,15 @@ asio::awaitable<HttpResponse> not_yet_served(RouteCall call) {
 
 enum class Method { Get, Post };
 
+using RendezvousHandler = asio::awaitable<HttpResponse> (*)(std::shared_ptr<RendezvousState>,
+                                                            HttpRequest);
+
 struct Route {
   Method method;
   std::string_view pattern;
   RouteHandler handler;
-  // The rendezvous routes sit outside CORS and request logging.
-  bool bare = false;
+  // The rendezvous routes have a state of their own and sit outside CORS and request logging.
+  RendezvousHandler rendezvous = nullptr;
 };
 
 // Registration order; a literal segment wins over a parameter segment wherever both match.
@@ -63,8 +68,8 @@ constexpr std::array<Route, 33> kRoutes{{
     {Method::Get, "/api/v1/discovery/vantles", &not_yet_served},
     {Method::Get, "/api/v1/discovery/capability/{domain}", &not_yet_served},
     {Method::Get, "/api/v1/discovery/type/{vantle_type}", &not_yet_served},
-    {Method::Post, "/api/v1/trust/evaluate", &not_yet_served},
-    {Method::Get, "/api/v1/trust/identity", &not_yet_served},
+    {Method::Post, "/api/v1/trust/evaluate", &trust_evaluate_handler},
+    {Method::Get, "/api/v1/trust/identity", &trust_identity_handler},
     {Method::Post, "/api/v1/genome/create", &not_yet_served},
     {Method::Post, "/api/v1/genome/compose", &not_yet_served},
     {Method::Post, "/api/v1/genome/self-replicate", &not_yet_served},
@@ -79,8 +84,8 @@ constexpr std::array<Route, 33> kRoutes{{
     {Method::Get, "/api/v1/genome/dist/checksum/{vantle}/{version}/{arch}", &not_yet_served},
     {Method::Get, "/api/v1/genome/dist/{vantle}/{version}/{arch}", &not_yet_served},
     {Method::Post, "/api/v1/genome/dist/update-livespore", &not_yet_served},
-    {Method::Post, "/api/v1/rendezvous/beacon", &not_yet_served, true},
-    {Method::Post, "/api/v1/rendezvous/check", &not_yet_served, true},
+    {Method::Post, "/api/v1/rendezvous/beacon", nullptr, &rendezvous_beacon_handler},
+    {Method::Post, "/api/v1/rendezvous/check", nullptr, &rendezvous_check_handler},
 }};
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -208,8 +213,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSecurity
 
 class Router final : public ApiRouter {
  public:
-  Router(ApiStateHandle state, DarkForestGate gate,
-         std::shared_ptr<const RendezvousState> rendezvous)
+  Router(ApiStateHandle state, DarkForestGate gate, std::shared_ptr<RendezvousState> rendezvous)
       : state_(std::move(state)),
         gate_(std::move(gate)),
         rendezvous_(std::move(rendezvous)),
@@ -232,7 +236,7 @@ class Router final : public ApiRouter {
  private:
   asio::awaitable<HttpResponse> route(HttpRequest request) const {
     const Route* found = find_route(request.path());
-    if (found != nullptr && found->bare) {
+    if (found != nullptr && found->rendezvous != nullptr) {
       auto served = dispatch(*found, std::move(request));
       co_return co_await std::move(served);
     }
@@ -295,6 +299,10 @@ class Router final : public ApiRouter {
       }
       call.params.push_back(std::move(*decoded));
     }
+    if (route.rendezvous != nullptr) {
+      auto served = route.rendezvous(rendezvous_, std::move(request));
+      co_return co_await std::move(served);
+    }
     call.request = std::move(request);
     auto served = route.handler(std::move(call));
     co_return co_await std::move(served);
@@ -302,7 +310,7 @@ class Router final : public ApiRouter {
 
   ApiStateHandle state_;
   DarkForestGate gate_;
-  std::shared_ptr<const RendezvousState> rendezvous_;
+  std::shared_ptr<RendezvousState> rendezvous_;
   CorsPolicy cors_;
 };
 
@@ -361,7 +369,7 @@ RouterHandle build_api_router(ApiState state) {
 RouterHandle build_route_table(ApiState state, DarkForestGateConfig config) {
   auto shared = std::make_shared<const ApiState>(std::move(state));
   log_gate_mode(config);
-  auto rendezvous = std::make_shared<const RendezvousState>(RendezvousState::make());
+  auto rendezvous = RendezvousState::make();
   return std::make_shared<const Router>(std::move(shared), DarkForestGate(std::move(config)),
                                         std::move(rendezvous));
 }

@@ -7,10 +7,16 @@
 #include "host/system_paths.hpp"
 #include "servers/api/api_error.hpp"
 #include "servers/api/dark_forest_gate.hpp"
+#include "servers/api/handlers/capabilities.hpp"
 #include "servers/api/handlers/events.hpp"
 #include "servers/api/handlers/health.hpp"
+#include "servers/api/handlers/live_discovery.hpp"
+#include "servers/api/handlers/livespores.hpp"
+#include "servers/api/handlers/readiness.hpp"
 #include "servers/api/handlers/rendezvous.hpp"
+#include "servers/api/handlers/topology.hpp"
 #include "servers/api/handlers/trust.hpp"
+#include "servers/api/handlers/vantles.hpp"
 #include "servers/api/websocket.hpp"
 
 #include <fmt/format.h>
@@ -54,20 +60,20 @@ struct Route {
 // Registration order; a literal segment wins over a parameter segment wherever both match.
 constexpr std::array<Route, 33> kRoutes{{
     {Method::Get, "/api/v1/health", &health_handler},
-    {Method::Get, "/api/v1/health/ready", &not_yet_served},
+    {Method::Get, "/api/v1/health/ready", &readiness_handler},
     {Method::Get, "/api/v1/health/live", &liveness_handler},
-    {Method::Get, "/api/v1/vantles/discovered", &not_yet_served},
-    {Method::Get, "/api/v1/vantles/list", &not_yet_served},
-    {Method::Get, "/api/v1/vantles", &not_yet_served},
-    {Method::Get, "/api/v1/topology", &not_yet_served},
-    {Method::Get, "/api/v1/livespores", &not_yet_served},
+    {Method::Get, "/api/v1/vantles/discovered", &discover_vantles_handler},
+    {Method::Get, "/api/v1/vantles/list", &discover_vantles_handler},
+    {Method::Get, "/api/v1/vantles", &discover_vantles_handler},
+    {Method::Get, "/api/v1/topology", &topology_handler},
+    {Method::Get, "/api/v1/livespores", &livespores_handler},
     {Method::Get, "/api/v1/events/stream", &sse_events_handler},
     {Method::Get, "/api/v1/events/ws", &events_ws_handler},
-    {Method::Get, "/api/v1/capabilities", &not_yet_served},
-    {Method::Post, "/api/v1/capabilities/discover", &not_yet_served},
-    {Method::Get, "/api/v1/discovery/vantles", &not_yet_served},
-    {Method::Get, "/api/v1/discovery/capability/{domain}", &not_yet_served},
-    {Method::Get, "/api/v1/discovery/type/{vantle_type}", &not_yet_served},
+    {Method::Get, "/api/v1/capabilities", &list_capabilities_handler},
+    {Method::Post, "/api/v1/capabilities/discover", &discover_capability_handler},
+    {Method::Get, "/api/v1/discovery/vantles", &list_live_vantles_handler},
+    {Method::Get, "/api/v1/discovery/capability/{domain}", &live_vantles_by_capability_handler},
+    {Method::Get, "/api/v1/discovery/type/{vantle_type}", &live_vantles_by_type_handler},
     {Method::Post, "/api/v1/trust/evaluate", &trust_evaluate_handler},
     {Method::Get, "/api/v1/trust/identity", &trust_identity_handler},
     {Method::Post, "/api/v1/genome/create", &not_yet_served},

@@ -179,6 +179,7 @@ inline constexpr std::string_view kApiState = "halvex_api::state";
 inline constexpr std::string_view kApiUnixServer = "halvex_api::unix_server";
 inline constexpr std::string_view kApiWebsocket = "halvex_api::websocket";
 inline constexpr std::string_view kApiDarkForestGate = "halvex_api::dark_forest_gate";
+inline constexpr std::string_view kApiBeaconVerification = "halvex_api::beacon_verification";
 inline constexpr std::string_view kApiRequest = "halvex_api::request";
 inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";

@@ -48,8 +48,10 @@ void redact_in_place(boost::json::value& value, std::string_view mask) {
 
 bool is_secret_member_name(std::string_view name) {
   // "hmac": a security vantle's answer to a handshake challenge proves possession of a secret.
-  static constexpr std::array<std::string_view, 6> kSecretWords = {"token", "secret",   "key",
-                                                                   "seed",  "password", "hmac"};
+  // "ciphertext" and "plaintext": a Dark Forest token travels to its beacon provider as the
+  // ciphertext of a decrypt call, and what the provider decrypts is the family's secret.
+  static constexpr std::array<std::string_view, 8> kSecretWords = {
+      "token", "secret", "key", "seed", "password", "hmac", "ciphertext", "plaintext"};
   for (auto word : kSecretWords) {
     if (contains_ignoring_case(name, word)) return true;
   }

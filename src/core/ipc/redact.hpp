@@ -14,8 +14,8 @@ namespace halvex::core::ipc {
 // What a screened value shows instead of the secret.
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// True when `name` contains "token", "secret", "key", "seed" or "password" in any letter case
-// ("api_key", "sessionToken", "FAMILY_SEED").
+// True when `name` contains "token", "secret", "key", "seed", "password", "hmac", "ciphertext" or
+// "plaintext" in any letter case ("api_key", "sessionToken", "FAMILY_SEED").
 bool is_secret_member_name(std::string_view name);
 
 // What graph nodes show in their log lines instead of a secret, as they do for run variables.

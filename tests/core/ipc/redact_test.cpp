@@ -9,7 +9,7 @@ namespace {
 
 TEST(RedactTest, SecretNamesAreRecognisedInAnyCase) {
   for (const char* name : {"token", "sessionToken", "api_key", "KEYS", "family_seed", "Secret",
-                           "password_hash", "monkey"}) {
+                           "password_hash", "monkey", "ciphertext", "PlainText"}) {
     EXPECT_TRUE(is_secret_member_name(name)) << name;
   }
   for (const char* name : {"method", "params", "vantle", "tok", "pass", "se-ed", ""}) {

@@ -182,6 +182,7 @@ inline constexpr std::string_view kApiDarkForestGate = "halvex_api::dark_forest_
 inline constexpr std::string_view kApiRequest = "halvex_api::request";
 inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
+inline constexpr std::string_view kApiHandlersTopology = "halvex_api::handlers::topology";
 inline constexpr std::string_view kApiHandlersVantles = "halvex_api::handlers::vantles";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 

@@ -101,7 +101,8 @@ TEST(LiveSporeInspection, MarkersFillTheFields) {
                  "\x7f"
                  "ELF");
   put_spore_file(vantles / "lyrion.v2", "bin");  // only the last extension counts
-  for (const char* other : {".hidden", "manifest.toml", "checksums.JSON", "ferrox.genome"})
+  for (const char* other :
+       {".hidden", "manifest.toml", "checksums.JSON", "ferrox.genome", "\xff-not-utf8"})
     put_spore_file(vantles / other, "x");
   fs::create_directory(vantles / "subdir");
   fs::create_symlink(vantles / "ferrox", vantles / "ferrox-link");

@@ -173,6 +173,9 @@ inline constexpr std::string_view kNeuralExecutorNodeImpls =
 inline constexpr std::string_view kNeuralExecutorRollback =
     "halvex_atomic_deploy::neural_executor_rollback";
 
+// The spore component: the scan of removable media.
+inline constexpr std::string_view kSporeUsb = "halvex_spore::usb";
+
 // The HTTP API, named after its modules.
 inline constexpr std::string_view kApi = "halvex_api";
 inline constexpr std::string_view kApiState = "halvex_api::state";
@@ -185,6 +188,7 @@ inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::ev
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
 inline constexpr std::string_view kApiHandlersTopology = "halvex_api::handlers::topology";
 inline constexpr std::string_view kApiHandlersVantles = "halvex_api::handlers::vantles";
+inline constexpr std::string_view kApiHandlersLivespores = "halvex_api::handlers::livespores";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

@@ -183,6 +183,7 @@ inline constexpr std::string_view kApiBeaconVerification = "halvex_api::beacon_v
 inline constexpr std::string_view kApiRequest = "halvex_api::request";
 inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
+inline constexpr std::string_view kApiHandlersRendezvous = "halvex_api::handlers::rendezvous";
 inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 

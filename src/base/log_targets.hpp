@@ -189,6 +189,8 @@ inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::he
 inline constexpr std::string_view kApiHandlersTopology = "halvex_api::handlers::topology";
 inline constexpr std::string_view kApiHandlersVantles = "halvex_api::handlers::vantles";
 inline constexpr std::string_view kApiHandlersLivespores = "halvex_api::handlers::livespores";
+inline constexpr std::string_view kApiHandlersRendezvous = "halvex_api::handlers::rendezvous";
+inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

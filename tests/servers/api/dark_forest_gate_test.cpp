@@ -45,7 +45,8 @@ asio::awaitable<std::size_t> admit_each(const DarkForestGate& gate,
                                         std::vector<std::string> tokens) {
   std::size_t admitted = 0;
   for (std::string& token : tokens) {
-    const HttpRequest request = gate_request("GET", "/api/v1/topology", {token_header(token)});
+    const HttpRequest request =
+        gate_request("GET", "/api/v1/rendezvous/check", {token_header(token)});
     auto admitting = gate.admit(request);
     const std::optional<HttpResponse> answer = co_await std::move(admitting);
     if (!answer) ++admitted;
@@ -104,19 +105,19 @@ TEST_F(DarkForestGateTest, RequestsThroughTheRouter) {
   };
   const std::string non_text = std::string("token-\x80-zeta");
   const Case cases[] = {
-      {"no token", "GET", "/api/v1/topology", {}, 403, 0},
+      {"no token", "GET", "/api/v1/rendezvous/check", {}, 403, 0},
       {"an accepted token reaches its route",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("token-alpha-51c2")},
-       503,
+       405,
        1,
        "token-alpha-51c2"},
       {"the same token again comes from the cache",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("token-alpha-51c2")},
-       503,
+       405,
        0},
       {"an accepted token on a path no route serves",
        "GET",
@@ -126,31 +127,36 @@ TEST_F(DarkForestGateTest, RequestsThroughTheRouter) {
        0},
       {"the header name in lower case",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {{"x-dark-forest-token", "token-beta-8e03"}},
-       503,
+       405,
        1,
        "token-beta-8e03"},
       {"of two headers only the first counts",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("token-gamma-27d9"), token_header("token-alpha-51c2")},
-       503,
+       405,
        1,
        "token-gamma-27d9"},
-      {"a byte of 0x80 is not text", "GET", "/api/v1/topology", {token_header(non_text)}, 403, 0},
+      {"a byte of 0x80 is not text",
+       "GET",
+       "/api/v1/rendezvous/check",
+       {token_header(non_text)},
+       403,
+       0},
       {"a tab is text",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("token\tdelta-6b40")},
-       503,
+       405,
        1,
        "token\tdelta-6b40"},
       {"an empty value is the empty token",
        "GET",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("")},
-       503,
+       405,
        1,
        ""},
       {"an ACME challenge passes without a token",
@@ -166,10 +172,10 @@ TEST_F(DarkForestGateTest, RequestsThroughTheRouter) {
        {},
        404,
        0},
-      {"a preflight without a token is refused", "OPTIONS", "/api/v1/topology", {}, 403, 0},
+      {"a preflight without a token is refused", "OPTIONS", "/api/v1/rendezvous/check", {}, 403, 0},
       {"a preflight with an accepted token reaches CORS",
        "OPTIONS",
-       "/api/v1/topology",
+       "/api/v1/rendezvous/check",
        {token_header("token-alpha-51c2")},
        200,
        0},
@@ -209,7 +215,7 @@ TEST_F(DarkForestGateTest, OnlyAVerificationAdmitsAndRefusalsAreNotRemembered) {
   const Case cases[] = {
       {"a provider naming another family still admits",
        {{"result", {{"success", true}, {"plaintext", "p"}, {"family_id", "other"}}}},
-       503},
+       405},
       {"a refusal", {{"result", {{"success", false}, {"plaintext", "p"}}}}, 403},
       {"a provider error", rpc_error("no beacon provider"), 403},
   };
@@ -218,8 +224,8 @@ TEST_F(DarkForestGateTest, OnlyAVerificationAdmitsAndRefusalsAreNotRemembered) {
     const RouterHandle router = gated_router(neural_api(c.reply));
     for (int round = 0; round < 2; ++round) {
       const std::size_t before = asked();
-      const HttpResponse response =
-          send(router, gate_request("GET", "/api/v1/topology", {token_header("token-eta-0d1f")}));
+      const HttpResponse response = send(router, gate_request("GET", "/api/v1/rendezvous/check",
+                                                              {token_header("token-eta-0d1f")}));
       EXPECT_EQ(response.status, c.status);
       // An admitted token is asked about once; a refused one every time.
       EXPECT_EQ(asked() - before, round == 0 || c.status == 403 ? 1u : 0u);

@@ -182,6 +182,9 @@ inline constexpr std::string_view kApiDarkForestGate = "halvex_api::dark_forest_
 inline constexpr std::string_view kApiRequest = "halvex_api::request";
 inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
+inline constexpr std::string_view kApiHandlersLiveDiscovery =
+    "halvex_api::handlers::live_discovery";
+inline constexpr std::string_view kApiHandlersCapabilities = "halvex_api::handlers::capabilities";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

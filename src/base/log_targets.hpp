@@ -179,12 +179,14 @@ inline constexpr std::string_view kApiState = "halvex_api::state";
 inline constexpr std::string_view kApiUnixServer = "halvex_api::unix_server";
 inline constexpr std::string_view kApiWebsocket = "halvex_api::websocket";
 inline constexpr std::string_view kApiDarkForestGate = "halvex_api::dark_forest_gate";
+inline constexpr std::string_view kApiBeaconVerification = "halvex_api::beacon_verification";
 inline constexpr std::string_view kApiRequest = "halvex_api::request";
 inline constexpr std::string_view kApiHandlersEvents = "halvex_api::handlers::events";
 inline constexpr std::string_view kApiHandlersHealth = "halvex_api::handlers::health";
 inline constexpr std::string_view kApiHandlersLiveDiscovery =
     "halvex_api::handlers::live_discovery";
 inline constexpr std::string_view kApiHandlersCapabilities = "halvex_api::handlers::capabilities";
+inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

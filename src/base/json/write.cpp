@@ -179,11 +179,14 @@ void write_uint(std::string& out, std::uint64_t number) {
   out.append(buffer.data(), end);
 }
 
-void write_double(std::string& out, double number) {
-  if (!std::isfinite(number)) {
-    out.append("null");
-    return;
-  }
+namespace {
+
+// Lays out the shortest round-trip digits of a finite number: plain decimal while the number
+// has at most `max_integer_digits` digits before the point, or fewer than `zero_limit` zeros
+// after it before its first digit; exponent form otherwise. The bounds differ between 64-bit
+// and 32-bit numbers.
+template <class Float>
+void write_shortest(std::string& out, Float number, int max_integer_digits, int zero_limit) {
   // The shortest round-trip digits come from to_chars in scientific form ("d.ddde±x"); the
   // layout below then places the decimal point the way readers of our texts expect.
   std::array<char, 40> buffer{};
@@ -207,15 +210,15 @@ void write_double(std::string& out, double number) {
   const int k = sci_exponent - (length - 1);
   const int kk = length + k;
 
-  if (k >= 0 && kk <= 16) {
+  if (k >= 0 && kk <= max_integer_digits) {
     out.append(digits);
     out.append(static_cast<std::size_t>(k), '0');
     out.append(".0");
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= max_integer_digits) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > -zero_limit && kk <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-kk), '0');
     out.append(digits);
@@ -228,6 +231,24 @@ void write_double(std::string& out, double number) {
     out.push_back('e');
     write_int(out, kk - 1);
   }
+}
+
+}  // namespace
+
+void write_double(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out.append("null");
+    return;
+  }
+  write_shortest(out, number, 16, 5);
+}
+
+void write_float(std::string& out, float number) {
+  if (!std::isfinite(number)) {
+    out.append("null");
+    return;
+  }
+  write_shortest(out, number, 13, 6);
 }
 
 boost::json::value sorted_copy(const boost::json::value& value) {

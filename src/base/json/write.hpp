@@ -39,5 +39,9 @@ void write_uint(std::string& out, std::uint64_t number);
 // Shortest text that reads back as the same double; whole values keep ".0" (1.0, 1e20, 0.25).
 // Values that JSON cannot hold (NaN, infinities) are written as null.
 void write_double(std::string& out, double number);
+// The same for a 32-bit number: the shortest text that reads back as the same float (0.95 stays
+// 0.95, not the double's 0.949999988079071), with plain decimals up to 13 integer digits and
+// down to 5 zeros after the point; NaN and infinities as null.
+void write_float(std::string& out, float number);
 
 }  // namespace halvex::json

@@ -46,7 +46,7 @@ asio::awaitable<base::Result<std::string>> frame_exchange(ipc::IpcStream& stream
 
 asio::awaitable<base::Result<std::string>> secured_line_exchange(ipc::IpcStream& stream,
                                                                  std::string line,
-                                                                 std::string_view shown_path) {
+                                                                 std::string shown_path) {
   const std::array<asio::const_buffer, 1> signal{asio::buffer(ipc::kConnectionSignal)};
   const auto sent = co_await stream.write_all(signal);
   if (sent.error) co_return base::ErrorChain::from_io(sent.error);

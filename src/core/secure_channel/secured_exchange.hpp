@@ -11,14 +11,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
-#include <string_view>
 
 namespace halvex::core::secure_channel {
 
 // `line` is the request's JSON text followed by "\n"; the answer is the reply's text. Errors:
 // the I/O error, "ZRQN handshake failed for {shown_path}" over the handshake's error, a frame
-// that cannot be sealed or opened, or a reply that is not UTF-8. The stream is left open.
-boost::asio::awaitable<base::Result<std::string>> secured_line_exchange(
-    ipc::IpcStream& stream, std::string line, std::string_view shown_path);
+// that cannot be sealed or opened, or a reply that is not UTF-8. The stream is left open. The
+// shown path is taken by value so that the coroutine owns it: callers make that text for the
+// call, and a view of it would dangle after the first suspension.
+boost::asio::awaitable<base::Result<std::string>> secured_line_exchange(ipc::IpcStream& stream,
+                                                                        std::string line,
+                                                                        std::string shown_path);
 
 }  // namespace halvex::core::secure_channel

@@ -121,6 +121,16 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> discover_vantle(
     SocketDiscovery engine, std::string name, std::optional<EnvOverrides> env_overrides = {},
     std::optional<std::string> tcp_hint = {});
 
+// Where a provider of `capability` is reachable. The cache ("capability:<capability>") first;
+// then, the first answer winning: a live socket "<capability>.sock" (runtime socket directory,
+// then fallback directory; no name, no capabilities), the capability's default provider
+// resolved by name (skipped while HALVEX_STRICT_DISCOVERY is set), and the discovery registry's
+// "capability.discover" (source Registry, capabilities = the one capability, the provider's name
+// when the answer gives one). The winner is cached. None, after one WARN line naming the
+// variable "<CAPABILITY>_SOCKET", when nothing is found; a miss is not cached.
+boost::asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscovery engine,
+                                                                           std::string capability);
+
 // The TCP port tried last for a vantle: base + (sum of the name's bytes mod 100), every step in
 // wrapping 16-bit arithmetic. ferrox on the default base 9100 gives 9162.
 std::uint16_t derived_tcp_port(std::uint16_t base, std::string_view name);

@@ -1,9 +1,8 @@
-#include "core/socket_discovery/internal/resolve_by_capability.hpp"
+#include "core/socket_discovery/engine.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
-#include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
 #include "core/socket_discovery/internal/resolve_by_name.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"

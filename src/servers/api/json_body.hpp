@@ -7,7 +7,8 @@
 //   413 "Failed to buffer the request body: length limit exceeded"  the body passed the limit
 //   400 "Failed to parse the request body as JSON: {reader's message}"  not one JSON text
 //   422 "Failed to deserialize the JSON body into the target type: {reader's message}"
-//       the JSON does not fit the record (a member missing, of the wrong type, given twice)
+//       the JSON does not fit the record (a member missing, of the wrong type, given twice);
+//       the message ends with " at line L column C" of the body's last JSON character
 // A JSON content type is "application/json" or any "application/<subtype>+json", parameters
 // allowed, letter case ignored.
 
@@ -18,6 +19,7 @@
 #include <boost/system/result.hpp>
 
 #include <functional>
+#include <string_view>
 
 namespace halvex::api {
 
@@ -26,6 +28,13 @@ bool has_json_content_type(const HttpRequest& request);
 // The body as a document (repeated members recorded, for the record readers' duplicate check),
 // or the 415, 413 or 400 refusal.
 boost::system::result<json::Document, HttpResponse> read_json_document(const HttpRequest& request);
+
+// Refuses a member of the record `shape` given twice in the object at `pointer` (JSON Pointer
+// form) of `document`; a repeated member the record does not know is skipped like any unknown
+// member.
+json::Decoded<void> refuse_repeated_members(const json::Document& document,
+                                            std::string_view pointer,
+                                            const json::RecordShape& shape);
 
 // The 422 refusal for a record reader's error.
 HttpResponse body_does_not_fit(const json::ReadError& error);
@@ -38,7 +47,8 @@ boost::system::result<Record, HttpResponse> read_json_body(
   auto document = read_json_document(request);
   if (!document) return document.error();
   auto record = decode(*document);
-  if (!record) return body_does_not_fit(record.error());
+  // The record is checked once the whole text was read, so its errors point at the text's end.
+  if (!record) return body_does_not_fit(json::at_end_of_json_text(record.error(), request.body));
   return std::move(*record);
 }
 

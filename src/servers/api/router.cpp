@@ -27,6 +27,9 @@
 #include <span>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace halvex::api {
 namespace {
 
@@ -359,12 +362,30 @@ std::optional<std::string> locate_neural_api_socket(
     if (base::is_valid_utf8(text) && path_exists(text)) return text;
   }
   const std::string name = fmt::format("neural-api-{}.sock", family_id);
-  for (const std::filesystem::path& dir :
-       {host::SystemPaths::with_fallbacks().runtime_dir, std::filesystem::path("/tmp/vellix")}) {
-    const std::filesystem::path candidate = dir / name;
-    if (path_exists(candidate.string())) return candidate.string();
+  const std::filesystem::path runtime_candidate =
+      host::SystemPaths::with_fallbacks().runtime_dir / name;
+  if (path_exists(runtime_candidate.string())) return runtime_candidate.string();
+
+  // Anyone may have made /tmp/vellix first, and a socket planted there would approve every
+  // token: it counts only while it (and a symbolic link in its place) belongs to this user and
+  // others cannot write to it.
+  const std::filesystem::path tmp_dir("/tmp/vellix");
+  const std::filesystem::path tmp_candidate = tmp_dir / name;
+  if (!path_exists(tmp_candidate.string())) return std::nullopt;
+  struct stat link_info {};
+  struct stat info {};
+  const uid_t me = ::geteuid();
+  const bool ours = ::lstat(tmp_dir.c_str(), &link_info) == 0 &&
+                    ::stat(tmp_dir.c_str(), &info) == 0 && info.st_uid == me &&
+                    (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me) &&
+                    (info.st_mode & S_IWOTH) == 0;
+  if (!ours) {
+    base::module_logger(base::log_targets::kApi)
+        ->warn("Skipping {}: it belongs to another user or others can write to it",
+               tmp_dir.native());
+    return std::nullopt;
   }
-  return std::nullopt;
+  return tmp_candidate.string();
 }
 
 RouterHandle build_api_router(ApiState state) {

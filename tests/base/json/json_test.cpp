@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace halvex::json {
@@ -43,6 +44,33 @@ TEST(JsonWrite, DoublesTakeTheShortestRoundTripForm) {
   std::string nan;
   write_double(nan, std::nan(""));
   EXPECT_EQ(nan, "null");
+}
+
+TEST(JsonWrite, FloatsTakeTheShortestFormOfTheFloat) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0f, "1.0"},
+      {0.95f, "0.95"},
+      {0.1f, "0.1"},
+      {-2.5f, "-2.5"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_float(out, c.value);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+  std::string overflow;
+  write_float(overflow, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(overflow, "null");
 }
 
 TEST(JsonWrite, CompactSortedAndPrettyForms) {

@@ -1,4 +1,4 @@
-#include "core/socket_discovery/internal/resolve_by_capability.hpp"
+#include "core/socket_discovery/engine.hpp"
 #include "core/socket_discovery/internal/resolve_by_name.hpp"
 
 #include "core/socket_discovery/discovery_harness.hpp"

@@ -190,6 +190,9 @@ inline constexpr std::string_view kApiHandlersTopology = "halvex_api::handlers::
 inline constexpr std::string_view kApiHandlersVantles = "halvex_api::handlers::vantles";
 inline constexpr std::string_view kApiHandlersLivespores = "halvex_api::handlers::livespores";
 inline constexpr std::string_view kApiHandlersRendezvous = "halvex_api::handlers::rendezvous";
+inline constexpr std::string_view kApiHandlersLiveDiscovery =
+    "halvex_api::handlers::live_discovery";
+inline constexpr std::string_view kApiHandlersCapabilities = "halvex_api::handlers::capabilities";
 inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 

@@ -175,7 +175,7 @@ TEST_F(DarkForestGateTest, RequestsThroughTheRouter) {
       {"a preflight without a token is refused", "OPTIONS", "/api/v1/rendezvous/check", {}, 403, 0},
       {"a preflight with an accepted token reaches CORS",
        "OPTIONS",
-       "/api/v1/rendezvous/check",
+       "/nothing",
        {token_header("token-alpha-51c2")},
        200,
        0},

@@ -140,7 +140,11 @@ TEST(ApiRouter, PathParametersAreDecodedOnlyWhereTheyMatch) {
   const RouterHandle router = router_with_gate(false);
   // A literal segment is compared undecoded: an escaped slash is no slash.
   EXPECT_EQ(serve(router, request("GET", "/api/v1/health%2Flive")).status, 404);
-  EXPECT_EQ(serve(router, request("GET", "/api/v1/discovery/capability/a%2Fb")).status, 503);
+  // A parameter holds one: the route matches and its handler scans an empty socket directory.
+  test_support::TempDir sockets;
+  test_env::EnvScope socket_dir;
+  socket_dir.set("HALVEX_SOCKET_DIR", sockets.path().string());
+  EXPECT_EQ(serve(router, request("GET", "/api/v1/discovery/capability/a%2Fb")).status, 200);
   const HttpResponse broken = serve(router, request("GET", "/api/v1/discovery/capability/%zz"));
   EXPECT_EQ(broken.status, 400);
 }

@@ -9,6 +9,8 @@
 #include "servers/api/dark_forest_gate.hpp"
 #include "servers/api/handlers/capabilities.hpp"
 #include "servers/api/handlers/events.hpp"
+#include "servers/api/handlers/genome.hpp"
+#include "servers/api/handlers/genome_dist.hpp"
 #include "servers/api/handlers/health.hpp"
 #include "servers/api/handlers/live_discovery.hpp"
 #include "servers/api/handlers/livespores.hpp"
@@ -37,14 +39,6 @@ namespace asio = boost::asio;
 
 std::shared_ptr<spdlog::logger> request_logger() {
   return base::module_logger(base::log_targets::kApiRequest);
-}
-
-// The routes whose handlers come with later parts of the API: they answer 503 until then.
-asio::awaitable<HttpResponse> not_yet_served(RouteCall call) {
-  co_return ApiError::service_unavailable(
-      fmt::format("{} {} is not available in this build of halvex yet", call.request.method,
-                  call.request.path()))
-      .into_response();
 }
 
 enum class Method { Get, Post };
@@ -79,20 +73,20 @@ constexpr std::array<Route, 33> kRoutes{{
     {Method::Get, "/api/v1/discovery/type/{vantle_type}", &live_vantles_by_type_handler},
     {Method::Post, "/api/v1/trust/evaluate", &trust_evaluate_handler},
     {Method::Get, "/api/v1/trust/identity", &trust_identity_handler},
-    {Method::Post, "/api/v1/genome/create", &not_yet_served},
-    {Method::Post, "/api/v1/genome/compose", &not_yet_served},
-    {Method::Post, "/api/v1/genome/self-replicate", &not_yet_served},
-    {Method::Get, "/api/v1/genome/{id}/verify", &not_yet_served},
-    {Method::Get, "/api/v1/genome/list", &not_yet_served},
-    {Method::Get, "/api/v1/genome/{id}/download", &not_yet_served},
-    {Method::Post, "/api/v1/genome/build", &not_yet_served},
-    {Method::Get, "/api/v1/genome/{id}/info", &not_yet_served},
-    {Method::Post, "/api/v1/genome/verify-file", &not_yet_served},
-    {Method::Get, "/api/v1/genome/dist/manifest", &not_yet_served},
-    {Method::Get, "/api/v1/genome/dist/{vantle}/latest", &not_yet_served},
-    {Method::Get, "/api/v1/genome/dist/checksum/{vantle}/{version}/{arch}", &not_yet_served},
-    {Method::Get, "/api/v1/genome/dist/{vantle}/{version}/{arch}", &not_yet_served},
-    {Method::Post, "/api/v1/genome/dist/update-livespore", &not_yet_served},
+    {Method::Post, "/api/v1/genome/create", &create_genome},
+    {Method::Post, "/api/v1/genome/compose", &compose_genome},
+    {Method::Post, "/api/v1/genome/self-replicate", &self_replicate_genome},
+    {Method::Get, "/api/v1/genome/{id}/verify", &verify_genome},
+    {Method::Get, "/api/v1/genome/list", &list_genomes},
+    {Method::Get, "/api/v1/genome/{id}/download", &download_genome},
+    {Method::Post, "/api/v1/genome/build", &build_genome},
+    {Method::Get, "/api/v1/genome/{id}/info", &get_genome_info},
+    {Method::Post, "/api/v1/genome/verify-file", &verify_genome_file},
+    {Method::Get, "/api/v1/genome/dist/manifest", &dist_manifest_handler},
+    {Method::Get, "/api/v1/genome/dist/{vantle}/latest", &dist_latest_version_handler},
+    {Method::Get, "/api/v1/genome/dist/checksum/{vantle}/{version}/{arch}", &dist_checksum_handler},
+    {Method::Get, "/api/v1/genome/dist/{vantle}/{version}/{arch}", &download_vantle_binary},
+    {Method::Post, "/api/v1/genome/dist/update-livespore", &update_livespore},
     {Method::Post, "/api/v1/rendezvous/beacon", nullptr, &rendezvous_beacon_handler},
     {Method::Post, "/api/v1/rendezvous/check", nullptr, &rendezvous_check_handler},
 }};

@@ -78,16 +78,6 @@ TEST(ApiRouter, RoutesMethodsAndFallbacksWithTheGateOff) {
   }
 }
 
-TEST(ApiRouter, RoutesNotYetServedAnswerTheirErrorRecord) {
-  const HttpResponse response =
-      serve(router_with_gate(false), request("GET", "/api/v1/genome/dist/x/latest?y=1"));
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.header("content-type"), "application/json");
-  EXPECT_EQ(
-      response.body,
-      R"({"error":"GET /api/v1/genome/dist/x/latest is not available in this build of halvex yet"})");
-}
-
 TEST(ApiRouter, CorsFollowsTheGateAndSkipsTheRendezvousRoutes) {
   {
     const RouterHandle open = router_with_gate(false);

@@ -41,15 +41,13 @@ asio::ip::tcp::endpoint endpoint_of(const host::BindAddress& address) {
   return {asio::ip::address_v4(bytes), address.port};
 }
 
-// The TCP server's outcome, for the mode that waits on it.
+// The TCP server's end, for the mode that waits on it.
 struct TcpOutcome {
   explicit TcpOutcome(asio::any_io_executor executor) : done(std::move(executor)) {}
   core::serving::StopSignal done;
-  base::Result<void> result;
 };
 
-// serve_api_tcp on the address that --bind and --port give; its failure is logged here and kept
-// for the mode.
+// serve_api_tcp on the address that --bind and --port give; its failure is logged here.
 asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::uint16_t port,
                                          api::RouterHandle router,
                                          std::shared_ptr<TcpOutcome> outcome) {
@@ -57,8 +55,8 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
   if (bind) host = *bind;
   const asio::ip::tcp::endpoint address = endpoint_of(host::parse_bind_addr(host, port));
   auto serving = api::serve_api_tcp(address, std::move(router));
-  outcome->result = co_await std::move(serving);
-  if (!outcome->result) logger()->error("API TCP server error: {}", outcome->result.error().message());
+  const base::Result<void> served = co_await std::move(serving);
+  if (!served) logger()->error("API TCP server error: {}", served.error().message());
   outcome->done.request_stop();
 }
 
@@ -74,9 +72,11 @@ asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesy
   if (!served) logger()->error("Neural API server exited: {}", served.error().message());
 }
 
+// Waits for the TCP server to end. Its failure was already logged as its own ERROR line; a mode
+// left serving TCP alone then ends normally, whatever became of that server.
 asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> outcome) {
   co_await outcome->done.wait();
-  co_return std::move(outcome->result);
+  co_return base::Result<void>();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // run left is cleared, the vantles are started with their launch commands, a second start finds
 // them all running, and a signal stops the VEZERAR in order, leaving none of its files behind.
 
+#include "e2e/api_socket_client.hpp"
 #include "e2e/run_halvex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,9 +77,10 @@ class NucleusStartE2e : public ::testing::Test {
             "f"};
   }
 
-  ChildProcess start(const std::string& mode) {
+  ChildProcess start(const std::string& mode, const EnvChanges& extra = {}) {
     SpawnOptions options;
     options.env = env();
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
     options.capture_stdout = true;
     options.working_directory = dir_.path();
     return ChildProcess::spawn(start_args(mode), std::move(options)).value();
@@ -177,11 +179,17 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
 }
 
 TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
-  ChildProcess vezerar = start("full");
+  // The HTTP API's gate is off so that its own health answer, not the gate's, comes back.
+  ChildProcess vezerar = start("full", {{"HALVEX_DARK_FOREST", "0"}});
   expect_line(vezerar, "Starting Neural API server (Full VEZERAR)...");
   expect_line(vezerar, "VEZERAR started (Full mode, bootstrap)");
   expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
   EXPECT_TRUE(fs::is_socket(dir_.path() / "neural-api-f.sock"));
+  const fs::path api_path = dir_.path() / "halvex-api-f.sock";
+  const std::string live =
+      api_socket::get_over_api_socket(api_path.string(), "/api/v1/health/live", seconds(60));
+  EXPECT_TRUE(live.starts_with("HTTP/1.1 200 OK\r\n")) << live;
+  EXPECT_NE(live.find(R"("status":"alive")"), std::string::npos) << live;
 
   vezerar.send_signal(SIGINT);
   expect_line(vezerar, "Received SIGINT");
@@ -196,6 +204,7 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
   EXPECT_FALSE(fs::exists(dir_.path() / "wistrel-f.pid"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+
+// A byte-level client for the HTTP API's Unix socket, which wants the two signal bytes before any
+// protocol: the tests write exactly the bytes they mean (signal, request lines, an HTTP/2
+// preface) and read what comes back with a bound on every wait.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace halvex::test_support::api_socket {
+
+// The two bytes the API socket wants first: a tier byte, then a version byte.
+inline constexpr std::string_view kSignal{"\xEC\x01", 2};
+
+class Connection {
+ public:
+  // One attempt to connect to the Unix socket file at `path`.
+  static std::optional<Connection> open(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return Connection(fd);
+  }
+
+  // Connects as soon as the socket accepts, trying until `limit` has passed; a refused or
+  // missing socket is a server still starting.
+  static std::optional<Connection> open_when_up(const std::string& path,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto connection = open(path)) return connection;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Connection() { close(); }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Reads until `enough` holds for everything read so far, the peer closes, or `limit` passes;
+  // returns all that was read.
+  std::string read_until(const std::function<bool(std::string_view)>& enough,
+                         std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (!enough(got)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd waiting{fd_, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char buffer[8192];
+      const ssize_t count = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(count));
+    }
+    return got;
+  }
+
+  // Everything until the peer closes the connection, or what came within `limit`.
+  std::string read_to_end(std::chrono::milliseconds limit) {
+    return read_until([](std::string_view) { return false; }, limit);
+  }
+
+  // True once a read found the connection closed by the peer.
+  bool closed_by_peer() const { return closed_; }
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// A GET of `target` on the API socket at `path` (signal first, then one HTTP/1.1 request that
+// asks the server to close afterwards), once the socket accepts; the whole response, or what came
+// within `limit`. Empty when the socket never accepted.
+inline std::string get_over_api_socket(const std::string& path, std::string_view target,
+                                       std::chrono::milliseconds limit) {
+  auto connection = Connection::open_when_up(path, limit);
+  if (!connection) return {};
+  std::string request(kSignal);
+  request.append("GET ").append(target).append(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  if (!connection->send(request)) return {};
+  return connection->read_to_end(limit);
+}
+
+}  // namespace halvex::test_support::api_socket

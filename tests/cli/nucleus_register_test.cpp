@@ -169,7 +169,8 @@ TEST_F(NucleusRegisterTest, EachVantleIsRegisteredWithWhatItListsElseItsDefaults
       expected.emplace_back(capability_registration_params(cap, vantle, sock(vantle), "f"));
     }
   };
-  expect("ferrox", types::default_capabilities_for_vantle("ferrox"));
+  // The stand-in lists its defaults and the capabilities of its family methods.
+  expect("ferrox", {"crypto", "security", "beacon", "trust"});
   expect("dravik", {"mesh.relay", "mesh.relay"});
   expect("kestrum", {"rpc"});
   expect("turvex", types::default_capabilities_for_vantle("turvex"));

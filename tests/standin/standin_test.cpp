@@ -99,7 +99,7 @@ class StandinTest : public ::testing::Test {
 TEST_F(StandinTest, BuiltinMethodsDescribeTheVantlePlayed) {
   ChildProcess ferrox = start_ferrox({"--family-id", "f1"});
   LineClient client = connect();
-  const value capabilities = parse_or_fail(R"(["crypto","security"])");
+  const value capabilities = parse_or_fail(R"(["crypto","security","beacon","trust"])");
   struct Case {
     const char* method;
     const char* pointer;
@@ -234,7 +234,7 @@ TEST_F(StandinTest, TcpPortZeroIsAnnouncedAndServed) {
   auto client = LineClient::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), true);
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ(member_at(client->call("capabilities.list").value(), "/result/capabilities"),
-            parse_or_fail(R"(["crypto","security"])"));
+            parse_or_fail(R"(["crypto","security","beacon","trust"])"));
 }
 
 TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
@@ -264,7 +264,7 @@ TEST_F(StandinTest, PlaysTheVantleNamedByItsFileOrByName) {
       {{ferrox_.string()},
        {{"VANTLE_SOCKET", socket_}},
        socket_,
-       R"({"name":"ferrox","capabilities":["crypto","security"],"family_id":null})"},
+       R"({"name":"ferrox","capabilities":["crypto","security","beacon","trust"],"family_id":null})"},
   };
   for (const auto& c : cases) {
     ChildProcess child = spawn(c.argv, hermetic(c.env));

@@ -123,7 +123,7 @@ Pkey generate_key(const char* type) {
   return Pkey(key);
 }
 
-void hkdf(Key32& out, const Key32& input_key, std::span<const std::uint8_t> salt,
+void hkdf(Key32& out, std::span<const std::uint8_t> input_key, std::span<const std::uint8_t> salt,
           std::string_view label) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) library_failure("HKDF fetch");
@@ -161,6 +161,31 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> chacha(const Key32& key, const st
     library_failure("ChaCha20-Poly1305 setup");
   }
   return ctx;
+}
+
+// Writes nonce | ciphertext | tag for `plaintext` at `out`, which has room for all of it: a fresh
+// random nonce, ChaCha20-Poly1305 with empty associated data.
+void seal_into(const Key32& key, std::string_view plaintext, std::uint8_t* out) {
+  std::uint8_t* nonce = out;
+  std::uint8_t* ciphertext = nonce + channel::kFrameNonceBytes;
+  const Bytes fresh = random_bytes(channel::kFrameNonceBytes);
+  std::copy(fresh.begin(), fresh.end(), nonce);
+  auto ctx = chacha(key, nonce, true);
+  int produced = 0;
+  if (!plaintext.empty() &&
+      (EVP_EncryptUpdate(ctx.get(), ciphertext, &produced,
+                         reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                         static_cast<int>(plaintext.size())) != 1 ||
+       static_cast<std::size_t>(produced) != plaintext.size())) {
+    library_failure("ChaCha20-Poly1305 seal");
+  }
+  std::array<std::uint8_t, 16> none{};
+  if (EVP_EncryptFinal_ex(ctx.get(), none.data(), &produced) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG,
+                          static_cast<int>(channel::kFrameTagBytes),
+                          ciphertext + plaintext.size()) != 1) {
+    library_failure("ChaCha20-Poly1305 tag");
+  }
 }
 
 }  // namespace
@@ -292,6 +317,12 @@ SessionKeys derive_session_keys(const Key32& handshake_key,
   return keys;
 }
 
+Key32 hkdf_sha256(std::span<const std::uint8_t> input_key, std::string_view info) {
+  Key32 out{};
+  hkdf(out, input_key, {}, info);
+  return out;
+}
+
 std::optional<Bytes> seal_frame(const Key32& key, std::string_view plaintext) {
   const std::size_t body = plaintext.size() + channel::kFrameOverheadBytes;
   if (body > channel::kMaxFrameBodyBytes) return std::nullopt;
@@ -300,26 +331,14 @@ std::optional<Bytes> seal_frame(const Key32& key, std::string_view plaintext) {
   frame[1] = static_cast<std::uint8_t>(body >> 16);
   frame[2] = static_cast<std::uint8_t>(body >> 8);
   frame[3] = static_cast<std::uint8_t>(body);
-  std::uint8_t* nonce = frame.data() + channel::kFrameLengthBytes;
-  std::uint8_t* ciphertext = nonce + channel::kFrameNonceBytes;
-  const Bytes fresh = random_bytes(channel::kFrameNonceBytes);
-  std::copy(fresh.begin(), fresh.end(), nonce);
-  auto ctx = chacha(key, nonce, true);
-  int produced = 0;
-  if (!plaintext.empty() &&
-      (EVP_EncryptUpdate(ctx.get(), ciphertext, &produced, as_bytes(plaintext).data(),
-                         static_cast<int>(plaintext.size())) != 1 ||
-       static_cast<std::size_t>(produced) != plaintext.size())) {
-    library_failure("ChaCha20-Poly1305 seal");
-  }
-  std::array<std::uint8_t, 16> none{};
-  if (EVP_EncryptFinal_ex(ctx.get(), none.data(), &produced) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG,
-                          static_cast<int>(channel::kFrameTagBytes),
-                          ciphertext + plaintext.size()) != 1) {
-    library_failure("ChaCha20-Poly1305 tag");
-  }
+  seal_into(key, plaintext, frame.data() + channel::kFrameLengthBytes);
   return frame;
+}
+
+Bytes seal(const Key32& key, std::string_view plaintext) {
+  Bytes sealed(plaintext.size() + channel::kFrameOverheadBytes);
+  seal_into(key, plaintext, sealed.data());
+  return sealed;
 }
 
 std::optional<std::string> open_frame(const Key32& key, std::span<const std::uint8_t> body) {

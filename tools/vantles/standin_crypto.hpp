@@ -84,10 +84,17 @@ SessionKeys derive_session_keys(const Key32& handshake_key,
                                 std::span<const std::uint8_t> client_nonce,
                                 std::span<const std::uint8_t> server_nonce);
 
+// HKDF-SHA-256 of `input_key` with an empty salt and `info`, 32 bytes out.
+Key32 hkdf_sha256(std::span<const std::uint8_t> input_key, std::string_view info);
+
 // A whole frame, length field included: u32 BE N | 12-byte random nonce | ciphertext | 16-byte
 // tag, ChaCha20-Poly1305 with empty associated data. None when the frame would exceed the 16 MiB
 // cap that readers apply.
 std::optional<Bytes> seal_frame(const Key32& key, std::string_view plaintext);
+
+// nonce | ciphertext | tag, as in a frame body without its length field: a fresh random 12-byte
+// nonce, ChaCha20-Poly1305 with empty associated data. open_frame opens it.
+Bytes seal(const Key32& key, std::string_view plaintext);
 
 // The plaintext of a frame body (the N bytes after the length field), or none when the body is
 // shorter than nonce and tag or its tag does not check out.

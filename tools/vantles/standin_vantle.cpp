@@ -55,10 +55,13 @@
 // answered, as one compact JSON text per line, each line written whole at once, so that a test
 // or a later run can read what a vantle was asked, in order, while it still runs. The connection
 // signal is not part of a request, the handshake lines of the zrqn server mode are not requests,
-// and a request of an encrypted frame is recorded as decrypted. A line that is no JSON text
+// and a request of an encrypted frame is recorded as decrypted. The "plaintext" of a
+// "pyrrhen.encrypt" request is recorded as its length in bytes, like a secret of the start line;
+// tokens ("ciphertext") are recorded as they came. A line that is no JSON text
 // (nor a blank line) is not recorded.
 //
-// Built-in methods (the capability list is the vantle's default capability set):
+// Built-in methods (the capability list is the vantle's default capability set; the security
+// vantle adds "beacon" and "trust", under which its family methods below are routed):
 //   capabilities.list, capability.list, vantle.capabilities ->
 //     {"vantle": N, "name": N, "version": V, "capabilities": [...], "methods": [...]}
 //   health, health.check, health.status ->
@@ -119,6 +122,30 @@
 //     Ed25519 public key of the token signing key above}, whatever the purpose.
 // Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message
 // naming the member. A scripted method of the same name wins over a security method.
+//
+// Family methods of the security vantle, beside its security methods (capabilities "beacon",
+// "crypto", "trust"). The family key of a family id F is HKDF-SHA-256 with an empty salt, the
+// family seed above (trimmed UTF-8 bytes) as input and the info "beacon-token:F"; without a seed
+// a random secret of the process takes its place, so that tokens then open only in the process
+// that sealed them.
+//   pyrrhen.encrypt {"plaintext", "family_id"} -> {"ciphertext": b64(12-byte random nonce ‖
+//     ChaCha20-Poly1305 ciphertext of the plaintext's UTF-8 bytes ‖ 16-byte tag)}, empty
+//     associated data, under the family key of "family_id"
+//   pyrrhen.decrypt {"ciphertext", "family_id"} -> {"success": true, "plaintext": P,
+//     "family_id": F} when the token opens under the family key of "family_id"; else (not base64,
+//     too short, forged, sealed for another family or under another seed) {"success": false}
+//   crypto.blake3_hash {"data": standard base64} -> {"hash": 64 lower-case hex digits of the
+//     BLAKE3 hash of the decoded bytes}
+//   trust.identity {} -> {"encryption_tag": "beacon-" and 16 hex digits of HKDF as above with
+//     the info "encryption-tag:F" for the own family F, "capabilities": [...], "family_id": F};
+//     F is "unknown" when the stand-in was given no family id
+//   trust.evaluate {"peer_id", "peer_tags": [strings]} -> {"decision": "trust", "confidence": 1,
+//     "reason", "trust_level": "family", "metadata": {"peer_id", "family_id", "matched_tag"}}
+//     when a tag is the own encryption tag, else {"decision": "unknown", "confidence": 0,
+//     "reason", "trust_level": "none", "metadata": {"peer_id", "family_id"}}
+// Other replies (another "family_id", "success" false, a confidence out of range, metadata null,
+// a member missing) are scripted by replacing the method. Bad params get -32602 naming the
+// members.
 //
 // Storage methods, when the vantle played offers "storage" (corlath): records kept in memory for
 // the life of the process, addressed by a family id and a key; a value is any JSON value.
@@ -200,6 +227,7 @@
 // A mute vantle, whose socket exists but which answers no health call, is scripted as
 //   {"methods": {"health": {"close": true}, "health.status": {"close": true}}}
 
+#include "standin_beacon.hpp"
 #include "standin_crypto.hpp"
 #include "standin_mesh.hpp"
 #include "standin_options.hpp"
@@ -400,6 +428,22 @@ class RequestRecord {
     return false;
   }
 
+  // The request as the record holds it when it differs from the request: the "plaintext" of a
+  // "pyrrhen.encrypt" request is the secret that the token protects, and is recorded by its
+  // length, as a secret variable of the start line is. None when the request is recorded as is.
+  static std::optional<boost::json::value> without_plaintext(const boost::json::value& request) {
+    const auto* object = request.if_object();
+    const auto* method = object ? object->if_contains("method") : nullptr;
+    if (!method || *method != "pyrrhen.encrypt") return std::nullopt;
+    const auto* params = object->if_contains("params");
+    const auto* plaintext =
+        params && params->is_object() ? params->get_object().if_contains("plaintext") : nullptr;
+    if (!plaintext || !plaintext->is_string()) return std::nullopt;
+    boost::json::value redacted = request;
+    redacted.get_object()["params"].get_object()["plaintext"] = plaintext->get_string().size();
+    return redacted;
+  }
+
   void add(const boost::json::value& request, spdlog::logger& log) {
     if (fd_ < 0) return;
     std::string line;
@@ -460,6 +504,19 @@ bool plays_security_vantle(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "security") != capabilities.end();
 }
 
+// The vantle's default capability set; the security vantle also offers its family methods under
+// the capabilities they are routed by.
+std::vector<std::string> capabilities_of(std::string_view name) {
+  auto capabilities = types::default_capabilities_for_vantle(name);
+  if (!plays_security_vantle(capabilities)) return capabilities;
+  for (std::string_view extra : BeaconVantle::kCapabilities) {
+    if (std::find(capabilities.begin(), capabilities.end(), extra) == capabilities.end()) {
+      capabilities.emplace_back(extra);
+    }
+  }
+  return capabilities;
+}
+
 bool plays_storage_vantle(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "storage") != capabilities.end();
 }
@@ -473,9 +530,10 @@ class Server {
         options_(std::move(options)),
         script_(std::move(script)),
         log_(std::move(log)),
-        capabilities_(types::default_capabilities_for_vantle(options_.name)),
+        capabilities_(capabilities_of(options_.name)),
         security_role_(plays_security_vantle(capabilities_)),
         security_(token_key(options_)),
+        beacon_(options_.family_id, capabilities_),
         storage_role_(plays_storage_vantle(capabilities_)),
         mesh_(options_.mesh_gates),
         started_(std::chrono::steady_clock::now()),
@@ -975,7 +1033,11 @@ class Server {
     if (!parsed) {
       co_return Outcome{error_reply(-32700, "Parse error: " + parsed.error().message, nullptr)};
     }
-    record_.add(*parsed, *log_);
+    if (auto redacted = RequestRecord::without_plaintext(*parsed)) {
+      record_.add(*redacted, *log_);
+    } else {
+      record_.add(*parsed, *log_);
+    }
     const auto* request = parsed->if_object();
     boost::json::value id = nullptr;
     if (request) {
@@ -1003,6 +1065,9 @@ class Server {
     }
     if (security_role_) {
       if (auto answer = security_.call(name, params)) {
+        co_return Outcome{answer_reply(*answer, id)};
+      }
+      if (auto answer = beacon_.call(name, params)) {
         co_return Outcome{answer_reply(*answer, id)};
       }
     }
@@ -1055,6 +1120,9 @@ class Server {
     }
     if (security_role_) {
       for (auto name : SecurityVantle::kMethods) {
+        if (!scripted.count(name)) out.emplace_back(name);
+      }
+      for (auto name : BeaconVantle::kMethods) {
         if (!scripted.count(name)) out.emplace_back(name);
       }
     }
@@ -1133,6 +1201,7 @@ class Server {
   std::vector<std::string> capabilities_;
   bool security_role_;
   SecurityVantle security_;
+  BeaconVantle beacon_;
   bool storage_role_;
   StorageVantle storage_;
   MeshRelay mesh_;

@@ -214,10 +214,10 @@ TEST_F(CapabilityProbeTest, AStandInVantleListsItsCapabilities) {
     Names expected;
   };
   const Case cases[] = {
-      {"built-in listing", R"({"methods": {}})", {"crypto", "security"}},
+      {"built-in listing", R"({"methods": {}})", {"crypto", "security", "beacon", "trust"}},
       {"the first method refused",
        R"({"methods": {"capabilities.list": {"error": {"code": -32601, "message": "no"}}}})",
-       {"crypto", "security"}},
+       {"crypto", "security", "beacon", "trust"}},
       {"the second method answers with semantic mappings",
        R"({"methods": {"capabilities.list": {"error": {"code": -32601, "message": "no"}},
            "capability.list": {"result": {"semantic_mappings":

@@ -157,6 +157,9 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
     const std::string text = lowered(dist_file_text(work / headers));
     EXPECT_NE(text.find("x-vantle-version: 1.2.0\r\n"), std::string::npos) << headers << text;
     EXPECT_NE(text.find("x-vantle-name: ferrox\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("content-length: " + std::to_string(kBinary.size()) + "\r\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("x-vantle-arch: x86_64-linux-musl\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("content-type: application/octet-stream\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("content-disposition: attachment; filename=\"ferrox-x86_64-linux-musl\""),

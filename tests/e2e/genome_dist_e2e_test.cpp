@@ -60,7 +60,7 @@ curl -sS --fail --max-time 5 -X POST -H 'content-type: application/json' \
   -o "$work/update.json" "$base/update-livespore"
 )sh";
 
-constexpr std::string_view kManifest = R"([manifest]
+constexpr std::string_view kDistManifestText = R"([manifest]
 version = "1.0.0"
 
 [vantles.ferrox]
@@ -71,7 +71,7 @@ architectures = ["x86_64-linux-musl"]
 latest = "1.0.0"
 )";
 
-constexpr std::string_view kBinary =
+constexpr std::string_view kDistBinary =
     "\x7f"
     "ELF ferrox 1.2.0 for x86_64";
 
@@ -100,8 +100,8 @@ void put_dist_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The header block with names lowered, for lookups that ignore the server's spelling.
-std::string lowered(std::string text) {
+// The header block with names dist_lowered, for lookups that ignore the server's spelling.
+std::string dist_lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -112,9 +112,9 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
   TempDir temp;
   const fs::path work = temp.path();
   const fs::path staged = work / "staged";
-  put_dist_file(staged / "manifest.toml", kManifest);
+  put_dist_file(staged / "manifest.toml", kDistManifestText);
   put_dist_file(staged / "checksums.toml", "[ferrox.\"1.2.0\".\"x86_64-linux-musl\"]\nsize = 1\n");
-  put_dist_file(staged / "vantles" / "ferrox" / "v1.2.0" / "ferrox-x86_64-linux-musl", kBinary);
+  put_dist_file(staged / "vantles" / "ferrox" / "v1.2.0" / "ferrox-x86_64-linux-musl", kDistBinary);
   put_dist_file(staged / "vantles" / "ferrox" / "v1.0.0" / "ferrox-x86_64-linux-musl", "old");
   // Where the key "../../x" would lead from the tree's vantles directory.
   fs::create_directories(work / "x" / "v1.0.0");
@@ -152,12 +152,12 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
   EXPECT_EQ(dist_file_text(work / "no_root.json"),
             R"({"error":"Genome distribution not configured","code":"GENOMEBIN_NOT_FOUND"})");
 
-  EXPECT_EQ(dist_file_text(work / "get.bin"), kBinary);
+  EXPECT_EQ(dist_file_text(work / "get.bin"), kDistBinary);
   for (const char* headers : {"get.headers", "head.headers"}) {
-    const std::string text = lowered(dist_file_text(work / headers));
+    const std::string text = dist_lowered(dist_file_text(work / headers));
     EXPECT_NE(text.find("x-vantle-version: 1.2.0\r\n"), std::string::npos) << headers << text;
     EXPECT_NE(text.find("x-vantle-name: ferrox\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("content-length: " + std::to_string(kBinary.size()) + "\r\n"),
+    EXPECT_NE(text.find("content-length: " + std::to_string(kDistBinary.size()) + "\r\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("x-vantle-arch: x86_64-linux-musl\r\n"), std::string::npos) << text;
@@ -169,11 +169,11 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
 
   EXPECT_EQ(
       dist_file_text(work / "update.json"),
-      R"({"success":true,"binaries_copied":1,"total_size":)" + std::to_string(kBinary.size()) +
-          R"(,"by_arch":{"x86_64":{"count":1,"size":)" + std::to_string(kBinary.size()) +
+      R"({"success":true,"binaries_copied":1,"total_size":)" + std::to_string(kDistBinary.size()) +
+          R"(,"by_arch":{"x86_64":{"count":1,"size":)" + std::to_string(kDistBinary.size()) +
           R"x(,"vantles":["ferrox"]}},"message":"Updated LiveSpore with 1 binaries (0 MB)"})x");
-  EXPECT_EQ(dist_file_text(work / "spore" / "vantles" / "x86_64" / "ferrox"), kBinary);
-  EXPECT_EQ(dist_file_text(work / "spore" / "manifest.toml"), kManifest);
+  EXPECT_EQ(dist_file_text(work / "spore" / "vantles" / "x86_64" / "ferrox"), kDistBinary);
+  EXPECT_EQ(dist_file_text(work / "spore" / "manifest.toml"), kDistManifestText);
   EXPECT_FALSE(fs::exists(work / "spore" / "x"));
   EXPECT_FALSE(fs::exists(work / "spore" / "vantles" / "x"));
   EXPECT_NE(log.find("🎉 LiveSpore updated: 1 binaries"), std::string::npos) << log;

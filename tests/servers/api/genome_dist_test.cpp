@@ -30,19 +30,19 @@ namespace fs = std::filesystem;
 using test_logs::LogCapture;
 using test_support::TempDir;
 
-void put_file(const fs::path& path, const std::string& bytes) {
+void put_dist_tree_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string file_text(const fs::path& path) {
+std::string dist_text_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::string manifest_text(const DistManifest& manifest) {
+std::string dist_manifest_json(const DistManifest& manifest) {
   std::string out;
   write_dist_manifest(out, manifest);
   return out;
@@ -82,10 +82,11 @@ TEST(DistTree, RootFromTheVariableOrTheFirstCandidateWithAManifest) {
   // The working directory sits three levels down, so every candidate lies inside `temp`.
   const fs::path work = temp.path() / "a" / "b" / "c";
   fs::create_directories(work);
-  put_file(temp.path() / "a" / "brackmere" / "genomeBin" / "manifest.toml", "");  // ../../
-  put_file(work / "brackmere" / "genomeBin" / "manifest.toml", "");               // ./
+  put_dist_tree_file(temp.path() / "a" / "brackmere" / "genomeBin" / "manifest.toml",
+                     "");                                                      // ../../
+  put_dist_tree_file(work / "brackmere" / "genomeBin" / "manifest.toml", "");  // ./
   fs::create_directories(temp.path() / "brackmere" / "genomeBin");  // ../../../, no manifest
-  put_file(temp.path() / "plain-file", "x");
+  put_dist_tree_file(temp.path() / "plain-file", "x");
   const std::string bare_dir = (temp.path() / "a").string();
 
   const struct {
@@ -149,7 +150,7 @@ TEST(DistTree, ManifestKeysDefaultsAndJsonForm) {
   for (const auto& c : cases) {
     auto manifest = parse_dist_manifest(c.toml);
     ASSERT_TRUE(manifest) << c.toml;
-    EXPECT_EQ(manifest_text(*manifest), c.json) << c.toml;
+    EXPECT_EQ(dist_manifest_json(*manifest), c.json) << c.toml;
   }
 }
 
@@ -163,8 +164,8 @@ TEST(DistTree, ManifestThatDoesNotParseOrCannotBeRead) {
   EXPECT_EQ(logs.count(spdlog::level::err, "Failed to parse manifest: "), 1u);
 
   TempDir temp;
-  put_file(temp.path() / "file-root", "x");
-  put_file(temp.path() / "latin1" / "manifest.toml", "a = \"\xE9\"\n");
+  put_dist_tree_file(temp.path() / "file-root", "x");
+  put_dist_tree_file(temp.path() / "latin1" / "manifest.toml", "a = \"\xE9\"\n");
   for (const fs::path& root : {temp.path(), temp.path() / "file-root", temp.path() / "latin1"}) {
     boost::asio::io_context io;
     auto loaded = test_support::run(io, load_dist_manifest(root));
@@ -212,23 +213,24 @@ class DistRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("GENOMEBIN_PATH")) saved_ = old;
-    put_file(root() / "manifest.toml",
-             "[manifest]\nversion = \"1.0.0\"\n"
-             "[vantles.ferrox]\nname = \"Ferrox\"\nlatest = \"1.2.0\"\n"
-             "architectures = [\"x86_64-linux-musl\"]\n"
-             "[vantles.lyrion]\nlatest = \"0.1.0\"\n"
-             "[vantles.ghost]\nlatest = \"9.9.9\"\n"
-             "[vantles.\"../../x\"]\nlatest = \"1.0.0\"\n"
-             "[vantles.sneaky]\nlatest = \"../../..\"\n");
-    put_file(root() / "checksums.toml",
-             "[ferrox.\"1.2.0\".\"x86_64-linux-musl\"]\nsha256 = \"ff00\"\nsize = 10000\n");
-    put_file(binary("ferrox", "1.2.0", "x86_64-linux-musl"), ferrox_bytes());
+    put_dist_tree_file(root() / "manifest.toml",
+                       "[manifest]\nversion = \"1.0.0\"\n"
+                       "[vantles.ferrox]\nname = \"Ferrox\"\nlatest = \"1.2.0\"\n"
+                       "architectures = [\"x86_64-linux-musl\"]\n"
+                       "[vantles.lyrion]\nlatest = \"0.1.0\"\n"
+                       "[vantles.ghost]\nlatest = \"9.9.9\"\n"
+                       "[vantles.\"../../x\"]\nlatest = \"1.0.0\"\n"
+                       "[vantles.sneaky]\nlatest = \"../../..\"\n");
+    put_dist_tree_file(
+        root() / "checksums.toml",
+        "[ferrox.\"1.2.0\".\"x86_64-linux-musl\"]\nsha256 = \"ff00\"\nsize = 10000\n");
+    put_dist_tree_file(binary("ferrox", "1.2.0", "x86_64-linux-musl"), ferrox_bytes());
     fs::permissions(binary("ferrox", "1.2.0", "x86_64-linux-musl"), fs::perms(0755));
-    put_file(binary("ferrox", "1.0.0", "x86_64-linux-musl"), "old");
-    put_file(binary("lyrion", "0.1.0", "aarch64-linux-musl"), "");
-    put_file(binary("lyrion", "0.1.0", "x86_64-linux-musl"), "lyrion");
+    put_dist_tree_file(binary("ferrox", "1.0.0", "x86_64-linux-musl"), "old");
+    put_dist_tree_file(binary("lyrion", "0.1.0", "aarch64-linux-musl"), "");
+    put_dist_tree_file(binary("lyrion", "0.1.0", "x86_64-linux-musl"), "lyrion");
     // Where the two refused manifest entries would lead.
-    put_file(temp_.path() / "x-x86_64-linux-musl", "outside");
+    put_dist_tree_file(temp_.path() / "x-x86_64-linux-musl", "outside");
     use_root(root().string());
   }
   void TearDown() override {
@@ -313,10 +315,10 @@ TEST_F(DistRoutes, DownloadStreamsTheBinaryWithItsIdentity) {
 }
 
 TEST_F(DistRoutes, DownloadRefusals) {
-  put_file(root() / "vantles" / "ferrox" / "v1.2.0" /
-               "ferrox-bad\x01"
-               "arch",
-           "x");
+  put_dist_tree_file(root() / "vantles" / "ferrox" / "v1.2.0" /
+                         "ferrox-bad\x01"
+                         "arch",
+                     "x");
   const struct {
     std::vector<std::string> params;
     unsigned status;
@@ -423,7 +425,7 @@ TEST_F(DistRoutes, Queries) {
 
   // A broken manifest stops the manifest routes, not the checksums; a missing checksum file is
   // a read error.
-  put_file(root() / "manifest.toml", "[vantles\n");
+  put_dist_tree_file(root() / "manifest.toml", "[vantles\n");
   EXPECT_EQ(call(&dist_manifest_handler, {}).body,
             R"({"error":"Failed to parse manifest","code":"MANIFEST_PARSE_ERROR"})");
   EXPECT_EQ(call(&dist_latest_version_handler, {"ferrox"}).status, 500u);
@@ -436,7 +438,7 @@ TEST_F(DistRoutes, Queries) {
 
 TEST_F(DistRoutes, UpdateLiveSporeCopiesTheLatestBinaries) {
   const fs::path target = temp_.path() / "device" / "spore";
-  put_file(target / "vantles" / "x86_64" / "ferrox", "stale");
+  put_dist_tree_file(target / "vantles" / "x86_64" / "ferrox", "stale");
   const std::string path = target.string();
   const struct {
     std::string body;
@@ -464,11 +466,11 @@ TEST_F(DistRoutes, UpdateLiveSporeCopiesTheLatestBinaries) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, c.reply);
   }
-  EXPECT_EQ(file_text(target / "vantles" / "x86_64" / "ferrox"), ferrox_bytes());
+  EXPECT_EQ(dist_text_of(target / "vantles" / "x86_64" / "ferrox"), ferrox_bytes());
   EXPECT_EQ(fs::status(target / "vantles" / "x86_64" / "ferrox").permissions() & fs::perms::all,
             fs::perms(0755));
-  EXPECT_EQ(file_text(target / "manifest.toml"), file_text(root() / "manifest.toml"));
-  EXPECT_EQ(file_text(target / "checksums.toml"), file_text(root() / "checksums.toml"));
+  EXPECT_EQ(dist_text_of(target / "manifest.toml"), dist_text_of(root() / "manifest.toml"));
+  EXPECT_EQ(dist_text_of(target / "checksums.toml"), dist_text_of(root() / "checksums.toml"));
   // Nothing went beside the device's vantles directory or out of the tree; no temporary stayed.
   EXPECT_FALSE(fs::exists(target / "x"));
   EXPECT_FALSE(fs::exists(temp_.path() / "device" / "x86_64"));
@@ -491,7 +493,7 @@ TEST_F(DistRoutes, UpdateLiveSporeRefusals) {
             "Failed to deserialize the JSON body into the target type: missing field "
             "`target_path` at line 1 column 20");
   // A target below a file cannot be made.
-  put_file(temp_.path() / "file", "x");
+  put_dist_tree_file(temp_.path() / "file", "x");
   const HttpResponse blocked = call(
       &update_livespore, {}, R"({"target_path":")" + (temp_.path() / "file").string() + R"("})");
   EXPECT_EQ(blocked.status, 500u);

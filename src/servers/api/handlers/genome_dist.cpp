@@ -44,13 +44,15 @@ std::shared_ptr<spdlog::logger> distribution_log() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Runs a file-system step on the blocking pool; a lost task is an error with its own text.
+// The outcome of a step run on the blocking pool: its value, or none when the pool lost the task
+// (it threw or was cancelled), with `error` holding the text that failure is reported with.
 template <class T>
 struct Step {
   std::optional<T> value;
   std::string error;
 };
 
+// Runs a file-system step on the blocking pool and waits for it.
 template <class Work>
 asio::awaitable<Step<std::invoke_result_t<Work&>>> blocking_step(Work work) {
   Step<std::invoke_result_t<Work&>> step;
@@ -210,15 +212,17 @@ asio::awaitable<std::pair<std::uint64_t, std::string>> copy_on_pool(fs::path sou
   co_return std::pair{step.value->first, std::string()};
 }
 
-asio::awaitable<std::error_code> create_directories_on_pool(fs::path directory) {
+// The directory with every missing parent; the failure's text when it cannot be made.
+asio::awaitable<std::optional<std::string>> create_directories_on_pool(fs::path directory) {
   auto creating = blocking_step([&] {
     std::error_code error;
     fs::create_directories(directory, error);
     return error;
   });
   auto step = co_await std::move(creating);
-  if (!step.value) co_return std::make_error_code(std::errc::io_error);
-  co_return *step.value;
+  if (!step.value) co_return step.error;
+  if (*step.value) co_return step.value->message();
+  co_return std::nullopt;
 }
 
 struct ArchUpdateStats {
@@ -466,8 +470,8 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
   const fs::path target(request.target_path);
   const fs::path target_vantles = target / "vantles";
   auto creating = create_directories_on_pool(target_vantles);  // g++12 temps
-  if (const std::error_code error = co_await std::move(creating)) {
-    log->error("Failed to create target directory: {}", error.message());
+  if (const std::optional<std::string> error = co_await std::move(creating)) {
+    log->error("Failed to create target directory: {}", *error);
     co_return error_reply_into_response(
         {500, "Failed to create target directory", "DIR_CREATE_ERROR"});
   }

@@ -194,6 +194,10 @@ inline constexpr std::string_view kApiHandlersLiveDiscovery =
     "halvex_api::handlers::live_discovery";
 inline constexpr std::string_view kApiHandlersCapabilities = "halvex_api::handlers::capabilities";
 inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
+inline constexpr std::string_view kApiHandlersGenomeDistManifest =
+    "halvex_api::handlers::genome_dist::manifest";
+inline constexpr std::string_view kApiHandlersGenomeDistDistribution =
+    "halvex_api::handlers::genome_dist::distribution";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

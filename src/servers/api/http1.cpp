@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -59,6 +60,19 @@ enum class Framing {
   UntilClose,  // a streamed body to an HTTP/1.0 client: the close ends it
   None,        // 1xx, 204, 304: no body at all
 };
+
+// A streamed body whose size the handler announced with content-length (a file download) goes
+// out with that content-length rather than in chunks, so the client learns the size before the
+// first byte and a HEAD answer carries it too.
+std::optional<std::uint64_t> announced_length(const HttpResponse& response) {
+  const auto value = response.header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, error] = std::from_chars(value->data(), end, length);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return length;
+}
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -126,7 +140,10 @@ class Http1Connection {
   // Writes `response`; false when the connection cannot go on after it.
   asio::awaitable<base::Result<bool>> write_response(std::string_view method, HttpVersion version,
                                                      HttpResponse response, bool keep_alive);
-  asio::awaitable<base::Result<void>> write_streamed(HttpResponse& response, Framing framing);
+  // With Framing::Length the stream must give exactly `length` bytes; otherwise the connection
+  // cannot go on.
+  asio::awaitable<base::Result<void>> write_streamed(HttpResponse& response, Framing framing,
+                                                     std::uint64_t length = 0);
   // Completes when the client closes or fails; what it sends meanwhile is kept for later.
   asio::awaitable<void> watch_client();
   asio::awaitable<base::Result<void>> write(std::string_view head, std::string_view body = {});
@@ -323,6 +340,17 @@ asio::awaitable<base::Result<bool>> Http1Connection::write_response(std::string_
   }
 
   if (response.stream) {
+    if (const auto length = announced_length(response)) {
+      if (head_request) {
+        const std::string head = response_head(response, Framing::Length, *length, false);
+        auto written = co_await write(head);
+        if (!written) co_return written.error();
+        co_return keep_alive && !http10;
+      }
+      auto streamed = co_await write_streamed(response, Framing::Length, *length);
+      if (!streamed) co_return false;
+      co_return keep_alive && !http10;
+    }
     const Framing framing = http10 ? Framing::UntilClose : Framing::Chunked;
     if (framing == Framing::UntilClose) keep_alive = false;
     if (head_request) {
@@ -344,11 +372,13 @@ asio::awaitable<base::Result<bool>> Http1Connection::write_response(std::string_
 }
 
 asio::awaitable<base::Result<void>> Http1Connection::write_streamed(HttpResponse& response,
-                                                                    Framing framing) {
+                                                                    Framing framing,
+                                                                    std::uint64_t length) {
   // Dropped on every way out, which stops whatever the stream was waiting for.
   std::shared_ptr<EventStream> events = std::move(response.stream);
   const bool chunked = framing == Framing::Chunked;
-  const std::string head = response_head(response, framing, 0, false);
+  const std::string head = response_head(response, framing, length, false);
+  std::uint64_t sent = response.body.size();
 
   // Each piece goes out as soon as it is made: a client waiting for events must not wait for a
   // buffer to fill.
@@ -366,9 +396,16 @@ asio::awaitable<base::Result<void>> Http1Connection::write_streamed(HttpResponse
     if (!next) co_return ErrorChain::because("client closed the event stream");
     if (!*next) break;
     if ((*next)->empty()) continue;  // an empty chunk would end the body
+    sent += (*next)->size();
+    if (framing == Framing::Length && sent > length) {
+      co_return ErrorChain::because("the streamed body is longer than its content-length");
+    }
     auto sending = write_piece({}, **next, chunked);
     auto written = co_await std::move(sending);
     if (!written) co_return written.error();
+  }
+  if (framing == Framing::Length && sent != length) {
+    co_return ErrorChain::because("the streamed body is shorter than its content-length");
   }
   if (chunked) {
     auto written = co_await write(kLastChunk);

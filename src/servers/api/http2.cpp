@@ -390,6 +390,10 @@ void Http2Connection::submit(Http2Stream& stream, const HttpResponse& response, 
   }
   const std::string length = std::to_string(response.body.size());
   if (body_allowed && !streamed) add("content-length", length);
+  // A streamed body of a size the handler announced (a file download) keeps its content-length,
+  // on HEAD too, so the client learns the size before the first byte.
+  const std::optional<std::string_view> announced = response.header("content-length");
+  if (streamed && announced) add("content-length", *announced);
 
   stream.out.clear();
   stream.out_offset = 0;

@@ -183,6 +183,23 @@ TEST_F(Http1Test, StreamsEventsAsChunksAndDropsTheStreamWhenTheClientLeaves) {
   EXPECT_EQ(ended.received, both);
 }
 
+TEST_F(Http1Test, StreamOfAnnouncedSizeGoesOutUnchunkedWithItsContentLength) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: 22\r\n\r\n";
+  const std::string next = echo_response("GET", "/next", "HTTP/1.1", "-", 0, false);
+  const auto sized =
+      exchange("",
+               "GET /stream-sized HTTP/1.1\r\n\r\nHEAD /stream-sized HTTP/1.1\r\n\r\n"
+               "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(sized.served) << sized.served.error().full();
+  EXPECT_EQ(sized.received, head + "data: one\n\ndata: two\n\n" + head + next);
+
+  // A stream that ends before its announced size cannot be framed: the connection ends there.
+  const auto short_one =
+      exchange("", "GET /stream-short HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(short_one.received.find("/next"), std::string::npos) << short_one.received;
+}
+
 TEST_F(Http1Test, A101WithoutTakeOverIsWrittenAndEndsTheConnection) {
   const auto outcome =
       exchange("",

@@ -113,6 +113,26 @@ TEST_F(ApiTcpTest, ServesHttp2StreamsConcurrently) {
   test_support::run(io_, client_side());
 }
 
+TEST_F(ApiTcpTest, Http2StreamOfAnnouncedSizeKeepsItsContentLength) {
+  const std::uint16_t port = start();
+  auto client_side = [&]() -> asio::awaitable<void> {
+    tcp::socket socket = co_await connect(port);
+    Http2Client client(std::move(socket));
+    const auto got = client.request("GET", "/stream-sized");
+    const auto head = client.request("HEAD", "/stream-sized");
+    auto running = client.run_until([&] { return client.complete(got) && client.complete(head); });
+    const bool done = co_await std::move(running);
+    TRANSPORT_CO_ASSERT(done);
+    for (const auto stream : {got, head}) {
+      EXPECT_EQ(client.response(stream).status, "200");
+      EXPECT_EQ(client.response(stream).header("content-length"), "22");
+    }
+    EXPECT_EQ(client.response(got).body, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(client.response(head).body, "");
+  };
+  test_support::run(io_, client_side());
+}
+
 TEST_F(ApiTcpTest, Http2BodyLimit) {
   const std::uint16_t port = start();
   auto client_side = [&]() -> asio::awaitable<void> {

@@ -81,6 +81,14 @@ class EchoRouter : public ApiRouter {
       response.stream = std::make_shared<ScriptedEvents>(probe_, path == "/stream-end");
       co_return response;
     }
+    if (path == "/stream-sized" || path == "/stream-short") {
+      // The frames of /stream-end (22 bytes) under an announced size: right, or 8 bytes too many.
+      HttpResponse response = HttpResponse::empty(200);
+      response.add_header("content-type", "application/octet-stream");
+      response.add_header("content-length", path == "/stream-sized" ? "22" : "30");
+      response.stream = std::make_shared<ScriptedEvents>(probe_, true);
+      co_return response;
+    }
     if (path == "/upgrade") {
       HttpResponse response = HttpResponse::empty(101);
       response.add_header("upgrade", "websocket");

@@ -43,6 +43,8 @@ struct Probe {
 //   /stream       200 text/event-stream: "data: one\n\n", an empty frame, "data: two\n\n", then
 //                 nothing more until dropped
 //   /stream-end   the same frames, then the end of the stream
+//   /stream-sized 200 application/octet-stream with content-length 22: the /stream-end frames
+//   /stream-short the same with content-length 30, which the frames fall short of
 //   /upgrade      101 with upgrade and connection headers and a take-over that writes
 //                 "upgraded {target} {header count}" on the socket
 //   /wait         waits for /release

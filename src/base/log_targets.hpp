@@ -176,6 +176,10 @@ inline constexpr std::string_view kNeuralExecutorRollback =
 // The spore component: the scan of removable media.
 inline constexpr std::string_view kSporeUsb = "halvex_spore::usb";
 
+// The genomeBin library (verification of binaries) and the command line's genome commands.
+inline constexpr std::string_view kGenomeBin = "halvex_genomebin";
+inline constexpr std::string_view kGenomeCommands = "halvex::genome";
+
 // The HTTP API, named after its modules.
 inline constexpr std::string_view kApi = "halvex_api";
 inline constexpr std::string_view kApiState = "halvex_api::state";

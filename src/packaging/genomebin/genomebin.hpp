@@ -40,8 +40,9 @@ std::optional<Arch> arch_from_wire_name(std::string_view name);
 using Checksum = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
 
-// A binary is refused from 4 GiB on: the 32-bit size prefix of `data` cannot describe it.
-inline constexpr std::uint64_t kMaxBinarySize = 0xFFFF'FFFFull;
+// The largest binary that can be added: the 32-bit size prefix of `data` cannot describe 4 GiB or
+// more, and one LZ4 block holds at most this much (LZ4_MAX_INPUT_SIZE).
+inline constexpr std::uint64_t kMaxBinarySize = 0x7E00'0000ull;
 
 // One architecture's binary: `data` is the uncompressed length as a 32-bit little-endian number
 // followed by one LZ4 block; `checksum` is the BLAKE3 hash of the uncompressed bytes.
@@ -115,6 +116,9 @@ base::Result<GenomeBin> from_file(const std::filesystem::path& path);
 // The JSON value form (members sorted by key when written) of one genomeBin and of a list.
 boost::json::value to_json_value(const GenomeBin& genome);
 boost::json::value list_to_json_value(std::span<const GenomeBin> genomes);
+
+// The whole content of a file; the error is the operating system's alone.
+base::Result<std::string> read_file(const std::filesystem::path& path);
 
 // One row of a directory listing: the manifest's name, version and architecture labels.
 struct GenomeListEntry {

@@ -11,9 +11,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -75,7 +75,8 @@ void write_binary(std::string& out, int depth, const CompressedBinary& binary) {
   json::write_uint(out, binary.original_size);
   out.push_back(',');
   key(out, depth + 1, "checksum");
-  write_array(out, depth + 1, binary.checksum, [&](std::uint8_t byte) { json::write_uint(out, byte); });
+  write_array(out, depth + 1, binary.checksum,
+              [&](std::uint8_t byte) { json::write_uint(out, byte); });
   newline(out, depth);
   out.push_back('}');
 }
@@ -145,7 +146,8 @@ void write_genome(std::string& out, int depth, const GenomeBin& genome) {
 
 // ---- reading -----------------------------------------------------------------------------------
 
-const json::RecordShape kGenomeShape{"struct GenomeBin", {"manifest", "binaries", "embedded_genomes"}, 2};
+const json::RecordShape kGenomeShape{
+    "struct GenomeBin", {"manifest", "binaries", "embedded_genomes"}, 2};
 const json::RecordShape kManifestShape{
     "struct GenomeManifest",
     {"name", "version", "description", "architectures", "nucleus_atomic", "capabilities",
@@ -181,36 +183,37 @@ Decoded<Checksum> read_checksum(const boost::json::value& value) {
   return checksum;
 }
 
-Decoded<CompressedBinary> read_binary(const boost::json::value& value, const json::Document& document,
-                                      const std::string& pointer) {
+Decoded<CompressedBinary> read_binary(const boost::json::value& value,
+                                      const json::Document& document, const std::string& pointer) {
   auto fields = json::record_fields(value, kBinaryShape);
   if (!fields) return fields.error();
   if (auto duplicate = json::no_duplicate(document, pointer); !duplicate) return duplicate.error();
+  // Members are read in declared order; a missing one is reported once the rest has been read.
   CompressedBinary binary;
-  auto arch = fields->required(0);
-  if (!arch) return arch.error();
-  auto arch_value = read_arch(**arch);
-  if (!arch_value) return arch_value.error();
-  binary.arch = *arch_value;
-
-  auto data = fields->required(1);
-  if (!data) return data.error();
-  if (!(*data)->is_string()) return json::invalid_type(**data, "a string");
-  auto bytes = sc::base64_decode((*data)->get_string());
-  if (!bytes) return json::ReadError::because(bytes.error().message);
-  binary.data = std::move(*bytes);
-
-  auto size = fields->required(2);
-  if (!size) return size.error();
-  auto size_value = json::get_int<std::uint64_t>(**size);
-  if (!size_value) return size_value.error();
-  binary.original_size = *size_value;
-
-  auto checksum = fields->required(3);
-  if (!checksum) return checksum.error();
-  auto checksum_value = read_checksum(**checksum);
-  if (!checksum_value) return checksum_value.error();
-  binary.checksum = *checksum_value;
+  if (const auto* arch = fields->get(0)) {
+    auto value = read_arch(*arch);
+    if (!value) return value.error();
+    binary.arch = *value;
+  }
+  if (const auto* data = fields->get(1)) {
+    if (!data->is_string()) return json::invalid_type(*data, "a string");
+    auto bytes = sc::base64_decode(data->get_string());
+    if (!bytes) return json::ReadError::because(bytes.error().message);
+    binary.data = std::move(*bytes);
+  }
+  if (const auto* size = fields->get(2)) {
+    auto value = json::get_int<std::uint64_t>(*size);
+    if (!value) return value.error();
+    binary.original_size = *value;
+  }
+  if (const auto* checksum = fields->get(3)) {
+    auto value = read_checksum(*checksum);
+    if (!value) return value.error();
+    binary.checksum = *value;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (auto present = fields->required(i); !present) return present.error();
+  }
   return binary;
 }
 
@@ -233,39 +236,39 @@ Decoded<GenomeManifest> read_manifest(const boost::json::value& value,
   GenomeManifest manifest;
   std::string* texts[] = {&manifest.name, &manifest.version, &manifest.description};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto member = fields->required(i);
-    if (!member) return member.error();
-    auto text = json::get_string(**member);
-    if (!text) return text.error();
-    *texts[i] = std::move(*text);
+    if (const auto* member = fields->get(i)) {
+      auto text = json::get_string(*member);
+      if (!text) return text.error();
+      *texts[i] = std::move(*text);
+    }
   }
-  auto architectures = fields->required(3);
-  if (!architectures) return architectures.error();
-  auto arches = read_arch_list(**architectures);
-  if (!arches) return arches.error();
-  manifest.architectures = std::move(*arches);
-
+  if (const auto* architectures = fields->get(3)) {
+    auto arches = read_arch_list(*architectures);
+    if (!arches) return arches.error();
+    manifest.architectures = std::move(*arches);
+  }
   if (const auto* nucleus = fields->optional(4)) {
     auto text = json::get_string(*nucleus);
     if (!text) return text.error();
     manifest.nucleus_atomic = std::move(*text);
   }
-  auto capabilities = fields->required(5);
-  if (!capabilities) return capabilities.error();
-  auto capability_list = json::get_string_list(**capabilities);
-  if (!capability_list) return capability_list.error();
-  manifest.capabilities = std::move(*capability_list);
-
-  auto created_at = fields->required(6);
-  if (!created_at) return created_at.error();
-  auto created_text = json::get_string(**created_at);
-  if (!created_text) return created_text.error();
-  manifest.created_at = std::move(*created_text);
-
+  if (const auto* capabilities = fields->get(5)) {
+    auto list = json::get_string_list(*capabilities);
+    if (!list) return list.error();
+    manifest.capabilities = std::move(*list);
+  }
+  if (const auto* created_at = fields->get(6)) {
+    auto text = json::get_string(*created_at);
+    if (!text) return text.error();
+    manifest.created_at = std::move(*text);
+  }
   if (const auto* format = fields->get(7)) {
     auto text = json::get_string(*format);
     if (!text) return text.error();
     manifest.format_version = std::move(*text);
+  }
+  for (std::size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (auto present = fields->required(i); !present) return present.error();
   }
   return manifest;
 }
@@ -276,27 +279,25 @@ Decoded<GenomeBin> read_genome(const boost::json::value& value, const json::Docu
   if (!fields) return fields.error();
   if (auto duplicate = json::no_duplicate(document, pointer); !duplicate) return duplicate.error();
   GenomeBin genome;
-  auto manifest_member = fields->required(0);
-  if (!manifest_member) return manifest_member.error();
-  auto binaries_member = fields->required(1);
-  if (!binaries_member) return binaries_member.error();
-
-  auto manifest =
-      read_manifest(**manifest_member, document, json::member_pointer(pointer, "manifest"));
-  if (!manifest) return manifest.error();
-  genome.manifest = std::move(*manifest);
-
-  const boost::json::value& binaries = **binaries_member;
-  if (!binaries.is_object()) return json::invalid_type(binaries, "a map");
-  const std::string binaries_pointer = json::member_pointer(pointer, "binaries");
-  // A repeated architecture key keeps its last value, as the parsed object already holds.
-  for (const auto& entry : binaries.get_object()) {
-    auto arch = read_arch_name(entry.key());
-    if (!arch) return arch.error();
-    auto binary =
-        read_binary(entry.value(), document, json::member_pointer(binaries_pointer, entry.key()));
-    if (!binary) return binary.error();
-    genome.binaries.insert_or_assign(*arch, std::move(*binary));
+  if (const auto* manifest_member = fields->get(0)) {
+    auto manifest =
+        read_manifest(*manifest_member, document, json::member_pointer(pointer, "manifest"));
+    if (!manifest) return manifest.error();
+    genome.manifest = std::move(*manifest);
+  }
+  if (const auto* binaries_member = fields->get(1)) {
+    const boost::json::value& binaries = *binaries_member;
+    if (!binaries.is_object()) return json::invalid_type(binaries, "a map");
+    const std::string binaries_pointer = json::member_pointer(pointer, "binaries");
+    // A repeated architecture key keeps its last value, as the parsed object already holds.
+    for (const auto& entry : binaries.get_object()) {
+      auto arch = read_arch_name(entry.key());
+      if (!arch) return arch.error();
+      auto binary =
+          read_binary(entry.value(), document, json::member_pointer(binaries_pointer, entry.key()));
+      if (!binary) return binary.error();
+      genome.binaries.insert_or_assign(*arch, std::move(*binary));
+    }
   }
 
   if (const auto* embedded = fields->get(2)) {
@@ -308,6 +309,9 @@ Decoded<GenomeBin> read_genome(const boost::json::value& value, const json::Docu
       if (!nested) return nested.error();
       genome.embedded_genomes.push_back(std::move(*nested));
     }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (auto present = fields->required(i); !present) return present.error();
   }
   return genome;
 }
@@ -331,20 +335,28 @@ boost::json::value binary_value(const CompressedBinary& binary) {
 
 std::string_view wire_name(Arch arch) {
   switch (arch) {
-    case Arch::X86_64: return "x86_64";
-    case Arch::Aarch64: return "aarch64";
-    case Arch::Arm: return "arm";
-    case Arch::Riscv64: return "riscv64";
+    case Arch::X86_64:
+      return "x86_64";
+    case Arch::Aarch64:
+      return "aarch64";
+    case Arch::Arm:
+      return "arm";
+    case Arch::Riscv64:
+      return "riscv64";
   }
   return "x86_64";
 }
 
 std::string_view label(Arch arch) {
   switch (arch) {
-    case Arch::X86_64: return "X86_64";
-    case Arch::Aarch64: return "Aarch64";
-    case Arch::Arm: return "Arm";
-    case Arch::Riscv64: return "Riscv64";
+    case Arch::X86_64:
+      return "X86_64";
+    case Arch::Aarch64:
+      return "Aarch64";
+    case Arch::Arm:
+      return "Arm";
+    case Arch::Riscv64:
+      return "Riscv64";
   }
   return "X86_64";
 }
@@ -360,7 +372,9 @@ std::optional<Arch> arch_from_wire_name(std::string_view name) {
 
 std::string created_at_text(base::UtcTime time) { return base::to_rfc3339_offset(time); }
 
-GenomeManifest new_manifest(std::string name) { return new_manifest(std::move(name), base::now_utc()); }
+GenomeManifest new_manifest(std::string name) {
+  return new_manifest(std::move(name), base::now_utc());
+}
 
 GenomeManifest new_manifest(std::string name, base::UtcTime created_at) {
   GenomeManifest manifest;
@@ -389,17 +403,18 @@ std::string checksum_hex(const Checksum& checksum) { return sc::hex_encode(check
 
 base::Result<Bytes> compress(std::span<const std::uint8_t> binary) {
   if (binary.size() > kMaxBinarySize) {
-    return base::ErrorChain::because(fmt::format(
-        "Binary too large: {} bytes (at most {} bytes)", binary.size(), kMaxBinarySize));
+    return base::ErrorChain::because(fmt::format("Binary too large: {} bytes (at most {} bytes)",
+                                                 binary.size(), kMaxBinarySize));
   }
   const int input_size = static_cast<int>(binary.size());
   const int bound = LZ4_compressBound(input_size);
   Bytes data(4 + static_cast<std::size_t>(bound));
   const auto size = static_cast<std::uint32_t>(binary.size());
-  for (int i = 0; i < 4; ++i) data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
-  const int written = LZ4_compress_default(reinterpret_cast<const char*>(binary.data()),
-                                           reinterpret_cast<char*>(data.data() + 4), input_size,
-                                           bound);
+  for (int i = 0; i < 4; ++i)
+    data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  const int written =
+      LZ4_compress_default(reinterpret_cast<const char*>(binary.data()),
+                           reinterpret_cast<char*>(data.data() + 4), input_size, bound);
   if (written <= 0) return base::ErrorChain::because("LZ4 compression failed");
   data.resize(4 + static_cast<std::size_t>(written));
   return data;
@@ -443,7 +458,8 @@ base::Result<void> add_binary_file(GenomeBin& genome, Arch arch,
                                    const std::filesystem::path& path) {
   auto content = read_file(path);
   if (!content) {
-    return std::move(content.error()).context(fmt::format("Failed to read binary: {}", path.string()));
+    return std::move(content.error())
+        .context(fmt::format("Failed to read binary: {}", path.string()));
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(content->data());
   return add_binary(genome, arch, std::span<const std::uint8_t>(bytes, content->size()));
@@ -459,9 +475,8 @@ base::Result<std::string> to_json_pretty(const GenomeBin& genome) {
 
 boost::system::result<GenomeBin, json::ReadError> from_json_slice(std::string_view text) {
   // The text is already in memory whole; its size is bounded where it was read.
-  auto document = json::read_document(
-      text, {.max_bytes = std::numeric_limits<std::size_t>::max(),
-             .duplicates = json::Duplicates::kRecord});
+  auto document = json::read_document(text, {.max_bytes = std::numeric_limits<std::size_t>::max(),
+                                             .duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
   auto genome = read_genome(document->value, *document, "");
   // Found once the whole text was read: reading stopped at the end of the JSON text.
@@ -525,7 +540,8 @@ boost::json::value list_to_json_value(std::span<const GenomeBin> genomes) {
 
 // ---- listing -----------------------------------------------------------------------------------
 
-base::Result<std::vector<GenomeListEntry>> list_genome_bins(const std::filesystem::path& directory) {
+base::Result<std::vector<GenomeListEntry>> list_genome_bins(
+    const std::filesystem::path& directory) {
   std::error_code ec;
   (void)std::filesystem::status(directory, ec);
   if (ec) return std::vector<GenomeListEntry>{};

@@ -93,8 +93,7 @@ GenomeBin new_genome_bin(GenomeManifest manifest);
 base::Result<void> add_binary(GenomeBin& genome, Arch arch, std::span<const std::uint8_t> binary);
 // Reads the whole file and adds it; "Failed to read binary: {path}" when it cannot be read, with
 // the genomeBin left as it was.
-base::Result<void> add_binary_file(GenomeBin& genome, Arch arch,
-                                   const std::filesystem::path& path);
+base::Result<void> add_binary_file(GenomeBin& genome, Arch arch, const std::filesystem::path& path);
 
 // `data` of a binary: the 4-byte size prefix and one LZ4 block of `binary`.
 base::Result<Bytes> compress(std::span<const std::uint8_t> binary);

@@ -52,9 +52,9 @@ boost::system::result<Bytes, std::string> decompress(std::span<const std::uint8_
   const std::uint64_t capacity =
       std::min({claimed, kMaxExpansion * block.size(), static_cast<std::uint64_t>(INT_MAX)});
   Bytes out(static_cast<std::size_t>(capacity));
-  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                          reinterpret_cast<char*>(out.data()),
-                                          static_cast<int>(block.size()), static_cast<int>(capacity));
+  const int decoded = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+      static_cast<int>(block.size()), static_cast<int>(capacity));
   if (decoded < 0) {
     return fmt::format(
         "corrupt LZ4 block: it is cut short, points outside its input or output, or decodes to "

@@ -179,6 +179,8 @@ inline constexpr std::string_view kSporeUsb = "halvex_spore::usb";
 // The genomeBin library (verification of binaries) and the command line's genome commands.
 inline constexpr std::string_view kGenomeBin = "halvex_genomebin";
 inline constexpr std::string_view kGenomeCommands = "halvex::genome";
+// The genomeBin builder of the genome build endpoint.
+inline constexpr std::string_view kGenomebinBuilder = "halvex_genomebin::builder";
 
 // The HTTP API, named after its modules.
 inline constexpr std::string_view kApi = "halvex_api";
@@ -198,6 +200,12 @@ inline constexpr std::string_view kApiHandlersLiveDiscovery =
     "halvex_api::handlers::live_discovery";
 inline constexpr std::string_view kApiHandlersCapabilities = "halvex_api::handlers::capabilities";
 inline constexpr std::string_view kApiHandlersTrust = "halvex_api::handlers::trust";
+inline constexpr std::string_view kApiHandlersGenomeState = "halvex_api::handlers::genome::state";
+inline constexpr std::string_view kApiHandlersGenomeBuild = "halvex_api::handlers::genome::build";
+inline constexpr std::string_view kApiHandlersGenomeRetrieval =
+    "halvex_api::handlers::genome::retrieval";
+inline constexpr std::string_view kApiHandlersGenomeValidation =
+    "halvex_api::handlers::genome::validation";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

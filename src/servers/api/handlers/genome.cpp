@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <span>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -386,11 +385,10 @@ asio::awaitable<HttpResponse> self_replicate(GenomeState& store, fs::path execut
   auto pack = [&]() -> std::optional<Replica> {
     std::error_code ec;
     if (!fs::is_regular_file(executable, ec)) return std::nullopt;
-    std::ifstream file(executable, std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                          std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    const base::Result<std::string> content = genomebin::read_file(executable);
+    if (!content) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
     genomebin::GenomeManifest manifest = genomebin::new_manifest("halvex");
     manifest.version = kSystemVersion;
     manifest.description = "halvex System Orchestrator - Self-Replicated";

@@ -176,6 +176,12 @@ inline constexpr std::string_view kNeuralExecutorRollback =
 // The spore component: the scan of removable media.
 inline constexpr std::string_view kSporeUsb = "halvex_spore::usb";
 
+// The genomeBin library (verification of binaries) and the command line's genome commands.
+inline constexpr std::string_view kGenomeBin = "halvex_genomebin";
+inline constexpr std::string_view kGenomeCommands = "halvex::genome";
+// The genomeBin builder of the genome build endpoint.
+inline constexpr std::string_view kGenomebinBuilder = "halvex_genomebin::builder";
+
 // The HTTP API, named after its modules.
 inline constexpr std::string_view kApi = "halvex_api";
 inline constexpr std::string_view kApiState = "halvex_api::state";
@@ -198,6 +204,12 @@ inline constexpr std::string_view kApiHandlersGenomeDistManifest =
     "halvex_api::handlers::genome_dist::manifest";
 inline constexpr std::string_view kApiHandlersGenomeDistDistribution =
     "halvex_api::handlers::genome_dist::distribution";
+inline constexpr std::string_view kApiHandlersGenomeState = "halvex_api::handlers::genome::state";
+inline constexpr std::string_view kApiHandlersGenomeBuild = "halvex_api::handlers::genome::build";
+inline constexpr std::string_view kApiHandlersGenomeRetrieval =
+    "halvex_api::handlers::genome::retrieval";
+inline constexpr std::string_view kApiHandlersGenomeValidation =
+    "halvex_api::handlers::genome::validation";
 inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 
 // The command line.

@@ -6,6 +6,7 @@
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
+#include "cli/modes/genome.hpp"
 #include "cli/modes/model_cache.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iostream>
 #include <utility>
 #include <variant>
 
@@ -36,8 +38,6 @@ std::string_view subcommand_of(const Variant& variant,
   return names[variant.index()];
 }
 
-constexpr std::array<std::string_view, 5> kGenomeNames{
-    "genome build", "genome compose", "genome verify", "genome info", "genome list"};
 constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verify",
                                                       "graph execute"};
 constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
@@ -55,7 +55,7 @@ Outcome not_built(std::string_view subcommand) { co_return mode_not_built(subcom
 Outcome arm(Commands::Cli) { return not_built("cli"); }
 
 Outcome arm(Commands::Genome genome) {
-  return not_built(subcommand_of(genome.command.value, kGenomeNames));
+  co_return run_genome_command(std::move(genome.command), std::cout);
 }
 
 Outcome arm(Commands::NeuralApi neural_api) {

@@ -237,7 +237,6 @@ base::Result<void> dispatch(Commands command) {
 TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
   const std::vector<std::pair<Commands, std::string>> cases = {
       {{Commands::Cli{}}, "cli"},
-      {{Commands::Genome{{GenomeCommands::List{}}}}, "genome list"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},

@@ -6,13 +6,13 @@
 
 #include "core/socket_discovery/composite_discovery.hpp"
 #include "graph/graph_documents/graph_events.hpp"
+#include "servers/api/genome_store.hpp"
 
 #include <boost/system/result.hpp>
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace halvex::api {
@@ -45,17 +45,9 @@ std::filesystem::path default_api_socket_path(const EnvSnapshot& env);
 // The data directory of the system paths joined with "genomes". Creates nothing.
 std::filesystem::path genome_storage_dir();
 
-// The genome store the genome endpoints work on: its directory and the genomes read so far.
-class GenomeFactory {
- public:
-  explicit GenomeFactory(std::filesystem::path storage_dir)
-      : storage_dir_(std::move(storage_dir)) {}
-  const std::filesystem::path& storage_dir() const { return storage_dir_; }
-
- private:
-  std::filesystem::path storage_dir_;
-  mutable std::mutex mutex_;
-};
+// The state's own genome store over genome_storage_dir(), made at server start. The genome
+// routes work on the process-wide genome_state() instead; this one is kept for the state's users.
+using GenomeFactory = GenomeState;
 
 // Why ApiState::make failed: "Discovery service not configured", "Discovery configuration
 // error: {}" or "Configuration error: {}". Only the last is produced.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The genome store's routes: build, compose, create and self-replicate genomeBins, list, show,
-// download and verify the stored ones.
+// download and verify the stored ones. Failures are bare status codes without a body.
 
+#include "servers/api/genome_store.hpp"
 #include "servers/api/router.hpp"
 
 namespace halvex::api {
@@ -16,5 +17,23 @@ boost::asio::awaitable<HttpResponse> download_genome(RouteCall call);
 boost::asio::awaitable<HttpResponse> build_genome(RouteCall call);
 boost::asio::awaitable<HttpResponse> get_genome_info(RouteCall call);
 boost::asio::awaitable<HttpResponse> verify_genome_file(RouteCall call);
+
+// The same handlers over a store of the caller's choosing; the routes above use genome_state().
+// The self-replicate handler also reads the executable at `executable` instead of the running
+// one.
+namespace genome_handlers {
+
+boost::asio::awaitable<HttpResponse> create(GenomeState& store, HttpRequest request);
+boost::asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request);
+boost::asio::awaitable<HttpResponse> self_replicate(GenomeState& store,
+                                                    std::filesystem::path executable);
+boost::asio::awaitable<HttpResponse> verify(GenomeState& store, std::string id);
+boost::asio::awaitable<HttpResponse> list(GenomeState& store);
+boost::asio::awaitable<HttpResponse> download(GenomeState& store, std::string id);
+boost::asio::awaitable<HttpResponse> build(GenomeState& store, HttpRequest request);
+boost::asio::awaitable<HttpResponse> info(GenomeState& store, std::string id);
+boost::asio::awaitable<HttpResponse> verify_file(HttpRequest request);
+
+}  // namespace genome_handlers
 
 }  // namespace halvex::api

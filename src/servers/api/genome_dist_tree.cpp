@@ -276,9 +276,4 @@ boost::system::result<std::optional<ChecksumEntry>, std::string> find_checksum(
   return std::optional<ChecksumEntry>(std::move(entry));
 }
 
-bool is_single_path_component(std::string_view text) {
-  return !text.empty() && text != "." && text != ".." &&
-         text.find_first_of("/\\") == std::string_view::npos;
-}
-
 }  // namespace halvex::api

@@ -108,8 +108,4 @@ boost::system::result<std::optional<ChecksumEntry>, std::string> find_checksum(
 boost::asio::awaitable<boost::system::result<std::string, std::string>> read_dist_text(
     std::filesystem::path path);
 
-// A name that may be joined to a directory without leaving it: not empty, no "/" or "\", not
-// "." or "..".
-bool is_single_path_component(std::string_view text);
-
 }  // namespace halvex::api

@@ -5,6 +5,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "host/path_component.hpp"
 #include "servers/api/state.hpp"
 
 #include <fmt/format.h>
@@ -51,17 +52,12 @@ std::string GenomeStateError::message() const {
   return fmt::format("genome codec: {}", detail);
 }
 
-bool is_single_path_component(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos;
-}
-
 fs::path GenomeState::genome_path(std::string_view id) const {
   return storage_dir_ / fmt::format("{}.genome", id);
 }
 
 asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, GenomeBin genome) {
-  if (!is_single_path_component(id)) {
+  if (!host::is_single_path_component(id)) {
     co_return GenomeStateError{GenomeStateError::Kind::Io,
                                fmt::format("genome id is not a single path component: {}", id)};
   }
@@ -88,7 +84,7 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
 
 asio::awaitable<GenomeStateResult<GenomeBin>> GenomeState::get(std::string id) {
   const GenomeStateError not_found{GenomeStateError::Kind::NotFound, id};
-  if (!is_single_path_component(id)) co_return not_found;
+  if (!host::is_single_path_component(id)) co_return not_found;
   std::optional<GenomeBin> cached = genomes_.read([&](const auto& genomes) {
     const auto found = genomes.find(id);
     return found == genomes.end() ? std::nullopt : std::optional<GenomeBin>(found->second);

@@ -39,9 +39,6 @@ struct GenomeStateError {
 template <class T>
 using GenomeStateResult = boost::system::result<T, GenomeStateError>;
 
-// Whether `id` can name a genome file: one path component, not "." or "..".
-bool is_single_path_component(std::string_view id);
-
 // Reads and parses a genomeBin file ("Failed to read: {path}" when it cannot be read). Only a
 // regular file, symbolic links followed, is opened: anything else counts as unreadable, since a
 // FIFO or a device could hold the reader for ever. Blocking.

@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/path_component.hpp"
 #include "packaging/genomebin/builder.hpp"
 #include "packaging/genomebin/verify.hpp"
 #include "servers/api/json_body.hpp"
@@ -12,8 +13,8 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <variant>
 
@@ -77,8 +78,8 @@ enum BuildField : std::size_t { kBuildName, kBuildVersion, kBuildDescription, kB
 const json::RecordShape kSpecShape{"struct BinarySpec", {"arch", "path"}, 2};
 enum SpecField : std::size_t { kSpecArch, kSpecPath };
 
-const json::RecordShape kComposeShape{"struct ComposeRequest", {"name", "nucleus_type", "genomes"},
-                                      3};
+const json::RecordShape kComposeShape{
+    "struct ComposeRequest", {"name", "nucleus_type", "genomes"}, 3};
 enum ComposeField : std::size_t { kComposeName, kComposeNucleus, kComposeGenomes };
 
 const json::RecordShape kCreateShape{
@@ -215,9 +216,9 @@ HttpResponse build_reply(std::string_view genome_id, std::string_view message) {
 }
 
 HttpResponse verify_reply(bool valid) {
-  return HttpResponse::json(200, valid
-                                     ? R"({"valid":true,"message":"All checksums valid"})"
-                                     : R"({"valid":false,"message":"Checksum verification failed"})");
+  return HttpResponse::json(200,
+                            valid ? R"({"valid":true,"message":"All checksums valid"})"
+                                  : R"({"valid":false,"message":"Checksum verification failed"})");
 }
 
 // The labels of the architectures that carry a binary.
@@ -346,8 +347,8 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
   out.append(R"(,"embedded_count":)");
   json::write_uint(out, taken_over);
   out.append(R"(,"message":)");
-  json::write_string(out, fmt::format("Composed {} binaries from {} genomes", taken_over,
-                                      body.genomes.size()));
+  json::write_string(
+      out, fmt::format("Composed {} binaries from {} genomes", taken_over, body.genomes.size()));
   out.push_back('}');
   co_return HttpResponse::json(200, std::move(out));
 }
@@ -471,7 +472,7 @@ asio::awaitable<HttpResponse> download(GenomeState& store, std::string id) {
   log->info("Download request for genome: {}", id);
   // The size of the file, or none when the id is unusable or the file's status cannot be read.
   auto measure = [&]() -> std::optional<std::uint64_t> {
-    if (!is_single_path_component(id)) return std::nullopt;
+    if (!host::is_single_path_component(id)) return std::nullopt;
     const fs::path path = store.genome_path(id);
     std::error_code ec;
     (void)fs::status(path, ec);

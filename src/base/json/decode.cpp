@@ -176,4 +176,48 @@ Decoded<std::int64_t> get_integer(const boost::json::value& value, std::int64_t 
   return invalid_type(value, type_name);
 }
 
+Decoded<void> read_text_member(const RecordFields& fields, std::size_t index, std::string& out) {
+  const auto* value = fields.get(index);
+  if (!value) return {};
+  auto text = get_string(*value);
+  if (!text) return text.error();
+  out = std::move(*text);
+  return {};
+}
+
+Decoded<void> read_optional_text_member(const RecordFields& fields, std::size_t index,
+                                        std::optional<std::string>& out) {
+  const auto* value = fields.optional(index);
+  if (!value) return {};
+  auto text = get_string(*value);
+  if (!text) return text.error();
+  out = std::move(*text);
+  return {};
+}
+
+Decoded<void> read_text_list_member(const RecordFields& fields, std::size_t index,
+                                    std::vector<std::string>& out) {
+  const auto* value = fields.get(index);
+  if (!value) return {};
+  auto list = get_string_list(*value);
+  if (!list) return list.error();
+  out = std::move(*list);
+  return {};
+}
+
+Decoded<void> require_members(const RecordFields& fields,
+                              std::initializer_list<std::size_t> indices) {
+  for (auto index : indices) {
+    auto value = fields.required(index);
+    if (!value) return value.error();
+  }
+  return {};
+}
+
+std::string record_member_pointer(const boost::json::value& record, std::string_view record_pointer,
+                                  const RecordShape& shape, std::size_t index) {
+  if (record.is_array()) return std::string(record_pointer) + "/" + std::to_string(index);
+  return member_pointer(record_pointer, shape.members[index]);
+}
+
 }  // namespace halvex::json

@@ -72,6 +72,24 @@ std::size_t end_of_json_text(std::string_view text);
 // `error` with the position of the last character of the JSON text of `text` appended.
 ReadError at_end_of_json_text(ReadError error, std::string_view text);
 
+// Steps of a record reader that reads each present member as it comes and decides afterwards
+// whether a required one is missing, as a reader walking the record would find it.
+// A present member `index` read as text into `out`; an absent one leaves `out` as it is.
+Decoded<void> read_text_member(const RecordFields& fields, std::size_t index, std::string& out);
+// The same for an optional member: absent and null are both none.
+Decoded<void> read_optional_text_member(const RecordFields& fields, std::size_t index,
+                                        std::optional<std::string>& out);
+// A present member `index` read as a list of texts.
+Decoded<void> read_text_list_member(const RecordFields& fields, std::size_t index,
+                                    std::vector<std::string>& out);
+// The first of the required members `indices` that is missing, in declared order.
+Decoded<void> require_members(const RecordFields& fields,
+                              std::initializer_list<std::size_t> indices);
+// Where the text of member `index` of `record` lies in the document (for the duplicate check of
+// nested records): by name in an object, by position in an array.
+std::string record_member_pointer(const boost::json::value& record, std::string_view record_pointer,
+                                  const RecordShape& shape, std::size_t index);
+
 // Member conversions, each refusing every other kind (null included).
 Decoded<std::string> get_string(const boost::json::value& value);
 Decoded<bool> get_bool(const boost::json::value& value);

@@ -89,52 +89,15 @@ enum CreateField : std::size_t { kCreateName, kCreateVersion, kCreateDescription
 const json::RecordShape kVerifyShape{"struct VerifyRequest", {"path"}, 1};
 enum VerifyField : std::size_t { kVerifyPath };
 
-// Where member `index` of a record lies in the document: by name in an object, by position in an
-// array.
-std::string field_pointer(const boost::json::value& record, std::string_view record_pointer,
-                          const json::RecordShape& shape, std::size_t index) {
-  if (record.is_array()) return fmt::format("{}/{}", record_pointer, index);
-  return json::member_pointer(record_pointer, shape.members[index]);
-}
-
-Decoded<void> read_text(const json::RecordFields& fields, std::size_t index, std::string& out) {
-  const auto* value = fields.get(index);
-  if (!value) return {};
-  auto text = json::get_string(*value);
-  if (!text) return text.error();
-  out = std::move(*text);
-  return {};
-}
-
-// Absent and null are both none.
-Decoded<void> read_optional_text(const json::RecordFields& fields, std::size_t index,
-                                 std::optional<std::string>& out) {
-  const auto* value = fields.optional(index);
-  if (!value) return {};
-  auto text = json::get_string(*value);
-  if (!text) return text.error();
-  out = std::move(*text);
-  return {};
-}
-
-Decoded<void> require(const json::RecordFields& fields,
-                      std::initializer_list<std::size_t> indices) {
-  for (auto index : indices) {
-    auto value = fields.required(index);
-    if (!value) return value.error();
-  }
-  return {};
-}
-
 Decoded<BinarySpec> read_binary_spec(const boost::json::value& value,
                                      const json::Document& document, std::string_view pointer) {
   if (auto r = refuse_repeated_members(document, pointer, kSpecShape); !r) return r.error();
   auto fields = json::record_fields(value, kSpecShape);
   if (!fields) return fields.error();
   BinarySpec spec;
-  if (auto r = read_text(*fields, kSpecArch, spec.arch); !r) return r.error();
-  if (auto r = read_text(*fields, kSpecPath, spec.path); !r) return r.error();
-  if (auto r = require(*fields, {kSpecArch, kSpecPath}); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kSpecArch, spec.arch); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kSpecPath, spec.path); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kSpecArch, kSpecPath}); !r) return r.error();
   return spec;
 }
 
@@ -143,14 +106,17 @@ Decoded<BuildRequest> read_build_request(const json::Document& document) {
   auto fields = json::record_fields(document.value, kBuildShape);
   if (!fields) return fields.error();
   BuildRequest request;
-  if (auto r = read_text(*fields, kBuildName, request.name); !r) return r.error();
-  if (auto r = read_optional_text(*fields, kBuildVersion, request.version); !r) return r.error();
-  if (auto r = read_optional_text(*fields, kBuildDescription, request.description); !r) {
+  if (auto r = json::read_text_member(*fields, kBuildName, request.name); !r) return r.error();
+  if (auto r = json::read_optional_text_member(*fields, kBuildVersion, request.version); !r)
+    return r.error();
+  if (auto r = json::read_optional_text_member(*fields, kBuildDescription, request.description);
+      !r) {
     return r.error();
   }
   if (const auto* binaries = fields->get(kBuildBinaries)) {
     if (!binaries->is_array()) return json::invalid_type(*binaries, "a sequence");
-    const std::string pointer = field_pointer(document.value, "", kBuildShape, kBuildBinaries);
+    const std::string pointer =
+        json::record_member_pointer(document.value, "", kBuildShape, kBuildBinaries);
     const auto& array = binaries->get_array();
     for (std::size_t i = 0; i < array.size(); ++i) {
       auto spec = read_binary_spec(array[i], document, fmt::format("{}/{}", pointer, i));
@@ -158,7 +124,7 @@ Decoded<BuildRequest> read_build_request(const json::Document& document) {
       request.binaries.push_back(std::move(*spec));
     }
   }
-  if (auto r = require(*fields, {kBuildName, kBuildBinaries}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kBuildName, kBuildBinaries}); !r) return r.error();
   return request;
 }
 
@@ -167,14 +133,16 @@ Decoded<ComposeRequest> read_compose_request(const json::Document& document) {
   auto fields = json::record_fields(document.value, kComposeShape);
   if (!fields) return fields.error();
   ComposeRequest request;
-  if (auto r = read_text(*fields, kComposeName, request.name); !r) return r.error();
-  if (auto r = read_text(*fields, kComposeNucleus, request.nucleus_type); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kComposeName, request.name); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kComposeNucleus, request.nucleus_type); !r)
+    return r.error();
   if (const auto* genomes = fields->get(kComposeGenomes)) {
     auto ids = json::get_string_list(*genomes);
     if (!ids) return ids.error();
     request.genomes = std::move(*ids);
   }
-  if (auto r = require(*fields, {kComposeName, kComposeNucleus, kComposeGenomes}); !r) {
+  if (auto r = json::require_members(*fields, {kComposeName, kComposeNucleus, kComposeGenomes});
+      !r) {
     return r.error();
   }
   return request;
@@ -185,12 +153,14 @@ Decoded<CreateGenomeRequest> read_create_request(const json::Document& document)
   auto fields = json::record_fields(document.value, kCreateShape);
   if (!fields) return fields.error();
   CreateGenomeRequest request;
-  if (auto r = read_text(*fields, kCreateName, request.name); !r) return r.error();
-  if (auto r = read_optional_text(*fields, kCreateVersion, request.version); !r) return r.error();
-  if (auto r = read_optional_text(*fields, kCreateDescription, request.description); !r) {
+  if (auto r = json::read_text_member(*fields, kCreateName, request.name); !r) return r.error();
+  if (auto r = json::read_optional_text_member(*fields, kCreateVersion, request.version); !r)
+    return r.error();
+  if (auto r = json::read_optional_text_member(*fields, kCreateDescription, request.description);
+      !r) {
     return r.error();
   }
-  if (auto r = require(*fields, {kCreateName}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kCreateName}); !r) return r.error();
   return request;
 }
 
@@ -199,8 +169,8 @@ Decoded<VerifyRequest> read_verify_request(const json::Document& document) {
   auto fields = json::record_fields(document.value, kVerifyShape);
   if (!fields) return fields.error();
   VerifyRequest request;
-  if (auto r = read_text(*fields, kVerifyPath, request.path); !r) return r.error();
-  if (auto r = require(*fields, {kVerifyPath}); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kVerifyPath, request.path); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kVerifyPath}); !r) return r.error();
   return request;
 }
 

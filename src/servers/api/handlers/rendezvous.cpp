@@ -54,53 +54,15 @@ std::shared_ptr<spdlog::logger> rendezvous_logger() {
   return base::module_logger(base::log_targets::kApiHandlersRendezvous);
 }
 
-// Where the text of member `index` of a record lies in the document, for finding members
-// repeated inside nested records: by name in an object, by position in an array.
-std::string field_pointer(const boost::json::value& record, std::string_view record_pointer,
-                          const json::RecordShape& shape, std::size_t index) {
-  if (record.is_array()) return fmt::format("{}/{}", record_pointer, index);
-  return json::member_pointer(record_pointer, shape.members[index]);
-}
-
-Decoded<void> read_text(const json::RecordFields& fields, std::size_t index, std::string& out) {
-  const auto* value = fields.get(index);
-  if (!value) return {};
-  auto text = json::get_string(*value);
-  if (!text) return text.error();
-  out = std::move(*text);
-  return {};
-}
-
-// Absent and null are both none.
-Decoded<void> read_optional_text(const json::RecordFields& fields, std::size_t index,
-                                 std::optional<std::string>& out) {
-  const auto* value = fields.optional(index);
-  if (!value) return {};
-  auto text = json::get_string(*value);
-  if (!text) return text.error();
-  out = std::move(*text);
-  return {};
-}
-
-// The first required member missing, in declared order.
-Decoded<void> require(const json::RecordFields& fields,
-                      std::initializer_list<std::size_t> indices) {
-  for (auto index : indices) {
-    auto value = fields.required(index);
-    if (!value) return value.error();
-  }
-  return {};
-}
-
 Decoded<StunResults> read_stun_results(const boost::json::value& value,
                                        const json::Document& document, std::string_view pointer) {
   if (auto r = refuse_repeated_members(document, pointer, kStunShape); !r) return r.error();
   auto fields = json::record_fields(value, kStunShape);
   if (!fields) return fields.error();
   StunResults stun;
-  if (auto r = read_text(*fields, kPublicAddr, stun.public_addr); !r) return r.error();
-  if (auto r = read_text(*fields, kNatType, stun.nat_type); !r) return r.error();
-  if (auto r = require(*fields, {kPublicAddr, kNatType}); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kPublicAddr, stun.public_addr); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kNatType, stun.nat_type); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kPublicAddr, kNatType}); !r) return r.error();
   return stun;
 }
 
@@ -112,15 +74,17 @@ Decoded<PeerConnectionInfo> read_connection_info(const boost::json::value& value
   if (!fields) return fields.error();
   PeerConnectionInfo info;
   if (const auto* stun = fields->optional(kStunResults)) {
-    auto read = read_stun_results(*stun, document,
-                                  field_pointer(value, pointer, kConnectionShape, kStunResults));
+    auto read = read_stun_results(
+        *stun, document,
+        json::record_member_pointer(value, pointer, kConnectionShape, kStunResults));
     if (!read) return read.error();
     info.stun_results = std::move(*read);
   }
-  if (auto r = read_optional_text(*fields, kRelayEndpoint, info.relay_endpoint); !r) {
+  if (auto r = json::read_optional_text_member(*fields, kRelayEndpoint, info.relay_endpoint); !r) {
     return r.error();
   }
-  if (auto r = read_optional_text(*fields, kStunServer, info.stun_server); !r) return r.error();
+  if (auto r = json::read_optional_text_member(*fields, kStunServer, info.stun_server); !r)
+    return r.error();
   return info;
 }
 
@@ -215,17 +179,19 @@ Decoded<RendezvousPostRequest> RendezvousPostRequest::from_document(
   auto fields = json::record_fields(document.value, kPostShape);
   if (!fields) return fields.error();
   RendezvousPostRequest request;
-  if (auto r = read_text(*fields, kEncryptedBeacon, request.encrypted_beacon); !r) {
+  if (auto r = json::read_text_member(*fields, kEncryptedBeacon, request.encrypted_beacon); !r) {
     return r.error();
   }
-  if (auto r = read_text(*fields, kPostToken, request.dark_forest_token); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kPostToken, request.dark_forest_token); !r)
+    return r.error();
   if (const auto* info = fields->optional(kConnectionInfo)) {
     auto read = read_connection_info(
-        *info, document, field_pointer(document.value, "", kPostShape, kConnectionInfo));
+        *info, document,
+        json::record_member_pointer(document.value, "", kPostShape, kConnectionInfo));
     if (!read) return read.error();
     request.connection_info = std::move(*read);
   }
-  if (auto r = require(*fields, {kEncryptedBeacon, kPostToken}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kEncryptedBeacon, kPostToken}); !r) return r.error();
   return request;
 }
 
@@ -235,8 +201,9 @@ Decoded<RendezvousCheckRequest> RendezvousCheckRequest::from_document(
   auto fields = json::record_fields(document.value, kCheckShape);
   if (!fields) return fields.error();
   RendezvousCheckRequest request;
-  if (auto r = read_text(*fields, kCheckToken, request.dark_forest_token); !r) return r.error();
-  if (auto r = require(*fields, {kCheckToken}); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kCheckToken, request.dark_forest_token); !r)
+    return r.error();
+  if (auto r = json::require_members(*fields, {kCheckToken}); !r) return r.error();
   return request;
 }
 

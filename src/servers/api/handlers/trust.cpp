@@ -51,37 +51,6 @@ std::shared_ptr<spdlog::logger> trust_logger() {
   return base::module_logger(base::log_targets::kApiHandlersTrust);
 }
 
-// Each present member is read as it comes; whether a required one is missing is decided after
-// every present member was read, as a reader walking the record would find it.
-Decoded<void> read_text(const json::RecordFields& fields, std::size_t index, std::string& out) {
-  const auto* value = fields.get(index);
-  if (!value) return {};
-  auto text = json::get_string(*value);
-  if (!text) return text.error();
-  out = std::move(*text);
-  return {};
-}
-
-Decoded<void> read_text_list(const json::RecordFields& fields, std::size_t index,
-                             std::vector<std::string>& out) {
-  const auto* value = fields.get(index);
-  if (!value) return {};
-  auto list = json::get_string_list(*value);
-  if (!list) return list.error();
-  out = std::move(*list);
-  return {};
-}
-
-// The first required member missing, in declared order.
-Decoded<void> require(const json::RecordFields& fields,
-                      std::initializer_list<std::size_t> indices) {
-  for (auto index : indices) {
-    auto value = fields.required(index);
-    if (!value) return value.error();
-  }
-  return {};
-}
-
 // A double narrowed to the nearest float under IEEE rounding: beyond the float range it becomes
 // an infinity (1e39 does), which the writer then shows as null.
 float narrow_to_float(double number) {
@@ -149,15 +118,17 @@ Decoded<IdentityResponse> IdentityResponse::from_json(const boost::json::value& 
   auto fields = json::record_fields(value, kIdentityShape);
   if (!fields) return fields.error();
   IdentityResponse identity;
-  if (auto r = read_text(*fields, kEncryptionTag, identity.encryption_tag); !r) return r.error();
-  if (auto r = read_text_list(*fields, kCapabilities, identity.capabilities); !r) {
+  if (auto r = json::read_text_member(*fields, kEncryptionTag, identity.encryption_tag); !r)
+    return r.error();
+  if (auto r = json::read_text_list_member(*fields, kCapabilities, identity.capabilities); !r) {
     return r.error();
   }
-  if (auto r = read_text(*fields, kFamilyId, identity.family_id); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kFamilyId, identity.family_id); !r) return r.error();
   if (const auto* attestations = fields->optional(kAttestations)) {
     identity.identity_attestations = *attestations;
   }
-  if (auto r = require(*fields, {kEncryptionTag, kCapabilities, kFamilyId}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kEncryptionTag, kCapabilities, kFamilyId}); !r)
+    return r.error();
   return identity;
 }
 
@@ -186,9 +157,10 @@ Decoded<TrustEvaluationRequest> TrustEvaluationRequest::from_document(
   auto fields = json::record_fields(document.value, kEvaluationRequestShape);
   if (!fields) return fields.error();
   TrustEvaluationRequest request;
-  if (auto r = read_text(*fields, kPeerId, request.peer_id); !r) return r.error();
-  if (auto r = read_text_list(*fields, kPeerTags, request.peer_tags); !r) return r.error();
-  if (auto r = require(*fields, {kPeerId, kPeerTags}); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kPeerId, request.peer_id); !r) return r.error();
+  if (auto r = json::read_text_list_member(*fields, kPeerTags, request.peer_tags); !r)
+    return r.error();
+  if (auto r = json::require_members(*fields, {kPeerId, kPeerTags}); !r) return r.error();
   return request;
 }
 
@@ -208,17 +180,21 @@ Decoded<TrustEvaluationResponse> TrustEvaluationResponse::from_json(
   auto fields = json::record_fields(value, kEvaluationShape);
   if (!fields) return fields.error();
   TrustEvaluationResponse evaluation;
-  if (auto r = read_text(*fields, kDecision, evaluation.decision); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kDecision, evaluation.decision); !r)
+    return r.error();
   if (const auto* confidence = fields->get(kConfidence)) {
     auto number = get_f32(*confidence);
     if (!number) return number.error();
     evaluation.confidence = *number;
   }
-  if (auto r = read_text(*fields, kReason, evaluation.reason); !r) return r.error();
-  if (auto r = read_text(*fields, kTrustLevel, evaluation.trust_level); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kReason, evaluation.reason); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kTrustLevel, evaluation.trust_level); !r)
+    return r.error();
   // Any value is taken, null included; only its absence is refused.
   if (const auto* metadata = fields->get(kMetadata)) evaluation.metadata = *metadata;
-  if (auto r = require(*fields, {kDecision, kConfidence, kReason, kTrustLevel, kMetadata}); !r) {
+  if (auto r =
+          json::require_members(*fields, {kDecision, kConfidence, kReason, kTrustLevel, kMetadata});
+      !r) {
     return r.error();
   }
   return evaluation;

@@ -4,6 +4,7 @@
 // answers to a request without a token. The API's own sockets lie outside the socket directory,
 // so that only the test's stand-ins (and a plain file) are found there.
 
+#include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -46,35 +47,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCurl = "/usr/bin/curl";
 
 // A TCP port on 127.0.0.1 that was free a moment ago: the kernel's pick for port 0.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  const bool bound = fd >= 0 &&
-                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!bound) throw std::runtime_error("no free TCP port on 127.0.0.1");
-  return ntohs(address.sin_port);
-}
-
-// One HTTP/1.1 response as `curl -i` prints it: the status and the body.
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply parse_reply(std::string_view raw) {
-  Reply reply;
-  const auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return reply;
-  const auto space = raw.find(' ');
-  if (space < head_end) reply.status = std::atoi(std::string(raw.substr(space + 1, 3)).c_str());
-  reply.body = std::string(raw.substr(head_end + 4));
-  return reply;
-}
 
 std::vector<std::string> keys_of(const json::value& value) {
   std::vector<std::string> keys;
@@ -185,8 +157,10 @@ class ApiDiscoveryE2e : public ::testing::Test {
     }
     std::map<std::string, Reply> replies;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      replies[targets[i]] =
-          Reply{statuses[url(targets[i])], whole_file(dir_.path() / ("body" + std::to_string(i)))};
+      Reply reply;
+      reply.status = statuses[url(targets[i])];
+      reply.body = whole_file(dir_.path() / ("body" + std::to_string(i)));
+      replies[targets[i]] = std::move(reply);
     }
     return replies;
   }

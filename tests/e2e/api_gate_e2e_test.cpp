@@ -3,6 +3,7 @@
 // vantle, further family sockets and the Neural API in the socket directory. Tokens are minted by
 // the test itself on a stand-in that shares the family seed with the ones that open them.
 
+#include "e2e/curl_reply.hpp"
 #include "e2e/run_halvex.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -57,60 +58,6 @@ std::string curl_path() {
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot bind 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One HTTP/1.1 response as curl -i prints it; header names in lower case.
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string raw;
-};
-
-Reply parse_reply(std::string raw) {
-  Reply reply;
-  reply.raw = raw;
-  const auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return reply;
-  reply.body = raw.substr(head_end + 4);
-  std::string_view head(raw.data(), head_end);
-  bool first = true;
-  while (!head.empty()) {
-    const auto end = std::min(head.find("\r\n"), head.size());
-    const std::string_view line = head.substr(0, end);
-    head.remove_prefix(std::min(end + 2, head.size()));
-    if (first) {
-      first = false;
-      const auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        reply.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-      }
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    reply.headers[name] = std::string(value);
-  }
-  return reply;
-}
 
 // The request lines of a stand-in's record, parsed, whose method is `method`.
 std::vector<json::value> recorded(const std::string& record, std::string_view method) {

@@ -3,6 +3,7 @@
 // from a damaged one, refusals are bare statuses, compose and self-replicate save genomes that
 // verify by id, and with the gate on nothing is built without a token.
 
+#include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -32,21 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago, for the server to bind.
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot bind 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -62,7 +48,7 @@ class GenomeApiE2e : public ::testing::Test {
  protected:
   // `halvex api --port P` over this test's directories, once its TCP listener is up.
   ChildProcess start(bool gate) {
-    port_ = unused_port();
+    port_ = free_port();
     SpawnOptions options;
     options.capture_stdout = true;
     options.env = {{"XDG_DATA_HOME", dir_.file("data")},
@@ -78,11 +64,10 @@ class GenomeApiE2e : public ::testing::Test {
                    {"HALVEX_STANDALONE_MODE", std::nullopt},
                    {"NO_COLOR", "1"},
                    {"SPDLOG_LEVEL", std::nullopt}};
-    ChildProcess halvex =
-        ChildProcess::spawn({built_executable("halvex").value().string(), "api", "--port",
-                             std::to_string(port_)},
-                            std::move(options))
-            .value();
+    ChildProcess halvex = ChildProcess::spawn({built_executable("halvex").value().string(), "api",
+                                               "--port", std::to_string(port_)},
+                                              std::move(options))
+                              .value();
     std::string seen;
     const bool up = read_stdout_until(
         halvex, "API TCP listener bound: 127.0.0.1:" + std::to_string(port_), seen, 60s);
@@ -93,11 +78,11 @@ class GenomeApiE2e : public ::testing::Test {
   // curl against the server: a JSON POST when `body` is given, else a GET.
   Answer ask(const std::string& path, const std::optional<std::string>& body = std::nullopt) {
     const std::string out = dir_.file("reply");
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "120", "-o", out,
-                                     "-w", "%{http_code}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "120", "-o", out, "-w",
+                                     "%{http_code}"};
     if (body) {
-      argv.insert(argv.end(), {"-X", "POST", "-H", "Content-Type: application/json",
-                               "--data-binary", *body});
+      argv.insert(argv.end(),
+                  {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", *body});
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
     const CompletedRun run = ChildProcess::run_to_completion(argv, {}, 150s).value();
@@ -126,8 +111,9 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
 
   const Answer built = ask("/api/v1/genome/build", build_body("demo", spec("x86_64", binary)));
   EXPECT_EQ(built.status, 200);
-  EXPECT_EQ(built.body,
-            R"({"success":true,"genome_id":"demo-0.1.0","message":"Built genomeBin with 1 architectures"})");
+  EXPECT_EQ(
+      built.body,
+      R"({"success":true,"genome_id":"demo-0.1.0","message":"Built genomeBin with 1 architectures"})");
   // The store lies under the data directory; find the file wherever the data directory put it.
   fs::path stored;
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "data")) {
@@ -155,10 +141,10 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
     std::string body;
     int status;
   };
-  for (const Refusal& r : {Refusal{build_body("d", spec("X86_64", binary)), 400},
-                           Refusal{build_body("d", spec("x86_64", dir_.file("none"))), 404},
-                           Refusal{build_body("d", spec("x86_64", fifo)), 500},
-                           Refusal{build_body("d", ""), 500}}) {
+  for (const Refusal& r :
+       {Refusal{build_body("d", spec("X86_64", binary)), 400},
+        Refusal{build_body("d", spec("x86_64", dir_.file("none"))), 404},
+        Refusal{build_body("d", spec("x86_64", fifo)), 500}, Refusal{build_body("d", ""), 500}}) {
     const Answer answer = ask("/api/v1/genome/build", r.body);
     EXPECT_EQ(answer.status, r.status) << r.body;
     EXPECT_EQ(answer.body, "") << r.body;
@@ -177,11 +163,12 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
                 build_body("two", spec("x86_64", arm) + "," + spec("riscv64", riscv)))
                 .status,
             200);
-  const Answer composed = ask("/api/v1/genome/compose",
-                              R"({"name":"tower","nucleus_type":"Tower","genomes":)"
-                              R"(["one-0.1.0","two-0.1.0"]})");
-  EXPECT_EQ(composed.body,
-            R"({"success":true,"genome_id":"tower-composed","embedded_count":3,"message":"Composed 3 binaries from 2 genomes"})");
+  const Answer composed =
+      ask("/api/v1/genome/compose", R"({"name":"tower","nucleus_type":"Tower","genomes":)"
+                                    R"(["one-0.1.0","two-0.1.0"]})");
+  EXPECT_EQ(
+      composed.body,
+      R"({"success":true,"genome_id":"tower-composed","embedded_count":3,"message":"Composed 3 binaries from 2 genomes"})");
   EXPECT_EQ(ask("/api/v1/genome/tower-composed/verify").body, valid);
 
   const Answer self = ask("/api/v1/genome/self-replicate", "");

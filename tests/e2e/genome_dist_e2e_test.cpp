@@ -4,6 +4,7 @@
 // "latest", the same as HEAD, and a LiveSpore update whose manifest also holds a key that would
 // lead out of the tree.
 
+#include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -75,21 +76,6 @@ constexpr std::string_view kDistBinary =
     "\x7f"
     "ELF ferrox 1.2.0 for x86_64";
 
-std::uint16_t dist_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free TCP port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string dist_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -143,7 +129,7 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
   const CompletedRun run =
       ChildProcess::run_to_completion(
           {"/bin/sh", script.string(), built_executable("halvex").value().string(),
-           std::to_string(dist_loopback_port()), work.string()},
+           std::to_string(free_port()), work.string()},
           std::move(options), std::chrono::seconds(120))
           .value();
   const std::string log = dist_file_text(work / "halvex.log");

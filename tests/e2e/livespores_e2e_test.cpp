@@ -6,6 +6,7 @@
 // are refused, the test is skipped with the reason.
 
 #include "base/json/read.hpp"
+#include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -90,22 +91,6 @@ std::optional<fs::path> program_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-// A TCP port nothing listens on right now: the kernel's pick for port 0, released at once.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free TCP port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -140,7 +125,7 @@ TEST(LiveSporesE2e, MountedSporeIsColdThenLiveWithTowerConfig) {
   for (const char* flag : {"--mount", "--pid", "--fork", "--kill-child"}) argv.push_back(flag);
   for (std::string arg :
        {std::string("/bin/sh"), script.string(), built_executable("halvex").value().string(),
-        std::to_string(free_loopback_port()), temp.path().string()})
+        std::to_string(free_port()), temp.path().string()})
     argv.push_back(std::move(arg));
 
   const fs::path home = temp.path() / "home";

@@ -94,11 +94,11 @@ Decoded<BinarySpec> read_binary_spec(const boost::json::value& value,
   if (auto r = refuse_repeated_members(document, pointer, kSpecShape); !r) return r.error();
   auto fields = json::record_fields(value, kSpecShape);
   if (!fields) return fields.error();
-  BinarySpec spec;
-  if (auto r = json::read_text_member(*fields, kSpecArch, spec.arch); !r) return r.error();
-  if (auto r = json::read_text_member(*fields, kSpecPath, spec.path); !r) return r.error();
+  BinarySpec binary;
+  if (auto r = json::read_text_member(*fields, kSpecArch, binary.arch); !r) return r.error();
+  if (auto r = json::read_text_member(*fields, kSpecPath, binary.path); !r) return r.error();
   if (auto r = json::require_members(*fields, {kSpecArch, kSpecPath}); !r) return r.error();
-  return spec;
+  return binary;
 }
 
 Decoded<BuildRequest> read_build_request(const json::Document& document) {
@@ -119,9 +119,9 @@ Decoded<BuildRequest> read_build_request(const json::Document& document) {
         json::record_member_pointer(document.value, "", kBuildShape, kBuildBinaries);
     const auto& array = binaries->get_array();
     for (std::size_t i = 0; i < array.size(); ++i) {
-      auto spec = read_binary_spec(array[i], document, fmt::format("{}/{}", pointer, i));
-      if (!spec) return spec.error();
-      request.binaries.push_back(std::move(*spec));
+      auto binary = read_binary_spec(array[i], document, fmt::format("{}/{}", pointer, i));
+      if (!binary) return binary.error();
+      request.binaries.push_back(std::move(*binary));
     }
   }
   if (auto r = json::require_members(*fields, {kBuildName, kBuildBinaries}); !r) return r.error();
@@ -229,17 +229,17 @@ asio::awaitable<HttpResponse> build(GenomeState& store, HttpRequest request) {
   // The checks stat the files and the builder reads them, so both run on the blocking pool.
   auto assemble = [&]() -> std::variant<unsigned, GenomeBin> {
     genomebin::GenomeBinBuilder builder{body.name, body.version, body.description, {}};
-    for (const BinarySpec& spec : body.binaries) {
-      const std::optional<Arch> arch = genomebin::arch_from_wire_name(spec.arch);
+    for (const BinarySpec& binary : body.binaries) {
+      const std::optional<Arch> arch = genomebin::arch_from_wire_name(binary.arch);
       if (!arch) {
-        log->error("Invalid architecture: {}", spec.arch);
+        log->error("Invalid architecture: {}", binary.arch);
         return 400u;
       }
-      if (!status_readable(spec.path)) {
-        log->error("Binary not found: {}", spec.path);
+      if (!status_readable(binary.path)) {
+        log->error("Binary not found: {}", binary.path);
         return 404u;
       }
-      builder.add_binary(*arch, spec.path);
+      builder.add_binary(*arch, binary.path);
     }
     auto built = builder.build();
     if (!built) {

@@ -67,9 +67,10 @@ TEST(LineageRecordText, IsPrettyJsonInMemberOrderWithoutATrailingNewline) {
             "}");
   lineage.lineage_certificate = "sig";
   const std::string with_certificate = device_lineage_pretty_json(lineage);
-  EXPECT_TRUE(with_certificate.ends_with("  \"derivation_method\": \"hkdf-sha256\",\n"
-                                         "  \"lineage_certificate\": \"sig\"\n"
-                                         "}"))
+  EXPECT_TRUE(
+      with_certificate.ends_with("  \"derivation_method\": \"hkdf-sha256\",\n"
+                                 "  \"lineage_certificate\": \"sig\"\n"
+                                 "}"))
       << with_certificate;
 }
 
@@ -78,10 +79,14 @@ TEST(LineageRecordPath, ReplacesTheSeedFilesExtensionWithJson) {
     fs::path seed;
     fs::path record;
   } cases[] = {
-      {".lineage.seed", ".lineage.json"},  {"/x/.lineage.seed", "/x/.lineage.json"},
-      {"device.seed", "device.json"},      {"a.b.seed", "a.b.json"},
-      {"seed", "seed.json"},               {"/x/seed", "/x/seed.json"},
-      {".lineage", ".lineage.json"},       {"dir.d/seed", "dir.d/seed.json"},
+      {".lineage.seed", ".lineage.json"},
+      {"/x/.lineage.seed", "/x/.lineage.json"},
+      {"device.seed", "device.json"},
+      {"a.b.seed", "a.b.json"},
+      {"seed", "seed.json"},
+      {"/x/seed", "/x/seed.json"},
+      {".lineage", ".lineage.json"},
+      {"dir.d/seed", "dir.d/seed.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(lineage_record_path(c.seed), c.record) << c.seed;
 }
@@ -183,7 +188,7 @@ TEST(LoadLineage, ReadsTheRecordAsAnObjectOrAnArrayOfEight) {
   const std::string members =
       R"("device_id": "d", "node_id": "n", "family_id": "f", "derived_seed": "AA==",
          "derived_at": 18446744073709551615, "derivation_method": "m")";
-  const DeviceLineage expected{"d", "n", "f", 4294967295u, "AA==", 18446744073709551615u,
+  const DeviceLineage expected{"d", "n",         "f", 4294967295u, "AA==", 18446744073709551615u,
                                "m", std::nullopt};
   const struct {
     std::string text;
@@ -191,12 +196,11 @@ TEST(LoadLineage, ReadsTheRecordAsAnObjectOrAnArrayOfEight) {
     std::string fault;                       // the start of the reader's text otherwise
   } cases[] = {
       {"{" + members + R"(, "generation": 4294967295})", std::nullopt, ""},
-      {"{" + members + R"(, "generation": 4294967295, "lineage_certificate": null})",
-       std::nullopt, ""},
+      {"{" + members + R"(, "generation": 4294967295, "lineage_certificate": null})", std::nullopt,
+       ""},
       {"{" + members + R"(, "generation": 4294967295, "lineage_certificate": "c"})", "c", ""},
       {"\n {" + members + ", \"generation\": 4294967295} \t\r\n", std::nullopt, ""},
-      {R"(["d", "n", "f", 4294967295, "AA==", 18446744073709551615, "m", null])", std::nullopt,
-       ""},
+      {R"(["d", "n", "f", 4294967295, "AA==", 18446744073709551615, "m", null])", std::nullopt, ""},
       {R"(["d", "n", "f", 4294967295, "AA==", 18446744073709551615, "m", "c"])", "c", ""},
       {"{" + members + "}", std::nullopt, "missing field `generation`"},
       {"{" + members + R"(, "generation": -1})", std::nullopt, "invalid value: integer `-1`"},
@@ -232,8 +236,8 @@ TEST(LoadLineage, ReadsTheRecordAsAnObjectOrAnArrayOfEight) {
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_TRUE(std::holds_alternative<SporeError::DeserializationError>(loaded.error().detail()));
     const std::string prefix = "Deserialization error: Invalid JSON: " + c.fault;
-    EXPECT_TRUE(loaded.error().message().starts_with(prefix))
-        << c.text << "\n" << loaded.error().message();
+    EXPECT_TRUE(loaded.error().message().starts_with(prefix)) << c.text << "\n"
+                                                              << loaded.error().message();
     EXPECT_NE(loaded.error().message().find(" at line "), std::string::npos)
         << loaded.error().message();
   }
@@ -265,8 +269,8 @@ TEST(LoadLineage, ABareSeedFileBuildsARawSeedRecord) {
     std::string family_id;
     std::string derived_seed;
   } cases[] = {
-      {"abcde", "36bbe50ed96841d10443bcb670d6554f0a34b761be67ec9c4a8ad2c0c44ca42c",
-       "6162636465", "YWJjZGU="},
+      {"abcde", "36bbe50ed96841d10443bcb670d6554f0a34b761be67ec9c4a8ad2c0c44ca42c", "6162636465",
+       "YWJjZGU="},
       {[] {
          std::string bytes;
          for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<char>(i));

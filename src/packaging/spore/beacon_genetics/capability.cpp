@@ -124,8 +124,7 @@ asio::awaitable<CapabilityResult> DirectFerroxCaller::call(std::string method,
   auto calling = client.call(std::move(method), std::move(args));
   auto reply = co_await std::move(calling);
   if (!reply) {
-    co_return SporeError::CapabilityCall{
-        fmt::format("direct Ferrox: {}", reply.error().message())};
+    co_return SporeError::CapabilityCall{fmt::format("direct Ferrox: {}", reply.error().message())};
   }
   co_return std::move(*reply);
 }

@@ -22,7 +22,9 @@ using Block = std::array<std::uint8_t, 8>;
 // little-endian byte order, which is the order the MAC emits it in.
 class SipHasher13 {
  public:
-  void write(std::span<const std::uint8_t> bytes) { stream_.insert(stream_.end(), bytes.begin(), bytes.end()); }
+  void write(std::span<const std::uint8_t> bytes) {
+    stream_.insert(stream_.end(), bytes.begin(), bytes.end());
+  }
 
   template <class Unsigned>
   void write_le(Unsigned value, std::size_t width = sizeof(Unsigned)) {
@@ -80,8 +82,7 @@ boost::system::result<DeviceEntropy, SporeError> generate_device_entropy() {
 
 boost::system::result<DeviceEntropy, SporeError> generate_device_entropy(
     std::chrono::system_clock::time_point now, std::uint32_t process_id, std::uint64_t thread_id) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   if (elapsed.count() < 0) {
     return SporeError::SystemError{fmt::format(
         "System time error: the clock reads {}ns before 1970-01-01T00:00:00Z", -elapsed.count())};

@@ -134,8 +134,7 @@ Decoded read_lineage(const boost::json::value& value, const json::Document& docu
   if (auto read = json::read_text_member(*fields, 6, lineage.derivation_method); !read) {
     return read.error();
   }
-  if (auto read = json::read_optional_text_member(*fields, 7, lineage.lineage_certificate);
-      !read) {
+  if (auto read = json::read_optional_text_member(*fields, 7, lineage.lineage_certificate); !read) {
     return read.error();
   }
   if (auto present = json::require_members(*fields, {0, 1, 2, 3, 4, 5, 6}); !present) {
@@ -149,8 +148,7 @@ const boost::json::object* object_reply(const boost::json::value& reply) {
   return object != nullptr && !object->empty() ? object : nullptr;
 }
 
-const boost::json::string* string_member(const boost::json::object& object,
-                                         std::string_view name) {
+const boost::json::string* string_member(const boost::json::object& object, std::string_view name) {
   const auto* member = object.if_contains(name);
   return member != nullptr ? member->if_string() : nullptr;
 }
@@ -226,10 +224,9 @@ LineageDeriver::LineageDeriver(std::shared_ptr<const CapabilityCaller> caller)
     : caller_(std::move(caller)) {}
 
 boost::asio::awaitable<boost::system::result<DeviceLineage, SporeError>>
-LineageDeriver::derive_device_lineage(std::string lineage_seed, std::string family_id,
-                                      std::string device_id, std::string node_id,
-                                      std::optional<std::vector<std::uint8_t>> device_entropy)
-    const {
+LineageDeriver::derive_device_lineage(
+    std::string lineage_seed, std::string family_id, std::string device_id, std::string node_id,
+    std::optional<std::vector<std::uint8_t>> device_entropy) const {
   const auto log = logger();
   log->info("🧬 Deriving device lineage for {} ({})", node_id, device_id);
 
@@ -289,7 +286,8 @@ LineageDeriver::derive_device_lineage(std::string lineage_seed, std::string fami
   auto signed_reply = co_await std::move(signing);
   std::optional<std::string> certificate;
   if (!signed_reply) {
-    log->debug("⚠️  Lineage certificate signing unavailable: {}", signed_reply.error().message());
+    log->debug("⚠️  Lineage certificate signing unavailable: {}",
+               signed_reply.error().message());
     log->debug("   Proceeding without certificate (graceful degradation)");
   } else {
     const auto* object = object_reply(*signed_reply);
@@ -314,10 +312,9 @@ LineageDeriver::derive_device_lineage(std::string lineage_seed, std::string fami
   co_return lineage;
 }
 
-boost::asio::awaitable<boost::system::result<Enrollment, SporeError>>
-LineageDeriver::enroll_device(std::filesystem::path family_seed_path,
-                              std::filesystem::path lineage_seed_path, std::string family_id,
-                              std::string device_id, std::string node_id) const {
+boost::asio::awaitable<boost::system::result<Enrollment, SporeError>> LineageDeriver::enroll_device(
+    std::filesystem::path family_seed_path, std::filesystem::path lineage_seed_path,
+    std::string family_id, std::string device_id, std::string node_id) const {
   const auto log = logger();
   log->info("📝 Enrolling device {} as {}", device_id, node_id);
   auto family_seed = read_whole_file(family_seed_path);
@@ -351,9 +348,11 @@ boost::system::result<void, SporeError> LineageDeriver::save_lineage(
     return SporeError::DeserializationError{
         fmt::format("Invalid base64 seed: {}", seed.error().message)};
   }
-  constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  constexpr auto kOwnerOnly =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   const std::string_view seed_bytes(reinterpret_cast<const char*>(seed->data()), seed->size());
-  const std::error_code seed_written = base::replace_file(lineage_seed_path, seed_bytes, kOwnerOnly);
+  const std::error_code seed_written =
+      base::replace_file(lineage_seed_path, seed_bytes, kOwnerOnly);
   OPENSSL_cleanse(seed->data(), seed->size());
   if (seed_written) return io_error("Failed to write lineage seed", os_error(seed_written));
 

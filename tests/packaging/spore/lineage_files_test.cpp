@@ -3,6 +3,7 @@
 
 #include "packaging/spore/beacon_genetics/derivation/lineage_deriver.hpp"
 
+#include "packaging/spore/spore_test_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using spore_test::read_bytes;
+using spore_test::write_bytes;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

@@ -221,8 +221,11 @@ TEST_F(CapabilityCallerTest, UnderEnforcementTheNeuralApiIsApproachedWithTheConn
   auto reply = call(NeuralApiCapabilityCaller(path), "genetic.derive_lineage_key",
                     boost::json::object{{"lineage_seed", "c2VlZA=="}});
   ASSERT_FALSE(reply);
+  // The reason beneath the client's own message is kept.
   EXPECT_TRUE(reply.error().message().starts_with(
       "capability call failed: capability.call via Neural API: "))
+      << reply.error().message();
+  EXPECT_NE(reply.error().message().find("ZRQN handshake failed for " + path), std::string::npos)
       << reply.error().message();
   // The call may end before the peer has taken its bytes: let the peer catch up, bounded.
   for (int turn = 0; turn < 500 && peer.lines.empty(); ++turn) {

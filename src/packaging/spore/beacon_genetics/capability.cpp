@@ -1,11 +1,14 @@
 #include "packaging/spore/beacon_genetics/capability.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
+#include "core/ipc/connection.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/system_paths.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -60,15 +63,23 @@ boost::json::object capability_call_params(std::string_view method, boost::json:
 
 // The exchange with a Neural API that enforces the secure channel: it serves only connections
 // that open with the connection signal and the zrqn handshake, which the Neural API client
-// speaks. Its limit matches the atomic client's.
+// speaks. The whole call has the atomic client's limit, and a failure reads with its whole chain,
+// since the handshake's reason lies beneath the client's outermost message.
 asio::awaitable<base::Result<boost::json::value>> call_enforcing_neural_api(
     std::string socket_path, boost::json::object params) {
+  constexpr auto kLimit = core::secure_channel::kDefaultCallTimeout;
+  const std::string shown = types::TransportEndpoint(types::UnixSocket{socket_path}).to_uri();
   auto client = neural_api_client::NeuralApiClient::make(std::move(socket_path));
-  client.request_timeout = core::secure_channel::kDefaultCallTimeout;
+  client.connect_timeout = kLimit;
+  client.request_timeout = kLimit;
   // g++12 temps
   auto calling = client.call("capability.call", boost::json::value(std::move(params)));
-  auto reply = co_await std::move(calling);
-  if (!reply) co_return base::ErrorChain::because(reply.error().message());
+  auto bounding = base::with_deadline(std::move(calling), kLimit);
+  auto bounded = co_await std::move(bounding);
+  if (!bounded)
+    co_return base::ErrorChain::because(core::ipc::IpcError::timed_out(shown, kLimit).message());
+  auto reply = std::move(*bounded);
+  if (!reply) co_return base::ErrorChain::because(reply.error().chain().full());
   co_return std::move(*reply);
 }
 

@@ -238,6 +238,33 @@ TEST_F(CapabilityCallerTest, UnderEnforcementTheNeuralApiIsApproachedWithTheConn
   EXPECT_EQ(peer.lines[0].find("c2VlZA=="), std::string::npos);
 }
 
+TEST_F(CapabilityCallerTest, TheSeedAndTheKeyReachNoTraceOfEitherRoute) {
+  const std::string path = dir.file("peer.sock");
+  const std::shared_ptr<CapabilityCaller> callers[] = {
+      std::make_shared<NeuralApiCapabilityCaller>(path),
+      std::make_shared<DirectFerroxCaller>(path)};
+  for (const auto& caller : callers) {
+    RecordingPeer peer(io, path);
+    peer.result = boost::json::parse(R"({"key": "a2V5LXRleHQ=", "method": "hkdf"})");
+    LogCapture exchange(std::string(base::log_targets::kAtomicClientAtomicRpc));
+    LogCapture client(std::string(base::log_targets::kAtomicClient));
+    LogCapture own(std::string(base::log_targets::kSporeCapability));
+    auto reply = call(*caller, "genetic.derive_lineage_key",
+                      boost::json::object{{"lineage_seed", "c2VlZC1ieXRlcw=="}, {"context", "c"}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::vector<std::string> lines = exchange.messages();
+    ASSERT_FALSE(lines.empty());  // the request and the response were traced
+    for (auto more : {client.messages(), own.messages()}) {
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("c2VlZC1ieXRlcw=="), std::string::npos) << line;
+      EXPECT_EQ(line.find("a2V5LXRleHQ="), std::string::npos) << line;
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(NeuralApiCapabilityCaller, DefaultSocketIsNeuralApiSockInTheRuntimeDirectory) {
   test_env::EnvScope env;
   env.unset_secure_channel_settings();

@@ -30,10 +30,17 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
   return false;
 }
 
+// A request that names a "purpose" asks for a signature or a derivation, and its "data" and
+// "sources" are the material signed or mixed: a lineage certificate signs the derived seed, an
+// entropy mix carries the derived key. Their names say nothing of that, so the purpose does.
+bool carries_key_material(const boost::json::object& object, std::string_view name) {
+  return (name == "data" || name == "sources") && object.contains("purpose");
+}
+
 void redact_in_place(boost::json::value& value, std::string_view mask) {
   if (auto* object = value.if_object()) {
     for (auto& member : *object) {
-      if (is_secret_member_name(member.key())) {
+      if (is_secret_member_name(member.key()) || carries_key_material(*object, member.key())) {
         member.value() = boost::json::string(mask);
       } else {
         redact_in_place(member.value(), mask);

@@ -21,7 +21,8 @@ bool is_secret_member_name(std::string_view name);
 // What graph nodes show in their log lines instead of a secret, as they do for run variables.
 inline constexpr std::string_view kMasked = "***";
 
-// `value` with the value of every secret-named member, at any depth, replaced by `mask`.
+// `value` with the value of every secret-named member, at any depth, replaced by `mask`; so are
+// "data" and "sources" in an object that also has a "purpose" (what is signed or mixed).
 boost::json::value redact_secrets(const boost::json::value& value,
                                   std::string_view mask = kRedacted);
 

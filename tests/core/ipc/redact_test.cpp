@@ -28,6 +28,12 @@ TEST(RedactTest, SecretValuesAreReplacedAtEveryDepth) {
       {R"({"a":[{"b":{"auth_token":{"nested":true}}},"key"],"c":null})",
        R"({"a":[{"b":{"auth_token":"[REDACTED]"}},"key"],"c":null})"},
       {R"(["password",{"Password":1}])", R"(["password",{"Password":"[REDACTED]"}])"},
+      // What is signed or mixed for a purpose is key material, whatever its member is called.
+      {R"({"args":{"data":"lineage:d:n:f:S2V5:1","purpose":"lineage_certificate","family_id":"f"}})",
+       R"({"args":{"data":"[REDACTED]","purpose":"lineage_certificate","family_id":"f"}})"},
+      {R"({"sources":[{"type":"derived","data":"S2V5"}],"purpose":"device-entropy-mix:d"})",
+       R"({"sources":"[REDACTED]","purpose":"device-entropy-mix:d"})"},
+      {R"({"data":"plain","sources":[1]})", R"({"data":"plain","sources":[1]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_json_text(c.text), c.screened) << c.text;
 }

@@ -242,4 +242,7 @@ inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
 
+// Everything `nucleus ingest` and `nucleus emit` tell their user.
+inline constexpr std::string_view kModesNucleusIngest = "halvex::modes::nucleus_ingest";
+
 }  // namespace halvex::base::log_targets

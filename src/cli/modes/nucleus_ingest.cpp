@@ -2,16 +2,25 @@
 
 #include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "cli/modes/neural_api_settings.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/family_id.hpp"
+#include "packaging/pseudospore/pseudospore.hpp"
+#include "packaging/pseudospore/receipt.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/json/object.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <optional>
@@ -63,6 +72,15 @@ asio::awaitable<base::Result<std::string>> exchange(core::ipc::IpcStream& stream
 
 }  // namespace
 
+base::ErrorChain file_system_error(std::error_code error) {
+  // Both standard categories carry errno values here; the Boost category of the same kind keeps
+  // the code comparable with errc.
+  const auto& category = error.category() == std::generic_category()
+                             ? boost::system::generic_category()
+                             : boost::system::system_category();
+  return base::ErrorChain::from_io(boost::system::error_code(error.value(), category));
+}
+
 asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
     std::filesystem::path socket, types::JsonRpcRequest request,
     std::chrono::nanoseconds reply_limit) {
@@ -99,6 +117,66 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
         .context("Invalid JSON-RPC response");
   }
   co_return std::move(*value);
+}
+
+asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
+  const auto log = base::module_logger(base::log_targets::kModesNucleusIngest);
+  const std::string family = args.family_id ? std::move(*args.family_id) : host::discover_family_id();
+  const std::filesystem::path socket = family_neural_api_socket_path(args.socket, family);
+  log->info("VEZERAR ingest");
+  log->info("  source: {}", base::utf8_lossy(args.pseudospore_dir.native()));
+  log->info("  family: {}", family);
+  log->info("  socket: {}", base::utf8_lossy(socket.native()));
+
+  auto loaded = pseudospore::PseudoSpore::load(args.pseudospore_dir);
+  if (!loaded) co_return base::ErrorChain::because(std::move(loaded.error().message));
+  log->info("  envelope: {} ({} data files)", loaded->scope_id, loaded->data_file_count);
+
+  // The VEZERAR reads the directory from its own working directory, which is not the user's, so
+  // the envelope names it absolutely; the user's messages and the receipt keep the path as typed.
+  pseudospore::PseudoSpore spore = std::move(*loaded);
+  std::error_code no_cwd;
+  if (auto absolute = std::filesystem::absolute(spore.source_dir, no_cwd); !no_cwd) {
+    spore.source_dir = std::move(absolute);
+  }
+
+  if (args.dry_run) {
+    log->info("  [dry run] Would execute nest_ingest_spore signal graph");
+    if (log->should_log(spdlog::level::info)) {
+      log->info("    params = {}", json::to_pretty_text(pseudospore::build_ingest_envelope(spore),
+                                                          /*sorted_keys=*/true));
+    }
+    co_return base::Result<void>{};
+  }
+
+  boost::json::object params;
+  params.emplace("params", pseudospore::build_ingest_envelope(spore));
+  params.emplace("signal", "nest.ingest_spore");
+  auto request = types::JsonRpcRequest::make("signal.dispatch", json::sorted_copy(params));
+  // g++12 temps
+  auto calling = nucleus_ingest_rpc_call(socket, std::move(request));
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::move(reply.error());
+
+  const auto* answer = reply->if_object();
+  if (const auto* result = answer ? answer->if_contains("result") : nullptr) {
+    log->info("VEZERAR ingest succeeded");
+    if (const std::error_code written =
+            pseudospore::write_ingest_receipt(args.pseudospore_dir, *result, family)) {
+      co_return file_system_error(written);
+    }
+    if (const auto* receipt = result->is_object() ? result->get_object().if_contains("receipt")
+                                                  : nullptr) {
+      log->info("  receipt: {}", json::to_pretty_text(*receipt, /*sorted_keys=*/true));
+    }
+    co_return base::Result<void>{};
+  }
+  // Neither a result nor an error says nothing about whether the ingest ran: that is no success.
+  const auto* error = answer ? answer->if_contains("error") : nullptr;
+  const std::string failed = fmt::format("VEZERAR ingest failed: {}",
+                                         error ? json::to_sorted_text(*error) : "unexpected response");
+  log->error("{}", failed);
+  co_return base::ErrorChain::because(failed);
 }
 
 }  // namespace halvex::cli

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 namespace halvex::cli {
 
@@ -48,5 +49,9 @@ boost::asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call
 // "VEZERAR ingest failed: unexpected response" for a reply with neither, and the receipt
 // writer's.
 boost::asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args);
+
+// An error of the file system as the commands report it: the system's own message, its code
+// kept for callers.
+base::ErrorChain file_system_error(std::error_code error);
 
 }  // namespace halvex::cli

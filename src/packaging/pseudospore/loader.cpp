@@ -249,8 +249,7 @@ PseudoSporeValidation validate_pseudospore(const std::filesystem::path& dir) {
   struct stat readme {};
   if (::stat((dir / kReadme).c_str(), &readme) != 0) {
     problems.emplace_back("README.md not found");
-  } else if (!S_ISREG(readme.st_mode) || readme.st_size <= 0) {
-    // Only a regular file has a size worth the name; anything else counts as empty.
+  } else if (readme.st_size <= 0) {
     problems.emplace_back("README.md is empty");
   }
 

@@ -176,8 +176,15 @@ boost::asio::awaitable<std::error_code> materialize_pseudospore(std::filesystem:
     if (auto ec = co_await std::move(step)) co_return ec;
   }
 
-  auto entries = compute_checksums(output, {"data", "provenance", "receipts"});
-  entries.erase(std::remove_if(entries.begin(), entries.end(), written_after_scan), entries.end());
+  // The scan reads and hashes every listed file whole, data/content.json as large as the emitted
+  // content: blocking work, kept off the event loop like the writes.
+  auto scan = [output] {
+    auto found = compute_checksums(output, {"data", "provenance", "receipts"});
+    found.erase(std::remove_if(found.begin(), found.end(), written_after_scan), found.end());
+    return found;
+  };
+  auto scanning = base::on_blocking_pool(std::move(scan));  // g++12 temps
+  const std::vector<ChecksumEntry> entries = co_await std::move(scanning);
   {
     auto step = write_file(output / "receipts" / "checksums.blake3",
                            format_checksums(entries));  // g++12 temps

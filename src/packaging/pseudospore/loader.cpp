@@ -2,6 +2,7 @@
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "packaging/pseudospore/internal/files.hpp"
+#include "packaging/pseudospore/internal/key_order.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
 
 #include <fmt/format.h>
@@ -109,21 +110,32 @@ Read<ValidationDoc> read_validation_doc(std::string_view text) {
   auto fields = json::record_fields(value, kValidationDocShape);
   if (!fields) return fault(fields.error());
   ValidationDoc doc;
-  if (auto r = json::read_text_member(*fields, 0, doc.artifact); !r) return fault(r.error());
-  if (auto r = json::read_text_member(*fields, 1, doc.version); !r) return fault(r.error());
-  if (auto r = json::read_text_member(*fields, 2, doc.date); !r) return fault(r.error());
-  if (const auto* modules = fields->get(3)) {
-    auto read = read_validation_modules(
-        *modules, &*document, json::record_member_pointer(value, "", kValidationDocShape, 3));
-    if (!read) return std::move(read.error());
-    doc.modules = std::move(*read);
-  }
-  if (const auto* summary = fields->get(4)) {
-    auto read = read_validation_summary(
-        *summary, &*document, json::record_member_pointer(value, "", kValidationDocShape, 4));
-    if (!read) return std::move(read.error());
-    doc.summary = std::move(*read);
-  }
+  auto read = internal::read_in_key_order(value, kValidationDocShape, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return json::read_text_member(*fields, 0, doc.artifact);
+      case 1:
+        return json::read_text_member(*fields, 1, doc.version);
+      case 2:
+        return json::read_text_member(*fields, 2, doc.date);
+      default:
+        break;
+    }
+    const auto* member = fields->get(i);
+    if (!member) return json::Decoded<void>();
+    const auto pointer = json::record_member_pointer(value, "", kValidationDocShape, i);
+    if (i == 3) {
+      auto modules = read_validation_modules(*member, &*document, pointer);
+      if (!modules) return json::Decoded<void>(json::ReadError::because(modules.error().message));
+      doc.modules = std::move(*modules);
+    } else {
+      auto summary = read_validation_summary(*member, &*document, pointer);
+      if (!summary) return json::Decoded<void>(json::ReadError::because(summary.error().message));
+      doc.summary = std::move(*summary);
+    }
+    return json::Decoded<void>();
+  });
+  if (!read) return fault(read.error());
   return doc;
 }
 

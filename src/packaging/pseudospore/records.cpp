@@ -3,6 +3,7 @@
 #include "base/json/decode.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
+#include "packaging/pseudospore/internal/key_order.hpp"
 
 #include <fmt/format.h>
 
@@ -254,12 +255,23 @@ Decoded<ValidationModule> read_validation_module(const boost::json::value& value
   auto fields = json::record_fields(value, kValidationModuleShape);
   if (!fields) return fields.error();
   ValidationModule module;
-  if (auto r = json::read_text_member(*fields, 0, module.name); !r) return r.error();
-  if (auto r = json::read_text_member(*fields, 1, module.status); !r) return r.error();
-  if (auto r = read_optional_u32_member(*fields, 2, module.checks_total); !r) return r.error();
-  if (auto r = read_optional_u32_member(*fields, 3, module.checks_passed); !r) return r.error();
-  if (auto r = read_value_list_member(*fields, 4, module.checks); !r) return r.error();
-  if (auto r = read_value_list_member(*fields, 5, module.errata); !r) return r.error();
+  auto read = internal::read_in_key_order(value, kValidationModuleShape, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return json::read_text_member(*fields, 0, module.name);
+      case 1:
+        return json::read_text_member(*fields, 1, module.status);
+      case 2:
+        return read_optional_u32_member(*fields, 2, module.checks_total);
+      case 3:
+        return read_optional_u32_member(*fields, 3, module.checks_passed);
+      case 4:
+        return read_value_list_member(*fields, 4, module.checks);
+      default:
+        return read_value_list_member(*fields, 5, module.errata);
+    }
+  });
+  if (!read) return read.error();
   if (auto r = json::require_members(*fields, {0}); !r) return r.error();
   return module;
 }
@@ -349,11 +361,11 @@ Read<std::optional<ValidationSummary>> read_validation_summary(const boost::json
   auto fields = json::record_fields(value, kSummaryShape);
   if (!fields) return from_json(std::move(fields.error()));
   ValidationSummary summary;
-  if (auto r = read_u32_member(*fields, 0, summary.modules_total); !r) return from_json(r.error());
-  if (auto r = read_u32_member(*fields, 1, summary.modules_pass); !r) return from_json(r.error());
-  if (auto r = read_u32_member(*fields, 2, summary.modules_in_flight); !r) {
-    return from_json(r.error());
-  }
+  std::uint32_t* const counts[] = {&summary.modules_total, &summary.modules_pass,
+                                   &summary.modules_in_flight};
+  auto read = internal::read_in_key_order(
+      value, kSummaryShape, [&](std::size_t i) { return read_u32_member(*fields, i, *counts[i]); });
+  if (!read) return from_json(std::move(read.error()));
   return std::optional<ValidationSummary>(summary);
 }
 
@@ -366,24 +378,15 @@ Read<FermentTranscript> read_ferment_transcript(std::string_view text) {
   auto fields = json::record_fields(document->value, kTranscriptShape);
   if (!fields) return from_json(std::move(fields.error()));
   FermentTranscript transcript;
-  if (auto r = json::read_text_member(*fields, 0, transcript.dataset_id); !r) {
-    return from_json(r.error());
-  }
-  if (auto r = json::read_text_member(*fields, 1, transcript.spring); !r) {
-    return from_json(r.error());
-  }
-  if (auto r = json::read_optional_text_member(*fields, 2, transcript.spring_version); !r) {
-    return from_json(r.error());
-  }
-  if (auto r = json::read_optional_text_member(*fields, 3, transcript.braid_id); !r) {
-    return from_json(r.error());
-  }
-  if (auto r = json::read_optional_text_member(*fields, 4, transcript.dag_session_id); !r) {
-    return from_json(r.error());
-  }
-  if (auto r = json::read_optional_text_member(*fields, 5, transcript.timestamp); !r) {
-    return from_json(r.error());
-  }
+  std::string* const texts[] = {&transcript.dataset_id, &transcript.spring};
+  std::optional<std::string>* const optional_texts[] = {
+      &transcript.spring_version, &transcript.braid_id, &transcript.dag_session_id,
+      &transcript.timestamp};
+  auto read = internal::read_in_key_order(document->value, kTranscriptShape, [&](std::size_t i) {
+    return i < 2 ? json::read_text_member(*fields, i, *texts[i])
+                 : json::read_optional_text_member(*fields, i, *optional_texts[i - 2]);
+  });
+  if (!read) return from_json(std::move(read.error()));
   return transcript;
 }
 

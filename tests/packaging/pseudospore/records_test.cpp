@@ -196,6 +196,8 @@ TEST(JsonRecords, RefuseOrAcceptAsTheReadingRulesSay) {
        "invalid value: integer `-1`, expected u32"},
       {modules, R"([{"name":"m","checks_passed":1.0}])",
        "invalid type: floating point `1.0`, expected u32"},
+      // Of several faults, the one under the key that sorts first.
+      {modules, R"([{"status":1,"checks_total":"x"}])", "invalid type: string \"x\", expected u32"},
       {modules, R"([[]])", "invalid length 0, expected struct ValidationModule with 6 elements"},
       {modules, R"([["m","ok",1,null,[],[]]])", ""},
       {modules, R"(["m"])", "invalid type: string \"m\", expected struct ValidationModule"},
@@ -210,6 +212,7 @@ TEST(JsonRecords, RefuseOrAcceptAsTheReadingRulesSay) {
       {transcript, R"({})", ""},
       {transcript, R"( {"braid_id":null,"timestamp":"t"} )", ""},
       {transcript, R"({"spring":null})", "invalid type: null, expected a string"},
+      {transcript, R"({"spring":1,"braid_id":2})", "invalid type: integer `2`, expected a string"},
       {transcript, R"({"dataset_id":"a","dataset_id":"b"})", "duplicate field `dataset_id`"},
       {transcript, R"("text")", "invalid type: string \"text\", expected struct FermentTranscript"},
       {transcript, R"({} x)", "trailing characters"},

@@ -1,7 +1,7 @@
 #pragma once
 
 // Building pseudoSpore directories for the tests: a complete valid one, and file helpers to
-// spoil it one piece at a time.
+// spoil it one file at a time.
 
 #include <gtest/gtest.h>
 

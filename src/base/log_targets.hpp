@@ -221,6 +221,10 @@ inline constexpr std::string_view kModesNucleusLaunchDiscovery =
 inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_procs";
 inline constexpr std::string_view kModesNucleusLocal = "halvex::modes::nucleus::local";
 inline constexpr std::string_view kModesNucleusStop = "halvex::modes::nucleus::stop";
+inline constexpr std::string_view kModesNucleusIngestMaterialize =
+    "halvex::modes::nucleus_ingest::materialize";
+inline constexpr std::string_view kModesNucleusIngestReceipt =
+    "halvex::modes::nucleus_ingest::receipt";
 inline constexpr std::string_view kRoot = "halvex";
 
 // Named after the module path.

@@ -73,13 +73,17 @@ struct LoadError {
   std::string message;
 };
 
+// Lets result<PseudoSpore, LoadError>::value() report the message when a caller insists.
+[[noreturn]] void throw_exception_from_error(const LoadError& error,
+                                             const boost::source_location& location);
+
 // A checked and verified pseudoSpore, as the ingest hands it on.
 struct PseudoSpore {
-  std::string scope_id;                   // the artifact's name
-  std::filesystem::path source_dir;       // the directory exactly as given
-  std::vector<ChecksumEntry> checksums;   // in manifest order, each verified
-  boost::json::object manifest;           // name, version, type, date, origin, spring, dataset_id
-  std::uint64_t data_file_count = 0;      // the number of checksum entries
+  std::string scope_id;                  // the artifact's name
+  std::filesystem::path source_dir;      // the directory exactly as given
+  std::vector<ChecksumEntry> checksums;  // in manifest order, each verified
+  boost::json::object manifest;          // name, version, type, date, origin, spring, dataset_id
+  std::uint64_t data_file_count = 0;     // the number of checksum entries
 
   // Reads the documents of `dir`, checks them, and verifies the BLAKE3 digest of every file the
   // checksum list names. Only reads. A listed path that is absolute, holds "..", leads out of the

@@ -36,6 +36,10 @@ struct RecordError {
 template <class T>
 using Read = boost::system::result<T, RecordError>;
 
+// Lets Read<T>::value() report the fault when a caller insists on a value.
+[[noreturn]] void throw_exception_from_error(const RecordError& error,
+                                             const boost::source_location& location);
+
 // scope.toml [artifact]: what the artifact is.
 struct ArtifactIdentity {
   std::string name;

@@ -18,10 +18,10 @@ PseudoSpore spore_with(std::vector<ChecksumEntry> checksums, boost::json::object
 }
 
 TEST(BuildIngestEnvelope, WritesItsMembersInNameOrder) {
-  const auto manifest = boost::json::parse(
-                            R"({"name":"n","version":"1","count":-3,"ratio":0.5,)"
-                            R"("big":18446744073709551615,"nested":{"list":[null,true,"x"]}})")
-                            .as_object();
+  const auto manifest =
+      boost::json::parse(R"({"name":"n","version":"1","count":-3,"ratio":0.5,)"
+                         R"("big":18446744073709551615,"nested":{"list":[null,true,"x"]}})")
+          .as_object();
   const auto envelope = build_ingest_envelope(
       spore_with({{"bb", "b.bin"}, {"aa", "a.bin"}, {"cc", "b.bin"}}, manifest, 7));
   EXPECT_EQ(json::to_text(envelope),

@@ -78,8 +78,7 @@ TEST_F(NucleusIngestRpc, SendsSignalRequestAndEndOfStreamThenReturnsTheFirstLine
        R"({"error":{"code":-32601,"message":"m"}})", nullptr},
       {"only the first line", "{\"result\":1}\n{\"result\":2}\n", R"({"result":1})", nullptr},
       {"no line end before the end of the stream", "{\"result\":1}", R"({"result":1})", nullptr},
-      {"leading blanks and carriage return", "  \t{\"result\":1}\r\n", R"({"result":1})",
-       nullptr},
+      {"leading blanks and carriage return", "  \t{\"result\":1}\r\n", R"({"result":1})", nullptr},
       {"null", "null\n", "null", nullptr},
       {"number", "42\n", "42", nullptr},
       {"array", "[1,\"a\"]\n", R"([1,"a"])", nullptr},
@@ -90,8 +89,7 @@ TEST_F(NucleusIngestRpc, SendsSignalRequestAndEndOfStreamThenReturnsTheFirstLine
   };
   std::vector<std::string> received;
   auto server = test_support::StreamServer::unix_path(
-      io_, socket_,
-      [&](core::ipc::IpcStream& stream, std::size_t number) -> asio::awaitable<void> {
+      io_, socket_, [&](core::ipc::IpcStream& stream, std::size_t number) -> asio::awaitable<void> {
         received.push_back(co_await read_to_end(stream));
         co_await write_text(stream, cases.at(number).reply);
       });
@@ -110,10 +108,11 @@ TEST_F(NucleusIngestRpc, SendsSignalRequestAndEndOfStreamThenReturnsTheFirstLine
   }
   ASSERT_EQ(received.size(), cases.size());
   for (const auto& bytes : received) {
-    EXPECT_EQ(bytes,
-              "\xEC\x01"
-              R"({"jsonrpc":"2.0","method":"signal.dispatch","params":{"signal":"nest.emit_spore"},"id":7})"
-              "\n");
+    EXPECT_EQ(
+        bytes,
+        "\xEC\x01"
+        R"({"jsonrpc":"2.0","method":"signal.dispatch","params":{"signal":"nest.emit_spore"},"id":7})"
+        "\n");
   }
 }
 

@@ -99,10 +99,10 @@ asio::awaitable<base::Result<boost::json::value>> poll_execution_status(
         }
         if (text == "failed") {
           const auto* error = status->if_contains("error");
-          co_return base::ErrorChain::because(fmt::format(
-              "Execution {} failed: {}", execution_id,
-              error && error->is_string() ? std::string_view(error->get_string())
-                                          : std::string_view("unknown error")));
+          co_return base::ErrorChain::because(
+              fmt::format("Execution {} failed: {}", execution_id,
+                          error && error->is_string() ? std::string_view(error->get_string())
+                                                      : std::string_view("unknown error")));
         }
       }
     }
@@ -110,11 +110,27 @@ asio::awaitable<base::Result<boost::json::value>> poll_execution_status(
   }
 }
 
+// What the emit receipt is written from: the final result, and when that names no execution of
+// its own (a status reply need not repeat the id it was asked about) a copy naming the execution
+// this emit dispatched and polled, which is known for certain and would otherwise read "pending".
+boost::json::value receipt_source(const boost::json::value& final_result,
+                                  const std::string& execution_id) {
+  if (execution_id.empty() || !final_result.is_object() ||
+      string_at(final_result, "/execution_id") ||
+      string_at(final_result, "/execution/execution_id")) {
+    return final_result;
+  }
+  boost::json::value named = final_result;
+  named.get_object()["execution_id"] = execution_id;
+  return named;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitPolling polling) {
   const auto log = base::module_logger(base::log_targets::kModesNucleusIngest);
-  const std::string family = args.family_id ? std::move(*args.family_id) : host::discover_family_id();
+  const std::string family =
+      args.family_id ? std::move(*args.family_id) : host::discover_family_id();
   const std::filesystem::path socket = family_neural_api_socket_path(args.socket, family);
   const std::filesystem::path output = args.output ? std::move(*args.output) : ".";
   log->info("VEZERAR emit");
@@ -173,7 +189,8 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   if (const std::error_code failed = co_await std::move(materializing)) {
     co_return file_system_error(failed);
   }
-  if (const std::error_code failed = pseudospore::write_emit_receipt(spore_dir, final_result, family)) {
+  if (const std::error_code failed = pseudospore::write_emit_receipt(
+          spore_dir, receipt_source(final_result, execution_id), family)) {
     co_return file_system_error(failed);
   }
   log->info("VEZERAR emit complete: {}", shown(spore_dir));

@@ -54,8 +54,8 @@ asio::awaitable<base::Result<std::string>> exchange(core::ipc::IpcStream& stream
                                                     bool secured, std::string shown) {
   if (secured) {
     // g++12 temps
-    auto exchanging = core::secure_channel::secured_line_exchange(stream, std::move(line),
-                                                                  std::move(shown));
+    auto exchanging =
+        core::secure_channel::secured_line_exchange(stream, std::move(line), std::move(shown));
     co_return co_await std::move(exchanging);
   }
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(core::ipc::kConnectionSignal),
@@ -100,8 +100,8 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
   core::ipc::IpcStream stream = std::move(*connected);
 
   // g++12 temps
-  auto exchanging = exchange(stream, std::move(line), core::secure_channel::zrqn_enforced(),
-                             std::move(shown));
+  auto exchanging =
+      exchange(stream, std::move(line), core::secure_channel::zrqn_enforced(), std::move(shown));
   auto bounding = base::with_deadline(std::move(exchanging), reply_limit);
   std::optional<base::Result<std::string>> bounded = co_await std::move(bounding);
   boost::system::error_code ignored;
@@ -121,7 +121,8 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
 
 asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   const auto log = base::module_logger(base::log_targets::kModesNucleusIngest);
-  const std::string family = args.family_id ? std::move(*args.family_id) : host::discover_family_id();
+  const std::string family =
+      args.family_id ? std::move(*args.family_id) : host::discover_family_id();
   const std::filesystem::path socket = family_neural_api_socket_path(args.socket, family);
   log->info("VEZERAR ingest");
   log->info("  source: {}", base::utf8_lossy(args.pseudospore_dir.native()));
@@ -144,7 +145,7 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
     log->info("  [dry run] Would execute nest_ingest_spore signal graph");
     if (log->should_log(spdlog::level::info)) {
       log->info("    params = {}", json::to_pretty_text(pseudospore::build_ingest_envelope(spore),
-                                                          /*sorted_keys=*/true));
+                                                        /*sorted_keys=*/true));
     }
     co_return base::Result<void>{};
   }
@@ -165,16 +166,16 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
             pseudospore::write_ingest_receipt(args.pseudospore_dir, *result, family)) {
       co_return file_system_error(written);
     }
-    if (const auto* receipt = result->is_object() ? result->get_object().if_contains("receipt")
-                                                  : nullptr) {
+    if (const auto* receipt =
+            result->is_object() ? result->get_object().if_contains("receipt") : nullptr) {
       log->info("  receipt: {}", json::to_pretty_text(*receipt, /*sorted_keys=*/true));
     }
     co_return base::Result<void>{};
   }
   // Neither a result nor an error says nothing about whether the ingest ran: that is no success.
   const auto* error = answer ? answer->if_contains("error") : nullptr;
-  const std::string failed = fmt::format("VEZERAR ingest failed: {}",
-                                         error ? json::to_sorted_text(*error) : "unexpected response");
+  const std::string failed = fmt::format(
+      "VEZERAR ingest failed: {}", error ? json::to_sorted_text(*error) : "unexpected response");
   log->error("{}", failed);
   co_return base::ErrorChain::because(failed);
 }

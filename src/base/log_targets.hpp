@@ -225,6 +225,10 @@ inline constexpr std::string_view kModesNucleusLaunchDiscovery =
 inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_procs";
 inline constexpr std::string_view kModesNucleusLocal = "halvex::modes::nucleus::local";
 inline constexpr std::string_view kModesNucleusStop = "halvex::modes::nucleus::stop";
+inline constexpr std::string_view kModesNucleusIngestMaterialize =
+    "halvex::modes::nucleus_ingest::materialize";
+inline constexpr std::string_view kModesNucleusIngestReceipt =
+    "halvex::modes::nucleus_ingest::receipt";
 inline constexpr std::string_view kRoot = "halvex";
 
 // Named after the module path.
@@ -245,5 +249,8 @@ inline constexpr std::string_view kNeuralGraphParsing = "neural_graph::parsing";
 inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
+
+// Everything `nucleus ingest` and `nucleus emit` tell their user.
+inline constexpr std::string_view kModesNucleusIngest = "halvex::modes::nucleus_ingest";
 
 }  // namespace halvex::base::log_targets

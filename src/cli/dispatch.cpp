@@ -12,6 +12,8 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/local.hpp"
 #include "cli/modes/nucleus_attach.hpp"
+#include "cli/modes/nucleus_emit.hpp"
+#include "cli/modes/nucleus_ingest.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
 #include "host/node_identity.hpp"
@@ -121,6 +123,14 @@ Outcome arm(Commands::Nucleus nucleus) {
     // g++12 temps
     auto starting = nucleus::run_local_nucleus(std::move(options));
     co_return co_await std::move(starting);
+  } else if (auto* ingest = std::get_if<NucleusCommands::Ingest>(&nucleus.command.value)) {
+    // g++12 temps
+    auto ingesting = run_nucleus_ingest(std::move(*ingest));
+    co_return co_await std::move(ingesting);
+  } else if (auto* emit = std::get_if<NucleusCommands::Emit>(&nucleus.command.value)) {
+    // g++12 temps
+    auto emitting = run_nucleus_emit(std::move(*emit));
+    co_return co_await std::move(emitting);
   } else if (auto* attach = std::get_if<NucleusCommands::Attach>(&nucleus.command.value)) {
     // g++12 temps
     auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),

@@ -28,7 +28,8 @@ ChildProcess start_standin(const std::string& vantle, const std::string& socket,
   for (const char* name :
        {"VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT",
         "STANDIN_ZRQN", "STANDIN_IONIC_SEED", "FAMILY_SEED", "HALVEX_FAMILY_SEED",
-        "FERROX_FAMILY_SEED", "HALVEX_SECURITY_PROVIDER", "STANDIN_DIR"}) {
+        "FERROX_FAMILY_SEED", "HALVEX_SECURITY_PROVIDER", "STANDIN_DIR",
+        "STANDIN_RECORD_CONNECTIONS"}) {
     spawn.env.emplace_back(name, std::nullopt);
   }
   spawn.env.insert(spawn.env.end(), env.begin(), env.end());

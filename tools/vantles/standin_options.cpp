@@ -1,4 +1,5 @@
 #include "standin_options.hpp"
+#include "standin_sequence.hpp"
 
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
@@ -156,13 +157,19 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
         return refuse(fmt::format("method {}: \"delay_ms\" must be a non-negative integer", name));
       }
       method.delay = std::chrono::milliseconds(*ms);
+    } else if (key == "sequence") {
+      auto sequence = read_sequence(name, v, read_method);
+      if (!sequence) return sequence.error();
+      method.sequence = std::move(*sequence);
+      ++actions;
     } else {
       return refuse(fmt::format("method {}: unknown member \"{}\"", name, key));
     }
   }
   if (actions != 1) {
     return refuse(fmt::format(
-        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"close\", \"crash\"",
+        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"close\", \"crash\", "
+        "\"sequence\"",
         name));
   }
   return method;
@@ -228,6 +235,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
     }
     if (arg == "--ignore-sigterm") {
       options.ignore_sigterm = true;
+      continue;
+    }
+    if (arg == "--record-connections") {
+      options.record_connections = true;
       continue;
     }
     if (!starts_with(arg, "--")) continue;  // stray words are no concern of a stand-in
@@ -321,6 +332,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
     options.record_path = *standin_dir + "/" + options.name + ".record";
     options.record_start = true;
   }
+  if (const auto marks = env("STANDIN_RECORD_CONNECTIONS");
+      marks && (*marks == "1" || *marks == "true")) {
+    options.record_connections = true;
+  }
   if (options.record_path && options.record_path->empty()) {
     return refuse("the record file path is empty");
   }
@@ -389,6 +404,7 @@ std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
                 [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE]
+                [--record-connections]
                 [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
@@ -396,9 +412,13 @@ Plays the vantle NAME (default: the executable's file name) on a Unix socket and
 --mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
 --ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it; so does the
 method "lifecycle.stop");
---record appends every request received to FILE, one compact JSON text per line.
+--record appends every request received to FILE, one compact JSON text per line;
+--record-connections adds a line where each connection opens, {"connection":"open",
+"signal":true|false} (whether it began with 0xEC 0x01), and one where it closes,
+{"connection":"closed"}.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
+STANDIN_RECORD_CONNECTIONS=1 (as --record-connections),
 STANDIN_RECORD_DIR (records into DIR/<NAME>.jsonl), STANDIN_DIR (script DIR/<NAME>.json,
 record of the start and the requests in DIR/<NAME>.record), FAMILY_SEED, HALVEX_FAMILY_SEED,
 FERROX_FAMILY_SEED.

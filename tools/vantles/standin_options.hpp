@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct StartError {
 template <class T>
 using Started = boost::system::result<T, StartError>;
 
+class BehaviourSequence;  // standin_sequence.hpp
+
 // One extra method: exactly one action, optionally after a pause.
 struct ScriptedMethod {
   std::optional<boost::json::value> result;  // answer with this result
@@ -36,6 +39,7 @@ struct ScriptedMethod {
   bool echo = false;                         // answer with the request's params as result
   bool close = false;                        // close the connection without an answer
   bool crash = false;                        // end the process at once, status 70
+  std::shared_ptr<BehaviourSequence> sequence;  // one behaviour per call, the last repeating
   std::chrono::milliseconds delay{0};        // pause before the action
 };
 
@@ -82,6 +86,9 @@ struct Options {
   std::optional<std::string> record_path;  // append every request received to this file
   // The record file begins with a line of how the program was started (STANDIN_DIR's record).
   bool record_start = false;
+  // The record also notes where each connection opens (with or without the connection signal)
+  // and closes (standin_connections.hpp).
+  bool record_connections = false;
   bool help = false;
 };
 

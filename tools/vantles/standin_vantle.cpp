@@ -58,7 +58,10 @@
 // and a request of an encrypted frame is recorded as decrypted. The "plaintext" of a
 // "pyrrhen.encrypt" request is recorded as its length in bytes, like a secret of the start line;
 // tokens ("ciphertext") are recorded as they came. A line that is no JSON text
-// (nor a blank line) is not recorded.
+// (nor a blank line) is not recorded. With --record-connections (STANDIN_RECORD_CONNECTIONS=1)
+// the record also holds a line where each connection opens, {"connection":"open","signal":B},
+// B telling whether it began with the connection signal, and one where it closes,
+// {"connection":"closed"} (standin_connections.hpp).
 //
 // Built-in methods (the capability list is the vantle's default capability set; the security
 // vantle adds "beacon" and "trust", under which its family methods below are routed):
@@ -213,6 +216,9 @@
 //   "echo": true                                  answer with the request's params (null if none)
 //   "close": true                                 close the connection without answering
 //   "crash": true                                 end the process at once with status 70
+//   "sequence": [<behaviour>, ...]                one behaviour per call, in order, the last
+//                                                 repeating for every later call; calls count
+//                                                 over all connections (standin_sequence.hpp)
 // and optionally "delay_ms": <non-negative int>, a pause before the action (other connections
 // are served meanwhile). Example:
 //   {"methods": {"crypto.sign": {"result": {"signature": "00"}, "delay_ms": 50},
@@ -226,12 +232,17 @@
 // up; "ignore_sigterm": true is --ignore-sigterm. A script may hold only these.
 // A mute vantle, whose socket exists but which answers no health call, is scripted as
 //   {"methods": {"health": {"close": true}, "health.status": {"close": true}}}
+// A job polled until it is done (playing the Neural API, --name neural-api):
+//   {"methods": {"graph.status": {"sequence": [{"result": {"state": "running"}},
+//                                              {"result": {"state": "completed"}}]}}}
 
 #include "standin_beacon.hpp"
+#include "standin_connections.hpp"
 #include "standin_crypto.hpp"
 #include "standin_mesh.hpp"
 #include "standin_options.hpp"
 #include "standin_security.hpp"
+#include "standin_sequence.hpp"
 #include "standin_storage.hpp"
 #include "standin_tarpc.hpp"
 #include "standin_zrqn.hpp"
@@ -900,13 +911,24 @@ class Server {
     while (link.available() == 0) {
       if (!co_await receive(link, std::nullopt)) co_return;  // closed before a byte came
     }
-    if (static_cast<unsigned char>(link.buffer[0]) == 0xEC) {
+    const bool signalled = static_cast<unsigned char>(link.buffer[0]) == 0xEC;
+    if (signalled) {
       while (link.available() < 2) {
         if (!co_await receive(link, std::nullopt)) co_return;  // the version byte never came
       }
       link.start = link.searched = 2;
       log_->debug("connection signal received");
     }
+    // Written when the frame goes, however the connection ends; the record and the logger
+    // outlive the server, whose connections' frames are destroyed after it.
+    struct ClosedMark {
+      RequestRecord* record;
+      std::shared_ptr<spdlog::logger> log;
+      ~ClosedMark() {
+        if (record) record->add(connection_closed_mark(), *log);
+      }
+    } closed_mark{options_.record_connections ? &record_ : nullptr, log_};
+    if (options_.record_connections) record_.add(connection_opened_mark(signalled), *log_);
 
     Connection connection;
     if (options_.zrqn) {
@@ -1097,6 +1119,7 @@ class Server {
       std::fflush(stdout);
       ::_exit(70);
     }
+    if (method.sequence) co_return co_await run_scripted(method.sequence->next(), params, id);
     if (method.close) co_return Outcome{};
     if (method.error) co_return Outcome{answer_line("error", *method.error, id)};
     if (method.echo) co_return Outcome{result_reply(params ? *params : nullptr, id)};

@@ -1,19 +1,18 @@
-#include "cli/modes/ingest_envelope.hpp"
-
 #include "base/unicode_text.hpp"
+#include "packaging/pseudospore/pseudospore.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-namespace halvex::cli {
+namespace halvex::pseudospore {
 
-boost::json::value build_ingest_envelope(const LoadedPseudoSpore& spore) {
+boost::json::value build_ingest_envelope(const PseudoSpore& spore) {
   boost::json::array checksums;
   checksums.reserve(spore.checksums.size());
   for (const auto& entry : spore.checksums) {
     boost::json::object checksum;
-    checksum["blake3"] = entry.blake3;
-    checksum["file"] = entry.file;
+    checksum["blake3"] = entry.hash;
+    checksum["file"] = entry.path;
     checksums.emplace_back(std::move(checksum));
   }
   boost::json::object envelope;
@@ -25,4 +24,4 @@ boost::json::value build_ingest_envelope(const LoadedPseudoSpore& spore) {
   return envelope;
 }
 
-}  // namespace halvex::cli
+}  // namespace halvex::pseudospore

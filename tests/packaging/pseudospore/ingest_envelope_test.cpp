@@ -1,4 +1,4 @@
-#include "cli/modes/ingest_envelope.hpp"
+#include "packaging/pseudospore/pseudospore.hpp"
 
 #include "base/json/write.hpp"
 
@@ -8,21 +8,22 @@
 
 #include <string>
 
-namespace halvex::cli {
+namespace halvex::pseudospore {
 namespace {
 
-LoadedPseudoSpore spore_with(std::vector<SporeChecksum> checksums, boost::json::value manifest,
-                             std::uint64_t count) {
-  return LoadedPseudoSpore{"scope-1", "/data/spores/scope-1", std::move(checksums),
-                           std::move(manifest), count};
+PseudoSpore spore_with(std::vector<ChecksumEntry> checksums, boost::json::object manifest,
+                       std::uint64_t count) {
+  return PseudoSpore{"scope-1", "/data/spores/scope-1", std::move(checksums), std::move(manifest),
+                     count};
 }
 
 TEST(BuildIngestEnvelope, WritesItsMembersInNameOrder) {
-  const auto manifest = boost::json::parse(
-      R"({"name":"n","version":"1","count":-3,"ratio":0.5,"big":18446744073709551615,)"
-      R"("nested":{"list":[null,true,"x"]}})");
+  const auto manifest =
+      boost::json::parse(R"({"name":"n","version":"1","count":-3,"ratio":0.5,)"
+                         R"("big":18446744073709551615,"nested":{"list":[null,true,"x"]}})")
+          .as_object();
   const auto envelope = build_ingest_envelope(
-      spore_with({{"b.bin", "bb"}, {"a.bin", "aa"}, {"b.bin", "cc"}}, manifest, 7));
+      spore_with({{"bb", "b.bin"}, {"aa", "a.bin"}, {"cc", "b.bin"}}, manifest, 7));
   EXPECT_EQ(json::to_text(envelope),
             R"({"checksums":[{"blake3":"bb","file":"b.bin"},{"blake3":"aa","file":"a.bin"},)"
             R"({"blake3":"cc","file":"b.bin"}],"data_file_count":7,)"
@@ -37,17 +38,17 @@ TEST(BuildIngestEnvelope, WritesItsMembersInNameOrder) {
 
 TEST(BuildIngestEnvelope, EdgeCases) {
   struct Case {
-    std::vector<SporeChecksum> checksums;
-    boost::json::value manifest;
+    std::vector<ChecksumEntry> checksums;
+    boost::json::object manifest;
     std::uint64_t count;
   };
   const std::vector<Case> cases = {
       {{}, boost::json::object{}, 3},  // the count is the record's, whatever the list holds
-      {{}, nullptr, 0},                // a manifest that is not an object is copied as it is
-      {{{"f", "d"}}, boost::json::array{1, 2}, 1},
+      {{}, {{"deep", boost::json::object{{"list", boost::json::array{1, 2}}}}}, 0},
+      {{{"d", "f"}}, {{"name", "n"}}, 1},
   };
   for (const auto& c : cases) {
-    const LoadedPseudoSpore spore = spore_with(c.checksums, c.manifest, c.count);
+    const PseudoSpore spore = spore_with(c.checksums, c.manifest, c.count);
     const auto envelope = build_ingest_envelope(spore);
     EXPECT_EQ(envelope.at("checksums").as_array().size(), c.checksums.size());
     EXPECT_EQ(envelope.at("data_file_count").as_uint64(), c.count);
@@ -58,10 +59,10 @@ TEST(BuildIngestEnvelope, EdgeCases) {
 }
 
 TEST(BuildIngestEnvelope, ShowsASourceDirectoryThatIsNotUtf8Lossily) {
-  LoadedPseudoSpore spore = spore_with({}, nullptr, 0);
+  PseudoSpore spore = spore_with({}, {}, 0);
   spore.source_dir = std::string("/d/\xff") + "x";
   EXPECT_EQ(build_ingest_envelope(spore).at("source_dir").as_string(), "/d/\xEF\xBF\xBDx");
 }
 
 }  // namespace
-}  // namespace halvex::cli
+}  // namespace halvex::pseudospore

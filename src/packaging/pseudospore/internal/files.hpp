@@ -1,0 +1,25 @@
+#pragma once
+
+// Reading the files a pseudoSpore names, so that a listed path can never take a read outside the
+// directory or block on something that is not a plain file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvex::pseudospore::internal {
+
+// The directory resolved through every link, or none when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_directory(const std::filesystem::path& dir);
+
+// The whole content of `path` when it resolves (links followed) to a regular file that lies
+// inside `resolved_base`; none otherwise, and none when reading fails. A FIFO or device is never
+// opened for reading, so the call cannot hang on one.
+std::optional<std::string> read_regular_file_inside(const std::filesystem::path& resolved_base,
+                                                    const std::filesystem::path& path);
+
+// The whole content of the regular file at `path` (links followed); none when it is missing, not
+// a regular file or unreadable.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+}  // namespace halvex::pseudospore::internal

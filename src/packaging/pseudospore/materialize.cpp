@@ -1,0 +1,199 @@
+#include "packaging/pseudospore/materialize.hpp"
+
+#include "base/asio/blocking.hpp"
+#include "base/file_replace.hpp"
+#include "base/json/write.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
+#include "packaging/pseudospore/internal/toml_string.hpp"
+#include "packaging/pseudospore/pseudospore.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace halvex::pseudospore {
+
+namespace {
+
+using internal::toml_string_line;
+
+// The processor architecture this program was built for, by its usual name.
+constexpr std::string_view build_architecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__)
+  return "powerpc64";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+std::string today_utc() {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(base::now_utc())};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
+                     static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+}
+
+// The value at `pointer`, else the member `member` of an object, else none. A null found counts
+// as found.
+const boost::json::value* pick(const boost::json::value& result, std::string_view pointer,
+                               std::string_view member) {
+  boost::system::error_code ec;
+  if (const auto* found = result.find_pointer(pointer, ec)) return found;
+  if (const auto* object = result.if_object()) {
+    if (const auto* found = object->if_contains(member)) return found;
+  }
+  return nullptr;
+}
+
+std::string pretty(const boost::json::value& value) { return json::to_pretty_text(value, true); }
+
+// Each file replaced whole on the blocking pool (a crash leaves the old file or the new one).
+boost::asio::awaitable<std::error_code> write_file(std::filesystem::path path, std::string text) {
+  auto replace = [path = std::move(path), text = std::move(text)] {
+    return base::replace_file(path, text);
+  };
+  auto pending = base::on_blocking_pool(std::move(replace));  // g++12 temps
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<std::error_code> make_directory(std::filesystem::path path) {
+  auto create = [path = std::move(path)] {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return ec;
+  };
+  auto pending = base::on_blocking_pool(std::move(create));  // g++12 temps
+  co_return co_await std::move(pending);
+}
+
+// Files an emit changes after the scan: listed, their digests would be stale at once, and the
+// next emit into the same directory could not load its own output.
+bool written_after_scan(const ChecksumEntry& entry) {
+  return entry.path == "receipts/checksums.blake3" || entry.path == "receipts/nucleus_emit.toml";
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::error_code> materialize_pseudospore(std::filesystem::path output,
+                                                                std::string spore_id,
+                                                                std::string family_id,
+                                                                boost::json::value result) {
+  const std::string date = today_utc();
+
+  std::string scope = "[artifact]\n";
+  scope += toml_string_line("name", spore_id);
+  scope += toml_string_line("version", "1.0.0");
+  scope += toml_string_line("type", "pseudoSpore");
+  scope += toml_string_line("date", date);
+  scope += toml_string_line("origin", "halvex-nucleus-emit");
+  scope += toml_string_line("license", "AGPL-3.0-or-later");
+  {
+    auto step = write_file(output / "scope.toml", std::move(scope));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  boost::json::object module;
+  module["checks_passed"] = 1;
+  module["checks_total"] = 1;
+  module["name"] = "nucleus_emit";
+  module["status"] = "PASS";
+  boost::json::object validation;
+  validation["artifact"] = spore_id;
+  validation["date"] = date;
+  validation["modules"] = boost::json::array{std::move(module)};
+  validation["version"] = "1.0.0";
+  {
+    auto step = write_file(output / "validation.json", pretty(validation));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  {
+    auto step = make_directory(output / "receipts");  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+  std::string environment = "[hardware]\n";
+  environment += toml_string_line("arch", build_architecture());
+  environment += "\n[software]\n";
+  environment += toml_string_line("emitter", "halvex");
+  environment += toml_string_line("family_id", family_id);
+  {
+    auto step = write_file(output / "receipts" / "environment.toml",
+                           std::move(environment));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  {
+    auto step = make_directory(output / "provenance");  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+  const auto* braid = pick(result, "/nodes/resolve_braid/result", "braid");
+  boost::json::object transcript;
+  transcript["braid"] = braid ? *braid : boost::json::value(boost::json::object{});
+  transcript["dataset_id"] = spore_id;
+  transcript["spring"] = "nucleus_emit";
+  {
+    auto step = write_file(output / "provenance" / "ferment_transcript.json",
+                           pretty(transcript));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  {
+    auto step = make_directory(output / "data");  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+  const auto* content = pick(result, "/nodes/retrieve_content/result", "content");
+  boost::json::value fallback_content =
+      boost::json::object{{"spore_id", spore_id}, {"status", "pending"}};
+  {
+    auto step = write_file(output / "data" / "content.json",
+                           pretty(content ? *content : fallback_content));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  const std::string readme =
+      fmt::format("# pseudoSpore: {}\n\nEmitted by halvex VEZERAR (family: {}).\nDate: {}\n",
+                  spore_id, family_id, date);
+  {
+    auto step = write_file(output / "README.md", readme);  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  // The scan reads and hashes every listed file whole, data/content.json as large as the emitted
+  // content: blocking work, kept off the event loop like the writes.
+  auto scan = [output] {
+    auto found = compute_checksums(output, {"data", "provenance", "receipts"});
+    found.erase(std::remove_if(found.begin(), found.end(), written_after_scan), found.end());
+    return found;
+  };
+  auto scanning = base::on_blocking_pool(std::move(scan));  // g++12 temps
+  const std::vector<ChecksumEntry> entries = co_await std::move(scanning);
+  {
+    auto step = write_file(output / "receipts" / "checksums.blake3",
+                           format_checksums(entries));  // g++12 temps
+    if (auto ec = co_await std::move(step)) co_return ec;
+  }
+
+  base::module_logger(base::log_targets::kModesNucleusIngestMaterialize)
+      ->info("  materialized pseudoSpore ({} checksum entries)", entries.size());
+  co_return std::error_code();
+}
+
+}  // namespace halvex::pseudospore

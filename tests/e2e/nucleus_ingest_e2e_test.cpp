@@ -1,0 +1,276 @@
+// `halvex nucleus emit` and `halvex nucleus ingest` end to end: the real executable, run in a
+// directory of the test's own, against a stand-in playing a VEZERAR's Neural API (scripted
+// "signal.dispatch" and "graph.status", every connection and request recorded), with b3sum as the
+// independent judge of the checksums an emit writes.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A dispatch that starts execution x1, which runs once and then completes with content.
+constexpr const char* kEmitScript = R"({"methods": {
+  "signal.dispatch": {"result": {"execution_id": "x1"}},
+  "graph.status": {"sequence": [
+    {"result": {"state": "running"}},
+    {"result": {"state": "completed", "nodes": {"retrieve_content": {"result": {"k": 1}}}}}]}}})";
+
+class NucleusIngestE2e : public ::testing::Test {
+ protected:
+  void start_vezerar(const std::string& script) {
+    vezerar_.reset();
+    fs::remove(socket_);
+    vezerar_.emplace(
+        start_standin("lyrion", socket_, json::parse(script),
+                      {"--name", "neural-api", "--record", record_, "--record-connections"}));
+  }
+
+  // Runs halvex with `args` in the test's directory, the socket given unless `with_socket` is
+  // false, nothing of the caller's environment deciding the family or the secure channel.
+  CompletedRun halvex(std::vector<std::string> args, bool with_socket = true) const {
+    if (with_socket) args.insert(args.end(), {"--socket", socket_});
+    args.insert(args.begin(), built_executable("halvex").value().string());
+    SpawnOptions options;
+    options.working_directory = dir_.path();
+    options.env = {{"HALVEX_SOCKET_DIR", dir_.file("sockets")},
+                   {"FAMILY_ID", std::nullopt},
+                   {"HALVEX_FAMILY_ID", std::nullopt},
+                   {"HALVEX_ZRQN_ENFORCE", std::nullopt},
+                   {"NO_COLOR", "1"},
+                   {"RUST_LOG", std::nullopt},
+                   {"SPDLOG_LEVEL", std::nullopt}};
+    return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
+  }
+
+  CompletedRun emit() const {
+    return halvex({"nucleus", "emit", "s1", "-o", "out", "--family-id", "f1"});
+  }
+
+  // The lines of the stand-in's record, once it holds at least `count` (a connection's closing
+  // line is written only after the stand-in has seen the close).
+  std::vector<std::string> record(std::size_t count = 0) const {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> lines;
+    do {
+      lines.clear();
+      std::ifstream in(record_);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    return lines;
+  }
+
+  std::string read(const fs::path& relative) const {
+    std::ifstream in(dir_.path() / relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDir dir_;
+  std::string socket_ = dir_.file("na.sock");
+  std::string record_ = dir_.file("requests.jsonl");
+  fs::path spore_ = dir_.path() / "out" / "spore_s1";
+  std::optional<ChildProcess> vezerar_;
+};
+
+std::string run_text(const CompletedRun& run) {
+  return "code " + std::to_string(run.status.code) + "\n" + run.out + run.err;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(NucleusIngestE2e, EmitWritesAPseudoSporeThatB3sumAndTheLoaderAccept) {
+  start_vezerar(kEmitScript);
+  const auto emitted = emit();
+  ASSERT_TRUE(emitted.status.success()) << run_text(emitted);
+  EXPECT_NE(emitted.out.find("VEZERAR emit dispatched (execution_id: x1)"), std::string::npos)
+      << emitted.out;
+
+  EXPECT_EQ(read("out/spore_s1/emit_manifest.json"), "{\n  \"execution_id\": \"x1\"\n}");
+  const auto receipt = text_lines(read("out/spore_s1/receipts/nucleus_emit.toml"));
+  ASSERT_EQ(receipt.size(), 9u) << read("out/spore_s1/receipts/nucleus_emit.toml");
+  EXPECT_EQ(receipt[4], "execution_id = \"x1\"");
+  EXPECT_EQ(read("out/spore_s1/data/content.json"), "{\n  \"k\": 1\n}");
+
+  // The dispatch is the process's first request; each poll asks about x1 with the next id.
+  const auto requests = record(9);
+  ASSERT_GE(requests.size(), 9u);
+  EXPECT_EQ(requests[1],
+            R"({"jsonrpc":"2.0","method":"signal.dispatch","params":{"params":{"family_id":"f1",)"
+            R"("spore_id":"s1"},"signal":"nest.emit_spore"},"id":1})");
+  EXPECT_EQ(requests[4],
+            R"({"jsonrpc":"2.0","method":"graph.status","params":{"execution_id":"x1"},"id":2})");
+  EXPECT_EQ(requests[7],
+            R"({"jsonrpc":"2.0","method":"graph.status","params":{"execution_id":"x1"},"id":3})");
+
+  SpawnOptions inside;
+  inside.working_directory = spore_;
+  const auto checked = ChildProcess::run_to_completion(
+      {"/bin/sh", "-c", "b3sum --check receipts/checksums.blake3"}, inside, 30s);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_TRUE(checked->status.success()) << checked->out << checked->err;
+  EXPECT_EQ(checked->out,
+            "data/content.json: OK\nprovenance/ferment_transcript.json: OK\n"
+            "receipts/environment.toml: OK\n");
+
+  const auto dry = halvex({"nucleus", "ingest", "--dry-run", "out/spore_s1"}, false);
+  ASSERT_TRUE(dry.status.success()) << run_text(dry);
+  EXPECT_NE(dry.out.find("  envelope: s1 (3 data files)"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\"source_dir\": \"" + spore_.string() + "\""), std::string::npos)
+      << dry.out;
+
+  // The receipts of the first emit are not listed by the second, so its own list still holds.
+  const auto again = emit();
+  ASSERT_TRUE(again.status.success()) << run_text(again);
+  const auto reloaded = halvex({"nucleus", "ingest", "-n", "out/spore_s1"}, false);
+  EXPECT_TRUE(reloaded.status.success()) << run_text(reloaded);
+  EXPECT_NE(reloaded.out.find("  envelope: s1 (3 data files)"), std::string::npos) << reloaded.out;
+}
+
+TEST_F(NucleusIngestE2e, EmitWithoutAnExecutionIdWritesTheDispatchResultUnpolled) {
+  // "/execution/execution_id" is there but no string, so "execution_id" is not consulted.
+  start_vezerar(R"({"methods": {"signal.dispatch": {"result": {
+    "execution": {"execution_id": 5}, "execution_id": "x",
+    "nodes": {"retrieve_content": {"result": "c"}}}}}})");
+  const auto run = emit();
+  ASSERT_TRUE(run.status.success()) << run_text(run);
+  EXPECT_NE(run.out.find("VEZERAR emit dispatched (execution_id: )\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(read("out/spore_s1/data/content.json"), "\"c\"");
+  const auto requests = record(3);
+  EXPECT_EQ(requests.size(), 3u) << "one dispatch, no poll";
+}
+
+TEST_F(NucleusIngestE2e, EmitThatCannotCompleteLeavesOnlyTheManifest) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* error;
+    bool manifest;
+  };
+  const Case cases[] = {
+      {"failed without a reason",
+       R"({"methods": {"signal.dispatch": {"result": {"execution": {"execution_id": "x1"}}},
+                       "graph.status": {"result": {"state": "failed"}}}})",
+       "Error: Execution x1 failed: unknown error\n", true},
+      {"failed with a reason",
+       R"({"methods": {"signal.dispatch": {"result": {"execution_id": "x1"}},
+                       "graph.status": {"sequence": [{"result": {"state": 3}},
+                           {"result": {"state": "failed", "error": "disk full"}}]}}})",
+       "Error: Execution x1 failed: disk full\n", true},
+      {"dispatch refused",
+       R"({"methods": {"signal.dispatch": {"error": {"code": -32000, "message": "no"}}}})",
+       "Error: No result in signal dispatch response\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "out");
+    start_vezerar(c.script);
+    const auto run = emit();
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(fs::exists(spore_ / "emit_manifest.json"), c.manifest);
+    EXPECT_FALSE(fs::exists(spore_ / "receipts"));
+  }
+}
+
+TEST_F(NucleusIngestE2e, IngestSendsOneSignalledDispatchAndKeepsTheReceipt) {
+  start_vezerar(R"({"methods": {
+    "signal.dispatch": {"sequence": [{"result": {"execution_id": "x1"}},
+                                     {"result": {"execution": {"execution_id": "e1"}}}]},
+    "graph.status": {"result": {"state": "completed"}}}})");
+  ASSERT_TRUE(emit().status.success());
+  const std::size_t emitted = record(6).size();
+
+  const auto run = halvex({"nucleus", "ingest", "out/spore_s1", "--family-id", "f2"});
+  ASSERT_TRUE(run.status.success()) << run_text(run);
+  EXPECT_NE(run.out.find("VEZERAR ingest succeeded"), std::string::npos) << run.out;
+
+  // One connection that opens with the signal, carries one request and is then ended.
+  const auto requests = record(emitted + 3);
+  ASSERT_EQ(requests.size(), emitted + 3);
+  EXPECT_EQ(requests[emitted], R"({"connection":"open","signal":true})");
+  const auto request = json::parse(requests[emitted + 1]).as_object();
+  EXPECT_EQ(request.at("method"), "signal.dispatch");
+  EXPECT_EQ(request.at("id"), 1);
+  EXPECT_EQ(request.at("params").at("signal"), "nest.ingest_spore");
+  const auto& envelope = request.at("params").at("params").as_object();
+  EXPECT_EQ(envelope.at("source_dir"), spore_.string().c_str());
+  EXPECT_EQ(envelope.at("scope_id"), "s1");
+  EXPECT_EQ(envelope.at("data_file_count"), 3);
+  EXPECT_EQ(requests[emitted + 2], R"({"connection":"closed"})");
+
+  const auto receipt = text_lines(read("out/spore_s1/receipts/nucleus_ingest.toml"));
+  ASSERT_EQ(receipt.size(), 12u);
+  EXPECT_EQ(receipt[4], "execution_id = \"e1\"");
+  EXPECT_EQ(receipt[10], "family_id = \"f2\"");
+}
+
+TEST_F(NucleusIngestE2e, IngestOfAnAlteredPseudoSporeSendsNothing) {
+  start_vezerar(kEmitScript);
+  ASSERT_TRUE(emit().status.success());
+  const std::string content = read("out/spore_s1/data/content.json");
+  const std::string checksums = read("out/spore_s1/receipts/checksums.blake3");
+  struct Case {
+    const char* what;
+    const char* content;  // data/content.json
+    const char* listed;   // added to the checksum list, "" for nothing
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a changed data file", "{\"k\": 2}", "", "Checksum mismatch: data/content.json (expected "},
+      {"a listed path leading out", nullptr,
+       "\n0000000000000000000000000000000000000000000000000000000000000000  ../x",
+       "Missing file: ../x"},
+  };
+  std::ofstream(dir_.path() / "out" / "x") << "outside";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(spore_ / "data" / "content.json", std::ios::trunc)
+        << (c.content ? c.content : content);
+    std::ofstream(spore_ / "receipts" / "checksums.blake3", std::ios::trunc)
+        << checksums << c.listed;
+    const std::size_t before = record().size();
+
+    const auto run = halvex({"nucleus", "ingest", "out/spore_s1"});
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    EXPECT_TRUE(run.err.starts_with("Error: Checksum verification failed for out/spore_s1: "))
+        << run.err;
+    EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
+    EXPECT_EQ(record().size(), before) << "nothing was sent";
+    EXPECT_FALSE(fs::exists(spore_ / "receipts" / "nucleus_ingest.toml"));
+  }
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -242,4 +242,8 @@ inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
 
+// The graph and nucleus client commands.
+inline constexpr std::string_view kModesGraphOps = "halvex::modes::graph_ops";
+inline constexpr std::string_view kModesNucleusRemote = "halvex::modes::nucleus::remote";
+
 }  // namespace halvex::base::log_targets

@@ -241,5 +241,7 @@ inline constexpr std::string_view kNeuralGraphParsing = "neural_graph::parsing";
 inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
+inline constexpr std::string_view kModesEnroll = "halvex::modes::enroll";
+inline constexpr std::string_view kModesVerifyLineage = "halvex::modes::verify_lineage";
 
 }  // namespace halvex::base::log_targets

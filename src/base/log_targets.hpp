@@ -175,6 +175,10 @@ inline constexpr std::string_view kNeuralExecutorRollback =
 
 // The spore component: the scan of removable media.
 inline constexpr std::string_view kSporeUsb = "halvex_spore::usb";
+// The device lineage: the capability client of the security vantle and the lineage deriver.
+inline constexpr std::string_view kSporeCapability = "halvex_spore::beacon_genetics::capability";
+inline constexpr std::string_view kSporeLineageDeriver =
+    "halvex_spore::beacon_genetics::derivation::lineage_deriver";
 
 // The genomeBin library (verification of binaries) and the command line's genome commands.
 inline constexpr std::string_view kGenomeBin = "halvex_genomebin";
@@ -241,6 +245,8 @@ inline constexpr std::string_view kNeuralGraphParsing = "neural_graph::parsing";
 inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
+inline constexpr std::string_view kModesEnroll = "halvex::modes::enroll";
+inline constexpr std::string_view kModesVerifyLineage = "halvex::modes::verify_lineage";
 
 // The graph and nucleus client commands.
 inline constexpr std::string_view kModesGraphOps = "halvex::modes::graph_ops";

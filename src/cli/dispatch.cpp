@@ -15,6 +15,7 @@
 #include "cli/modes/nucleus/local.hpp"
 #include "cli/modes/nucleus/remote.hpp"
 #include "cli/modes/nucleus_attach.hpp"
+#include "cli/modes/verify_lineage.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
 #include "host/node_identity.hpp"
@@ -98,7 +99,9 @@ Outcome arm(Commands::Graph graph) {
 
 Outcome arm(Commands::Api api) { return run_api_mode(std::move(api)); }
 
-Outcome arm(Commands::VerifyLineage) { return not_built("verify-lineage"); }
+Outcome arm(Commands::VerifyLineage verify) {
+  return run_verify_lineage(std::move(verify.path), verify.detailed);
+}
 
 Outcome arm(Commands::Doctor doctor) { co_return run_doctor_mode(std::move(doctor)); }
 

@@ -8,8 +8,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/doctor_check.hpp"
 #include "cli/modes/neural_api_settings.hpp"
-#include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/zrqn_config.hpp"
+#include "cli/modes/nucleus/remote.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
 #include "host/family_id.hpp"
@@ -27,7 +26,6 @@
 
 namespace halvex::cli {
 namespace fs = std::filesystem;
-namespace sc = core::secure_channel;
 namespace gd = graph_documents;
 namespace {
 
@@ -48,16 +46,13 @@ base::Result<std::string> read_graph_text(const std::string& path, const std::st
   return std::move(*text);
 }
 
-// One call on the Neural API at `socket`. A server of a configured family takes nothing but the
-// zrqn handshake; the same environment tells this client so.
-boost::asio::awaitable<sc::CallResult> call_neural_api(fs::path socket, std::string method,
-                                                       boost::json::value params) {
-  const auto client = sc::AtomicClient::unix(socket.string()).with_timeout(kCallTimeout);
-  params = json::sorted_copy(params);
-  if (sc::zrqn_enforced()) {
-    co_return co_await client.call_secure(std::move(method), std::move(params));
-  }
-  co_return co_await client.call(std::move(method), std::move(params));
+// One call on the Neural API at `socket`, bounded as a whole.
+boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api(
+    fs::path socket, std::string method, boost::json::value params) {
+  // g++12 temps
+  auto calling = call_neural_api_for_result(std::move(socket), std::move(method),
+                                            json::sorted_copy(params), kCallTimeout);
+  co_return co_await std::move(calling);
 }
 
 // A member of the sign result that can go into the document as it came: a string without a
@@ -121,9 +116,9 @@ boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
   params["purpose"] = "coordination";
   // g++12 temps
   auto calling = call_neural_api(*socket, "crypto.sign", std::move(params));
-  const sc::CallResult result = co_await std::move(calling);
+  auto result = co_await std::move(calling);
   if (!result) {
-    co_return base::ErrorChain::because(result.error().message())
+    co_return std::move(result.error())
         .context("crypto.sign RPC failed — is the security provider healthy?");
   }
   const auto signature = block_value(*result, "signature");
@@ -244,10 +239,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   request["params"] = std::move(graph_params);
   // g++12 temps
   auto calling = call_neural_api(socket_path, "graph.execute", std::move(request));
-  const sc::CallResult result = co_await std::move(calling);
-  if (!result) {
-    co_return base::ErrorChain::because(result.error().message()).context("graph.execute RPC failed");
-  }
+  auto result = co_await std::move(calling);
+  if (!result) co_return std::move(result.error()).context("graph.execute RPC failed");
   const auto* object = result->if_object();
   if (object != nullptr) {
     if (const auto* error = object->if_contains("error")) {

@@ -10,6 +10,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/spore_manifest.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "types/endpoint.hpp"
@@ -122,6 +123,31 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesy
   auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
                                             kNucleusRemoteTimeout);
   co_return co_await std::move(exchanging);
+}
+
+asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit) {
+  const std::string shown = base::utf8_lossy(socket.native());
+  if (sc::zrqn_enforced()) {
+    // g++12 temps
+    auto secured =
+        nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params), limit);
+    auto reply = co_await std::move(secured);
+    if (!reply) co_return std::move(reply.error());
+    const auto* object = reply->if_object();
+    const auto* result = object ? object->if_contains("result") : nullptr;
+    if (result == nullptr) {
+      co_return base::ErrorChain::because(fmt::format("missing result in response from {}", shown));
+    }
+    co_return *result;
+  }
+  const auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
+  // g++12 temps
+  auto plain = client.call(std::move(method), json::sorted_copy(params));
+  auto outcome = co_await std::move(plain);
+  if (!outcome) co_return base::ErrorChain::because(outcome.error().message());
+  co_return std::move(*outcome);
 }
 
 std::optional<std::string_view> json_name_field(const boost::json::value& value) {

@@ -44,6 +44,15 @@ boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange
     std::filesystem::path socket, std::string method, boost::json::value params,
     std::chrono::seconds limit);
 
+// One call on a Neural API at `socket` for a client that wants the reply's "result": through the
+// atomic client within `limit`, unless the secure channel is enforced; the server then takes only
+// connections that open with the connection signal and the zrqn handshake, so the call goes
+// through nucleus_remote_exchange with the same limit. Errors: the atomic client's message, or
+// the exchange's errors and "missing result in response from {path}".
+boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit);
+
 // The summary of a "lifecycle.status" result: the names of the "vantles" elements that carry a
 // string "name"; "count" when it is a non-negative integer, else the number of names; "healthy"
 // when it is a non-negative integer, else 0.

@@ -116,10 +116,10 @@ TEST_F(GraphOps, VerifyReportsBothChecksBeforeItsVerdict) {
   EXPECT_EQ(missing.error().message(), "Cannot read graph: " + dir_.file("none.toml"));
 }
 
-// A Neural API that answers every "crypto.sign" with the result the case gives.
-class GraphSign : public GraphOps {
+// A Neural API that answers every call with the result the case gives.
+class GraphOpsOnServer : public GraphOps {
  protected:
-  GraphSign() {
+  GraphOpsOnServer() {
     env_.set("NEURAL_API_SOCKET", socket_);
     server_ = test_support::StreamServer::unix_path(
         io_, socket_,
@@ -146,7 +146,7 @@ class GraphSign : public GraphOps {
   std::unique_ptr<test_support::StreamServer> server_;
 };
 
-TEST_F(GraphSign, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOtherwise) {
+TEST_F(GraphOpsOnServer, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOtherwise) {
   const std::string text = "[graph]\r\nid = \"g\"\r\n";
   const std::string missing_signature = "crypto.sign response missing 'signature' field";
   const std::string missing_key = "crypto.sign response missing 'public_key' field";
@@ -174,7 +174,7 @@ TEST_F(GraphSign, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOtherwise) 
   }
 }
 
-TEST_F(GraphSign, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
+TEST_F(GraphOpsOnServer, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
   const std::string text = "[graph]\r\nid = \"g\"\r\n";
   const fs::path path = write("g.toml", text);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -202,6 +202,52 @@ TEST_F(GraphSign, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "crypto.sign RPC failed — is the security provider healthy?");
   EXPECT_EQ(failed.error().chain().size(), 2u);
+}
+
+TEST_F(GraphOpsOnServer, ExecuteJudgesTheResultByItsErrorAndResultMembers) {
+  struct Case {
+    const char* result;
+    const char* error;                // nullptr: succeeds
+    std::vector<std::string> after;   // the lines after the three of the plan, on success
+  };
+  const Case cases[] = {
+      {R"({"error":null,"result":1})", "Graph execution failed: null", {}},
+      {R"({"error":{"z":1,"a":"x"}})", R"(Graph execution failed: {"a":"x","z":1})", {}},
+      {R"({"result":{"b":[1],"a":null}})", nullptr,
+       {"Graph executed successfully", "  result: {\n  \"a\": null,\n  \"b\": [\n    1\n  ]\n}"}},
+      {R"({"status":"done"})", nullptr, {"Graph executed successfully"}},
+      {R"("done")", nullptr, {"Graph executed successfully"}},
+  };
+  asio::io_context& io = io_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    result_ = c.result;
+    log_.clear();
+    const auto outcome = test_support::run(
+        io, run_graph_execute("g", {"K=v"}, fs::path(socket_), "f", false));
+    const auto messages = log_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "  socket: " + socket_);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().full(), c.error);
+      EXPECT_EQ(messages.size(), 3u);
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error().full();
+      EXPECT_EQ(std::vector<std::string>(messages.begin() + 3, messages.end()), c.after);
+    }
+  }
+  ASSERT_FALSE(requests_.empty());
+  EXPECT_EQ(requests_[0].at("method"), "graph.execute");
+  EXPECT_EQ(boost::json::serialize(requests_[0].at("params")),
+            R"({"graph_id":"g","params":{"FAMILY_ID":"f","K":"v"}})");
+
+  // A server that answers with an error response fails the call, with the context on top.
+  result_ = R"(1,"error":{"code":-32601,"message":"Method not found"})";
+  const auto failed =
+      test_support::run(io, run_graph_execute("g", {}, fs::path(socket_), "f", false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "graph.execute RPC failed");
 }
 
 TEST_F(GraphOps, SignWithoutAServerTouchesNothing) {

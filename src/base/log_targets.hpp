@@ -249,6 +249,12 @@ inline constexpr std::string_view kNeuralGraphParsing = "neural_graph::parsing";
 inline constexpr std::string_view kTypesSystemPaths = "types::system_paths";
 inline constexpr std::string_view kVantleSdk = "vantle_sdk";
 inline constexpr std::string_view kVantleSdkHealthService = "vantle_sdk::health_service";
+inline constexpr std::string_view kModesEnroll = "halvex::modes::enroll";
+inline constexpr std::string_view kModesVerifyLineage = "halvex::modes::verify_lineage";
+
+// The graph and nucleus client commands.
+inline constexpr std::string_view kModesGraphOps = "halvex::modes::graph_ops";
+inline constexpr std::string_view kModesNucleusRemote = "halvex::modes::nucleus::remote";
 
 // Everything `nucleus ingest` and `nucleus emit` tell their user.
 inline constexpr std::string_view kModesNucleusIngest = "halvex::modes::nucleus_ingest";

@@ -3,17 +3,21 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/api.hpp"
+#include "cli/modes/cli_overview.hpp"
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
 #include "cli/modes/genome.hpp"
+#include "cli/modes/graph_ops.hpp"
 #include "cli/modes/model_cache.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/local.hpp"
+#include "cli/modes/nucleus/remote.hpp"
 #include "cli/modes/nucleus_attach.hpp"
 #include "cli/modes/nucleus_emit.hpp"
 #include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/verify_lineage.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
 #include "host/node_identity.hpp"
@@ -40,8 +44,6 @@ std::string_view subcommand_of(const Variant& variant,
   return names[variant.index()];
 }
 
-constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verify",
-                                                      "graph execute"};
 constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
                                                            "plasmodium models"};
 constexpr std::array<std::string_view, 5> kWendrakeNames{
@@ -54,7 +56,10 @@ Outcome not_built(std::string_view subcommand) { co_return mode_not_built(subcom
 
 // One arm per subcommand. Each takes its fields over and is awaited by the dispatcher.
 
-Outcome arm(Commands::Cli) { return not_built("cli"); }
+Outcome arm(Commands::Cli) {
+  run_cli_mode();
+  co_return base::Result<void>{};
+}
 
 Outcome arm(Commands::Genome genome) {
   co_return run_genome_command(std::move(genome.command), std::cout);
@@ -78,13 +83,27 @@ Outcome arm(Commands::NeuralApi neural_api) {
 
 Outcome arm(Commands::Deploy deploy) { return run_deploy_mode(std::move(deploy)); }
 
+// Verification never waits; it runs as an awaitable like every other arm.
+Outcome verify_graph(std::filesystem::path path) { co_return run_graph_verify(path); }
+
 Outcome arm(Commands::Graph graph) {
-  return not_built(subcommand_of(graph.command.value, kGraphNames));
+  if (auto* sign = std::get_if<GraphCommands::Sign>(&graph.command.value)) {
+    return run_graph_sign(std::move(sign->path));
+  }
+  if (auto* verify = std::get_if<GraphCommands::Verify>(&graph.command.value)) {
+    return verify_graph(std::move(verify->path));
+  }
+  auto& execute = std::get<GraphCommands::Execute>(graph.command.value);
+  return run_graph_execute(std::move(execute.graph), std::move(execute.params),
+                           std::move(execute.socket), std::move(execute.family_id),
+                           execute.dry_run);
 }
 
 Outcome arm(Commands::Api api) { return run_api_mode(std::move(api)); }
 
-Outcome arm(Commands::VerifyLineage) { return not_built("verify-lineage"); }
+Outcome arm(Commands::VerifyLineage verify) {
+  return run_verify_lineage(std::move(verify.path), verify.detailed);
+}
 
 Outcome arm(Commands::Doctor doctor) { co_return run_doctor_mode(std::move(doctor)); }
 
@@ -136,10 +155,26 @@ Outcome arm(Commands::Nucleus nucleus) {
     auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),
                                         std::move(attach->family_id), attach->dry_run);
     co_return co_await std::move(attaching);
+  } else if (auto* stop = std::get_if<NucleusCommands::Stop>(&nucleus.command.value)) {
+    // g++12 temps
+    auto stopping = run_nucleus_stop(std::move(stop->socket), std::move(stop->family_id));
+    co_return co_await std::move(stopping);
+  } else if (auto* status = std::get_if<NucleusCommands::Status>(&nucleus.command.value)) {
+    // g++12 temps
+    auto asking =
+        run_nucleus_status(std::move(status->socket), std::move(status->family_id), &std::cout);
+    co_return co_await std::move(asking);
+  } else if (auto* deploy = std::get_if<NucleusCommands::Deploy>(&nucleus.command.value)) {
+    // g++12 temps
+    auto deploying = run_nucleus_deploy(std::move(deploy->spore_file), std::move(deploy->socket),
+                                        std::move(deploy->family_id));
+    co_return co_await std::move(deploying);
   } else if (auto* undeploy = std::get_if<NucleusCommands::Undeploy>(&nucleus.command.value)) {
-    if (!undeploy->vantle) {
-      co_return base::ErrorChain::because("Vantle name required for undeploy");
-    }
+    // g++12 temps
+    auto undeploying = run_nucleus_undeploy(std::move(undeploy->vantle),
+                                            std::move(undeploy->socket),
+                                            std::move(undeploy->family_id));
+    co_return co_await std::move(undeploying);
   }
   co_return co_await not_built(name);
 }

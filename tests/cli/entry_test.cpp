@@ -236,11 +236,8 @@ base::Result<void> dispatch(Commands command) {
 
 TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
   const std::vector<std::pair<Commands, std::string>> cases = {
-      {{Commands::Cli{}}, "cli"},
-      {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
-      {{Commands::Nucleus{{NucleusCommands::Undeploy{"ferrox", {}, {}}}}}, "nucleus undeploy"},
   };
   for (const auto& [command, name] : cases) {
     const auto result = dispatch(command);

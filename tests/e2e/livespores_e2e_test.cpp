@@ -98,7 +98,7 @@ std::string whole_file(const fs::path& path) {
 
 // The one device of a reply, after the reply's own members are checked.
 boost::json::object only_device(const std::string& body) {
-  auto value = json::read(body);
+  auto value = halvex::json::read(body);
   EXPECT_TRUE(value && value->is_object()) << body;
   if (!value || !value->is_object()) return {};
   const boost::json::object& reply = value->as_object();

@@ -521,6 +521,7 @@ TEST_F(StandinTest, RefusesToStartWithoutASocketOrWithABadScript) {
       {ferrox_.string(), "server"},
       {ferrox_.string(), "server", "--socket", socket_, "--script", bad_script},
       {ferrox_.string(), "server", "--socket", socket_, "--port", "70000"},
+      {ferrox_.string(), "server", "--socket", socket_, "--signature-encoding", "base32"},
   };
   for (const auto& argv : argvs) {
     ChildProcess child = spawn(argv, hermetic({}));

@@ -180,6 +180,7 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
 constexpr std::string_view kValueFlags[] = {
     "--name",   "--socket",  "--port",          "--listen",    "--family-id",
     "--script", "--node-id", "--ferrox-socket", "--mesh-gate", "--record",
+    "--signature-encoding",
 };
 
 bool is_value_flag(std::string_view flag) {
@@ -271,6 +272,14 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.script_path = std::move(value);
     } else if (flag == "--record") {
       options.record_path = std::move(value);
+    } else if (flag == "--signature-encoding") {
+      if (*value == "hex") {
+        options.signature_encoding = SignatureEncoding::kHex;
+      } else if (*value == "base64") {
+        options.signature_encoding = SignatureEncoding::kBase64;
+      } else {
+        return refuse(fmt::format("--signature-encoding {}: expected hex or base64", *value));
+      }
     } else if (flag == "--mesh-gate") {
       const auto eq = value->find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == value->size()) {
@@ -404,7 +413,7 @@ std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
                 [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE]
-                [--record-connections]
+                [--record-connections] [--signature-encoding hex|base64]
                 [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
@@ -416,6 +425,8 @@ method "lifecycle.stop");
 --record-connections adds a line where each connection opens, {"connection":"open",
 "signal":true|false} (whether it began with 0xEC 0x01), and one where it closes,
 {"connection":"closed"}.
+--signature-encoding writes the "signature" of the security vantle's Ed25519 signing
+("crypto.sign", "crypto.sign_ed25519") in hex (128 digits) or standard base64 (the default).
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
 STANDIN_RECORD_CONNECTIONS=1 (as --record-connections),

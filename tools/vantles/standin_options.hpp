@@ -71,6 +71,9 @@ struct MeshGate {
   std::string socket;  // the gate's Neural API Unix socket
 };
 
+// How the signing methods write a signature.
+enum class SignatureEncoding { kBase64, kHex };
+
 struct Options {
   std::string name;                        // the vantle played
   std::string mode;                        // leading mode word ("server", "serve", "daemon"...)
@@ -83,6 +86,7 @@ struct Options {
   bool ignore_sigterm = false;             // log SIGTERM and go on; SIGINT still stops
   std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
+  SignatureEncoding signature_encoding = SignatureEncoding::kBase64;
   std::optional<std::string> record_path;  // append every request received to this file
   // The record file begins with a line of how the program was started (STANDIN_DIR's record).
   bool record_start = false;

@@ -8,6 +8,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace halvex::standin {
@@ -87,8 +89,9 @@ std::optional<std::string> family_seed() {
   return std::nullopt;
 }
 
-SecurityVantle::SecurityVantle(crypto::Ed25519Key signing_key)
-    : signing_key_(std::move(signing_key)) {}
+SecurityVantle::SecurityVantle(crypto::Ed25519Key signing_key,
+                               SignatureEncoding signature_encoding)
+    : signing_key_(std::move(signing_key)), signature_encoding_(signature_encoding) {}
 
 std::optional<Answer> SecurityVantle::call(std::string_view method,
                                            const boost::json::value* params) {
@@ -106,7 +109,7 @@ std::optional<Answer> SecurityVantle::call(std::string_view method,
   if (method == "auth.issue_ionic") return issue_ionic(params);
   if (method == "auth.verify_ionic") return verify_ionic(params);
   if (method == "crypto.derive_public_key") return derive_public_key(params);
-  if (method == "crypto.sign_ed25519") return sign_ed25519(params);
+  if (method == "crypto.sign_ed25519") return sign(method, params);
   return std::nullopt;
 }
 
@@ -297,14 +300,18 @@ Answer SecurityVantle::derive_public_key(const boost::json::value* params) const
   return result;
 }
 
-Answer SecurityVantle::sign_ed25519(const boost::json::value* params) const {
+Answer SecurityVantle::sign(std::string_view method, const boost::json::value* params) const {
   const auto* object = object_params(params);
   auto message = text_member(object, "message");
   if (!message) message = text_member(object, "data");
-  if (!message)
-    return invalid_params("crypto.sign_ed25519 requires a string 'message' (or 'data')");
+  if (!message) {
+    return invalid_params(fmt::format("{} requires a string 'message' (or 'data')", method));
+  }
+  const crypto::Bytes signature = signing_key_.sign(*message);
   boost::json::object result;
-  result["signature"] = crypto::base64_encode(signing_key_.sign(*message));
+  result["signature"] = signature_encoding_ == SignatureEncoding::kHex
+                            ? crypto::hex_encode(signature)
+                            : crypto::base64_encode(signature);
   result["public_key"] = crypto::hex_encode(signing_key_.public_key());
   return result;
 }

@@ -6,6 +6,7 @@
 // that any stand-in runs in-process in its zrqn server mode.
 
 #include "standin_crypto.hpp"
+#include "standin_options.hpp"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -62,7 +63,7 @@ class SecurityVantle {
   // Handshake sessions waiting for their verification; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxSessions = 4096;
 
-  explicit SecurityVantle(crypto::Ed25519Key signing_key);
+  SecurityVantle(crypto::Ed25519Key signing_key, SignatureEncoding signature_encoding);
 
   // The answer to one of kMethods, or none when `method` is not one of them.
   std::optional<Answer> call(std::string_view method, const boost::json::value* params);
@@ -77,6 +78,10 @@ class SecurityVantle {
 
   // Ends a session whose handshake broke off before its answer could be checked.
   void end_session(std::string_view session_id);
+
+  // The Ed25519 signing of "crypto.sign_ed25519", also served under other names: `method` is
+  // the name a refusal of the params names.
+  Answer sign(std::string_view method, const boost::json::value* params) const;
 
  private:
   struct Session {
@@ -94,11 +99,11 @@ class SecurityVantle {
   Answer issue_ionic(const boost::json::value* params) const;
   Answer verify_ionic(const boost::json::value* params) const;
   Answer derive_public_key(const boost::json::value* params) const;
-  Answer sign_ed25519(const boost::json::value* params) const;
 
   std::map<std::string, Session, std::less<>> sessions_;
   std::list<std::string> order_;  // session ids, oldest first
   crypto::Ed25519Key signing_key_;
+  SignatureEncoding signature_encoding_;
 };
 
 // The family seed: FAMILY_SEED, else HALVEX_FAMILY_SEED, else FERROX_FAMILY_SEED (the first that

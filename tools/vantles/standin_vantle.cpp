@@ -14,6 +14,7 @@
 //   --tarpc            serve the binary RPC beside the socket too, see below
 //   --record FILE      append every request received to FILE, see below
 //   --ignore-sigterm   keep serving on SIGTERM (SIGINT and "lifecycle.stop" still stop it)
+//   --signature-encoding hex|base64   how the security vantle's Ed25519 signatures are written
 // Without arguments at all it serves the socket named by the environment (see below); so every
 // launch profile of nucleus start (`server --socket P`, `daemon --family-id F`, nothing) starts
 // it. Any other flag is ignored together with its value (the next word unless it starts with "-").
@@ -120,7 +121,8 @@
 //     the signature verifies and "exp", unless 0 or absent, is not before the current second;
 //     else {"valid": false}.
 //   crypto.sign_ed25519 {"message"} (or {"data"}) -> {"signature": b64 Ed25519 signature of the
-//     text's UTF-8 bytes by the token signing key (see auth.issue_ionic), "public_key": its hex}
+//     text's UTF-8 bytes by the token signing key (see auth.issue_ionic), "public_key": its hex};
+//     with --signature-encoding hex the signature is its 128 lower-case hex digits instead
 //   crypto.derive_public_key {"purpose"} -> {"public_key": 64 lower-case hex digits of the
 //     Ed25519 public key of the token signing key above}, whatever the purpose.
 // Bad params (a missing member, a value of the wrong kind or size) get -32602 with a message
@@ -149,6 +151,23 @@
 // Other replies (another "family_id", "success" false, a confidence out of range, metadata null,
 // a member missing) are scripted by replacing the method. Bad params get -32602 naming the
 // members.
+//
+// Lineage methods of the security vantle (standin_lineage.cpp), deterministic so that a test can
+// recompute what halvex stores. All members are strings unless said otherwise; seeds and keys
+// never reach the log.
+//   genetic.derive_lineage_key {"our_family_id", "peer_family_id", "context", "lineage_seed":
+//     b64 of at least one byte} -> {"key": b64 of 32 bytes of HKDF-SHA-256 with an empty salt,
+//     the decoded lineage_seed as input and the context as info, "method": "hkdf-sha256"}
+//   genetic.mix_entropy {"sources": [{"type", "data": b64}, ...], "purpose"} -> {"mixed_seed":
+//     b64 of SHA-256 over the decoded data of the sources, in order}
+//   Both also answer under their bare operation ("derive_lineage_key", "mix_entropy"): that is
+//   what a Neural API server without a translation for the method forwards.
+//   crypto.sign {"data", "purpose", "family_id"} -> the answer of crypto.sign_ed25519 for "data"
+//     (so "signature", in the --signature-encoding, and "public_key")
+//   lineage.verify {"family_id", "node_id", "seed": b64} -> {"valid": true, "generation": 1,
+//     "parent_id": family_id} when the seed decodes to 64 bytes, else {"valid": false, "reason":
+//     "seed length"}
+// Other verdicts are scripted by replacing the method. Bad params get -32602 naming the member.
 //
 // Storage methods, when the vantle played offers "storage" (corlath): records kept in memory for
 // the life of the process, addressed by a family id and a key; a value is any JSON value.
@@ -239,6 +258,7 @@
 #include "standin_beacon.hpp"
 #include "standin_connections.hpp"
 #include "standin_crypto.hpp"
+#include "standin_lineage.hpp"
 #include "standin_mesh.hpp"
 #include "standin_options.hpp"
 #include "standin_security.hpp"
@@ -543,7 +563,8 @@ class Server {
         log_(std::move(log)),
         capabilities_(capabilities_of(options_.name)),
         security_role_(plays_security_vantle(capabilities_)),
-        security_(token_key(options_)),
+        security_(token_key(options_), options_.signature_encoding),
+        lineage_(security_),
         beacon_(options_.family_id, capabilities_),
         storage_role_(plays_storage_vantle(capabilities_)),
         mesh_(options_.mesh_gates),
@@ -1089,6 +1110,9 @@ class Server {
       if (auto answer = security_.call(name, params)) {
         co_return Outcome{answer_reply(*answer, id)};
       }
+      if (auto answer = lineage_.call(name, params)) {
+        co_return Outcome{answer_reply(*answer, id)};
+      }
       if (auto answer = beacon_.call(name, params)) {
         co_return Outcome{answer_reply(*answer, id)};
       }
@@ -1143,6 +1167,9 @@ class Server {
     }
     if (security_role_) {
       for (auto name : SecurityVantle::kMethods) {
+        if (!scripted.count(name)) out.emplace_back(name);
+      }
+      for (auto name : LineageVantle::kMethods) {
         if (!scripted.count(name)) out.emplace_back(name);
       }
       for (auto name : BeaconVantle::kMethods) {
@@ -1224,6 +1251,7 @@ class Server {
   std::vector<std::string> capabilities_;
   bool security_role_;
   SecurityVantle security_;
+  LineageVantle lineage_;
   BeaconVantle beacon_;
   bool storage_role_;
   StorageVantle storage_;

@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::size_t kSignatureSize = 64;
 
-// A line that only carries the document's hash or signature. The test looks at the beginning of
-// the trimmed line and nothing else, so it also drops look-alikes such as signature_algorithm = 1
-// in any table; writers of graph documents rely on exactly this rule, so it stays this simple.
-bool is_signing_line(std::string_view line) {
-  const std::string_view trimmed = base::trim_unicode_white_space(line);
-  const bool signing_key = trimmed.starts_with("content_hash") ||
-                           trimmed.starts_with("signature") || trimmed.starts_with("signed_by");
-  return signing_key && trimmed.find('=') != std::string_view::npos;
-}
-
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -126,23 +116,36 @@ bool signature_is_valid(std::string_view computed_hash, std::string_view signatu
 
 }  // namespace
 
-std::string compute_graph_content_hash(std::string_view text) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+std::vector<std::string_view> graph_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t lf = text.find('\n', start);
-    std::string_view line;
     if (lf == std::string_view::npos) {
       // A final line without LF keeps a trailing CR: only a CR just before an LF is a line end.
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, lf - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = lf + 1;
+      lines.push_back(text.substr(start));
+      break;
     }
-    if (is_signing_line(line)) continue;
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool is_signature_line(std::string_view line) {
+  const std::string_view trimmed = base::trim_unicode_white_space(line);
+  const bool signing_key = trimmed.starts_with("content_hash") ||
+                           trimmed.starts_with("signature") || trimmed.starts_with("signed_by");
+  return signing_key && trimmed.find('=') != std::string_view::npos;
+}
+
+std::string compute_graph_content_hash(std::string_view text) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const std::string_view line : graph_text_lines(text)) {
+    if (is_signature_line(line)) continue;
     blake3_hasher_update(&hasher, line.data(), line.size());
     blake3_hasher_update(&hasher, "\n", 1);
   }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::graph_documents {
 
@@ -33,6 +34,17 @@ struct IntegrityReport {
 
 // An Ed25519 public key as raw bytes.
 using SignerKey = std::array<std::uint8_t, 32>;
+
+// The lines of a graph text, shared by the content hash and the signature block: a line ends at
+// an LF, and a CR just before that LF belongs to the line end; text after the last LF is a line
+// only when it is not empty (a CR at its end stays in it). So "" has no lines, "a\n" one and
+// "a\n\n" two, the second empty.
+std::vector<std::string_view> graph_text_lines(std::string_view text);
+
+// Whether a line only carries the document's hash or signature: trimmed of Unicode white space,
+// it begins with content_hash, signature or signed_by and holds an "=" anywhere. Look-alikes such
+// as signature_scheme = 1 count too; writers of graph documents rely on exactly this rule.
+bool is_signature_line(std::string_view line);
 
 // The lower-case hex BLAKE3 hash of `text` (UTF-8) over its lines, each followed by one LF,
 // leaving out every line that, trimmed of Unicode white space, begins with content_hash,

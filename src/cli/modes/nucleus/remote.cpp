@@ -3,8 +3,14 @@
 #include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
+#include "cli/modes/neural_api_settings.hpp"
+#include "cli/modes/nucleus/spore_manifest.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "types/endpoint.hpp"
@@ -15,6 +21,8 @@
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -117,6 +125,31 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesy
   co_return co_await std::move(exchanging);
 }
 
+asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit) {
+  const std::string shown = base::utf8_lossy(socket.native());
+  if (sc::zrqn_enforced()) {
+    // g++12 temps
+    auto secured =
+        nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params), limit);
+    auto reply = co_await std::move(secured);
+    if (!reply) co_return std::move(reply.error());
+    const auto* object = reply->if_object();
+    const auto* result = object ? object->if_contains("result") : nullptr;
+    if (result == nullptr) {
+      co_return base::ErrorChain::because(fmt::format("missing result in response from {}", shown));
+    }
+    co_return *result;
+  }
+  const auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
+  // g++12 temps
+  auto plain = client.call(std::move(method), json::sorted_copy(params));
+  auto outcome = co_await std::move(plain);
+  if (!outcome) co_return base::ErrorChain::because(outcome.error().message());
+  co_return std::move(*outcome);
+}
+
 std::optional<std::string_view> json_name_field(const boost::json::value& value) {
   const auto* object = value.if_object();
   if (object == nullptr) return std::nullopt;
@@ -154,6 +187,144 @@ NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result
   summary.count = count_member(*object, "count").value_or(summary.vantle_names.size());
   summary.healthy = count_member(*object, "healthy").value_or(0);
   return summary;
+}
+
+namespace {
+
+std::shared_ptr<spdlog::logger> remote_log() {
+  return base::module_logger(base::log_targets::kModesNucleusRemote);
+}
+
+bool has_result(const boost::json::value& reply) {
+  const auto* object = reply.if_object();
+  return object != nullptr && object->contains("result");
+}
+
+struct Target {
+  std::filesystem::path socket;
+  std::string family_id;
+  std::string shown_socket;
+};
+
+Target find_target(const std::optional<std::filesystem::path>& socket,
+                   const std::optional<std::string>& family_id) {
+  auto [path, family] = find_family_neural_api_socket(socket, family_id);
+  std::string shown = base::utf8_lossy(path.native());
+  return {std::move(path), std::move(family), std::move(shown)};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> run_nucleus_stop(std::optional<std::filesystem::path> socket,
+                                                     std::optional<std::string> family_id) {
+  const auto log = remote_log();
+  Target target = find_target(socket, family_id);
+  log->info("VEZERAR stop (remote lifecycle)");
+  log->info("  family: {}", target.family_id);
+  log->info("  socket: {}", target.shown_socket);
+  // g++12 temps
+  auto exchanging =
+      nucleus_remote_rpc(std::move(target.socket), "lifecycle.shutdown_all", boost::json::object{});
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply).error();
+  if (!has_result(*reply)) {
+    co_return base::ErrorChain::because("VEZERAR stop failed: unexpected response");
+  }
+  log->info("VEZERAR stop initiated");
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> run_nucleus_status(std::optional<std::filesystem::path> socket,
+                                                       std::optional<std::string> family_id,
+                                                       std::ostream* out) {
+  const auto log = remote_log();
+  Target target = find_target(socket, family_id);
+  log->info("VEZERAR status");
+  log->info("  family: {}", target.family_id);
+  log->info("  socket: {}", target.shown_socket);
+  // g++12 temps
+  auto exchanging =
+      nucleus_remote_rpc(std::move(target.socket), "lifecycle.status", boost::json::object{});
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply).error();
+  if (!has_result(*reply)) {
+    co_return base::ErrorChain::because("lifecycle.status response missing result");
+  }
+  const NucleusStatusSummary summary =
+      parse_nucleus_status_reply(reply->get_object().at("result"));
+  // Log lines are written by a thread of their own: the ones logged before come first.
+  base::flush_log_lines();
+  *out << summary.debug_form().text() << '\n' << std::flush;
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> run_nucleus_deploy(std::filesystem::path spore_file,
+                                                       std::optional<std::filesystem::path> socket,
+                                                       std::optional<std::string> family_id) {
+  const std::string shown_spore = base::utf8_lossy(spore_file.native());
+  struct stat status {};
+  if (::stat(spore_file.c_str(), &status) != 0) {
+    co_return base::ErrorChain::because(fmt::format("Spore file not found: {}", shown_spore));
+  }
+  auto text = base::read_utf8_file(spore_file.native());
+  if (!text) {
+    const auto& failure = text.error();
+    auto cause = failure.io ? base::ErrorChain::from_io(failure.io, failure.message)
+                            : base::ErrorChain::because(failure.message);
+    co_return std::move(cause).context(fmt::format("Cannot read spore file: {}", shown_spore));
+  }
+  auto spec = validate_spore_manifest(*text);
+  if (!spec) co_return std::move(spec).error();
+
+  const auto log = remote_log();
+  Target target = find_target(socket, family_id);
+  log->info("VEZERAR deploy");
+  log->info("  spore: {}", shown_spore);
+  log->info("  graph: {}", spec->graph_id);
+  log->info("  mode: {}", spec->mode);
+  log->info("  family: {}", target.family_id);
+  log->info("  socket: {}", target.shown_socket);
+
+  boost::json::object graph_params;
+  graph_params["mode"] = spec->mode;
+  graph_params["node_id"] = spec->node_id;
+  graph_params["family_id"] = target.family_id;
+  boost::json::object params;
+  params["graph_id"] = spec->graph_id;
+  params["params"] = std::move(graph_params);
+  // g++12 temps
+  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "graph.execute", std::move(params));
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply).error();
+  if (!has_result(*reply)) {
+    co_return base::ErrorChain::because("VEZERAR deploy failed: unexpected response");
+  }
+  log->info("VEZERAR deploy succeeded");
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> run_nucleus_undeploy(
+    std::optional<std::string> vantle, std::optional<std::filesystem::path> socket,
+    std::optional<std::string> family_id) {
+  if (!vantle) co_return base::ErrorChain::because("Vantle name required for undeploy");
+  const auto log = remote_log();
+  Target target = find_target(socket, family_id);
+  log->info("VEZERAR undeploy");
+  log->info("  vantle: {}", *vantle);
+  log->info("  family: {}", target.family_id);
+  log->info("  socket: {}", target.shown_socket);
+  boost::json::object params;
+  params["name"] = *vantle;
+  // g++12 temps
+  auto exchanging =
+      nucleus_remote_rpc(std::move(target.socket), "lifecycle.apoptosis", std::move(params));
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply).error();
+  if (!has_result(*reply)) {
+    co_return base::ErrorChain::because("VEZERAR undeploy failed: unexpected response");
+  }
+  log->info("VEZERAR undeploy initiated for {}", *vantle);
+  co_return base::Result<void>{};
 }
 
 }  // namespace halvex::cli

@@ -1,7 +1,8 @@
 #pragma once
 
-// How the nucleus client commands (stop, status, deploy, undeploy) reach a running VEZERAR: one
-// JSON-RPC exchange with its Neural API per command, and the reader of its status reply.
+// The nucleus client commands (stop, status, deploy, undeploy), which act on a running VEZERAR as
+// plain clients of its Neural API: one JSON-RPC exchange per command, judged by whether the reply
+// carries a "result". Also the exchange itself and the reader of the status reply.
 
 #include "base/error_chain.hpp"
 #include "cli/modes/nucleus/types.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,15 @@ boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange
     std::filesystem::path socket, std::string method, boost::json::value params,
     std::chrono::seconds limit);
 
+// One call on a Neural API at `socket` for a client that wants the reply's "result": through the
+// atomic client within `limit`, unless the secure channel is enforced; the server then takes only
+// connections that open with the connection signal and the zrqn handshake, so the call goes
+// through nucleus_remote_exchange with the same limit. Errors: the atomic client's message, or
+// the exchange's errors and "missing result in response from {path}".
+boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    std::chrono::seconds limit);
+
 // The summary of a "lifecycle.status" result: the names of the "vantles" elements that carry a
 // string "name"; "count" when it is a non-negative integer, else the number of names; "healthy"
 // when it is a non-negative integer, else 0.
@@ -49,5 +60,35 @@ NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result
 
 // The "name" member when `value` is an object whose "name" is a string; borrowed from `value`.
 std::optional<std::string_view> json_name_field(const boost::json::value& value);
+
+// The commands. Each finds its target with find_family_neural_api_socket (the given socket and
+// family, else the discovered ones), logs what it is about to do (halvex::modes::nucleus::remote),
+// sends its one request and returns the exchange's error unchanged. A reply without "result"
+// (null counts as present) fails with the command's own message:
+//   stop      "lifecycle.shutdown_all" {}          "VEZERAR stop failed: unexpected response"
+//   status    "lifecycle.status" {}                "lifecycle.status response missing result"
+//   deploy    "graph.execute" {graph_id, params: {family_id, mode, node_id}}
+//                                                  "VEZERAR deploy failed: unexpected response"
+//   undeploy  "lifecycle.apoptosis" {name}         "VEZERAR undeploy failed: unexpected response"
+boost::asio::awaitable<base::Result<void>> run_nucleus_stop(
+    std::optional<std::filesystem::path> socket, std::optional<std::string> family_id);
+
+// Writes the summary's debug form, one line, on `out` (standard output), not in the log.
+boost::asio::awaitable<base::Result<void>> run_nucleus_status(
+    std::optional<std::filesystem::path> socket, std::optional<std::string> family_id,
+    std::ostream* out);
+
+// The spore file and its manifest are checked before any lookup, log line or connection:
+// "Spore file not found: {path}", "Cannot read spore file: {path}" (the read error beneath), then
+// the manifest validator's errors.
+boost::asio::awaitable<base::Result<void>> run_nucleus_deploy(
+    std::filesystem::path spore_file, std::optional<std::filesystem::path> socket,
+    std::optional<std::string> family_id);
+
+// Without a vantle name: "Vantle name required for undeploy", before anything else. An empty
+// name is sent as it is.
+boost::asio::awaitable<base::Result<void>> run_nucleus_undeploy(
+    std::optional<std::string> vantle, std::optional<std::filesystem::path> socket,
+    std::optional<std::string> family_id);
 
 }  // namespace halvex::cli

@@ -1,0 +1,108 @@
+#include "graph/graph_documents/signature_block.hpp"
+
+#include "base/unicode_text.hpp"
+#include "graph/graph_documents/integrity.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace halvex::graph_documents {
+namespace {
+
+constexpr std::string_view kMetadataHeader = "[graph.metadata]";
+
+// The table header the block goes under. A header followed by a comment is still that header:
+// adding a header of our own beside it would define the table twice in one document.
+bool is_metadata_header(std::string_view line) {
+  const std::string_view trimmed = base::trim_unicode_white_space(line);
+  if (!trimmed.starts_with(kMetadataHeader)) return false;
+  const std::string_view rest = base::trim_unicode_white_space(trimmed.substr(kMetadataHeader.size()));
+  return rest.empty() || rest.front() == '#';
+}
+
+void append_block(std::string& out, std::string_view content_hash, std::string_view signature,
+                  std::string_view signed_by) {
+  out += fmt::format("content_hash = \"{}\"\n", content_hash);
+  out += fmt::format("signature = \"{}\"\n", signature);
+  out += fmt::format("signed_by = \"{}\"\n", signed_by);
+}
+
+}  // namespace
+
+std::string append_graph_signature(std::string_view text, std::string_view content_hash,
+                                   std::string_view signature, std::string_view signed_by) {
+  // The text without its signature lines, joined by single LFs and no LF after the last line.
+  std::string stripped;
+  bool first = true;
+  for (const std::string_view line : graph_text_lines(text)) {
+    if (is_signature_line(line)) continue;
+    if (!first) stripped.push_back('\n');
+    stripped.append(line);
+    first = false;
+  }
+
+  // Cut again: an empty last line of the stripped text is no line of the result.
+  const std::vector<std::string_view> lines = graph_text_lines(stripped);
+  std::string out;
+  out.reserve(stripped.size() + content_hash.size() + signature.size() + signed_by.size() + 64);
+  bool placed = false;
+  for (const std::string_view line : lines) {
+    out.append(line);
+    out.push_back('\n');
+    if (!placed && is_metadata_header(line)) {
+      append_block(out, content_hash, signature, signed_by);
+      placed = true;
+    }
+  }
+  if (placed) return out;
+
+  out = std::move(stripped);
+  out.push_back('\n');
+  out.append(kMetadataHeader);
+  out.push_back('\n');
+  append_block(out, content_hash, signature, signed_by);
+  return out;
+}
+
+std::string signing_content_hash(std::string_view text) {
+  return compute_graph_content_hash(append_graph_signature(text, "", "", ""));
+}
+
+std::optional<std::string> parse_signature_value(std::string_view rest) {
+  rest = base::trim_unicode_white_space(rest);
+  if (rest.empty() || rest.front() != '=') return std::nullopt;
+  rest = base::trim_unicode_white_space(rest.substr(1));
+  if (rest.empty() || rest.front() != '"') return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t closing = rest.find('"');
+  if (closing == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, closing));
+}
+
+GraphSignatureFields parse_graph_signature_fields(std::string_view text) {
+  struct Key {
+    std::string_view name;
+    std::optional<std::string> GraphSignatureFields::*field;
+  };
+  // signed_by is tried before signature, so that neither key is mistaken for the other.
+  static constexpr Key kKeys[] = {
+      {"content_hash", &GraphSignatureFields::content_hash},
+      {"signed_by", &GraphSignatureFields::signed_by},
+      {"signature", &GraphSignatureFields::signature},
+  };
+  GraphSignatureFields fields;
+  for (const std::string_view line : graph_text_lines(text)) {
+    const std::string_view trimmed = base::trim_unicode_white_space(line);
+    for (const Key& key : kKeys) {
+      if (!trimmed.starts_with(key.name)) continue;
+      if (auto value = parse_signature_value(trimmed.substr(key.name.size()))) {
+        fields.*key.field = std::move(value);
+      }
+      break;
+    }
+  }
+  return fields;
+}
+
+}  // namespace halvex::graph_documents

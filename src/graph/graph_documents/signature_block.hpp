@@ -1,0 +1,54 @@
+#pragma once
+
+// The signature block of a graph document: the three lines content_hash, signature and signed_by
+// in its [graph.metadata] table, written by graph signing and read back by graph verification.
+// The writer and the reader share the line rule of the content hash (integrity.hpp), so the
+// reader gets back exactly what the writer wrote, and re-signing replaces the block without
+// changing the hash of the rest.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex::graph_documents {
+
+// The three values a document stores, each absent when no line gives it.
+struct GraphSignatureFields {
+  std::optional<std::string> content_hash;
+  std::optional<std::string> signature;
+  std::optional<std::string> signed_by;
+
+  friend bool operator==(const GraphSignatureFields&, const GraphSignatureFields&) = default;
+};
+
+// `text` with every signature line removed and the block written anew:
+//   content_hash = "<hash>"
+//   signature = "<signature>"
+//   signed_by = "<key>"
+// directly after the first [graph.metadata] header line, or, when the text has none, after the
+// remaining text, one LF and a header line of its own. A header line is one whose trimmed text is
+// "[graph.metadata]", optionally followed by blanks and a comment, so that a commented header
+// gets the block rather than a second header that would define the table twice. Every line of
+// the result ends with a single LF (CR LF becomes LF). The values are written verbatim, without
+// escaping: a value holding a double quotation mark, a backslash or a line break would not read
+// back as written, so callers refuse such values first.
+std::string append_graph_signature(std::string_view text, std::string_view content_hash,
+                                   std::string_view signature, std::string_view signed_by);
+
+// The content hash that `text` will carry once signed: the hash of what append_graph_signature
+// returns for it. It equals the hash of `text` itself unless the text lacks a [graph.metadata]
+// header, whose added line the hash then covers too.
+std::string signing_content_hash(std::string_view text);
+
+// The stored values, read line by line from the trimmed lines of any table: a line beginning
+// with content_hash, else signed_by, else signature gives that key's value when what follows the
+// key reads as parse_signature_value does. A later value replaces an earlier one; a line that
+// gives none leaves the earlier one in place. Never fails.
+GraphSignatureFields parse_graph_signature_fields(std::string_view text);
+
+// The value in what follows a key: blanks, "=", blanks, then the text between a double quotation
+// mark and the next one. Nothing is unescaped and whatever follows the closing mark is ignored;
+// anything else (no "=", single quotation marks, no closing mark) gives nothing.
+std::optional<std::string> parse_signature_value(std::string_view rest);
+
+}  // namespace halvex::graph_documents

@@ -1,0 +1,126 @@
+#include "graph/graph_documents/signature_block.hpp"
+
+#include "graph/graph_documents/integrity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::graph_documents {
+namespace {
+
+// The block as the writer puts it, with the values "H", "S" and "K".
+const std::string kBlock = "content_hash = \"H\"\nsignature = \"S\"\nsigned_by = \"K\"\n";
+
+TEST(GraphTextLines, CutAtLineFeedsWithTheirCarriageReturns) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\n", {""}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\nb\r", {"a", "b\r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graph_text_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(AppendGraphSignature, PlacesOneBlockAfterTheHeaderOrAppendsAHeader) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string signed_text;
+  };
+  const Case cases[] = {
+      {"no header, final LF: the header comes on the next line",
+       "[graph]\nid = \"g\"\n", "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock},
+      {"no header, no final LF", "[graph]\nid = \"g\"",
+       "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock},
+      {"an empty last line stays before the added header", "a = 1\n\n",
+       "a = 1\n\n[graph.metadata]\n" + kBlock},
+      {"empty text", "", "\n[graph.metadata]\n" + kBlock},
+      {"only signature lines", "content_hash = \"x\"\n  signature = \"y\"\n",
+       "\n[graph.metadata]\n" + kBlock},
+      {"block before the table's other keys",
+       "[graph]\nid = \"g\"\n[graph.metadata]\ngenetics_tier = \"nuclear\"\n",
+       "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock + "genetics_tier = \"nuclear\"\n"},
+      {"old block and look-alikes dropped, indentation kept",
+       "[graph.metadata]\n  content_hash = \"old\"\nsignature_scheme = \"ed\"\n"
+       "content_hash_old = 1\n  signed_by = \"k\"\n  tier = 1\n",
+       "[graph.metadata]\n" + kBlock + "  tier = 1\n"},
+      {"CR LF becomes LF", "[graph]\r\n[graph.metadata]\r\nx = 1\r\n",
+       "[graph]\n[graph.metadata]\n" + kBlock + "x = 1\n"},
+      {"an empty last line after the header is not written", "[graph.metadata]\n\n",
+       "[graph.metadata]\n" + kBlock},
+      {"only the first header", "[graph.metadata]\nx = 1\n[graph.metadata]\n",
+       "[graph.metadata]\n" + kBlock + "x = 1\n[graph.metadata]\n"},
+      {"indented header", "  [graph.metadata]  \n", "  [graph.metadata]  \n" + kBlock},
+      {"header with a comment takes the block", "[graph.metadata]  # ours\nx = 1\n",
+       "[graph.metadata]  # ours\n" + kBlock + "x = 1\n"},
+      {"the words in a comment are no header", "# see [graph.metadata]\n",
+       "# see [graph.metadata]\n[graph.metadata]\n" + kBlock},
+      {"a longer table name is no header", "[graph.metadata.extra]\n",
+       "[graph.metadata.extra]\n[graph.metadata]\n" + kBlock},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(append_graph_signature(c.text, "H", "S", "K"), c.signed_text) << c.what;
+  }
+}
+
+TEST(AppendGraphSignature, ReadsBackAndKeepsTheHashWhenSignedAgain) {
+  const std::string text = "[graph]\r\nid = \"g\"\r\n[graph.metadata]\r\ntier = 1\r\n";
+  const std::string hash = signing_content_hash(text);
+  EXPECT_EQ(hash, compute_graph_content_hash(text)) << "the text has a header already";
+
+  const std::string once = append_graph_signature(text, hash, "s1", "k1");
+  EXPECT_EQ(parse_graph_signature_fields(once), (GraphSignatureFields{hash, "s1", "k1"}));
+  EXPECT_EQ(compute_graph_content_hash(once), hash);
+
+  const std::string twice = append_graph_signature(once, signing_content_hash(once), "s2", "k2");
+  EXPECT_EQ(parse_graph_signature_fields(twice), (GraphSignatureFields{hash, "s2", "k2"}));
+  EXPECT_EQ(twice, "[graph]\nid = \"g\"\n[graph.metadata]\ncontent_hash = \"" + hash +
+                       "\"\nsignature = \"s2\"\nsigned_by = \"k2\"\ntier = 1\n");
+
+  // Without a header the hash to sign covers the header that signing adds.
+  const std::string bare = "[graph]\nid = \"g\"\n";
+  EXPECT_NE(signing_content_hash(bare), compute_graph_content_hash(bare));
+  EXPECT_EQ(signing_content_hash(bare),
+            compute_graph_content_hash(append_graph_signature(bare, "x", "y", "z")));
+}
+
+TEST(ParseGraphSignatureFields, TakesQuotedValuesLineByLine) {
+  struct Case {
+    const char* what;
+    const char* text;
+    GraphSignatureFields fields;
+  };
+  const Case cases[] = {
+      {"no blanks, a comment after the closing mark", "content_hash=\"abc\" # note\n",
+       {"abc", {}, {}}},
+      {"any table, indented, CR LF", "[a]\r\n\t signed_by = \"k\"\r\n[b]\r\nsignature =\"s\"",
+       {{}, "s", "k"}},
+      {"single quotation marks give nothing", "signature = 'x'\n", {}},
+      {"no closing mark: the earlier value stays", "signature = \"a\"\nsignature = \"b\n",
+       {{}, "a", {}}},
+      {"the later value wins", "signed_by = \"1\"\nsigned_by = \"2\"\n", {{}, {}, "2"}},
+      {"a key that merely begins with the word", "signatures = \"x\"\ncontent_hash_old = \"y\"\n",
+       {}},
+      {"no equals sign", "signature \"x\"\n", {}},
+      {"nothing is unescaped", "signed_by = \"a\\\"b\"\n", {{}, {}, "a\\"}},
+      {"empty value", "content_hash = \"\"\n", {"", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_graph_signature_fields(c.text), c.fields) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::graph_documents

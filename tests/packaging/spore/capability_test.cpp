@@ -9,6 +9,7 @@
 #include "base/log_targets.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/zrqn_test_peers.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
@@ -236,6 +237,55 @@ TEST_F(CapabilityCallerTest, UnderEnforcementTheNeuralApiIsApproachedWithTheConn
   EXPECT_TRUE(peer.lines[0].starts_with("\xEC\x01")) << peer.lines[0];
   // Nothing of the request travelled before the handshake.
   EXPECT_EQ(peer.lines[0].find("c2VlZA=="), std::string::npos);
+}
+
+TEST_F(CapabilityCallerTest, UnderEnforcementTheCallCompletesOverTheSecureChannel) {
+  env.set("FAMILY_ID", "lineagefam");
+  const std::string ferrox_path = dir.file("ferrox.sock");
+  env.set("HALVEX_SECURITY_SOCKET", ferrox_path);
+  const zrqn_test::Bytes shared = zrqn_test::counting_bytes(32, 0x40);
+  const zrqn_test::Bytes server_nonce = zrqn_test::counting_bytes(32, 9);
+  auto ferrox = zrqn_test::serve_security_vantle(
+      io, ferrox_path, zrqn_test::SecurityVantle::agreeing(zrqn_test::hex(shared)));
+
+  // The Neural API's side: the connection signal, the handshake agreeing on encryption, then one
+  // sealed request answered with a sealed reply.
+  zrqn_test::PeerPlan plan;
+  plan.negotiate_answer = zrqn_test::negotiate_answer_line(
+      {{"cipher", "chacha20-poly1305"}, {"server_nonce", zrqn_test::base64(server_nonce)}});
+  std::copy(shared.begin(), shared.end(), plan.handshake_key.emplace().begin());
+  plan.server_nonce = server_nonce;
+  std::string signal;
+  zrqn_test::PeerLog log;
+  const std::string path = dir.file("neural-api-lineagefam.sock");
+  auto neural_api = test_support::StreamServer::unix_path(
+      io, path, [&](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        std::array<char, 1> byte{};
+        while (signal.size() < 2) {
+          auto count = co_await stream.read_some(asio::buffer(byte));
+          if (!count || *count == 0) co_return;
+          signal.push_back(byte[0]);
+        }
+        log = co_await zrqn_test::zrqn_peer(stream, plan);
+      });
+
+  auto reply = call(NeuralApiCapabilityCaller(path), "genetic.derive_lineage_key",
+                    boost::json::object{{"lineage_seed", "c2VlZA=="}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(json::to_text(*reply), R"({"served":"capability.call","encrypted":true})");
+  EXPECT_EQ(signal, "\xEC\x01");
+  // The peer's log is complete once it has seen the connection close: let it catch up, bounded.
+  for (int turn = 0; turn < 500 && log.request.empty(); ++turn) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  const auto request = json::read(log.request);
+  ASSERT_TRUE(request) << log.request;
+  EXPECT_EQ(json::to_text(request->at("params")),
+            R"({"args":{"lineage_seed":"c2VlZA=="},"capability":"genetic",)"
+            R"("operation":"derive_lineage_key"})");
+  // The seed travelled only inside the sealed frame.
+  EXPECT_EQ(log.received.find("c2VlZA=="), std::string::npos);
 }
 
 TEST_F(CapabilityCallerTest, TheSeedAndTheKeyReachNoTraceOfEitherRoute) {

@@ -195,6 +195,8 @@ TEST(LoadLineage, ReadsTheRecordAsAnObjectOrAnArrayOfEight) {
        ""},
       {"{" + members + R"(, "generation": 4294967295, "lineage_certificate": "c"})", "c", ""},
       {"\n {" + members + ", \"generation\": 4294967295} \t\r\n", std::nullopt, ""},
+      // Members of other names are skipped even when they repeat.
+      {"{" + members + R"(, "generation": 4294967295, "x": 1, "x": [2]})", std::nullopt, ""},
       {R"(["d", "n", "f", 4294967295, "AA==", 18446744073709551615, "m", null])", std::nullopt, ""},
       {R"(["d", "n", "f", 4294967295, "AA==", 18446744073709551615, "m", "c"])", "c", ""},
       {"{" + members + "}", std::nullopt, "missing field `generation`"},

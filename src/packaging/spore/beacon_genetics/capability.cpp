@@ -99,9 +99,8 @@ NeuralApiCapabilityCaller::NeuralApiCapabilityCaller(std::string socket_path)
     : socket_path_(std::move(socket_path)) {}
 
 NeuralApiCapabilityCaller NeuralApiCapabilityCaller::make() {
-  const auto runtime_dir = host::SystemPaths::with_fallbacks().runtime_dir;
-  return NeuralApiCapabilityCaller(
-      base::utf8_lossy((runtime_dir / fmt::format("{}.sock", "neural-api")).native()));
+  const auto socket = host::SystemPaths::with_fallbacks().runtime_dir / "neural-api.sock";
+  return NeuralApiCapabilityCaller(base::utf8_lossy(socket.native()));
 }
 
 asio::awaitable<CapabilityResult> NeuralApiCapabilityCaller::call(std::string method,

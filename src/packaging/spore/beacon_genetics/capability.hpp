@@ -33,7 +33,9 @@ class CapabilityCaller {
 };
 
 // Through the Neural API server's Unix socket: "capability.call" with the method split into
-// capability and operation at its first ".".
+// capability and operation at its first ".". Plain JSON-RPC through the atomic client, except
+// when this process's settings enforce the zrqn secure channel: the Neural API then serves only
+// connections that open with the connection signal and the handshake, so the call speaks them.
 class NeuralApiCapabilityCaller final : public CapabilityCaller {
  public:
   explicit NeuralApiCapabilityCaller(std::string socket_path);
@@ -45,7 +47,8 @@ class NeuralApiCapabilityCaller final : public CapabilityCaller {
 
   const std::string& socket_path() const { return socket_path_; }
 
-  // Failures: CapabilityCall "capability.call via Neural API: {client's message}".
+  // Failures: CapabilityCall "capability.call via Neural API: {client's message}". Either way
+  // the whole call is limited to 30 s.
   boost::asio::awaitable<CapabilityResult> call(std::string method,
                                                 boost::json::value args) const override;
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -112,7 +113,15 @@ DeviceLineage lineage_from_bare_seed(std::string_view seed, std::uint64_t modifi
 Decoded read_lineage(const boost::json::value& value, const json::Document& document) {
   auto fields = json::record_fields(value, kLineageShape);
   if (!fields) return fields.error();
-  if (auto unique = json::no_duplicate(document, ""); !unique) return unique.error();
+  // Only the record's own members may not repeat: other members are skipped unread, repeated or
+  // not.
+  for (const auto& duplicate : document.duplicates) {
+    if (duplicate.pointer.empty() &&
+        std::find(kLineageShape.members.begin(), kLineageShape.members.end(), duplicate.key) !=
+            kLineageShape.members.end()) {
+      return json::duplicate_field(duplicate.key);
+    }
+  }
   DeviceLineage lineage;
   std::string* texts[] = {&lineage.device_id, &lineage.node_id, &lineage.family_id};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -65,6 +65,8 @@ struct Enrollment {
   std::filesystem::path lineage_seed_path;
 };
 
+// The operations' coroutines use the deriver: it must outlive them. It only reads its caller, so
+// any number of operations may share one.
 class LineageDeriver {
  public:
   // The deriver calls the security vantle through `caller` and keeps nothing else.

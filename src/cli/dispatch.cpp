@@ -7,6 +7,7 @@
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
 #include "cli/modes/doctor.hpp"
+#include "cli/modes/enroll.hpp"
 #include "cli/modes/genome.hpp"
 #include "cli/modes/graph_ops.hpp"
 #include "cli/modes/model_cache.hpp"
@@ -109,7 +110,7 @@ Outcome arm(Commands::Doctor doctor) { co_return run_doctor_mode(std::move(docto
 
 Outcome arm(Commands::Version version) { co_return run_version_mode(version.detailed); }
 
-Outcome arm(Commands::Enroll) { return not_built("enroll"); }
+Outcome arm(Commands::Enroll enroll) { return run_enroll(std::move(enroll)); }
 
 Outcome arm(Commands::ModelCache model_cache) {
   return run_model_cache_mode(host::local_gate_id(), std::move(model_cache.command));

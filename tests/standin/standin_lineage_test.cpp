@@ -65,7 +65,8 @@ std::string to_hex(const Bytes& bytes) {
 Bytes from_hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -97,10 +98,10 @@ bool ed25519_verifies(const Bytes& public_key, std::string_view message, const B
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   if (!key) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -146,9 +147,9 @@ TEST_F(StandinLineageTest, LineageKeyIsHkdfOfTheDecodedSeedUnderTheContext) {
                       {"lineage_seed", to_base64(seed)}};
   // The bare operation is what a Neural API server forwards when it has no translation.
   for (const char* method : {"genetic.derive_lineage_key", "derive_lineage_key"}) {
-    EXPECT_EQ(member_at(call(method, params), "/result"),
-              (object{{"key", to_base64(hkdf_no_salt(seed, "ctx:f1:d1"))},
-                      {"method", "hkdf-sha256"}}))
+    EXPECT_EQ(
+        member_at(call(method, params), "/result"),
+        (object{{"key", to_base64(hkdf_no_salt(seed, "ctx:f1:d1"))}, {"method", "hkdf-sha256"}}))
         << method;
   }
 
@@ -184,16 +185,18 @@ TEST_F(StandinLineageTest, MixedSeedIsSha256OverTheSourcesInOrder) {
   const array sources{object{{"type", "derived"}, {"data", to_base64(derived)}},
                       object{{"type", "device"}, {"data", to_base64(device)}}};
   for (const char* method : {"genetic.mix_entropy", "mix_entropy"}) {
-    EXPECT_EQ(member_at(call(method, object{{"sources", sources}, {"purpose", "mix:d1"}}), "/result"),
-              (object{{"mixed_seed", to_base64(sha256(both))}}))
+    EXPECT_EQ(
+        member_at(call(method, object{{"sources", sources}, {"purpose", "mix:d1"}}), "/result"),
+        (object{{"mixed_seed", to_base64(sha256(both))}}))
         << method;
   }
   // An empty source adds nothing.
   const array with_empty{object{{"type", "derived"}, {"data", to_base64(derived)}},
                          object{{"type", "device"}, {"data", ""}}};
-  EXPECT_EQ(member_at(call("genetic.mix_entropy", object{{"sources", with_empty}, {"purpose", "p"}}),
-                      "/result/mixed_seed"),
-            value(to_base64(sha256(derived))));
+  EXPECT_EQ(
+      member_at(call("genetic.mix_entropy", object{{"sources", with_empty}, {"purpose", "p"}}),
+                "/result/mixed_seed"),
+      value(to_base64(sha256(derived))));
 
   for (const value& params : {
            value(object{{"sources", sources}}),
@@ -232,7 +235,8 @@ TEST_F(StandinLineageTest, CryptoSignIsTheEd25519SigningInEitherEncoding) {
 
   const value refused = call("crypto.sign", object{{"purpose", "lineage_certificate"}});
   EXPECT_EQ(member_at(refused, "/error/code"), -32602);
-  EXPECT_EQ(member_at(refused, "/error/message"), "crypto.sign requires a string 'message' (or 'data')");
+  EXPECT_EQ(member_at(refused, "/error/message"),
+            "crypto.sign requires a string 'message' (or 'data')");
 }
 
 TEST_F(StandinLineageTest, LineageVerifyAcceptsExactlyASixtyFourByteSeed) {
@@ -243,10 +247,8 @@ TEST_F(StandinLineageTest, LineageVerifyAcceptsExactlyASixtyFourByteSeed) {
     std::string seed;
     value expected;
   } cases[] = {
-      {to_base64(filled(64)), accepted},
-      {to_base64(filled(63)), rejected},
-      {to_base64(filled(65)), rejected},
-      {"", rejected},
+      {to_base64(filled(64)), accepted}, {to_base64(filled(63)), rejected},
+      {to_base64(filled(65)), rejected}, {"", rejected},
       {"not base64", rejected},
   };
   for (const auto& c : cases) {
@@ -263,13 +265,16 @@ TEST_F(StandinLineageTest, LineageVerifyAcceptsExactlyASixtyFourByteSeed) {
   // A script replaces the built-in verdict.
   const std::string scripted_socket = dir_.file("scripted.sock");
   ChildProcess scripted = start_ferrox(
-      {}, value{{"methods", {{"lineage.verify", {{"result", {{"valid", false}, {"reason", "revoked"}}}}}}}},
+      {},
+      value{{"methods",
+             {{"lineage.verify", {{"result", {{"valid", false}, {"reason", "revoked"}}}}}}}},
       scripted_socket);
-  EXPECT_EQ(member_at(call("lineage.verify",
-                           object{{"family_id", "f1"}, {"node_id", "n"}, {"seed", to_base64(filled(64))}},
-                           scripted_socket),
-                      "/result"),
-            (object{{"valid", false}, {"reason", "revoked"}}));
+  EXPECT_EQ(
+      member_at(call("lineage.verify",
+                     object{{"family_id", "f1"}, {"node_id", "n"}, {"seed", to_base64(filled(64))}},
+                     scripted_socket),
+                "/result"),
+      (object{{"valid", false}, {"reason", "revoked"}}));
 }
 
 TEST_F(StandinLineageTest, SeedsAndKeysNeverReachTheLog) {
@@ -283,16 +288,16 @@ TEST_F(StandinLineageTest, SeedsAndKeysNeverReachTheLog) {
   ASSERT_TRUE(wait_for_unix_socket(socket_, deadline_in(20s), &*child));
 
   const std::string seed = to_base64(filled(64, 33));
-  const value key = member_at(call("genetic.derive_lineage_key",
-                                   object{{"our_family_id", "f1-d1"},
-                                          {"peer_family_id", "f1"},
-                                          {"context", "c"},
-                                          {"lineage_seed", seed}}),
+  const value key = member_at(call("genetic.derive_lineage_key", object{{"our_family_id", "f1-d1"},
+                                                                        {"peer_family_id", "f1"},
+                                                                        {"context", "c"},
+                                                                        {"lineage_seed", seed}}),
                               "/result/key");
   ASSERT_TRUE(key.is_string());
   const value mixed = member_at(
-      call("genetic.mix_entropy",
-           object{{"sources", array{object{{"type", "derived"}, {"data", key}}}}, {"purpose", "p"}}),
+      call(
+          "genetic.mix_entropy",
+          object{{"sources", array{object{{"type", "derived"}, {"data", key}}}}, {"purpose", "p"}}),
       "/result/mixed_seed");
   ASSERT_TRUE(mixed.is_string());
   call("lineage.verify", object{{"family_id", "f1"}, {"node_id", "n"}, {"seed", seed}});
@@ -300,7 +305,8 @@ TEST_F(StandinLineageTest, SeedsAndKeysNeverReachTheLog) {
 
   std::string log;
   while (auto line = child->read_stderr_line(5s)) log += *line + "\n";
-  EXPECT_NE(log.find("genetic.derive_lineage_key"), std::string::npos) << "no trace logged:\n" << log;
+  EXPECT_NE(log.find("genetic.derive_lineage_key"), std::string::npos) << "no trace logged:\n"
+                                                                       << log;
   for (std::string_view secret : {std::string_view(seed), std::string_view(key.get_string()),
                                   std::string_view(mixed.get_string())}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;

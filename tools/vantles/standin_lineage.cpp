@@ -59,8 +59,8 @@ crypto::Bytes sha256(const crypto::Bytes& bytes) {
 // {"key": b64(HKDF-SHA-256(decoded lineage_seed, info context)), "method": "hkdf-sha256"}.
 Answer derive_lineage_key(std::string_view method, const boost::json::value* params) {
   const auto* object = object_params(params);
-  if (auto missing =
-          missing_text(method, object, {"our_family_id", "peer_family_id", "context", "lineage_seed"})) {
+  if (auto missing = missing_text(method, object,
+                                  {"our_family_id", "peer_family_id", "context", "lineage_seed"})) {
     return *missing;
   }
   auto seed = crypto::base64_decode(*text_member(object, "lineage_seed"));

@@ -80,7 +80,8 @@ base::Result<std::string> read_bytes(const fs::path& path) {
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return base::ErrorChain::from_io(boost::system::error_code(EIO, boost::system::system_category()));
+    return base::ErrorChain::from_io(
+        boost::system::error_code(EIO, boost::system::system_category()));
   }
   return bytes;
 }
@@ -98,7 +99,8 @@ std::vector<std::string> verdict_lines(const json::value& result) {
         lines.push_back(fmt::format("Generation: {}", generation->get_int64()));
       }
     }
-    if (const json::value* parent = answer->if_contains("parent_id"); parent && parent->is_string()) {
+    if (const json::value* parent = answer->if_contains("parent_id");
+        parent && parent->is_string()) {
       lines.push_back(fmt::format("Parent: {}", std::string_view(parent->get_string())));
     }
     return lines;
@@ -186,7 +188,8 @@ boost::asio::awaitable<base::Result<LineageVerificationReport>> verify_spore(fs:
       report.checks.emplace_back("Family seed valid (64 bytes)");
     } else {
       report.valid = false;
-      report.warnings.push_back(fmt::format("Family seed invalid size: {} bytes (expected 64)", size));
+      report.warnings.push_back(
+          fmt::format("Family seed invalid size: {} bytes (expected 64)", size));
     }
   }
 
@@ -208,7 +211,8 @@ boost::asio::awaitable<base::Result<LineageVerificationReport>> verify_spore(fs:
     }
     // The verification was asked for: only a confirmed lineage passes, so a rejection, a failed
     // call, a missing seed or an absent security vantle fail the spore.
-    const bool confirmed = lines && std::find(lines->begin(), lines->end(), kVerified) != lines->end();
+    const bool confirmed =
+        lines && std::find(lines->begin(), lines->end(), kVerified) != lines->end();
     if (!confirmed) report.valid = false;
   }
   co_return report;
@@ -218,7 +222,8 @@ boost::asio::awaitable<base::Result<void>> run_verify_lineage(fs::path path, boo
   const auto log = logger();
   log->info("🔍 halvex Lineage Verification");
   log->info("Path: {}", shown(path));
-  if (!metadata(path)) co_return base::ErrorChain::because(fmt::format("Path not found: {}", shown(path)));
+  if (!metadata(path))
+    co_return base::ErrorChain::because(fmt::format("Path not found: {}", shown(path)));
 
   auto verifying = verify_spore(path, detailed);  // g++12 temps
   auto verified = co_await std::move(verifying);

@@ -65,12 +65,9 @@ TEST(StandinNeuralApiTest, SequenceAnswersOneStepPerCallAndRepeatsTheLast) {
   // Each call on a connection of its own: steps count per method across connections, and one
   // method's calls do not advance another's.
   const Call calls[] = {
-      {"graph.status", "/result/state", "running"},
-      {"graph.execute", "/error/message", "busy"},
-      {"graph.status", "/result/state", "completed"},
-      {"graph.execute", "/result/graph_id", "g"},
-      {"graph.status", "/result/state", "completed"},
-      {"graph.execute", "/result/graph_id", "g"},
+      {"graph.status", "/result/state", "running"},   {"graph.execute", "/error/message", "busy"},
+      {"graph.status", "/result/state", "completed"}, {"graph.execute", "/result/graph_id", "g"},
+      {"graph.status", "/result/state", "completed"}, {"graph.execute", "/result/graph_id", "g"},
   };
   for (const auto& call : calls) {
     LineClient client = LineClient::connect_unix(socket, /*connection_signal=*/true).value();

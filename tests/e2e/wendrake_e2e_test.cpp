@@ -10,18 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
 namespace wendrake_e2e {
-
-using namespace std::chrono_literals;
 
 class WendrakeE2e : public ::testing::Test {
  protected:
@@ -52,18 +48,9 @@ class WendrakeE2e : public ::testing::Test {
     return start_standin("turvex", socket, script, args);
   }
 
-  // The record once it holds `count` lines (a connection's closing line comes after halvex has
-  // gone), or what it holds when the wait gives up.
+  // The stand-in's record once it holds `count` lines.
   std::vector<std::string> record(std::size_t count) const {
-    std::vector<std::string> lines;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      lines.clear();
-      std::ifstream in(record_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count || std::chrono::steady_clock::now() > give_up) return lines;
-      std::this_thread::sleep_for(10ms);
-    }
+    return standin_record(record_, count);
   }
 
   TempDir dir_;

@@ -237,7 +237,6 @@ base::Result<void> dispatch(Commands command) {
 TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
   const std::vector<std::pair<Commands, std::string>> cases = {
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
-      {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
   };
   for (const auto& [command, name] : cases) {
     const auto result = dispatch(command);

@@ -33,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_env::write_file;
 
 // A socket file as a vantle leaves it: bound, then closed.
 void make_socket_file(const fs::path& path) {

@@ -82,7 +82,7 @@ std::vector<value> recorded(const fs::path& record) {
   std::vector<value> requests;
   std::istringstream lines(read_file(record));
   for (std::string line; std::getline(lines, line);) {
-    if (auto parsed = json::read(line)) requests.push_back(std::move(*parsed));
+    if (auto parsed = halvex::json::read(line)) requests.push_back(std::move(*parsed));
   }
   return requests;
 }
@@ -181,7 +181,7 @@ void expect_enrolled(const fs::path& dir, const std::vector<value>& requests,
 
   const std::string record_text = read_file(dir / ".lineage.json");
   EXPECT_EQ(std::count(record_text.begin(), record_text.end(), '\n'), 9) << record_text;
-  const auto stored = json::read(record_text);
+  const auto stored = halvex::json::read(record_text);
   ASSERT_TRUE(stored) << record_text;
   EXPECT_EQ(stored->at("device_id"), value(device_id));
   EXPECT_EQ(stored->at("node_id"), "tower");
@@ -274,7 +274,7 @@ TEST_F(LineageE2e, EnrollsStraightAtTheSecurityVantleAndKeepsAnEnrollmentUnlessF
   const std::string new_key = key_for(*second);
   EXPECT_NE(new_key, key);
   EXPECT_EQ(to_base64(read_file(dir_.path() / ".lineage.seed")), new_key);
-  EXPECT_EQ(json::read(read_file(dir_.path() / ".lineage.json"))->at("device_id"), "d2");
+  EXPECT_EQ(halvex::json::read(read_file(dir_.path() / ".lineage.json"))->at("device_id"), "d2");
 }
 
 // FAMILY_ID is set, so the server enforces the secure channel: the enrollment's calls open with

@@ -147,10 +147,10 @@ TEST(ComputeInfoJson, WrittenSortedAndReadBack) {
   EXPECT_EQ(
       boost::json::serialize(value),
       R"({"cpu_cores":32,"gpus":[{"gate_id":"g1","name":"A100","vram_mb":40960}],"ram_gb":62})");
-  const auto back = boost::json::try_value_to<ComputeInfo>(value);
+  const auto back = types::read_compute_info(value);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, info);
-  EXPECT_FALSE(boost::json::try_value_to<ComputeInfo>(boost::json::value{{"gpus", 1}}));
+  EXPECT_FALSE(types::read_compute_info(boost::json::value{{"gpus", 1}}));
 }
 
 TEST(ComputeGateId, FromEnvironment) {

@@ -86,6 +86,11 @@ TEST_F(ComputeProbe, MemoryIsWholeGibRoundedDown) {
       {"MemTotal:\n", 0},
       {"MemTotal: lots kB\n", 0},
       {"MemFree: 16777216 kB\n", 0},
+      {"MemTotal:\nMemTotal: 16777216 kB\n", 0},  // only the first line counts
+      {"MemTotal: 1048575 kB\n", 0},
+      {"MemTotal: 1048576 kB\n", 1},
+      {"MemTotal:\u00a016777216\u2003kB\n", 16},  // Unicode white space separates
+      {"MemTotal:16777216 kB\n", 0},              // joined to the label: "kB" is second
   };
   for (const auto& c : cases) {
     put("proc/meminfo", c.meminfo);

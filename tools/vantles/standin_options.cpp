@@ -226,6 +226,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.tarpc = true;
       continue;
     }
+    if (arg == "--http") {
+      options.http = true;
+      continue;
+    }
     if (arg == "--ignore-sigterm") {
       options.ignore_sigterm = true;
       continue;
@@ -388,7 +392,7 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE]
+                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE] [--http]
                 [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
@@ -396,7 +400,8 @@ Plays the vantle NAME (default: the executable's file name) on a Unix socket and
 --mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
 --ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it; so does the
 method "lifecycle.stop");
---record appends every request received to FILE, one compact JSON text per line.
+--record appends every request received to FILE, one compact JSON text per line;
+--http answers one HTTP/1.1 POST /jsonrpc per connection on the TCP port instead of lines.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
 STANDIN_RECORD_DIR (records into DIR/<NAME>.jsonl), STANDIN_DIR (script DIR/<NAME>.json,

@@ -222,6 +222,8 @@ inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_p
 inline constexpr std::string_view kModesNucleusLocal = "halvex::modes::nucleus::local";
 inline constexpr std::string_view kModesNucleusStop = "halvex::modes::nucleus::stop";
 inline constexpr std::string_view kRoot = "halvex";
+inline constexpr std::string_view kPlasmodium = "halvex_core::plasmodium";
+inline constexpr std::string_view kPlasmodiumPeers = "halvex_core::plasmodium::peers";
 
 // Named after the module path.
 inline constexpr std::string_view kCapabilityTranslationModule = "capability_translation";

@@ -4,7 +4,6 @@
 #include "host/env_settings.hpp"
 #include "host/internal/proc_text.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

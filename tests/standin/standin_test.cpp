@@ -561,8 +561,8 @@ TEST_F(StandinTest, HttpServesOneJsonRpcPostPerConnection) {
   const Case cases[] = {
       {post_jsonrpc(R"({"jsonrpc":"2.0","method":"fixed","id":1})"), "HTTP/1.1 200 OK\r",
        R"("signature":"00ff")"},
-      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"health.liveness","id":2})"),
-       "HTTP/1.1 200 OK\r", R"("status":"alive")"},
+      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"health.liveness","id":2})"), "HTTP/1.1 200 OK\r",
+       R"("status":"alive")"},
       {post_jsonrpc(R"({"jsonrpc":"2.0","method":"nobody.knows","id":3})"), "HTTP/1.1 200 OK\r",
        "-32601"},
       {post_jsonrpc("{"), "HTTP/1.1 200 OK\r", "-32700"},
@@ -580,7 +580,8 @@ TEST_F(StandinTest, HttpServesOneJsonRpcPostPerConnection) {
     EXPECT_NE(response.find(c.body_holds), std::string::npos) << c.request << "\n" << response;
   }
   // Content-Length is the body's whole length, its newline included.
-  const std::string ok = http_exchange(port, post_jsonrpc(R"({"jsonrpc":"2.0","method":"fixed","id":5})"));
+  const std::string ok =
+      http_exchange(port, post_jsonrpc(R"({"jsonrpc":"2.0","method":"fixed","id":5})"));
   const auto body = ok.substr(ok.find("\r\n\r\n") + 4);
   EXPECT_NE(ok.find("Content-Length: " + std::to_string(body.size()) + "\r"), std::string::npos)
       << ok;

@@ -124,9 +124,9 @@ TEST_F(SocketDirsTest, AFallbackDirOthersCanWriteToIsSkipped) {
 TEST_F(SocketDirsTest, FamilySocketsAreListedSorted) {
   const fs::path xdg = dir_.path();
   const fs::path vellix = xdg / "vellix";
-  for (const char* name : {"lyrion-f1.sock", "ferrox-f1.sock", "ferrox.sock", "ferrox-f10.sock",
-                           "lyrion-f12.sock", "x-f1.sock.bak", "mesh-node-f1.sock", "-f1.sock",
-                           "neural-api-f1.sock"}) {
+  for (const char* name :
+       {"lyrion-f1.sock", "ferrox-f1.sock", "ferrox.sock", "ferrox-f10.sock", "lyrion-f12.sock",
+        "x-f1.sock.bak", "mesh-node-f1.sock", "-f1.sock", "neural-api-f1.sock"}) {
     touch(vellix / name);
   }
   fs::create_directories(vellix / "dir-f1.sock");  // whatever the file type

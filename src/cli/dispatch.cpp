@@ -12,8 +12,10 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/local.hpp"
 #include "cli/modes/nucleus_attach.hpp"
+#include "cli/modes/plasmodium_tables.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/start_up.hpp"
+#include "core/plasmodium/collective.hpp"
 #include "host/node_identity.hpp"
 
 #include <spdlog/spdlog.h>
@@ -40,8 +42,6 @@ std::string_view subcommand_of(const Variant& variant,
 
 constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verify",
                                                       "graph execute"};
-constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
-                                                           "plasmodium models"};
 constexpr std::array<std::string_view, 5> kWendrakeNames{
     "wendrake commit", "wendrake branch", "wendrake merge", "wendrake diff", "wendrake status"};
 constexpr std::array<std::string_view, 8> kNucleusNames{
@@ -95,7 +95,13 @@ Outcome arm(Commands::ModelCache model_cache) {
 }
 
 Outcome arm(Commands::Daroruradu plasmodium) {
-  return not_built(subcommand_of(plasmodium.command.value, kPlasmodiumNames));
+  // The snapshot is a view for these tables only; a failed query prints nothing here.
+  auto query = core::plasmodium::query_collective(host::resolve_gate_id());
+  auto state = co_await std::move(query);
+  if (!state) co_return std::move(state).error();
+  for (const auto& line : plasmodium_output(plasmodium.command, *state)) std::cout << line << '\n';
+  std::cout.flush();
+  co_return base::Result<void>{};
 }
 
 Outcome arm(Commands::Wendrake wendrake) {

@@ -238,7 +238,6 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
   const std::vector<std::pair<Commands, std::string>> cases = {
       {{Commands::Cli{}}, "cli"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
-      {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
       {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
       {{Commands::Nucleus{{NucleusCommands::Undeploy{"ferrox", {}, {}}}}}, "nucleus undeploy"},
   };

@@ -90,11 +90,9 @@ TEST(CliE2e, VerboseAndLogFilterVariableChooseTheFilter) {
 }
 
 TEST(CliE2e, UnbuiltModeFailsNamingIt) {
-  const auto run = run_halvex({"plasmodium", "status"}, plain_env());
+  const auto run = run_halvex({"cli"}, plain_env());
   EXPECT_EQ(run.status.code, 1);
-  EXPECT_EQ(run.err,
-            "Error: the `plasmodium status` mode is not available in this build of "
-            "halvex yet\n");
+  EXPECT_EQ(run.err, "Error: the `cli` mode is not available in this build of halvex yet\n");
 }
 
 TEST(CliE2e, BadWorkerThreadCountAbortsEvenForHelp) {

@@ -231,6 +231,8 @@ inline constexpr std::string_view kModesNucleusIngestMaterialize =
 inline constexpr std::string_view kModesNucleusIngestReceipt =
     "halvex::modes::nucleus_ingest::receipt";
 inline constexpr std::string_view kRoot = "halvex";
+inline constexpr std::string_view kPlasmodium = "halvex_core::plasmodium";
+inline constexpr std::string_view kPlasmodiumPeers = "halvex_core::plasmodium::peers";
 
 // Named after the module path.
 inline constexpr std::string_view kCapabilityTranslationModule = "capability_translation";

@@ -18,17 +18,17 @@
 #include "cli/modes/nucleus_attach.hpp"
 #include "cli/modes/nucleus_emit.hpp"
 #include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/plasmodium_tables.hpp"
 #include "cli/modes/verify_lineage.hpp"
 #include "cli/modes/version.hpp"
 #include "cli/modes/wendrake.hpp"
 #include "cli/start_up.hpp"
+#include "core/plasmodium/collective.hpp"
 #include "host/node_identity.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <fmt/format.h>
 
-#include <array>
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -37,22 +37,6 @@ namespace halvex::cli {
 namespace {
 
 using Outcome = boost::asio::awaitable<base::Result<void>>;
-
-// The subcommand names of each group, in the order of its variant's alternatives.
-template <class Variant, std::size_t N>
-std::string_view subcommand_of(const Variant& variant,
-                               const std::array<std::string_view, N>& names) {
-  static_assert(std::variant_size_v<Variant> == N, "one name per subcommand");
-  return names[variant.index()];
-}
-
-constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
-                                                           "plasmodium models"};
-constexpr std::array<std::string_view, 8> kNucleusNames{
-    "nucleus start", "nucleus ingest", "nucleus emit",   "nucleus attach",
-    "nucleus stop",  "nucleus status", "nucleus deploy", "nucleus undeploy"};
-
-Outcome not_built(std::string_view subcommand) { co_return mode_not_built(subcommand); }
 
 // One arm per subcommand. Each takes its fields over and is awaited by the dispatcher.
 
@@ -116,7 +100,13 @@ Outcome arm(Commands::ModelCache model_cache) {
 }
 
 Outcome arm(Commands::Daroruradu plasmodium) {
-  return not_built(subcommand_of(plasmodium.command.value, kPlasmodiumNames));
+  // The snapshot is a view for these tables only; a failed query prints nothing here.
+  auto query = core::plasmodium::query_collective(host::resolve_gate_id());
+  auto state = co_await std::move(query);
+  if (!state) co_return std::move(state).error();
+  for (const auto& line : plasmodium_output(plasmodium.command, *state)) std::cout << line << '\n';
+  std::cout.flush();
+  co_return base::Result<void>{};
 }
 
 Outcome arm(Commands::Wendrake wendrake) { return run_wendrake(std::move(wendrake.command)); }
@@ -125,64 +115,52 @@ Outcome arm(Commands::Continuous continuous) {
   return run_continuous_command(std::move(continuous.graph), continuous.dry_run);
 }
 
+// The nucleus subcommands, one arm each, as the top-level arms are.
+Outcome nucleus_arm(NucleusCommands::Start start) {
+  // The sequence is told only whether it serves TCP alone; the raw option and switch end here.
+  nucleus::NucleusStartOptions options;
+  options.mode = std::move(start.mode);
+  options.node_id = std::move(start.node_id);
+  options.family_id = std::move(start.family_id);
+  options.bind = std::move(start.bind);
+  options.port = start.port;
+  options.tcp_only = resolve_bind_mode(start.bind_mode, start.tcp_only) == host::BindMode::TcpOnly;
+  return nucleus::run_local_nucleus(std::move(options));
+}
+
+Outcome nucleus_arm(NucleusCommands::Ingest ingest) { return run_nucleus_ingest(std::move(ingest)); }
+
+Outcome nucleus_arm(NucleusCommands::Emit emit) { return run_nucleus_emit(std::move(emit)); }
+
+Outcome nucleus_arm(NucleusCommands::Attach attach) {
+  return run_nucleus_attach(std::move(attach.cell_graph), std::move(attach.socket),
+                            std::move(attach.family_id), attach.dry_run);
+}
+
+Outcome nucleus_arm(NucleusCommands::Stop stop) {
+  return run_nucleus_stop(std::move(stop.socket), std::move(stop.family_id));
+}
+
+Outcome nucleus_arm(NucleusCommands::Status status) {
+  return run_nucleus_status(std::move(status.socket), std::move(status.family_id), &std::cout);
+}
+
+Outcome nucleus_arm(NucleusCommands::Deploy deploy) {
+  return run_nucleus_deploy(std::move(deploy.spore_file), std::move(deploy.socket),
+                            std::move(deploy.family_id));
+}
+
+Outcome nucleus_arm(NucleusCommands::Undeploy undeploy) {
+  return run_nucleus_undeploy(std::move(undeploy.vantle), std::move(undeploy.socket),
+                              std::move(undeploy.family_id));
+}
+
 Outcome arm(Commands::Nucleus nucleus) {
-  const std::string_view name = subcommand_of(nucleus.command.value, kNucleusNames);
-  if (auto* start = std::get_if<NucleusCommands::Start>(&nucleus.command.value)) {
-    // The sequence is told only whether it serves TCP alone; the raw option and switch end here.
-    nucleus::NucleusStartOptions options;
-    options.mode = std::move(start->mode);
-    options.node_id = std::move(start->node_id);
-    options.family_id = std::move(start->family_id);
-    options.bind = std::move(start->bind);
-    options.port = start->port;
-    options.tcp_only =
-        resolve_bind_mode(start->bind_mode, start->tcp_only) == host::BindMode::TcpOnly;
-    // g++12 temps
-    auto starting = nucleus::run_local_nucleus(std::move(options));
-    co_return co_await std::move(starting);
-  } else if (auto* ingest = std::get_if<NucleusCommands::Ingest>(&nucleus.command.value)) {
-    // g++12 temps
-    auto ingesting = run_nucleus_ingest(std::move(*ingest));
-    co_return co_await std::move(ingesting);
-  } else if (auto* emit = std::get_if<NucleusCommands::Emit>(&nucleus.command.value)) {
-    // g++12 temps
-    auto emitting = run_nucleus_emit(std::move(*emit));
-    co_return co_await std::move(emitting);
-  } else if (auto* attach = std::get_if<NucleusCommands::Attach>(&nucleus.command.value)) {
-    // g++12 temps
-    auto attaching = run_nucleus_attach(std::move(attach->cell_graph), std::move(attach->socket),
-                                        std::move(attach->family_id), attach->dry_run);
-    co_return co_await std::move(attaching);
-  } else if (auto* stop = std::get_if<NucleusCommands::Stop>(&nucleus.command.value)) {
-    // g++12 temps
-    auto stopping = run_nucleus_stop(std::move(stop->socket), std::move(stop->family_id));
-    co_return co_await std::move(stopping);
-  } else if (auto* status = std::get_if<NucleusCommands::Status>(&nucleus.command.value)) {
-    // g++12 temps
-    auto asking =
-        run_nucleus_status(std::move(status->socket), std::move(status->family_id), &std::cout);
-    co_return co_await std::move(asking);
-  } else if (auto* deploy = std::get_if<NucleusCommands::Deploy>(&nucleus.command.value)) {
-    // g++12 temps
-    auto deploying = run_nucleus_deploy(std::move(deploy->spore_file), std::move(deploy->socket),
-                                        std::move(deploy->family_id));
-    co_return co_await std::move(deploying);
-  } else if (auto* undeploy = std::get_if<NucleusCommands::Undeploy>(&nucleus.command.value)) {
-    // g++12 temps
-    auto undeploying = run_nucleus_undeploy(std::move(undeploy->vantle),
-                                            std::move(undeploy->socket),
-                                            std::move(undeploy->family_id));
-    co_return co_await std::move(undeploying);
-  }
-  co_return co_await not_built(name);
+  return std::visit([](auto&& command) -> Outcome { return nucleus_arm(std::move(command)); },
+                    std::move(nucleus.command.value));
 }
 
 }  // namespace
-
-base::ErrorChain mode_not_built(std::string_view subcommand) {
-  return base::ErrorChain::because(
-      fmt::format("the `{}` mode is not available in this build of halvex yet", subcommand));
-}
 
 boost::asio::awaitable<base::Result<void>> async_main(Cli cli) {
   co_return co_await std::visit([](auto&& command) -> Outcome { return arm(std::move(command)); },

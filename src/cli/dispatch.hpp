@@ -9,15 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
 
 namespace halvex::cli {
 
 // Runs the mode of `cli`'s subcommand to completion. Adds no context to the mode's error.
 boost::asio::awaitable<base::Result<void>> async_main(Cli cli);
-
-// The error of a subcommand whose mode this build does not have yet, naming the subcommand as
-// typed ("neural-api", "nucleus start").
-base::ErrorChain mode_not_built(std::string_view subcommand);
 
 }  // namespace halvex::cli

@@ -4,17 +4,10 @@
 #include "host/env_settings.hpp"
 #include "host/internal/proc_text.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/error.hpp>
-#include <boost/json/object.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -34,35 +27,13 @@ namespace {
 
 using internal::for_each_line;
 using internal::parse_unsigned;
+using internal::unicode_fields;
 
 // The whole file as text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The white-space-separated field at `index` of `line`.
-std::optional<std::string_view> field(std::string_view line, std::size_t index) {
-  std::size_t at = 0;
-  while (true) {
-    while (at < line.size() && is_ascii_space(line[at])) ++at;
-    if (at == line.size()) return std::nullopt;
-    std::size_t end = at;
-    while (end < line.size() && !is_ascii_space(line[end])) ++end;
-    if (index == 0) return line.substr(at, end - at);
-    --index;
-    at = end;
-  }
+  auto text = internal::read_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 constexpr std::string_view kModelPrefix = "Model:";
@@ -101,7 +72,9 @@ std::uint64_t read_ram_gb(const fs::path& root) {
   for_each_line(*text, [&](std::string_view line) {
     if (found || !line.starts_with("MemTotal:")) return;
     found = true;
-    if (const auto figure = field(line, 1)) kilobytes = parse_unsigned(*figure);
+    // The label and anything joined to it are the first field; the figure is the second.
+    const auto fields = unicode_fields(line);
+    if (fields.size() > 1) kilobytes = parse_unsigned(fields[1]);
   });
   return kilobytes ? *kilobytes >> 20 : 0;
 }
@@ -116,58 +89,12 @@ std::uint64_t read_cpu_count(const fs::path& root) {
   return count;
 }
 
-namespace {
-
-// The first run of non-white-space characters in `text` (White_Space in the Unicode sense); none
-// when there is none. `text` is valid UTF-8.
-std::optional<std::string_view> first_unicode_field(std::string_view text) {
-  std::size_t at = 0;
-  auto white_at = [&](std::size_t pos) {
-    const auto decoded = base::decode_utf8_at(text, pos);
-    return std::pair{base::is_unicode_white_space(decoded.code_point), decoded.length};
-  };
-  while (at < text.size()) {
-    const auto [white, length] = white_at(at);
-    if (!white) break;
-    at += length;
-  }
-  if (at == text.size()) return std::nullopt;
-  std::size_t end = at;
-  while (end < text.size()) {
-    const auto [white, length] = white_at(end);
-    if (white) break;
-    end += length;
-  }
-  return text.substr(at, end - at);
-}
-
-// A decimal floating-point number and nothing else: an optional sign, digits with an optional
-// point and exponent, or "inf", "infinity" and "nan" in any case. Hexadecimal forms and the
-// "nan(...)" payload form are refused.
-std::optional<double> parse_decimal_float(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  if (body.find_first_of("xX(") != std::string_view::npos) return std::nullopt;
-  double value = 0.0;
-  const auto [end, error] =
-      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
-}  // namespace
-
 double read_load_average_1m(const fs::path& root) {
   const auto text = read_text(root / "proc/loadavg");
   if (!text) return 0.0;
-  const auto first = first_unicode_field(*text);
-  if (!first) return 0.0;
-  const auto load = parse_decimal_float(*first);
+  const auto fields = unicode_fields(*text);
+  if (fields.empty()) return 0.0;
+  const auto load = internal::parse_decimal_float(fields.front());
   if (!load) return 0.0;
   const std::uint64_t processors = read_cpu_count(root);
   if (processors == 0) return 0.0;

@@ -69,6 +69,27 @@ NetworkThroughput network_throughput(std::string_view first_text, std::string_vi
           growth(first.rx_packets, second.rx_packets), growth(first.tx_packets, second.tx_packets)};
 }
 
+namespace {
+
+constexpr LoadAverages kQuietLoad{0.1, 0.1, 0.1};
+
+}  // namespace
+
+LoadAverages parse_load_averages(std::string_view text) {
+  const auto fields = unicode_fields(text);
+  if (fields.size() < 3) return kQuietLoad;
+  const auto figure = [&](std::size_t index) {
+    return internal::parse_decimal_float(fields[index]).value_or(0.0);
+  };
+  return {figure(0), figure(1), figure(2)};
+}
+
+LoadAverages read_load_averages(const fs::path& root) {
+  const auto text = internal::read_text_file(root / "proc/loadavg");
+  if (!text) return kQuietLoad;
+  return parse_load_averages(*text);
+}
+
 std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
   const auto first_line = text.substr(0, text.find('\n'));
   const auto fields = unicode_fields(first_line);
@@ -184,24 +205,22 @@ boost::system::result<std::chrono::nanoseconds, UptimeError> read_uptime(const f
   if (!text) {
     return UptimeError{"UPTIME_READ_FAILED", "Cannot read /proc/uptime: " + text.error().message()};
   }
-  std::string_view rest = *text;
-  const auto start = rest.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string_view::npos) {
+  const auto fields = unicode_fields(*text);
+  if (fields.empty()) {
     return UptimeError{"UPTIME_PARSE_EMPTY", "Empty or invalid /proc/uptime content"};
   }
-  rest.remove_prefix(start);
-  const std::string_view field = rest.substr(0, rest.find_first_of(" \t\r\n\v\f"));
-  double seconds = 0.0;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), seconds);
+  const std::string_view field = fields.front();
+  const auto parsed = internal::parse_decimal_float(field);
+  const double seconds = parsed.value_or(0.0);
   // A duration holds about 292 years of nanoseconds; the kernel never writes more, or less than 0.
-  if (ec != std::errc() || end != field.data() + field.size() || !std::isfinite(seconds) ||
-      seconds < 0.0 || seconds > 9.2e9) {
+  if (!parsed || !std::isfinite(seconds) || seconds < 0.0 || seconds > 9.2e9) {
     return UptimeError{"UPTIME_PARSE_INVALID",
                        "Invalid uptime value in /proc/uptime: " + std::string(field)};
   }
   // Whole seconds and nanoseconds apart, so that the fraction is not blurred by the product.
   const double whole = std::floor(seconds);
-  const auto nanos = static_cast<std::int64_t>(std::llround((seconds - whole) * 1e9));
+  // Rounded to the nearest nanosecond, ties to even (the default rounding mode).
+  const auto nanos = static_cast<std::int64_t>(std::nearbyint((seconds - whole) * 1e9));
   return std::chrono::seconds(static_cast<std::int64_t>(whole)) + std::chrono::nanoseconds(nanos);
 }
 

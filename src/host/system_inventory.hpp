@@ -58,6 +58,22 @@ NetworkThroughput network_throughput(std::string_view first_text, std::string_vi
 inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
 inline constexpr std::chrono::milliseconds kNetworkSampleInterval{1000};
 
+// The three load averages of /proc/loadavg, as the kernel writes them.
+struct LoadAverages {
+  double one_minute = 0.0;
+  double five_minutes = 0.0;
+  double fifteen_minutes = 0.0;
+
+  friend bool operator==(const LoadAverages&, const LoadAverages&) = default;
+};
+
+// The first three fields of the text of /proc/loadavg; one that is not a number reads 0.0. Fewer
+// than three fields give 0.1 for all three, the figure a quiet host shows.
+LoadAverages parse_load_averages(std::string_view text);
+
+// <root>/proc/loadavg parsed; an unreadable file gives 0.1 for all three. Never an error.
+LoadAverages read_load_averages(const std::filesystem::path& root = "/");
+
 // The aggregate "cpu" line of /proc/stat, in clock ticks since boot.
 struct CpuTimes {
   std::uint64_t total = 0;  // user + nice + system + idle + iowait + irq + softirq + steal + guest

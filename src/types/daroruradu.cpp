@@ -3,7 +3,6 @@
 #include "types/record_members.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -108,35 +107,6 @@ void tag_invoke(bj::value_from_tag, bj::value& out, const ComputeInfo& info) {
   out = std::move(object);
 }
 
-boost::system::result<GpuInfo> tag_invoke(bj::try_value_to_tag<GpuInfo>, const bj::value& value) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return bj::error::not_object;
-  auto name = lenient_text(*object, "name");
-  auto vram_mb = lenient_unsigned(*object, "vram_mb");
-  auto gate_id = lenient_text(*object, "gate_id");
-  if (!name || !vram_mb || !gate_id) return bj::error::not_object;
-  return GpuInfo{std::move(*name), *vram_mb, std::move(*gate_id)};
-}
-
-boost::system::result<ComputeInfo> tag_invoke(bj::try_value_to_tag<ComputeInfo>,
-                                              const bj::value& value) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return bj::error::not_object;
-  const auto* gpus = object->if_contains("gpus");
-  const auto ram_gb = lenient_unsigned(*object, "ram_gb");
-  const auto cpu_cores = lenient_unsigned(*object, "cpu_cores");
-  if (gpus == nullptr || !gpus->is_array() || !ram_gb || !cpu_cores) return bj::error::not_object;
-  ComputeInfo info;
-  for (const auto& entry : gpus->get_array()) {
-    auto gpu = bj::try_value_to<GpuInfo>(entry);
-    if (!gpu) return gpu.error();
-    info.gpus.push_back(std::move(*gpu));
-  }
-  info.ram_gb = *ram_gb;
-  info.cpu_cores = *cpu_cores;
-  return info;
-}
-
 std::optional<GpuInfo> gpu_from_compute_entry(const bj::value& entry, std::string_view gate_id) {
   const auto* object = entry.if_object();
   if (object == nullptr) return std::nullopt;
@@ -153,22 +123,26 @@ std::string_view display_name(BondType bond) {
 }
 
 json::Decoded<BondType> read_bond_type(const bj::value& value) {
-  std::string_view word;
-  if (value.is_string()) {
-    word = value.get_string();
-  } else if (value.is_object()) {
+  const auto by_name = [](std::string_view word) -> json::Decoded<BondType> {
+    for (std::size_t i = 0; i < kBondWords.size(); ++i) {
+      if (kBondWords[i] == word) return static_cast<BondType>(i);
+    }
+    return json::unknown_variant(word,
+                                 {kBondWords[0], kBondWords[1], kBondWords[2], kBondWords[3]});
+  };
+  if (value.is_string()) return by_name(value.get_string());
+  if (value.is_object()) {
+    // The tagged form {"Weak": null}: the word is judged before its value, so an unknown word is
+    // named as such whatever it holds.
     const auto& object = value.get_object();
     if (object.size() != 1) return json::invalid_value(value, "map with a single key");
     const auto& member = *object.begin();
+    auto bond = by_name(member.key());
+    if (!bond) return bond;
     if (!member.value().is_null()) return json::invalid_type(member.value(), "unit variant");
-    word = member.key();
-  } else {
-    return json::invalid_type(value, "string or map");
+    return bond;
   }
-  for (std::size_t i = 0; i < kBondWords.size(); ++i) {
-    if (kBondWords[i] == word) return static_cast<BondType>(i);
-  }
-  return json::unknown_variant(word, {kBondWords[0], kBondWords[1], kBondWords[2], kBondWords[3]});
+  return json::invalid_type(value, "string or map");
 }
 
 json::Decoded<GpuInfo> read_gpu_info(const bj::value& value) {

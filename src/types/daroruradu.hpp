@@ -10,8 +10,6 @@
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
-#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -49,12 +47,6 @@ struct ComputeInfo {
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const GpuInfo& gpu);
 // {"cpu_cores", "gpus", "ram_gb"}.
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ComputeInfo& info);
-// The lenient reading back of another gate's "system.compute" answer; fails on a missing member
-// or one of the wrong type.
-boost::system::result<GpuInfo> tag_invoke(boost::json::try_value_to_tag<GpuInfo>,
-                                          const boost::json::value& value);
-boost::system::result<ComputeInfo> tag_invoke(boost::json::try_value_to_tag<ComputeInfo>,
-                                              const boost::json::value& value);
 
 // One entry of the "gpus" array of a "system.compute" answer, credited to `gate_id` whatever the
 // entry says: none without a string "name"; a "vram_mb" that is not an unsigned integer reads 0.

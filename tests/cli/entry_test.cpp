@@ -234,19 +234,6 @@ base::Result<void> dispatch(Commands command) {
   return outcome.value();
 }
 
-TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
-  const std::vector<std::pair<Commands, std::string>> cases = {
-      {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
-  };
-  for (const auto& [command, name] : cases) {
-    const auto result = dispatch(command);
-    ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error().chain().size(), 1u);
-    EXPECT_EQ(result.error().message(), mode_not_built(name).message());
-    EXPECT_NE(result.error().message().find("`" + name + "`"), std::string::npos);
-  }
-}
-
 TEST(Dispatcher, UndeployWithoutAVantleIsRefused) {
   const auto result = dispatch({Commands::Nucleus{{NucleusCommands::Undeploy{}}}});
   ASSERT_FALSE(result);

@@ -89,14 +89,6 @@ TEST(CliE2e, VerboseAndLogFilterVariableChooseTheFilter) {
   EXPECT_EQ(run.err, "") << "a rejected variable is dropped without a word";
 }
 
-TEST(CliE2e, UnbuiltModeFailsNamingIt) {
-  const auto run = run_halvex({"plasmodium", "status"}, plain_env());
-  EXPECT_EQ(run.status.code, 1);
-  EXPECT_EQ(run.err,
-            "Error: the `plasmodium status` mode is not available in this build of "
-            "halvex yet\n");
-}
-
 TEST(CliE2e, BadWorkerThreadCountAbortsEvenForHelp) {
   auto env = plain_env();
   env.emplace_back("HALVEX_WORKER_THREADS", "0");

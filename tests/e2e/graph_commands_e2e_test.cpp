@@ -325,12 +325,22 @@ TEST_F(GraphCommandsE2e, WithNothingRunningEachCommandEndsWithItsOwnAnswer) {
       {"nucleus", "status", "--socket", dir_.file("none.sock")},
       {"nucleus", "deploy", "none.toml"},
       {"nucleus", "undeploy", "--vantle", "lyrion"},
+      {"nucleus", "ingest", "none", "--dry-run"},
+      {"nucleus", "emit", "s1", "--socket", dir_.file("none.sock")},
+      {"nucleus", "attach", "none.toml"},
+      {"enroll", "--family-id", "f1", "--node-id", "n1"},
+      {"verify-lineage", "none"},
+      {"wendrake", "branch", "--session-id", "s", "--branch-name", "b", "--agent-did", "d", "-n"},
+      {"genome", "list", "."},
+      {"deploy", "none.toml"},
+      {"continuous", "none.toml"},
   };
   for (const auto& args : commands) {
     const CompletedRun run = halvex(args);
     std::string line;
     for (const auto& arg : args) line += arg + " ";
-    EXPECT_FALSE(has(run.out, "is not available in this build of halvex yet")) << line << run.out;
+    EXPECT_FALSE(has(run.out + run.err, "is not available in this build of halvex yet"))
+        << line << run.out << run.err;
   }
 }
 

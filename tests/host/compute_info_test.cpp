@@ -86,6 +86,11 @@ TEST_F(ComputeProbe, MemoryIsWholeGibRoundedDown) {
       {"MemTotal:\n", 0},
       {"MemTotal: lots kB\n", 0},
       {"MemFree: 16777216 kB\n", 0},
+      {"MemTotal:\nMemTotal: 16777216 kB\n", 0},  // only the first line counts
+      {"MemTotal: 1048575 kB\n", 0},
+      {"MemTotal: 1048576 kB\n", 1},
+      {"MemTotal:\u00a016777216\u2003kB\n", 16},  // Unicode white space separates
+      {"MemTotal:16777216 kB\n", 0},              // joined to the label: "kB" is second
   };
   for (const auto& c : cases) {
     put("proc/meminfo", c.meminfo);
@@ -147,10 +152,10 @@ TEST(ComputeInfoJson, WrittenSortedAndReadBack) {
   EXPECT_EQ(
       boost::json::serialize(value),
       R"({"cpu_cores":32,"gpus":[{"gate_id":"g1","name":"A100","vram_mb":40960}],"ram_gb":62})");
-  const auto back = boost::json::try_value_to<ComputeInfo>(value);
+  const auto back = types::read_compute_info(value);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, info);
-  EXPECT_FALSE(boost::json::try_value_to<ComputeInfo>(boost::json::value{{"gpus", 1}}));
+  EXPECT_FALSE(types::read_compute_info(boost::json::value{{"gpus", 1}}));
 }
 
 TEST(ComputeGateId, FromEnvironment) {

@@ -163,6 +163,27 @@ TEST_F(ProcRoot, CpuReaderFailsOnAnUnusableStatFile) {
   EXPECT_EQ(*times, (CpuTimes{100, 40}));
 }
 
+TEST_F(ProcRoot, LoadAveragesFallBackToAQuietHost) {
+  const LoadAverages quiet{0.1, 0.1, 0.1};
+  EXPECT_EQ(read_load_averages(root.path()), quiet);
+  const struct {
+    const char* text;
+    LoadAverages load;
+  } cases[] = {
+      {"0.50 0.40 0.30 1/123 4567\n", {0.5, 0.4, 0.3}},
+      {"busy 0.4 0.3 1/1 1\n", {0.0, 0.4, 0.3}},
+      {"0.50 0.40\n", quiet},
+      {"", quiet},
+      {"1 2 3", {1.0, 2.0, 3.0}},
+      {"\u00a00.5\u20030.4\t0.3", {0.5, 0.4, 0.3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_load_averages(c.text), c.load) << c.text;
+    write_proc("loadavg", c.text);
+    EXPECT_EQ(read_load_averages(root.path()), c.load) << c.text;
+  }
+}
+
 TEST_F(ProcRoot, MemoryReaderFallsBackWhenUnreadable) {
   EXPECT_EQ(read_memory_info(root.path()), (MemoryInfo{8.0, 4.0, 4.0, 0.5}));
   write_proc("meminfo", "MemTotal: 2097152 kB\nMemAvailable: 524288 kB\n");
@@ -265,10 +286,21 @@ TEST_F(ProcRoot, UptimeReaderKeepsTheFractionAndNamesEachFailure) {
   EXPECT_EQ(missing.error().code, "UPTIME_READ_FAILED");
   EXPECT_TRUE(missing.error().message.starts_with("Cannot read /proc/uptime: "));
 
-  write_proc("uptime", "12345.67 54321.00\n");
-  auto uptime = read_uptime(root.path());
-  ASSERT_TRUE(uptime);
-  EXPECT_EQ(*uptime, std::chrono::seconds(12345) + std::chrono::nanoseconds(670000000));
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds uptime;
+  } readable[] = {
+      {"12345.67 54321.00\n", std::chrono::seconds(12345) + std::chrono::nanoseconds(670000000)},
+      {"\u00a012.5\u2003 1.0", std::chrono::milliseconds(12500)},  // Unicode white space
+      {"+7 1.0\n", std::chrono::seconds(7)},
+      {"1e2 1.0\n", std::chrono::seconds(100)},
+  };
+  for (const auto& c : readable) {
+    write_proc("uptime", c.text);
+    auto uptime = read_uptime(root.path());
+    ASSERT_TRUE(uptime) << c.text;
+    EXPECT_EQ(*uptime, c.uptime) << c.text;
+  }
 
   struct Case {
     const char* text;

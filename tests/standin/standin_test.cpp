@@ -531,5 +531,62 @@ TEST_F(StandinTest, RefusesToStartWithoutASocketOrWithABadScript) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+// One HTTP exchange on a fresh connection: every line the stand-in wrote before it closed.
+std::string http_exchange(std::uint16_t port, std::string_view request) {
+  auto client = LineClient::connect_tcp("127.0.0.1", port).value();
+  client.send_raw(request).value();
+  std::string response;
+  while (const auto line = client.read_line().value()) response += *line + "\n";
+  return response;
+}
+
+std::string post_jsonrpc(std::string_view body) {
+  return "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(StandinTest, HttpServesOneJsonRpcPostPerConnection) {
+  ChildProcess ferrox = spawn({ferrox_.string(), "server", "--socket", socket_, "--script", script_,
+                               "--http", "--port", "0"},
+                              hermetic({}, true));
+  EXPECT_EQ(ferrox.read_stdout_line(kStartLimit), "listening unix " + socket_);
+  const auto tcp_line = ferrox.read_stdout_line(kStartLimit);
+  ASSERT_TRUE(tcp_line.has_value());
+  const auto port = static_cast<std::uint16_t>(std::stoi(tcp_line->substr(14)));
+
+  struct Case {
+    std::string request;
+    const char* status_line;  // "" for no response at all
+    const char* body_holds;
+  };
+  const Case cases[] = {
+      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"fixed","id":1})"), "HTTP/1.1 200 OK\r",
+       R"("signature":"00ff")"},
+      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"health.liveness","id":2})"), "HTTP/1.1 200 OK\r",
+       R"("status":"alive")"},
+      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"nobody.knows","id":3})"), "HTTP/1.1 200 OK\r",
+       "-32601"},
+      {post_jsonrpc("{"), "HTTP/1.1 200 OK\r", "-32700"},
+      {post_jsonrpc(R"({"jsonrpc":"2.0","method":"drop","id":4})"), "", ""},
+      {"GET /jsonrpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r", ""},
+      {"POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found\r", ""},
+      {"POST /jsonrpc HTTP/1.1\r\nHost: x\r\n\r\n{}", "HTTP/1.1 411 Length Required\r", ""},
+      {"POST /jsonrpc HTTP/1.1\r\ncontent-length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string response = http_exchange(port, c.request);
+    const std::string first = response.substr(0, response.find('\n'));
+    EXPECT_EQ(first, c.status_line) << c.request;
+    EXPECT_NE(response.find(c.body_holds), std::string::npos) << c.request << "\n" << response;
+  }
+  // Content-Length is the body's whole length, its newline included.
+  const std::string ok =
+      http_exchange(port, post_jsonrpc(R"({"jsonrpc":"2.0","method":"fixed","id":5})"));
+  const auto body = ok.substr(ok.find("\r\n\r\n") + 4);
+  EXPECT_NE(ok.find("Content-Length: " + std::to_string(body.size()) + "\r"), std::string::npos)
+      << ok;
+}
+
 }  // namespace
 }  // namespace halvex::test_support

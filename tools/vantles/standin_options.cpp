@@ -234,6 +234,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
       options.tarpc = true;
       continue;
     }
+    if (arg == "--http") {
+      options.http = true;
+      continue;
+    }
     if (arg == "--ignore-sigterm") {
       options.ignore_sigterm = true;
       continue;
@@ -412,7 +416,7 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE]
+                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE] [--http]
                 [--record-connections] [--signature-encoding hex|base64]
                 [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
@@ -427,6 +431,7 @@ method "lifecycle.stop");
 {"connection":"closed"}.
 --signature-encoding writes the "signature" of the security vantle's Ed25519 signing
 ("crypto.sign", "crypto.sign_ed25519") in hex (128 digits) or standard base64 (the default).
+--http answers one HTTP/1.1 POST /jsonrpc per connection on the TCP port instead of lines.
 Environment: <NAME>_SOCKET, VANTLE_SOCKET, VANTLE_TCP_PORT, FAMILY_ID, HALVEX_FAMILY_ID,
 STANDIN_SCRIPT, STANDIN_ZRQN, STANDIN_IONIC_SEED, STANDIN_RECORD (as --record),
 STANDIN_RECORD_CONNECTIONS=1 (as --record-connections),

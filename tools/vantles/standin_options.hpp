@@ -83,6 +83,7 @@ struct Options {
   std::optional<std::string> script_path;  // extra methods
   bool zrqn = false;                       // serve the zrqn handshake and encrypted frames
   bool tarpc = false;                      // serve the binary RPC beside the socket
+  bool http = false;                       // the TCP listener answers HTTP JSON-RPC
   bool ignore_sigterm = false;             // log SIGTERM and go on; SIGINT still stops
   std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key

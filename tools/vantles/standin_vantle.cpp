@@ -13,6 +13,7 @@
 //   --zrqn             serve the zrqn secure channel too, see below
 //   --tarpc            serve the binary RPC beside the socket too, see below
 //   --record FILE      append every request received to FILE, see below
+//   --http             answer HTTP JSON-RPC on the TCP port instead of lines, see below
 //   --ignore-sigterm   keep serving on SIGTERM (SIGINT and "lifecycle.stop" still stop it)
 //   --signature-encoding hex|base64   how the security vantle's Ed25519 signatures are written
 // Without arguments at all it serves the socket named by the environment (see below); so every
@@ -76,6 +77,16 @@
 //   lifecycle.stop -> {"stopping": true, "vantle": N}; once the answer has been written the
 //     program stops as on SIGTERM (even with --ignore-sigterm: a vantle that will not stop when
 //     asked is scripted by replacing this method).
+//
+// HTTP gate (--http, with --port or --listen): the TCP listener speaks HTTP/1.1 instead of lines,
+// as a gate reached over HTTP JSON-RPC: one "POST /jsonrpc" per connection with a Content-Length
+// body (at most 16 MiB, head at most 64 KiB) holding one JSON-RPC request, answered as a line
+// request would be (built-in and scripted methods, a scripted "delay_ms" stalling the answer) in
+// one 200 response with Content-Type application/json (the body is the reply line, newline
+// included), then the connection is closed. Another
+// path gets 404, another method 405, no Content-Length 411, too large a body 413; a scripted
+// "close" closes without a response. A gate's "lifecycle.status", "system.compute" and
+// "system.load" (and lyrion's "mesh.peers", on its socket) are scripted in any shape.
 //
 // Mesh relay (--mesh-gate NAME=SOCKET, repeatable): "capability.call" {"capability", "operation",
 // "params", "routing", "target_gate"?, "target_vantle"?}, as a Neural API server hands a call to
@@ -258,6 +269,7 @@
 #include "standin_beacon.hpp"
 #include "standin_connections.hpp"
 #include "standin_crypto.hpp"
+#include "standin_http.hpp"
 #include "standin_lineage.hpp"
 #include "standin_mesh.hpp"
 #include "standin_options.hpp"
@@ -929,6 +941,12 @@ class Server {
     } release{open_connections_};
 
     Link<Socket> link(std::move(socket));
+    if constexpr (std::is_same_v<Socket, Tcp::socket>) {
+      if (options_.http) {
+        co_await serve_http(link);
+        co_return;
+      }
+    }
     while (link.available() == 0) {
       if (!co_await receive(link, std::nullopt)) co_return;  // closed before a byte came
     }
@@ -969,6 +987,31 @@ class Server {
       if (!co_await answer(link, connection, read.line)) co_return;
     }
     co_await serve_frames(link, connection);
+  }
+
+  // One HTTP request on the connection, answered as a line request; the connection then closes.
+  awaitable<void> serve_http(Link<Tcp::socket>& link) {
+    std::optional<std::size_t> head_size;
+    while (!(head_size = http::head_end(link.buffer))) {
+      if (link.buffer.size() > http::kMaxHeadBytes) co_return;
+      if (!co_await receive(link, std::nullopt)) co_return;
+    }
+    const http::Head head = http::read_head(std::string_view(link.buffer).substr(0, *head_size));
+    if (!head.content_length) {
+      co_await write_all(link, asio::buffer(head.refusal));
+      co_return;
+    }
+    while (link.buffer.size() < *head_size + *head.content_length) {
+      if (!co_await receive(link, std::nullopt)) co_return;
+    }
+    const std::string body = link.buffer.substr(*head_size, *head.content_length);
+    Connection connection;
+    const Outcome outcome = co_await handle_line(body, connection, /*may_encrypt=*/false);
+    if (!outcome.reply) co_return;  // a scripted close
+    // The reply keeps the line's newline: the body is that one line.
+    const std::string message = http::response(200, "OK", "application/json", *outcome.reply);
+    co_await write_all(link, asio::buffer(message));
+    if (outcome.stop) stop_as_asked();
   }
 
   // The server side of the handshake; true when it completed and the connection goes on.

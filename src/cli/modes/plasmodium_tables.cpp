@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 namespace halvex::cli {
 namespace {
@@ -185,6 +186,23 @@ std::vector<std::string> plasmodium_models_output(const PlasmodiumState& state) 
             "  Run 'halvex model-cache import-hf' on each gate to register models.", ""};
   }
   return render_plasmodium_models(index_gates_by_model(state), state);
+}
+
+std::vector<std::string> plasmodium_output(const PlasmodiumCommands& command,
+                                           const PlasmodiumState& state) {
+  struct Choose {
+    const PlasmodiumState& state;
+    std::vector<std::string> operator()(const PlasmodiumCommands::Status&) const {
+      return render_plasmodium_table(state);
+    }
+    std::vector<std::string> operator()(const PlasmodiumCommands::Gates&) const {
+      return render_plasmodium_gates(state);
+    }
+    std::vector<std::string> operator()(const PlasmodiumCommands::Models&) const {
+      return plasmodium_models_output(state);
+    }
+  };
+  return std::visit(Choose{state}, command.value);
 }
 
 }  // namespace halvex::cli

@@ -4,6 +4,7 @@
 // its model view, each built from a snapshot of the collective as lines without line ends. Pure
 // functions: they read nothing but their arguments and print nothing.
 
+#include "cli/command_tree.hpp"
 #include "types/daroruradu.hpp"
 
 #include <cstdint>
@@ -42,5 +43,10 @@ std::vector<std::string> render_plasmodium_models(const ModelIndex& index,
 // What the model subcommand prints: a hint when neither the collective nor any gate lists a
 // model, else the model view.
 std::vector<std::string> plasmodium_models_output(const PlasmodiumState& state);
+
+// What the `plasmodium` subcommand `command` prints for `state`: the status table, the gate list
+// or the model output.
+std::vector<std::string> plasmodium_output(const PlasmodiumCommands& command,
+                                           const PlasmodiumState& state);
 
 }  // namespace halvex::cli

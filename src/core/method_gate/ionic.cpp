@@ -7,7 +7,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <array>
 #include <cmath>
 
 namespace halvex::core::method_gate {
@@ -20,9 +19,6 @@ const json::RecordShape kClaimsShape{
     "struct IonicTokenClaims", {"iss", "sub", "scope", "iat", "exp", "jti", "resources"}, 0};
 
 constexpr std::size_t kResourcesIndex = 6;
-
-constexpr std::array<std::string_view, 4> kBondNames = {"Covalent", "Ionic", "Metallic", "Weak"};
-constexpr std::array<std::string_view, 4> kBondDisplay = {"covalent", "ionic", "metallic", "weak"};
 
 // Any JSON number, as the processor limit is a floating-point value that may be written whole.
 json::Decoded<double> get_number(const boost::json::value& value) {
@@ -160,32 +156,5 @@ std::optional<IonicTokenClaims> IonicTokenClaims::decode(std::string_view token)
   if (!claims) return std::nullopt;
   return std::move(*claims);
 }
-
-std::string_view json_name(BondType bond) { return kBondNames[static_cast<std::size_t>(bond)]; }
-
-boost::json::value to_json(BondType bond) { return boost::json::value(json_name(bond)); }
-
-json::Decoded<BondType> read_bond_type(const boost::json::value& value) {
-  const auto by_name = [](std::string_view name) -> json::Decoded<BondType> {
-    for (std::size_t i = 0; i < kBondNames.size(); ++i) {
-      if (kBondNames[i] == name) return static_cast<BondType>(i);
-    }
-    return json::unknown_variant(name,
-                                 {kBondNames[0], kBondNames[1], kBondNames[2], kBondNames[3]});
-  };
-  if (value.is_string()) return by_name(value.get_string());
-  if (value.is_object()) {
-    const auto& object = value.get_object();
-    if (object.size() != 1) return json::invalid_value(value, "map with a single key");
-    const auto& member = *object.begin();
-    auto bond = by_name(member.key());
-    if (!bond) return bond;
-    if (!member.value().is_null()) return json::invalid_type(member.value(), "unit variant");
-    return bond;
-  }
-  return json::invalid_type(value, "string or map");
-}
-
-std::string_view to_string(BondType bond) { return kBondDisplay[static_cast<std::size_t>(bond)]; }
 
 }  // namespace halvex::core::method_gate

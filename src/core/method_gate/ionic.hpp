@@ -6,6 +6,7 @@
 // token (see verifier.hpp).
 
 #include "base/json/decode.hpp"
+#include "types/daroruradu.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -56,17 +57,8 @@ struct IonicTokenClaims {
   friend bool operator==(const IonicTokenClaims&, const IonicTokenClaims&) = default;
 };
 
-// The kind of bond between gates or families.
-enum class BondType { Covalent, Ionic, Metallic, Weak };
-
-// The JSON form: the variant name, "Covalent" ... "Weak".
-std::string_view json_name(BondType bond);
-boost::json::value to_json(BondType bond);
-// Reads the variant name as a string, or an object whose single member is named after the
-// variant and holds null; anything else is refused.
-json::Decoded<BondType> read_bond_type(const boost::json::value& value);
-
-// The display form: the lower-case name, "covalent" ... "weak".
-std::string_view to_string(BondType bond);
+// The kind of bond between gates or families: the collective's own record, with its JSON word
+// (types::as_str), display word (types::display_name) and reader (types::read_bond_type).
+using types::BondType;
 
 }  // namespace halvex::core::method_gate

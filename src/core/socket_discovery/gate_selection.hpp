@@ -4,7 +4,9 @@
 // the executor should try them. Pure functions of their arguments: nothing is read from the
 // environment and nothing is kept between calls.
 //
-// The gate and requirement records below carry only the fields this choice reads.
+// The gates are the collective's own records, as a snapshot of the collective lists them.
+
+#include "types/daroruradu.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,32 +15,10 @@
 
 namespace halvex::core::socket_discovery {
 
-// One GPU of a gate.
-struct GpuInfo {
-  std::uint64_t vram_mb = 0;
-};
-
-// The compute resources of a gate.
-struct ComputeInfo {
-  std::vector<GpuInfo> gpus;
-  std::uint64_t ram_gb = 0;
-  std::uint64_t cpu_cores = 0;
-};
-
-// One vantle running on a gate.
-struct VantleStatus {
-  std::string name;
-  bool healthy = false;
-};
-
-// One gate of the family as the collective view sees it.
-struct GateInfo {
-  bool is_local = false;
-  bool reachable = false;
-  double load = 0.0;
-  ComputeInfo compute;
-  std::vector<VantleStatus> vantles;
-};
+using types::ComputeInfo;
+using types::GateInfo;
+using types::GpuInfo;
+using types::VantleStatus;
 
 // What a graph node needs from the gate that runs it. A zero means no requirement; `max_load`
 // limits only when it lies strictly between 0 and 1.

@@ -4,6 +4,7 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
+#include "host/neural_api_socket.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -70,10 +71,16 @@ bool fallback_dir_usable(const fs::path& dir) {
   return false;
 }
 
-std::vector<fs::path> family_socket_path(const SocketDiscovery& engine) {
-  const auto dir = runtime_socket_dir(engine);
-  if (!dir) return {};
+std::vector<fs::path> list_family_sockets(const SocketDiscovery& engine) {
+  auto dir = runtime_socket_dir(engine);
+  if (!dir) {
+    // No runtime directory: the fallback directory, which anyone may have made first under /tmp.
+    const auto fallback = fallback_dir(engine);
+    if (!exists_at(fallback) || !fallback_dir_usable(fallback)) return {};
+    dir = fallback;
+  }
   const std::string suffix = fmt::format("-{}.sock", engine.family_id.view());
+  const uid_t me = ::geteuid();
   std::vector<fs::path> found;
   std::error_code error;
   fs::directory_iterator entry(*dir, error);
@@ -81,8 +88,15 @@ std::vector<fs::path> family_socket_path(const SocketDiscovery& engine) {
   for (; entry != fs::directory_iterator(); entry.increment(error)) {
     if (error) return {};
     const std::string file_name = entry->path().filename().native();
+    if (!base::is_valid_utf8(file_name) || !ends_with(file_name, suffix)) continue;
+    // The Neural API server's own socket lists every capability it routes; it is no vantle.
+    if (host::names_neural_api_socket(file_name)) continue;
     const fs::path path = *dir / file_name;
-    if (base::is_valid_utf8(file_name) && ends_with(file_name, suffix)) found.push_back(path);
+    // A socket someone else put into a shared directory is not one of this gate's vantles; an
+    // entry that cannot be examined is skipped.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != me) continue;
+    found.push_back(path);
   }
   if (error) return {};
   std::sort(found.begin(), found.end());

@@ -119,14 +119,11 @@ choose_collective_gate(const GraphNode& node, const ExecutionContext& context,
   if (!query || gates == nullptr) co_return std::nullopt;
   auto collective = co_await (*query)(host::resolve_gate_id());
   if (!collective) co_return std::nullopt;
-  std::vector<core::socket_discovery::GateInfo> infos;
-  infos.reserve(collective->size());
-  for (const auto& gate : *collective) infos.push_back(gate.info);
-  const auto candidates =
-      core::socket_discovery::select_gate_candidates(infos, requirements_of(*node.compute_requirements));
+  const auto candidates = core::socket_discovery::select_gate_candidates(
+      *collective, requirements_of(*node.compute_requirements));
   for (const auto& candidate : candidates) {
     if (candidate.gate->is_local) continue;
-    const auto& gate_id = (*collective)[static_cast<std::size_t>(candidate.gate - infos.data())].gate_id;
+    const auto& gate_id = candidate.gate->gate_id;
     auto endpoint = gates->get_remote(gate_id);
     if (!endpoint) continue;
     logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})", node.id, gate_id,

@@ -73,14 +73,8 @@ class ExecutionContext;
 using VantleStarter = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
     const neural_graph::GraphNode& node, ExecutionContext context)>;
 
-// One gate of the family as the collective view reports it, under its gate id.
-struct CollectiveGate {
-  std::string gate_id;
-  core::socket_discovery::GateInfo info;
-};
-
 // Asks the family's collective view for its gates, given this gate's identity.
-using CollectiveQuery = std::function<boost::asio::awaitable<base::Result<std::vector<CollectiveGate>>>(
+using CollectiveQuery = std::function<boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>>(
     types::Daroruradu identity)>;
 
 class ExecutionContext {

@@ -95,4 +95,20 @@ MeminfoKb scan_meminfo_kb(std::string_view text, UnparsedFigure unparsed) {
   return figures;
 }
 
+std::optional<double> parse_decimal_float(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  if (body.find_first_of("xX(") != std::string_view::npos) return std::nullopt;
+  double value = 0.0;
+  const auto [end, error] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
 }  // namespace halvex::host::internal

@@ -40,6 +40,11 @@ std::vector<std::string_view> unicode_fields(std::string_view text);
 // An unsigned decimal number with an optional leading "+", nothing else; none on overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
+// A decimal floating-point number and nothing else: an optional sign, digits with an optional
+// point and exponent, or "inf", "infinity" and "nan" in any case. Hexadecimal forms and the
+// "nan(...)" payload form are refused.
+std::optional<double> parse_decimal_float(std::string_view text);
+
 // The MemTotal and MemAvailable figures of a /proc/meminfo text, in kB: the second field of the
 // last line starting with each key, counted from the line's start (0 when none). A second field
 // that is no number sets the figure to 0 under kZero and leaves it as it was under kKeep.

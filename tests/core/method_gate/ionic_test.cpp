@@ -126,20 +126,20 @@ TEST(BondType, JsonAndDisplayForms) {
                {BondType::Metallic, "Metallic", "metallic"},
                {BondType::Weak, "Weak", "weak"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(to_json(c.bond), boost::json::value(c.json));
-    EXPECT_EQ(to_string(c.bond), c.display);
-    const auto read = read_bond_type(to_json(c.bond));
+    EXPECT_EQ(types::as_str(c.bond), c.json);
+    EXPECT_EQ(types::display_name(c.bond), c.display);
+    const auto read = types::read_bond_type(boost::json::value(c.json));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, c.bond);
   }
-  const auto tagged = read_bond_type(json::read(R"({"Weak":null})").value());
+  const auto tagged = types::read_bond_type(json::read(R"({"Weak":null})").value());
   ASSERT_TRUE(tagged);
   EXPECT_EQ(*tagged, BondType::Weak);
-  const auto lower = read_bond_type(boost::json::value("ionic"));
+  const auto lower = types::read_bond_type(boost::json::value("ionic"));
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().message,
             "unknown variant `ionic`, expected one of `Covalent`, `Ionic`, `Metallic`, `Weak`");
-  EXPECT_FALSE(read_bond_type(boost::json::value(1)));
+  EXPECT_FALSE(types::read_bond_type(boost::json::value(1)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ GateInfo gate() {
 }
 
 GateInfo with_gpus(GateInfo g, std::vector<std::uint64_t> vram) {
-  for (auto mb : vram) g.compute.gpus.push_back(GpuInfo{mb});
+  for (auto mb : vram) g.compute.gpus.push_back(GpuInfo{"", mb, ""});
   return g;
 }
 
@@ -35,7 +35,7 @@ GateInfo with_load(GateInfo g, double load) {
 }
 
 GateInfo with_vantle(GateInfo g, std::string name, bool healthy) {
-  g.vantles.push_back(VantleStatus{std::move(name), healthy});
+  g.vantles.push_back(VantleStatus{std::move(name), healthy, std::nullopt});
   return g;
 }
 

@@ -125,22 +125,49 @@ TEST_F(SocketDirsTest, FamilySocketsAreListedSorted) {
   const fs::path xdg = dir_.path();
   const fs::path vellix = xdg / "vellix";
   for (const char* name :
-       {"lyrion-f1.sock", "ferrox-f1.sock", "ferrox.sock", "ferrox-f10.sock", "x-f1.sock.bak"}) {
+       {"lyrion-f1.sock", "ferrox-f1.sock", "ferrox.sock", "ferrox-f10.sock", "lyrion-f12.sock",
+        "x-f1.sock.bak", "mesh-node-f1.sock", "-f1.sock", "neural-api-f1.sock"}) {
     touch(vellix / name);
   }
-  // Neither a configured directory nor XDG_RUNTIME_DIR: no fallback to /tmp/vellix.
-  EXPECT_TRUE(family_socket_path(engine_).empty());
+  fs::create_directories(vellix / "dir-f1.sock");  // whatever the file type
+  // Neither a configured directory nor XDG_RUNTIME_DIR, and no fallback directory.
+  engine_.fallback_dir_override = dir_.path() / "no-fallback";
+  EXPECT_TRUE(list_family_sockets(engine_).empty());
 
   env_.set("XDG_RUNTIME_DIR", xdg.string());
-  EXPECT_EQ(family_socket_path(engine_),
-            (std::vector<fs::path>{vellix / "ferrox-f1.sock", vellix / "lyrion-f1.sock"}));
+  const std::vector<fs::path> family{vellix / "-f1.sock", vellix / "dir-f1.sock",
+                                     vellix / "ferrox-f1.sock", vellix / "lyrion-f1.sock",
+                                     vellix / "mesh-node-f1.sock"};
+  EXPECT_EQ(list_family_sockets(engine_), family);
+
+  // HALVEX_SOCKET_DIR is where this gate's servers put their sockets: it comes first.
+  const fs::path told = dir_.path() / "told";
+  touch(told / "corlath-f1.sock");
+  env_.set("HALVEX_SOCKET_DIR", told.string());
+  EXPECT_EQ(list_family_sockets(engine_), (std::vector<fs::path>{told / "corlath-f1.sock"}));
+  env_.unset("HALVEX_SOCKET_DIR");
 
   touch(vellix / "corlath-.sock");
-  const auto no_family = SocketDiscovery::make("");
-  EXPECT_EQ(family_socket_path(no_family), (std::vector<fs::path>{vellix / "corlath-.sock"}));
+  auto no_family = SocketDiscovery::make("");
+  no_family.fallback_dir_override = engine_.fallback_dir_override;
+  EXPECT_EQ(list_family_sockets(no_family), (std::vector<fs::path>{vellix / "corlath-.sock"}));
 
   fs::remove_all(vellix);
-  EXPECT_TRUE(family_socket_path(engine_).empty());
+  EXPECT_TRUE(list_family_sockets(engine_).empty());
+}
+
+TEST_F(SocketDirsTest, WithoutARuntimeDirectoryAPrivateFallbackIsListed) {
+  LogCapture logs(kProbesTarget);
+  const fs::path fallback = dir_.path() / "fallback";
+  touch(fallback / "ferrox-f1.sock");
+  engine_.fallback_dir_override = fallback;
+  EXPECT_EQ(list_family_sockets(engine_), (std::vector<fs::path>{fallback / "ferrox-f1.sock"}));
+
+  // Anyone may have made a directory under /tmp first: one others can write to is not read.
+  ::chmod(fallback.c_str(), 0777);
+  EXPECT_TRUE(list_family_sockets(engine_).empty());
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Skipping " + fallback.string()), 1u);
+  ::chmod(fallback.c_str(), 0700);
 }
 
 TEST_F(SocketDirsTest, EnvNamesAreUpperCasedWithUnderscores) {

@@ -204,17 +204,20 @@ TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRe
       {"--record", record}));
   auto gates = std::make_shared<capability_call::GateRegistry>();
   gates->insert("far", types::TransportEndpoint(types::UnixSocket{socket}));
-  CollectiveGate local{"here", {}};
-  local.info.is_local = true;
-  local.info.reachable = true;
-  CollectiveGate unknown{"elsewhere", {}};
-  unknown.info.reachable = true;
-  CollectiveGate far{"far", {}};
-  far.info.reachable = true;
-  far.info.load = 0.5;
-  std::vector<CollectiveGate> collective{local, unknown, far};
+  types::GateInfo local;
+  local.gate_id = "here";
+  local.is_local = true;
+  local.reachable = true;
+  types::GateInfo unknown;
+  unknown.gate_id = "elsewhere";
+  unknown.reachable = true;
+  types::GateInfo far;
+  far.gate_id = "far";
+  far.reachable = true;
+  far.load = 0.5;
+  std::vector<types::GateInfo> collective{local, unknown, far};
   context_.set_collective_query(
-      [&collective](types::Daroruradu) -> boost::asio::awaitable<base::Result<std::vector<CollectiveGate>>> {
+      [&collective](types::Daroruradu) -> boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>> {
         co_return collective;
       });
   neural_graph::GraphNode node;

@@ -1,0 +1,104 @@
+#include "core/plasmodium/collective.hpp"
+
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/utc_time.hpp"
+#include "core/plasmodium/local_gate.hpp"
+#include "core/plasmodium/peers.hpp"
+#include "core/plasmodium/remote.hpp"
+#include "types/vantles.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace halvex::core::plasmodium {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSshPrefix = "ssh:";
+
+// A peer that did not answer: listed under the address it was given, with nothing measured.
+types::GateInfo unreachable_gate(const PeerInfo& peer) {
+  types::GateInfo gate;
+  gate.gate_id = peer.node_id;
+  gate.address = peer.address;
+  gate.is_local = false;
+  gate.reachable = false;
+  gate.bond_type = types::BondType::Covalent;
+  return gate;
+}
+
+}  // namespace
+
+std::string probe_target(std::string_view address) {
+  if (!address.starts_with(kSshPrefix)) return std::string(address);
+  const auto rest = address.substr(kSshPrefix.size());
+  const auto at = rest.rfind('@');
+  return std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
+}
+
+types::CollectiveCapabilities plasmodium_group_capabilities(
+    const std::vector<types::GateInfo>& gates) {
+  types::CollectiveCapabilities collective;
+  std::set<std::string> capabilities;  // std::string orders by bytes
+  for (const auto& gate : gates) {
+    if (!gate.reachable) continue;
+    collective.gpus.insert(collective.gpus.end(), gate.compute.gpus.begin(),
+                           gate.compute.gpus.end());
+    collective.total_ram_gb += gate.compute.ram_gb;
+    for (const auto& model_id : gate.models) {
+      auto entry =
+          std::find_if(collective.models.begin(), collective.models.end(),
+                       [&](const types::ModelAvailability& m) { return m.model_id == model_id; });
+      if (entry == collective.models.end()) {
+        collective.models.push_back(types::ModelAvailability{model_id, 0, "", {}});
+        entry = std::prev(collective.models.end());
+      }
+      entry->gates.push_back(gate.gate_id);
+    }
+    for (const auto& vantle : gate.vantles) {
+      if (!vantle.healthy) continue;
+      for (auto& capability : types::default_capabilities_for_vantle(vantle.name)) {
+        capabilities.insert(std::move(capability));
+      }
+    }
+  }
+  collective.capabilities.assign(capabilities.begin(), capabilities.end());
+  collective.total_gpus = collective.gpus.size();
+  collective.total_models = collective.models.size();
+  return collective;
+}
+
+asio::awaitable<base::Result<types::PlasmodiumState>> query_collective(
+    types::Daroruradu handle, std::filesystem::path host_root) {
+  const auto log = base::module_logger(base::log_targets::kPlasmodium);
+  log->info("Querying plasmodium collective for family '{}'", handle.family_id);
+
+  types::PlasmodiumState state;
+  auto local = snapshot_local_gate(handle, host_root);
+  state.gates.push_back(co_await std::move(local));
+
+  auto finding = find_family_peers(handle);
+  const auto peers = co_await std::move(finding);
+  // One peer after another on this task: a silent peer costs its probe's call limit.
+  for (const auto& peer : peers) {
+    auto probing = query_remote_gate(probe_target(peer.address), peer.node_id);
+    auto probed = co_await std::move(probing);
+    if (probed) {
+      state.gates.push_back(std::move(*probed));
+    } else {
+      log->warn("Could not reach peer {}: {}", peer.node_id, probed.error().message());
+      state.gates.push_back(unreachable_gate(peer));
+    }
+  }
+
+  state.collective = plasmodium_group_capabilities(state.gates);
+  state.snapshot_at = base::to_rfc3339_offset(base::now_utc());
+  state.family_id = handle.family_id;
+  co_return state;
+}
+
+}  // namespace halvex::core::plasmodium

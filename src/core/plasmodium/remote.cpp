@@ -1,0 +1,159 @@
+#include "core/plasmodium/remote.hpp"
+
+#include "host/env_settings.hpp"
+#include "types/vantles.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace halvex::core::plasmodium {
+namespace {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+constexpr std::string_view kDefaultDiscoveryProvider = "lyrion";
+
+// An unsigned 16-bit decimal: an optional "+", then ASCII digits only, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A JSON integer from 0 up, as an unsigned count; none for anything else (a fraction, an
+// exponent, a negative number, any other type).
+std::optional<std::uint64_t> whole_count(const bj::object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view address, std::uint16_t default_port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), default_port};
+  return {std::string(address.substr(0, colon)),
+          parse_port(address.substr(colon + 1)).value_or(default_port)};
+}
+
+std::uint16_t mesh_port_from_env() {
+  const auto text = host::env_text("LYRION_MESH_PORT");
+  if (!text) return kDefaultMeshPort;
+  return parse_port(*text).value_or(kDefaultMeshPort);
+}
+
+std::string discovery_provider_name() {
+  if (auto named = host::env_text("DISCOVERY_PROVIDER")) return std::move(*named);
+  if (const auto provider = types::default_provider_for_capability("discovery")) {
+    return std::string(*provider);
+  }
+  return std::string(kDefaultDiscoveryProvider);
+}
+
+std::vector<types::VantleStatus> vantles_from_lifecycle_status(const bj::value& result) {
+  std::vector<types::VantleStatus> vantles;
+  const auto* object = result.if_object();
+  const auto* services = object != nullptr ? object->if_contains("services") : nullptr;
+  if (services == nullptr || !services->is_object()) return vantles;
+  for (const auto& member : services->get_object()) {
+    types::VantleStatus vantle{std::string(member.key()), false, std::nullopt};
+    if (const auto* entry = member.value().if_object()) {
+      const auto* status = entry->if_contains("status");
+      vantle.healthy =
+          status != nullptr && status->is_string() && status->get_string() == "healthy";
+      const auto* version = entry->if_contains("version");
+      if (version != nullptr && version->is_string())
+        vantle.version = std::string(version->get_string());
+    }
+    vantles.push_back(std::move(vantle));
+  }
+  // A JSON object keeps the order it was written in; the collective lists services by name.
+  std::sort(
+      vantles.begin(), vantles.end(),
+      [](const types::VantleStatus& a, const types::VantleStatus& b) { return a.name < b.name; });
+  return vantles;
+}
+
+types::ComputeInfo compute_from_reply(const bj::value& result, std::string_view gate_id) {
+  types::ComputeInfo compute;
+  const auto* object = result.if_object();
+  if (object == nullptr) return compute;
+  if (const auto* gpus = object->if_contains("gpus"); gpus != nullptr && gpus->is_array()) {
+    for (const auto& entry : gpus->get_array()) {
+      if (auto gpu = types::gpu_from_compute_entry(entry, gate_id)) {
+        compute.gpus.push_back(std::move(*gpu));
+      }
+    }
+  }
+  compute.ram_gb = whole_count(*object, "ram_gb").value_or(0);
+  compute.cpu_cores = whole_count(*object, "cpu_cores").value_or(0);
+  return compute;
+}
+
+double load_from_reply(const bj::value& result) {
+  const auto* object = result.if_object();
+  const auto* load = object != nullptr ? object->if_contains("load") : nullptr;
+  if (load == nullptr || !load->is_number()) return 0.0;
+  return load->to_number<double>();
+}
+
+asio::awaitable<secure_channel::CallResult> call_without_params(secure_channel::AtomicClient client,
+                                                                const char* method) {
+  std::string name = method;
+  bj::value params = bj::object{};
+  auto reply = co_await client.call(std::move(name), std::move(params));
+  co_return reply;
+}
+
+asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
+    std::string address, std::string gate_id, std::chrono::nanoseconds call_timeout) {
+  auto [host, port] = split_host_port(address, mesh_port_from_env());
+  const auto client = secure_channel::AtomicClient::http(host, port).with_timeout(call_timeout);
+
+  // Any answer to "health", even an unhealthy one, makes the gate reachable; why the call
+  // failed is left out of the error, which names where the gate was looked for.
+  auto health = co_await call_without_params(client, "health");
+  if (!health) {
+    co_return base::ErrorChain::because(
+        fmt::format("Gate {} not reachable at {}:{}", gate_id, host, port));
+  }
+
+  types::GateInfo gate;
+  gate.gate_id = gate_id;
+  gate.address = std::move(address);
+  gate.is_local = false;
+  gate.reachable = true;
+  gate.bond_type = types::BondType::Covalent;
+
+  auto status = co_await call_without_params(client, "lifecycle.status");
+  if (status) gate.vantles = vantles_from_lifecycle_status(*status);
+  // A gate that answers but names no services is taken to run the family's discovery vantle.
+  if (gate.vantles.empty()) {
+    gate.vantles.push_back(types::VantleStatus{discovery_provider_name(), true, std::nullopt});
+  }
+
+  auto compute = co_await call_without_params(client, "system.compute");
+  if (compute) gate.compute = compute_from_reply(*compute, gate_id);
+
+  auto load = co_await call_without_params(client, "system.load");
+  if (load) gate.load = load_from_reply(*load);
+  co_return gate;
+}
+
+}  // namespace halvex::core::plasmodium

@@ -28,7 +28,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -128,7 +127,9 @@ Outcome nucleus_arm(NucleusCommands::Start start) {
   return nucleus::run_local_nucleus(std::move(options));
 }
 
-Outcome nucleus_arm(NucleusCommands::Ingest ingest) { return run_nucleus_ingest(std::move(ingest)); }
+Outcome nucleus_arm(NucleusCommands::Ingest ingest) {
+  return run_nucleus_ingest(std::move(ingest));
+}
 
 Outcome nucleus_arm(NucleusCommands::Emit emit) { return run_nucleus_emit(std::move(emit)); }
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-
 namespace halvex::cli {
 
 // Runs the mode of `cli`'s subcommand to completion. Adds no context to the mode's error.

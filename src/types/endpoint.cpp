@@ -25,20 +25,6 @@ const json::RecordShape kTcpShape{
 const json::RecordShape kHttpShape{
     "struct variant TransportEndpoint::HttpJsonRpc", {"host", "port"}, 2};
 
-// Port rule of endpoint texts: an optional single "+", then at least one ASCII digit, at most
-// 65535 in value; leading zeros are fine.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 struct HostPort {
   std::string_view host;
   std::uint16_t port;
@@ -122,6 +108,18 @@ Decoded<TransportEndpoint> read_endpoint(const boost::json::value& value,
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 std::string_view TransportEndpoint::transport_name() const {
   switch (address.index()) {

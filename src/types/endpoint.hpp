@@ -54,6 +54,10 @@ struct EndpointWriteError {
   std::string message;
 };
 
+// The port of an endpoint text: an optional single "+", then at least one ASCII digit, at most
+// 65535 in value; leading zeros are fine. None for anything else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
 // Nothing is validated when an endpoint is made: empty texts and port 0 are valid values.
 struct TransportEndpoint {
   // The variants in declared order; the order also lists them in the unknown-variant error.

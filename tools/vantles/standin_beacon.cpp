@@ -18,18 +18,6 @@ constexpr std::string_view kTagInfo = "encryption-tag:";
 // Reported when the stand-in was given no family id: the reply's members are all required.
 constexpr std::string_view kUnknownFamily = "unknown";
 
-RpcError invalid_params(std::string message) {
-  return RpcError{kInvalidParams, std::move(message)};
-}
-
-std::optional<std::string_view> text_member(const boost::json::value* params,
-                                            std::string_view name) {
-  const auto* object = params ? params->if_object() : nullptr;
-  const auto* member = object ? object->if_contains(name) : nullptr;
-  if (!member || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
 boost::json::object not_decrypted() {
   boost::json::object result;
   result["success"] = false;
@@ -90,8 +78,8 @@ std::string BeaconVantle::encryption_tag() const {
 }
 
 Answer BeaconVantle::encrypt(const boost::json::value* params) const {
-  const auto plaintext = text_member(params, "plaintext");
-  const auto family = text_member(params, "family_id");
+  const auto plaintext = text_member(object_params(params), "plaintext");
+  const auto family = text_member(object_params(params), "family_id");
   if (!plaintext || !family) {
     return invalid_params("pyrrhen.encrypt requires string 'plaintext' and 'family_id'");
   }
@@ -106,8 +94,8 @@ Answer BeaconVantle::encrypt(const boost::json::value* params) const {
 // A token that is not this family's own (forged, altered, sealed for another family or by a
 // process with another seed) is an answer, not an error: the caller asked whether it verifies.
 Answer BeaconVantle::decrypt(const boost::json::value* params) const {
-  const auto ciphertext = text_member(params, "ciphertext");
-  const auto family = text_member(params, "family_id");
+  const auto ciphertext = text_member(object_params(params), "ciphertext");
+  const auto family = text_member(object_params(params), "family_id");
   if (!ciphertext || !family) {
     return invalid_params("pyrrhen.decrypt requires string 'ciphertext' and 'family_id'");
   }
@@ -126,7 +114,7 @@ Answer BeaconVantle::decrypt(const boost::json::value* params) const {
 }
 
 Answer BeaconVantle::blake3_hash(const boost::json::value* params) const {
-  const auto data = text_member(params, "data");
+  const auto data = text_member(object_params(params), "data");
   const auto bytes = data ? crypto::base64_decode(*data) : std::nullopt;
   if (!bytes) return invalid_params("crypto.blake3_hash requires standard base64 'data'");
   blake3_hasher hasher;
@@ -152,7 +140,7 @@ Answer BeaconVantle::identity() const {
 // A peer that carries the own family's encryption tag is family; any other is not known, which
 // is no verdict against it.
 Answer BeaconVantle::evaluate(const boost::json::value* params) const {
-  const auto peer = text_member(params, "peer_id");
+  const auto peer = text_member(object_params(params), "peer_id");
   const auto* object = params ? params->if_object() : nullptr;
   const auto* tags = object ? object->if_contains("peer_tags") : nullptr;
   const bool tags_ok = tags && tags->is_array() &&
@@ -163,7 +151,8 @@ Answer BeaconVantle::evaluate(const boost::json::value* params) const {
   }
   const std::string own_tag = encryption_tag();
   const auto& list = tags->get_array();
-  const bool family = std::find(list.begin(), list.end(), boost::json::value(own_tag)) != list.end();
+  const bool family =
+      std::find(list.begin(), list.end(), boost::json::value(own_tag)) != list.end();
   boost::json::object metadata;
   metadata["peer_id"] = *peer;
   metadata["family_id"] = family_id_.value_or(std::string(kUnknownFamily));

@@ -17,22 +17,6 @@ namespace {
 // A 64-byte family seed is the only lineage this stand-in accepts.
 constexpr std::size_t kFamilySeedBytes = 64;
 
-RpcError invalid_params(std::string message) {
-  return RpcError{kInvalidParams, std::move(message)};
-}
-
-const boost::json::object* object_params(const boost::json::value* params) {
-  return params ? params->if_object() : nullptr;
-}
-
-std::optional<std::string_view> text_member(const boost::json::object* params,
-                                            std::string_view name) {
-  if (!params) return std::nullopt;
-  const auto* member = params->if_contains(name);
-  if (!member || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
 // "a method requires the string members ..." for the first member missing, or none when all are
 // there.
 std::optional<RpcError> missing_text(std::string_view method, const boost::json::object* params,

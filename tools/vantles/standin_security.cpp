@@ -18,23 +18,6 @@ namespace {
 // The ionic token header: Ed25519 signatures over "header.payload".
 constexpr std::string_view kIonicHeader = R"({"alg":"EdDSA","typ":"ionic"})";
 
-RpcError invalid_params(std::string message) {
-  return RpcError{kInvalidParams, std::move(message)};
-}
-
-const boost::json::object* object_params(const boost::json::value* params) {
-  return params ? params->if_object() : nullptr;
-}
-
-// The string member `name`, or none when it is absent or not a string.
-std::optional<std::string_view> text_member(const boost::json::object* params,
-                                            std::string_view name) {
-  if (!params) return std::nullopt;
-  const auto* member = params->if_contains(name);
-  if (!member || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
 // A 32-byte X25519 value written in standard base64.
 std::optional<crypto::Key32> x25519_value(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -78,6 +61,22 @@ boost::json::object invalid_token() {
 
 }  // namespace
 
+RpcError invalid_params(std::string message) {
+  return RpcError{kInvalidParams, std::move(message)};
+}
+
+const boost::json::object* object_params(const boost::json::value* params) {
+  return params ? params->if_object() : nullptr;
+}
+
+std::optional<std::string_view> text_member(const boost::json::object* params,
+                                            std::string_view name) {
+  if (!params) return std::nullopt;
+  const auto* member = params->if_contains(name);
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::string_view(member->get_string());
+}
+
 std::optional<std::string> family_seed() {
   for (const char* name : {"FAMILY_SEED", "HALVEX_FAMILY_SEED", "FERROX_FAMILY_SEED"}) {
     auto value = host::env_text(name);
@@ -89,8 +88,7 @@ std::optional<std::string> family_seed() {
   return std::nullopt;
 }
 
-SecurityVantle::SecurityVantle(crypto::Ed25519Key signing_key,
-                               SignatureEncoding signature_encoding)
+SecurityVantle::SecurityVantle(crypto::Ed25519Key signing_key, SignatureEncoding signature_encoding)
     : signing_key_(std::move(signing_key)), signature_encoding_(signature_encoding) {}
 
 std::optional<Answer> SecurityVantle::call(std::string_view method,

@@ -8,6 +8,7 @@
 #include "standin_crypto.hpp"
 #include "standin_options.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
@@ -31,6 +32,13 @@ struct RpcError {
 using Answer = boost::system::result<boost::json::value, RpcError>;
 
 inline constexpr std::int64_t kInvalidParams = -32602;
+
+// Helpers of every method family: the -32602 answer, the params as an object (none when they are
+// absent or not one) and a string member (none when it is absent or not a string).
+RpcError invalid_params(std::string message);
+const boost::json::object* object_params(const boost::json::value* params);
+std::optional<std::string_view> text_member(const boost::json::object* params,
+                                            std::string_view name);
 
 // What a new handshake session gives the server to put in its ServerHello.
 struct CreatedSession {

@@ -1,6 +1,7 @@
 #include "core/plasmodium/remote.hpp"
 
 #include "host/env_settings.hpp"
+#include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -17,19 +18,6 @@ namespace bj = boost::json;
 namespace asio = boost::asio;
 
 constexpr std::string_view kDefaultDiscoveryProvider = "lyrion";
-
-// An unsigned 16-bit decimal: an optional "+", then ASCII digits only, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // A JSON integer from 0 up, as an unsigned count; none for anything else (a fraction, an
 // exponent, a negative number, any other type).
@@ -49,13 +37,13 @@ HostPort split_host_port(std::string_view address, std::uint16_t default_port) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return {std::string(address), default_port};
   return {std::string(address.substr(0, colon)),
-          parse_port(address.substr(colon + 1)).value_or(default_port)};
+          types::parse_port(address.substr(colon + 1)).value_or(default_port)};
 }
 
 std::uint16_t mesh_port_from_env() {
   const auto text = host::env_text("LYRION_MESH_PORT");
   if (!text) return kDefaultMeshPort;
-  return parse_port(*text).value_or(kDefaultMeshPort);
+  return types::parse_port(*text).value_or(kDefaultMeshPort);
 }
 
 std::string discovery_provider_name() {

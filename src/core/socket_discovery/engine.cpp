@@ -12,6 +12,7 @@
 #include "core/socket_discovery/internal/probes.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
+#include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -74,19 +75,6 @@ asio::awaitable<std::optional<fs::path>> first_connectable(std::vector<fs::path>
   co_return std::nullopt;
 }
 
-// A decimal port: digits only, one leading "+" allowed, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
-
 // The last tier: the caller's hint or NAME_TCP (as an endpoint, then as a port on the engine's
 // host), then the port derived from the name.
 asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
@@ -100,7 +88,7 @@ asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
         if (co_await probe_tcp(tcp->host.str(), tcp->port)) co_return std::move(*endpoint);
       }
     }
-    if (auto port = parse_port(*given)) {
+    if (auto port = types::parse_port(*given)) {
       if (co_await probe_tcp(engine.tcp_host.str(), *port)) {
         co_return TransportEndpoint(types::TcpSocket{engine.tcp_host, *port});
       }

@@ -31,19 +31,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kSporeCapability);
 }
 
-// A decimal u16 with at most one leading "+"; nothing else.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // "capability.call" with the method split at its first ".": {"args", "capability", "operation"}
 // in that order, as the ordered map of the request writes them. A method without a "." is a
 // capability whose operation is "call".
@@ -146,7 +133,8 @@ AtomicClient client_for_endpoint(std::string_view endpoint) {
     // The last ":" splits, so a host holding ":" (a bracketed IPv6 address) passes whole.
     if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
       const std::string host(rest.substr(0, colon));
-      const std::uint16_t port = parse_port(rest.substr(colon + 1)).value_or(kDefaultTcpPort);
+      const std::uint16_t port =
+          types::parse_port(rest.substr(colon + 1)).value_or(kDefaultTcpPort);
       logger()->debug("Creating TCP client to {}:{}", host, port);
       return AtomicClient::tcp(host, port);
     }

@@ -1,6 +1,10 @@
 #include "graph/neural_graph/encoding.hpp"
 
+#include "base/toml_text.hpp"
+
 #include <boost/json/array.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -461,6 +465,14 @@ Result<std::string> graph_document_text(toml::table graph_table) {
   // A text file ends with a line end; the formatter stops after the last value.
   std::string text = std::move(out).str();
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  // toml++ writes a key made of bare-key characters and a "'", a tab or a line break without
+  // quotes, which no reader takes back. A graph saved so could never be loaded again, so a text
+  // that does not read back is refused rather than handed out.
+  if (auto read_back = base::parse_toml(text, "graph"); !read_back) {
+    return ErrorChain::because(fmt::format("the written text does not read back: {}",
+                                           read_back.error().description))
+        .context("Failed to serialize graph to TOML");
+  }
   return text;
 }
 

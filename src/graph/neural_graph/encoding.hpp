@@ -40,7 +40,8 @@ boost::json::value to_json_value(const Graph& graph);
 base::Result<toml::table> to_toml_value(const Graph& graph);
 
 // The text of a saved graph file: one top-level table "graph" holding `graph_table`. Fails with
-// "Failed to serialize graph to TOML".
+// "Failed to serialize graph to TOML", also when the text would not read back as TOML (a key
+// that the TOML writer cannot quote).
 base::Result<std::string> graph_document_text(toml::table graph_table);
 
 }  // namespace halvex::neural_graph

@@ -5,6 +5,7 @@
 #include "servers/api/transport.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "servers/api/internal/http1_request.hpp"
 
 #include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -13,9 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
 
@@ -32,11 +31,10 @@ namespace halvex::api {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using base::ErrorChain;
+using http1::Incoming;
 
 namespace {
 
-// A request head larger than this is refused (431): headers are buffered whole before parsing.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much one read asks the socket for.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A connection that sends nothing for this long, between requests or inside one, is closed.
@@ -111,14 +109,6 @@ std::string response_head(const HttpResponse& response, Framing framing, std::si
   head.append("\r\n");
   return head;
 }
-
-// One request as read off the connection.
-struct Incoming {
-  HttpRequest request;
-  bool keep_alive = true;
-  // Its content-length exceeds kApiBodyLimit: its body was not read.
-  bool over_limit = false;
-};
 
 class Http1Connection {
  public:
@@ -212,20 +202,17 @@ asio::awaitable<base::Result<void>> Http1Connection::run() {
 }
 
 asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_request() {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  // The body limit is applied below, where a cut body can still reach the router.
-  parser.body_limit(boost::none);
+  http1::RequestParser parser;
+  http1::prepare(parser);
   bool began = false;
 
   // The head. Until it is complete the parser stops at its end, whatever follows.
   for (;;) {
     if (!pending_.empty()) {
       began = true;
-      boost::system::error_code error;
-      const std::size_t used = parser.put(asio::buffer(pending_), error);
-      pending_.erase(0, used);
-      if (error && error != http::error::need_more) co_return co_await refuse_malformed(error);
+      if (const auto error = http1::feed(parser, pending_)) {
+        co_return co_await refuse_malformed(error);
+      }
       if (parser.is_header_done()) break;
     }
     auto got = co_await read_more(kIdleLimit);
@@ -238,21 +225,10 @@ asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_req
     co_return ErrorChain::because("connection closed inside an HTTP request");
   }
 
-  Incoming incoming;
-  incoming.keep_alive = parser.keep_alive();
+  Incoming incoming = http1::head_of(parser);
+  if (incoming.over_limit) co_return incoming;
   auto& message = parser.get();
   HttpRequest& request = incoming.request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
-  for (const auto& field : message) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-
-  if (const auto length = parser.content_length(); length && *length > kApiBodyLimit) {
-    incoming.over_limit = true;
-    co_return incoming;
-  }
 
   if (!parser.is_done() && pending_.empty() && request.version == HttpVersion::Http11 &&
       boost::algorithm::iequals(message[http::field::expect], "100-continue")) {
@@ -265,16 +241,10 @@ asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_req
   parser.eager(true);
   while (!parser.is_done()) {
     if (!pending_.empty()) {
-      boost::system::error_code error;
-      const std::size_t used = parser.put(asio::buffer(pending_), error);
-      pending_.erase(0, used);
-      if (error && error != http::error::need_more) co_return co_await refuse_malformed(error);
-      if (message.body().size() > kApiBodyLimit) {
-        message.body().resize(kApiBodyLimit);
-        request.body_too_large = true;
-        incoming.keep_alive = false;
-        break;
+      if (const auto error = http1::feed(parser, pending_)) {
+        co_return co_await refuse_malformed(error);
       }
+      if (http1::cut_body_at_limit(parser, incoming)) break;
       if (parser.is_done()) break;
     }
     auto got = co_await read_more(kIdleLimit);
@@ -312,7 +282,7 @@ asio::awaitable<base::Result<Http1Connection::ReadOutcome>> Http1Connection::rea
 }
 
 asio::awaitable<ErrorChain> Http1Connection::refuse_malformed(boost::system::error_code error) {
-  const unsigned status = error == http::error::header_limit ? 431 : 400;
+  const unsigned status = http1::malformed_status(error);
   HttpResponse refusal = HttpResponse::empty(status);
   refusal.add_header("connection", "close");
   const std::string head = response_head(refusal, Framing::Length, 0, false);

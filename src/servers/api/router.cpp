@@ -19,6 +19,7 @@
 #include "servers/api/handlers/topology.hpp"
 #include "servers/api/handlers/trust.hpp"
 #include "servers/api/handlers/vantles.hpp"
+#include "servers/api/route_match.hpp"
 #include "servers/api/websocket.hpp"
 
 #include <fmt/format.h>
@@ -91,94 +92,16 @@ constexpr std::array<Route, 33> kRoutes{{
     {Method::Post, "/api/v1/rendezvous/check", nullptr, &rendezvous_check_handler},
 }};
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  if (!path.empty() && path.front() == '/') start = 1;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return segments;
-}
-
-bool is_parameter(std::string_view segment) {
-  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its %XX escapes decoded; none when an escape is broken or the result is
-// not UTF-8.
-std::optional<std::string> percent_decode(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
-      continue;
-    }
-    if (i + 2 >= segment.size()) return std::nullopt;
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!base::is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
-// How well a route's pattern matches the path: none when it does not, else one rank per segment
-// (1 literal, 0 parameter), compared lexicographically so that the earliest literal wins.
-std::optional<std::vector<int>> match_rank(std::string_view pattern,
-                                           const std::vector<std::string_view>& segments) {
-  const std::vector<std::string_view> parts = split_path(pattern);
-  if (parts.size() != segments.size()) return std::nullopt;
-  std::vector<int> rank;
-  rank.reserve(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_parameter(parts[i])) {
-      if (segments[i].empty()) return std::nullopt;
-      rank.push_back(0);
-    } else if (parts[i] == segments[i]) {
-      rank.push_back(1);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return rank;
-}
+// The patterns of kRoutes, in the same order.
+constexpr auto kRoutePatterns = [] {
+  std::array<std::string_view, kRoutes.size()> patterns{};
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) patterns[i] = kRoutes[i].pattern;
+  return patterns;
+}();
 
 const Route* find_route(std::string_view path) {
-  const std::vector<std::string_view> segments = split_path(path);
-  const Route* best = nullptr;
-  std::vector<int> best_rank;
-  for (const Route& route : kRoutes) {
-    auto rank = match_rank(route.pattern, segments);
-    if (rank && (best == nullptr || *rank > best_rank)) {
-      best = &route;
-      best_rank = std::move(*rank);
-    }
-  }
-  return best;
-}
-
-std::vector<std::string_view> parameter_values(std::string_view pattern, std::string_view path) {
-  const std::vector<std::string_view> parts = split_path(pattern);
-  const std::vector<std::string_view> segments = split_path(path);
-  std::vector<std::string_view> values;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_parameter(parts[i])) values.push_back(segments[i]);
-  }
-  return values;
+  const std::optional<std::size_t> index = best_route(kRoutePatterns, path);
+  return index ? &kRoutes[*index] : nullptr;
 }
 
 bool method_matches(Method method, std::string_view request_method) {

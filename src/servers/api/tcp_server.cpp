@@ -7,6 +7,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "servers/api/accept_loop.hpp"
+#include "servers/api/first_bytes.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -59,7 +60,7 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
   // still an HTTP/2 client.
   std::string first;
   const auto deadline = std::chrono::steady_clock::now() + kFirstBytesLimit;
-  while (first.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(first)) {
+  while (tcp_protocol(first) == ConnectionProtocol::Undecided) {
     const std::size_t start = first.size();
     first.resize(start + kFirstRead);
     auto read = stream.read_some(asio::buffer(first.data() + start, kFirstRead));
@@ -80,7 +81,7 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
   }
 
   base::Result<void> served;
-  if (first.starts_with(kHttp2Preface)) {
+  if (tcp_protocol(first) == ConnectionProtocol::Http2) {
     auto serving = serve_http2(std::move(stream), std::move(first), std::move(router));
     served = co_await std::move(serving);
   } else {

@@ -11,6 +11,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "servers/api/first_bytes.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,6 @@
 #include <string_view>
 
 namespace halvex::api {
-
-// The HTTP/2 client preface.
-inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves HTTP/1.1 requests on `stream`, `buffered` being the bytes already read from it (they
 // come first), one request at a time, keep-alive, until the client closes, an error, or a

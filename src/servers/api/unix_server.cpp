@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "servers/api/accept_loop.hpp"
+#include "servers/api/first_bytes.hpp"
 #include "servers/api/raw_jsonrpc.hpp"
 #include "servers/api/transport.hpp"
 
@@ -22,8 +23,6 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::size_t kConnectionBufferBytes = 8192;
-
-bool is_signal_tier(unsigned char byte) { return byte == 0xEC || byte == 0xED || byte == 0xEE; }
 
 // One read into `buffer`, bounded by kFirstBytesLimit; what it delivered, 0 for the end of the
 // stream, an error, or a client that sent nothing in time.
@@ -71,7 +70,7 @@ asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterH
   // The signal check: one read, whatever it delivers. A client that sends nothing in time is
   // treated like one that closes at once.
   co_await read_within_limit(stream, buffer);
-  if (buffer.size() < 2 || !is_signal_tier(static_cast<unsigned char>(buffer[0]))) {
+  if (!has_kavrel_signal(buffer)) {
     log_rejected();
     co_return;
   }
@@ -81,7 +80,8 @@ asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterH
 
   // The protocol check looks at the next byte, reading when nothing followed the signal yet.
   if (buffer.empty()) co_await read_within_limit(stream, buffer);
-  if (!buffer.empty() && (buffer.front() == '{' || buffer.front() == '[')) {
+  ConnectionProtocol protocol = socket_protocol(buffer);
+  if (protocol == ConnectionProtocol::RawJsonRpc) {
     log->debug("UDS auto-detect: raw JSON-RPC connection");
     auto session = serve_raw_jsonrpc(std::move(stream), std::move(buffer));
     auto ended = co_await std::move(session);
@@ -91,12 +91,12 @@ asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterH
   if (buffer.empty()) co_return;  // the client closed (or went silent) right after its signal
 
   // HTTP/2 only with the whole client preface; a partial one waits for more bytes.
-  while (buffer.size() < kHttp2Preface.size() &&
-         kHttp2Preface.starts_with(std::string_view(buffer))) {
+  while (protocol == ConnectionProtocol::Undecided) {
     if (co_await read_within_limit(stream, buffer) == 0) break;
+    protocol = socket_protocol(buffer);
   }
   base::Result<void> served;
-  if (std::string_view(buffer).starts_with(kHttp2Preface)) {
+  if (protocol == ConnectionProtocol::Http2) {
     auto serving = serve_http2(std::move(stream), std::move(buffer), std::move(router));
     served = co_await std::move(serving);
   } else {

@@ -34,8 +34,6 @@ using WsStream = beast::websocket::stream<asio::ip::tcp::socket>;
 
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// The largest message a client may send; larger ones end the session.
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 
 std::shared_ptr<spdlog::logger> session_log() {

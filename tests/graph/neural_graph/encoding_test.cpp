@@ -453,6 +453,36 @@ TEST(NeuralGraphDocument, OneGraphTableReadBackThroughTheGraphDefinitionPath) {
   EXPECT_EQ(*read, expected);
 }
 
+// The TOML writer leaves a key of bare-key characters and a "'", a tab or a line break
+// unquoted, which no reader takes back: such a graph is refused, never saved unreadable. The
+// same characters beside one that needs quoting anyway are written quoted and come back.
+TEST(NeuralGraphDocument, KeysTheWriterCannotQuoteAreRefused) {
+  struct Case {
+    std::string key;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"crypto'ecdh_derive", false}, {"tab\tkey", false},      {"line\nkey", false},
+      {"it's here", true},           {"tab\tand space", true}, {"plain-key_1", true},
+  };
+  for (const auto& c : cases) {
+    Graph graph = awkward_graph();
+    graph.env = {{c.key, "v"}};
+    graph.nodes[0].parameter_mappings =
+        std::map<std::string, StringMap>{{c.key, StringMap{{c.key, "x"}}}};
+    auto text = graph_document_text(toml_ok(graph));
+    if (!c.saved) {
+      ASSERT_FALSE(text) << testing::PrintToString(c.key) << "\n" << *text;
+      EXPECT_EQ(text.error().message(), "Failed to serialize graph to TOML");
+      continue;
+    }
+    ASSERT_TRUE(text) << testing::PrintToString(c.key) << ": " << text.error().full();
+    auto read = parse_neural_graph_toml(*text);
+    ASSERT_TRUE(read) << read.error().full() << "\n" << *text;
+    EXPECT_EQ(read->env, graph.env) << *text;
+  }
+}
+
 // The node writer and the executor-shape node reader agree: every record of a node, the
 // date-time marker included, survives a trip through TOML text.
 TEST(NeuralGraphDocument, NodeTablesReadBackAsExecutorNodes) {

@@ -4,22 +4,23 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/deploy_graph.hpp"
-#include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/zrqn_config.hpp"
+#include "cli/modes/nucleus/remote.hpp"
 #include "host/family_id.hpp"
 #include "host/neural_api_socket.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace halvex::cli {
-
 namespace {
 
 // The summary's nodes as a dry run lists them.
@@ -62,8 +63,7 @@ boost::asio::awaitable<base::Result<void>> run_deploy_mode(Commands::Deploy depl
 
   auto summary = modes::load_deploy_graph(path, deploy.skip_signature_check);
   if (!summary) co_return std::move(summary).error();
-  log->info("✅ Graph loaded and validated: {} ({} nodes)", summary->graph_id,
-            summary->node_count);
+  log->info("✅ Graph loaded and validated: {} ({} nodes)", summary->graph_id, summary->node_count);
   modes::check_consumed_capabilities(*summary);
 
   if (deploy.validate_only) {
@@ -81,8 +81,8 @@ boost::asio::awaitable<base::Result<void>> run_deploy_mode(Commands::Deploy depl
     log->info("⚠️  No running neural-api found");
     log->info("   Start it: halvex neural-api");
     log->info("   Or set NEURAL_API_SOCKET to the socket path");
-    co_return base::ErrorChain::because(fmt::format(
-        "Cannot deploy: neural-api socket not found (checked family '{}')", family_id));
+    co_return base::ErrorChain::because(
+        fmt::format("Cannot deploy: neural-api socket not found (checked family '{}')", family_id));
   }
   log->info("📡 Connecting to neural-api at {}", socket->string());
 
@@ -96,17 +96,12 @@ boost::asio::awaitable<base::Result<void>> run_deploy_mode(Commands::Deploy depl
   boost::json::object params;
   params["graph_id"] = summary->graph_id;
   params["graph_path"] = base::utf8_lossy(canonical.native());
-  const auto client = core::secure_channel::AtomicClient::unix(socket->string())
-                          .with_timeout(std::chrono::seconds(30));
-  // A server of a configured family requires the zrqn handshake before any request; the same
-  // environment tells this client so, and the secure call speaks it (and falls back to plain
-  // JSON-RPC when the handshake agrees no keys).
-  core::secure_channel::CallResult result;
-  if (core::secure_channel::zrqn_enforced()) {
-    result = co_await client.call_secure("graph.execute", std::move(params));
-  } else {
-    result = co_await client.call("graph.execute", std::move(params));
-  }
+  // A server of a configured family takes only connections that open with the connection signal
+  // and the zrqn handshake; the call speaks what the server demands.
+  // g++12 temps
+  auto submitting = call_neural_api_for_result(
+      *socket, "graph.execute", boost::json::value(std::move(params)), std::chrono::seconds(30));
+  auto result = co_await std::move(submitting);
   if (!result) {
     co_return base::ErrorChain::because(
         fmt::format("Deployment failed: {}", result.error().message()));

@@ -216,6 +216,7 @@ inline constexpr std::string_view kApiTransport = "halvex_api::transport";
 inline constexpr std::string_view kModesApi = "halvex::modes::api";
 inline constexpr std::string_view kModesDeploy = "halvex::modes::deploy";
 inline constexpr std::string_view kModesNeuralApi = "halvex::modes::neural_api";
+inline constexpr std::string_view kModesWendrake = "halvex::modes::wendrake";
 inline constexpr std::string_view kModesNucleusLaunchDiscovery =
     "halvex::modes::nucleus::launch_discovery";
 inline constexpr std::string_view kModesNucleusProcs = "halvex::modes::nucleus_procs";

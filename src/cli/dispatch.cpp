@@ -15,6 +15,7 @@
 #include "cli/modes/nucleus_emit.hpp"
 #include "cli/modes/nucleus_ingest.hpp"
 #include "cli/modes/version.hpp"
+#include "cli/modes/wendrake.hpp"
 #include "cli/start_up.hpp"
 #include "host/node_identity.hpp"
 
@@ -44,8 +45,6 @@ constexpr std::array<std::string_view, 3> kGraphNames{"graph sign", "graph verif
                                                       "graph execute"};
 constexpr std::array<std::string_view, 3> kPlasmodiumNames{"plasmodium status", "plasmodium gates",
                                                            "plasmodium models"};
-constexpr std::array<std::string_view, 5> kWendrakeNames{
-    "wendrake commit", "wendrake branch", "wendrake merge", "wendrake diff", "wendrake status"};
 constexpr std::array<std::string_view, 8> kNucleusNames{
     "nucleus start", "nucleus ingest", "nucleus emit",   "nucleus attach",
     "nucleus stop",  "nucleus status", "nucleus deploy", "nucleus undeploy"};
@@ -100,9 +99,7 @@ Outcome arm(Commands::Daroruradu plasmodium) {
   return not_built(subcommand_of(plasmodium.command.value, kPlasmodiumNames));
 }
 
-Outcome arm(Commands::Wendrake wendrake) {
-  return not_built(subcommand_of(wendrake.command.value, kWendrakeNames));
-}
+Outcome arm(Commands::Wendrake wendrake) { return run_wendrake(std::move(wendrake.command)); }
 
 Outcome arm(Commands::Continuous continuous) {
   return run_continuous_command(std::move(continuous.graph), continuous.dry_run);

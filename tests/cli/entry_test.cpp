@@ -239,7 +239,6 @@ TEST(Dispatcher, UnbuiltModesFailNamingTheSubcommand) {
       {{Commands::Cli{}}, "cli"},
       {{Commands::Graph{{GraphCommands::Execute{}}}}, "graph execute"},
       {{Commands::Daroruradu{{PlasmodiumCommands::Gates{}}}}, "plasmodium gates"},
-      {{Commands::Wendrake{{WendrakeCommands::Diff{}}}}, "wendrake diff"},
       {{Commands::Nucleus{{NucleusCommands::Undeploy{"ferrox", {}, {}}}}}, "nucleus undeploy"},
   };
   for (const auto& [command, name] : cases) {

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -26,25 +25,6 @@ using namespace std::chrono_literals;
 using boost::json::value;
 using standin_json::member_at;
 using standin_json::parse_or_fail;
-
-std::vector<std::string> record_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The record once it holds `count` lines (the stand-in writes a connection's closing line only
-// after it has seen the close), or what it holds when the wait gives up.
-std::vector<std::string> record_of(const std::string& path, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  auto lines = record_lines(path);
-  while (lines.size() < count && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-    lines = record_lines(path);
-  }
-  return lines;
-}
 
 TEST(StandinNeuralApiTest, SequenceAnswersOneStepPerCallAndRepeatsTheLast) {
   TempDir dir;
@@ -65,12 +45,9 @@ TEST(StandinNeuralApiTest, SequenceAnswersOneStepPerCallAndRepeatsTheLast) {
   // Each call on a connection of its own: steps count per method across connections, and one
   // method's calls do not advance another's.
   const Call calls[] = {
-      {"graph.status", "/result/state", "running"},
-      {"graph.execute", "/error/message", "busy"},
-      {"graph.status", "/result/state", "completed"},
-      {"graph.execute", "/result/graph_id", "g"},
-      {"graph.status", "/result/state", "completed"},
-      {"graph.execute", "/result/graph_id", "g"},
+      {"graph.status", "/result/state", "running"},   {"graph.execute", "/error/message", "busy"},
+      {"graph.status", "/result/state", "completed"}, {"graph.execute", "/result/graph_id", "g"},
+      {"graph.status", "/result/state", "completed"}, {"graph.execute", "/result/graph_id", "g"},
   };
   for (const auto& call : calls) {
     LineClient client = LineClient::connect_unix(socket, /*connection_signal=*/true).value();
@@ -137,7 +114,7 @@ TEST(StandinNeuralApiTest, RecordNotesHowEachConnectionOpensAndWhereItCloses) {
       ASSERT_TRUE(plain.send_line(R"({"jsonrpc":"2.0","method":"ping","id":2})"));
       ASSERT_TRUE(plain.read_line().value().has_value());
     }
-    ASSERT_EQ(record_of(record, 4).size(), 4u);
+    ASSERT_EQ(standin_record(record, 4).size(), 4u);
     {
       // The stand-in closes this one itself, without an answer.
       LineClient signalled = LineClient::connect_unix(socket, /*connection_signal=*/true).value();
@@ -153,7 +130,7 @@ TEST(StandinNeuralApiTest, RecordNotesHowEachConnectionOpensAndWhereItCloses) {
         R"({"jsonrpc":"2.0","method":"drop","id":3})",
         R"({"connection":"closed"})",
     };
-    EXPECT_EQ(record_of(record, expected.size()), expected);
+    EXPECT_EQ(standin_record(record, expected.size()), expected);
   }
 }
 

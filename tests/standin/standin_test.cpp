@@ -59,8 +59,7 @@ class StandinTest : public ::testing::Test {
     for (const char* name :
          {"FERROX_SOCKET", "LYRION_SOCKET", "VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID",
           "HALVEX_FAMILY_ID", "STANDIN_SCRIPT", "STANDIN_ZRQN", "STANDIN_IONIC_SEED",
-          "STANDIN_RECORD", "STANDIN_RECORD_DIR", "STANDIN_DIR",
-          "STANDIN_RECORD_CONNECTIONS"}) {
+          "STANDIN_RECORD", "STANDIN_RECORD_DIR", "STANDIN_DIR", "STANDIN_RECORD_CONNECTIONS"}) {
       options.env.emplace_back(name, std::nullopt);
     }
     for (auto& change : env) options.env.push_back(std::move(change));

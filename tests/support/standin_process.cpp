@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace halvex::test_support {
 
@@ -39,6 +40,19 @@ ChildProcess start_standin(const std::string& vantle, const std::string& socket,
     throw std::runtime_error("the stand-in " + vantle + " did not come up at " + socket);
   }
   return std::move(*child);
+}
+
+std::vector<std::string> standin_record(const std::string& path, std::size_t count) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.clear();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= count || std::chrono::steady_clock::now() > give_up) return lines;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace halvex::test_support

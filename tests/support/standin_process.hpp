@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +24,11 @@ namespace halvex::test_support {
 // (nullopt removes a variable).
 ChildProcess start_standin(const std::string& vantle, const std::string& socket,
                            const std::optional<boost::json::value>& script = std::nullopt,
-                           const std::vector<std::string>& args = {},
-                           const EnvChanges& env = {});
+                           const std::vector<std::string>& args = {}, const EnvChanges& env = {});
+
+// The lines of a stand-in's request record (--record) once it holds at least `count` of them,
+// or what it holds when a bounded wait gives up: a request is recorded before it is answered,
+// but the closing line of a connection (--record-connections) comes after the client has gone.
+std::vector<std::string> standin_record(const std::string& path, std::size_t count);
 
 }  // namespace halvex::test_support

@@ -34,13 +34,13 @@ class BehaviourSequence;  // standin_sequence.hpp
 
 // One extra method: exactly one action, optionally after a pause.
 struct ScriptedMethod {
-  std::optional<boost::json::value> result;  // answer with this result
-  std::optional<boost::json::value> error;   // answer with this error object
-  bool echo = false;                         // answer with the request's params as result
-  bool close = false;                        // close the connection without an answer
-  bool crash = false;                        // end the process at once, status 70
+  std::optional<boost::json::value> result;     // answer with this result
+  std::optional<boost::json::value> error;      // answer with this error object
+  bool echo = false;                            // answer with the request's params as result
+  bool close = false;                           // close the connection without an answer
+  bool crash = false;                           // end the process at once, status 70
   std::shared_ptr<BehaviourSequence> sequence;  // one behaviour per call, the last repeating
-  std::chrono::milliseconds delay{0};        // pause before the action
+  std::chrono::milliseconds delay{0};           // pause before the action
 };
 
 // Method name -> behaviour; ordered so that method listings are stable.

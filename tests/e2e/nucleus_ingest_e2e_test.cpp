@@ -21,7 +21,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -72,19 +71,9 @@ class NucleusIngestE2e : public ::testing::Test {
     return halvex({"nucleus", "emit", "s1", "-o", "out", "--family-id", "f1"});
   }
 
-  // The lines of the stand-in's record, once it holds at least `count` (a connection's closing
-  // line is written only after the stand-in has seen the close).
+  // The lines of the stand-in's record, once it holds at least `count`.
   std::vector<std::string> record(std::size_t count = 0) const {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::string> lines;
-    do {
-      lines.clear();
-      std::ifstream in(record_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < give_up);
-    return lines;
+    return standin_record(record_, count);
   }
 
   std::string read(const fs::path& relative) const {

@@ -21,7 +21,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -40,17 +39,19 @@ constexpr const char* kEmitScript = R"({"methods": {
 
 class NucleusIngestE2e : public ::testing::Test {
  protected:
-  void start_vezerar(const std::string& script) {
+  void start_vezerar(const std::string& script, const std::vector<std::string>& more_args = {}) {
     vezerar_.reset();
     fs::remove(socket_);
-    vezerar_.emplace(
-        start_standin("lyrion", socket_, json::parse(script),
-                      {"--name", "neural-api", "--record", record_, "--record-connections"}));
+    std::vector<std::string> args = {"--name", "neural-api", "--record", record_,
+                                     "--record-connections"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    vezerar_.emplace(start_standin("lyrion", socket_, json::parse(script), args));
   }
 
   // Runs halvex with `args` in the test's directory, the socket given unless `with_socket` is
   // false, nothing of the caller's environment deciding the family or the secure channel.
-  CompletedRun halvex(std::vector<std::string> args, bool with_socket = true) const {
+  CompletedRun halvex(std::vector<std::string> args, bool with_socket = true,
+                      const EnvChanges& more_env = {}) const {
     if (with_socket) args.insert(args.end(), {"--socket", socket_});
     args.insert(args.begin(), built_executable("halvex").value().string());
     SpawnOptions options;
@@ -62,6 +63,7 @@ class NucleusIngestE2e : public ::testing::Test {
                    {"NO_COLOR", "1"},
                    {"RUST_LOG", std::nullopt},
                    {"SPDLOG_LEVEL", std::nullopt}};
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
   }
 
@@ -69,19 +71,9 @@ class NucleusIngestE2e : public ::testing::Test {
     return halvex({"nucleus", "emit", "s1", "-o", "out", "--family-id", "f1"});
   }
 
-  // The lines of the stand-in's record, once it holds at least `count` (a connection's closing
-  // line is written only after the stand-in has seen the close).
+  // The lines of the stand-in's record, once it holds at least `count`.
   std::vector<std::string> record(std::size_t count = 0) const {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::string> lines;
-    do {
-      lines.clear();
-      std::ifstream in(record_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < give_up);
-    return lines;
+    return standin_record(record_, count);
   }
 
   std::string read(const fs::path& relative) const {
@@ -270,6 +262,35 @@ TEST_F(NucleusIngestE2e, IngestOfAnAlteredPseudoSporeSendsNothing) {
     EXPECT_EQ(record().size(), before) << "nothing was sent";
     EXPECT_FALSE(fs::exists(spore_ / "receipts" / "nucleus_ingest.toml"));
   }
+}
+
+// With a family configured the secure channel is enforced and the Neural API takes nothing but
+// the zrqn handshake after the signal: both commands then speak it instead of failing.
+TEST_F(NucleusIngestE2e, UnderAnEnforcedSecureChannelBothCommandsSpeakZrqn) {
+  const std::string security = dir_.file("ferrox.sock");
+  auto ferrox = start_standin("ferrox", security);
+  start_vezerar(R"({"methods": {
+    "signal.dispatch": {"sequence": [{"result": {"execution_id": "x1"}},
+                                     {"result": {"execution": {"execution_id": "e1"}}}]},
+    "graph.status": {"result": {"state": "completed"}}}})",
+                {"--zrqn"});
+  const EnvChanges secured = {{"FAMILY_ID", "fam1"}, {"HALVEX_SECURITY_SOCKET", security}};
+  const auto emitted =
+      halvex({"nucleus", "emit", "s1", "-o", "out", "--family-id", "fam1"}, true, secured);
+  ASSERT_TRUE(emitted.status.success()) << run_text(emitted);
+  const auto ingested = halvex({"nucleus", "ingest", "out/spore_s1"}, true, secured);
+  ASSERT_TRUE(ingested.status.success()) << run_text(ingested);
+  EXPECT_NE(read("out/spore_s1/receipts/nucleus_ingest.toml").find("execution_id = \"e1\""),
+            std::string::npos);
+
+  std::size_t negotiations = 0;
+  std::size_t dispatches = 0;
+  for (const auto& line : record()) {
+    if (line.find("\"method\":\"zrqn.negotiate\"") != std::string::npos) ++negotiations;
+    if (line.find("\"method\":\"signal.dispatch\"") != std::string::npos) ++dispatches;
+  }
+  EXPECT_EQ(dispatches, 2u);
+  EXPECT_EQ(negotiations, 3u) << "one handshake per connection: dispatch, poll, ingest";
 }
 
 }  // namespace

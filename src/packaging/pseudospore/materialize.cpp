@@ -84,10 +84,12 @@ boost::asio::awaitable<std::error_code> make_directory(std::filesystem::path pat
   co_return co_await std::move(pending);
 }
 
-// Files an emit changes after the scan: listed, their digests would be stale at once, and the
-// next emit into the same directory could not load its own output.
+// Files rewritten after the scan: the checksum list itself and the emit receipt by this emit, the
+// ingest receipt by every later ingest. Listed, their digests would go stale, and the directory
+// would fail its next load.
 bool written_after_scan(const ChecksumEntry& entry) {
-  return entry.path == "receipts/checksums.blake3" || entry.path == "receipts/nucleus_emit.toml";
+  return entry.path == "receipts/checksums.blake3" || entry.path == "receipts/nucleus_emit.toml" ||
+         entry.path == "receipts/nucleus_ingest.toml";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace halvex::pseudospore {
 // file replaced whole). The braid and the content come from `result` ("/nodes/resolve_braid/
 // result", else its member "braid"; "/nodes/retrieve_content/result", else "content"). The
 // checksum list covers data/, provenance/ and receipts/ but never the checksum list itself nor
-// the emit receipt, which change after the scan. The first failure ends the run and is returned
+// the receipts, which change after the scan. The first failure ends the run and is returned
 // as the operating system gave it; files already written stay. An empty code is success.
 boost::asio::awaitable<std::error_code> materialize_pseudospore(std::filesystem::path output,
                                                                 std::string spore_id,

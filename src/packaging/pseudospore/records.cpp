@@ -40,9 +40,8 @@ struct TomlField {
   Presence presence;
 };
 
-// A record's shape as the TOML readers need it: the name errors show ("struct X"), the fields in
-// declared order, and whether a positional array with too few values is refused (only when
-// required fields come first).
+// A record's shape as the TOML readers need it: the name errors show ("struct X") and the fields
+// in declared order. A positional array too short to reach a required field is refused.
 struct TomlShape {
   std::string_view name;
   std::vector<TomlField> fields;

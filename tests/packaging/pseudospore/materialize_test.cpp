@@ -135,13 +135,15 @@ TEST(MaterializePseudoSpore, PicksTheBraidAndTheContent) {
   }
 }
 
-// An emit into a directory that already holds an earlier emit: the checksum list and the emit
-// receipt, which change after the scan, stay out of the list, so the directory still loads.
+// An emit into a directory that already holds an earlier emit and ingest: the checksum list and
+// the receipts, which change after the scan, stay out of the list, so the directory still loads,
+// also after the next ingest.
 TEST(MaterializePseudoSpore, ASecondEmitIntoTheSameDirectoryStillLoads) {
   test_support::TempDir temp;
   const auto out = temp.path();
   ASSERT_FALSE(materialize(out, "s1", "f1", R"({"content":{"v":1}})"));
   ASSERT_FALSE(write_emit_receipt(out, boost::json::parse(R"({"execution_id":"x1"})"), "f1"));
+  ASSERT_FALSE(write_ingest_receipt(out, boost::json::parse(R"({"execution_id":"e1"})"), "f1"));
   write_file(out / "data/extra.txt", "kept from before");
   ASSERT_FALSE(materialize(out, "s1", "f1", R"({"content":{"v":2}})"));
   ASSERT_FALSE(write_emit_receipt(out, boost::json::parse(R"({"execution_id":"x2"})"), "f1"));
@@ -154,6 +156,9 @@ TEST(MaterializePseudoSpore, ASecondEmitIntoTheSameDirectoryStillLoads) {
                                              "receipts/environment.toml"}));
   auto loaded = PseudoSpore::load(out);
   EXPECT_TRUE(loaded) << loaded.error().message;
+  ASSERT_FALSE(write_ingest_receipt(out, boost::json::parse(R"({"execution_id":"e2"})"), "f1"));
+  loaded = PseudoSpore::load(out);
+  EXPECT_TRUE(loaded) << "an ingest after the emit leaves it loadable: " << loaded.error().message;
 
   // The reference tool agrees with the list, where it is installed.
   const fs::path b3sum = "/usr/bin/b3sum";

@@ -34,46 +34,69 @@ TEST(ValidateSporeManifest, RequiresTheTableAndThreeNonEmptyStrings) {
   struct Case {
     const char* what;
     const char* manifest;
-    SporeDeploySpec spec;   // when error is empty
-    const char* error;      // the outermost message
-    const char* cause;      // the message beneath it, when there is one
+    SporeDeploySpec deployment;  // when error is empty
+    const char* error;           // the outermost message
+    const char* cause;           // the message beneath it, when there is one
   };
   const Case cases[] = {
       {"extra keys ignored, a blank mode accepted",
        "name = 1\n[spore]\nmode = \" \"\nnode_id = \"n\"\ngraph_id = \"g\"\nx = [1]\n",
-       {" ", "n", "g"}, "", ""},
-      {"inline table", "spore = { mode = \"m\", node_id = \"n\", graph_id = \"g\" }\n",
-       {"m", "n", "g"}, "", ""},
-      {"empty mode first", "[spore]\nmode = \"\"\nnode_id = \"\"\ngraph_id = \"g\"\n", {},
-       "Spore manifest missing mode", nullptr},
-      {"empty node_id alone named", "[spore]\nmode = \"m\"\nnode_id = \"\"\ngraph_id = \"\"\n", {},
-       "Spore manifest missing node_id", nullptr},
-      {"empty graph_id", "[spore]\nmode = \"m\"\nnode_id = \"n\"\ngraph_id = \"\"\n", {},
-       "Spore manifest missing graph_id", nullptr},
-      {"no spore table", "[other]\nmode = \"m\"\n", {}, "Invalid spore manifest",
+       {" ", "n", "g"},
+       "",
+       ""},
+      {"inline table",
+       "spore = { mode = \"m\", node_id = \"n\", graph_id = \"g\" }\n",
+       {"m", "n", "g"},
+       "",
+       ""},
+      {"empty mode first",
+       "[spore]\nmode = \"\"\nnode_id = \"\"\ngraph_id = \"g\"\n",
+       {},
+       "Spore manifest missing mode",
+       nullptr},
+      {"empty node_id alone named",
+       "[spore]\nmode = \"m\"\nnode_id = \"\"\ngraph_id = \"\"\n",
+       {},
+       "Spore manifest missing node_id",
+       nullptr},
+      {"empty graph_id",
+       "[spore]\nmode = \"m\"\nnode_id = \"n\"\ngraph_id = \"\"\n",
+       {},
+       "Spore manifest missing graph_id",
+       nullptr},
+      {"no spore table",
+       "[other]\nmode = \"m\"\n",
+       {},
+       "Invalid spore manifest",
        "missing field `spore`"},
-      {"graph_id key missing", "[spore]\nmode = \"m\"\nnode_id = \"n\"\n", {},
-       "Invalid spore manifest", "missing field `graph_id`"},
-      {"numeric mode", "[spore]\nmode = 1\nnode_id = \"n\"\ngraph_id = \"g\"\n", {},
-       "Invalid spore manifest", "invalid type: integer `1`, expected a string"},
+      {"graph_id key missing",
+       "[spore]\nmode = \"m\"\nnode_id = \"n\"\n",
+       {},
+       "Invalid spore manifest",
+       "missing field `graph_id`"},
+      {"numeric mode",
+       "[spore]\nmode = 1\nnode_id = \"n\"\ngraph_id = \"g\"\n",
+       {},
+       "Invalid spore manifest",
+       "invalid type: integer `1`, expected a string"},
       {"not TOML", "[spore\n", {}, "Invalid spore manifest", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto spec = validate_spore_manifest(c.manifest);
+    const auto deployment = validate_spore_manifest(c.manifest);
     if (std::string(c.error).empty()) {
-      ASSERT_TRUE(spec) << spec.error().full();
-      EXPECT_EQ(*spec, c.spec);
+      ASSERT_TRUE(deployment) << deployment.error().full();
+      EXPECT_EQ(*deployment, c.deployment);
       continue;
     }
-    ASSERT_FALSE(spec);
-    EXPECT_EQ(spec.error().message(), c.error);
+    ASSERT_FALSE(deployment);
+    EXPECT_EQ(deployment.error().message(), c.error);
     if (c.cause == nullptr) {
-      EXPECT_EQ(spec.error().chain().size(), 1u) << spec.error().full();
+      EXPECT_EQ(deployment.error().chain().size(), 1u) << deployment.error().full();
     } else {
-      ASSERT_EQ(spec.error().chain().size(), 2u) << spec.error().full();
+      ASSERT_EQ(deployment.error().chain().size(), 2u) << deployment.error().full();
       if (*c.cause != '\0') {
-        EXPECT_EQ(spec.error().chain()[1], c.cause);
+        EXPECT_EQ(deployment.error().chain()[1], c.cause);
       }
     }
   }
@@ -87,8 +110,7 @@ class NucleusClient : public ::testing::Test {
     env_.unset_secure_channel_settings();
     env_.unset("NEURAL_API_SOCKET");
     server_ = test_support::StreamServer::unix_path(
-        io_, socket_,
-        [this](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        io_, socket_, [this](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
           auto line = co_await core::ipc::read_line(stream);
           requests_.push_back(line ? boost::json::parse(*line) : boost::json::value());
           const std::string reply = reply_ + "\n";
@@ -131,13 +153,14 @@ TEST_F(NucleusClient, JudgesEachReplyByItsResultMember) {
   constexpr const char* kOk = "";
   struct Case {
     const char* reply;
-    const char* stop;      // "" for success, else the error message
+    const char* stop;  // "" for success, else the error message
     const char* deploy;
     const char* undeploy;
-    const char* status;    // the printed line on success, else the error message
+    const char* status;  // the printed line on success, else the error message
   };
   const char* const kStatusMissing = "lifecycle.status response missing result";
-  const char* const kEmptySummary = "NucleusStatusSummary { count: 0, healthy: 0, vantle_names: [] }";
+  const char* const kEmptySummary =
+      "NucleusStatusSummary { count: 0, healthy: 0, vantle_names: [] }";
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"result":null})", kOk, kOk, kOk, kEmptySummary},
       {R"({"result":{"vantles":[{"name":"a"},{"x":1},{"name":2}]}})", kOk, kOk, kOk,
@@ -161,9 +184,9 @@ TEST_F(NucleusClient, JudgesEachReplyByItsResultMember) {
   };
   for (const auto& c : cases) {
     reply_ = c.reply;
-    for (const auto& [name, expected] :
-         {std::pair<std::string, const char*>{"stop", c.stop}, {"deploy", c.deploy},
-          {"undeploy", c.undeploy}}) {
+    for (const auto& [name, expected] : {std::pair<std::string, const char*>{"stop", c.stop},
+                                         {"deploy", c.deploy},
+                                         {"undeploy", c.undeploy}}) {
       const auto result = command(name);
       if (std::string(expected).empty()) {
         EXPECT_TRUE(result) << name << " " << c.reply << ": " << result.error().full();
@@ -200,19 +223,29 @@ TEST_F(NucleusClient, SendsOneRequestAndLogsWhatItDoes) {
     return std::string(request.at("method").as_string()) + " " +
            json::to_sorted_text(request.at("params"));
   };
-  EXPECT_EQ(sent(0),
-            R"(graph.execute {"graph_id":"g1","params":{"family_id":"f1","mode":"tower","node_id":"n1"}})");
+  EXPECT_EQ(
+      sent(0),
+      R"(graph.execute {"graph_id":"g1","params":{"family_id":"f1","mode":"tower","node_id":"n1"}})");
   EXPECT_EQ(sent(1), R"(lifecycle.apoptosis {"name":"lyrion"})");
   EXPECT_EQ(sent(2), "lifecycle.shutdown_all {}");
   EXPECT_EQ(sent(3), R"(lifecycle.apoptosis {"name":""})");
 
-  const std::vector<std::string> expected = {
-      "VEZERAR deploy", "  spore: " + spore_.string(), "  graph: g1", "  mode: tower",
-      "  family: f1", "  socket: " + socket_, "VEZERAR deploy succeeded",
-      "VEZERAR undeploy", "  vantle: lyrion", "  family: f1", "  socket: " + socket_,
-      "VEZERAR undeploy initiated for lyrion",
-      "VEZERAR stop (remote lifecycle)", "  family: f1", "  socket: " + socket_,
-      "VEZERAR stop initiated"};
+  const std::vector<std::string> expected = {"VEZERAR deploy",
+                                             "  spore: " + spore_.string(),
+                                             "  graph: g1",
+                                             "  mode: tower",
+                                             "  family: f1",
+                                             "  socket: " + socket_,
+                                             "VEZERAR deploy succeeded",
+                                             "VEZERAR undeploy",
+                                             "  vantle: lyrion",
+                                             "  family: f1",
+                                             "  socket: " + socket_,
+                                             "VEZERAR undeploy initiated for lyrion",
+                                             "VEZERAR stop (remote lifecycle)",
+                                             "  family: f1",
+                                             "  socket: " + socket_,
+                                             "VEZERAR stop initiated"};
   auto messages = capture.messages();
   messages.resize(std::min(messages.size(), expected.size()));
   EXPECT_EQ(messages, expected);

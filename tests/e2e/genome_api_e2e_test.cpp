@@ -90,10 +90,10 @@ class GenomeApiE2e : public ::testing::Test {
     return {std::atoi(run.out.c_str()), whole_file(out)};
   }
 
-  std::string build_body(const std::string& name, const std::string& specs) {
-    return R"({"name":")" + name + R"(","binaries":[)" + specs + "]}";
+  std::string build_body(const std::string& name, const std::string& entries) {
+    return R"({"name":")" + name + R"(","binaries":[)" + entries + "]}";
   }
-  static std::string spec(const std::string& arch, const std::string& path) {
+  static std::string binary_entry(const std::string& arch, const std::string& path) {
     return R"({"arch":")" + arch + R"(","path":")" + path + R"("})";
   }
 
@@ -109,7 +109,8 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
   }
   ChildProcess halvex = start(false);
 
-  const Answer built = ask("/api/v1/genome/build", build_body("demo", spec("x86_64", binary)));
+  const Answer built =
+      ask("/api/v1/genome/build", build_body("demo", binary_entry("x86_64", binary)));
   EXPECT_EQ(built.status, 200);
   EXPECT_EQ(
       built.body,
@@ -141,10 +142,10 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
     std::string body;
     int status;
   };
-  for (const Refusal& r :
-       {Refusal{build_body("d", spec("X86_64", binary)), 400},
-        Refusal{build_body("d", spec("x86_64", dir_.file("none"))), 404},
-        Refusal{build_body("d", spec("x86_64", fifo)), 500}, Refusal{build_body("d", ""), 500}}) {
+  for (const Refusal& r : {Refusal{build_body("d", binary_entry("X86_64", binary)), 400},
+                           Refusal{build_body("d", binary_entry("x86_64", dir_.file("none"))), 404},
+                           Refusal{build_body("d", binary_entry("x86_64", fifo)), 500},
+                           Refusal{build_body("d", ""), 500}}) {
     const Answer answer = ask("/api/v1/genome/build", r.body);
     EXPECT_EQ(answer.status, r.status) << r.body;
     EXPECT_EQ(answer.body, "") << r.body;
@@ -155,12 +156,12 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
   const std::string riscv = dir_.file("riscv.bin");
   std::ofstream(arm) << "an arm vantle";
   std::ofstream(riscv) << "a riscv vantle";
-  ASSERT_EQ(ask("/api/v1/genome/build",
-                build_body("one", spec("x86_64", binary) + "," + spec("aarch64", arm)))
+  ASSERT_EQ(ask("/api/v1/genome/build", build_body("one", binary_entry("x86_64", binary) + "," +
+                                                              binary_entry("aarch64", arm)))
                 .status,
             200);
-  ASSERT_EQ(ask("/api/v1/genome/build",
-                build_body("two", spec("x86_64", arm) + "," + spec("riscv64", riscv)))
+  ASSERT_EQ(ask("/api/v1/genome/build", build_body("two", binary_entry("x86_64", arm) + "," +
+                                                              binary_entry("riscv64", riscv)))
                 .status,
             200);
   const Answer composed =
@@ -183,7 +184,8 @@ TEST_F(GenomeApiE2e, WithTheGateOnNothingIsBuiltWithoutAToken) {
   const std::string binary = dir_.file("vantle.bin");
   std::ofstream(binary) << "bytes";
   ChildProcess halvex = start(true);
-  const Answer refused = ask("/api/v1/genome/build", build_body("demo", spec("x86_64", binary)));
+  const Answer refused =
+      ask("/api/v1/genome/build", build_body("demo", binary_entry("x86_64", binary)));
   EXPECT_EQ(refused.status, 403);
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     EXPECT_NE(entry.path().extension(), ".genome") << entry.path();

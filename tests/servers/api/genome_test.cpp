@@ -145,7 +145,7 @@ TEST(GenomeRoutes, BuildRefusesWithBareStatusesAndSavesNothing) {
            Case{"amd64", R"({"name":"d","binaries":[{"arch":"amd64","path":"/"}]})", 400},
            Case{"blank before arch", R"({"name":"d","binaries":[{"arch":" x86_64","path":"/"}]})",
                 400},
-           Case{"bad arch after a good spec",
+           Case{"bad arch after a good binary",
                 R"({"name":"d","binaries":[)" + good + R"(,{"arch":"mips","path":"/"}]})", 400},
            Case{"missing path",
                 R"({"name":"d","binaries":[{"arch":"arm","path":")" + f.temp.file("none") +

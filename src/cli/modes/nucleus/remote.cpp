@@ -250,8 +250,7 @@ asio::awaitable<base::Result<void>> run_nucleus_status(std::optional<std::filesy
   if (!has_result(*reply)) {
     co_return base::ErrorChain::because("lifecycle.status response missing result");
   }
-  const NucleusStatusSummary summary =
-      parse_nucleus_status_reply(reply->get_object().at("result"));
+  const NucleusStatusSummary summary = parse_nucleus_status_reply(reply->get_object().at("result"));
   // Log lines are written by a thread of their own: the ones logged before come first.
   base::flush_log_lines();
   *out << summary.debug_form().text() << '\n' << std::flush;
@@ -273,27 +272,28 @@ asio::awaitable<base::Result<void>> run_nucleus_deploy(std::filesystem::path spo
                             : base::ErrorChain::because(failure.message);
     co_return std::move(cause).context(fmt::format("Cannot read spore file: {}", shown_spore));
   }
-  auto spec = validate_spore_manifest(*text);
-  if (!spec) co_return std::move(spec).error();
+  auto deployment = validate_spore_manifest(*text);
+  if (!deployment) co_return std::move(deployment).error();
 
   const auto log = remote_log();
   Target target = find_target(socket, family_id);
   log->info("VEZERAR deploy");
   log->info("  spore: {}", shown_spore);
-  log->info("  graph: {}", spec->graph_id);
-  log->info("  mode: {}", spec->mode);
+  log->info("  graph: {}", deployment->graph_id);
+  log->info("  mode: {}", deployment->mode);
   log->info("  family: {}", target.family_id);
   log->info("  socket: {}", target.shown_socket);
 
   boost::json::object graph_params;
-  graph_params["mode"] = spec->mode;
-  graph_params["node_id"] = spec->node_id;
+  graph_params["mode"] = deployment->mode;
+  graph_params["node_id"] = deployment->node_id;
   graph_params["family_id"] = target.family_id;
   boost::json::object params;
-  params["graph_id"] = spec->graph_id;
+  params["graph_id"] = deployment->graph_id;
   params["params"] = std::move(graph_params);
   // g++12 temps
-  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "graph.execute", std::move(params));
+  auto exchanging =
+      nucleus_remote_rpc(std::move(target.socket), "graph.execute", std::move(params));
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply).error();
   if (!has_result(*reply)) {

@@ -12,12 +12,14 @@ base::Result<SporeDeploySpec> validate_spore_manifest(std::string_view text) {
   if (!document) {
     return base::ErrorChain::because(std::move(document.error().description)).context(kInvalid);
   }
-  auto spec = read_spore_deploy_spec(*document);
-  if (!spec) return std::move(spec.error()).context(kInvalid);
-  if (spec->mode.empty()) return base::ErrorChain::because("Spore manifest missing mode");
-  if (spec->node_id.empty()) return base::ErrorChain::because("Spore manifest missing node_id");
-  if (spec->graph_id.empty()) return base::ErrorChain::because("Spore manifest missing graph_id");
-  return spec;
+  auto deployment = read_spore_deploy_spec(*document);
+  if (!deployment) return std::move(deployment.error()).context(kInvalid);
+  if (deployment->mode.empty()) return base::ErrorChain::because("Spore manifest missing mode");
+  if (deployment->node_id.empty())
+    return base::ErrorChain::because("Spore manifest missing node_id");
+  if (deployment->graph_id.empty())
+    return base::ErrorChain::because("Spore manifest missing graph_id");
+  return deployment;
 }
 
 }  // namespace halvex::cli

@@ -91,16 +91,40 @@ void write_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
+// Writes one JSON object member by member, in the order called: the members of these records go
+// out in their declared order, which a value built as an ordered map would not keep.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+  ~ObjectText() { out_.push_back('}'); }
+
+  // The key of the next member; its value is written next by the caller.
+  std::string& key(std::string_view name) {
+    if (!std::exchange(first_, false)) out_.push_back(',');
+    write_key(out_, name);
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { json::write_string(key(name), value); }
+  void texts(std::string_view name, const std::vector<std::string>& values) {
+    write_strings(key(name), values);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 HttpResponse error_reply_into_response(const DistErrorReply& reply) {
-  std::string body = "{";
-  write_key(body, "error");
-  json::write_string(body, reply.error);
-  body.push_back(',');
-  write_key(body, "code");
-  json::write_string(body, reply.code);
-  body.push_back('}');
+  std::string body;
+  {
+    ObjectText object(body);
+    object.text("error", reply.error);
+    object.text("code", reply.code);
+  }
   return HttpResponse::json(reply.status, std::move(body));
 }
 
@@ -113,75 +137,39 @@ DistErrorReply vantle_not_found(std::string_view vantle) {
 }
 
 void write_vantle_dist_entry(std::string& out, const VantleDistEntry& entry) {
-  out.push_back('{');
-  write_key(out, "name");
-  json::write_string(out, entry.name);
-  out.push_back(',');
-  write_key(out, "description");
-  json::write_string(out, entry.description);
-  out.push_back(',');
-  write_key(out, "latest");
-  json::write_string(out, entry.latest);
-  out.push_back(',');
-  write_key(out, "versions");
-  write_strings(out, entry.versions);
-  out.push_back(',');
-  write_key(out, "architectures");
-  write_strings(out, entry.architectures);
-  out.push_back(',');
-  write_key(out, "capabilities");
-  write_strings(out, entry.capabilities);
-  out.push_back(',');
-  write_key(out, "quorra_grade");
-  json::write_string(out, entry.quorra_grade);
-  out.push_back('}');
+  ObjectText object(out);
+  object.text("name", entry.name);
+  object.text("description", entry.description);
+  object.text("latest", entry.latest);
+  object.texts("versions", entry.versions);
+  object.texts("architectures", entry.architectures);
+  object.texts("capabilities", entry.capabilities);
+  object.text("quorra_grade", entry.quorra_grade);
 }
 
 void write_atomic_dist_entry(std::string& out, const AtomicDistEntry& entry) {
-  out.push_back('{');
-  write_key(out, "name");
-  json::write_string(out, entry.name);
-  out.push_back(',');
-  write_key(out, "description");
-  json::write_string(out, entry.description);
-  out.push_back(',');
-  write_key(out, "vantles");
-  write_strings(out, entry.vantles);
-  out.push_back(',');
-  write_key(out, "latest");
-  json::write_string(out, entry.latest);
-  out.push_back(',');
-  write_key(out, "versions");
-  write_strings(out, entry.versions);
-  out.push_back('}');
+  ObjectText object(out);
+  object.text("name", entry.name);
+  object.text("description", entry.description);
+  object.texts("vantles", entry.vantles);
+  object.text("latest", entry.latest);
+  object.texts("versions", entry.versions);
 }
 
 void write_dist_manifest(std::string& out, const DistManifest& manifest) {
-  out.push_back('{');
-  write_key(out, "version");
-  json::write_string(out, manifest.version);
-  out.push_back(',');
-  write_key(out, "generated");
-  json::write_string(out, manifest.generated);
-  out.push_back(',');
-  write_key(out, "vantles");
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, entry] : manifest.vantles) {
-    if (!std::exchange(first, false)) out.push_back(',');
-    write_key(out, key);
-    write_vantle_dist_entry(out, entry);
+  ObjectText object(out);
+  object.text("version", manifest.version);
+  object.text("generated", manifest.generated);
+  {
+    ObjectText vantles(object.key("vantles"));
+    for (const auto& [key, entry] : manifest.vantles)
+      write_vantle_dist_entry(vantles.key(key), entry);
   }
-  out.append("},");
-  write_key(out, "atomics");
-  out.push_back('{');
-  first = true;
-  for (const auto& [key, entry] : manifest.atomics) {
-    if (!std::exchange(first, false)) out.push_back(',');
-    write_key(out, key);
-    write_atomic_dist_entry(out, entry);
+  {
+    ObjectText atomics(object.key("atomics"));
+    for (const auto& [key, entry] : manifest.atomics)
+      write_atomic_dist_entry(atomics.key(key), entry);
   }
-  out.append("}}");
 }
 
 std::optional<fs::path> resolve_genomebin_root(const std::optional<std::string>& configured,

@@ -5,6 +5,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "standin/json_members.hpp"
+#include "standin/openssl_text.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -30,39 +31,12 @@ using boost::json::object;
 using boost::json::value;
 using standin_json::member_at;
 using standin_json::parse_or_fail;
-using Bytes = std::vector<std::uint8_t>;
+using standin_openssl::Bytes;
+using standin_openssl::from_base64;
+using standin_openssl::to_base64;
+using standin_openssl::to_hex;
 
 // --- OpenSSL, used directly -----------------------------------------------------------------
-
-std::string to_base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Bytes from_base64(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  EXPECT_GE(n, 0) << "not base64: " << text;
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !out.empty(); ++it) {
-    out.pop_back();
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -140,8 +114,8 @@ class StandinBeaconTest : public ::testing::Test {
 
   std::string encrypt(std::string_view plaintext, std::string_view family,
                       const std::string& socket = std::string()) {
-    const value answer = call("pyrrhen.encrypt",
-                              object{{"plaintext", plaintext}, {"family_id", family}}, socket);
+    const value answer =
+        call("pyrrhen.encrypt", object{{"plaintext", plaintext}, {"family_id", family}}, socket);
     const value ciphertext = member_at(answer, "/result/ciphertext");
     EXPECT_TRUE(ciphertext.is_string()) << json::to_text(answer);
     return ciphertext.is_string() ? std::string(ciphertext.get_string()) : std::string();
@@ -239,7 +213,8 @@ TEST_F(StandinBeaconTest, Blake3HashesTheDecodedBytes) {
 TEST_F(StandinBeaconTest, TrustKnowsItsFamilyByTheEncryptionTag) {
   ChildProcess ferrox = start_ferrox({"--family-id", "f1"}, {{"FAMILY_SEED", std::string(kSeed)}});
   const value identity = member_at(call("trust.identity", object()), "/result");
-  const std::string tag = "beacon-" + to_hex(hkdf_no_salt(kSeed, "encryption-tag:f1")).substr(0, 16);
+  const std::string tag =
+      "beacon-" + to_hex(hkdf_no_salt(kSeed, "encryption-tag:f1")).substr(0, 16);
   EXPECT_EQ(member_at(identity, "/encryption_tag"), value(tag)) << json::to_text(identity);
   EXPECT_EQ(member_at(identity, "/family_id"), "f1");
   EXPECT_EQ(member_at(identity, "/capabilities"),
@@ -305,8 +280,7 @@ TEST_F(StandinBeaconTest, ScriptsReplaceRepliesAndTheRecordKeepsEveryCall) {
   for (std::string line; std::getline(in, line);) lines.push_back(parse_or_fail(line));
   ASSERT_GE(lines.size(), 3u);
   const value encrypted = lines[lines.size() - 3];
-  EXPECT_EQ(member_at(encrypted, "/params"),
-            (object{{"plaintext", 10}, {"family_id", "f"}}));
+  EXPECT_EQ(member_at(encrypted, "/params"), (object{{"plaintext", 10}, {"family_id", "f"}}));
   for (std::size_t i = lines.size() - 2; i < lines.size(); ++i) {
     EXPECT_EQ(member_at(lines[i], "/method"), "pyrrhen.decrypt");
     EXPECT_EQ(member_at(lines[i], "/params/ciphertext"), value(token));

@@ -4,6 +4,7 @@
 
 #include "base/json/write.hpp"
 #include "standin/json_members.hpp"
+#include "standin/openssl_text.hpp"
 #include "support/build_paths.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,39 +29,12 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using standin_json::member_at;
-using Bytes = std::vector<std::uint8_t>;
+using standin_openssl::Bytes;
+using standin_openssl::from_base64;
+using standin_openssl::to_base64;
+using standin_openssl::to_hex;
 
 // --- OpenSSL, used directly -----------------------------------------------------------------
-
-std::string to_base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Bytes from_base64(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  EXPECT_GE(n, 0) << "not base64: " << text;
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !out.empty(); ++it) {
-    out.pop_back();
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 Bytes from_hex(std::string_view text) {
   Bytes out;

@@ -145,9 +145,9 @@ asio::awaitable<void> Http2Connection::read_loop() {
     auto bounded = base::with_deadline(std::move(read), kIdleLimit);  // g++12 temps
     auto got = co_await std::move(bounded);
     if (!got) {
-      // Quiet streams (an event stream between events) keep the connection; with none open
-      // it has been idle long enough.
-      if (session_.has_streams()) continue;
+      // Quiet answers (an event stream between events) keep the connection; without one it has
+      // been idle long enough, even with requests the client began and never finished.
+      if (session_.answering()) continue;
       session_.terminate();
       notify();
       break;

@@ -252,6 +252,11 @@ bool Session::wants_write() const { return nghttp2_session_want_write(session_) 
 
 void Session::terminate() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 
+bool Session::answering() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->dispatched; });
+}
+
 Session::Stream* Session::find(std::int32_t id) const {
   const auto found = streams_.find(id);
   return found == streams_.end() ? nullptr : found->second.get();

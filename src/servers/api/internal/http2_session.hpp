@@ -67,8 +67,10 @@ class Session {
   // Queues a GOAWAY without error: the connection is ending.
   void terminate();
 
-  // Whether any stream is open: one whose request is being received or whose answer is going out.
-  bool has_streams() const { return !streams_.empty(); }
+  // Whether a request handed over is still being answered: its stream is open. A stream whose
+  // request the client has not finished does not count: a client that stops sending one holds
+  // the connection no longer than an idle one.
+  bool answering() const;
   bool is_open(std::int32_t stream) const { return streams_.contains(stream); }
 
   // Answers the request of `stream` with `response` (headers and body; a HEAD request's answer

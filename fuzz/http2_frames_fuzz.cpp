@@ -79,6 +79,8 @@ class StubRouter : public http2::SessionEvents {
       }
     }
     for (const api::HttpHeader& header : request.headers) H2_CHECK(!header.name.starts_with(':'));
+    // Streams are bounded: no more are being answered at once than the session allows.
+    H2_CHECK(++answering_ <= http2::kMaxConcurrentStreams);
     if (request.method == "HEAD") heads_.insert(stream);
     waiting_.emplace_back(stream, std::move(request));
   }
@@ -87,6 +89,7 @@ class StubRouter : public http2::SessionEvents {
 
   void stream_closed(std::int32_t stream) override {
     H2_CHECK(closed_.insert(stream).second);
+    if (handed_.contains(stream)) --answering_;
     streaming_.erase(stream);
   }
 
@@ -149,6 +152,7 @@ class StubRouter : public http2::SessionEvents {
   std::set<std::int32_t> handed_;
   std::set<std::int32_t> closed_;
   std::set<std::int32_t> heads_;
+  std::uint32_t answering_ = 0;  // handed over and not closed
 };
 
 // Reads what the server sends, frame by frame, and checks it.

@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The writer sends what the session has queued in batches of about this size.
 constexpr std::size_t kSendBatch = 64 * 1024;
-// A connection without open streams that sends nothing for this long is closed (GOAWAY).
+// A connection answering no request that sends nothing for this long is closed (GOAWAY).
 constexpr std::chrono::seconds kIdleLimit{60};
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);

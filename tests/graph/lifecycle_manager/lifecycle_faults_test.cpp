@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -282,6 +286,65 @@ TEST_F(LifecycleFaultsTest, ARespawnedVantleThatIgnoresSigtermIsKilledAndReaped)
   EXPECT_TRUE(run_until(
       [&] { return resurrection_.has(warn, "[ombrel] exited with signal: 9 (SIGKILL)"); }, 10s));
   expect_every_child_reaped();
+}
+
+// The descriptors this process holds, each with what it points at (the listing's own directory
+// descriptor among them, at the same number while nothing else changed).
+std::map<std::string, std::string> open_descriptors() {
+  std::map<std::string, std::string> fds;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    fds.emplace(entry.path().filename().string(),
+                fs::read_symlink(entry.path(), unreadable).string());
+  }
+  return fds;
+}
+
+TEST_F(LifecycleFaultsTest, ARespawnFromAnExecutableThatCannotRunStartsNothingAndHoldsNothing) {
+  const fs::path plain = dir_.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\nsleep 100\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path no_interpreter = dir_.path() / "no-interpreter";
+  std::ofstream(no_interpreter) << "#!/nonexistent/interpreter\n";
+  fs::permissions(no_interpreter, fs::perms::owner_all);
+  const fs::path directory = dir_.path() / "directory";
+  fs::create_directory(directory);
+  // The runtime's own descriptors (its reactor, its timers) are made by a first wait.
+  auto warm_up = []() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  test_support::run(io_, warm_up());
+  fs::create_directories(dir_.path() / "logs");
+
+  for (const fs::path& binary : {dir_.path() / "missing", plain, no_interpreter, directory}) {
+    SCOPED_TRACE(binary.string());
+    resurrection_.clear();
+    manager_.register_launched_vantle("kestrum", socket("kestrum"), std::nullopt, binary,
+                                      "kestrum");
+    manager_.vantles()->write([](LifecycleManager::VantleMap& vantles) {
+      ManagedVantle& record = vantles.at("kestrum");
+      record.state = LifecycleState::Degraded{base::now_utc(), "test", 0};
+      record.resurrection_config.base_delay = 1ms;
+    });
+    const auto before = open_descriptors();
+
+    const auto respawned = test_support::run(io_, manager_.resurrect("kestrum"));
+
+    ASSERT_FALSE(respawned);
+    EXPECT_FALSE(respawned.error().message().empty());
+    EXPECT_TRUE(resurrection_.has(info, "🔄 Respawning kestrum from binary: " + binary.string()));
+    EXPECT_EQ(resurrection_.count(info, "✅ kestrum respawned"), 0u);
+    // The attempt is counted; the record keeps its state and has no process.
+    const ManagedVantle after = record("kestrum");
+    EXPECT_TRUE(after.state.is<LifecycleState::Degraded>());
+    EXPECT_EQ(after.metrics.resurrection_count, 1u);
+    EXPECT_FALSE(after.pid);
+    EXPECT_FALSE(fs::exists(dir_.path() / "kestrum-f1.pid"));
+    EXPECT_TRUE(own_children().empty()) << describe(own_children());
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace lifecycle_faults_test

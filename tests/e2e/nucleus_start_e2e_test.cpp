@@ -150,9 +150,11 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   leave_dead_socket(t / "a-f.sock");
   std::ofstream(t / "a-f.pid") << "4242";
 
-  // halvex's own signing secret stays with halvex.
+  // halvex's own signing secret stays with halvex, and a provider key goes only to the vantle
+  // whose profile passes the providers on.
   ChildProcess vezerar = start("core", {{"HALVEX_JWT_SECRET", "nucleus-signing-secret"},
-                                        {"JWT_SECRET", "plain-signing-secret"}});
+                                        {"JWT_SECRET", "plain-signing-secret"},
+                                        {"ANTHROPIC_API_KEY", "provider-key"}});
   expect_line(vezerar, "  Cleaned up 1 stale socket(s) from " + t.string());
   expect_line(vezerar, "  Mode: BOOTSTRAP (no existing ecosystem detected)");
   expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
@@ -172,6 +174,7 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
     EXPECT_TRUE(env.contains("FAMILY_ID")) << vantle << ": environment not readable";
     EXPECT_FALSE(env.contains("HALVEX_JWT_SECRET")) << vantle;
     EXPECT_FALSE(env.contains("JWT_SECRET")) << vantle;
+    EXPECT_EQ(env.contains("ANTHROPIC_API_KEY"), vantle == "vimble") << vantle;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "a-f.sock")));
   EXPECT_FALSE(fs::exists(t / "a-f.pid"));

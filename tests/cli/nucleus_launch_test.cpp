@@ -106,7 +106,10 @@ TEST(NucleusLaunchTest, CorlathGetsAFreshSecretAndNoSocketFlag) {
 // The provider keys reach only the vantle whose profile passes the providers on; the others do
 // not inherit them.
 TEST(NucleusLaunchTest, AiSettingsReachOnlyTheProfilesThatAskForThem) {
-  const std::vector<std::string> keys{"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+  // halvex's own signing secret is withheld from every vantle.
+  const std::vector<std::string> signing{"HALVEX_JWT_SECRET", "JWT_SECRET"};
+  const std::vector<std::string> keys{"HALVEX_JWT_SECRET", "JWT_SECRET", "ANTHROPIC_API_KEY",
+                                      "OPENAI_API_KEY"};
   struct Case {
     std::optional<std::string> openai_key;
     std::optional<std::string> providers;
@@ -129,7 +132,7 @@ TEST(NucleusLaunchTest, AiSettingsReachOnlyTheProfilesThatAskForThem) {
     EXPECT_EQ(found == vimble.env.end() ? std::nullopt : std::optional(found->second), c.expected)
         << c.openai_key.value_or("<unset>");
     EXPECT_EQ(vimble.env.at("AI_DEFAULT_MODEL"), "m-large");
-    EXPECT_TRUE(vimble.env_removed.empty());
+    EXPECT_EQ(vimble.env_removed, signing);
     for (const std::string vantle : {"ferrox", "lyrion", "corlath", "kellisar"}) {
       const NucleusLaunchCommand other = launch(vantle);
       EXPECT_EQ(other.env_removed, keys) << vantle;

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,38 @@ void leave_dead_socket(const fs::path& path) {
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+}
+
+// The NUL-separated "NAME=VALUE" entries of /proc/<pid>/environ, by name.
+std::map<std::string, std::string> process_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+// The processes whose parent is `parent` ("<pid> (<comm>) <state> <ppid> ..." in /proc/<pid>/stat,
+// the fields after the last ')'), zombies included.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
 }
 
 // A VEZERAR of the family "f" whose socket directory is the test's directory, its vantles the
@@ -116,10 +150,32 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   leave_dead_socket(t / "a-f.sock");
   std::ofstream(t / "a-f.pid") << "4242";
 
-  ChildProcess vezerar = start("core");
+  // halvex's own signing secret stays with halvex, and a provider key goes only to the vantle
+  // whose profile passes the providers on.
+  ChildProcess vezerar = start("core", {{"HALVEX_JWT_SECRET", "nucleus-signing-secret"},
+                                        {"JWT_SECRET", "plain-signing-secret"},
+                                        {"ANTHROPIC_API_KEY", "provider-key"}});
   expect_line(vezerar, "  Cleaned up 1 stale socket(s) from " + t.string());
   expect_line(vezerar, "  Mode: BOOTSTRAP (no existing ecosystem detected)");
   expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+
+  std::map<std::string, pid_t> vantles;  // every vantle started, by its pid file
+  for (const auto& entry : fs::directory_iterator(t)) {
+    const std::string file = entry.path().filename().string();
+    if (file.ends_with("-f.pid") && file != "a-f.pid") {
+      std::ifstream in(entry.path());
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) vantles.emplace(file.substr(0, file.size() - 6), pid);
+    }
+  }
+  EXPECT_TRUE(vantles.contains("ferrox") && vantles.contains("corlath")) << vantles.size();
+  for (const auto& [vantle, pid] : vantles) {
+    const auto env = process_environment(pid);
+    EXPECT_TRUE(env.contains("FAMILY_ID")) << vantle << ": environment not readable";
+    EXPECT_FALSE(env.contains("HALVEX_JWT_SECRET")) << vantle;
+    EXPECT_FALSE(env.contains("JWT_SECRET")) << vantle;
+    EXPECT_EQ(env.contains("ANTHROPIC_API_KEY"), vantle == "vimble") << vantle;
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "a-f.sock")));
   EXPECT_FALSE(fs::exists(t / "a-f.pid"));
   EXPECT_TRUE(fs::is_socket(t / "ferrox-f.sock"));
@@ -171,11 +227,19 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   vezerar.send_signal(SIGTERM);
   expect_line(vezerar, "Received SIGTERM");
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  // Every vantle it started has been stopped and reaped by then: no child, not even a zombie.
+  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << children_of(vezerar.pid()).size();
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "ferrox-f.sock")));
-  EXPECT_FALSE(fs::exists(t / "ferrox-f.pid"));
+  for (const auto& [vantle, pid] : vantles) {
+    EXPECT_NE(::kill(pid, 0), 0) << vantle << " (PID " << pid << ") still runs";
+  }
+  // No socket is left anywhere under the socket directory, and no pid file.
+  for (const auto& entry : fs::recursive_directory_iterator(t)) {
+    EXPECT_FALSE(entry.is_socket()) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
+  }
 }
 
 TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
@@ -200,11 +264,15 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
   // Every stand-in stops on SIGTERM at once: none is waited out and killed.
   EXPECT_EQ(seen_.find("didn't terminate gracefully"), std::string::npos) << seen_;
+  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << children_of(vezerar.pid()).size();
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
-  EXPECT_FALSE(fs::exists(dir_.path() / "wistrel-f.pid"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
+  // Neither the vantles' sockets nor the servers' (Neural API, HTTP API) are left, nor a pid file.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.is_socket()) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
+  }
 }
 
 }  // namespace

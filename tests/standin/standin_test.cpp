@@ -479,6 +479,97 @@ TEST_F(StandinTest, IgnoreSigtermKeepsServingUntilSigint) {
   EXPECT_TRUE(status->success());
 }
 
+TEST_F(StandinTest, CrashAfterEndsTheProcessOnTheNthCallOfThatMethodOnly) {
+  const struct {
+    std::string label;
+    std::string script;
+    std::string method;
+    std::uint32_t crash_after;
+    std::string pointer;  // what the calls before the crash are answered with
+    value answer;
+  } cases[] = {
+      // No action: the built-in method answers until its turn to crash comes.
+      {"built-in", R"({"methods": {"health": {"crash_after": 3}}})", "health", 3,
+       "/result/status", value("healthy")},
+      {"scripted", R"({"methods": {"fixed": {"result": {"n": 7}, "crash_after": 2}}})", "fixed",
+       2, "/result/n", value(7)},
+      {"first call", R"({"methods": {"health": {"crash_after": 1}}})", "health", 1, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(script_) << c.script;
+    ChildProcess ferrox = start_ferrox();
+    for (std::uint32_t call = 1; call < c.crash_after; ++call) {
+      // Each call on a connection of its own, with other methods between: only the calls of
+      // the scripted method count, over all connections.
+      EXPECT_EQ(member_at(connect().call(c.method).value(), c.pointer), c.answer);
+      EXPECT_EQ(member_at(connect().call("ping").value(), "/result/pong"), true);
+    }
+    LineClient client = connect();
+    ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","method":")" + c.method + R"(","id":9})"));
+    const auto line = client.read_line().value();
+    EXPECT_FALSE(line.has_value()) << "got " << *line;
+    const auto status = ferrox.wait_for_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 70);
+    // A crash leaves its socket file behind, as a vantle that dies does.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+    std::filesystem::remove(socket_);
+  }
+}
+
+TEST_F(StandinTest, CrashOnStartExitsBeforeBindingAnything) {
+  const std::string standin_dir = dir_.file("standins");
+  std::filesystem::create_directory(standin_dir);
+  std::ofstream(standin_dir + "/ferrox.json") << R"({"crash_on_start": true})";
+  const struct {
+    std::string label;
+    std::vector<std::string> argv;
+    SpawnOptions options;
+  } cases[] = {
+      {"flag",
+       {ferrox_.string(), "server", "--socket", socket_, "--port", "0", "--crash-on-start"},
+       hermetic({})},
+      {"script", {ferrox_.string(), "server", "--socket", socket_}, hermetic({{"STANDIN_DIR", standin_dir}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SpawnOptions options = c.options;
+    options.capture_stdout = true;
+    ChildProcess child = spawn(c.argv, std::move(options));
+    const auto status = child.wait_for_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 70);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+    // Nothing was announced: no listener was ever bound.
+    EXPECT_FALSE(child.read_stdout_line(100ms).has_value());
+  }
+  // The stand-in directory's start line is still written: the test can tell it was started.
+  EXPECT_EQ(file_lines(standin_dir + "/ferrox.record").size(), 1u);
+}
+
+TEST_F(StandinTest, RefusesABadCrashScript) {
+  const std::string bad_script = dir_.file("bad.json");
+  for (const std::string script : {
+           R"({"methods": {"health": {"crash_after": 0}}})",
+           R"({"methods": {"health": {"crash_after": "3"}}})",
+           R"({"methods": {"health": {"crash_after": -1}}})",
+           R"({"methods": {"health": {"crash_after": 2, "delay_ms": 5}}})",
+           R"({"methods": {"health": {"sequence": [{"result": 1, "crash_after": 2}]}}})",
+           R"({"methods": {"health": {"sequence": [{"crash_after": 2}]}}})",
+           R"({"crash_on_start": 1})",
+       }) {
+    std::ofstream(bad_script) << script;
+    ChildProcess child =
+        spawn({ferrox_.string(), "server", "--socket", socket_, "--script", bad_script},
+              hermetic({}));
+    const auto status = child.wait_for_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value()) << script;
+    EXPECT_EQ(status->code, 2) << script;
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
 // Leaves a socket file at `path` on which nothing listens.
 void make_stale_socket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -157,6 +157,12 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
         return refuse(fmt::format("method {}: \"delay_ms\" must be a non-negative integer", name));
       }
       method.delay = std::chrono::milliseconds(*ms);
+    } else if (key == "crash_after") {
+      const auto calls = json::get_int<std::uint32_t>(v);
+      if (!calls || *calls == 0) {
+        return refuse(fmt::format("method {}: \"crash_after\" must be a positive integer", name));
+      }
+      method.crash_after = *calls;
     } else if (key == "sequence") {
       auto sequence = read_sequence(name, v, read_method);
       if (!sequence) return sequence.error();
@@ -165,6 +171,13 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
     } else {
       return refuse(fmt::format("method {}: unknown member \"{}\"", name, key));
     }
+  }
+  // A method that only crashes after some calls answers the calls before as it would anyway.
+  if (actions == 0 && method.crash_after > 0) {
+    if (method.delay.count() > 0) {
+      return refuse(fmt::format("method {}: \"delay_ms\" needs an action to delay", name));
+    }
+    return method;
   }
   if (actions != 1) {
     return refuse(fmt::format(
@@ -240,6 +253,10 @@ Started<Options> parse_options(int argc, const char* const* argv) {
     }
     if (arg == "--ignore-sigterm") {
       options.ignore_sigterm = true;
+      continue;
+    }
+    if (arg == "--crash-on-start") {
+      options.crash_on_start = true;
       continue;
     }
     if (arg == "--record-connections") {
@@ -376,10 +393,12 @@ Started<Script> load_script(const std::string& path) {
   const auto* zrqn = root ? root->if_contains("zrqn") : nullptr;
   const auto* bind_delay = root ? root->if_contains("bind_delay_ms") : nullptr;
   const auto* ignore_sigterm = root ? root->if_contains("ignore_sigterm") : nullptr;
-  if ((!methods && !zrqn && !bind_delay && !ignore_sigterm) || (methods && !methods->is_object())) {
+  const auto* crash_on_start = root ? root->if_contains("crash_on_start") : nullptr;
+  if ((!methods && !zrqn && !bind_delay && !ignore_sigterm && !crash_on_start) ||
+      (methods && !methods->is_object())) {
     return refuse(
         fmt::format("script {}: expected {{\"methods\": {{...}}}}, {{\"zrqn\": {{...}}}}, "
-                    "\"bind_delay_ms\" or \"ignore_sigterm\"",
+                    "\"bind_delay_ms\", \"ignore_sigterm\" or \"crash_on_start\"",
                     path));
   }
   Script script;
@@ -396,6 +415,12 @@ Started<Script> load_script(const std::string& path) {
       return refuse(fmt::format("script {}: \"ignore_sigterm\" must be a boolean", path));
     }
     script.ignore_sigterm = ignore_sigterm->get_bool();
+  }
+  if (crash_on_start) {
+    if (!crash_on_start->is_bool()) {
+      return refuse(fmt::format("script {}: \"crash_on_start\" must be a boolean", path));
+    }
+    script.crash_on_start = crash_on_start->get_bool();
   }
   if (methods) {
     for (const auto& member : methods->get_object()) {
@@ -416,7 +441,8 @@ Started<Script> load_script(const std::string& path) {
 std::string_view usage() {
   return R"(usage: <vantle> [MODE] [--socket PATH|@NAME] [--port N] [--listen HOST:PORT]
                 [--family-id ID] [--name NAME] [--script FILE] [--zrqn] [--tarpc]
-                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--record FILE] [--http]
+                [--mesh-gate NAME=SOCKET ...] [--ignore-sigterm] [--crash-on-start]
+                [--record FILE] [--http]
                 [--record-connections] [--signature-encoding hex|base64]
                 [other flags are ignored]
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
@@ -425,6 +451,7 @@ Plays the vantle NAME (default: the executable's file name) on a Unix socket and
 --mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
 --ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it; so does the
 method "lifecycle.stop");
+--crash-on-start exits with status 70 before binding anything, as a vantle that dies on start;
 --record appends every request received to FILE, one compact JSON text per line;
 --record-connections adds a line where each connection opens, {"connection":"open",
 "signal":true|false} (whether it began with 0xEC 0x01), and one where it closes,

@@ -41,6 +41,12 @@ struct ScriptedMethod {
   bool crash = false;                           // end the process at once, status 70
   std::shared_ptr<BehaviourSequence> sequence;  // one behaviour per call, the last repeating
   std::chrono::milliseconds delay{0};           // pause before the action
+  // End the process at once, status 70 and no answer, on this call of the method (1: the
+  // first), counting the method's calls over all connections; 0: never. The calls before it get
+  // the action, or, when the behaviour names none, the answer the method has without a script.
+  std::uint32_t crash_after = 0;
+
+  bool has_action() const { return result || error || echo || close || crash || sequence; }
 };
 
 // Method name -> behaviour; ordered so that method listings are stable.
@@ -58,6 +64,7 @@ struct Script {
   ZrqnScript zrqn;
   std::chrono::milliseconds bind_delay{0};  // bind the listeners this much later
   bool ignore_sigterm = false;              // as --ignore-sigterm
+  bool crash_on_start = false;              // as --crash-on-start
 };
 
 struct TcpAddress {
@@ -85,6 +92,7 @@ struct Options {
   bool tarpc = false;                      // serve the binary RPC beside the socket
   bool http = false;                       // the TCP listener answers HTTP JSON-RPC
   bool ignore_sigterm = false;             // log SIGTERM and go on; SIGINT still stops
+  bool crash_on_start = false;             // exit with status 70 before binding anything
   std::vector<MeshGate> mesh_gates;        // relay "capability.call" to these, in order
   std::optional<std::array<std::uint8_t, 32>> ionic_seed;  // Ed25519 seed of the token key
   SignatureEncoding signature_encoding = SignatureEncoding::kBase64;

@@ -31,6 +31,11 @@ Started<std::shared_ptr<BehaviourSequence>> read_sequence(const std::string& met
     if (step->sequence) {
       return StartError{fmt::format("method {}[{}]: a step cannot be a sequence", method, i)};
     }
+    // Calls are counted per method: a step has no count of its own to crash after.
+    if (step->crash_after > 0 || !step->has_action()) {
+      return StartError{
+          fmt::format("method {}[{}]: a step cannot hold \"crash_after\"", method, i)};
+    }
     steps.push_back(std::move(*step));
   }
   return std::make_shared<BehaviourSequence>(std::move(steps));

@@ -15,6 +15,7 @@
 //   --record FILE      append every request received to FILE, see below
 //   --http             answer HTTP JSON-RPC on the TCP port instead of lines, see below
 //   --ignore-sigterm   keep serving on SIGTERM (SIGINT and "lifecycle.stop" still stop it)
+//   --crash-on-start   exit at once with status 70, before binding anything
 //   --signature-encoding hex|base64   how the security vantle's Ed25519 signatures are written
 // Without arguments at all it serves the socket named by the environment (see below); so every
 // launch profile of nucleus start (`server --socket P`, `daemon --family-id F`, nothing) starts
@@ -250,7 +251,11 @@
 //                                                 repeating for every later call; calls count
 //                                                 over all connections (standin_sequence.hpp)
 // and optionally "delay_ms": <non-negative int>, a pause before the action (other connections
-// are served meanwhile). Example:
+// are served meanwhile), and "crash_after": <positive int> N, which ends the process at once
+// with status 70 on the N-th call of the method, counted over all connections, without an
+// answer to that call. With "crash_after" the action may be left out: the calls before the N-th
+// are then answered as without the script (a built-in "health" that dies on its third call is
+// {"health": {"crash_after": 3}}). A step of a sequence holds no "crash_after". Example:
 //   {"methods": {"crypto.sign": {"result": {"signature": "00"}, "delay_ms": 50},
 //                "storage.put": {"error": {"code": -32000, "message": "disk full"}}}}
 // The "zrqn" object bends the zrqn server mode, each member optional: "reject": "<reason>"
@@ -259,7 +264,8 @@
 // negotiation with a -32602 error of that message.
 // Two more top-level members bend the start: "bind_delay_ms": <non-negative int> binds the
 // listeners (and prints the "listening" lines) that much later, playing a vantle slow to come
-// up; "ignore_sigterm": true is --ignore-sigterm. A script may hold only these.
+// up; "ignore_sigterm": true is --ignore-sigterm; "crash_on_start": true is --crash-on-start (for
+// a vantle started by halvex with a command line of its own). A script may hold only these.
 // A mute vantle, whose socket exists but which answers no health call, is scripted as
 //   {"methods": {"health": {"close": true}, "health.status": {"close": true}}}
 // A job polled until it is done (playing the Neural API, --name neural-api):
@@ -320,6 +326,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1143,7 +1150,11 @@ class Server {
       co_return Outcome{negotiate_reply(connection, params, id, may_encrypt)};
     }
     if (const auto scripted = script_.methods.find(name); scripted != script_.methods.end()) {
-      co_return co_await run_scripted(scripted->second, params, id);
+      const ScriptedMethod& behaviour = scripted->second;
+      if (behaviour.crash_after > 0 && ++calls_[scripted->first] >= behaviour.crash_after) {
+        crash(fmt::format("call {} of {}", calls_[scripted->first], name));
+      }
+      if (behaviour.has_action()) co_return co_await run_scripted(behaviour, params, id);
     }
     if (name == MeshRelay::kMethod && mesh_.serves()) {
       const Answer relayed = co_await mesh_.relay(io_, params);
@@ -1181,16 +1192,20 @@ class Server {
       asio::steady_timer timer(io_, method.delay);
       co_await timer.async_wait(kAsTuple);
     }
-    if (method.crash) {
-      log_->warn("scripted crash");
-      std::fflush(stdout);
-      ::_exit(70);
-    }
+    if (method.crash) crash("scripted");
     if (method.sequence) co_return co_await run_scripted(method.sequence->next(), params, id);
     if (method.close) co_return Outcome{};
     if (method.error) co_return Outcome{answer_line("error", *method.error, id)};
     if (method.echo) co_return Outcome{result_reply(params ? *params : nullptr, id)};
     co_return Outcome{result_reply(*method.result, id)};
+  }
+
+  // Ends the process at once, as a vantle that crashes: no answer, no socket file removed.
+  [[noreturn]] void crash(const std::string& why) {
+    log_->warn("scripted crash ({})", why);
+    log_->flush();
+    std::fflush(stdout);
+    ::_exit(70);
   }
 
   boost::json::array capability_array() const {
@@ -1308,6 +1323,8 @@ class Server {
   asio::signal_set signals_;
   std::optional<SocketFile> socket_file_;
   std::shared_ptr<std::size_t> open_connections_ = std::make_shared<std::size_t>(0);
+  // The calls of each method scripted with "crash_after" so far.
+  std::map<std::string, std::uint32_t, std::less<>> calls_;
 };
 
 int run(int argc, char** argv) {
@@ -1341,6 +1358,7 @@ int run(int argc, char** argv) {
   }
   const bool record_start = options->record_start;
   if (script.ignore_sigterm) options->ignore_sigterm = true;
+  const bool crash_on_start = options->crash_on_start || script.crash_on_start;
   const auto bind_delay = script.bind_delay;
   asio::io_context io(1);
   Server server(io, std::move(*options), std::move(script), log, record);
@@ -1349,6 +1367,10 @@ int run(int argc, char** argv) {
   server.wait_for_signal();
   // Written once the signals are watched: a test that has read this line may signal at once.
   if (record_start) record.add_start(argc, argv, environ, *log);
+  if (crash_on_start) {
+    log->warn("crashing on start (--crash-on-start)");
+    return 70;
+  }
   int status = 0;
   const auto open = [&] {
     if (auto failure = server.bind()) {

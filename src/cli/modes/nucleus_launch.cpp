@@ -5,6 +5,7 @@
 #include "base/toml_text.hpp"
 #include "core/secure_channel/crypto.hpp"
 #include "core/secure_channel/encoding.hpp"
+#include "graph/neural_executor/spawner.hpp"
 #include "host/env_settings.hpp"
 #include "types/vantles.hpp"
 
@@ -316,6 +317,11 @@ NucleusLaunchCommand build_launch_command(const NucleusLaunchProfileSet& set,
     if (auto model = host::env_text("AI_DEFAULT_MODEL")) command.env["AI_DEFAULT_MODEL"] = *model;
   }
   if (ai_providers && providers) command.env["AI_HTTP_PROVIDERS"] = *providers;
+  // halvex's own signing secret is no vantle's business: nucleus start withholds it as the
+  // spawner does.
+  for (std::string_view secret : neural_executor::kWithheldVariables) {
+    command.env_removed.emplace_back(secret);
+  }
   // A vantle that is not meant to call AI providers does not inherit their keys either.
   if (!ai_providers) {
     for (std::string_view key : kAiProviderKeyVars) command.env_removed.emplace_back(key);

@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-// halvex's own signing secret: a vantle has no business with it unless its node hands it one.
-constexpr std::string_view kWithheldVariables[] = {"HALVEX_JWT_SECRET", "JWT_SECRET"};
-
 constexpr std::string_view kMasked = "***";
 
 std::shared_ptr<spdlog::logger> logger() {

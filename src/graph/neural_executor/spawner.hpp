@@ -38,6 +38,10 @@ struct SpawnedVantle {
   std::filesystem::path binary;
 };
 
+// halvex's own signing secret: no vantle that halvex starts inherits these from halvex's
+// environment (a graph node may still hand one to its vantle explicitly).
+inline constexpr std::string_view kWithheldVariables[] = {"HALVEX_JWT_SECRET", "JWT_SECRET"};
+
 // Each poll of the waits is this far apart; callers give 300 attempts (about 30 s).
 inline constexpr std::uint32_t kSpawnWaitAttempts = 300;
 

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,114 @@ TEST_F(SpawnerStartTest, FailuresCarryTheirContextAndKeepTheDrawnPort) {
       missing.error().chain()[1].starts_with("Binary not found for vantle 'spawnermissing'"));
   // Discovery failed before the context was asked for anything.
   EXPECT_FALSE(context.tcp_port_for("spawnermissing"));
+}
+
+// The children of this process, zombies included: the processes whose /proc/<pid>/stat names
+// this process as parent (the fields after the last ')' are the state, then the parent).
+std::vector<pid_t> spawner_test_children() {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// The descriptors this process holds, each with what it points at (the listing's own directory
+// descriptor among them, at the same number while nothing else changed).
+std::map<std::string, std::string> spawner_test_descriptors() {
+  std::map<std::string, std::string> fds;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    fds.emplace(entry.path().filename().string(), target.string());
+  }
+  return fds;
+}
+
+TEST_F(SpawnerStartTest, AnExecutableThatCannotBeTakenStartsNoProcess) {
+  test_env::TempDir bin;
+  const fs::path dir = bin.path() / "bin";
+  write_file(dir / "spawnerplain", "#!/bin/sh\nsleep 100\n", kPlain);
+  fs::create_directories(dir / "spawnerdir");
+  write_file(dir / "sub" / "spawnerhidden", "#!/bin/sh\nsleep 100\n", kExecutable);
+  write_file(bin.path() / "spawnerescape", "#!/bin/sh\nsleep 100\n", kExecutable);
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", dir.string());
+  const ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
+  ASSERT_TRUE(spawner_test_children().empty());
+
+  for (const std::string name : {
+           "spawnermissing",      // nothing there
+           "spawnerplain",        // a regular file without an execute bit
+           "spawnerdir",          // a directory
+           "sub/spawnerhidden",   // a name that is a path below a search directory
+           "../spawnerescape",    // a name that leaves the search directory
+           "..",
+       }) {
+    SCOPED_TRACE(name);
+    const auto spawned = spawn(name, context);
+
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().message(), "Failed to discover binary for " + name);
+    ASSERT_EQ(spawned.error().chain().size(), 2u);
+    EXPECT_TRUE(spawned.error().chain()[1].starts_with("Binary not found for vantle '" + name + "'"))
+        << spawned.error().chain()[1];
+    EXPECT_EQ(log_.count(info, "   Process started: PID"), 0u);
+    EXPECT_TRUE(spawner_test_children().empty());
+  }
+}
+
+TEST_F(SpawnerStartTest, AVantleThatExitsAtOnceIsReportedReapedAndHoldsNoDescriptor) {
+  test_env::TempDir bin;
+  write_file(bin.path() / "spawnerquick", "#!/bin/sh\necho up\necho down >&2\nexit 3\n",
+             kExecutable);
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", bin.path().string());
+  const ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
+  const std::string exited = "[spawnerquick] exited with exit status: 3";
+
+  // The first round leaves the runtime with what it keeps for good (its reactor, its timers);
+  // the second must leave nothing more behind.
+  std::map<std::string, std::string> before;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) before = spawner_test_descriptors();
+    log_.clear();
+    auto spawned = spawn("spawnerquick", context);
+    ASSERT_TRUE(spawned) << spawned.error().full();
+    spawn_vantle_process(io_.get_executor(), std::move(spawned->child), "spawnerquick");
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(log_.has(spdlog::level::warn, exited) && log_.has(info, "[spawnerquick] up") &&
+             log_.has(spdlog::level::warn, "[spawnerquick] down") &&
+             spawner_test_children().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    EXPECT_TRUE(log_.has(spdlog::level::warn, exited));
+    EXPECT_TRUE(log_.has(info, "[spawnerquick] up"));
+    EXPECT_TRUE(log_.has(spdlog::level::warn, "[spawnerquick] down"));
+    EXPECT_TRUE(spawner_test_children().empty());
+  }
+  // The output forwarders close their pipe ends at the end of the output, which the exit
+  // watcher may see first: they get a bounded while to finish.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (spawner_test_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  EXPECT_EQ(spawner_test_descriptors(), before);
 }
 
 TEST(SpawnerWaitTest, SocketWaitNeedsOnlyAPathAndTcpWaitAnAcceptedConnection) {

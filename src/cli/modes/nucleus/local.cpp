@@ -44,9 +44,6 @@ namespace fs = std::filesystem;
 using lifecycle_manager::LifecycleManager;
 
 constexpr std::chrono::milliseconds kNeuralApiSettle{500};
-// How long the stop waits for the Neural API server to close its listeners and remove its
-// sockets; it ends its background tasks within limits of its own.
-constexpr std::chrono::seconds kNeuralApiStopWait{30};
 // Relative to the working directory, as halvex has always been started from its own tree.
 constexpr const char* kNeuralApiGraphsDir = "graphs";
 
@@ -108,22 +105,17 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
   logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
 }
 
-// The Neural API server beside the vantles, on the nucleus's own lifecycle manager, until `stop`
-// is raised. Its failure is logged here, and the VEZERAR goes on without it. `ended` is raised
-// once it has stopped serving, its socket files removed, so that the stop can wait for that
-// instead of leaving the sockets behind when the process ends.
+// The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
+// for it: its failure is logged here, and the VEZERAR goes on without it.
 asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
                                        std::optional<std::string> bind,
                                        std::optional<std::uint16_t> port, bool tcp_only,
-                                       LifecycleManager lifecycle,
-                                       std::shared_ptr<core::serving::StopSignal> stop,
-                                       std::shared_ptr<core::serving::StopSignal> ended) {
+                                       LifecycleManager lifecycle) {
   auto serving = run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
                                        std::move(bind), std::move(lifecycle), port, tcp_only,
-                                       tcp_only, std::move(stop));
+                                       tcp_only);
   const base::Result<void> served = co_await std::move(serving);
   if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
-  ended->request_stop();
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -254,8 +246,6 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
 
   const auto executor = co_await asio::this_coro::executor;
   auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
-  auto neural_api_stop = std::make_shared<core::serving::StopSignal>(executor);
-  auto neural_api_ended = std::make_shared<core::serving::StopSignal>(executor);
   if (config.mode == NucleusMode::Full) {
     const fs::path neural_socket = socket_dir / fmt::format("neural-api-{}.sock", family);
     log->info("Starting Neural API server (Full VEZERAR)...");
@@ -268,7 +258,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     }
     if (options.bind) log->info("  Bind Address: {}", *options.bind);
     auto server = serve_neural_api(family, neural_socket, options.bind, options.port, tcp_only,
-                                   *manager, neural_api_stop, neural_api_ended);
+                                   *manager);
     asio::co_spawn(executor, std::move(server), asio::detached);
     co_await pause_for(kNeuralApiSettle);
 
@@ -299,16 +289,6 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_await manager->shutdown_all();
   auto stopping = stop_started_vantles(std::move(started), socket_dir, family);
   co_await std::move(stopping);
-  if (config.mode == NucleusMode::Full) {
-    // The Neural API server served on while the vantles were stopped; now it ends as well, and
-    // removes its sockets before the process goes.
-    neural_api_stop->request_stop();
-    auto waiting = neural_api_ended->sleep_for(kNeuralApiStopWait);
-    if (co_await std::move(waiting)) {
-      log->warn("Neural API server still running after {}",
-                base::debug_duration(kNeuralApiStopWait));
-    }
-  }
   log->info("VEZERAR stopped.");
   co_return base::Result<void>();
 }

@@ -264,10 +264,19 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
   // Every stand-in stops on SIGTERM at once: none is waited out and killed.
   EXPECT_EQ(seen_.find("didn't terminate gracefully"), std::string::npos) << seen_;
+  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << children_of(vezerar.pid()).size();
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
-  EXPECT_FALSE(fs::exists(dir_.path() / "wistrel-f.pid"));
+  // No vantle's socket, pid file or the HTTP API's socket is left. The Neural API server serves
+  // through the whole stop and its socket files stay; the next start clears them.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("neural-api-f.")) {
+      EXPECT_FALSE(entry.is_socket()) << entry.path();
+    }
+    EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
 }
 

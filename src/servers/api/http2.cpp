@@ -44,7 +44,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The writer sends what the session has queued in batches of about this size.
 constexpr std::size_t kSendBatch = 64 * 1024;
-// A connection without open streams that sends nothing for this long is closed (GOAWAY).
+// A connection that sends nothing for this long while no stream of it is being answered is
+// closed (GOAWAY).
 constexpr std::chrono::seconds kIdleLimit{60};
 // Streams served at once: each is a task, and each may hold a body of up to kApiBodyLimit.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
@@ -233,9 +234,12 @@ asio::awaitable<void> Http2Connection::read_loop() {
     auto bounded = base::with_deadline(std::move(read), kIdleLimit);  // g++12 temps
     auto got = co_await std::move(bounded);
     if (!got) {
-      // Quiet streams (an event stream between events) keep the connection; with none open
-      // it has been idle long enough.
-      if (!streams_.empty()) continue;
+      // Streams being answered (an event stream between events) keep the connection; a request
+      // whose client stopped sending it half-way does not, or a client could hold the
+      // connection for ever by opening a stream and going quiet.
+      const bool answering = std::any_of(streams_.begin(), streams_.end(),
+                                         [](const auto& open) { return open.second->dispatched; });
+      if (answering) continue;
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       notify();
       break;

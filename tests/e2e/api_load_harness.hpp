@@ -261,6 +261,20 @@ class LoadedApi {
   // Everything the server logged so far.
   std::string log() const { return read_file(log_file()); }
 
+  // The log lines that tell of a fault rather than of a client: a connection task or an HTTP/2
+  // request that ended by an exception. Empty when none.
+  std::string fault_lines() const {
+    std::istringstream in(log());
+    std::string faults;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Connection task failed") != std::string::npos ||
+          line.find("HTTP/2 request failed") != std::string::npos) {
+        faults += line + "\n";
+      }
+    }
+    return faults;
+  }
+
   // Everything the sanitizers reported so far, empty when nothing.
   std::string sanitizer_reports() const {
     std::string reports;

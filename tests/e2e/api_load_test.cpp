@@ -72,6 +72,7 @@ TEST(ApiLoad, WrkKeepAliveConnectionsGetOnlySuccessfulAnswers) {
   EXPECT_TRUE(held && *held <= baseline)
       << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
       << api.descriptor_list();
+  EXPECT_EQ(api.fault_lines(), "");
   const auto status = api.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_EQ(api.sanitizer_reports(), "");
@@ -98,6 +99,7 @@ TEST(ApiLoad, H2loadRequestsOverHttp2AllSucceed) {
   EXPECT_TRUE(held && *held <= baseline)
       << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
       << api.descriptor_list();
+  EXPECT_EQ(api.fault_lines(), "");
   const auto status = api.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_EQ(api.sanitizer_reports(), "");
@@ -188,6 +190,7 @@ TEST(ApiLoad, RawCapabilityCallsOnTheSocketEachGetTheirOwnAnswerOnce) {
   EXPECT_TRUE(held && *held <= baseline)
       << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
       << api.descriptor_list();
+  EXPECT_EQ(api.fault_lines(), "");
   const auto status = api.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_EQ(api.sanitizer_reports(), "");

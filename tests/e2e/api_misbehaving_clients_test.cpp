@@ -436,6 +436,7 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   EXPECT_TRUE(settled && *settled <= baseline)
       << "descriptors held: " << settled.value_or(-1) << ", at rest before: " << baseline << "\n"
       << api.descriptor_list();
+  EXPECT_EQ(api.fault_lines(), "");
   const auto status = api.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_EQ(api.sanitizer_reports(), "");
@@ -533,6 +534,7 @@ TEST(ApiMisbehavingClients, AFloodOfDistinctTokensAtTheGateLeavesNothingBehind) 
   EXPECT_TRUE(settled && *settled <= baseline)
       << "descriptors held: " << settled.value_or(-1) << ", at rest before: " << baseline << "\n"
       << api.descriptor_list();
+  EXPECT_EQ(api.fault_lines(), "");
   const auto status = api.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_EQ(api.sanitizer_reports(), "");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -128,17 +129,28 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
                     {"--name", "sens", "--record", record.string()});
 
   ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
+  // An answer is fed back only when it came within the node's time limit (twice the tick
+  // period), which a loaded machine can miss on any one tick: some later request carries it.
+  const auto carries_feedback = [](const std::string& line) {
+    return line.find("_feedback") != std::string::npos;
+  };
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (file_lines(record).size() < 2 && std::chrono::steady_clock::now() < give_up) {
+  std::vector<std::string> requests;
+  for (;;) {
+    requests = file_lines(record);
+    if (std::any_of(requests.begin(), requests.end(), carries_feedback) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
-  const auto requests = file_lines(record);
   ASSERT_GE(requests.size(), 2u);
   const json::value first = json::parse(requests[0]);
-  const json::value second = json::parse(requests[1]);
   EXPECT_EQ(first.at("method"), "sensor.read");
   EXPECT_EQ(first.at("params"), json::object());
-  EXPECT_EQ(second.at("params"), json::parse(R"({"_feedback":{"v":1}})"));
+  const auto fed = std::find_if(requests.begin(), requests.end(), carries_feedback);
+  ASSERT_NE(fed, requests.end());
+  EXPECT_EQ(json::parse(*fed).at("params"), json::parse(R"({"_feedback":{"v":1}})"));
 
   halvex.send_signal(SIGINT);
   const auto status = halvex.wait_for_exit(30s);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace halvex::core::serving {
@@ -24,10 +25,19 @@ namespace {
 // How often shutdown looks whether the connection tasks have ended.
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
 
+// The most connections pushed out to make room whose tasks have not ended yet, as a share of the
+// bound: past it a flood outruns the loops that close them, and newcomers are refused instead,
+// so descriptors stay bounded too.
+constexpr std::size_t kPushedOutShare = 16;
+
 }  // namespace
 
 OpenConnections::Slot::~Slot() {
   if (owner_) owner_->release(id_);
+}
+
+void OpenConnections::FirstBytes::arrived() const {
+  if (const auto owner = owner_.lock()) owner->mark_spoken(id_);
 }
 
 std::shared_ptr<OpenConnections> OpenConnections::create(std::size_t limit) {
@@ -35,22 +45,44 @@ std::shared_ptr<OpenConnections> OpenConnections::create(std::size_t limit) {
 }
 
 boost::system::result<OpenConnections::Slot, OpenConnections::Refusal> OpenConnections::admit(
-    int native_handle, asio::any_io_executor executor) {
+    int native_handle, asio::any_io_executor executor, WhenFull when_full) {
   struct stat info {};
   const std::uint64_t inode =
       ::fstat(native_handle, &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
   std::unique_lock lock(mutex_);
   if (closing_) return Refusal::Closing;
-  if (open_.size() >= limit_) return Refusal::Full;
+  // Connections already pushed out are on their way out and hold no place under the bound.
+  if (open_.size() - pushed_out_ >= limit_) {
+    const std::size_t pending_limit = std::max<std::size_t>(1, limit_ / kPushedOutShare);
+    if (when_full == WhenFull::Refuse || silent_.empty() || pushed_out_ >= pending_limit) {
+      return Refusal::Full;
+    }
+    const std::uint64_t oldest = *silent_.begin();
+    silent_.erase(silent_.begin());
+    Open& victim = open_.at(oldest);
+    victim.pushed_out = true;
+    ++pushed_out_;
+    asio::post(victim.executor, [self = shared_from_this(), oldest] { self->shut_down(oldest); });
+  }
   const std::uint64_t id = next_id_++;
   open_.emplace(id, Open{native_handle, inode, std::move(executor)});
+  silent_.insert(silent_.end(), id);
   lock.unlock();
   return Slot(shared_from_this(), id);
 }
 
 void OpenConnections::release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  open_.erase(id);
+  const auto found = open_.find(id);
+  if (found == open_.end()) return;
+  if (found->second.pushed_out) --pushed_out_;
+  open_.erase(found);
+  silent_.erase(id);
+}
+
+void OpenConnections::mark_spoken(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  silent_.erase(id);
 }
 
 void OpenConnections::shut_down(std::uint64_t id) {

@@ -4,7 +4,6 @@
 #include "base/asio/strand.hpp"
 #include "base/logging.hpp"
 #include "core/serving/accept_backoff.hpp"
-#include "core/serving/connection_bound.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -38,12 +37,13 @@ asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, Ro
     backoff.reset();
     core::ipc::IpcStream stream = std::move(*accepted);
     const auto task_executor = asio_support::own_strand(loop);
-    auto slot = connections->admit(stream.native_handle(), task_executor);
+    auto slot = connections->admit(stream.native_handle(), task_executor,
+                                   core::serving::OpenConnections::WhenFull::MakeRoom);
     if (!slot) {
       log->warn("Closing new connection: {} connections are open", connections->count());
       continue;  // the stream closes here
     }
-    auto task = serve(std::move(stream), router);
+    auto task = serve(std::move(stream), router, slot->first_bytes());
     core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), log);
   }
 }

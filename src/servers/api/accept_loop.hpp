@@ -3,8 +3,14 @@
 // The accept loop that both API listeners (the Unix socket and the `api` mode's TCP port) run:
 // every connection is dealt to the next event loop and served there on a task of its own, open
 // connections are bounded, and a failing accept backs off instead of spinning.
+//
+// At the bound the listener keeps accepting: a newcomer pushes out the oldest connection that has
+// not yet said what it speaks, so clients that connect and stay silent cannot lock others out
+// until their first-bytes deadline. Only when every open connection has spoken is the newcomer
+// closed at once.
 
 #include "core/ipc/listener.hpp"
+#include "core/serving/connection_bound.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +27,11 @@ inline constexpr std::chrono::seconds kFirstBytesLimit{30};
 // The most connections open at once on one API listener.
 inline constexpr std::size_t kMaxApiConnections = 4096;
 
-using ConnectionTask = boost::asio::awaitable<void> (*)(core::ipc::IpcStream stream,
-                                                        RouterHandle router);
+// Serves one connection; calls `first_bytes.arrived()` once the client's first bytes have said
+// which protocol it speaks.
+using ConnectionTask =
+    boost::asio::awaitable<void> (*)(core::ipc::IpcStream stream, RouterHandle router,
+                                     core::serving::OpenConnections::FirstBytes first_bytes);
 
 // Accepts on `listener` until the task is cancelled, running `serve` for each connection.
 // An accept error is logged at WARN "Failed to accept connection: {}" under `log_target`.

@@ -1,5 +1,6 @@
 #include "servers/api/raw_jsonrpc.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -104,7 +105,8 @@ boost::json::value local_result(std::string_view method) {
 // stream with nothing pending. Bytes after the newline stay in `buffer`. The end of the stream is
 // remembered in `ended`: the stream is not read again once it said so.
 asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std::string& buffer,
-                                              std::string& line, bool& ended) {
+                                              std::string& line, bool& ended,
+                                              std::chrono::milliseconds idle_limit) {
   std::size_t searched = 0;
   for (;;) {
     const auto newline = buffer.find('\n', searched);
@@ -119,9 +121,15 @@ asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std:
     std::array<char, 8192> chunk{};
     std::size_t got = 0;
     if (!ended) {
-      auto read = co_await stream.read_some(asio::buffer(chunk));
-      if (!read) co_return base::ErrorChain::from_io(read.error());
-      got = *read;
+      auto reading = stream.read_some(asio::buffer(chunk));
+      auto bounded = base::with_deadline(std::move(reading), idle_limit);  // g++12 temps
+      auto read = co_await std::move(bounded);
+      if (!read) {
+        co_return base::ErrorChain::because(
+            fmt::format("nothing received within {} s", idle_limit.count() / 1000.0));
+      }
+      if (!*read) co_return base::ErrorChain::from_io(read->error());
+      got = **read;
       ended = got == 0;
     }
     if (got == 0) {
@@ -219,12 +227,13 @@ asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
 }
 
 asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
-                                                      std::string buffered) {
+                                                      std::string buffered,
+                                                      std::chrono::milliseconds idle_limit) {
   std::string buffer = std::move(buffered);
   std::string line;
   bool ended = false;
   for (;;) {
-    auto reading = next_line(stream, buffer, line, ended);
+    auto reading = next_line(stream, buffer, line, ended, idle_limit);
     auto read = co_await std::move(reading);
     if (!read) {
       // A line past the bound is told why before the session ends.

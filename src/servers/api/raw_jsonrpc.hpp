@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,11 +23,17 @@ namespace halvex::api {
 // line gets one -32600 error reply and ends the session.
 inline constexpr std::size_t kMaxRawLineBytes = 1048576;
 
+// A session whose client sends nothing for this long, between requests or inside one, is ended,
+// as an HTTP/1.1 connection is: a client stalled half-way through a line would otherwise hold
+// its connection, and a place under the listener's bound, for as long as it liked.
+inline constexpr std::chrono::milliseconds kRawIdleLimit{60'000};
+
 // Serves the session on `stream`, `buffered` holding the bytes already read after the signal,
-// until the client closes it (success) or a read or write fails or a line is not UTF-8 or too
-// long (the error).
-boost::asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
-                                                             std::string buffered);
+// until the client closes it (success) or a read or write fails, the client is silent for
+// `idle_limit`, or a line is not UTF-8 or too long (the error).
+boost::asio::awaitable<base::Result<void>> serve_raw_jsonrpc(
+    core::ipc::IpcStream stream, std::string buffered,
+    std::chrono::milliseconds idle_limit = kRawIdleLimit);
 
 // {"jsonrpc":"2.0","result":…,"id":…}
 boost::json::value jsonrpc_result_reply(boost::json::value id, boost::json::value result);

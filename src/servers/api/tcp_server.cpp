@@ -54,7 +54,8 @@ std::string peer_text(core::ipc::IpcStream& stream) {
   return error ? std::string("?") : endpoint_text(peer);
 }
 
-asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle router) {
+asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle router,
+                                       core::serving::OpenConnections::FirstBytes first_bytes) {
   const std::string peer = peer_text(stream);
   // Read until the bytes decide: a client that sends the HTTP/2 preface a few bytes at a time is
   // still an HTTP/2 client.
@@ -79,6 +80,7 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
     first.resize(start + **got);
     if (**got == 0) co_return;  // closed before sending anything that decides
   }
+  first_bytes.arrived();
 
   base::Result<void> served;
   if (tcp_protocol(first) == ConnectionProtocol::Http2) {

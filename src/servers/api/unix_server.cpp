@@ -63,7 +63,9 @@ asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path 
   co_return base::Result<void>{};
 }
 
-asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterHandle router) {
+asio::awaitable<void> handle_api_connection(
+    core::ipc::IpcStream stream, RouterHandle router,
+    core::serving::OpenConnections::FirstBytes first_bytes) {
   const auto log = logger();
   std::string buffer;
   buffer.reserve(kConnectionBufferBytes);
@@ -82,6 +84,7 @@ asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterH
   if (buffer.empty()) co_await read_within_limit(stream, buffer);
   ConnectionProtocol protocol = socket_protocol(buffer);
   if (protocol == ConnectionProtocol::RawJsonRpc) {
+    first_bytes.arrived();
     log->debug("UDS auto-detect: raw JSON-RPC connection");
     auto session = serve_raw_jsonrpc(std::move(stream), std::move(buffer));
     auto ended = co_await std::move(session);
@@ -95,6 +98,7 @@ asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream, RouterH
     if (co_await read_within_limit(stream, buffer) == 0) break;
     protocol = socket_protocol(buffer);
   }
+  first_bytes.arrived();
   base::Result<void> served;
   if (protocol == ConnectionProtocol::Http2) {
     auto serving = serve_http2(std::move(stream), std::move(buffer), std::move(router));

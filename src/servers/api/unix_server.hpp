@@ -8,6 +8,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/serving/connection_bound.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,9 @@ boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem
                                                                  RouterHandle router);
 
 // One accepted connection, from its signal to its close. Every outcome is logged.
-boost::asio::awaitable<void> handle_api_connection(core::ipc::IpcStream stream,
-                                                   RouterHandle router);
+// `first_bytes` is told once the bytes after the signal have said which protocol follows.
+boost::asio::awaitable<void> handle_api_connection(
+    core::ipc::IpcStream stream, RouterHandle router,
+    core::serving::OpenConnections::FirstBytes first_bytes = {});
 
 }  // namespace halvex::api

@@ -168,5 +168,30 @@ TEST(RawJsonRpcSession, ALineBeyondTheLimitIsRefusedAndEndsTheSession) {
       "\n");
 }
 
+// A client that stops sending, half-way through a line or between requests, does not hold the
+// session: it ends once the client has been silent for the idle limit (shortened here).
+TEST(RawJsonRpcSession, ASilentClientIsLetGoAfterTheIdleLimit) {
+  for (const std::string& sent : {std::string(R"({"jsonrpc":"2.0","method":"hea)"),
+                                  std::string(R"({"jsonrpc":"2.0","method":"health","id":1})"
+                                              "\n")}) {
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket server(io);
+    boost::asio::local::stream_protocol::socket client(io);
+    boost::asio::local::connect_pair(server, client);
+    boost::asio::write(client, boost::asio::buffer(sent));
+    // The client's end stays open: only the limit can end the session.
+    auto ended = test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)),
+                                                         "", std::chrono::milliseconds(200)));
+    ASSERT_FALSE(ended) << sent;
+    EXPECT_NE(ended.error().message().find("nothing received within 0.2 s"), std::string::npos)
+        << ended.error().message();
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(client, boost::asio::dynamic_buffer(out), ec);
+    // A whole request was answered before the silence; half a one gets nothing.
+    EXPECT_EQ(out.find("\"status\":\"alive\"") != std::string::npos, sent.ends_with("\n")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::api

@@ -121,9 +121,10 @@ function(halvex_module name)
   halvex_use_pch(${target})
 endfunction()
 
-# halvex_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, discovered by CTest.
+# halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>]): one GoogleTest executable,
+# discovered by CTest; TIMEOUT replaces the default limit of each of its tests.
 function(halvex_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" target "test_${name}")
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -142,6 +143,9 @@ function(halvex_test name)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(properties ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()

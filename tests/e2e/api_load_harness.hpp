@@ -292,6 +292,19 @@ class LoadedApi {
     return process_->wait_for_exit(kLoadPatience);
   }
 
+  // How every test ends: the descriptors back at `baseline`, no connection task or request ended
+  // by an exception, a stop on SIGTERM and nothing the sanitizers reported.
+  void expect_clean_end(long baseline) {
+    const auto held = settle_to(baseline);
+    EXPECT_TRUE(held && *held <= baseline)
+        << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
+        << descriptor_list();
+    EXPECT_EQ(fault_lines(), "");
+    const auto status = terminate();
+    ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
+    EXPECT_EQ(sanitizer_reports(), "");
+  }
+
  private:
   static std::string read_file(const fs::path& path) {
     std::ifstream in(path);

@@ -68,14 +68,7 @@ TEST(ApiLoad, WrkKeepAliveConnectionsGetOnlySuccessfulAnswers) {
   EXPECT_EQ(run.out.find("Socket errors:"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Non-2xx or 3xx responses:"), std::string::npos) << run.out;
 
-  const auto held = api.settle_to(baseline);
-  EXPECT_TRUE(held && *held <= baseline)
-      << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
-      << api.descriptor_list();
-  EXPECT_EQ(api.fault_lines(), "");
-  const auto status = api.terminate();
-  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
-  EXPECT_EQ(api.sanitizer_reports(), "");
+  api.expect_clean_end(baseline);
 }
 
 TEST(ApiLoad, H2loadRequestsOverHttp2AllSucceed) {
@@ -95,14 +88,7 @@ TEST(ApiLoad, H2loadRequestsOverHttp2AllSucceed) {
   EXPECT_NE(run.out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("status codes: 100000 2xx"), std::string::npos) << run.out;
 
-  const auto held = api.settle_to(baseline);
-  EXPECT_TRUE(held && *held <= baseline)
-      << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
-      << api.descriptor_list();
-  EXPECT_EQ(api.fault_lines(), "");
-  const auto status = api.terminate();
-  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
-  EXPECT_EQ(api.sanitizer_reports(), "");
+  api.expect_clean_end(baseline);
 }
 
 TEST(ApiLoad, RawCapabilityCallsOnTheSocketEachGetTheirOwnAnswerOnce) {
@@ -186,14 +172,7 @@ TEST(ApiLoad, RawCapabilityCallsOnTheSocketEachGetTheirOwnAnswerOnce) {
   EXPECT_EQ(once, answers.size()) << "calls answered exactly once with their own answer";
   EXPECT_GT(health_answers.load(), 0) << "health was never answered during the calls";
 
-  const auto held = api.settle_to(baseline);
-  EXPECT_TRUE(held && *held <= baseline)
-      << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline << "\n"
-      << api.descriptor_list();
-  EXPECT_EQ(api.fault_lines(), "");
-  const auto status = api.terminate();
-  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
-  EXPECT_EQ(api.sanitizer_reports(), "");
+  api.expect_clean_end(baseline);
 }
 
 }  // namespace

@@ -432,14 +432,7 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   good.stop();
   for (const auto& fault : good.faults()) ADD_FAILURE() << "well-behaved client: " << fault;
 
-  const auto settled = api.settle_to(baseline);
-  EXPECT_TRUE(settled && *settled <= baseline)
-      << "descriptors held: " << settled.value_or(-1) << ", at rest before: " << baseline << "\n"
-      << api.descriptor_list();
-  EXPECT_EQ(api.fault_lines(), "");
-  const auto status = api.terminate();
-  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
-  EXPECT_EQ(api.sanitizer_reports(), "");
+  api.expect_clean_end(baseline);
 }
 
 // 64 hex digits: the family seed the stand-in security vantle seals and opens tokens with.
@@ -530,14 +523,7 @@ TEST(ApiMisbehavingClients, AFloodOfDistinctTokensAtTheGateLeavesNothingBehind) 
   good.stop();
   for (const auto& fault : good.faults()) ADD_FAILURE() << "well-behaved client: " << fault;
 
-  const auto settled = api.settle_to(baseline);
-  EXPECT_TRUE(settled && *settled <= baseline)
-      << "descriptors held: " << settled.value_or(-1) << ", at rest before: " << baseline << "\n"
-      << api.descriptor_list();
-  EXPECT_EQ(api.fault_lines(), "");
-  const auto status = api.terminate();
-  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
-  EXPECT_EQ(api.sanitizer_reports(), "");
+  api.expect_clean_end(baseline);
 }
 
 }  // namespace

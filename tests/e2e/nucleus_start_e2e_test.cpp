@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,27 +53,6 @@ std::map<std::string, std::string> process_environment(pid_t pid) {
     if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
-}
-
-// The processes whose parent is `parent` ("<pid> (<comm>) <state> <ppid> ..." in /proc/<pid>/stat,
-// the fields after the last ')'), zombies included.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
-  }
-  return children;
 }
 
 // A VEZERAR of the family "f" whose socket directory is the test's directory, its vantles the
@@ -228,7 +207,7 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   expect_line(vezerar, "Received SIGTERM");
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
   // Every vantle it started has been stopped and reaped by then: no child, not even a zombie.
-  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << children_of(vezerar.pid()).size();
+  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << describe_processes(children_of(vezerar.pid()));
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
@@ -264,7 +243,7 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
   expect_line(vezerar, "VEZERAR stopped.", seconds(120));
   // Every stand-in stops on SIGTERM at once: none is waited out and killed.
   EXPECT_EQ(seen_.find("didn't terminate gracefully"), std::string::npos) << seen_;
-  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << children_of(vezerar.pid()).size();
+  EXPECT_TRUE(children_of(vezerar.pid()).empty()) << describe_processes(children_of(vezerar.pid()));
   const std::optional<ExitStatus> ended = vezerar.wait_for_exit(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());

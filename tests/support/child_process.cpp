@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -271,6 +273,37 @@ bool read_stdout_until(ChildProcess& child, std::string_view text, std::string& 
     if (line->find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<ProcessState> children_of(pid_t parent) {
+  std::vector<ProcessState> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // gone meanwhile
+    // "<pid> (<comm>) <state> <ppid> ...": the command name may hold blanks and parentheses,
+    // so the fields are those after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    ProcessState child;
+    pid_t ppid = 0;
+    if (!(rest >> child.state >> ppid) || ppid != parent) continue;
+    child.pid = static_cast<pid_t>(std::stol(name));
+    children.push_back(child);
+  }
+  return children;
+}
+
+std::string describe_processes(const std::vector<ProcessState>& processes) {
+  std::string out;
+  for (const auto& process : processes) {
+    out += std::to_string(process.pid) + " (" + std::string(1, process.state) + ") ";
+  }
+  return out;
 }
 
 }  // namespace halvex::test_support

@@ -110,4 +110,16 @@ class ChildProcess {
 bool read_stdout_until(ChildProcess& child, std::string_view text, std::string& seen,
                        std::chrono::milliseconds limit);
 
+// A process as /proc shows it: its pid and its state letter ('Z' for a zombie).
+struct ProcessState {
+  pid_t pid = 0;
+  char state = '?';
+};
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<ProcessState> children_of(pid_t parent);
+
+// "<pid> (<state>) " for each, for failure messages.
+std::string describe_processes(const std::vector<ProcessState>& processes);
+
 }  // namespace halvex::test_support

@@ -43,43 +43,6 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-struct OwnChild {
-  pid_t pid = 0;
-  char state = '?';
-};
-
-// The children of this process as /proc shows them ("<pid> (<comm>) <state> <ppid> ...", the
-// command name possibly holding blanks and parentheses, so the fields after the last ')').
-std::vector<OwnChild> own_children() {
-  std::vector<OwnChild> children;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;  // gone meanwhile
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    OwnChild child;
-    pid_t parent = 0;
-    if (!(rest >> child.state >> parent) || parent != self) continue;
-    child.pid = static_cast<pid_t>(std::stol(name));
-    children.push_back(child);
-  }
-  return children;
-}
-
-std::string describe(const std::vector<OwnChild>& children) {
-  std::string out;
-  for (const auto& child : children) {
-    out += std::to_string(child.pid) + " (" + std::string(1, child.state) + ") ";
-  }
-  return out;
-}
-
 class LifecycleFaultsTest : public ::testing::Test {
  protected:
   LifecycleFaultsTest() {
@@ -142,9 +105,9 @@ class LifecycleFaultsTest : public ::testing::Test {
   // Gives the exit watchers a bounded time to see the last exits, then fails for every child of
   // this process that is left: a zombie nobody reaped, or a process still running.
   void expect_every_child_reaped() {
-    run_until([] { return own_children().empty(); }, 10s);
-    const auto left = own_children();
-    EXPECT_TRUE(left.empty()) << "children left: " << describe(left);
+    run_until([] { return test_support::children_of(::getpid()).empty(); }, 10s);
+    const auto left = test_support::children_of(::getpid());
+    EXPECT_TRUE(left.empty()) << "children left: " << test_support::describe_processes(left);
   }
 
   // The back-off lines of `attempts` attempts with a 20 ms base delay capped at 50 ms, and the
@@ -158,8 +121,8 @@ class LifecycleFaultsTest : public ::testing::Test {
       EXPECT_TRUE(resurrection_.has(info, line)) << line;
     }
     EXPECT_EQ(resurrection_.count(info, "🔄 Resurrecting " + name + " "), attempts);
-    EXPECT_TRUE(resurrection_.has(err, "💀 " + name + " resurrection exhausted (" +
-                                           std::to_string(attempts) + " attempts)"));
+    EXPECT_TRUE(resurrection_.has(
+        err, "💀 " + name + " resurrection exhausted (" + std::to_string(attempts) + " attempts)"));
     EXPECT_EQ(resurrection_.count(info, "✅ " + name + " respawned from binary (PID: Some("),
               attempts);
     const ManagedVantle after = record(name);
@@ -217,9 +180,10 @@ TEST_F(LifecycleFaultsTest, ACrashedOrKilledVantleIsResurrectedWithBackOffUntilG
 
     ASSERT_TRUE(gave_up) << "state " << record(c.name).state.json_name();
     expect_backoff_then_exhausted(c.name, kAttempts);
-    EXPECT_TRUE(monitoring_.has(warn, "🔴 " + c.name + " DEGRADED after 3 failures: Some(\"RPC "
-                                                        "ping failed: Health ping failed (both "
-                                                        "plain JSON-RPC and ZRQN)\")"));
+    EXPECT_TRUE(monitoring_.has(warn, "🔴 " + c.name +
+                                          " DEGRADED after 3 failures: Some(\"RPC "
+                                          "ping failed: Health ping failed (both "
+                                          "plain JSON-RPC and ZRQN)\")"));
     const auto status = first.wait_for_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(c.killed_from_outside ? status->signal : status->code,
@@ -255,9 +219,10 @@ TEST_F(LifecycleFaultsTest, AVantleThatDiesOnStartIsResurrectedWithBackOffUntilG
 
   ASSERT_TRUE(gave_up) << "state " << record("corlath").state.json_name();
   expect_backoff_then_exhausted("corlath", kAttempts);
-  EXPECT_TRUE(monitoring_.has(warn, "🔴 corlath DEGRADED after 3 failures: Some(\"Socket not "
-                                    "found: " +
-                                        socket("corlath").string() + "\")"));
+  EXPECT_TRUE(monitoring_.has(warn,
+                              "🔴 corlath DEGRADED after 3 failures: Some(\"Socket not "
+                              "found: " +
+                                  socket("corlath").string() + "\")"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket("corlath"))));
   expect_every_child_reaped();
 }
@@ -281,7 +246,8 @@ TEST_F(LifecycleFaultsTest, ARespawnedVantleThatIgnoresSigtermIsKilledAndReaped)
 
   test_support::run(io_, manager_.apoptosis("ombrel", ApoptosisReason::user_request()));
 
-  EXPECT_TRUE(resurrection_.has(warn, "⚠️ ombrel didn't terminate gracefully, sending SIGKILL"));
+  EXPECT_TRUE(
+      resurrection_.has(warn, "⚠️ ombrel didn't terminate gracefully, sending SIGKILL"));
   EXPECT_TRUE(record("ombrel").state.is<LifecycleState::Dead>());
   EXPECT_TRUE(run_until(
       [&] { return resurrection_.has(warn, "[ombrel] exited with signal: 9 (SIGKILL)"); }, 10s));
@@ -342,7 +308,8 @@ TEST_F(LifecycleFaultsTest, ARespawnFromAnExecutableThatCannotRunStartsNothingAn
     EXPECT_EQ(after.metrics.resurrection_count, 1u);
     EXPECT_FALSE(after.pid);
     EXPECT_FALSE(fs::exists(dir_.path() / "kestrum-f1.pid"));
-    EXPECT_TRUE(own_children().empty()) << describe(own_children());
+    EXPECT_TRUE(test_support::children_of(::getpid()).empty())
+        << test_support::describe_processes(test_support::children_of(::getpid()));
     EXPECT_EQ(open_descriptors(), before);
   }
 }

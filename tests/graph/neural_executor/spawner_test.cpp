@@ -7,6 +7,7 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"
 #include "types/env_scope.hpp"
@@ -358,27 +359,6 @@ TEST_F(SpawnerStartTest, FailuresCarryTheirContextAndKeepTheDrawnPort) {
   EXPECT_FALSE(context.tcp_port_for("spawnermissing"));
 }
 
-// The children of this process, zombies included: the processes whose /proc/<pid>/stat names
-// this process as parent (the fields after the last ')' are the state, then the parent).
-std::vector<pid_t> spawner_test_children() {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
-  }
-  return children;
-}
-
 // The descriptors this process holds, each with what it points at (the listing's own directory
 // descriptor among them, at the same number while nothing else changed).
 std::map<std::string, std::string> spawner_test_descriptors() {
@@ -401,14 +381,14 @@ TEST_F(SpawnerStartTest, AnExecutableThatCannotBeTakenStartsNoProcess) {
   write_file(bin.path() / "spawnerescape", "#!/bin/sh\nsleep 100\n", kExecutable);
   env_.set("HALVEX_DUVIDAV_BIN_DIR", dir.string());
   const ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
-  ASSERT_TRUE(spawner_test_children().empty());
+  ASSERT_TRUE(test_support::children_of(::getpid()).empty());
 
   for (const std::string name : {
-           "spawnermissing",      // nothing there
-           "spawnerplain",        // a regular file without an execute bit
-           "spawnerdir",          // a directory
-           "sub/spawnerhidden",   // a name that is a path below a search directory
-           "../spawnerescape",    // a name that leaves the search directory
+           "spawnermissing",     // nothing there
+           "spawnerplain",       // a regular file without an execute bit
+           "spawnerdir",         // a directory
+           "sub/spawnerhidden",  // a name that is a path below a search directory
+           "../spawnerescape",   // a name that leaves the search directory
            "..",
        }) {
     SCOPED_TRACE(name);
@@ -417,10 +397,11 @@ TEST_F(SpawnerStartTest, AnExecutableThatCannotBeTakenStartsNoProcess) {
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error().message(), "Failed to discover binary for " + name);
     ASSERT_EQ(spawned.error().chain().size(), 2u);
-    EXPECT_TRUE(spawned.error().chain()[1].starts_with("Binary not found for vantle '" + name + "'"))
+    EXPECT_TRUE(
+        spawned.error().chain()[1].starts_with("Binary not found for vantle '" + name + "'"))
         << spawned.error().chain()[1];
     EXPECT_EQ(log_.count(info, "   Process started: PID"), 0u);
-    EXPECT_TRUE(spawner_test_children().empty());
+    EXPECT_TRUE(test_support::children_of(::getpid()).empty());
   }
 }
 
@@ -446,7 +427,7 @@ TEST_F(SpawnerStartTest, AVantleThatExitsAtOnceIsReportedReapedAndHoldsNoDescrip
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(log_.has(spdlog::level::warn, exited) && log_.has(info, "[spawnerquick] up") &&
              log_.has(spdlog::level::warn, "[spawnerquick] down") &&
-             spawner_test_children().empty()) &&
+             test_support::children_of(::getpid()).empty()) &&
            std::chrono::steady_clock::now() < deadline) {
       io_.restart();
       io_.run_for(20ms);
@@ -454,7 +435,7 @@ TEST_F(SpawnerStartTest, AVantleThatExitsAtOnceIsReportedReapedAndHoldsNoDescrip
     EXPECT_TRUE(log_.has(spdlog::level::warn, exited));
     EXPECT_TRUE(log_.has(info, "[spawnerquick] up"));
     EXPECT_TRUE(log_.has(spdlog::level::warn, "[spawnerquick] down"));
-    EXPECT_TRUE(spawner_test_children().empty());
+    EXPECT_TRUE(test_support::children_of(::getpid()).empty());
   }
   // The output forwarders close their pipe ends at the end of the output, which the exit
   // watcher may see first: they get a bounded while to finish.

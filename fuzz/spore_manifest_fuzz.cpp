@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (deployment->mode.empty() || deployment->node_id.empty() || deployment->graph_id.empty())
     std::abort();
 
+  // toml++ writes a value holding a line break as a multi-line string, whose first line break a
+  // reader drops: such a value does not come back through that writer, whatever the reader does.
+  for (const auto* value : {&deployment->mode, &deployment->node_id, &deployment->graph_id}) {
+    if (value->find_first_of("\r\n") != std::string::npos) return 0;
+  }
   const toml::table manifest{{"spore", toml::table{{"mode", deployment->mode},
                                                    {"node_id", deployment->node_id},
                                                    {"graph_id", deployment->graph_id}}}};

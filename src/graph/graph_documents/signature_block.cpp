@@ -33,10 +33,14 @@ void append_block(std::string& out, std::string_view content_hash, std::string_v
 std::string append_graph_signature(std::string_view text, std::string_view content_hash,
                                    std::string_view signature, std::string_view signed_by) {
   // The text without its signature lines, joined by single LFs and no LF after the last line.
+  // A CR that ends a line's text (before a CR LF, or at the very end) is dropped: once an LF
+  // follows it, every reader takes it for part of the line end, so keeping it would make the
+  // signed text change again each time it is signed.
   std::string stripped;
   bool first = true;
-  for (const std::string_view line : graph_text_lines(text)) {
+  for (std::string_view line : graph_text_lines(text)) {
     if (is_signature_line(line)) continue;
+    while (line.ends_with('\r')) line.remove_suffix(1);
     if (!first) stripped.push_back('\n');
     stripped.append(line);
     first = false;

@@ -58,6 +58,10 @@ TEST(AppendGraphSignature, PlacesOneBlockAfterTheHeaderOrAppendsAHeader) {
        "[graph.metadata]\n" + kBlock + "  tier = 1\n"},
       {"CR LF becomes LF", "[graph]\r\n[graph.metadata]\r\nx = 1\r\n",
        "[graph]\n[graph.metadata]\n" + kBlock + "x = 1\n"},
+      {"CRs ending a line's text are dropped, with or without a header",
+       "[graph]\r\r\nid = 1\r", "[graph]\nid = 1\n[graph.metadata]\n" + kBlock},
+      {"CRs ending a line's text under a header", "[graph.metadata]\r\r\r\nx = 1\r",
+       "[graph.metadata]\n" + kBlock + "x = 1\n"},
       {"an empty last line after the header is not written", "[graph.metadata]\n\n",
        "[graph.metadata]\n" + kBlock},
       {"only the first header", "[graph.metadata]\nx = 1\n[graph.metadata]\n",
@@ -88,6 +92,13 @@ TEST(AppendGraphSignature, ReadsBackAndKeepsTheHashWhenSignedAgain) {
   EXPECT_EQ(parse_graph_signature_fields(twice), (GraphSignatureFields{hash, "s2", "k2"}));
   EXPECT_EQ(twice, "[graph]\nid = \"g\"\n[graph.metadata]\ncontent_hash = \"" + hash +
                        "\"\nsignature = \"s2\"\nsigned_by = \"k2\"\ntier = 1\n");
+
+  // Signed again with the same values, a text whose lines' text ended in CRs stays as it is.
+  const std::string ragged = "[graph]\r\r\nid = \"g\"\r";
+  const std::string ragged_hash = signing_content_hash(ragged);
+  const std::string ragged_once = append_graph_signature(ragged, ragged_hash, "s", "k");
+  EXPECT_EQ(append_graph_signature(ragged_once, ragged_hash, "s", "k"), ragged_once);
+  EXPECT_EQ(compute_graph_content_hash(ragged_once), ragged_hash);
 
   // Without a header the hash to sign covers the header that signing adds.
   const std::string bare = "[graph]\nid = \"g\"\n";

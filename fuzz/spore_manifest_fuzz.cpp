@@ -23,16 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (deployment->mode.empty() || deployment->node_id.empty() || deployment->graph_id.empty())
     std::abort();
 
-  // toml++ writes a value holding a line break as a multi-line string, whose first line break a
-  // reader drops: such a value does not come back through that writer, whatever the reader does.
-  for (const auto* value : {&deployment->mode, &deployment->node_id, &deployment->graph_id}) {
-    if (value->find_first_of("\r\n") != std::string::npos) return 0;
-  }
   const toml::table manifest{{"spore", toml::table{{"mode", deployment->mode},
                                                    {"node_id", deployment->node_id},
                                                    {"graph_id", deployment->graph_id}}}};
+  // Basic strings only, as halvex's own TOML writer asks: toml++'s default multi-line form drops a
+  // line break that opens the value when it is read back.
+  constexpr auto kFlags = toml::format_flags::indentation |
+                          toml::format_flags::allow_unicode_strings |
+                          toml::format_flags::allow_real_tabs_in_strings;
   std::ostringstream written;
-  written << manifest;
+  written << toml::toml_formatter(manifest, kFlags);
   const auto again = cli::validate_spore_manifest(written.str());
   if (!again || *again != *deployment) std::abort();
   return 0;

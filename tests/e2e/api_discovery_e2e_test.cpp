@@ -74,26 +74,15 @@ class ApiDiscoveryE2e : public ::testing::Test {
   // The test's own places, the gate off, and none of the caller's variables that could point
   // halvex elsewhere; `extra` is applied last.
   EnvChanges env(const EnvChanges& extra) const {
-    EnvChanges env = {{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-                      {"XDG_RUNTIME_DIR", dir_.path().string()},
-                      {"XDG_DATA_HOME", dir_.file("data")},
-                      {"XDG_STATE_HOME", dir_.file("state")},
-                      {"HOME", dir_.path().string()},
-                      {"NO_COLOR", "1"},
-                      {"HALVEX_DARK_FOREST", "0"},
-                      {"FAMILY_ID", "apidisc"},
-                      {"HALVEX_API_SOCKET_PATH", api_socket()},
-                      {"HALVEX_FAMILY_ID", std::nullopt},
-                      {"HALVEX_NODE_ID", std::nullopt},
-                      {"HALVEX_API_SOCKET", std::nullopt},
-                      {"HALVEX_STANDALONE_MODE", std::nullopt},
-                      {"HALVEX_SOVEREIGN", std::nullopt},
-                      {"HALVEX_MODE", std::nullopt},
-                      {"HALVEX_INSECURE", std::nullopt},
-                      {"NEURAL_API_SOCKET", std::nullopt},
-                      {"VANTLE_BIND_MODE", std::nullopt},
-                      {"SPDLOG_LEVEL", std::nullopt},
-                      {"NOTIFY_SOCKET", std::nullopt}};
+    EnvChanges env = without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
+                                                        {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                                        {"XDG_DATA_HOME", dir_.file("data")},
+                                                        {"XDG_STATE_HOME", dir_.file("state")},
+                                                        {"HOME", dir_.path().string()},
+                                                        {"NO_COLOR", "1"},
+                                                        {"HALVEX_DARK_FOREST", "0"},
+                                                        {"FAMILY_ID", "apidisc"},
+                                                        {"HALVEX_API_SOCKET_PATH", api_socket()}});
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

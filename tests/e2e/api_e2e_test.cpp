@@ -206,26 +206,15 @@ class ApiE2e : public ::testing::Test {
   std::string api_socket() const { return path_of("api.sock"); }
 
   EnvChanges env() const {
-    return {{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-            {"XDG_RUNTIME_DIR", dir_.path().string()},
-            {"XDG_DATA_HOME", path_of("data")},
-            {"XDG_STATE_HOME", path_of("state")},
-            {"HOME", dir_.path().string()},
-            {"NO_COLOR", "1"},
-            {"HALVEX_DARK_FOREST", "0"},
-            {"FAMILY_ID", kFamily},
-            {"HALVEX_API_SOCKET_PATH", api_socket()},
-            {"HALVEX_FAMILY_ID", std::nullopt},
-            {"HALVEX_API_SOCKET", std::nullopt},
-            {"HALVEX_STANDALONE_MODE", std::nullopt},
-            {"HALVEX_SOVEREIGN", std::nullopt},
-            {"HALVEX_MODE", std::nullopt},
-            {"HALVEX_INSECURE", std::nullopt},
-            {"HALVEX_ZRQN_ENFORCE", std::nullopt},
-            {"NEURAL_API_SOCKET", std::nullopt},
-            {"VANTLE_BIND_MODE", std::nullopt},
-            {"SPDLOG_LEVEL", std::nullopt},
-            {"NOTIFY_SOCKET", std::nullopt}};
+    return without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
+                                              {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                              {"XDG_DATA_HOME", path_of("data")},
+                                              {"XDG_STATE_HOME", path_of("state")},
+                                              {"HOME", dir_.path().string()},
+                                              {"NO_COLOR", "1"},
+                                              {"HALVEX_DARK_FOREST", "0"},
+                                              {"FAMILY_ID", kFamily},
+                                              {"HALVEX_API_SOCKET_PATH", api_socket()}});
   }
 
   ChildProcess start(std::vector<std::string> args, EnvChanges extra = {}) {

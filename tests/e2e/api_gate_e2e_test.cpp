@@ -93,33 +93,15 @@ class ApiGateE2e : public ::testing::Test {
   }
 
   EnvChanges env(bool gate) const {
-    return {{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-            {"XDG_RUNTIME_DIR", dir_.path().string()},
-            {"XDG_DATA_HOME", path_of("data")},
-            {"XDG_STATE_HOME", path_of("state")},
-            {"HOME", dir_.path().string()},
-            {"NO_COLOR", "1"},
-            {"HALVEX_DARK_FOREST", gate ? "1" : "0"},
-            {"FAMILY_ID", kFamily},
-            {"HALVEX_API_SOCKET_PATH", path_of("api.sock")},
-            {"HALVEX_FAMILY_ID", std::nullopt},
-            {"HALVEX_API_SOCKET", std::nullopt},
-            {"HALVEX_STANDALONE_MODE", std::nullopt},
-            {"HALVEX_SOVEREIGN", std::nullopt},
-            {"HALVEX_MODE", std::nullopt},
-            {"HALVEX_INSECURE", std::nullopt},
-            {"HALVEX_ZRQN_ENFORCE", std::nullopt},
-            {"HALVEX_SECURITY_SOCKET", std::nullopt},
-            {"SECURITY_PROVIDER_SOCKET", std::nullopt},
-            {"HALVEX_SECURITY_PROVIDER", std::nullopt},
-            {"FERROX_SOCKET", std::nullopt},
-            {"FAMILY_SEED", std::nullopt},
-            {"HALVEX_FAMILY_SEED", std::nullopt},
-            {"FERROX_FAMILY_SEED", std::nullopt},
-            {"NEURAL_API_SOCKET", std::nullopt},
-            {"VANTLE_BIND_MODE", std::nullopt},
-            {"SPDLOG_LEVEL", std::nullopt},
-            {"NOTIFY_SOCKET", std::nullopt}};
+    return without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
+                                              {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                              {"XDG_DATA_HOME", path_of("data")},
+                                              {"XDG_STATE_HOME", path_of("state")},
+                                              {"HOME", dir_.path().string()},
+                                              {"NO_COLOR", "1"},
+                                              {"HALVEX_DARK_FOREST", gate ? "1" : "0"},
+                                              {"FAMILY_ID", kFamily},
+                                              {"HALVEX_API_SOCKET_PATH", path_of("api.sock")}});
   }
 
   // `halvex api --port P` once its TCP listener is up; `extra` changes the environment further.

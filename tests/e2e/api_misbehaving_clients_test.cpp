@@ -12,17 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,112 +28,12 @@ namespace {
 using api_socket::kSignal;
 
 // One raw client connection, over TCP or the API's Unix socket, closed with the object.
-class RawPeer {
- public:
-  static std::unique_ptr<RawPeer> tcp(std::uint16_t port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    auto peer = std::unique_ptr<RawPeer>(new RawPeer(fd));
-    // A small receive buffer makes a client that never reads push back on the server sooner.
-    if (receive_buffer > 0) {
-      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return nullptr;
-    }
-    return peer;
-  }
-
-  static std::unique_ptr<RawPeer> unix_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    auto peer = std::unique_ptr<RawPeer>(new RawPeer(fd));
-    // A connect waits while the listener's backlog is full; not for ever.
-    const timeval limit{10, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return nullptr;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return nullptr;
-    }
-    return peer;
-  }
-
-  ~RawPeer() { ::close(fd_); }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-
-  int fd() const { return fd_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // Reads until `enough` holds for everything read, the peer closes, or `limit` passes.
-  std::string read_until(const std::function<bool(std::string_view)>& enough,
-                         std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string got;
-    while (!enough(got)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd waiting{fd_, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char buffer[16384];
-      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, static_cast<std::size_t>(count));
-    }
-    return got;
-  }
-
-  // Whether the server closes the connection within `limit`; what it sends meanwhile is dropped.
-  bool closed_within(std::chrono::milliseconds limit) {
-    (void)read_until([](std::string_view) { return false; }, limit);
-    return closed_;
-  }
-
-  // Whether the server has closed the connection already (without waiting).
-  bool closed_now() {
-    if (closed_) return true;
-    for (;;) {
-      char buffer[4096];
-      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (count > 0) continue;
-      if (count < 0 && errno == EINTR) continue;
-      if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
-      return closed_;
-    }
-  }
-
- private:
-  explicit RawPeer(int fd) : fd_(fd) {}
-  int fd_;
-  bool closed_ = false;
-};
+using RawPeer = api_socket::Connection;
 
 // One HTTP/1.1 exchange on a fresh connection that asks to be closed afterwards: the whole answer.
-std::string http1_exchange(RawPeer* peer, std::string_view prefix, std::string_view request) {
-  if (peer == nullptr) return {};
+std::string http1_exchange(std::optional<RawPeer>& peer, std::string_view prefix,
+                           std::string_view request) {
+  if (!peer) return {};
   if (!peer->send(std::string(prefix) + std::string(request))) return {};
   return peer->read_until([](std::string_view) { return false; }, kLoadPatience);
 }
@@ -155,15 +49,15 @@ std::string well_behaved_fault(const LoadedApi& api) {
   if (std::string fault = raw_health_fault(api.api_socket()); !fault.empty()) {
     return "raw health on the socket: " + fault;
   }
-  const auto over_socket = RawPeer::unix_socket(api.api_socket());
+  auto over_socket = RawPeer::open(api.api_socket());
   const std::string socket_answer =
-      http1_exchange(over_socket.get(), kSignal, get_closing("/api/v1/health/live"));
+      http1_exchange(over_socket, kSignal, get_closing("/api/v1/health/live"));
   if (!socket_answer.starts_with("HTTP/1.1 200 OK\r\n") ||
       socket_answer.find(R"("status":"alive")") == std::string::npos) {
     return "HTTP on the socket: " + socket_answer;
   }
-  const auto over_tcp = RawPeer::tcp(api.port());
-  const std::string tcp_answer = http1_exchange(over_tcp.get(), {}, get_closing("/api/v1/health"));
+  auto over_tcp = RawPeer::open_tcp(api.port());
+  const std::string tcp_answer = http1_exchange(over_tcp, {}, get_closing("/api/v1/health"));
   if (!tcp_answer.starts_with("HTTP/1.1 200 OK\r\n") ||
       tcp_answer.find(R"("status":"healthy")") == std::string::npos) {
     return "HTTP on TCP: " + tcp_answer;
@@ -318,9 +212,9 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   ASSERT_TRUE(good.served_again()) << "the well-behaved client is not served at all";
 
   // Stalled clients: the server must let each of them go by itself.
-  std::vector<std::pair<const char*, std::unique_ptr<RawPeer>>> stalled;
+  std::vector<std::pair<const char*, std::optional<RawPeer>>> stalled;
   for (const StallCase& stall : stall_cases()) {
-    auto peer = stall.over_tcp ? RawPeer::tcp(api.port()) : RawPeer::unix_socket(api.api_socket());
+    auto peer = stall.over_tcp ? RawPeer::open_tcp(api.port()) : RawPeer::open(api.api_socket());
     ASSERT_TRUE(peer) << stall.name << ": no connection";
     ASSERT_TRUE(peer->send(stall.bytes)) << stall.name;
     stalled.emplace_back(stall.name, std::move(peer));
@@ -328,16 +222,16 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   EXPECT_TRUE(good.served_again()) << "not served beside stalled clients";
 
   // Subscribers that never read a byte of what they are sent.
-  std::vector<std::unique_ptr<RawPeer>> subscribers;
+  std::vector<std::optional<RawPeer>> subscribers;
   for (int i = 0; i < 4; ++i) {
-    subscribers.push_back(RawPeer::tcp(api.port(), 4096));
+    subscribers.push_back(RawPeer::open_tcp(api.port(), 4096));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send("GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    subscribers.push_back(RawPeer::unix_socket(api.api_socket()));
+    subscribers.push_back(RawPeer::open(api.api_socket()));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send(std::string(kSignal) +
                                          "GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    subscribers.push_back(RawPeer::tcp(api.port(), 4096));
+    subscribers.push_back(RawPeer::open_tcp(api.port(), 4096));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send(std::string(kWsUpgrade) +
                                          ws_text_frame(R"({"jsonrpc":"2.0","method":)"
@@ -347,11 +241,11 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
 
   // Far more idle connections than the listener takes. The listener keeps accepting; the oldest
   // silent connections make room for the newest, so a client that speaks still gets in.
-  std::vector<std::unique_ptr<RawPeer>> idle;
+  std::vector<std::optional<RawPeer>> idle;
   idle.reserve(kIdleConnections);
   int refused_connects = 0;
   for (int i = 0; i < kIdleConnections; ++i) {
-    auto peer = RawPeer::unix_socket(api.api_socket());
+    auto peer = RawPeer::open(api.api_socket());
     if (peer) {
       idle.push_back(std::move(peer));
     } else {
@@ -389,7 +283,7 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
       "Content-Length: 1048577\r\n\r\n" +
       std::string(64 * 1024, 'x');
   for (const bool over_tcp : {true, false}) {
-    auto peer = over_tcp ? RawPeer::tcp(api.port()) : RawPeer::unix_socket(api.api_socket());
+    auto peer = over_tcp ? RawPeer::open_tcp(api.port()) : RawPeer::open(api.api_socket());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send((over_tcp ? std::string() : std::string(kSignal)) + big_head));
     const std::string answer = peer->read_until(
@@ -452,9 +346,9 @@ std::string mint_gate_token(const std::string& socket, std::string_view secret) 
 
 // The status of a gated GET on TCP carrying `token`, 0 when no answer came.
 int gated_status(const LoadedApi& api, const std::string& token) {
-  const auto peer = RawPeer::tcp(api.port());
+  auto peer = RawPeer::open_tcp(api.port());
   return parse_reply(http1_exchange(
-                         peer.get(), {},
+                         peer, {},
                          get_closing("/api/v1/vantles", "X-Dark-Forest-Token: " + token + "\r\n")))
       .status;
 }
@@ -478,8 +372,8 @@ TEST(ApiMisbehavingClients, AFloodOfDistinctTokensAtTheGateLeavesNothingBehind) 
   // Served throughout: the exempt health route, answered by the gate itself, and a gated route
   // with an accepted token.
   WellBehavedClient good(api, [&]() -> std::string {
-    const auto peer = RawPeer::tcp(api.port());
-    const Reply health = parse_reply(http1_exchange(peer.get(), {}, get_closing("/api/v1/health")));
+    auto peer = RawPeer::open_tcp(api.port());
+    const Reply health = parse_reply(http1_exchange(peer, {}, get_closing("/api/v1/health")));
     if (health.status != 200) return "health: " + health.raw;
     if (const int status = gated_status(api, member); status != 200) {
       return "gated route with an accepted token: " + std::to_string(status);

@@ -1,9 +1,10 @@
 #pragma once
 
 // A byte-level client for the HTTP API's Unix socket, which wants the two signal bytes before any
-// protocol: the tests write exactly the bytes they mean (signal, request lines, an HTTP/2
-// preface) and read what comes back with a bound on every wait.
+// protocol, and for its TCP port: the tests write exactly the bytes they mean (signal, request
+// lines, an HTTP/2 preface) and read what comes back with a bound on every wait.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -34,11 +36,33 @@ class Connection {
     std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
+    Connection connection(fd);
+    // A connect waits while the listener's backlog is full; not for ever.
+    const timeval send_limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd);
       return std::nullopt;
     }
-    return Connection(fd);
+    return connection;
+  }
+
+  // One attempt to connect to `port` on 127.0.0.1. A small `receive_buffer` makes a client that
+  // never reads push back on the server sooner; 0 keeps the system's.
+  static std::optional<Connection> open_tcp(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    Connection connection(fd);
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return std::nullopt;
+    }
+    return connection;
   }
 
   // Connects as soon as the socket accepts, trying until `limit` has passed; a refused or
@@ -106,6 +130,25 @@ class Connection {
 
   // True once a read found the connection closed by the peer.
   bool closed_by_peer() const { return closed_; }
+
+  // Whether the peer closes the connection within `limit`; what it sends meanwhile is dropped.
+  bool closed_within(std::chrono::milliseconds limit) {
+    (void)read_to_end(limit);
+    return closed_;
+  }
+
+  // Whether the peer has closed the connection already, without waiting; what it sent is dropped.
+  bool closed_now() {
+    if (closed_) return true;
+    for (;;) {
+      char buffer[4096];
+      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (count > 0) continue;
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+      return closed_;
+    }
+  }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}

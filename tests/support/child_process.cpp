@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -304,6 +305,36 @@ std::string describe_processes(const std::vector<ProcessState>& processes) {
     out += std::to_string(process.pid) + " (" + std::string(1, process.state) + ") ";
   }
   return out;
+}
+
+EnvChanges without_inherited_halvex_settings(EnvChanges settings) {
+  static constexpr const char* kInherited[] = {"HALVEX_FAMILY_ID",
+                                               "HALVEX_NODE_ID",
+                                               "HALVEX_API_SOCKET",
+                                               "HALVEX_STANDALONE_MODE",
+                                               "HALVEX_SOVEREIGN",
+                                               "HALVEX_MODE",
+                                               "HALVEX_INSECURE",
+                                               "HALVEX_ZRQN_ENFORCE",
+                                               "HALVEX_MAX_CONNECTIONS",
+                                               "HALVEX_SECURITY_SOCKET",
+                                               "SECURITY_PROVIDER_SOCKET",
+                                               "HALVEX_SECURITY_PROVIDER",
+                                               "FERROX_SOCKET",
+                                               "FAMILY_SEED",
+                                               "HALVEX_FAMILY_SEED",
+                                               "FERROX_FAMILY_SEED",
+                                               "NEURAL_API_SOCKET",
+                                               "VANTLE_BIND_MODE",
+                                               "SPDLOG_LEVEL",
+                                               "NOTIFY_SOCKET"};
+  EnvChanges env;
+  env.reserve(std::size(kInherited) + settings.size());
+  for (const char* name : kInherited) env.emplace_back(name, std::nullopt);
+  // Applied in order: what the test sets comes last and wins.
+  env.insert(env.end(), std::make_move_iterator(settings.begin()),
+             std::make_move_iterator(settings.end()));
+  return env;
 }
 
 }  // namespace halvex::test_support

@@ -28,6 +28,11 @@ struct ExitStatus {
 // variable, std::nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// `settings` after the removal of every setting of halvex's own that the shell running the tests
+// may hold (family, node, mode, sockets, security provider, seeds, secure-channel and connection
+// settings, log level), so that a server a test starts sees only what the test gives it.
+EnvChanges without_inherited_halvex_settings(EnvChanges settings);
+
 struct SpawnOptions {
   EnvChanges env;
   // Standard output becomes a pipe read through read_stdout_line; otherwise it is inherited.

@@ -15,6 +15,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -439,8 +440,20 @@ struct EndCase {
 // The process ends while info lines wait to be gathered: whichever way it ends, they are written
 // first.
 TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
-  // The child is forked, not started afresh, so that it writes into this test's directory.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // Each child is this test run afresh, alone: a child forked from a process whose other tests
+  // left thread pools running hangs in std::exit, whose static destructors wait for threads that
+  // were not forked with it. The parent's directory reaches the child through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDirVariable = "HALVEX_DRAIN_TEST_DIR";
+  std::optional<test_support::TempDir> own_dir;
+  std::string dir;
+  if (const char* inherited = std::getenv(kDirVariable)) {
+    dir = inherited;
+  } else {
+    dir = own_dir.emplace().path().string();
+  }
+  test_env::EnvScope env;
+  env.put(kDirVariable, dir);
   const std::vector<EndCase> cases = {
       {"SIGTERM", [] { std::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
       {"SIGINT", [] { std::raise(SIGINT); }, ::testing::KilledBySignal(SIGINT)},
@@ -450,8 +463,7 @@ TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
       {"std::quick_exit", [] { std::quick_exit(4); }, ::testing::ExitedWithCode(4)},
   };
   for (const auto& c : cases) {
-    test_support::TempDir dir;
-    const std::string path = dir.file("log");
+    const std::string path = dir + "/" + c.name.substr(c.name.find_last_of(':') + 1) + ".log";
     EXPECT_EXIT(
         {
           std::FILE* out = std::fopen(path.c_str(), "w");

@@ -6,7 +6,6 @@
 // Input: two bytes giving the lengths of the signature and signer values, those values, then the
 // document. Values holding a double quotation mark or a line break are refused by graph signing
 // before they reach the writer, so they are left out here too.
-#include "base/unicode_text.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
 
@@ -24,34 +23,26 @@ bool is_writable_value(std::string_view value) {
   return value.find_first_of("\"\r\n") == std::string_view::npos;
 }
 
-// The header the writer puts its block under: the trimmed line is the header, alone or followed
-// by a comment.
-bool has_metadata_header(std::string_view text) {
-  constexpr std::string_view kHeader = "[graph.metadata]";
-  for (const std::string_view line : gd::graph_text_lines(text)) {
-    const std::string_view trimmed = halvex::base::trim_unicode_white_space(line);
-    if (!trimmed.starts_with(kHeader)) continue;
-    const std::string_view rest =
-        halvex::base::trim_unicode_white_space(trimmed.substr(kHeader.size()));
-    if (rest.empty() || rest.front() == '#') return true;
-  }
-  return false;
-}
+// What signing must keep of a text: whether it had the header the block goes under, whether a
+// line's text ended in a CR (which the writer drops), and whether the last line it keeps is
+// empty once its CRs are gone (signing drops one such line).
+struct TextTraits {
+  bool has_header = false;
+  bool has_line_ending_in_cr = false;
+  bool last_kept_line_is_empty = false;
+};
 
-// Whether the last line that signing keeps is empty once the CRs ending it are gone.
-bool last_kept_line_is_empty(std::string_view text) {
-  std::optional<std::string_view> last;
+TextTraits traits_of(std::string_view text) {
+  TextTraits traits;
+  std::optional<std::string_view> last_kept;
   for (const std::string_view line : gd::graph_text_lines(text)) {
-    if (!gd::is_signature_line(line)) last = line;
+    traits.has_header = traits.has_header || gd::is_graph_metadata_header(line);
+    traits.has_line_ending_in_cr = traits.has_line_ending_in_cr || line.ends_with('\r');
+    if (!gd::is_signature_line(line)) last_kept = line;
   }
-  return last && last->find_first_not_of('\r') == std::string_view::npos;
-}
-
-bool has_line_ending_in_cr(std::string_view text) {
-  for (const std::string_view line : gd::graph_text_lines(text)) {
-    if (line.ends_with('\r')) return true;
-  }
-  return false;
+  traits.last_kept_line_is_empty =
+      last_kept && last_kept->find_first_not_of('\r') == std::string_view::npos;
+  return traits;
 }
 
 }  // namespace
@@ -81,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Signing drops one empty last line of the text it keeps, so only a text without one is signed
   // for good the first time; one that had its header also keeps its hash then, unless a line's
   // text ended in a CR, which the writer drops.
-  if (last_kept_line_is_empty(text)) return 0;
+  const TextTraits traits = traits_of(text);
+  if (traits.last_kept_line_is_empty) return 0;
   if (gd::append_graph_signature(signed_text, hash, signature, signer) != signed_text) std::abort();
-  if (has_metadata_header(text) && !has_line_ending_in_cr(text) &&
+  if (traits.has_header && !traits.has_line_ending_in_cr &&
       gd::compute_graph_content_hash(text) != hash) {
     std::abort();
   }

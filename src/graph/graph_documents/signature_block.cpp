@@ -12,15 +12,6 @@ namespace {
 
 constexpr std::string_view kMetadataHeader = "[graph.metadata]";
 
-// The table header the block goes under. A header followed by a comment is still that header:
-// adding a header of our own beside it would define the table twice in one document.
-bool is_metadata_header(std::string_view line) {
-  const std::string_view trimmed = base::trim_unicode_white_space(line);
-  if (!trimmed.starts_with(kMetadataHeader)) return false;
-  const std::string_view rest = base::trim_unicode_white_space(trimmed.substr(kMetadataHeader.size()));
-  return rest.empty() || rest.front() == '#';
-}
-
 void append_block(std::string& out, std::string_view content_hash, std::string_view signature,
                   std::string_view signed_by) {
   out += fmt::format("content_hash = \"{}\"\n", content_hash);
@@ -29,6 +20,16 @@ void append_block(std::string& out, std::string_view content_hash, std::string_v
 }
 
 }  // namespace
+
+// A header followed by a comment is still that header: adding a header of our own beside it
+// would define the table twice in one document.
+bool is_graph_metadata_header(std::string_view line) {
+  const std::string_view trimmed = base::trim_unicode_white_space(line);
+  if (!trimmed.starts_with(kMetadataHeader)) return false;
+  const std::string_view rest =
+      base::trim_unicode_white_space(trimmed.substr(kMetadataHeader.size()));
+  return rest.empty() || rest.front() == '#';
+}
 
 std::string append_graph_signature(std::string_view text, std::string_view content_hash,
                                    std::string_view signature, std::string_view signed_by) {
@@ -54,7 +55,7 @@ std::string append_graph_signature(std::string_view text, std::string_view conte
   for (const std::string_view line : lines) {
     out.append(line);
     out.push_back('\n');
-    if (!placed && is_metadata_header(line)) {
+    if (!placed && is_graph_metadata_header(line)) {
       append_block(out, content_hash, signature, signed_by);
       placed = true;
     }

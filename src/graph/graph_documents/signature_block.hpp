@@ -36,6 +36,10 @@ struct GraphSignatureFields {
 std::string append_graph_signature(std::string_view text, std::string_view content_hash,
                                    std::string_view signature, std::string_view signed_by);
 
+// Whether `line` is the header the block goes under: trimmed of Unicode white space, it is
+// "[graph.metadata]", alone or followed by blanks and a comment.
+bool is_graph_metadata_header(std::string_view line);
+
 // The content hash that `text` will carry once signed: the hash of what append_graph_signature
 // returns for it. It equals the hash of `text` itself unless the text lacks a [graph.metadata]
 // header, whose added line the hash then covers too.

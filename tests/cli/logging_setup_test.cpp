@@ -462,8 +462,9 @@ TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
       {"std::exit", [] { std::exit(3); }, ::testing::ExitedWithCode(3)},
       {"std::quick_exit", [] { std::quick_exit(4); }, ::testing::ExitedWithCode(4)},
   };
-  for (const auto& c : cases) {
-    const std::string path = dir + "/" + c.name.substr(c.name.find_last_of(':') + 1) + ".log";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const EndCase& c = cases[n];
+    const std::string path = dir + "/" + std::to_string(n) + ".log";
     EXPECT_EXIT(
         {
           std::FILE* out = std::fopen(path.c_str(), "w");

@@ -74,15 +74,9 @@ class ApiDiscoveryE2e : public ::testing::Test {
   // The test's own places, the gate off, and none of the caller's variables that could point
   // halvex elsewhere; `extra` is applied last.
   EnvChanges env(const EnvChanges& extra) const {
-    EnvChanges env = without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-                                                        {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                                        {"XDG_DATA_HOME", dir_.file("data")},
-                                                        {"XDG_STATE_HOME", dir_.file("state")},
-                                                        {"HOME", dir_.path().string()},
-                                                        {"NO_COLOR", "1"},
-                                                        {"HALVEX_DARK_FOREST", "0"},
-                                                        {"FAMILY_ID", "apidisc"},
-                                                        {"HALVEX_API_SOCKET_PATH", api_socket()}});
+    EnvChanges env =
+        private_halvex_env(dir_.path(), socket_dir_, "apidisc",
+                           {{"HALVEX_DARK_FOREST", "0"}, {"HALVEX_API_SOCKET_PATH", api_socket()}});
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

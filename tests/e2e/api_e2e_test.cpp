@@ -206,15 +206,9 @@ class ApiE2e : public ::testing::Test {
   std::string api_socket() const { return path_of("api.sock"); }
 
   EnvChanges env() const {
-    return without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-                                              {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                              {"XDG_DATA_HOME", path_of("data")},
-                                              {"XDG_STATE_HOME", path_of("state")},
-                                              {"HOME", dir_.path().string()},
-                                              {"NO_COLOR", "1"},
-                                              {"HALVEX_DARK_FOREST", "0"},
-                                              {"FAMILY_ID", kFamily},
-                                              {"HALVEX_API_SOCKET_PATH", api_socket()}});
+    return private_halvex_env(
+        dir_.path(), socket_dir_, kFamily,
+        {{"HALVEX_DARK_FOREST", "0"}, {"HALVEX_API_SOCKET_PATH", api_socket()}});
   }
 
   ChildProcess start(std::vector<std::string> args, EnvChanges extra = {}) {

@@ -93,15 +93,9 @@ class ApiGateE2e : public ::testing::Test {
   }
 
   EnvChanges env(bool gate) const {
-    return without_inherited_halvex_settings({{"HALVEX_SOCKET_DIR", socket_dir_.string()},
-                                              {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                              {"XDG_DATA_HOME", path_of("data")},
-                                              {"XDG_STATE_HOME", path_of("state")},
-                                              {"HOME", dir_.path().string()},
-                                              {"NO_COLOR", "1"},
-                                              {"HALVEX_DARK_FOREST", gate ? "1" : "0"},
-                                              {"FAMILY_ID", kFamily},
-                                              {"HALVEX_API_SOCKET_PATH", path_of("api.sock")}});
+    return private_halvex_env(dir_.path(), socket_dir_, kFamily,
+                              {{"HALVEX_DARK_FOREST", gate ? "1" : "0"},
+                               {"HALVEX_API_SOCKET_PATH", path_of("api.sock")}});
   }
 
   // `halvex api --port P` once its TCP listener is up; `extra` changes the environment further.

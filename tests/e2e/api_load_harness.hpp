@@ -105,25 +105,19 @@ class LoadedApi {
     port_ = free_port();
     const std::string sanitizer_log = (dir_.path() / "sanitizer" / "report").string();
     SpawnOptions options;
-    options.env = without_inherited_halvex_settings(
-        {{"HALVEX_SOCKET_DIR", run_dir().string()},
-         {"XDG_RUNTIME_DIR", dir_.path().string()},
-         {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-         {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-         {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-         {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-         {"HOME", dir_.path().string()},
-         {"NO_COLOR", "1"},
-         {"SPDLOG_LEVEL", "warn"},
-         {"HALVEX_DARK_FOREST", gate ? "1" : "0"},
-         {"FAMILY_ID", kLoadFamily},
-         // Plain connections to the embedded Neural API, so that the test can register
-         // its provider there as any local client does.
-         {"HALVEX_ZRQN_ENFORCE", "0"},
-         {"HALVEX_API_SOCKET_PATH", api_socket()},
-         {"API_LOAD_LOG", log_file()},
-         {"ASAN_OPTIONS", with_log_path("ASAN_OPTIONS", sanitizer_log)},
-         {"UBSAN_OPTIONS", with_log_path("UBSAN_OPTIONS", sanitizer_log)}});
+    options.env =
+        private_halvex_env(dir_.path(), run_dir(), kLoadFamily,
+                           {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                            {"SPDLOG_LEVEL", "warn"},
+                            {"HALVEX_DARK_FOREST", gate ? "1" : "0"},
+                            // Plain connections to the embedded Neural API, so that the test can
+                            // register its provider there as any local client does.
+                            {"HALVEX_ZRQN_ENFORCE", "0"},
+                            {"HALVEX_API_SOCKET_PATH", api_socket()},
+                            {"API_LOAD_LOG", log_file()},
+                            {"ASAN_OPTIONS", with_log_path("ASAN_OPTIONS", sanitizer_log)},
+                            {"UBSAN_OPTIONS", with_log_path("UBSAN_OPTIONS", sanitizer_log)}});
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     // Its output goes to a file, read when a test fails: a pipe nobody drains would stop it.
     process_.emplace(ChildProcess::spawn({"/bin/sh", "-c", "exec \"$@\" >\"$API_LOAD_LOG\" 2>&1",

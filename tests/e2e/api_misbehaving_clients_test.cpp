@@ -25,13 +25,11 @@
 namespace halvex::test_support::api_load {
 namespace {
 
+using api_socket::Connection;
 using api_socket::kSignal;
 
-// One raw client connection, over TCP or the API's Unix socket, closed with the object.
-using RawPeer = api_socket::Connection;
-
 // One HTTP/1.1 exchange on a fresh connection that asks to be closed afterwards: the whole answer.
-std::string http1_exchange(std::optional<RawPeer>& peer, std::string_view prefix,
+std::string http1_exchange(std::optional<Connection>& peer, std::string_view prefix,
                            std::string_view request) {
   if (!peer) return {};
   if (!peer->send(std::string(prefix) + std::string(request))) return {};
@@ -49,14 +47,14 @@ std::string well_behaved_fault(const LoadedApi& api) {
   if (std::string fault = raw_health_fault(api.api_socket()); !fault.empty()) {
     return "raw health on the socket: " + fault;
   }
-  auto over_socket = RawPeer::open(api.api_socket());
+  auto over_socket = Connection::open(api.api_socket());
   const std::string socket_answer =
       http1_exchange(over_socket, kSignal, get_closing("/api/v1/health/live"));
   if (!socket_answer.starts_with("HTTP/1.1 200 OK\r\n") ||
       socket_answer.find(R"("status":"alive")") == std::string::npos) {
     return "HTTP on the socket: " + socket_answer;
   }
-  auto over_tcp = RawPeer::open_tcp(api.port());
+  auto over_tcp = Connection::open_tcp(api.port());
   const std::string tcp_answer = http1_exchange(over_tcp, {}, get_closing("/api/v1/health"));
   if (!tcp_answer.starts_with("HTTP/1.1 200 OK\r\n") ||
       tcp_answer.find(R"("status":"healthy")") == std::string::npos) {
@@ -212,9 +210,10 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   ASSERT_TRUE(good.served_again()) << "the well-behaved client is not served at all";
 
   // Stalled clients: the server must let each of them go by itself.
-  std::vector<std::pair<const char*, std::optional<RawPeer>>> stalled;
+  std::vector<std::pair<const char*, std::optional<Connection>>> stalled;
   for (const StallCase& stall : stall_cases()) {
-    auto peer = stall.over_tcp ? RawPeer::open_tcp(api.port()) : RawPeer::open(api.api_socket());
+    auto peer =
+        stall.over_tcp ? Connection::open_tcp(api.port()) : Connection::open(api.api_socket());
     ASSERT_TRUE(peer) << stall.name << ": no connection";
     ASSERT_TRUE(peer->send(stall.bytes)) << stall.name;
     stalled.emplace_back(stall.name, std::move(peer));
@@ -222,16 +221,16 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
   EXPECT_TRUE(good.served_again()) << "not served beside stalled clients";
 
   // Subscribers that never read a byte of what they are sent.
-  std::vector<std::optional<RawPeer>> subscribers;
+  std::vector<std::optional<Connection>> subscribers;
   for (int i = 0; i < 4; ++i) {
-    subscribers.push_back(RawPeer::open_tcp(api.port(), 4096));
+    subscribers.push_back(Connection::open_tcp(api.port(), 4096));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send("GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    subscribers.push_back(RawPeer::open(api.api_socket()));
+    subscribers.push_back(Connection::open(api.api_socket()));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send(std::string(kSignal) +
                                          "GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    subscribers.push_back(RawPeer::open_tcp(api.port(), 4096));
+    subscribers.push_back(Connection::open_tcp(api.port(), 4096));
     ASSERT_TRUE(subscribers.back() &&
                 subscribers.back()->send(std::string(kWsUpgrade) +
                                          ws_text_frame(R"({"jsonrpc":"2.0","method":)"
@@ -241,11 +240,11 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
 
   // Far more idle connections than the listener takes. The listener keeps accepting; the oldest
   // silent connections make room for the newest, so a client that speaks still gets in.
-  std::vector<std::optional<RawPeer>> idle;
+  std::vector<std::optional<Connection>> idle;
   idle.reserve(kIdleConnections);
   int refused_connects = 0;
   for (int i = 0; i < kIdleConnections; ++i) {
-    auto peer = RawPeer::open(api.api_socket());
+    auto peer = Connection::open(api.api_socket());
     if (peer) {
       idle.push_back(std::move(peer));
     } else {
@@ -283,7 +282,7 @@ TEST(ApiMisbehavingClients, AWellBehavedClientIsServedAndEverythingIsGivenBackAf
       "Content-Length: 1048577\r\n\r\n" +
       std::string(64 * 1024, 'x');
   for (const bool over_tcp : {true, false}) {
-    auto peer = over_tcp ? RawPeer::open_tcp(api.port()) : RawPeer::open(api.api_socket());
+    auto peer = over_tcp ? Connection::open_tcp(api.port()) : Connection::open(api.api_socket());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send((over_tcp ? std::string() : std::string(kSignal)) + big_head));
     const std::string answer = peer->read_until(
@@ -346,7 +345,7 @@ std::string mint_gate_token(const std::string& socket, std::string_view secret) 
 
 // The status of a gated GET on TCP carrying `token`, 0 when no answer came.
 int gated_status(const LoadedApi& api, const std::string& token) {
-  auto peer = RawPeer::open_tcp(api.port());
+  auto peer = Connection::open_tcp(api.port());
   return parse_reply(http1_exchange(
                          peer, {},
                          get_closing("/api/v1/vantles", "X-Dark-Forest-Token: " + token + "\r\n")))
@@ -372,7 +371,7 @@ TEST(ApiMisbehavingClients, AFloodOfDistinctTokensAtTheGateLeavesNothingBehind) 
   // Served throughout: the exempt health route, answered by the gate itself, and a gated route
   // with an accepted token.
   WellBehavedClient good(api, [&]() -> std::string {
-    auto peer = RawPeer::open_tcp(api.port());
+    auto peer = Connection::open_tcp(api.port());
     const Reply health = parse_reply(http1_exchange(peer, {}, get_closing("/api/v1/health")));
     if (health.status != 200) return "health: " + health.raw;
     if (const int status = gated_status(api, member); status != 200) {

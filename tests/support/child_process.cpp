@@ -337,4 +337,19 @@ EnvChanges without_inherited_halvex_settings(EnvChanges settings) {
   return env;
 }
 
+EnvChanges private_halvex_env(const std::filesystem::path& dir,
+                              const std::filesystem::path& socket_dir, std::string family,
+                              EnvChanges settings) {
+  EnvChanges own = {{"HALVEX_SOCKET_DIR", socket_dir.string()},
+                    {"XDG_RUNTIME_DIR", dir.string()},
+                    {"XDG_DATA_HOME", (dir / "data").string()},
+                    {"XDG_STATE_HOME", (dir / "state").string()},
+                    {"HOME", dir.string()},
+                    {"NO_COLOR", "1"},
+                    {"FAMILY_ID", std::move(family)}};
+  own.insert(own.end(), std::make_move_iterator(settings.begin()),
+             std::make_move_iterator(settings.end()));
+  return without_inherited_halvex_settings(std::move(own));
+}
+
 }  // namespace halvex::test_support

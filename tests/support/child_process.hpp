@@ -33,6 +33,13 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // settings, log level), so that a server a test starts sees only what the test gives it.
 EnvChanges without_inherited_halvex_settings(EnvChanges settings);
 
+// The environment of a halvex kept inside the private directory `dir`: its sockets in
+// `socket_dir`, its runtime directory and home `dir`, its data and state in dir/data and
+// dir/state, no colour, family `family`, none of the inherited halvex settings, then `settings`.
+EnvChanges private_halvex_env(const std::filesystem::path& dir,
+                              const std::filesystem::path& socket_dir, std::string family,
+                              EnvChanges settings = {});
+
 struct SpawnOptions {
   EnvChanges env;
   // Standard output becomes a pipe read through read_stdout_line; otherwise it is inherited.

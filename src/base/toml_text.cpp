@@ -1,51 +1,23 @@
 #include "base/toml_text.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 namespace halvex::base {
 
-namespace {
-
-boost::system::error_code last_error() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
-
-}  // namespace
-
 boost::system::result<std::string, TextReadError> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const auto ec = last_error();
-    return TextReadError{ec, ec.message()};
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return TextReadError{ec, ec.message()};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) {
+  auto read = read_outside_file(path);
+  if (!read) return TextReadError{read.error().io, read.error().reason};
+  if (!base::is_valid_utf8(*read)) {
     return TextReadError{{}, "stream did not contain valid UTF-8"};
   }
-  return text;
+  return std::move(*read);
 }
 
 std::string toml_position(const toml::source_region& region) {

@@ -20,7 +20,8 @@ struct TextReadError {
   std::string message;
 };
 
-// The whole file at `path`; it must be valid UTF-8.
+// The whole file at `path`; it must be valid UTF-8. Configuration files may be written by anyone
+// who can name one, so they are read as outside files: a regular file of at most 16 MiB.
 boost::system::result<std::string, TextReadError> read_utf8_file(const std::string& path);
 
 // Why a TOML text could not be taken: what is wrong and, where known, its line and column.

@@ -1,0 +1,61 @@
+#include "base/outside_file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace halvex::base {
+
+namespace {
+
+OutsideReadError system_failure(int code) {
+  boost::system::error_code ec(code, boost::system::system_category());
+  return OutsideReadError{ec, ec.message()};
+}
+
+OutsideReadError too_large(std::size_t cap) {
+  return OutsideReadError{{}, fmt::format("larger than {} bytes", cap)};
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+boost::system::result<std::string, OutsideReadError> read_outside_file(
+    const std::filesystem::path& path, OutsideFile rules) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (rules.links == Links::refuse) flags |= O_NOFOLLOW;
+  const Descriptor file{::open(path.c_str(), flags)};
+  if (file.fd < 0) return system_failure(errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return system_failure(errno);
+  if (!S_ISREG(info.st_mode)) return OutsideReadError{{}, "not a regular file"};
+  if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > rules.cap) {
+    return too_large(rules.cap);
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_failure(errno);
+    if (got == 0) break;
+    // The file may grow after it was measured; the cap holds for what is read, too.
+    if (text.size() + static_cast<std::size_t>(got) > rules.cap) return too_large(rules.cap);
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace halvex::base

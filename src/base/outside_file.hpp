@@ -1,0 +1,44 @@
+#pragma once
+
+// Reading a file that lives in a place halvex does not own: a spore or LiveSpore directory, a
+// socket directory and the pid files beside its sockets, a directory walked upwards, a path a
+// client names. Whoever owns that place can put a FIFO, a device or a link to one where a file is
+// expected, so the open never blocks, only a regular file is read, and never past its cap.
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace halvex::base {
+
+// Sixteen MiB: the most any outside file is read to, and the cap of files of no smaller kind.
+inline constexpr std::size_t kOutsideFileCap = std::size_t{16} << 20;
+// Pid files, seeds, small manifests and markers: a few lines at most.
+inline constexpr std::size_t kSmallOutsideFileCap = std::size_t{64} << 10;
+
+// Whether a symbolic link at the path itself is followed. Links are refused unless the file's
+// own rules follow them (a seed or a manifest may well be a link a user made on purpose).
+enum class Links { follow, refuse };
+
+struct OutsideFile {
+  std::size_t cap = kOutsideFileCap;
+  Links links = Links::follow;
+};
+
+// Why an outside file was not read. `io` holds the operating system's error when there was one
+// (ENOENT for a missing file, ELOOP for a refused link); `reason` is a short sentence for people:
+// "not a regular file", "larger than 65536 bytes", or the system's own message.
+struct OutsideReadError {
+  boost::system::error_code io;
+  std::string reason;
+};
+
+// The whole content of the regular file at `path`, at most `rules.cap` bytes, opened with
+// O_NONBLOCK so that neither a FIFO nor a device can hold the calling thread.
+boost::system::result<std::string, OutsideReadError> read_outside_file(
+    const std::filesystem::path& path, OutsideFile rules = {});
+
+}  // namespace halvex::base

@@ -1,0 +1,107 @@
+#include "base/outside_file.hpp"
+#include "base/plain_name.hpp"
+#include "base/toml_text.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace halvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class OutsideFileTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir_;
+  fs::path at(const char* name) const { return dir_.path() / name; }
+};
+
+// Every kind of file that someone else can leave where a file is expected is refused at once
+// with its reason; none of them blocks or fills memory.
+TEST_F(OutsideFileTest, RefusesWhatIsNotASmallRegularFile) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", at("zero"));
+  fs::create_directory(at("dir"));
+  fs::create_symlink(at("missing"), at("dangling"));
+  write(at("big"), std::string(101, 'x'));
+  write(at("target"), "fine");
+  fs::create_symlink(at("target"), at("link"));
+
+  const struct {
+    const char* name;
+    OutsideFile rules;
+    std::string reason;
+    int errno_value;
+  } cases[] = {
+      {"fifo", {}, "not a regular file", 0},
+      {"zero", {}, "not a regular file", 0},
+      {"dir", {}, "not a regular file", 0},
+      {"dangling", {}, "", ENOENT},
+      {"missing", {}, "", ENOENT},
+      {"big", {100, Links::follow}, "larger than 100 bytes", 0},
+      {"link", {kOutsideFileCap, Links::refuse}, "", ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_outside_file(at(c.name), c.rules);
+    ASSERT_FALSE(read);
+    if (c.errno_value != 0) {
+      EXPECT_EQ(read.error().io.value(), c.errno_value);
+      EXPECT_FALSE(read.error().reason.empty());
+    } else {
+      EXPECT_EQ(read.error().reason, c.reason);
+    }
+  }
+}
+
+TEST_F(OutsideFileTest, ReadsARegularFileUpToItsCapAndFollowsLinksWhenAsked) {
+  write(at("exact"), std::string(100, 'y'));
+  write(at("target"), "fine");
+  fs::create_symlink(at("target"), at("link"));
+  auto exact = read_outside_file(at("exact"), {100, Links::refuse});
+  ASSERT_TRUE(exact) << exact.error().reason;
+  EXPECT_EQ(*exact, std::string(100, 'y'));
+  auto linked = read_outside_file(at("link"));
+  ASSERT_TRUE(linked) << linked.error().reason;
+  EXPECT_EQ(*linked, "fine");
+}
+
+TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {
+  ASSERT_EQ(::mkfifo(at("fifo.toml").c_str(), 0600), 0);
+  auto read = read_utf8_file(at("fifo.toml").string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "not a regular file");
+}
+
+TEST(PlainName, RefusesNamesThatLeaveTheirDirectory) {
+  const std::vector<std::string> refused = {
+      "", ".", "..", "../../../ESCAPED", "a/b", "/abs", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_plain_name(name));
+    auto problem = plain_name_problem("vantle_name", name);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("vantle_name"), std::string::npos);
+  }
+  for (const char* name : {"ferrox", "a.b", "...", "ferrox-1_2", "véga"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_plain_name(name));
+    EXPECT_FALSE(plain_name_problem("vantle_name", name));
+  }
+}
+
+}  // namespace
+}  // namespace halvex::base

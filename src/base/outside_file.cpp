@@ -39,6 +39,8 @@ boost::system::result<std::string, OutsideReadError> read_outside_file(
   if (file.fd < 0) return system_failure(errno);
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return system_failure(errno);
+  // A directory reads as the system reports it, as it always has for configuration files.
+  if (S_ISDIR(info.st_mode)) return system_failure(EISDIR);
   if (!S_ISREG(info.st_mode)) return OutsideReadError{{}, "not a regular file"};
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > rules.cap) {
     return too_large(rules.cap);

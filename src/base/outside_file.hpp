@@ -29,8 +29,9 @@ struct OutsideFile {
 };
 
 // Why an outside file was not read. `io` holds the operating system's error when there was one
-// (ENOENT for a missing file, ELOOP for a refused link); `reason` is a short sentence for people:
-// "not a regular file", "larger than 65536 bytes", or the system's own message.
+// (ENOENT for a missing file, ELOOP for a refused link, EISDIR for a directory); `reason` is a
+// short sentence for people: "not a regular file", "larger than 65536 bytes", or the system's own
+// message.
 struct OutsideReadError {
   boost::system::error_code io;
   std::string reason;

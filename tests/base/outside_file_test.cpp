@@ -48,7 +48,7 @@ TEST_F(OutsideFileTest, RefusesWhatIsNotASmallRegularFile) {
   } cases[] = {
       {"fifo", {}, "not a regular file", 0},
       {"zero", {}, "not a regular file", 0},
-      {"dir", {}, "not a regular file", 0},
+      {"dir", {}, "", EISDIR},
       {"dangling", {}, "", ENOENT},
       {"missing", {}, "", ENOENT},
       {"big", {100, Links::follow}, "larger than 100 bytes", 0},

@@ -166,6 +166,35 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
   EXPECT_EQ(out.find("socket not found"), std::string::npos) << out;
 }
 
+// Below 10 Hz a period is longer than the default accumulator ceiling; the session still ticks at
+// the rate it was given.
+TEST(ContinuousCommandE2e, TicksBelowTenHertz) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  std::string graph(kFeedbackGraph);
+  graph.replace(graph.find("tick = [20]"), 11, "tick = [5]");
+  write_text(dir.path() / "h.toml", graph);
+  const fs::path record = dir.path() / "sens.jsonl";
+  ChildProcess sens =
+      start_standin("ferrox", (dir.path() / "run" / "sens.sock").string(),
+                    json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
+                    {"--name", "sens", "--record", record.string()});
+
+  ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (file_lines(record).size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(file_lines(record).size(), 3u);
+  halvex.send_signal(SIGINT);
+  const auto status = halvex.wait_for_exit(30s);
+  const std::string out = rest_of_stdout(halvex);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << out;
+  EXPECT_NE(out.find("Continuous session starting: h @ 5 Hz"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(total ticks: 0)"), std::string::npos) << out;
+}
+
 TEST(ContinuousCommandE2e, RunsOnWithoutItsVantle) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");

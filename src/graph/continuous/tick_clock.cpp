@@ -101,6 +101,10 @@ TickClock::TickClock(const graph_documents::TickConfig& config, Instant now)
   // The pay-out loop needs a period; checked configurations never round to zero, this keeps an
   // unchecked one from spinning.
   if (period_ == ExactDuration{}) period_.nanos = 1;
+  // A ceiling shorter than one period would clamp the accumulator before it ever held a whole
+  // period, and a session below 10 Hz with the default ceiling would never tick: the ceiling holds
+  // at least one period.
+  if (max_accumulator_ < period_) max_accumulator_ = period_;
 }
 
 std::uint32_t TickClock::tick(Instant now) {

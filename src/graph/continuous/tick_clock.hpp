@@ -49,7 +49,8 @@ class TickClock {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  // Starts at `now` with an empty accumulator. The values must have passed tick_values_error.
+  // Starts at `now` with an empty accumulator. The values must have passed tick_values_error. The
+  // ceiling is max_accumulator_ms, or one period when that is shorter.
   explicit TickClock(const graph_documents::TickConfig& config,
                      Instant now = Instant::clock::now());
 

@@ -2,6 +2,7 @@
 // graph of its graphs directory through the graph executor, and a failed run is rolled back (the
 // vantle its start node launched is asked to stop) while the server goes on serving.
 
+#include "graph/neural_graph/bootstrap_graph.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -116,6 +117,24 @@ name = "report.deployment_success"
                    "📊 Deployment Report: 3 completed, 0 failed",
                    "✅ Bootstrap graph executed successfully", "   Phases: 2",
                    "🔄 Transitioning to COORDINATED MODE..."});
+}
+
+// The graph halvex carries, written where genesis looks for it, runs to its end with the
+// stand-ins and leaves the tower it started running.
+TEST_F(BootstrapE2e, TheBuiltInGraphBootstrapsTheTowerAndLeavesItRunning) {
+  serve(neural_graph::builtin_bootstrap_graph_toml());
+  expect_in_order({"🏥 Health check: lyrion at " + (run_dir() / "lyrion-f1.sock").string(),
+                   "✅ lyrion is healthy", "✅ Bootstrap graph executed successfully",
+                   "🔄 Transitioning to COORDINATED MODE..."});
+  EXPECT_EQ(seen_.find("Rollback"), std::string::npos) << seen_;
+  for (const char* vantle : {"ferrox", "lyrion"}) {
+    auto client = LineClient::connect_unix((run_dir() / (std::string(vantle) + "-f1.sock")).string());
+    ASSERT_TRUE(client) << vantle;
+    const auto health = client->call("health.check", json::object{}, 30s);
+    ASSERT_TRUE(health) << vantle;
+    EXPECT_TRUE(health->as_object().contains("result")) << vantle;
+    EXPECT_EQ(record_of(vantle).find("\"lifecycle.stop\""), std::string::npos) << record_of(vantle);
+  }
 }
 
 TEST_F(BootstrapE2e, ACycleIsReportedAndTheServerServes) {

@@ -364,6 +364,10 @@ constexpr std::string_view kLifecycleStop = "lifecycle.stop";
 // The discovery provider also takes the capability registrations of nucleus start.
 constexpr std::string_view kDiscoveryProvider = "lyrion";
 constexpr std::string_view kRegisterCapability = "discovery.register_capability";
+// What the tower's bootstrap graph asks of its network vantle once it has started, each answered
+// with the one member that says it was done.
+constexpr std::pair<std::string_view, std::string_view> kTowerMethods[] = {
+    {"onion.start", "started"}, {"mesh.init", "initialized"}, {"mesh.announce", "announced"}};
 
 std::shared_ptr<spdlog::logger> make_logger() {
   auto logger = std::make_shared<spdlog::logger>("standin_vantle",
@@ -1223,6 +1227,11 @@ class Server {
     if (options_.name == kDiscoveryProvider && !scripted.count(kRegisterCapability)) {
       out.emplace_back(kRegisterCapability);
     }
+    if (options_.name == kDiscoveryProvider) {
+      for (const auto& [tower_method, member] : kTowerMethods) {
+        if (!scripted.count(tower_method)) out.emplace_back(tower_method);
+      }
+    }
     if (security_role_) {
       for (auto name : SecurityVantle::kMethods) {
         if (!scripted.count(name)) out.emplace_back(name);
@@ -1291,6 +1300,14 @@ class Server {
       boost::json::object result;
       result["registered"] = true;
       return result;
+    }
+    if (name == kDiscoveryProvider) {
+      for (const auto& [tower_method, member] : kTowerMethods) {
+        if (method != tower_method) continue;
+        boost::json::object result;
+        result[member] = true;
+        return result;
+      }
     }
     if (method == "ping") {
       boost::json::object result;

@@ -400,7 +400,8 @@ capabilities = ["relay", "stun", "onion"]
 [nodes.constraints]
 timeout_ms = 5000
 
-# Checks the tower: both vantles, the zrqn tunnel and the onion service.
+# Checks the tower: both vantles, the zrqn tunnel and the onion service. A health check asks one
+# vantle; lyrion, started last and reached through ferrox, answers for the tower.
 [[nodes]]
 id = "validate_tower"
 depends_on = ["germinate_ferrox", "germinate_lyrion", "init_sovereign_onion"]
@@ -410,6 +411,7 @@ output = "tower_validated"
 name = "health_check"
 
 [nodes.operation.params]
+vantle_name = "lyrion"
 check_ferrox = true
 check_lyrion = true
 check_zrqn_tunnel = true

@@ -21,6 +21,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
+// Every tick result is written with its members in ascending key order, as peers read them.
 boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
     std::string node_id, std::optional<std::string> capability, std::optional<json::value> input,
     std::shared_ptr<neural_router::NeuralRouter> router, bool required) {
@@ -37,8 +38,8 @@ boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
   if (!providers || providers->empty()) {
     logger()->debug("  tick node {} — no provider for {}", node_id, domain);
     co_return json::object{{"node", node_id},
-                           {"status", "skipped"},
-                           {"reason", fmt::format("no provider for capability '{}'", domain)}};
+                           {"reason", fmt::format("no provider for capability '{}'", domain)},
+                           {"status", "skipped"}};
   }
   // The provider listed longest under the domain; the others are not tried, not even after it
   // fails: a tick that waited for a second provider would hold up every node behind it.
@@ -51,14 +52,14 @@ boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
                                                              std::move(params));
   if (answer) {
     co_return json::object{{"node", node_id},
+                           {"result", std::move(*answer)},
                            {"status", "ok"},
-                           {"vantle", std::string_view(provider.vantle_name)},
-                           {"result", std::move(*answer)}};
+                           {"vantle", std::string_view(provider.vantle_name)}};
   }
   const std::string error_text = answer.error().message();
   logger()->warn("  tick node {} ({}) failed: {}", node_id, *capability, error_text);
   if (required) co_return std::move(answer.error().chain);
-  co_return json::object{{"node", node_id}, {"status", "degraded"}, {"error", error_text}};
+  co_return json::object{{"error", error_text}, {"node", node_id}, {"status", "degraded"}};
 }
 
 }  // namespace halvex::graph_handlers

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include <boost/json/serialize.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,27 +70,28 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
   const Case cases[] = {
       {std::nullopt, R"({"k":1})", R"({"node":"n","status":"passthrough"})"},
       {"crypto.encrypt", R"({"k":1})",
-       R"({"node":"n","status":"ok","vantle":"corlath",)"
-       R"("result":{"method":"crypto.encrypt","params":{"k":1}}})"},
+       R"({"node":"n","result":{"method":"crypto.encrypt","params":{"k":1}},)"
+       R"("status":"ok","vantle":"corlath"})"},
       {"crypto.encrypt", std::nullopt,
-       R"({"node":"n","status":"ok","vantle":"corlath",)"
-       R"("result":{"method":"crypto.encrypt","params":{}}})"},
+       R"({"node":"n","result":{"method":"crypto.encrypt","params":{}},)"
+       R"("status":"ok","vantle":"corlath"})"},
       {"crypto", "[null]",
-       R"({"node":"n","status":"ok","vantle":"corlath",)"
-       R"("result":{"method":"crypto.execute","params":[null]}})"},
+       R"({"node":"n","result":{"method":"crypto.execute","params":[null]},)"
+       R"("status":"ok","vantle":"corlath"})"},
       {"crypto.", "7",
-       R"({"node":"n","status":"ok","vantle":"corlath","result":{"method":"crypto.","params":7}})"},
+       R"({"node":"n","result":{"method":"crypto.","params":7},"status":"ok","vantle":"corlath"})"},
       {"mail.send", std::nullopt,
-       R"({"node":"n","status":"skipped","reason":"no provider for capability 'mail'"})"},
+       R"({"node":"n","reason":"no provider for capability 'mail'","status":"skipped"})"},
       {"", std::nullopt,
-       R"({"node":"n","status":"skipped","reason":"no provider for capability ''"})"},
+       R"({"node":"n","reason":"no provider for capability ''","status":"skipped"})"},
   };
   for (const Case& c : cases) {
     std::optional<json::value> input;
     if (c.input) input = json::parse(*c.input);
     auto result = tick(c.capability, input);
     ASSERT_TRUE(result) << result.error().full();
-    EXPECT_EQ(json::value(*result), json::parse(c.expected)) << c.capability.value_or("(none)");
+    // On the wire the members come in ascending key order: the text is compared, not the value.
+    EXPECT_EQ(json::serialize(*result), c.expected) << c.capability.value_or("(none)");
   }
 }
 
@@ -116,6 +119,9 @@ TEST_F(TickNode, AFailedCallDegradesAnOptionalNodeAndFailsARequiredOne) {
     ASSERT_TRUE(optional_node) << optional_node.error().full();
     EXPECT_EQ(optional_node->at("status"), "degraded") << c.capability;
     EXPECT_EQ(optional_node->size(), 3u);
+    EXPECT_EQ(json::serialize(*optional_node).rfind(R"({"error":)", 0), 0u);
+    EXPECT_NE(json::serialize(*optional_node).find(R"(,"node":"n","status":"degraded"})"),
+              std::string::npos);
     const std::string shown(optional_node->at("error").as_string());
     EXPECT_NE(shown.find(c.error_part), std::string::npos) << shown;
 

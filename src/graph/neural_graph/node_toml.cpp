@@ -228,9 +228,25 @@ Read<std::vector<NodeOutput>> read_outputs(const toml::table& table) {
   const toml::array* array = node->as_array();
   if (array == nullptr) return invalid_type(*node, "a sequence", "outputs");
   for (const toml::node& element : *array) {
+    NodeOutput output;
+    // The short form: the name and the type, in that order; later elements are skipped.
+    if (const toml::array* pair = element.as_array()) {
+      if (pair->size() < 2) {
+        return with_key(
+            fmt::format("invalid length {}, expected struct NodeOutput with 2 elements",
+                        pair->size()),
+            "outputs");
+      }
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto text = read_string(*pair->get(i), "outputs");
+        if (!text) return text.error();
+        (i == 0 ? output.name : output.type) = std::move(*text);
+      }
+      outputs.push_back(std::move(output));
+      continue;
+    }
     const toml::table* record = element.as_table();
     if (record == nullptr) return invalid_type(element, "struct NodeOutput", "outputs");
-    NodeOutput output;
     for (const auto& [key, field] :
          {std::pair<std::string_view, std::string*>{"name", &output.name},
           std::pair<std::string_view, std::string*>{"type", &output.type}}) {

@@ -116,6 +116,15 @@ depends_on = ["a"]
   EXPECT_TRUE(b.params.empty());
 }
 
+// An output entry is a table or an array of name and type; elements after the type are skipped.
+TEST(NeuralGraphParsing, OutputsTakeTheTableAndTheArrayForm) {
+  const Graph graph = parse_ok(
+      "[graph]\n[[nodes]]\nid = \"a\"\n"
+      "outputs = [[\"key\", \"bytes\", \"more\"], { name = \"n\", type = \"t\", other = 1 }]\n");
+  ASSERT_EQ(graph.nodes.size(), 1u);
+  EXPECT_EQ(graph.nodes[0].outputs, (std::vector<NodeOutput>{{"key", "bytes"}, {"n", "t"}}));
+}
+
 TEST(NeuralGraphParsing, BareDocumentTakesEveryDefault) {
   const Graph graph = parse_ok("[graph]\n[[nodes]]\nid = \"only\"\n");
   EXPECT_EQ(graph.id, "unknown");
@@ -292,6 +301,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "constraints = { retry = { max_attempts = 1 } }\n",
                     {"Failed to parse node 1 structure",
                      "missing field `backoff_ms` for key `constraints.retry`"}},
+        BadDocument{"output_array_too_short",
+                    "[graph]\n[[nodes]]\nid = \"a\"\noutputs = [[\"key\"]]\n",
+                    {"Failed to parse node 0 structure",
+                     "invalid length 1, expected struct NodeOutput with 2 elements for key "
+                     "`outputs`"}},
+        BadDocument{"output_array_type_not_text",
+                    "[graph]\n[[nodes]]\nid = \"a\"\noutputs = [[\"key\", 2]]\n",
+                    {"Failed to parse node 0 structure",
+                     "invalid type: integer `2`, expected a string for key `outputs`"}},
+        BadDocument{"output_not_a_record",
+                    "[graph]\n[[nodes]]\nid = \"a\"\noutputs = [1]\n",
+                    {"Failed to parse node 0 structure",
+                     "invalid type: integer `1`, expected struct NodeOutput for key `outputs`"}},
         BadDocument{"definition_not_table",
                     "[graph]\nnodes = [1]\n",
                     {"Failed to convert deployment node 0", "Node must be a TOML table"}},

@@ -1,6 +1,7 @@
 #include "routing/learned_routing/training.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <utility>
@@ -44,6 +45,8 @@ TrainingSample complete_training_row(PendingTrainingRow row, bool success, std::
   sample.l4_score = row.l4_score;
   sample.timestamp = timestamp;
   sample.success = success;
+  static std::atomic<std::uint64_t> completed{0};
+  sample.sequence = completed.fetch_add(1, std::memory_order_relaxed);
   return sample;
 }
 
@@ -97,7 +100,7 @@ std::vector<TrainingSample> merge_training_rows(std::vector<std::vector<Training
   }
   std::stable_sort(
       merged.begin(), merged.end(),
-      [](const TrainingSample& a, const TrainingSample& b) { return a.timestamp < b.timestamp; });
+      [](const TrainingSample& a, const TrainingSample& b) { return a.sequence < b.sequence; });
   if (merged.size() > kTrainingBufferCapacity) {
     merged.erase(merged.begin(),
                  merged.end() - static_cast<std::ptrdiff_t>(kTrainingBufferCapacity));

@@ -46,6 +46,9 @@ struct TrainingSample {
   double l4_score = 0.0;       // the chosen provider's score when the choice was made
   std::int64_t timestamp = 0;  // Unix seconds when the outcome was recorded
   bool success = false;
+  // Where the row stands among all rows completed by this process, on any loop: the merge of the
+  // loops' buffers orders by it, since many rows share one second. Never written out.
+  std::uint64_t sequence = 0;
 
   // One object per row, in list order, with the members "candidates", "capability",
   // "chosen_idx", "features" (an array of 36 numbers per candidate; non-finite as null),

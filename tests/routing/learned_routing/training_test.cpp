@@ -95,6 +95,22 @@ TEST(TrainingRows, CompletionAddsTheOutcomeToThePendingRow) {
   EXPECT_EQ(PendingTrainingRow{}.l4_score, 0.5) << "no record: the neutral l4 score";
 }
 
+// Rows of one second recorded on two loops merge in the order they were completed, not by
+// buffer.
+TEST(TrainingRows, MergedBuffersKeepTheCompletionOrderWithinOneSecond) {
+  std::vector<std::vector<TrainingSample>> buffers(2);
+  for (int i = 0; i < 12; ++i) {
+    PendingTrainingRow pending;
+    pending.capability = std::to_string(i);
+    buffers[i % 2 == 0 ? 1 : 0].push_back(complete_training_row(pending, true, 1, 1'700'000'000));
+  }
+  const auto merged = merge_training_rows(std::move(buffers));
+  std::vector<std::string> order;
+  for (const auto& sample : merged) order.push_back(sample.capability);
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                             "10", "11"}));
+}
+
 TEST(TrainingRows, JsonFormHasTheEightMembersInKeyOrder) {
   TrainingSample sample = row(42);
   sample.features[0][0] = 0.1f;

@@ -364,7 +364,17 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
     co_await send(R"({"jsonrpc":"2.0","method":"events.list_subscriptions","id":2})");
     text = co_await next();
     EXPECT_EQ(text, R"({"jsonrpc":"2.0","result":{"count":1,"subscriptions":["sub_1"]},"id":2})");
-    co_await stream.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+
+    // A message over 16 MiB ends the session: the server closes, and nothing answers it.
+    const std::string oversized(std::size_t{16} * 1024 * 1024 + 1, ' ');
+    stream.text(true);
+    // The server may close while the message is still going out: the write's own outcome is
+    // not the point.
+    co_await stream.async_write(asio::buffer(oversized), asio::as_tuple(asio::use_awaitable));
+    buffer.consume(buffer.size());
+    auto [read_error, read] = co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(read_error, beast::websocket::error::closed) << read_error.message();
+    EXPECT_EQ(stream.reason().code, beast::websocket::close_code::too_big);
   };
 
   test_support::run_both_to_end(io, server(), client());

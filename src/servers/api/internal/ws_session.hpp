@@ -24,8 +24,9 @@
 
 namespace halvex::api::ws {
 
-// The largest message a client may send; larger ones end the session.
-inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+// The largest message a client may send, the bound of every JSON-RPC text halvex reads; larger
+// ones end the session (closed as too big), as a frame over 16 MiB would.
+inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 
 // A session holds at most this many subscriptions; one more is refused with kTooManySubscriptions
 // so that a client cannot grow the table without end.

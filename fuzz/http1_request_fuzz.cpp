@@ -54,9 +54,9 @@ void check_target(const api::HttpRequest& request) {
 
   const std::optional<std::size_t> route = api::best_route(kPatterns, path);
   if (!route) return;
-  for (const std::string_view raw : api::parameter_values(kPatterns[*route], path)) {
-    if (raw.empty()) std::abort();
-    const std::optional<std::string> decoded = api::percent_decode(raw);
+  for (const api::PathParameter& parameter : api::parameter_values(kPatterns[*route], path)) {
+    if (parameter.raw.empty() || parameter.name.empty()) std::abort();
+    const auto decoded = api::percent_decode(parameter.raw);
     if (decoded && !halvex::base::is_valid_utf8(*decoded)) std::abort();
   }
 }

@@ -69,17 +69,19 @@ std::optional<std::size_t> best_route(std::span<const std::string_view> patterns
   return best;
 }
 
-std::vector<std::string_view> parameter_values(std::string_view pattern, std::string_view path) {
+std::vector<PathParameter> parameter_values(std::string_view pattern, std::string_view path) {
   const std::vector<std::string_view> parts = split_path(pattern);
   const std::vector<std::string_view> segments = split_path(path);
-  std::vector<std::string_view> values;
+  std::vector<PathParameter> values;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_parameter(parts[i])) values.push_back(segments[i]);
+    if (is_parameter(parts[i])) {
+      values.push_back({parts[i].substr(1, parts[i].size() - 2), segments[i]});
+    }
   }
   return values;
 }
 
-std::optional<std::string> percent_decode(std::string_view segment) {
+boost::system::result<std::string, PercentDecodeError> percent_decode(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -87,14 +89,14 @@ std::optional<std::string> percent_decode(std::string_view segment) {
       out.push_back(segment[i]);
       continue;
     }
-    if (i + 2 >= segment.size()) return std::nullopt;
+    if (i + 2 >= segment.size()) return PercentDecodeError::kBrokenEscape;
     const int high = hex_value(segment[i + 1]);
     const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) return PercentDecodeError::kBrokenEscape;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  if (!base::is_valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return PercentDecodeError::kNotUtf8;
   return out;
 }
 

@@ -217,11 +217,15 @@ class Router final : public ApiRouter {
       co_return refused;
     }
     RouteCall call{state_, {}, {}};
-    for (std::string_view raw : parameter_values(route.pattern, request.path())) {
-      std::optional<std::string> decoded = percent_decode(raw);
+    for (const PathParameter& parameter : parameter_values(route.pattern, request.path())) {
+      auto decoded = percent_decode(parameter.raw);
+      if (!decoded && decoded.error() == PercentDecodeError::kNotUtf8) {
+        co_return HttpResponse::text(
+            400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", parameter.name));
+      }
       if (!decoded) {
         co_return HttpResponse::text(
-            400, fmt::format("Invalid URL: Cannot parse `{}` to a `String`", raw));
+            400, fmt::format("Invalid URL: Cannot parse `{}` to a `String`", parameter.raw));
       }
       call.params.push_back(std::move(*decoded));
     }

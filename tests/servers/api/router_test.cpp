@@ -138,6 +138,10 @@ TEST(ApiRouter, PathParametersAreDecodedOnlyWhereTheyMatch) {
   EXPECT_EQ(serve(router, request("GET", "/api/v1/discovery/capability/a%2Fb")).status, 200);
   const HttpResponse broken = serve(router, request("GET", "/api/v1/discovery/capability/%zz"));
   EXPECT_EQ(broken.status, 400);
+  // A parameter that decodes to bytes that are not UTF-8 is refused naming the parameter.
+  const HttpResponse not_utf8 = serve(router, request("GET", "/api/v1/discovery/capability/%FF"));
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_EQ(not_utf8.body, "Invalid URL: Invalid UTF-8 in `domain`");
 }
 
 TEST(GateSettings, TheFirstVariablePresentDecides) {

@@ -708,7 +708,7 @@ void add_subcommands(CommandBuilder& top) {
   add_plasmodium(top);
   add_wendrake_subcommands(top.subcommand("wendrake"))
       .group()
-      .about("WenDrake - Emergent version control via provenance trio coordination");
+      .about("Wendrake - Emergent version control via provenance trio coordination");
   top.subcommand("continuous")
       .arg(positional("graph", ValueKind::Path,
                       "Graph file path (must use coordination = \"continuous\")"))

@@ -336,7 +336,7 @@ TEST_F(CommandTreeTest, CommandsMissingTheirSubcommandShowTheirHelpOnStderr) {
       {{"graph"}, "Graph operations - Sign and verify deployment graphs\n"},
       {{"model-cache"}, "Model cache - Manage cached AI models across the mesh\n"},
       {{"plasmodium"}, "Daroruradu - Over-VEZERAR collective view"},
-      {{"wendrake"}, "WenDrake - Emergent version control via provenance trio coordination\n"},
+      {{"wendrake"}, "Wendrake - Emergent version control via provenance trio coordination\n"},
       {{"nucleus"}, "VEZERAR - Start, ingest, and emit spores\n"},
   };
   for (const auto& [args, about] : cases) {

@@ -491,5 +491,40 @@ TEST_F(LineageE2e, VerifyLineageRefusesWhatIsNoRegularFileAtOnce) {
   EXPECT_FALSE(params_of(recorded(record()), {"lineage.verify"})) << read_file(record());
 }
 
+TEST_F(LineageE2e, EnrollRefusesLineageAndSeedFilesThatAreNoRegularFiles) {
+  ChildProcess ferrox = start_ferrox();
+  const fs::path seed = dir_.path() / ".lineage.seed";
+  const fs::path record_file = dir_.path() / ".lineage.json";
+  for (const NoRegularFile& c : kNoRegularFiles) {
+    SCOPED_TRACE(c.name);
+    // An enrollment that cannot be loaded is passed over in silence, the seed or its record.
+    for (const fs::path& odd : {seed, record_file}) {
+      SCOPED_TRACE(odd.filename().string());
+      if (odd == record_file) write_file(seed, family_seed_bytes());
+      c.lay_out(odd);
+      const CompletedRun run = enroll({"--security-provider-socket", ferrox_socket()});
+      EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+      EXPECT_TRUE(
+          holds(run.out, "⚠️  Device already enrolled (lineage exists at .lineage.seed)"))
+          << run.out;
+      EXPECT_FALSE(holds(run.out, "   Existing enrollment:")) << run.out;
+      fs::remove(seed);
+      fs::remove(record_file);
+    }
+
+    fs::remove(dir_.path() / ".family.seed");
+    c.lay_out(dir_.path() / ".family.seed");
+    const CompletedRun run =
+        enroll({"--device-id", "d1", "--security-provider-socket", ferrox_socket()});
+    EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+    EXPECT_TRUE(holds(run.err, std::string("Failed to read family seed: ") + c.reason)) << run.err;
+    EXPECT_FALSE(fs::exists(seed));
+    fs::remove(dir_.path() / ".family.seed");
+    write_file(dir_.path() / ".family.seed", family_seed_bytes());
+  }
+  EXPECT_FALSE(params_of(recorded(record()), {"genetic.derive_lineage_key"}))
+      << read_file(record());
+}
+
 }  // namespace
 }  // namespace halvex::test_support::lineage_e2e

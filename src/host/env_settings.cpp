@@ -1,15 +1,12 @@
 #include "host/env_settings.hpp"
 
+#include "base/outside_file.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -20,26 +17,6 @@ extern char** environ;
 
 namespace halvex::host {
 namespace {
-
-// The whole content of a small file, or none when it cannot be read.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 std::optional<std::string> lookup(const EnvMap& env, const char* name) {
   const auto found = env.find(name);
@@ -247,7 +224,8 @@ std::string node_family_id_from_env() {
 std::string gate_id_from_env(const std::filesystem::path& hostname_file) {
   if (auto gate = env_text("HALVEX_GATE_ID")) return std::move(*gate);
   if (auto host = env_text("HOSTNAME")) return std::move(*host);
-  const auto content = read_small_file(hostname_file);
+  const auto content =
+      base::read_outside_file(hostname_file, {base::kSmallOutsideFileCap, base::Links::follow});
   if (!content || !base::is_valid_utf8(*content)) return "unknown";
   return std::string(base::trim_unicode_white_space(*content));
 }

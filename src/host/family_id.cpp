@@ -2,21 +2,17 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -55,8 +51,8 @@ struct FamilySeed {
   }
 };
 
-// The first bytes of a seed file (all that is ever used) and its whole size. The file is read to
-// its end so that an unreadable file is noticed, but nothing beyond the used part is kept.
+// The first bytes of a seed file (all that is ever used) and its whole size. Nothing beyond the
+// used part is kept.
 struct SeedFileHead {
   std::array<unsigned char, 2 * kSeedPartSize> bytes{};
   std::size_t size = 0;
@@ -67,29 +63,17 @@ struct SeedFileHead {
   ~SeedFileHead() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::error_code read_seed_file(const std::filesystem::path& path, SeedFileHead& head) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::system_category()};
-  std::array<unsigned char, 4096> chunk;
-  std::error_code failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure.assign(errno, std::system_category());
-      break;
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (head.size < head.bytes.size()) {
-      const std::size_t keep = std::min(got, head.bytes.size() - head.size);
-      std::copy_n(chunk.begin(), keep, head.bytes.begin() + static_cast<std::ptrdiff_t>(head.size));
-    }
-    head.size += got;
-  }
-  OPENSSL_cleanse(chunk.data(), chunk.size());
-  ::close(fd);
-  return failure;
+// A seed may stand in the working directory or on removable media, where anyone can leave a FIFO
+// or a device in its place: it is read only as a small regular file, and links are followed since
+// a user may well link a seed kept elsewhere. The reason when it cannot be read.
+std::optional<std::string> read_seed_file(const std::filesystem::path& path, SeedFileHead& head) {
+  auto read = base::read_outside_file(path, {base::kSmallOutsideFileCap, base::Links::follow});
+  if (!read) return std::move(read.error().reason);
+  std::string& content = *read;
+  head.size = content.size();
+  std::copy_n(content.begin(), std::min(content.size(), head.bytes.size()), head.bytes.begin());
+  OPENSSL_cleanse(content.data(), content.size());
+  return std::nullopt;
 }
 
 std::string hex_of(const unsigned char* bytes, std::size_t count) {
@@ -117,8 +101,8 @@ std::optional<FamilySeed> find_family_seed() {
       continue;
     }
     SeedFileHead head;
-    if (const std::error_code failure = read_seed_file(path, head)) {
-      log->warn("Failed to read seed file {}: {}", display(path), failure.message());
+    if (const auto failure = read_seed_file(path, head)) {
+      log->warn("Failed to read seed file {}: {}", display(path), *failure);
       continue;
     }
     if (head.size < kSeedPartSize) {

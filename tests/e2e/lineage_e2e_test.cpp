@@ -454,5 +454,77 @@ TEST_F(LineageE2e, VerifyLineageJudgesTheSporeAndWithDetailedTheSecurityVantlesV
   }
 }
 
+// Whoever made the spore directory, or the directory enroll runs in, may have left a FIFO, a link
+// to a device or a directory where a file belongs. Each is refused at once with its reason and
+// the run ends with its verdict; nothing is sent to the security vantle.
+struct NoRegularFile {
+  const char* name;
+  void (*lay_out)(const fs::path&);
+  const char* reason;
+};
+const NoRegularFile kNoRegularFiles[] = {
+    {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     "not a regular file"},
+    {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+     "not a regular file"},
+    {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+};
+
+TEST_F(LineageE2e, VerifyLineageRefusesWhatIsNoRegularFileAtOnce) {
+  ChildProcess ferrox = start_ferrox();
+  for (const NoRegularFile& c : kNoRegularFiles) {
+    SCOPED_TRACE(c.name);
+    const fs::path spore = dir_.path() / (std::string("spore-") + c.name);
+    fs::create_directories(spore);
+    c.lay_out(spore / "manifest.toml");
+    c.lay_out(spore / ".family.seed");
+    const CompletedRun run = halvex({"verify-lineage", spore.string(), "--detailed"});
+    EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+    for (const std::string& line :
+         {std::string("   ✓ Manifest found"),
+          std::string("   ⚠️ Cryptographic verification skipped: ") + c.reason,
+          std::string("❌ Lineage verification FAILED")}) {
+      EXPECT_TRUE(holds(run.out, line)) << line << "\n" << run.out;
+    }
+    EXPECT_TRUE(holds(run.err, "Error: Lineage verification failed")) << run.err;
+  }
+  EXPECT_FALSE(params_of(recorded(record()), {"lineage.verify"})) << read_file(record());
+}
+
+TEST_F(LineageE2e, EnrollRefusesLineageAndSeedFilesThatAreNoRegularFiles) {
+  ChildProcess ferrox = start_ferrox();
+  const fs::path seed = dir_.path() / ".lineage.seed";
+  const fs::path record_file = dir_.path() / ".lineage.json";
+  for (const NoRegularFile& c : kNoRegularFiles) {
+    SCOPED_TRACE(c.name);
+    // An enrollment that cannot be loaded is passed over in silence, the seed or its record.
+    for (const fs::path& odd : {seed, record_file}) {
+      SCOPED_TRACE(odd.filename().string());
+      if (odd == record_file) write_file(seed, family_seed_bytes());
+      c.lay_out(odd);
+      const CompletedRun run = enroll({"--security-provider-socket", ferrox_socket()});
+      EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+      EXPECT_TRUE(
+          holds(run.out, "⚠️  Device already enrolled (lineage exists at .lineage.seed)"))
+          << run.out;
+      EXPECT_FALSE(holds(run.out, "   Existing enrollment:")) << run.out;
+      fs::remove(seed);
+      fs::remove(record_file);
+    }
+
+    fs::remove(dir_.path() / ".family.seed");
+    c.lay_out(dir_.path() / ".family.seed");
+    const CompletedRun run =
+        enroll({"--device-id", "d1", "--security-provider-socket", ferrox_socket()});
+    EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+    EXPECT_TRUE(holds(run.err, std::string("Failed to read family seed: ") + c.reason)) << run.err;
+    EXPECT_FALSE(fs::exists(seed));
+    fs::remove(dir_.path() / ".family.seed");
+    write_file(dir_.path() / ".family.seed", family_seed_bytes());
+  }
+  EXPECT_FALSE(params_of(recorded(record()), {"genetic.derive_lineage_key"}))
+      << read_file(record());
+}
+
 }  // namespace
 }  // namespace halvex::test_support::lineage_e2e

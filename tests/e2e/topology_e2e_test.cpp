@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,6 +110,32 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
   EXPECT_LE(system.at("cpu_percent").as_double(), 100.0);
   EXPECT_GT(system.at("memory_total_mb").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(system.at("uptime_seconds").to_number<std::uint64_t>(), 0u);
+}
+
+// Anyone who can write the socket directory can leave a FIFO where a vantle's pid file goes. The
+// scans pass it over with a null pid, and the server goes on answering everything else.
+TEST(TopologyE2e, AFifoInPlaceOfAPidFileGivesANullPidAndHoldsNothingUp) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  fs::create_directories(run);
+  fs::create_directories(dir.path() / "graphs");
+  const std::string fer_socket = (run / "fer-fam1.sock").string();
+  ChildProcess fer = start_standin("ferrox", fer_socket);
+  ASSERT_EQ(::mkfifo((run / "fer-fam1.pid").c_str(), 0600), 0);
+
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "fam1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  // More scans than the blocking pool has threads: none of them may keep one.
+  for (const char* method : {"topology.vantles", "topology.get", "topology.vantles"}) {
+    SCOPED_TRACE(method);
+    const json::value result = gate.ask(method, nullptr).at("result");
+    const auto* fer_entry = scanned_entry(result.at("vantles"), fer_socket);
+    ASSERT_NE(fer_entry, nullptr) << json::serialize(result);
+    EXPECT_TRUE(fer_entry->at("pid").is_null()) << json::serialize(*fer_entry);
+  }
+  const json::value graphs = gate.ask("graph.list", nullptr);
+  EXPECT_TRUE(graphs.as_object().contains("result")) << json::serialize(graphs);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +271,10 @@ TEST(GateIdFromEnv, AnUnreadableHostNameFileGivesUnknown) {
   env.unset("HOSTNAME");
   // A directory where the file should be cannot be read as one.
   EXPECT_EQ(gate_id_from_env(dir.path()), "unknown");
+  // Nor a FIFO, which is not waited on.
+  const auto fifo = dir.path() / "hostname";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(gate_id_from_env(fifo), "unknown");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +164,34 @@ TEST_F(FamilyId, DirectoryInPlaceOfASeedFileIsSkippedWithAWarning) {
   EXPECT_EQ(discover_family_id(), hex(bytes.substr(0, 8)));
   EXPECT_TRUE(
       logs_.has(spdlog::level::warn, "Failed to read seed file .family.seed: Is a directory"));
+}
+
+// Whoever can write the current directory or a removable medium can leave something there that
+// never ends or never answers: it is passed over like a directory, and the search goes on.
+TEST_F(FamilyId, SeedPlacesHoldingNoSmallRegularFileAreSkippedWithAWarning) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"over its cap", [](const fs::path& p) { write_file(p, counting_bytes(64 * 1024 + 1)); },
+       "larger than 65536 bytes"},
+  };
+  const std::string later = counting_bytes(32, 0x70);
+  write_file(home_seed(), later);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    fs::remove(cwd_seed());
+    c.lay_out(cwd_seed());
+    EXPECT_EQ(discover_family_id(), hex(later.substr(0, 8)));
+    EXPECT_TRUE(
+        logs_.has(spdlog::level::warn, "Failed to read seed file .family.seed: " + c.reason));
+  }
 }
 
 TEST_F(FamilyId, MissingPlacesAreReportedAtDebugOnly) {

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -18,8 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace halvex::cli {
@@ -72,18 +71,13 @@ std::optional<std::size_t> count_entries(const fs::path& directory) {
   return count;
 }
 
+// The spore directory may come from anywhere: the seed is read only when it is a small regular
+// file, so a FIFO or a device in its place is refused at once instead of holding the run.
 base::Result<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return base::ErrorChain::from_io(
-        boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return base::ErrorChain::from_io(
-        boost::system::error_code(EIO, boost::system::system_category()));
-  }
-  return bytes;
+  auto read = base::read_outside_file(path, {base::kSmallOutsideFileCap, base::Links::follow});
+  if (read) return std::move(*read);
+  if (read.error().io) return base::ErrorChain::from_io(read.error().io);
+  return base::ErrorChain::because(std::move(read.error().reason));
 }
 
 // What the security vantle said of the lineage, as lines for the report's checks.

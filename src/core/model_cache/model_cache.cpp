@@ -4,6 +4,7 @@
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
 #include "types/vantles.hpp"
@@ -13,12 +14,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -49,26 +47,17 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text. The cache directory may be shared with others, so the manifest
+// is read only as a regular file, and a FIFO or a device in its place is refused at once.
 base::Result<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fs_error(std::error_code(errno, std::generic_category()));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return fs_error(ec);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+  auto read = base::read_outside_file(path);
+  if (!read) {
+    const base::OutsideReadError& error = read.error();
+    if (error.io) return fs_error(std::error_code(error.io.value(), std::generic_category()));
+    return ErrorChain::because(error.reason);
   }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return ErrorChain::because("stream did not contain valid UTF-8");
-  return text;
+  if (!base::is_valid_utf8(*read)) return ErrorChain::because("stream did not contain valid UTF-8");
+  return std::move(*read);
 }
 
 std::string model_key(std::string_view model_id) {

@@ -3,17 +3,15 @@
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace halvex::core::socket_discovery::probe_io {
@@ -28,29 +26,11 @@ asio::thread_pool& blocking_pool() {
 }
 
 std::optional<std::string> read_text_file_now(const std::filesystem::path& path) {
-  // Non-blocking open: a FIFO in a manifest's place must not hold a pool thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxDiscoveryFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Manifests and registries lie in directories others can write: a FIFO in a manifest's place
+  // must not hold a pool thread, and nothing is read past the bound.
+  auto text = base::read_outside_file(path, {kMaxDiscoveryFileBytes, base::Links::follow});
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 asio::awaitable<std::optional<std::string>> read_on_pool(std::filesystem::path path) {

@@ -1,7 +1,7 @@
 #include "handlers/graph/validation.hpp"
 
 #include "base/asio/blocking.hpp"
-
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "graph/graph_documents/graph_definition.hpp"
 #include "graph/graph_documents/integrity.hpp"
@@ -24,17 +24,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -61,40 +55,18 @@ struct DocumentRead {
 
 DocumentRead read_document_now(const fs::path& path) {
   DocumentRead read;
-  // Opened without blocking, so that a FIFO named as a graph cannot hold a pool thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    read.failure = std::system_category().message(errno);
-    return read;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    read.failure = std::system_category().message(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    read.failure = "not a regular file";
-  } else if (static_cast<std::size_t>(info.st_size) > kMaxGraphDocumentBytes) {
-    read.failure = "larger than 16 MiB";
-  }
-  char chunk[8192];
-  while (!read.failure) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      read.failure = std::system_category().message(errno);
-    } else if (got == 0) {
-      break;
-    } else if (read.text.size() + static_cast<std::size_t>(got) > kMaxGraphDocumentBytes) {
-      // The file grew after it was measured.
-      read.failure = "larger than 16 MiB";
-    } else {
-      read.text.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (!read.failure && !base::is_valid_utf8(read.text)) {
+  // Read without blocking, so that a FIFO named as a graph cannot hold a pool thread.
+  auto text = base::read_outside_file(path, {kMaxGraphDocumentBytes, base::Links::follow});
+  if (!text) {
+    const base::OutsideReadError& error = text.error();
+    // Over the bound, the answer names the bound as a client reads it.
+    const bool too_large = !error.io && error.reason.starts_with("larger than ");
+    read.failure = too_large ? std::string("larger than 16 MiB") : error.reason;
+  } else if (!base::is_valid_utf8(*text)) {
     read.failure = "stream did not contain valid UTF-8";
+  } else {
+    read.text = std::move(*text);
   }
-  if (read.failure) read.text.clear();
   return read;
 }
 

@@ -5,6 +5,7 @@
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
@@ -17,8 +18,6 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -186,10 +185,12 @@ std::optional<std::uint32_t> read_socket_pid_file(const fs::path& directory,
                                                   std::string_view file_name) {
   // The directory's own bytes, not its lossy text, name the file.
   const fs::path file = directory / replace_all(file_name, kSockSuffix, ".pid");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
+  // Whoever can write the socket directory can put a FIFO, a device or a link there: only a small
+  // regular file that is no link is read, and anything else is a problem with the pid file.
+  const auto read =
+      base::read_outside_file(file, {base::kSmallOutsideFileCap, base::Links::refuse});
+  if (!read || !base::is_valid_utf8(*read)) return std::nullopt;
+  const std::string& text = *read;
   std::string_view number = base::trim_unicode_white_space(text);
   if (number.starts_with('+')) number.remove_prefix(1);
   if (number.empty() || number.front() < '0' || number.front() > '9') return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "base/json/decode.hpp"
 #include "base/json/write.hpp"
+#include "base/outside_file.hpp"
 #include "core/secure_channel/encoding.hpp"
 
 #include <blake3.h>
@@ -10,10 +11,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -26,11 +23,6 @@ namespace {
 
 namespace sc = core::secure_channel;
 using json::Decoded;
-
-base::ErrorChain os_error(int error_number) {
-  return base::ErrorChain::from_io(
-      boost::system::error_code(error_number, boost::system::system_category()));
-}
 
 // ---- pretty text -------------------------------------------------------------------------------
 
@@ -435,23 +427,13 @@ base::Result<void> add_binary(GenomeBin& genome, Arch arch, std::span<const std:
 }
 
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return os_error(error_number);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  // Binaries and genomes are whole executables, far larger than any outside-file bound; a regular
+  // file is finite, so only what is not one is refused, before a byte is read.
+  auto content =
+      base::read_outside_file(path, {std::numeric_limits<std::size_t>::max(), base::Links::follow});
+  if (content) return std::move(*content);
+  if (content.error().io) return base::ErrorChain::from_io(content.error().io);
+  return base::ErrorChain::because(std::move(content.error().reason));
 }
 
 base::Result<void> add_binary_file(GenomeBin& genome, Arch arch,

@@ -116,7 +116,9 @@ base::Result<GenomeBin> from_file(const std::filesystem::path& path);
 boost::json::value to_json_value(const GenomeBin& genome);
 boost::json::value list_to_json_value(std::span<const GenomeBin> genomes);
 
-// The whole content of a file; the error is the operating system's alone.
+// The whole content of a regular file, symbolic links followed; a FIFO, a device or anything else
+// is refused with "not a regular file" without a byte read, otherwise the error is the operating
+// system's alone.
 base::Result<std::string> read_file(const std::filesystem::path& path);
 
 // One row of a directory listing: the manifest's name, version and architecture labels.

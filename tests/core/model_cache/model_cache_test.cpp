@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,10 @@ TEST_F(ModelCacheTest, ManifestOnDiskDecidesWhatOpens) {
     std::string error;
   } refusals[] = {
       {"directory", [&] { fs::create_directories(manifest); }, "Is a directory (os error 21)"},
+      // The cache directory may be shared: what stands there is never waited on or read on.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", manifest); },
+       "not a regular file"},
       {"not UTF-8", [&] { write(manifest, "{\"version\":1,\"models\":{\"\xff\":{}}}"); },
        "stream did not contain valid UTF-8"},
   };

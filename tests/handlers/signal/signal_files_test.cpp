@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +120,13 @@ TEST_F(SignalToolsDocument, FailuresNameWhatWentWrong) {
   const auto directory = read_signal_tools_document(graphs_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Failed to read signal_tools.toml");
+  fs::remove(location());
+  // A FIFO in the file's place is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(location().c_str(), 0600), 0);
+  const auto fifo = read_signal_tools_document(graphs_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "Failed to read signal_tools.toml");
+  EXPECT_EQ(fifo.error().full(), "Failed to read signal_tools.toml: not a regular file");
   fs::remove(location());
 
   const struct {

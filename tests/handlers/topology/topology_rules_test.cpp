@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,6 +89,32 @@ TEST(SocketPidFile, UnsignedThirtyTwoBitNumberBesideTheSocket) {
   std::ofstream(dir.path() / "a.pid-f1.pid") << "6\n";
   EXPECT_EQ(read_socket_pid_file(dir.path(), "alpha-f1.sock.sock"), 5u);
   EXPECT_EQ(read_socket_pid_file(dir.path(), "a.sock-f1.sock"), 6u);
+}
+
+// Anyone who can write the socket directory can put something else where a pid file goes: it
+// gives no pid, at once, and is never followed through a link.
+TEST(SocketPidFile, WhatIsNotASmallRegularFileGivesNoPid) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to a pid file",
+       [](const fs::path& p) {
+         std::ofstream(p.parent_path() / "elsewhere") << "731\n";
+         fs::create_symlink(p.parent_path() / "elsewhere", p);
+       }},
+      {"over its cap",
+       [](const fs::path& p) { std::ofstream(p) << "731" << std::string(64 * 1024, ' '); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    c.lay_out(dir.path() / "alpha-fam1.pid");
+    EXPECT_EQ(read_socket_pid_file(dir.path(), "alpha-fam1.sock"), std::nullopt);
+  }
 }
 
 TEST(TopologyIds, JsonEqualityKeepsFloatsAndIntegersApart) {

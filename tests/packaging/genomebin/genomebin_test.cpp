@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -290,6 +293,32 @@ TEST(GenomeBinAssembly, MissingBinaryFileLeavesTheGenomeUnchanged) {
   EXPECT_EQ(added.error().full(),
             "Failed to read binary: " + missing + ": No such file or directory");
   EXPECT_EQ(genome, before);
+}
+
+// Genome and binary files are named by users or found in listed directories: what is not a
+// regular file is refused before a byte is read, so a FIFO or a device cannot hold the reader.
+TEST(GenomeBinFiles, WhatIsNoRegularFileIsRefusedAtOnce) {
+  test_support::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "fifo.genome";
+  const std::filesystem::path zero = dir.path() / "zero.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const auto& path : {fifo, zero}) {
+    SCOPED_TRACE(path.string());
+    const auto read = read_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "not a regular file");
+    GenomeBin genome = new_genome_bin(new_manifest("a", kCreated));
+    const auto added = add_binary_file(genome, Arch::X86_64, path);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().full(),
+              "Failed to read binary: " + path.string() + ": not a regular file");
+  }
+  // A listing passes them over like any file that does not parse.
+  std::ofstream(dir.path() / "one.json")
+      << to_json_pretty(new_genome_bin(new_manifest("one", kCreated))).value();
+  EXPECT_EQ(list_genome_bins(dir.path()).value(),
+            (std::vector<GenomeListEntry>{{"one", "0.1.0", {}}}));
 }
 
 TEST(GenomeBinAssembly, CreationTimeShowsTheFewestFractionDigits) {

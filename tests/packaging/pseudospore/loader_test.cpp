@@ -220,6 +220,20 @@ TEST(PseudoSporeLoad, NeverReadsOutsideTheDirectoryOrBeyondRegularFiles) {
   EXPECT_EQ(spore.error().message, expected);
 }
 
+// A listed file is read whole into memory, so one past the outside-file bound is not read at all.
+TEST(PseudoSporeLoad, AListedFileOverSixteenMebibytesIsNotRead) {
+  test_support::TempDir temp;
+  const auto dir = temp.path() / "spore";
+  write_valid_spore(dir);
+  write_file(dir / "data/big", "");
+  fs::resize_file(dir / "data/big", (std::size_t{16} << 20) + 1);
+  write_file(dir / "receipts/checksums.blake3", std::string(kAbcDigest) + "  data/big\n");
+  auto spore = PseudoSpore::load(dir);
+  ASSERT_FALSE(spore);
+  EXPECT_EQ(spore.error().message,
+            "Checksum verification failed for " + dir.string() + ": Missing file: data/big");
+}
+
 TEST(PseudoSporeValidate, StopsWithOnlyThePathAndTheProblems) {
   test_support::TempDir temp;
   const auto dir = temp.path() / "spore";

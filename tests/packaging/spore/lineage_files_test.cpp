@@ -259,6 +259,41 @@ TEST(LoadLineage, ARecordFileThatCannotBeReadAsTextFails) {
             "I/O error: Failed to read lineage metadata: stream did not contain valid UTF-8");
 }
 
+// The lineage files live in a directory that others may write: a FIFO or a device in their
+// place is refused at once, whichever of the two it stands for.
+TEST(LoadLineage, ASeedOrRecordThatIsNoSmallRegularFileFailsAtOnce) {
+  const struct {
+    const char* name;
+    void (*lay_out)(const fs::path&);
+    std::string reason;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"over its cap", [](const fs::path& p) { write_bytes(p, std::string(64 * 1024 + 1, 's')); },
+       "larger than 65536 bytes"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    test_support::TempDir temp;
+    const fs::path seed = temp.path() / "s.seed";
+    kind.lay_out(seed);
+    auto loaded = LineageDeriver::load_lineage(seed);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(std::holds_alternative<SporeError::IoError>(loaded.error().detail()));
+    EXPECT_EQ(loaded.error().message(), "I/O error: Failed to read lineage seed: " + kind.reason);
+
+    fs::remove(seed);
+    write_bytes(seed, "seed");
+    kind.lay_out(temp.path() / "s.json");
+    loaded = LineageDeriver::load_lineage(seed);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "I/O error: Failed to read lineage metadata: " + kind.reason);
+  }
+}
+
 TEST(LoadLineage, ABareSeedFileBuildsARawSeedRecord) {
   const struct {
     std::string seed;

@@ -1,10 +1,7 @@
 #include "packaging/pseudospore/internal/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/outside_file.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -25,7 +22,13 @@ bool lies_inside(const std::string& base, const std::string& path) {
          path[base.size()] == '/';
 }
 
-std::optional<std::string> read_opened(int fd);
+// The files are read whole into memory, so a FIFO is not waited on and nothing is read past the
+// bound of an outside file.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, base::Links links) {
+  auto content = base::read_outside_file(path, {base::kOutsideFileCap, links});
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
 
 }  // namespace
 
@@ -39,39 +42,11 @@ std::optional<std::string> read_regular_file_inside(const std::filesystem::path&
                                                     const std::filesystem::path& path) {
   const auto resolved = real_path(path);
   if (!resolved || !lies_inside(resolved_base.native(), *resolved)) return std::nullopt;
-  return read_opened(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return read_bounded(*resolved, base::Links::refuse);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return read_bounded(path, base::Links::follow);
 }
-
-namespace {
-
-// Opened non-blocking, so that a FIFO is not waited on; fstat then refuses it.
-std::optional<std::string> read_opened(int fd) {
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 }  // namespace halvex::pseudospore::internal

@@ -13,13 +13,13 @@ namespace halvex::pseudospore::internal {
 std::optional<std::filesystem::path> resolved_directory(const std::filesystem::path& dir);
 
 // The whole content of `path` when it resolves (links followed) to a regular file that lies
-// inside `resolved_base`; none otherwise, and none when reading fails. A FIFO or device is never
-// opened for reading, so the call cannot hang on one.
+// inside `resolved_base`; none otherwise, and none when reading fails or the file is larger than
+// 16 MiB. A FIFO or device is never read, so the call cannot hang on one.
 std::optional<std::string> read_regular_file_inside(const std::filesystem::path& resolved_base,
                                                     const std::filesystem::path& path);
 
 // The whole content of the regular file at `path` (links followed); none when it is missing, not
-// a regular file or unreadable.
+// a regular file, unreadable or larger than 16 MiB.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace halvex::pseudospore::internal

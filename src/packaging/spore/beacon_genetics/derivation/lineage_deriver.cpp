@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/encoding.hpp"
 
@@ -12,17 +13,14 @@
 #include <boost/json/object.hpp>
 #include <boost/system/errc.hpp>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -54,32 +52,26 @@ boost::system::error_code os_error(const std::error_code& error) {
   return boost::system::error_code(error);
 }
 
-// An IoError whose text is `what` followed by the operating system's description of `error`.
-SporeError io_error(std::string_view what, const boost::system::error_code& error) {
+// An IoError whose text is `what` followed by the description of `failure`.
+SporeError io_error(std::string_view what, const IoFailure& failure) {
   return SporeError::IoError{
-      IoFailure::with_text(error, fmt::format("{}: {}", what, IoFailure::from(error).message()))};
+      IoFailure::with_text(failure.kind, fmt::format("{}: {}", what, failure.message()))};
 }
 
-// The whole file as bytes, through the file descriptor so that a directory fails on the read
-// ("Is a directory") rather than reading as empty.
-boost::system::result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string bytes;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return os_error(error);
-    }
-    if (count == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
+SporeError io_error(std::string_view what, const boost::system::error_code& error) {
+  return io_error(what, IoFailure::from(error));
+}
+
+// The whole file as bytes. The seeds and the lineage record lie in directories others may write,
+// so the file is read only when it is a small regular file (links followed: a user may link a
+// seed kept elsewhere), and a FIFO or a device is refused without waiting on it.
+boost::system::result<std::string, IoFailure> read_whole_file(const std::filesystem::path& path) {
+  auto read = base::read_outside_file(path, {base::kSmallOutsideFileCap, base::Links::follow});
+  if (read) return std::move(*read);
+  if (read.error().io) return IoFailure::from(read.error().io);
+  return IoFailure::with_text(
+      boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+      std::move(read.error().reason));
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -331,8 +323,7 @@ boost::asio::awaitable<boost::system::result<Enrollment, SporeError>> LineageDer
     // Reported as not-found whatever stopped the read: the family seed is not there to be had.
     co_return SporeError::IoError{IoFailure::with_text(
         boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
-        fmt::format("Failed to read family seed: {}",
-                    IoFailure::from(family_seed.error()).message()))};
+        fmt::format("Failed to read family seed: {}", family_seed.error().message()))};
   }
   std::string lineage_seed = sc::base64_encode(*family_seed);
   // The raw seed is not needed past this point.

@@ -36,18 +36,6 @@ std::shared_ptr<spdlog::logger> logger() {
 using internal::exists_at;
 using internal::is_directory_at;
 
-// Creates `dir` with its missing parents; the directory itself, which will hold sockets, gets
-// `mode` (before the file-creation mask), the parents the usual 0777. A failure is left to the
-// caller's later bind or connect, which reports it on its own terms.
-void create_socket_dir(const fs::path& dir, mode_t mode) {
-  if (dir.empty() || exists_at(dir)) return;
-  std::error_code ignored;
-  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    fs::create_directories(parent, ignored);
-  }
-  ::mkdir(dir.c_str(), mode);
-}
-
 // A well-known directory under /tmp is used only when claim_private_tmp_dir finds it usable; a
 // directory that could not be created is left to the caller's later bind, which says why.
 bool use_private_tmp_dir(const fs::path& dir) {
@@ -93,38 +81,40 @@ fs::path prefer_jsonrpc_twin(fs::path resolved) {
   return resolved;
 }
 
-// The runtime directory for atomic_client_socket_path, created when missing.
+// The runtime directory for atomic_client_socket_path, created when missing as every socket
+// directory is. A failure is left to the caller's later bind or connect, which reports it on its
+// own terms.
 fs::path runtime_socket_dir(const atomic_client_socket_testing::SystemRoots& roots) {
   // Servers told where to put their sockets are looked for there too (discovery's own runtime
   // socket directory honours the same variable first).
   if (auto socket_dir = env_text("HALVEX_SOCKET_DIR"); socket_dir && !socket_dir->empty()) {
     fs::path dir(*socket_dir);
-    create_socket_dir(dir, 0770);
+    create_socket_dir(dir);
     return dir;
   }
   if (auto xdg = env_text("XDG_RUNTIME_DIR"); xdg && exists_at(*xdg)) {
     fs::path dir = fs::path(*xdg) / kRuntimeSubdir;
-    create_socket_dir(dir, 0770);
+    create_socket_dir(dir);
     return dir;
   }
   if (auto uid = env_text("UID")) {
     // The variable is taken as text, whatever it holds, as a shell would expand it.
     if (fs::path user_dir(roots.run_user.native() + "/" + *uid); exists_at(user_dir)) {
       fs::path dir = user_dir / kRuntimeSubdir;
-      create_socket_dir(dir, 0770);
+      create_socket_dir(dir);
       return dir;
     }
   }
   if (struct stat info{}; ::stat(roots.proc_self.c_str(), &info) == 0) {
     if (fs::path user_dir = roots.run_user / std::to_string(info.st_uid); exists_at(user_dir)) {
       fs::path dir = user_dir / kRuntimeSubdir;
-      create_socket_dir(dir, 0770);
+      create_socket_dir(dir);
       return dir;
     }
   }
   if (exists_at(roots.android_tmp)) {
     fs::path dir = roots.android_tmp / kRuntimeSubdir;
-    create_socket_dir(dir, 0770);
+    create_socket_dir(dir);
     return dir;
   }
   fs::path shared = roots.tmp / kRuntimeSubdir;

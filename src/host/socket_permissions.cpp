@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/path_form.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +51,28 @@ class PathErrorCategory : public boost::system::error_category {
   }
 };
 
+// Nothing when nothing is at `path`; otherwise no error for a directory and
+// std::errc::not_a_directory for anything else.
+std::optional<std::error_code> directory_or_error(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return std::error_code();
+  return std::make_error_code(std::errc::not_a_directory);
+}
+
+// Like create_directories, each directory made with `mode` (before the umask).
+std::error_code make_directories(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (auto there = directory_or_error(dir)) return *there;
+  if (const fs::path parent = dir.parent_path(); parent != dir) {
+    if (auto error = make_directories(parent, mode)) return error;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
 }  // namespace
 
 const boost::system::error_category& path_error_category() {
@@ -79,6 +103,21 @@ void set_socket_dir_permissions(const fs::path& path) {
                     set.error().message());
   }
   set_socket_group(path);
+}
+
+std::error_code create_socket_dir(const fs::path& typed, mode_t parents_mode) {
+  const fs::path dir = base::normalized_path(typed);
+  // The empty path stands for the working directory, which exists.
+  if (dir.empty()) return {};
+  if (auto there = directory_or_error(dir)) return *there;
+  std::error_code error = make_directories(dir.parent_path(), parents_mode);
+  if (!error && ::mkdir(dir.c_str(), 0700) != 0) {
+    // Made by someone else meanwhile: as good as found there.
+    error = errno == EEXIST ? directory_or_error(dir).value_or(std::error_code())
+                            : std::error_code(errno, std::generic_category());
+  }
+  set_socket_dir_permissions(dir);
+  return error;
 }
 
 boost::system::result<TmpDirClaim> claim_private_tmp_dir(const fs::path& dir) {

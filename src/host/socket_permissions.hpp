@@ -11,11 +11,14 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 namespace halvex::host {
@@ -55,6 +58,16 @@ void set_socket_dir_permissions(const std::filesystem::path& path);
 // Gives `path` the socket group, leaving its owner alone. A group missing from /etc/group or a
 // refused change is logged at debug level; never fails.
 void set_socket_group(const std::filesystem::path& path);
+
+// Creates the socket directory `dir` when nothing is at its path, the one way every creator of
+// a socket directory makes it: the missing parents with `parents_mode`, the directory itself
+// private (0700) and then given mode 0770 and the socket group as set_socket_dir_permissions
+// does, so neither the umask nor the moment between the two steps opens it to others. The path
+// is taken in its normalized form ("/run/x/" and "/run/x/." make /run/x). A directory already
+// there is left as it is; something else there, or below a file, is std::errc::not_a_directory.
+// Answers the creation's failure; a path found missing is given the permissions even then (their
+// own failure is logged, see set_socket_dir_permissions).
+std::error_code create_socket_dir(const std::filesystem::path& dir, mode_t parents_mode = 0777);
 
 // Whether a well-known directory under /tmp may hold halvex's sockets.
 enum class TmpDirClaim {

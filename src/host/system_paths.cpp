@@ -1,8 +1,10 @@
 #include "host/system_paths.hpp"
 
+#include "base/path_form.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
+#include "host/socket_permissions.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -64,18 +66,16 @@ std::optional<fs::path> resolve_base_dir(const char* xdg_variable, const char* d
   return under_home(xdg_variable, default_sub_path);
 }
 
-// Makes sure something exists at `path`, creating it as a directory (with its missing parents)
-// otherwise. The last component gets `mode`, the parents 0777; the umask reduces both.
-std::error_code ensure_directory(const fs::path& path, mode_t mode) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+// Makes sure something exists at `path`, creating it as a directory (with its missing parents,
+// mode 0777 before the umask) otherwise.
+std::error_code ensure_directory(const fs::path& path) {
+  const fs::path target = base::normalized_path(path);
   // The empty path stands for the working directory, which exists.
-  if (text.empty() || exists_at(text)) return {};
-  const fs::path target(text);
+  if (target.empty() || exists_at(target)) return {};
   if (const fs::path parent = target.parent_path(); !parent.empty() && !exists_at(parent)) {
-    if (auto error = ensure_directory(parent, 0777)) return error;
+    if (auto error = ensure_directory(parent)) return error;
   }
-  if (::mkdir(target.c_str(), mode) != 0) {
+  if (::mkdir(target.c_str(), 0777) != 0) {
     const int error = errno;
     if (error == EEXIST && is_directory_at(target)) return {};
     return std::error_code(error, std::generic_category());
@@ -117,17 +117,17 @@ boost::system::result<SystemPaths, SystemPathsError> SystemPaths::from_env() {
   if (!state) return SystemPathsError{SystemPathsError::Kind::Unresolved, {}, {}};
 
   SystemPaths paths{runtime, *data, *config, *cache, *state};
-  // The runtime directory holds sockets: no access for others.
-  const std::pair<const fs::path*, mode_t> wanted[] = {{&paths.runtime_dir, 0770},
-                                                       {&paths.data_dir, 0777},
-                                                       {&paths.config_dir, 0777},
-                                                       {&paths.cache_dir, 0777},
-                                                       {&paths.state_dir, 0777}};
-  for (const auto& [dir, mode] : wanted) {
-    if (auto error = ensure_directory(*dir, mode)) {
-      return SystemPathsError{SystemPathsError::Kind::CreateFailed, base::utf8_lossy(dir->native()),
-                              error};
-    }
+  const auto fail = [](const fs::path& dir, std::error_code error) {
+    return SystemPathsError{SystemPathsError::Kind::CreateFailed, base::utf8_lossy(dir.native()),
+                            error};
+  };
+  // The runtime directory holds sockets: made as every socket directory is.
+  if (!exists_at(base::normalized_path(paths.runtime_dir))) {
+    if (auto error = create_socket_dir(paths.runtime_dir)) return fail(paths.runtime_dir, error);
+  }
+  for (const fs::path* dir :
+       {&paths.data_dir, &paths.config_dir, &paths.cache_dir, &paths.state_dir}) {
+    if (auto error = ensure_directory(*dir)) return fail(*dir, error);
   }
   return paths;
 }

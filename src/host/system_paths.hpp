@@ -39,7 +39,7 @@ struct SystemPaths {
   std::filesystem::path state_dir;    // persistent state
 
   // The five directories resolved from the environment and created when nothing exists at
-  // their paths yet (the runtime directory, which holds sockets, with mode 0770 at most).
+  // their paths yet (the runtime directory, which holds sockets, by create_socket_dir).
   static boost::system::result<SystemPaths, SystemPathsError> from_env();
   // The five directories resolved from the environment, a directory that cannot be determined
   // replaced by its fixed fallback; creates nothing and never fails.

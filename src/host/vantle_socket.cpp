@@ -52,11 +52,9 @@ std::optional<fs::path> remembered(const SocketNucleation& nucleation, const std
 fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
                              std::string_view vantle_name, std::string_view family_id,
                              const fs::path& directory) {
-  const bool existed = is_present(directory);
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) logger()->warn("Failed to create runtime dir: {}", error.message());
-  if (!existed) host::set_socket_dir_permissions(directory);
+  if (const std::error_code error = host::create_socket_dir(directory)) {
+    logger()->warn("Failed to create runtime dir: {}", error.message());
+  }
 
   fs::path socket_path = directory / fmt::format("{}-{}.sock", vantle_name, family_id);
 

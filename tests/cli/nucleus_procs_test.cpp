@@ -8,6 +8,7 @@
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
 #include "support/io_run.hpp"
+#include "support/socket_group.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
@@ -180,8 +181,13 @@ TEST_F(NucleusProcsTest, SpawnFailuresAndUnwritableLogs) {
 // socket of ours stays.
 TEST_F(NucleusProcsTest, CleanupRemovesOnlyDeadSocketsAndOrphanPidFiles) {
   const fs::path dir = dir_.path() / "run" / "vz";
-  ASSERT_TRUE(cleanup_stale_sockets(dir));
-  EXPECT_EQ(mode_of(dir) & ~0770u, 0u);
+  {
+    // The socket directory is made as every socket directory is, whatever the umask.
+    test_support::UmaskScope umask(0077);
+    ASSERT_TRUE(cleanup_stale_sockets(dir));
+  }
+  EXPECT_EQ(mode_of(dir), 0770u);
+  EXPECT_EQ(mode_of(dir_.path() / "run") & ~0770u, 0u);
   EXPECT_TRUE(logs_.lines().empty());
 
   make_socket(dir / "a-f.sock", false);

@@ -1,8 +1,8 @@
 // `halvex api --port P` serves vantle binaries out of the distribution tree GENOMEBIN_PATH names
 // and copies them onto a LiveSpore directory. A shell script drives it with curl: first while the
 // tree is not there yet (503), then, the tree moved into place (nothing is cached), a download by
-// "latest", the same as HEAD, and a LiveSpore update whose manifest also holds a key that would
-// lead out of the tree.
+// "latest", the same as HEAD, a LiveSpore update whose manifest also holds a key that would
+// lead out of the tree, and one onto a device whose architecture directory links elsewhere.
 
 #include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
@@ -59,6 +59,9 @@ curl -sS --fail --max-time 5 -I -o "$work/head.headers" "$base/ferrox/latest/x86
 curl -sS --fail --max-time 5 -X POST -H 'content-type: application/json' \
   -d "{\"target_path\":\"$work/spore\",\"architectures\":[\"x86_64-linux-musl\"]}" \
   -o "$work/update.json" "$base/update-livespore"
+curl -sS --max-time 5 -X POST -H 'content-type: application/json' \
+  -d "{\"target_path\":\"$work/linked\",\"architectures\":[\"x86_64-linux-musl\"]}" \
+  -o "$work/linked.json" -w '%{http_code}' "$base/update-livespore" > "$work/linked.status"
 )sh";
 
 constexpr std::string_view kDistManifestText = R"([manifest]
@@ -108,6 +111,10 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
   const fs::path script = work / "genome_dist.sh";
   std::ofstream(script) << kDistScript;
   for (const char* sub : {"home", "run", "sockets", "api"}) fs::create_directories(work / sub);
+  // A device whose architecture directory is a link to a directory off the device.
+  fs::create_directories(work / "elsewhere");
+  fs::create_directories(work / "linked" / "vantles");
+  fs::create_directory_symlink(work / "elsewhere", work / "linked" / "vantles" / "x86_64");
 
   const fs::path home = work / "home";
   SpawnOptions options;
@@ -163,6 +170,14 @@ TEST(GenomeDistE2e, ServesDownloadsAndUpdatesALiveSporeFromTheTree) {
   EXPECT_FALSE(fs::exists(work / "spore" / "x"));
   EXPECT_FALSE(fs::exists(work / "spore" / "vantles" / "x"));
   EXPECT_NE(log.find("🎉 LiveSpore updated: 1 binaries"), std::string::npos) << log;
+
+  EXPECT_EQ(dist_file_text(work / "linked.status"), "500");
+  EXPECT_EQ(dist_file_text(work / "linked.json"),
+            R"({"error":"Failed to create target directory: )" +
+                (work / "linked" / "vantles" / "x86_64").string() +
+                R"( is a symbolic link","code":"DIR_CREATE_ERROR"})");
+  EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
+  EXPECT_FALSE(fs::exists(work / "linked" / "manifest.toml"));
 }
 
 }  // namespace

@@ -60,6 +60,21 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
   EXPECT_FALSE(fs::exists(dir.path() / "x.toml"));
 }
 
+// A graphs directory typed with a trailing "/" or "/." is the same directory: the saved graph
+// lands beside it, not inside it.
+TEST(GraphCatalogueE2e, ATypedGraphsDirectoryKeepsTheRuntimeGraphsBesideIt) {
+  for (const char* suffix : {"/", "/."}) {
+    TempDir dir;
+    const PrivateServer gate(dir.path(), {.graphs_dir_suffix = suffix});
+    const std::string toml = "[graph]\nid = \"g\"\nversion = \"1.0\"\n\n[[nodes]]\nid = \"a\"\n";
+    EXPECT_EQ(gate.ask("graph.save", json::object{{"toml", toml}}).at("result"),
+              (json::object{{"graph_id", "g"}, {"location", "runtime"}}))
+        << suffix;
+    EXPECT_TRUE(fs::exists(dir.path() / "runtime_graphs" / "g.toml")) << suffix;
+    EXPECT_FALSE(fs::exists(dir.path() / "graphs" / "runtime_graphs")) << suffix;
+  }
+}
+
 TEST(GraphCatalogueE2e, ASavedTomlGraphIsListedAsRuntime) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");

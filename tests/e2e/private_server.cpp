@@ -30,9 +30,10 @@ ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions sett
   for (auto& change : settings.env) options.env.push_back(std::move(change));
   options.capture_stdout = settings.log_filter != "off";
   options.working_directory = std::move(settings.working_directory);
-  return ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                              "--graphs-dir", (dir / "graphs").string()},
-                             std::move(options))
+  return ChildProcess::spawn(
+             {built_executable("halvex").value().string(), "neural-api", "--graphs-dir",
+              (dir / "graphs").string() + settings.graphs_dir_suffix},
+             std::move(options))
       .value();
 }
 

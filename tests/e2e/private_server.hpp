@@ -25,6 +25,8 @@ struct PrivateServerOptions {
   EnvChanges env = {};         // further settings, applied last
   // The server's working directory; the test's own when none.
   std::optional<std::filesystem::path> working_directory = std::nullopt;
+  // Typed after the graphs directory's path, as a user may type it ("/", "/.").
+  std::string graphs_dir_suffix = {};
 };
 
 class PrivateServer {

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "cli/modes/nucleus_launch.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/socket_permissions.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -221,7 +222,7 @@ asio::awaitable<VantleReadiness> settle_spawned_vantle(std::string name, std::op
 }
 
 base::Result<void> cleanup_stale_sockets(const fs::path& socket_dir) {
-  if (auto ec = make_directories(socket_dir, kDirMode)) {
+  if (auto ec = host::create_socket_dir(socket_dir, kDirMode)) {
     return base::ErrorChain::from_io(ec, fmt::format("cannot create the socket directory {}: {}",
                                                      socket_dir.string(), ec.message()));
   }

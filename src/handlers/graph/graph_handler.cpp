@@ -1,5 +1,6 @@
 #include "handlers/graph/graph_handler.hpp"
 
+#include "base/path_form.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
@@ -62,9 +63,10 @@ GraphHandler resolve_runtime_graphs_dir(
     const fs::path cwd = fs::current_path(ec);
     if (!ec) graphs_dir = cwd / graphs_dir;
   }
-  const fs::path parent = graphs_dir.parent_path();
-  fs::path runtime = (parent.empty() || parent == graphs_dir ? graphs_dir : parent) /
-                     "runtime_graphs";
+  // "/p/graphs/" and "/p/graphs/." name /p/graphs too: its parent is /p, not the directory.
+  const fs::path typed = base::normalized_path(graphs_dir);
+  const fs::path parent = typed.parent_path();
+  fs::path runtime = (parent.empty() || parent == typed ? typed : parent) / "runtime_graphs";
   GraphHandler handler;
   handler.graphs_dir = std::move(graphs_dir);
   handler.runtime_graphs_dir = std::move(runtime);

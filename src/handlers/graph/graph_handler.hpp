@@ -107,8 +107,9 @@ struct GraphHandler {
 
 // The handler state of a server whose graphs directory is `graphs_dir`: a relative directory is
 // joined onto the working directory (kept as it is when that cannot be read), and the runtime
-// directory is "runtime_graphs" in its parent (in `graphs_dir` itself when it has no parent).
-// Nothing is normalised or created. Both registries start empty.
+// directory is "runtime_graphs" in its parent (in `graphs_dir` itself when it has no parent),
+// the parent taken of the directory without trailing separators and "." components. `graphs_dir`
+// is kept as it is given and nothing is created. Both registries start empty.
 GraphHandler resolve_runtime_graphs_dir(
     std::filesystem::path graphs_dir, std::string family_id,
     std::shared_ptr<neural_router::NeuralRouter> router = {},

@@ -7,6 +7,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/env_settings.hpp"
 #include "host/provider_socket.hpp"
+#include "host/socket_permissions.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,7 @@ fs::path assign_vellix_socket(const fs::path& vellix_dir, std::string_view name,
   if (!plain_file_name(key)) return path;
   std::error_code ec;
   if (!fs::exists(vellix_dir, ec)) {
-    fs::create_directories(vellix_dir, ec);
+    ec = host::create_socket_dir(vellix_dir);
     if (ec) logger()->warn("Failed to create runtime dir: {}", ec.message());
   }
   logger()->info("📍 Socket assigned: {} → {}", key, path.string());

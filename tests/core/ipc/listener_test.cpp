@@ -1,6 +1,7 @@
 #include "core/ipc/listener.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
+#include "support/socket_group.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,34 +86,6 @@ struct stat lstat_of(const fs::path& path) {
 }
 
 mode_t mode_of(const fs::path& path) { return lstat_of(path).st_mode & 07777; }
-
-// A group of /etc/group that this process may give its files, preferring one other than the
-// group new files get anyway, so that the change shows: any group for root, else a
-// supplementary group; the primary group when there is no other.
-struct Group {
-  std::string name;
-  gid_t id;
-};
-std::optional<Group> group_to_apply() {
-  std::vector<gid_t> others;
-  if (::geteuid() == 0) {
-    for (gid_t id = 1; id < 100; ++id) others.push_back(id);
-  } else {
-    others.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
-    others.resize(
-        static_cast<std::size_t>(::getgroups(static_cast<int>(others.size()), others.data())));
-  }
-  std::erase(others, ::getegid());
-  others.push_back(::getegid());
-  for (const gid_t id : others) {
-    const group* entry = ::getgrgid(id);
-    if (entry == nullptr) continue;
-    // The listener reads /etc/group itself; the group must be listed there under this id.
-    if (find_group_id("/etc/group", entry->gr_name) != id) continue;
-    return Group{entry->gr_name, id};
-  }
-  return std::nullopt;
-}
 
 // Runs `task` on `io` until nothing is left to do, together with whatever else was spawned.
 template <class T>
@@ -242,7 +214,7 @@ TEST_F(ListenerTest, RefusesPathsNoSocketCanHave) {
 }
 
 TEST_F(ListenerTest, GivesSocketsAndDirectoriesTheSocketGroup) {
-  const auto group = group_to_apply();
+  const auto group = test_support::group_to_apply();
   if (!group) GTEST_SKIP() << "no group of this process is listed in /etc/group";
   env_.set("VELLIX_SOCKET_GROUP", group->name);
   const auto socket_dir = dir_.path() / "sockets";

@@ -27,6 +27,27 @@ TEST(GraphHandlerState, RuntimeDirectoryStandsBesideTheGraphsDirectory) {
   EXPECT_EQ(resolve_runtime_graphs_dir("/", "f1").runtime_graphs_dir, "/runtime_graphs");
 }
 
+// However the graphs directory is typed, the runtime directory stands beside it, never in it.
+TEST(GraphHandlerState, RuntimeDirectoryBesideATypedGraphsDirectory) {
+  const fs::path cwd = fs::current_path();
+  const struct {
+    fs::path given;
+    fs::path runtime;
+  } cases[] = {
+      {"/p/graphs/", "/p/runtime_graphs"},
+      {"/p/graphs//", "/p/runtime_graphs"},
+      {"/p/graphs/.", "/p/runtime_graphs"},
+      {"/p/./graphs/", "/p/runtime_graphs"},
+      {"./x/", cwd / "runtime_graphs"},
+      {"x/.", cwd / "runtime_graphs"},
+      {"//", "/runtime_graphs"},
+      {"/.", "/runtime_graphs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_runtime_graphs_dir(c.given, "f1").runtime_graphs_dir, c.runtime) << c.given;
+  }
+}
+
 TEST(GraphHandlerState, FindsAGraphByIdRuntimeFirstAndNeverOutside) {
   test_support::TempDir dir;
   const GraphHandler handler = resolve_runtime_graphs_dir(dir.path() / "graphs", "f1");

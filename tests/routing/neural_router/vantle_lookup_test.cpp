@@ -7,6 +7,7 @@
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
+#include "support/socket_group.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
@@ -144,8 +145,13 @@ TEST_F(VantleLookup, NothingFoundNamesBothVellixPathsAndCachesNothing) {
 
 TEST_F(VantleLookup, TheVellixDirectoryIsMadeWhenMissing) {
   const auto router = make_router();
-  EXPECT_FALSE(lookup(*router, "zerbil"));
+  {
+    // Made as every socket directory is, whatever the umask.
+    test_support::UmaskScope umask(0077);
+    EXPECT_FALSE(lookup(*router, "zerbil"));
+  }
   EXPECT_TRUE(fs::is_directory(vellix()));
+  EXPECT_EQ(fs::status(vellix()).permissions() & fs::perms::all, fs::perms(0770));
 }
 
 TEST_F(VantleLookup, AFoundVantleIsAnsweredFromTheCacheForGood) {

@@ -509,5 +509,73 @@ TEST_F(DistRoutes, UpdateLiveSporeRefusals) {
   EXPECT_TRUE(fs::is_directory(target / "vantles"));
 }
 
+// What lies on the device belongs to whoever made the device: a symbolic link below the target
+// never leads a write out of it. A linked directory on the way is refused with its path; a linked
+// file is replaced by the copy, the file it pointed at left alone.
+TEST_F(DistRoutes, UpdateLiveSporeFollowsNoLinkOnTheDevice) {
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  const auto entries_of = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      names.push_back(fs::relative(entry.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Below the target, pointing at `elsewhere`.
+  for (const char* below : {"vantles/aarch64", "vantles"}) {
+    const fs::path spore = temp_.path() / "device";
+    const fs::path linked = spore / below;
+    fs::remove_all(spore);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(elsewhere, linked);
+    LogCapture logs(std::string(base::log_targets::kApiHandlersGenomeDistDistribution));
+
+    const HttpResponse response =
+        call(&update_livespore, {}, R"({"target_path":")" + spore.string() + R"("})");
+
+    EXPECT_EQ(response.status, 500u) << below;
+    EXPECT_EQ(response.body, R"({"error":"Failed to create target directory: )" + linked.string() +
+                                 R"( is a symbolic link","code":"DIR_CREATE_ERROR"})")
+        << below;
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to create target directory: " +
+                                                 linked.string() + " is a symbolic link"))
+        << below;
+    EXPECT_EQ(entries_of(elsewhere), std::vector<std::string>{}) << below;
+    // Nothing was copied before the refusal either.
+    EXPECT_FALSE(fs::exists(spore / "manifest.toml")) << below;
+    EXPECT_FALSE(fs::exists(spore / "vantles" / "x86_64")) << below;
+    EXPECT_TRUE(fs::is_symlink(linked)) << below;
+  }
+
+  // Linked files are replaced, not written through.
+  const fs::path spore = temp_.path() / "files";
+  fs::remove_all(elsewhere);
+  fs::create_directories(elsewhere);
+  fs::create_directories(spore / "vantles" / "x86_64");
+  for (const char* name : {"ferrox", "manifest.toml"}) put_dist_tree_file(elsewhere / name, "mine");
+  fs::create_symlink(elsewhere / "ferrox", spore / "vantles" / "x86_64" / "ferrox");
+  fs::create_symlink(elsewhere / "manifest.toml", spore / "manifest.toml");
+  const HttpResponse replaced =
+      call(&update_livespore, {},
+           R"({"target_path":")" + spore.string() + R"(","architectures":["x86_64-linux-musl"]})");
+  EXPECT_EQ(replaced.status, 200u);
+  for (const char* name : {"ferrox", "manifest.toml"})
+    EXPECT_EQ(dist_text_of(elsewhere / name), "mine");
+  EXPECT_FALSE(fs::is_symlink(spore / "vantles" / "x86_64" / "ferrox"));
+  EXPECT_EQ(dist_text_of(spore / "vantles" / "x86_64" / "ferrox"), ferrox_bytes());
+  EXPECT_FALSE(fs::is_symlink(spore / "manifest.toml"));
+  EXPECT_EQ(dist_text_of(spore / "manifest.toml"), dist_text_of(root() / "manifest.toml"));
+
+  // The target itself is the client's to name, link or not.
+  fs::create_directory_symlink(spore, temp_.path() / "named");
+  const HttpResponse named = call(&update_livespore, {},
+                                  R"({"target_path":")" + (temp_.path() / "named").string() +
+                                      R"(","architectures":["aarch64-linux-musl"]})");
+  EXPECT_EQ(named.status, 200u);
+  EXPECT_TRUE(fs::is_regular_file(spore / "vantles" / "aarch64" / "lyrion"));
+}
+
 }  // namespace
 }  // namespace halvex::api

@@ -147,25 +147,26 @@ DistErrorReply binary_not_found(std::string_view vantle, std::string_view versio
           "BINARY_NOT_FOUND"};
 }
 
-// Copies `source` over `destination` with its permission bits, through a temporary file beside
-// the destination that is flushed and renamed over it: a reader of the device sees the old file
-// or the new one, never a part. Answers the bytes copied.
-std::pair<std::uint64_t, std::error_code> copy_replacing(const fs::path& source,
-                                                         const fs::path& destination) {
+// Copies `source` over the file `name` in the open directory `directory` with its permission
+// bits, through a temporary file beside it that is flushed and renamed over it: a reader of the
+// device sees the old file or the new one, never a part. Neither the temporary nor the
+// destination is followed through a symbolic link: a link at the name is replaced, and the file
+// it points at is left alone. Answers the bytes copied.
+std::pair<std::uint64_t, std::error_code> copy_replacing(const fs::path& source, int directory,
+                                                         const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {0, last_error()};
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) return {0, last_error()};
-  const fs::path temporary =
-      destination.parent_path() /
-      fmt::format(".{}.{}.{}.tmp", destination.filename().string(), ::getpid(), ++counter);
+  const std::string temporary = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), ++counter);
   const mode_t mode = status.st_mode & 07777;
-  FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor out(::openat(directory, temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return {0, last_error()};
   const auto fail = [&](std::error_code error) {
     out.reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return std::pair<std::uint64_t, std::error_code>{0, error};
   };
   // The source's bits exactly, as a copy keeps them.
@@ -193,37 +194,108 @@ std::pair<std::uint64_t, std::error_code> copy_replacing(const fs::path& source,
   if (::fsync(out.get()) != 0) return fail(last_error());
   if (::close(out.release()) != 0) {
     const std::error_code error = last_error();
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return {0, error};
   }
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
     const std::error_code error = last_error();
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return {0, error};
   }
   return {copied, {}};
 }
 
-asio::awaitable<std::pair<std::uint64_t, std::string>> copy_on_pool(fs::path source,
-                                                                    fs::path destination) {
-  auto copying = blocking_step([&] { return copy_replacing(source, destination); });
+// The part of an architecture before its first hyphen: x86_64-linux-musl is x86_64.
+std::string_view short_arch(std::string_view arch) { return arch.substr(0, arch.find('-')); }
+
+// A directory on the device, open, or why it is not.
+struct DeviceDirectory {
+  FileDescriptor fd;
+  std::string error;
+  bool refused_link = false;  // `error` names a symbolic link at the directory's place
+};
+
+bool is_link_at(int parent, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+// The directory `name` in `parent`, made when missing and opened without following a symbolic
+// link at its name: whatever is written below it stays on the device. A link there is refused
+// with `path`, the directory as it is shown.
+DeviceDirectory open_device_directory(int parent, const std::string& name, const fs::path& path) {
+  DeviceDirectory directory;
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    directory.error = last_error().message();
+    return directory;
+  }
+  directory.fd = FileDescriptor(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.fd.get() >= 0) return directory;
+  const std::error_code error = last_error();
+  directory.refused_link = is_link_at(parent, name);
+  directory.error = directory.refused_link ? fmt::format("{} is a symbolic link", path.string())
+                                           : error.message();
+  return directory;
+}
+
+// TARGET and TARGET/vantles made and open, before anything is written; or why not.
+struct DeviceTarget {
+  FileDescriptor target;
+  FileDescriptor vantles;
+  std::string error;          // empty when both are open
+  bool refused_link = false;  // `error` names a symbolic link on the device
+};
+
+// The target is the client's to name, so the path to it is followed as given, its missing parts
+// made. Below it nothing is followed: a symbolic link at TARGET/vantles, or at the directory of
+// an architecture about to be written (one whose name stays a single component), is refused with
+// its path.
+DeviceTarget prepare_device(const fs::path& target, const std::vector<std::string>& architectures) {
+  DeviceTarget device;
+  const fs::path vantles = target / "vantles";
+  std::error_code made;
+  fs::create_directories(target, made);
+  if (made) {
+    device.error = made.message();
+    return device;
+  }
+  device.target = FileDescriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (device.target.get() < 0) {
+    device.error = last_error().message();
+    return device;
+  }
+  DeviceDirectory opened = open_device_directory(device.target.get(), "vantles", vantles);
+  if (!opened.error.empty()) {
+    device.refused_link = opened.refused_link;
+    device.error = std::move(opened.error);
+    return device;
+  }
+  device.vantles = std::move(opened.fd);
+  for (const std::string& arch : architectures) {
+    if (arch.find_first_of("/\\") != std::string::npos) continue;
+    const std::string name(short_arch(arch));
+    if (!name.empty() && is_link_at(device.vantles.get(), name)) {
+      device.refused_link = true;
+      device.error = fmt::format("{} is a symbolic link", (vantles / name).string());
+      return device;
+    }
+  }
+  return device;
+}
+
+// The copy into the open directory, or the text of why it failed (`unopened` when the directory
+// could not be opened).
+asio::awaitable<std::pair<std::uint64_t, std::string>> copy_on_pool(fs::path source, int directory,
+                                                                    std::string name,
+                                                                    std::string unopened = {}) {
+  if (directory < 0) co_return std::pair<std::uint64_t, std::string>{0, std::move(unopened)};
+  auto copying = blocking_step([&] { return copy_replacing(source, directory, name); });
   auto step = co_await std::move(copying);
   if (!step.value) co_return std::pair<std::uint64_t, std::string>{0, step.error};
   if (step.value->second) co_return std::pair{std::uint64_t{0}, step.value->second.message()};
   co_return std::pair{step.value->first, std::string()};
-}
-
-// The directory with every missing parent; the failure's text when it cannot be made.
-asio::awaitable<std::optional<std::string>> create_directories_on_pool(fs::path directory) {
-  auto creating = blocking_step([&] {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    return error;
-  });
-  auto step = co_await std::move(creating);
-  if (!step.value) co_return step.error;
-  if (*step.value) co_return step.value->message();
-  co_return std::nullopt;
 }
 
 struct ArchUpdateStats {
@@ -276,9 +348,6 @@ void write_arch_stats(std::string& out, const ArchUpdateStats& stats) {
   }
   out.append("]}");
 }
-
-// The part of an architecture before its first hyphen: x86_64-linux-musl is x86_64.
-std::string_view short_arch(std::string_view arch) { return arch.substr(0, arch.find('-')); }
 
 }  // namespace
 
@@ -470,19 +539,27 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
 
   const fs::path target(request.target_path);
   const fs::path target_vantles = target / "vantles";
-  auto creating = create_directories_on_pool(target_vantles);  // g++12 temps
-  if (const std::optional<std::string> error = co_await std::move(creating)) {
-    log->error("Failed to create target directory: {}", *error);
+  const std::vector<std::string> architectures = request.architectures.value_or(
+      std::vector<std::string>{"x86_64-linux-musl", "aarch64-linux-musl"});
+  auto preparing = blocking_step([&] { return prepare_device(target, architectures); });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared.value || !prepared.value->error.empty()) {
+    const std::string& error = prepared.value ? prepared.value->error : prepared.error;
+    log->error("Failed to create target directory: {}", error);
+    // A refused link is named, so that whoever made the device can see what to remove.
     co_return error_reply_into_response(
-        {500, "Failed to create target directory", "DIR_CREATE_ERROR"});
+        {500,
+         prepared.value && prepared.value->refused_link
+             ? fmt::format("Failed to create target directory: {}", error)
+             : std::string("Failed to create target directory"),
+         "DIR_CREATE_ERROR"});
   }
+  const DeviceTarget device = std::move(*prepared.value);
 
   auto loading = load_dist_manifest(*root);  // g++12 temps
   auto manifest = co_await std::move(loading);
   if (!manifest) co_return error_reply_into_response(manifest.error());
 
-  const std::vector<std::string> architectures = request.architectures.value_or(
-      std::vector<std::string>{"x86_64-linux-musl", "aarch64-linux-musl"});
   std::uint64_t binaries_copied = 0;
   std::uint64_t total_size = 0;
   std::map<std::string, ArchUpdateStats> by_arch;
@@ -496,8 +573,12 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
     }
     const fs::path arch_directory = target_vantles / short_name;
     // A directory that cannot be made shows as the failures of the copies into it.
-    auto making = create_directories_on_pool(arch_directory);  // g++12 temps
-    (void)co_await std::move(making);
+    const int vantles_fd = device.vantles.get();
+    auto making = blocking_step(
+        [&] { return open_device_directory(vantles_fd, short_name, arch_directory); });
+    auto made = co_await std::move(making);
+    const DeviceDirectory arch_dir =
+        made.value ? std::move(*made.value) : DeviceDirectory{FileDescriptor(), made.error, false};
 
     ArchUpdateStats stats;
     for (const auto& [name, entry] : manifest->vantles) {
@@ -510,7 +591,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
           *root / "vantles" / name / fmt::format("v{}", entry.latest) / download_name;
       if (!entry_exists(source)) continue;
       const fs::path destination = arch_directory / name;
-      auto copying = copy_on_pool(source, destination);  // g++12 temps
+      auto copying = copy_on_pool(source, arch_dir.fd.get(), name, arch_dir.error);  // g++12 temps
       auto [bytes, error] = co_await std::move(copying);
       if (!error.empty()) {
         log->warn("  ⚠️ Failed to copy {}: {}", download_name, error);
@@ -529,7 +610,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
   for (std::string_view index : {"manifest.toml", "checksums.toml"}) {
     const fs::path source = *root / index;
     if (!entry_exists(source)) continue;
-    auto copying = copy_on_pool(source, target / index);  // g++12 temps
+    auto copying = copy_on_pool(source, device.target.get(), std::string(index));  // g++12 temps
     (void)co_await std::move(copying);
   }
 

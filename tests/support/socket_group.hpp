@@ -1,0 +1,34 @@
+#pragma once
+
+// What the socket permission tests need from the machine: a group the files can be given, and a
+// file-creation mask of the test's choosing.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace halvex::test_support {
+
+// A group of /etc/group that this process may give its files, preferring one other than the
+// group new files get anyway, so that the change shows: any group for root, else a
+// supplementary group; the primary group when there is no other.
+struct SocketGroup {
+  std::string name;
+  gid_t id;
+};
+std::optional<SocketGroup> group_to_apply();
+
+// Sets the process's file-creation mask for as long as it lives.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+}  // namespace halvex::test_support

@@ -19,6 +19,11 @@ if(HALVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # A position-independent executable carries one relocation for every pointer in its data; with
+  # the sanitizers' instrumentation that is a quarter of a gigabyte in each test executable, dozens
+  # of them to a build. The sanitized build links them at a fixed address; the release build
+  # stays position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # ThreadSanitizer cannot be combined with AddressSanitizer (nor, usefully, with the fuzzers): its

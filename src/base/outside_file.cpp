@@ -1,6 +1,7 @@
 #include "base/outside_file.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,9 +48,14 @@ boost::system::result<std::string, OutsideReadError> read_outside_file(
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[16384];
+  // Seeds are read through here too: the copy on the stack is wiped on every way out.
+  struct WipedChunk {
+    char bytes[16384];
+    ~WipedChunk() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  } buffer;
+  char* const chunk = buffer.bytes;
   for (;;) {
-    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(file.fd, chunk, sizeof buffer.bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return system_failure(errno);
     if (got == 0) break;

@@ -177,6 +177,48 @@ TEST_F(DeployE2e, EachDocumentShapeFindsItsReader) {
   EXPECT_NE(output_of(missing).find("Graph file not found: x.toml"), std::string::npos);
 }
 
+// A document in the deployment form that its loader refuses is refused, whichever of the two
+// modes that never run it asks; only a document of another form goes on to the neural reader.
+TEST_F(DeployE2e, TheDeploymentLoadersRefusalIsFinal) {
+  const auto node = [](const std::string& id, const std::string& depends_on) {
+    return "[[graph.nodes]]\nid = \"" + id + "\"\nname = \"N\"\ncapability = \"crypto.sign\"\n" +
+           "depends_on = [" + depends_on + "]\n";
+  };
+  struct Case {
+    std::string what;
+    std::string nodes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a node that depends on itself", node("a", "\"a\""),
+       "Error: Cyclic dependency: Dependency cycle detected involving node 'a'"},
+      {"a dependency on no node", node("a", "\"ghost\""),
+       "Error: Validation error: Node 'a' depends on non-existent node 'ghost'"},
+      {"a repeated id", node("a", "") + node("a", ""),
+       "Error: Validation error: Duplicate node ID: a"},
+      {"an id with a dot", node("fetch.data", ""),
+       "Error: Parse error: Failed to parse broken.toml as graph: Node ID must be alphanumeric "
+       "with hyphens/underscores: fetch.data for key `graph.nodes.0.id`"},
+  };
+  for (const Case& c : cases) {
+    write("broken.toml", "[graph]\nid = \"broken\"\n\n" + c.nodes);
+    for (const char* mode : {"--validate-only", "--dry-run"}) {
+      const CompletedRun run = deploy({mode, "broken.toml"});
+      const std::string out = output_of(run);
+      EXPECT_EQ(run.status.code, 1) << c.what << " " << mode << "\n" << out;
+      EXPECT_NE(out.find(c.refusal), std::string::npos) << c.what << " " << mode << "\n" << out;
+      EXPECT_EQ(out.find("✅ Graph"), std::string::npos) << c.what << " " << mode << "\n" << out;
+    }
+  }
+
+  write("good.toml", "[graph]\nid = \"good\"\n\n" + node("a", "") + node("b", "\"a\""));
+  const CompletedRun good = deploy({"--validate-only", "good.toml"});
+  EXPECT_EQ(good.status.code, 0) << output_of(good);
+  EXPECT_NE(output_of(good).find("✅ Graph loaded and validated: good (2 nodes)"), std::string::npos)
+      << output_of(good);
+  EXPECT_NE(output_of(good).find("✅ Graph validation complete!"), std::string::npos);
+}
+
 TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
   write("g.toml", without_hash(kSignAndSeal));
   const CompletedRun alone = deploy({"g.toml"});

@@ -210,11 +210,10 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
   EXPECT_EQ(halvex({"graph", "verify", "g.toml"}, trusted).status.code, 0);
 
   // A deployment reaches the server of a family over the secure channel that server demands; the
-  // server holds no graph "g" in its own directories and says so, and the command reports it.
+  // server holds no graph "g" in its own directories and runs the signed file it is named.
   const CompletedRun deployed = halvex({"deploy", "g.toml"}, trusted);
-  EXPECT_EQ(deployed.status.code, 1) << deployed.out;
-  EXPECT_TRUE(has(deployed.out, "Deployment failed: JSON-RPC error")) << deployed.out;
-  EXPECT_TRUE(has(deployed.out, "Graph 'g' not found in nucleus (")) << deployed.out;
+  EXPECT_EQ(deployed.status.code, 0) << deployed.out;
+  EXPECT_TRUE(has(deployed.out, "✅ Deployment submitted: g")) << deployed.out;
 
   // The machine's report sees the security vantle's socket (never the Neural API's) and the
   // seed, and asks for a graphs directory when there is none.

@@ -110,9 +110,9 @@ operation_dependencies = ["storage.put"]
                       "by external vantles at runtime): storage.put, storage.put"));
 }
 
-TEST(DeployGraph, OnlyTheIntegrityGateEndsTheLoadWithoutTheNeuralReader) {
+TEST(DeployGraph, TheLoadersRefusalsOfTheDeploymentFormEndTheLoad) {
   test_support::TempDir dir;
-  // A cycle is the deployment loader's refusal; the neural reader takes the same document.
+  // A cycle is the deployment loader's refusal; the neural reader would take the same document.
   const auto cyclic = write_graph(dir, R"([graph]
 id = "loop"
 
@@ -128,10 +128,25 @@ name = "B"
 depends_on = ["a"]
 )");
   LogCapture log{std::string(base::log_targets::kModesDeploy)};
-  const auto retried = load_deploy_graph(cyclic, false);
+  const auto cycle = load_deploy_graph(cyclic, false);
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().full(),
+            "Cyclic dependency: Dependency cycle detected involving node 'a'");
+  EXPECT_FALSE(log.has(spdlog::level::debug, "Loaded as neural_graph format"));
+
+  // Nodes written for the neural reader's conversion (an id without a name) are not a
+  // deployment graph's nodes: that reader takes the document.
+  const auto converted = write_graph(dir, R"([graph]
+id = "conv"
+
+[[graph.nodes]]
+id = "a"
+capability = "crypto.sign"
+)");
+  const auto retried = load_deploy_graph(converted, false);
   ASSERT_TRUE(retried) << retried.error().full();
   EXPECT_TRUE(log.has(spdlog::level::debug, "Loaded as neural_graph format"));
-  EXPECT_EQ(retried->node_count, 2u);
+  EXPECT_EQ(retried->node_count, 1u);
 
   // An unsigned graph whose tier needs a signature never passes as a neural one.
   const auto nuclear = write_graph(dir, R"([graph]

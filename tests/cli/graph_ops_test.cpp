@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "cli/modes/graph_ops.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
@@ -164,8 +165,27 @@ TEST_F(GraphOpsOnServer, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOthe
       {R"({"signature":"ab","public_key":"k\nsigned_by = \"other\""})", missing_key},
       {R"({"signature":"a\tb","public_key":"k"})", missing_signature},
   };
+  // Values the document could hold, but that verification could never accept.
+  const gd::signing_test::TestSigner signer;
+  const gd::signing_test::TestSigner stranger;
+  const std::string signature = signer.sign_hex(gd::signing_content_hash(text));
+  const auto answer = [](const std::string& signature, const std::string& key) {
+    return boost::json::serialize(
+        boost::json::object{{"signature", signature}, {"public_key", key}});
+  };
+  const Case refusals[] = {
+      {answer("ab", signer.public_hex()),
+       "crypto.sign response 'signature' is not an Ed25519 signature in hex or base64"},
+      {answer(signature, "k"),
+       "crypto.sign response 'public_key' is not an Ed25519 public key in hex or base64"},
+      {answer(signature, stranger.public_hex()),
+       "crypto.sign signature does not verify under the public key it came with — graph left "
+       "unsigned"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(refusals), std::end(refusals));
   const fs::path path = write("g.toml", text);
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     result_ = c.result;
     const auto result = sign(path);
     ASSERT_FALSE(result) << c.result;
@@ -179,7 +199,15 @@ TEST_F(GraphOpsOnServer, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
   const fs::path path = write("g.toml", text);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::string hash = gd::signing_content_hash(text);
-  result_ = R"({"signature":"5ig","public_key":"ab12","extra":1})";
+  // The signature comes in base64 and is written in the hex that verification reads.
+  const gd::signing_test::TestSigner signer;
+  const std::string signature = signer.sign_hex(hash);
+  const std::string key = signer.public_hex();
+  result_ = boost::json::serialize(boost::json::object{
+      {"signature",
+       core::secure_channel::base64_encode(*core::secure_channel::hex_decode(signature))},
+      {"public_key", key},
+      {"extra", 1}});
   ASSERT_TRUE(sign(path));
 
   ASSERT_EQ(requests_.size(), 1u);
@@ -187,14 +215,15 @@ TEST_F(GraphOpsOnServer, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
   EXPECT_EQ(requests_[0].at("params"),
             (boost::json::object{{"message", hash}, {"purpose", "coordination"}}));
   EXPECT_EQ(file_text(path), "[graph]\nid = \"g\"\n[graph.metadata]\ncontent_hash = \"" + hash +
-                                 "\"\nsignature = \"5ig\"\nsigned_by = \"ab12\"\n");
+                                 "\"\nsignature = \"" + signature + "\"\nsigned_by = \"" + key +
+                                 "\"\n");
   EXPECT_EQ(gd::compute_graph_content_hash(file_text(path)), hash);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{"Signing graph: " + path.string(), "Content hash: " + hash,
                                       "Graph signed: " + path.string(), "  content_hash: " + hash,
-                                      "  signed_by:    ab12"}));
+                                      "  signed_by:    " + key}));
 
   // A JSON-RPC error is the call's failure, with the context on top.
   result_ = R"({"a":1},"error":{"code":-32000,"message":"no key"})";

@@ -1,6 +1,6 @@
 // The real `halvex deploy` as a user runs it: a dry run that shows the plan, the integrity gate's
 // refusals, the reader each document shape goes to, a missing file, no server to hand the graph
-// to, and a running `halvex neural-api` that is asked to execute it.
+// to, and a running `halvex neural-api` that runs the file it is named.
 
 #include "e2e/run_halvex.hpp"
 #include "support/build_paths.hpp"
@@ -8,10 +8,14 @@
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -72,12 +77,13 @@ class DeployE2e : public ::testing::Test {
   }
 
   // Runs halvex in the test's directory, so that relative graph paths name its files.
-  CompletedRun deploy(std::vector<std::string> args,
-                      std::optional<std::string> family = "f1") const {
+  CompletedRun deploy(std::vector<std::string> args, std::optional<std::string> family = "f1",
+                      const EnvChanges& more = {}) const {
     args.insert(args.begin(), "deploy");
     args.insert(args.begin(), built_executable("halvex").value().string());
     SpawnOptions options;
     options.env = env(std::move(family));
+    options.env.insert(options.env.end(), more.begin(), more.end());
     options.working_directory = dir_.path();
     return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
   }
@@ -177,6 +183,48 @@ TEST_F(DeployE2e, EachDocumentShapeFindsItsReader) {
   EXPECT_NE(output_of(missing).find("Graph file not found: x.toml"), std::string::npos);
 }
 
+// A document in the deployment form that its loader refuses is refused, whichever of the two
+// modes that never run it asks; only a document of another form goes on to the neural reader.
+TEST_F(DeployE2e, TheDeploymentLoadersRefusalIsFinal) {
+  const auto node = [](const std::string& id, const std::string& depends_on) {
+    return "[[graph.nodes]]\nid = \"" + id + "\"\nname = \"N\"\ncapability = \"crypto.sign\"\n" +
+           "depends_on = [" + depends_on + "]\n";
+  };
+  struct Case {
+    std::string what;
+    std::string nodes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a node that depends on itself", node("a", "\"a\""),
+       "Error: Cyclic dependency: Dependency cycle detected involving node 'a'"},
+      {"a dependency on no node", node("a", "\"ghost\""),
+       "Error: Validation error: Node 'a' depends on non-existent node 'ghost'"},
+      {"a repeated id", node("a", "") + node("a", ""),
+       "Error: Validation error: Duplicate node ID: a"},
+      {"an id with a dot", node("fetch.data", ""),
+       "Error: Parse error: Failed to parse broken.toml as graph: Node ID must be alphanumeric "
+       "with hyphens/underscores: fetch.data for key `graph.nodes.0.id`"},
+  };
+  for (const Case& c : cases) {
+    write("broken.toml", "[graph]\nid = \"broken\"\n\n" + c.nodes);
+    for (const char* mode : {"--validate-only", "--dry-run"}) {
+      const CompletedRun run = deploy({mode, "broken.toml"});
+      const std::string out = output_of(run);
+      EXPECT_EQ(run.status.code, 1) << c.what << " " << mode << "\n" << out;
+      EXPECT_NE(out.find(c.refusal), std::string::npos) << c.what << " " << mode << "\n" << out;
+      EXPECT_EQ(out.find("✅ Graph"), std::string::npos) << c.what << " " << mode << "\n" << out;
+    }
+  }
+
+  write("good.toml", "[graph]\nid = \"good\"\n\n" + node("a", "") + node("b", "\"a\""));
+  const CompletedRun good = deploy({"--validate-only", "good.toml"});
+  EXPECT_EQ(good.status.code, 0) << output_of(good);
+  EXPECT_NE(output_of(good).find("✅ Graph loaded and validated: good (2 nodes)"), std::string::npos)
+      << output_of(good);
+  EXPECT_NE(output_of(good).find("✅ Graph validation complete!"), std::string::npos);
+}
+
 TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
   write("g.toml", without_hash(kSignAndSeal));
   const CompletedRun alone = deploy({"g.toml"});
@@ -203,15 +251,63 @@ TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
   auto probe = LineClient::connect_unix(socket.string());
   ASSERT_TRUE(probe);
   ASSERT_TRUE(probe->call("health", boost::json::object(), 60s));
-  const CompletedRun handed = deploy({"g.toml"}, std::nullopt);
+  // The graph lies outside the server's graphs directory; the server runs the file it is named.
+  write("outside.toml",
+        "[graph]\nid = \"outside\"\n\n[[graph.nodes]]\nid = \"idle\"\nname = \"Idle\"\n");
+  const CompletedRun handed = deploy({"outside.toml"}, std::nullopt, {{"SPDLOG_LEVEL", "debug"}});
   const std::string out = output_of(handed);
   EXPECT_NE(out.find("📡 Connecting to neural-api at " + socket.string()), std::string::npos)
       << out;
-  // The server looks the graph up by id in its own directories, which do not hold it, and says
-  // so; the command reports that answer.
-  EXPECT_EQ(handed.status.code, 1) << out;
-  EXPECT_NE(out.find("Deployment failed: JSON-RPC error -32603"), std::string::npos) << out;
-  EXPECT_NE(out.find("Internal error: Graph 'g' not found in nucleus ("), std::string::npos) << out;
+  EXPECT_EQ(handed.status.code, 0) << out;
+  EXPECT_NE(out.find("✅ Deployment submitted: outside"), std::string::npos) << out;
+  const std::string response_mark = "   Response: ";
+  const auto response_at = out.find(response_mark);
+  ASSERT_NE(response_at, std::string::npos) << out;
+  const std::string response_line =
+      out.substr(response_at + response_mark.size(),
+                 out.find('\n', response_at) - response_at - response_mark.size());
+  const boost::json::value response = boost::json::parse(response_line);
+  EXPECT_EQ(response.at("graph_id"), "outside");
+  const boost::json::value execution_id = response.at("execution_id");
+
+  // The run goes to its end: its one node has nothing to call.
+  std::string state = "running";
+  boost::json::value status;
+  const auto until = deadline_in(60s);
+  while (state == "running" && std::chrono::steady_clock::now() < until) {
+    auto client = LineClient::connect_unix(socket.string());
+    ASSERT_TRUE(client);
+    auto answer = client->call("graph.status", boost::json::object{{"execution_id", execution_id}});
+    ASSERT_TRUE(answer);
+    status = answer->at("result");
+    state = std::string(status.at("state").as_string());
+    if (state == "running") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(state, "completed") << boost::json::serialize(status);
+  EXPECT_EQ(status.at("completed_nodes"), (boost::json::array{"idle"}));
+
+  // A named file the server cannot read as a graph file is refused at once.
+  const fs::path fifo = dir_.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Refusal {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {fifo.string(), "Internal error: Failed to load graph from: " + fifo.string()},
+      {dir_.path().string(), "Internal error: Failed to load graph from: " + dir_.path().string()},
+      {"outside.toml", "Internal error: graph_path must be an absolute path"},
+  };
+  for (const Refusal& refusal : refusals) {
+    auto client = LineClient::connect_unix(socket.string());
+    ASSERT_TRUE(client);
+    auto answer = client->call(
+        "graph.execute", boost::json::object{{"graph_id", "g"}, {"graph_path", refusal.path}}, 60s);
+    ASSERT_TRUE(answer) << refusal.path;
+    ASSERT_TRUE(answer->as_object().contains("error")) << boost::json::serialize(*answer);
+    EXPECT_EQ(answer->at("error").at("message"), boost::json::value(refusal.message))
+        << refusal.path;
+  }
 }
 
 // A stand-in Neural API that answers one graph.execute, writing down the request it got. The

@@ -1,8 +1,9 @@
 // The real executable's `cli`, `graph` and nucleus client commands as a user runs them, in a
 // directory of their own that is both the working directory and the socket directory: a graph
 // signed by a stand-in security vantle through a running `halvex neural-api`, checked against
-// b3sum and verified; a graph executed and a running VEZERAR driven through a stand-in Neural
-// API that records what it is asked; and the same commands with nothing running at all.
+// b3sum and verified, in hex or base64 as the vantle answers, and a forged signature refused; a
+// graph executed and a running VEZERAR driven through a stand-in Neural API that records what it
+// is asked; and the same commands with nothing running at all.
 
 #include "e2e/run_halvex.hpp"
 #include "support/build_paths.hpp"
@@ -120,11 +121,30 @@ class GraphCommandsE2e : public ::testing::Test {
     return run;
   }
 
-  // The stand-in security vantle of the family, signing in hex with the fixed key.
-  ChildProcess start_ferrox() const {
-    return start_standin("ferrox", dir_.file("ferrox-f1.sock"), std::nullopt,
-                         {"--signature-encoding", "hex", "--family-id", "f1"},
+  // The stand-in security vantle of the family, signing with the fixed key in `encoding`, or
+  // answering as `script` says.
+  ChildProcess start_ferrox(const std::string& encoding = "hex",
+                            const std::optional<json::value>& script = std::nullopt) const {
+    return start_standin("ferrox", dir_.file("ferrox-f1.sock"), script,
+                         {"--signature-encoding", encoding, "--family-id", "f1"},
                          {{"STANDIN_IONIC_SEED", kSigningSeed}});
+  }
+
+  // A `halvex neural-api` of the family, serving once its socket is there. The discovery
+  // provider it waits for beside the security vantle may go once it serves.
+  ChildProcess start_server() const {
+    ChildProcess lyrion = start_standin("lyrion", dir_.file("lyrion-f1.sock"));
+    SpawnOptions options;
+    options.env = env();
+    options.env.emplace_back("SPDLOG_LEVEL", "off");
+    options.working_directory = dir_.path();
+    ChildProcess server =
+        ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                             "--family-id", "f1", "--graphs-dir", dir_.file("home/graphs")},
+                            std::move(options))
+            .value();
+    EXPECT_TRUE(wait_for_unix_socket(neural_api_socket(), deadline_in(60s), &server));
+    return server;
   }
 
   // The stand-in security vantle's public key, as it tells it.
@@ -210,11 +230,10 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
   EXPECT_EQ(halvex({"graph", "verify", "g.toml"}, trusted).status.code, 0);
 
   // A deployment reaches the server of a family over the secure channel that server demands; the
-  // server holds no graph "g" in its own directories and says so, and the command reports it.
+  // server holds no graph "g" in its own directories and runs the signed file it is named.
   const CompletedRun deployed = halvex({"deploy", "g.toml"}, trusted);
-  EXPECT_EQ(deployed.status.code, 1) << deployed.out;
-  EXPECT_TRUE(has(deployed.out, "Deployment failed: JSON-RPC error")) << deployed.out;
-  EXPECT_TRUE(has(deployed.out, "Graph 'g' not found in nucleus (")) << deployed.out;
+  EXPECT_EQ(deployed.status.code, 0) << deployed.out;
+  EXPECT_TRUE(has(deployed.out, "✅ Deployment submitted: g")) << deployed.out;
 
   // The machine's report sees the security vantle's socket (never the Neural API's) and the
   // seed, and asks for a graphs directory when there is none.
@@ -233,6 +252,58 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
         "💡 Tip: Create a 'graphs/' directory with deployment TOML files\n"}) {
     EXPECT_TRUE(has(report.out, line)) << line << "\n" << report.out;
   }
+}
+
+// The security vantle's signature may come in hex or base64; the graph holds what verification
+// reads either way, and a signature that does not verify under the key it came with is refused.
+TEST_F(GraphCommandsE2e, WhatSigningWritesVerifiesWhicheverEncodingTheVantleAnswersIn) {
+  const fs::path graph = dir_.path() / "g.toml";
+  for (const std::string encoding : {"hex", "base64"}) {
+    ChildProcess ferrox = start_ferrox(encoding);
+    ChildProcess server = start_server();
+    std::ofstream(graph, std::ios::trunc) << kGraph;
+    const CompletedRun signing = halvex({"graph", "sign", "g.toml"});
+    ASSERT_EQ(signing.status.code, 0) << encoding << "\n" << signing.out;
+    const std::string signed_text = file_text(graph);
+    const auto at = signed_text.find("\nsignature = \"");
+    ASSERT_NE(at, std::string::npos) << signed_text;
+    const std::string signature =
+        signed_text.substr(at + 14, signed_text.find('"', at + 14) - at - 14);
+    EXPECT_EQ(signature.size(), 128u) << encoding << ": " << signature;
+    EXPECT_EQ(signature.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << encoding << ": " << signature;
+
+    const CompletedRun verified = halvex({"graph", "verify", "g.toml"},
+                                         {{"HALVEX_TRUSTED_GRAPH_SIGNERS", ferrox_public_key()}});
+    EXPECT_EQ(verified.status.code, 0) << encoding << "\n" << verified.out;
+    EXPECT_TRUE(has(verified.out, "  Signature: VALID")) << encoding << "\n" << verified.out;
+    server.send_signal(SIGTERM);
+    ASSERT_TRUE(server.wait_for_exit(20s));
+    ferrox.send_signal(SIGTERM);
+    ASSERT_TRUE(ferrox.wait_for_exit(20s));
+    for (const char* socket : {"neural-api-f1.sock", "ferrox-f1.sock", "lyrion-f1.sock"}) {
+      fs::remove(dir_.path() / socket);
+    }
+  }
+
+  // Well-formed, but no signature of this graph's hash under the key that comes with it (the
+  // Neural API may ask for the signature under either name).
+  const json::value forged = {
+      {"result",
+       {{"signature", std::string(128, '0')},
+        {"public_key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}}}};
+  ChildProcess ferrox = start_ferrox(
+      "hex", json::value{{"methods", {{"crypto.sign", forged}, {"crypto.sign_ed25519", forged}}}});
+  ChildProcess server = start_server();
+  std::ofstream(graph, std::ios::trunc) << kGraph;
+  const CompletedRun refused = halvex({"graph", "sign", "g.toml"});
+  EXPECT_EQ(refused.status.code, 1) << refused.out;
+  EXPECT_TRUE(has(refused.err,
+                  "Error: crypto.sign signature does not verify under the public key it came "
+                  "with — graph left unsigned"))
+      << refused.out;
+  EXPECT_FALSE(has(refused.out, "Graph signed")) << refused.out;
+  EXPECT_EQ(file_text(graph), kGraph);
 }
 
 TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {

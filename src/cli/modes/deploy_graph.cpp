@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
+#include "graph/graph_documents/graph_definition.hpp"
 #include "graph/graph_documents/loader.hpp"
 #include "graph/graph_documents/validation.hpp"
 #include "graph/neural_graph/parsing.hpp"
@@ -12,31 +13,58 @@
 
 #include <toml++/toml.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace halvex::cli::modes {
 
 namespace {
 
-// Whether the text is a TOML document whose root holds a `nodes` array: the neural graph's
-// shape, which the deployment graph loader would read as a graph without nodes.
-bool has_root_node_array(std::string_view text) {
+// The two document shapes as the text's root shows them: a neural graph's nodes stand in a root
+// `nodes` array, a deployment graph's in a `nodes` member of its `graph` table.
+struct DocumentShape {
+  bool root_nodes = false;
+  bool graph_nodes = false;
+};
+
+DocumentShape shape_of(std::string_view text) {
+  const auto shape = [](const toml::table& root) {
+    const toml::table* graph = root.get_as<toml::table>("graph");
+    return DocumentShape{root.get_as<toml::array>("nodes") != nullptr,
+                         graph != nullptr && graph->contains("nodes")};
+  };
 #if TOML_EXCEPTIONS
   try {
-    const toml::table root = toml::parse(text);
-    return root.get_as<toml::array>("nodes") != nullptr;
+    return shape(toml::parse(text));
   } catch (const toml::parse_error&) {
-    return false;
+    return {};
   }
 #else
   const toml::parse_result root = toml::parse(text);
-  return root && root.table().get_as<toml::array>("nodes") != nullptr;
+  return root ? shape(root.table()) : DocumentShape{};
 #endif
 }
 
-// The deployment graph loader's attempt: the graph, or the error that must end the load (an
-// integrity refusal), or neither when the neural reader should try.
+// Whether the loader's refusal to read a deployment graph's text was one of its ids: the graph's
+// id or a node's, which the reader checks as it reads them. Any other reading failure means the
+// nodes were written for the neural reader's conversion (an id without a name, say).
+bool refused_at_an_id(std::string_view text) {
+  auto definition = graph_documents::parse_graph_definition_text(text);
+  if (definition) return false;
+  const std::vector<std::string>& path = definition.error().key_path;
+  const bool graph_id = path.size() == 2 && path[0] == "graph" && path[1] == "id";
+  const bool node_id =
+      path.size() == 4 && path[0] == "graph" && path[1] == "nodes" && path[3] == "id";
+  return graph_id || node_id;
+}
+
+// The deployment graph loader's attempt: the graph, or the error that must end the load, or
+// neither when the neural reader should try. The integrity refusal ends every load; a document in
+// the deployment shape that the loader refuses for its structure (a cycle, a missing or repeated
+// node, a malformed capability, an id against the id rules) ends it too, since the neural reader
+// checks none of that and would pass a graph no run can follow.
 struct DeploymentAttempt {
   std::optional<graph_documents::DeploymentGraph> graph;
   std::optional<graph_documents::GraphError> final_error;
@@ -45,14 +73,18 @@ struct DeploymentAttempt {
 DeploymentAttempt try_deployment_graph(const std::filesystem::path& path,
                                        bool skip_signature_check) {
   auto text = base::read_utf8_file(path.native());
-  if (!text || has_root_node_array(*text)) return {};
+  if (!text) return {};
+  const DocumentShape shape = shape_of(*text);
+  if (shape.root_nodes) return {};
   const graph_documents::GraphLoader loader{graph_documents::known_capability_namespaces(),
                                             skip_signature_check};
   auto graph = loader.load_file(*text, path);
   if (graph) return {std::move(*graph), std::nullopt};
-  if (graph.error().kind() == graph_documents::GraphError::Kind::Integrity) {
-    return {std::nullopt, std::move(graph.error())};
-  }
+  using Kind = graph_documents::GraphError::Kind;
+  const Kind kind = graph.error().kind();
+  const bool final = kind == Kind::Integrity ||
+                     (shape.graph_nodes && (kind != Kind::Parse || refused_at_an_id(*text)));
+  if (final) return {std::nullopt, std::move(graph.error())};
   return {};
 }
 

@@ -3,7 +3,7 @@
 // What `deploy` shows of a graph document before it asks the Neural API to run it: the graph's id,
 // its nodes with one capability each, and a warning about capabilities the nodes consume but no
 // node provides. Nothing here changes the graph or stops a deployment, except a document that
-// cannot be loaded at all.
+// cannot be loaded at all or a deployment graph whose structure its loader refuses.
 
 #include "base/error_chain.hpp"
 #include "graph/graph_documents/deployment_graph.hpp"
@@ -38,9 +38,12 @@ struct DeployGraphSummary {
 // loader would take it for a graph without nodes). Any other goes to the deployment graph loader
 // first, with the content hash, signature and genetics tier checked unless
 // `skip_signature_check`; a refusal of those checks ends the load with the loader's error, so a
-// graph its tier refuses never passes as a neural one. Any other refusal, an unreadable file
-// included, is dropped and the neural reader tries; when it fails too the error is "Failed to
-// load graph: {path}" caused by the neural reader's error.
+// graph its tier refuses never passes as a neural one. So does, for a document whose nodes stand
+// in [[graph.nodes]], a refusal of its structure: a cycle, a dependency on no node, a repeated
+// node id, a capability not of the form namespace.operation, or a graph or node id against the id
+// rules. Any other refusal (nodes the loader cannot read, such as an id without a name, or an
+// unreadable file) is dropped and the neural reader tries; when it fails too the error is "Failed
+// to load graph: {path}" caused by the neural reader's error.
 base::Result<DeployGraphSummary> load_deploy_graph(const std::filesystem::path& path,
                                                    bool skip_signature_check);
 

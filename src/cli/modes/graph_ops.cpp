@@ -72,6 +72,21 @@ std::optional<std::string> block_value(const boost::json::value& result, std::st
   return std::string(text);
 }
 
+// Why an answer of the security vantle is not written into the graph; nothing is reported signed
+// that verification could not confirm.
+std::string_view signer_answer_refusal(gd::SignerAnswerError error) {
+  switch (error) {
+    case gd::SignerAnswerError::kSignature:
+      return "crypto.sign response 'signature' is not an Ed25519 signature in hex or base64";
+    case gd::SignerAnswerError::kPublicKey:
+      return "crypto.sign response 'public_key' is not an Ed25519 public key in hex or base64";
+    case gd::SignerAnswerError::kNotVerified:
+      break;
+  }
+  return "crypto.sign signature does not verify under the public key it came with — graph left "
+         "unsigned";
+}
+
 // The file the signed text replaces: the target of a symbolic link, so that the link stays.
 fs::path replacement_target(const fs::path& path) {
   std::error_code ec;
@@ -130,7 +145,13 @@ boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
     co_return base::ErrorChain::because("crypto.sign response missing 'public_key' field");
   }
 
-  const std::string signed_text = gd::append_graph_signature(*text, hash, *signature, *public_key);
+  auto block = gd::signature_block_values(hash, *signature, *public_key);
+  if (!block) {
+    co_return base::ErrorChain::because(std::string(signer_answer_refusal(block.error())));
+  }
+
+  const std::string signed_text =
+      gd::append_graph_signature(*text, hash, block->signature, block->signed_by);
   const fs::path target = replacement_target(path);
   std::error_code status_error;
   const fs::perms mode = fs::status(target, status_error).permissions() & fs::perms::mask;
@@ -143,7 +164,7 @@ boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
 
   log->info("Graph signed: {}", shown);
   log->info("  content_hash: {}", hash);
-  log->info("  signed_by:    {}", *public_key);
+  log->info("  signed_by:    {}", block->signed_by);
   co_return base::Result<void>{};
 }
 

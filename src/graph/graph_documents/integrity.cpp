@@ -106,15 +106,21 @@ bool signature_is_valid(std::string_view computed_hash, std::string_view signatu
                         std::string_view signer_hex, std::span<const SignerKey> trusted_signers) {
   SignerKey key{};
   if (!decode_hex_exact(signer_hex, key)) return false;
-  if (!is_ed25519_curve_point(key)) return false;
   std::array<std::uint8_t, kSignatureSize> signature{};
   if (!decode_hex_exact(signature_hex, signature)) return false;
-  // The message is the hash's hex text, the form people copy between tools, not its raw bytes.
-  if (!ed25519_verifies(key, signature, computed_hash)) return false;
+  if (!graph_signature_verifies(computed_hash, signature, key)) return false;
   return std::find(trusted_signers.begin(), trusted_signers.end(), key) != trusted_signers.end();
 }
 
 }  // namespace
+
+bool graph_signature_verifies(std::string_view computed_hash,
+                              std::span<const std::uint8_t> signature, const SignerKey& key) {
+  if (signature.size() != kSignatureSize) return false;
+  if (!is_ed25519_curve_point(key)) return false;
+  // The message is the hash's hex text, the form people copy between tools, not its raw bytes.
+  return ed25519_verifies(key, signature, computed_hash);
+}
 
 std::vector<std::string_view> graph_text_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -58,6 +58,12 @@ std::string compute_graph_content_hash(std::string_view text);
 // key is checked here before it is used.
 bool is_ed25519_curve_point(const SignerKey& key);
 
+// Whether `signature` is an Ed25519 signature, under `key`, of the 64 ASCII characters of
+// `computed_hash`, with the key a curve point: the check verify_graph_integrity makes of a stored
+// signature, whether the key is trusted aside. A signature of any length but 64 bytes fails.
+bool graph_signature_verifies(std::string_view computed_hash,
+                              std::span<const std::uint8_t> signature, const SignerKey& key);
+
 // Checks a document's stored hash and signature against its text. The stored hash must equal the
 // computed one byte for byte (so an upper-case copy is a mismatch). The signature is valid only
 // when `signed_by` decodes from hex to an Ed25519 public key that is a curve point, `signature`

@@ -1,10 +1,16 @@
 #include "graph/graph_documents/signature_block.hpp"
 
 #include "base/unicode_text.hpp"
+#include "core/secure_channel/encoding.hpp"
 #include "graph/graph_documents/integrity.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace halvex::graph_documents {
@@ -19,7 +25,31 @@ void append_block(std::string& out, std::string_view content_hash, std::string_v
   out += fmt::format("signed_by = \"{}\"\n", signed_by);
 }
 
+// The bytes of a value written in hexadecimal or standard base64, when it holds exactly `size`
+// bytes in either form. The two forms of one size differ in length, so no text reads both ways.
+std::optional<std::vector<std::uint8_t>> decoded_exact(std::string_view text, std::size_t size) {
+  namespace sc = core::secure_channel;
+  auto bytes = text.size() == 2 * size ? sc::hex_decode(text) : sc::base64_decode(text);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return std::move(*bytes);
+}
+
 }  // namespace
+
+boost::system::result<SignatureBlockValues, SignerAnswerError> signature_block_values(
+    std::string_view content_hash, std::string_view signature, std::string_view public_key) {
+  const auto signature_bytes = decoded_exact(signature, 64);
+  if (!signature_bytes) return SignerAnswerError::kSignature;
+  const auto key_bytes = decoded_exact(public_key, std::tuple_size_v<SignerKey>);
+  if (!key_bytes) return SignerAnswerError::kPublicKey;
+  SignerKey key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  if (!graph_signature_verifies(content_hash, *signature_bytes, key)) {
+    return SignerAnswerError::kNotVerified;
+  }
+  return SignatureBlockValues{core::secure_channel::hex_encode(*signature_bytes),
+                              core::secure_channel::hex_encode(key)};
+}
 
 // A header followed by a comment is still that header: adding a header of our own beside it
 // would define the table twice in one document.

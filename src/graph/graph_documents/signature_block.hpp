@@ -6,11 +6,37 @@
 // reader gets back exactly what the writer wrote, and re-signing replaces the block without
 // changing the hash of the rest.
 
+#include <boost/system/result.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace halvex::graph_documents {
+
+// Why what a signer answered cannot go into a signature block.
+enum class SignerAnswerError {
+  kSignature,    // neither hexadecimal nor standard base64 of 64 bytes
+  kPublicKey,    // neither hexadecimal nor standard base64 of 32 bytes
+  kNotVerified,  // no Ed25519 signature of the hash under that key
+};
+
+// The signature and signer key as the block stores them and verification reads them: lower-case
+// hexadecimal.
+struct SignatureBlockValues {
+  std::string signature;
+  std::string signed_by;
+
+  friend bool operator==(const SignatureBlockValues&, const SignatureBlockValues&) = default;
+};
+
+// The block values of a signer's answer for `content_hash`. Security vantles write the signature
+// and the public key in hexadecimal (either case) or in standard base64, and the lengths tell the
+// two apart (128 or 88 characters for a signature, 64 or 44 for a key). The signature must verify
+// under the key it came with, as verification checks it, so that nothing is written as signed
+// that could never verify; whether the key is trusted is left to verification.
+boost::system::result<SignatureBlockValues, SignerAnswerError> signature_block_values(
+    std::string_view content_hash, std::string_view signature, std::string_view public_key);
 
 // The three values a document stores, each absent when no line gives it.
 struct GraphSignatureFields {

@@ -373,8 +373,16 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
     }
   }
 
-  auto find = [&handler, graph_id] { return find_graph_file(handler, graph_id); };
-  auto file = co_await base::on_blocking_pool(std::move(find));
+  // A request that names the graph's file (`deploy` does) runs that file, wherever it lies;
+  // otherwise the id is looked up in the server's graph directories.
+  std::optional<fs::path> file;
+  if (auto named = named_graph_path(*object)) {
+    if (!*named) co_return std::move(*named).error();
+    file = std::move(**named);
+  } else {
+    auto find = [&handler, graph_id] { return find_graph_file(handler, graph_id); };
+    file = co_await base::on_blocking_pool(std::move(find));
+  }
   if (!file) {
     co_return ErrorChain::because(
         fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,

@@ -1,11 +1,11 @@
 #pragma once
 
 // Running a graph through the Neural API and following the run. "graph.execute" loads the graph
-// by id, records the translations its nodes imply, creates the execution record and starts the
-// run as a task of its own, answering at once with the execution id; "graph.status" reads the
-// record (or the state of a continuous session of that id). A request another gate sends for one
-// of its nodes ("cross_gate_…" with the node under "nodes") runs that node here, within the
-// request, and answers the node's output.
+// by id (or from the file the request names), records the translations its nodes imply, creates
+// the execution record and starts the run as a task of its own, answering at once with the
+// execution id; "graph.status" reads the record (or the state of a continuous session of that
+// id). A request another gate sends for one of its nodes ("cross_gate_…" with the node under
+// "nodes") runs that node here, within the request, and answers the node's output.
 
 #include "base/error_chain.hpp"
 #include "graph/neural_executor/execution_context.hpp"
@@ -23,10 +23,12 @@
 
 namespace halvex::graph_handlers {
 
-// Params {"graph_id", "family_id"?, "env"?, "signal_context"?}. Answers {"execution_id",
-// "graph_id", "started_at"} before the run ends; a continuous or pipeline graph is handed to its
-// own method. Fails with "Missing parameters", "Missing graph_id", "Graph '{}' not found in
-// nucleus ({}) or runtime ({})", "Failed to load graph from: {}" or, when the registry holds
+// Params {"graph_id", "graph_path"?, "family_id"?, "env"?, "signal_context"?}. The graph is the
+// file at graph_path when the request names one (named_graph_path), else the id's file in the
+// server's graph directories. Answers {"execution_id", "graph_id", "started_at"} before the run
+// ends; a continuous or pipeline graph is handed to its own method. Fails with "Missing
+// parameters", "Missing graph_id", "graph_path must be an absolute path", "Graph '{}' not found
+// in nucleus ({}) or runtime ({})", "Failed to load graph from: {}" or, when the registry holds
 // kMaxExecutions runs none of which has finished, "Too many graph executions running".
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_execute(
     const GraphHandler& handler, boost::json::value params);

@@ -132,6 +132,19 @@ std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>
   return std::filesystem::path("/run/vellix") / "neural_api_metrics.redb";
 }
 
+std::optional<base::Result<std::filesystem::path>> named_graph_path(const json::object& params) {
+  const json::value* member = params.if_contains("graph_path");
+  if (member == nullptr) return std::nullopt;
+  const json::string* text = member->if_string();
+  // A NUL would end the path early where the system reads it, naming another file.
+  if (text == nullptr || text->empty() || text->front() != '/' ||
+      std::string_view(*text).find('\0') != std::string_view::npos) {
+    return base::Result<std::filesystem::path>(
+        ErrorChain::because("graph_path must be an absolute path"));
+  }
+  return base::Result<std::filesystem::path>(std::filesystem::path(std::string(*text)));
+}
+
 base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
                                                       const json::value& params,
                                                       graph_documents::CoordinationMode wanted) {
@@ -141,7 +154,13 @@ base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handle
   if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
   std::string graph_id(id->get_string());
 
-  const auto file = find_graph_file(handler, graph_id);
+  std::optional<std::filesystem::path> file;
+  if (auto named = named_graph_path(*object)) {
+    if (!*named) return std::move(*named).error();
+    file = std::move(**named);
+  } else {
+    file = find_graph_file(handler, graph_id);
+  }
   if (!file) {
     return ErrorChain::because(fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})",
                                            graph_id, handler.graphs_dir.string(),

@@ -44,10 +44,20 @@ base::Result<void> validate_vellix_composition(const std::vector<neural_graph::G
 // system data directory, else in "/run/vellix" when the system directories cannot be resolved.
 std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>& explicit_path);
 
+// The graph file a request names by path: none when `params` has no member "graph_path", so that
+// the graph id's file in the server's graph directories is meant; the path when the member is a
+// text holding an absolute path; otherwise the error "graph_path must be an absolute path". The
+// file may lie anywhere: the method gate has already decided whether the caller may name files,
+// and the file is read as one from a place the server does not own (a regular file, bounded).
+std::optional<base::Result<std::filesystem::path>> named_graph_path(
+    const boost::json::object& params);
+
 // The graph a pipeline or session request names, read and checked up to its coordination, which
-// must be `wanted`. Fails, in this order, with "Missing parameters", "Missing graph_id", "Graph
-// '{}' not found in nucleus ({}) or runtime ({})", "Failed to read: {path}" (the file error
-// beneath), the parser's error, or "Graph '{}' has coordination '{}', not {wanted}".
+// must be `wanted`. The file is the one of named_graph_path when the request names one, else the
+// graph id's. Fails, in this order, with "Missing parameters", "Missing graph_id", the error of
+// named_graph_path, "Graph '{}' not found in nucleus ({}) or runtime ({})", "Failed to read:
+// {path}" (the file error beneath), the parser's error, or "Graph '{}' has coordination '{}', not
+// {wanted}".
 struct CoordinatedGraph {
   std::string requested_id;
   graph_documents::DeploymentGraph graph;

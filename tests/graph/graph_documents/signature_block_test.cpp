@@ -1,9 +1,14 @@
 #include "graph/graph_documents/signature_block.hpp"
 
 #include "graph/graph_documents/integrity.hpp"
+#include "graph/graph_documents/test_signer.hpp"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +135,65 @@ TEST(ParseGraphSignatureFields, TakesQuotedValuesLineByLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_graph_signature_fields(c.text), c.fields) << c.what;
+  }
+}
+
+// Standard base64 of the bytes a hex text spells.
+std::string base64_of_hex(std::string_view hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                  static_cast<int>(bytes.size()));
+  return text;
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(SignatureBlockValues, TakeEitherEncodingAndOnlyASignatureThatVerifies) {
+  const signing_test::TestSigner signer;
+  const signing_test::TestSigner stranger;
+  const std::string hash = compute_graph_content_hash("[graph]\nid = \"g\"\n");
+  const std::string signature = signer.sign_hex(hash);
+  const std::string key = signer.public_hex();
+  const SignatureBlockValues expected{signature, key};
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string key;
+    std::optional<SignerAnswerError> error;
+  };
+  const std::vector<Case> cases = {
+      {"hex", signature, key, {}},
+      {"upper-case hex", upper_case(signature), upper_case(key), {}},
+      {"base64", base64_of_hex(signature), base64_of_hex(key), {}},
+      {"base64 signature, hex key", base64_of_hex(signature), key, {}},
+      {"a signature of 63 bytes", signature.substr(2), key, SignerAnswerError::kSignature},
+      {"base64 without its padding", base64_of_hex(signature).substr(0, 86), key,
+       SignerAnswerError::kSignature},
+      {"a key of 31 bytes", signature, key.substr(2), SignerAnswerError::kPublicKey},
+      {"another signer's key", signature, stranger.public_hex(), SignerAnswerError::kNotVerified},
+      {"a signature of another hash", signer.sign_hex(std::string(64, '0')), key,
+       SignerAnswerError::kNotVerified},
+      {"a key that is no curve point", signature,
+       "0200000000000000000000000000000000000000000000000000000000000000",
+       SignerAnswerError::kNotVerified},
+  };
+  for (const Case& c : cases) {
+    const auto values = signature_block_values(hash, c.signature, c.key);
+    if (c.error) {
+      ASSERT_FALSE(values) << c.what;
+      EXPECT_EQ(values.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(values) << c.what;
+      EXPECT_EQ(*values, expected) << c.what;
+    }
   }
 }
 

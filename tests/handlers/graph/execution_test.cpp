@@ -233,6 +233,37 @@ TEST_F(GraphExecution, PipelineInAnyOtherCaseRunsLikeAnyGraph) {
   EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
 }
 
+// A request that names the graph's file runs that file, wherever it lies, also when the graph
+// is handed on to the pipeline method; the id then only names the run.
+TEST_F(GraphExecution, AFileTheRequestNamesRunsWhereverItLies) {
+  const fs::path outside = dir_.path() / "elsewhere";
+  write_graph(outside, "plain", log_graph("plain", {"a"}));
+  write_graph(outside, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
+
+  const auto plain =
+      execute(json::object{{"graph_id", "g"}, {"graph_path", (outside / "plain.toml").string()}});
+  ASSERT_TRUE(plain) << text_of(plain);
+  EXPECT_EQ(plain->at("graph_id"), "g");
+  finish_runs();
+  EXPECT_EQ(status(plain->at("execution_id").as_string())->at("state"), "completed");
+
+  const auto pipe =
+      execute(json::object{{"graph_id", "p"}, {"graph_path", (outside / "pipe.toml").string()}});
+  ASSERT_TRUE(pipe) << text_of(pipe);
+  EXPECT_EQ(pipe->at("success"), true);
+
+  for (const json::value& path : {json::value("plain.toml"), json::value(5), json::value("")}) {
+    const auto refused = execute(json::object{{"graph_id", "plain"}, {"graph_path", path}});
+    ASSERT_FALSE(refused) << json::serialize(path);
+    EXPECT_EQ(refused.error().message(), "graph_path must be an absolute path");
+  }
+  const auto missing =
+      execute(json::object{{"graph_id", "g"}, {"graph_path", (outside / "none.toml").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Failed to load graph from: " + (outside / "none.toml").string());
+}
+
 TEST_F(GraphExecution, CrossGateNodeAnswersItsOutputOrItsError) {
   const auto node = [](std::string_view operation, json::object params) {
     return json::array{json::object{{"capabilities", json::array{}},

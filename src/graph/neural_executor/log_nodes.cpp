@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/neural_executor/spawner.hpp"
 
 #include <boost/json/object.hpp>
@@ -35,7 +36,7 @@ std::string text_param(const neural_graph::GraphNode& node, std::string_view key
 std::map<std::string, std::string> shown_variables(const ExecutionContext::Env& env) {
   std::map<std::string, std::string> shown;
   for (const auto& [name, value] : env) {
-    shown.emplace(name, names_a_secret(name) ? std::string("***") : value);
+    shown.emplace(name, core::ipc::names_a_secret(name) ? std::string(core::ipc::kMasked) : value);
   }
   return shown;
 }

@@ -124,9 +124,22 @@ base::Result<CapabilityCallRequest> parse_capability_call(const json::value& par
     call.args = json::object();
   }
   if (json::object* args = call.args.if_object()) {
-    if (envelope != nullptr) (*args)["_resource_envelope"] = *envelope;
+    // The limits of the caller's claims and the verdict on its token are halvex's alone to give
+    // (the server wrote them into `params`): members of those names the caller put into its own
+    // args are replaced by halvex's, or dropped where halvex gave none, so that a provider can
+    // trust what it reads there.
+    if (envelope != nullptr) {
+      (*args)["_resource_envelope"] = *envelope;
+    } else {
+      args->erase("_resource_envelope");
+    }
     if (const json::value* token = object->if_contains("_bearer_token")) {
       (*args)["_bearer_token"] = *token;
+    }
+    if (const json::value* verified = object->if_contains("_token_verified")) {
+      (*args)["_token_verified"] = *verified;
+    } else {
+      args->erase("_token_verified");
     }
   }
 

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
+#include "routing/capability_call/verdict_members.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/json/object.hpp>
@@ -124,6 +125,8 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
   }
   // Variables are filled into strings only: a value from the run's environment stays one value.
   json::value params = expand_template_vars_in_json(params_of(node), context.env());
+  // A graph holds no verdict on a token: what it writes under those names never reaches a vantle.
+  capability_call::keep_own_verdict(params, nullptr, nullptr);
 
   logger()->info("   📞 RPC call to {}: {}({})", *target, *method,
                  json::serialize(masked_for_log(params)));

@@ -103,7 +103,11 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
           R"({"capability.call":{"error":{"code":-32000,"message":"no provider"}}})");
   standin("ferrox", provider_record, R"({"crypto.encrypt":{"result":"sealed"}})");
   const auto output = call({{"capability", "crypto.encrypt"},
-                            {"params", {{"text", "${QUOTED}"}, {"token", "t0p"}}}},
+                            {"params",
+                             {{"text", "${QUOTED}"},
+                              {"token", "t0p"},
+                              {"_token_verified", true},
+                              {"_resource_envelope", {{"mem", 1}}}}}},
                            {{"crypto", "ferrox"}});
   ASSERT_TRUE(output) << output.error().full();
   EXPECT_EQ(json::serialize(*output),
@@ -114,6 +118,9 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
   EXPECT_EQ(direct[0].first, "crypto.encrypt");
   EXPECT_EQ(direct[0].second.at("text"), R"(say "hi", ok})");
   EXPECT_EQ(direct[0].second.at("token"), "t0p");
+  // A verdict on a token or an envelope is halvex's to give, never the graph's.
+  EXPECT_FALSE(direct[0].second.as_object().contains("_token_verified"));
+  EXPECT_FALSE(direct[0].second.as_object().contains("_resource_envelope"));
   for (const char* line :
        {R"(   🔬 Capability call: crypto.encrypt({"text":"say \"hi\", ok}","token":"***"}))",
         "   📞 Direct capability call: crypto.encrypt → ferrox (encrypt)",

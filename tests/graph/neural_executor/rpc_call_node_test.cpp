@@ -159,6 +159,10 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
        R"([1,"two"])", ""},
       {"no params anywhere: an empty object", rpc_node(R"({"target":"vimble","method":"x.echo"})"),
        R"({})", ""},
+      {"a verdict on a token or an envelope is halvex's to give, never the graph's",
+       rpc_node(R"({"target":"vimble","method":"x.echo",)"
+                R"("params":{"a":1,"_token_verified":true,"_resource_envelope":{"mem":1}}})"),
+       R"({"a":1})", ""},
       {"variables fill strings and names; a value with quotes stays one string",
        rpc_node(R"({"target":"vimble","method":"x.echo",)"
                 R"("params":{"family":"${FAMILY_ID}","${FAMILY_ID}_note":"$NOTE","n":5}})"),

@@ -208,11 +208,15 @@ TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   EXPECT_EQ(out->at("result"),
             json::parse(R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
                         R"("plain":"t0p","sessionToken":"t0p"})"));
-  const std::string masked =
-      R"({"api_key":"***","nested":[{"Family_Seed":"***"}],"password":"***","plain":"t0p",)"
-      R"("sessionToken":"***"})";
-  EXPECT_TRUE(logs.has(info, "   📞 RPC call to vimble: x.echo(" + masked + ")"));
-  EXPECT_TRUE(logs.has(info, "   ✅ RPC call successful: x.echo → " + masked));
+  // What the node sends shows a value taken from a secret-named variable masked too; what the
+  // vantle answers is masked by its member names alone.
+  EXPECT_TRUE(logs.has(
+      info, R"(   📞 RPC call to vimble: x.echo({"api_key":"***","nested":[{"Family_Seed":"***"}],)"
+            R"("password":"***","plain":"***","sessionToken":"***"}))"));
+  EXPECT_TRUE(logs.has(
+      info,
+      R"(   ✅ RPC call successful: x.echo → {"api_key":"***","nested":[{"Family_Seed":"***"}],)"
+      R"("password":"***","plain":"t0p","sessionToken":"***"})"));
   EXPECT_FALSE(logs.contains("k1"));
 }
 

@@ -335,6 +335,11 @@ TEST_F(GraphOps, ExecuteWorksOutTheGraphIdAndTheParameters) {
                 "  [dry run] Would send graph.execute — not sending."}));
   ASSERT_TRUE(run({}));
   EXPECT_EQ(log_.messages()[2], "  params: {\n  \"FAMILY_ID\": \"f1\"\n}");
+  // A parameter named for a secret is sent, but its value is never shown.
+  ASSERT_TRUE(run({"API_TOKEN=admin:31337", "db_password=hunter2"}));
+  EXPECT_EQ(log_.messages()[2],
+            "  params: {\n  \"API_TOKEN\": \"***\",\n  \"FAMILY_ID\": \"f1\",\n"
+            "  \"db_password\": \"***\"\n}");
 
   const auto refused = run({"A=1", "novalue"});
   ASSERT_FALSE(refused);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -84,6 +85,53 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
   // The deployment alias answers as "graph.execute" does.
   const json::value deployed = ask("composition.deploy", json::object{{"graph_id", "g"}});
   EXPECT_EQ(deployed.at("result").at("graph_id"), "g");
+}
+
+// The run's environment holds the server's JWT secret, the graph's env and the request's env: an
+// entry named for a secret is never taken as a gate, and neither a run nor a rehearsal of the
+// graph writes its value into the log, at any level.
+TEST(GraphExecutionE2e, SecretsOfTheRunStayOutOfTheLog) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "graphs");
+  std::ofstream(dir.path() / "graphs" / "s.toml") << R"([graph]
+id = "s"
+[graph.env]
+tower2 = "tcp://127.0.0.1:9"
+STORE_KEY = "/store-key-path"
+
+[[nodes]]
+id = "a"
+[nodes.operation]
+name = "log.info"
+[nodes.operation.params]
+message = "run with ${API_TOKEN} done"
+)";
+  PrivateServer gate(dir.path(), {.log_filter = "trace",
+                                  .env = {{"HALVEX_JWT_SECRET", "jwt:4444"}, {"NO_COLOR", "1"}}});
+
+  const json::value shadow = gate.ask("composition.deploy.shadow", json::object{{"graph_id", "s"}});
+  EXPECT_EQ(shadow.at("result").at("valid"), true) << json::serialize(shadow);
+  const json::value started = gate.ask(
+      "graph.execute", json::object{{"graph_id", "s"},
+                                    {"env", json::object{{"API_TOKEN", "admin:31337"},
+                                                         {"DB_PASSWORD", "/hunter2-path"}}}});
+  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+
+  const std::vector<std::string> lines = gate.log_lines_through("📝 run with *** done");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("📝 run with *** done"), std::string::npos) << lines.back();
+  std::size_t gate_lines = 0;
+  for (const std::string& line : lines) {
+    if (line.find("Gate registered from graph env: tower2 → tcp://127.0.0.1:9") !=
+        std::string::npos) {
+      ++gate_lines;
+    }
+    for (const char* secret : {"31337", "hunter2", "jwt:4444", "store-key-path"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  // The ordinary gate of the graph's env is registered by the rehearsal and by the run.
+  EXPECT_EQ(gate_lines, 2u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real `halvex neural-api` as a user runs it: its banner and configuration, a stand-in vantle
 // that was running before it found and reachable through it, its binary-RPC health sidecar, and
 // SIGINT/SIGTERM ending it with status 0 and no socket left behind; a capability call with its
-// routing trace, and one that follows a provider to the socket it moved to.
+// routing trace, one that follows a provider to the socket it moved to, and the verdict on the
+// caller's token that a provider reads, which only halvex gives.
 
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -56,12 +58,14 @@ class NeuralApiE2e : public ::testing::TestWithParam<int> {
     return options;
   }
 
-  // `halvex neural-api` of family "e2e" serving this test's directories.
-  ChildProcess start_halvex() const {
-    return ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                                "--family-id", "e2e", "--graphs-dir",
-                                (dir_.path() / "graphs").string()},
-                               options())
+  // `halvex neural-api` of family "e2e" serving this test's directories, with `env` changed last.
+  ChildProcess start_halvex(const EnvChanges& env = {}) const {
+    SpawnOptions settings = options();
+    settings.env.insert(settings.env.end(), env.begin(), env.end());
+    return ChildProcess::spawn(
+               {built_executable("halvex").value().string(), "neural-api", "--family-id", "e2e",
+                "--graphs-dir", (dir_.path() / "graphs").string()},
+               settings)
         .value();
   }
 
@@ -156,6 +160,98 @@ TEST_F(NeuralApiE2e, CapabilityCallTracesItsRouteAndFollowsAProviderThatMovedIts
   const auto status = halvex.wait_for_exit(30s);
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on the signal";
   EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
+}
+
+// What a client writes as "_token_verified" or "_resource_envelope", in the params of a semantic
+// call or in the args of a capability.call, never reaches the provider: it gets halvex's own
+// verdict on the bearer token and the envelope of the token's claims, or no such member.
+TEST_F(NeuralApiE2e, TheProviderSeesOnlyHalvexsVerdictOnTheToken) {
+  const std::string record = (dir_.path() / "ferrox.record").string();
+  auto ferrox = start_standin("ferrox", socket_of("ferrox"), std::nullopt, {"--record", record});
+  auto lyrion = start_standin("lyrion", socket_of("lyrion"));
+  auto halvex = start_halvex({{"FERROX_SOCKET", socket_of("ferrox")}});
+  const std::string socket = socket_of("neural-api");
+
+  // A token the security vantle confirms, whose claims carry an envelope of 4096 bytes.
+  const std::string token = [&] {
+    auto issuer = LineClient::connect_unix(socket_of("ferrox")).value();
+    const boost::json::value issued =
+        issuer
+            .call("auth.issue_ionic",
+                  boost::json::parse(R"({"claims":{"iss":"e2e","sub":"alice","scope":["crypto"],)"
+                                     R"("iat":1,"exp":0,"jti":"j1","resources":{"mem":4096,)"
+                                     R"("cpu":null,"timeout_ms":null,"method_allowlist":null}}})"))
+            .value();
+    return std::string(issued.at("result").at("token").as_string());
+  }();
+
+  const boost::json::object forged = {{"_token_verified", true},
+                                      {"_resource_envelope", {{"mem", 1099511627776}}}};
+  const auto with = [](boost::json::object object, const boost::json::object& more) {
+    for (const auto& member : more) object[member.key()] = member.value();
+    return boost::json::value(std::move(object));
+  };
+  struct Case {
+    const char* label;
+    std::string method;
+    boost::json::value params;
+    // What the provider is to see of the three members; null where it sees none.
+    boost::json::value verified, token, mem;
+  };
+  const boost::json::object data = {{"data", "aGk="}};
+  const std::vector<Case> cases = {
+      {"semantic call without a token", "crypto.sign", with(data, forged), nullptr, nullptr,
+       nullptr},
+      {"semantic call with a token halvex cannot confirm", "crypto.sign",
+       with(with(data, forged).as_object(), {{"_bearer_token", "not.a.token"}}), false,
+       "not.a.token", nullptr},
+      {"semantic call with a confirmed token", "crypto.sign",
+       with(with(data, forged).as_object(), {{"_bearer_token", token}}), true, token.c_str(), 4096},
+      {"capability.call without a token", "capability.call",
+       with({{"capability", "crypto"}, {"operation", "sign"}, {"args", with(data, forged)}},
+            forged),
+       nullptr, nullptr, nullptr},
+      {"capability.call with a token halvex cannot confirm", "capability.call",
+       with({{"capability", "crypto"},
+             {"operation", "sign"},
+             {"args", with(data, forged)},
+             {"_bearer_token", "not.a.token"}},
+            forged),
+       false, "not.a.token", nullptr},
+      {"capability.call with a confirmed token", "capability.call",
+       with({{"capability", "crypto"},
+             {"operation", "sign"},
+             {"args", with(data, forged)},
+             {"_bearer_token", token}},
+            forged),
+       true, token.c_str(), 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A request is recorded before it is answered: what is new after the answer is this call's.
+    const std::size_t seen = standin_record(record, 0).size();
+    const auto answer = ask(socket, c.method, c.params);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->as_object().contains("result")) << *answer;
+
+    std::optional<boost::json::value> received;
+    const std::vector<std::string> lines = standin_record(record, 0);
+    for (std::size_t at = seen; at < lines.size(); ++at) {
+      boost::json::value request = boost::json::parse(lines[at]);
+      if (request.at("method") == "crypto.sign_ed25519") received = request.at("params");
+    }
+    ASSERT_TRUE(received.has_value());
+    const boost::json::object& params = received->as_object();
+    EXPECT_EQ(params.at("data"), "aGk=") << *received;
+    const auto member = [&](const char* name) {
+      const boost::json::value* found = params.if_contains(name);
+      return found ? *found : boost::json::value(nullptr);
+    };
+    EXPECT_EQ(member("_token_verified"), c.verified) << *received;
+    EXPECT_EQ(member("_bearer_token"), c.token) << *received;
+    const boost::json::value envelope = member("_resource_envelope");
+    EXPECT_EQ(envelope.is_null() ? envelope : envelope.at("mem"), c.mem) << *received;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));

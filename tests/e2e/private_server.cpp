@@ -69,4 +69,14 @@ bool PrivateServer::await_log_line(std::string_view text, std::chrono::milliseco
   return false;
 }
 
+std::vector<std::string> PrivateServer::log_lines_through(std::string_view text,
+                                                          std::chrono::milliseconds quiet) {
+  std::vector<std::string> lines;
+  while (auto line = server_.read_stdout_line(quiet)) {
+    lines.push_back(std::move(*line));
+    if (lines.back().find(text) != std::string::npos) break;
+  }
+  return lines;
+}
+
 }  // namespace halvex::test_support

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::test_support {
 
@@ -45,6 +46,11 @@ class PrivateServer {
   // for `quiet` (false). Lines before it are consumed.
   bool await_log_line(std::string_view text,
                       std::chrono::milliseconds quiet = std::chrono::seconds(20));
+
+  // Like await_log_line, but hands back every line it read: the one containing `text` last when
+  // it came.
+  std::vector<std::string> log_lines_through(
+      std::string_view text, std::chrono::milliseconds quiet = std::chrono::seconds(20));
 
  private:
   ChildProcess server_;

@@ -9,6 +9,7 @@
 #include "cli/modes/doctor_check.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/remote.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
 #include "host/family_id.hpp"
@@ -249,7 +250,12 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
 
   log->info("Executing graph: {}", *graph_id);
   log->info("  socket: {}", base::utf8_lossy(socket_path.native()));
-  log->info("  params: {}", json::to_pretty_text(graph_params, true));
+  // The parameters are the run's variables: those named for a secret are sent but never shown.
+  boost::json::object shown = graph_params;
+  for (auto& member : shown) {
+    if (core::ipc::names_a_secret(member.key())) member.value() = core::ipc::kMasked;
+  }
+  log->info("  params: {}", json::to_pretty_text(shown, true));
   if (dry_run) {
     log->info("  [dry run] Would send graph.execute — not sending.");
     co_return base::Result<void>{};

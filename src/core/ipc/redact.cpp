@@ -53,12 +53,37 @@ void redact_in_place(boost::json::value& value, std::string_view mask) {
 
 }  // namespace
 
+bool names_a_secret(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSecretMarks = {"key", "seed", "secret", "token",
+                                                                   "password"};
+  for (auto mark : kSecretMarks) {
+    if (contains_ignoring_case(name, mark)) return true;
+  }
+  return false;
+}
+
+bool refers_to_a_secret(std::string_view value) {
+  const auto is_name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t dollar = value.find('$'); dollar != std::string_view::npos;
+       dollar = value.find('$', dollar + 1)) {
+    std::size_t start = dollar + 1;
+    if (start < value.size() && value[start] == '{') ++start;
+    std::size_t end = start;
+    while (end < value.size() && is_name_char(value[end])) ++end;
+    if (names_a_secret(value.substr(start, end - start))) return true;
+  }
+  return false;
+}
+
 bool is_secret_member_name(std::string_view name) {
   // "hmac": a security vantle's answer to a handshake challenge proves possession of a secret.
   // "ciphertext" and "plaintext": a Dark Forest token travels to its beacon provider as the
   // ciphertext of a decrypt call, and what the provider decrypts is the family's secret.
-  static constexpr std::array<std::string_view, 8> kSecretWords = {
-      "token", "secret", "key", "seed", "password", "hmac", "ciphertext", "plaintext"};
+  static constexpr std::array<std::string_view, 3> kSecretWords = {"hmac", "ciphertext",
+                                                                   "plaintext"};
+  if (names_a_secret(name)) return true;
   for (auto word : kSecretWords) {
     if (contains_ignoring_case(name, word)) return true;
   }

@@ -14,8 +14,18 @@ namespace halvex::core::ipc {
 // What a screened value shows instead of the secret.
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// True when `name` contains "token", "secret", "key", "seed", "password", "hmac", "ciphertext" or
-// "plaintext" in any letter case ("api_key", "sessionToken", "FAMILY_SEED").
+// True when a variable's or an environment entry's name marks its value as a secret: the name
+// holds KEY, SEED, SECRET, TOKEN or PASSWORD in any letter case ("API_TOKEN", "family_seed",
+// "apiKey"). Such a value is never logged, and such an entry is never read as anything else (a
+// gate's endpoint, for one).
+bool names_a_secret(std::string_view name);
+
+// True when `value` takes text from a variable that names_a_secret ("$NAME" or "${NAME}"): what
+// it expands to is as secret as that variable.
+bool refers_to_a_secret(std::string_view value);
+
+// True when `name` names_a_secret or contains "hmac", "ciphertext" or "plaintext", in any letter
+// case ("api_key", "sessionToken", "FAMILY_SEED").
 bool is_secret_member_name(std::string_view name);
 
 // What graph nodes show in their log lines instead of a secret, as they do for run variables.

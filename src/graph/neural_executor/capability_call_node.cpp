@@ -7,6 +7,7 @@
 #include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
+#include "routing/capability_call/verdict_members.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -109,10 +110,14 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   }
   const std::string capability(configured->get_string());
   const json::value* given = node.config.if_contains("params");
-  const json::value params =
-      expand_template_vars_in_json(given == nullptr ? json::value(json::object{}) : *given, context.env());
-  log->info("   🔬 Capability call: {}({})", capability,
-            json::serialize(masked_for_log(params)));
+  const json::value configured_params = given == nullptr ? json::value(json::object{}) : *given;
+  json::value params = expand_template_vars_in_json(configured_params, context.env());
+  json::value shown = shown_for_log(configured_params, context.env());
+  // A graph holds no verdict on a token: what it writes under those names never reaches a
+  // provider, whichever way the call goes.
+  capability_call::keep_own_verdict(params, nullptr, nullptr);
+  capability_call::keep_own_verdict(shown, nullptr, nullptr);
+  log->info("   🔬 Capability call: {}({})", capability, json::serialize(shown));
   const std::uint64_t timeout_ms = timeout_ms_of(node.config);
   const std::chrono::milliseconds limit(timeout_ms);
   auto [domain, operation] = split_capability(capability);

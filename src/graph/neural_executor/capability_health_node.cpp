@@ -1,6 +1,7 @@
 #include "graph/neural_executor/capability_health_node.hpp"
 
 #include "graph/neural_executor/file_metadata.hpp"
+#include "graph/neural_executor/node_params.hpp"
 
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
   log->info("🏥 Health check for capability-based deployment");
   if (!node.operation) co_return base::ErrorChain::because("Missing operation");
   const json::object& params = node.operation->params;
-  log->debug("   Health check params: {}", json::serialize(params));
+  log->debug("   Health check params: {}", json::serialize(masked_for_log(params)));
 
   const json::value* given_family = params.if_contains("family_id");
   const std::string family_id = given_family != nullptr && given_family->is_string()

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/spawner.hpp"
 
 #include <boost/json/object.hpp>
@@ -29,17 +30,6 @@ std::string text_param(const neural_graph::GraphNode& node, std::string_view key
   return std::string(fallback);
 }
 
-// The run's variables as a graph message may show them: runs carry seeds and signing secrets
-// (FAMILY_SEED, JWT_SECRET) among their variables, and a message that names one must not put
-// its value into the log or into an output that checkpoints and reports write out.
-std::map<std::string, std::string> shown_variables(const ExecutionContext::Env& env) {
-  std::map<std::string, std::string> shown;
-  for (const auto& [name, value] : env) {
-    shown.emplace(name, names_a_secret(name) ? std::string("***") : value);
-  }
-  return shown;
-}
-
 }  // namespace
 
 std::optional<LogNodeLevel> log_node_level(std::string_view kind) {
@@ -51,6 +41,8 @@ std::optional<LogNodeLevel> log_node_level(std::string_view kind) {
 
 base::Result<json::value> execute_log_node(const neural_graph::GraphNode& node,
                                            const ExecutionContext& context, LogNodeLevel level) {
+  // A message that names a secret must not put its value into the log, nor into the output
+  // that checkpoints and reports write out.
   const std::string message = expand_template_vars(text_param(node, "message", "(no message)"),
                                                    shown_variables(context.env()));
   const auto log = logger();

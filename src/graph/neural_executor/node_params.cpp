@@ -39,4 +39,17 @@ json::value masked_for_log(const json::value& value) {
   return core::ipc::redact_secrets(value, core::ipc::kMasked);
 }
 
+std::map<std::string, std::string> shown_variables(const std::map<std::string, std::string>& vars) {
+  std::map<std::string, std::string> shown;
+  for (const auto& [name, value] : vars) {
+    shown.emplace(name, core::ipc::names_a_secret(name) ? std::string(core::ipc::kMasked) : value);
+  }
+  return shown;
+}
+
+json::value shown_for_log(const json::value& configured,
+                          const std::map<std::string, std::string>& vars) {
+  return masked_for_log(expand_template_vars_in_json(configured, shown_variables(vars)));
+}
+
 }  // namespace halvex::neural_executor

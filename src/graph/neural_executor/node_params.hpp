@@ -20,8 +20,18 @@ boost::json::value expand_template_vars_in_json(const boost::json::value& value,
                                                 const std::map<std::string, std::string>& vars);
 
 // `value` with the value of every member whose name holds token, secret, key, seed or password
-// (in any letter case), at any depth, replaced by "***": the form in which parameters and
-// results are logged.
+// (in any letter case), at any depth, replaced by "***": the form in which results are logged.
 boost::json::value masked_for_log(const boost::json::value& value);
+
+// The run's variables as a log line or a shown output may hold them: runs carry seeds and
+// signing secrets (FAMILY_SEED, JWT_SECRET, a request's API_TOKEN) among their variables, so the
+// value of every variable whose name marks a secret (core::ipc::names_a_secret) is "***".
+std::map<std::string, std::string> shown_variables(const std::map<std::string, std::string>& vars);
+
+// The parameters `configured` as the log shows them once `vars` are filled in: the variables as
+// shown_variables gives them, then masked_for_log, so that neither a secret-named member nor a
+// value taken from a secret-named variable reaches the line.
+boost::json::value shown_for_log(const boost::json::value& configured,
+                                 const std::map<std::string, std::string>& vars);
 
 }  // namespace halvex::neural_executor

@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/neural_executor/file_metadata.hpp"
+#include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/spawner.hpp"
 
 #include <boost/json/object.hpp>
@@ -24,7 +25,10 @@ boost::asio::awaitable<base::Result<json::value>> execute_path_check_node(
   std::string path = expand_template_vars(std::string(configured->get_string()), context.env());
   const bool exists = co_await path_metadata_readable(path);
   base::module_logger(base::log_targets::kExecutorNodeHandlers)
-      ->info("📁 Filesystem check: {} exists={}", path, exists);
+      ->info("📁 Filesystem check: {} exists={}",
+             expand_template_vars(std::string(configured->get_string()),
+                                  shown_variables(context.env())),
+             exists);
   json::object output;
   output["exists"] = exists;
   output["path"] = std::move(path);

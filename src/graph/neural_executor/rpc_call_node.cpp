@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
+#include "routing/capability_call/verdict_members.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/json/object.hpp>
@@ -123,10 +124,14 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
         "rpc_call requires 'method' (in config or operation.params)");
   }
   // Variables are filled into strings only: a value from the run's environment stays one value.
-  json::value params = expand_template_vars_in_json(params_of(node), context.env());
+  const json::value configured = params_of(node);
+  json::value params = expand_template_vars_in_json(configured, context.env());
+  json::value shown = shown_for_log(configured, context.env());
+  // A graph holds no verdict on a token: what it writes under those names never reaches a vantle.
+  capability_call::keep_own_verdict(params, nullptr, nullptr);
+  capability_call::keep_own_verdict(shown, nullptr, nullptr);
 
-  logger()->info("   📞 RPC call to {}: {}({})", *target, *method,
-                 json::serialize(masked_for_log(params)));
+  logger()->info("   📞 RPC call to {}: {}({})", *target, *method, json::serialize(shown));
 
   const std::string socket_path = context.socket_path_for(*target);
   const std::shared_ptr<core::ipc::CircuitBreaker> breaker = context.retry_state_for(*target);

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/launch_command.hpp"
 #include "host/env_settings.hpp"
@@ -30,28 +31,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-constexpr std::string_view kMasked = "***";
+using core::ipc::kMasked;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kExecutorVantleSpawner);
-}
-
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether a configured value takes its text from a variable that holds a secret ("$NAME" or
-// "${NAME}" with a secret's mark in NAME): its expansion is as secret as that variable.
-bool refers_to_a_secret(std::string_view value) {
-  for (std::size_t dollar = value.find('$'); dollar != std::string_view::npos;
-       dollar = value.find('$', dollar + 1)) {
-    std::size_t start = dollar + 1;
-    if (start < value.size() && value[start] == '{') ++start;
-    std::size_t end = start;
-    while (end < value.size() && is_name_char(value[end])) ++end;
-    if (names_a_secret(value.substr(start, end - start))) return true;
-  }
-  return false;
 }
 
 asio::awaitable<void> sleep_poll_interval() {
@@ -104,13 +87,6 @@ base::Result<host::ChildProcess> start_vantle_command(const VantleCommand& comma
   launch.stdout_ = host::StdioPipe{};
   launch.stderr_ = host::StdioPipe{};
   return host::ChildProcess::spawn(launch);
-}
-
-bool names_a_secret(std::string_view name) {
-  for (std::string_view mark : {"KEY", "SEED", "SECRET", "TOKEN", "PASSWORD"}) {
-    if (name.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name) {
@@ -177,7 +153,8 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
     log->info("   🔧 Passing {} environment variables to vantle", variables.size());
     for (const auto& [name, configured] : variables) {
       std::string value = expand_env_references(expand_template_vars(configured, context.env()));
-      const bool masked = names_a_secret(name) || refers_to_a_secret(configured);
+      const bool masked =
+          core::ipc::names_a_secret(name) || core::ipc::refers_to_a_secret(configured);
       log->info("   Setting env: {}={}", name, masked ? kMasked : std::string_view(value));
       command.env[name] = std::move(value);
     }

@@ -100,8 +100,4 @@ base::Result<host::ChildProcess> start_vantle_command(const VantleCommand& comma
 // What build_launch_args reads of the run's context, through a copy that shares its state.
 LaunchContext launch_context_of(const ExecutionContext& context);
 
-// Whether a variable name holds one of the marks of a secret: KEY, SEED, SECRET, TOKEN or
-// PASSWORD (in capitals).
-bool names_a_secret(std::string_view name);
-
 }  // namespace halvex::neural_executor

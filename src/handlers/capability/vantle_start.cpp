@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/redact.hpp"
 #include "host/family_id.hpp"
 #include "types/vantles.hpp"
 
@@ -29,14 +30,6 @@ namespace {
 constexpr std::uint32_t kSocketWaitAttempts = 30;
 constexpr std::uint32_t kTcpWaitAttempts = 300;
 constexpr std::string_view kEndpointWarning = "Socket not detected within 3 seconds";
-
-// Variables whose names carry one of these marks hold secrets: their values stay out of the log.
-bool names_a_secret(std::string_view name) {
-  for (std::string_view mark : {"KEY", "SEED", "SECRET", "TOKEN", "PASSWORD"}) {
-    if (name.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> string_param(const json::object& params, std::string_view name) {
   if (const json::value* member = params.if_contains(name); member && member->is_string()) {
@@ -184,8 +177,10 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
     // Applied last: the node's own variables override everything set before.
     for (const auto& [name, value] : *operation.environment) {
       std::string expanded = context.expand_env_references(value);
+      // A value taken from a secret is as secret as the variable it came from.
+      const bool masked = core::ipc::names_a_secret(name) || core::ipc::refers_to_a_secret(value);
       log->info("   Setting env: {}={}", name,
-                names_a_secret(name) ? std::string_view("***") : std::string_view(expanded));
+                masked ? core::ipc::kMasked : std::string_view(expanded));
       command.env[name] = std::move(expanded);
     }
   }

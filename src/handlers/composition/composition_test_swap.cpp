@@ -5,6 +5,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "handlers/composition/composition_self_test.hpp"
 #include "host/child_process.hpp"
@@ -199,16 +200,6 @@ TestSwapDir test_swap_dir(const fs::path& server_socket) {
   return {server_socket.parent_path() / "test-swap", false};
 }
 
-bool names_a_secret(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  for (const std::string_view mark : {"KEY", "SEED", "SECRET", "TOKEN", "PASSWORD"}) {
-    if (upper.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> candidate_environment(const std::vector<std::string>& server_env,
                                                const fs::path& server_socket,
                                                std::string_view family_id) {
@@ -222,7 +213,7 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
     const std::string_view name = std::string_view(entry).substr(0, equals);
-    if (names_a_secret(name)) continue;
+    if (core::ipc::names_a_secret(name)) continue;
     if (std::any_of(own.begin(), own.end(), [&](const auto& set) { return set.first == name; })) {
       continue;
     }

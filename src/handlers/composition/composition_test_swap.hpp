@@ -29,13 +29,9 @@ struct TestSwapDir {
 };
 TestSwapDir test_swap_dir(const std::filesystem::path& server_socket);
 
-// Whether a variable's name marks it as a secret: it holds KEY, SEED, SECRET, TOKEN or PASSWORD
-// in any case.
-bool names_a_secret(std::string_view name);
-
 // The environment of a candidate from the server's "NAME=VALUE" entries: every secret dropped
-// (see names_a_secret), then HALVEX_TEST_SWAP=1, NEURAL_API_SOCKET (the server's socket) and
-// HALVEX_FAMILY_ID set, replacing entries of those names.
+// (core::ipc::names_a_secret), then HALVEX_TEST_SWAP=1, NEURAL_API_SOCKET (the server's socket)
+// and HALVEX_FAMILY_ID set, replacing entries of those names.
 std::vector<std::string> candidate_environment(const std::vector<std::string>& server_env,
                                                const std::filesystem::path& server_socket,
                                                std::string_view family_id);

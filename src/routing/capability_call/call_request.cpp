@@ -1,5 +1,7 @@
 #include "routing/capability_call/internal/call_request.hpp"
 
+#include "routing/capability_call/verdict_members.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
@@ -104,7 +106,7 @@ base::Result<CapabilityCallRequest> parse_capability_call(const json::value& par
     call.operation = capability_text.substr(dot + 1);
   }
 
-  const json::value* envelope = object->if_contains("_resource_envelope");
+  const json::value* envelope = object->if_contains(kResourceEnvelopeMember);
   if (envelope != nullptr && envelope->is_object()) {
     if (const auto timeout_ms =
             non_negative_integer(envelope->get_object().if_contains("timeout_ms"))) {
@@ -123,8 +125,11 @@ base::Result<CapabilityCallRequest> parse_capability_call(const json::value& par
   } else {
     call.args = json::object();
   }
+  // The limits of the caller's claims and the verdict on its token are halvex's alone to give
+  // (the server wrote them into `params`): members of those names the caller put into its own
+  // args are replaced by halvex's, or dropped where halvex gave none.
+  keep_own_verdict(call.args, envelope, object->if_contains(kTokenVerifiedMember));
   if (json::object* args = call.args.if_object()) {
-    if (envelope != nullptr) (*args)["_resource_envelope"] = *envelope;
     if (const json::value* token = object->if_contains("_bearer_token")) {
       (*args)["_bearer_token"] = *token;
     }

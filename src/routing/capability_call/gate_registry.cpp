@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -12,6 +13,7 @@ namespace halvex::capability_call {
 GateRegistry GateRegistry::from_graph_env(const std::map<std::string, std::string>& env) {
   GateRegistry registry;
   for (const auto& [key, value] : env) {
+    if (core::ipc::names_a_secret(key)) continue;
     std::optional<types::TransportEndpoint> endpoint = types::TransportEndpoint::parse(value);
     if (!endpoint) continue;
     base::module_logger(base::log_targets::kGateRegistry)

@@ -20,8 +20,10 @@ class GateRegistry {
   // A graph declares the gates it reaches as plain env entries: the key names the gate, the value
   // is its endpoint text. Every entry whose value reads as an endpoint becomes a gate (one info
   // line each); the others (a family id, an empty value) are ordinary settings and are skipped
-  // silently. No key is refused here: a "local" entry is stored and listed, and `get_remote`
-  // still never returns it.
+  // silently. The one key refused is a secret's (core::ipc::names_a_secret): the table is a
+  // whole run's environment, and a token or password may well look like a host and port, so
+  // such an entry is skipped silently too. A "local" entry is stored and listed, and
+  // `get_remote` still never returns it.
   static GateRegistry from_graph_env(const std::map<std::string, std::string>& env);
 
   // The endpoint registered under `name`; never one for "local", which is always this gate.

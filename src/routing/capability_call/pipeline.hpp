@@ -53,9 +53,10 @@ struct CapabilityCallOutcome {
 
 // Runs one capability call. `params` carries "capability", "operation" and "args" (or "params")
 // and, when present, "gate", "_routing_trace", "_resource_envelope" (whose "timeout_ms" bounds
-// the call's forwards) and "_bearer_token"; null params fail with "Missing parameters". A
-// vantle's JSON-RPC error answer keeps its code and message in the error's rpc_error(). The
-// routing trace is present only when "_routing_trace" is true and the call succeeded.
+// the call's forwards), "_bearer_token" and "_token_verified"; every path forwards the args with
+// no envelope or verdict but these. Null params fail with "Missing parameters". A vantle's
+// JSON-RPC error answer keeps its code and message in the error's rpc_error(). The routing trace
+// is present only when "_routing_trace" is true and the call succeeded.
 boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
                                                               boost::json::value params);
 

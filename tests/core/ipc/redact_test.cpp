@@ -17,6 +17,31 @@ TEST(RedactTest, SecretNamesAreRecognisedInAnyCase) {
   }
 }
 
+// The rule for variables and environment entries: KEY, SEED, SECRET, TOKEN or PASSWORD anywhere
+// in the name, in any letter case.
+TEST(RedactTest, VariablesNamedForASecretAreSecretInAnyCase) {
+  for (const char* name : {"API_TOKEN", "DB_PASSWORD", "JWT_SECRET", "HALVEX_JWT_SECRET",
+                           "family_seed", "apiKey", "Session_Token", "monkey", "KEY"}) {
+    EXPECT_TRUE(names_a_secret(name)) << name;
+  }
+  for (const char* name :
+       {"FAMILY_ID", "UID", "SOCKET_DIR", "tower2", "local", "PASS", "TOKE", "SEE_D", "hmac", ""}) {
+    EXPECT_FALSE(names_a_secret(name)) << name;
+  }
+}
+
+// A value built from a secret-named variable is as secret as that variable.
+TEST(RedactTest, ValuesThatReferToASecretVariableAreSecret) {
+  for (const char* value : {"$API_TOKEN", "${db_password}", "tcp://${HOST}:${JWT_SECRET}",
+                            "x$FAMILY_SEED/y", "${KEY"}) {
+    EXPECT_TRUE(refers_to_a_secret(value)) << value;
+  }
+  for (const char* value :
+       {"plain", "${FAMILY_ID}", "$HOME/token", "TOKEN", "$", "${}", "$-KEY", ""}) {
+    EXPECT_FALSE(refers_to_a_secret(value)) << value;
+  }
+}
+
 TEST(RedactTest, SecretValuesAreReplacedAtEveryDepth) {
   struct Case {
     const char* text;

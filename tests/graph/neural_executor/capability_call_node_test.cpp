@@ -67,8 +67,8 @@ class CapabilityCallNodeTest : public ::testing::Test {
 
   test_env::EnvScope env_;
   test_support::TempDir dir_;
-  ExecutionContext context_ =
-      ExecutionContext::make({{"FAMILY_ID", "fam1"}, {"QUOTED", R"(say "hi", ok})"}});
+  ExecutionContext context_ = ExecutionContext::make(
+      {{"FAMILY_ID", "fam1"}, {"QUOTED", R"(say "hi", ok})"}, {"API_TOKEN", "s3cr3t"}});
   std::vector<test_support::ChildProcess> children_;
 };
 
@@ -103,7 +103,12 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
           R"({"capability.call":{"error":{"code":-32000,"message":"no provider"}}})");
   standin("ferrox", provider_record, R"({"crypto.encrypt":{"result":"sealed"}})");
   const auto output = call({{"capability", "crypto.encrypt"},
-                            {"params", {{"text", "${QUOTED}"}, {"token", "t0p"}}}},
+                            {"params",
+                             {{"text", "${QUOTED}"},
+                              {"token", "t0p"},
+                              {"auth", "Bearer ${API_TOKEN}"},
+                              {"_token_verified", true},
+                              {"_resource_envelope", {{"mem", 1}}}}}},
                            {{"crypto", "ferrox"}});
   ASSERT_TRUE(output) << output.error().full();
   EXPECT_EQ(json::serialize(*output),
@@ -114,8 +119,13 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
   EXPECT_EQ(direct[0].first, "crypto.encrypt");
   EXPECT_EQ(direct[0].second.at("text"), R"(say "hi", ok})");
   EXPECT_EQ(direct[0].second.at("token"), "t0p");
+  EXPECT_EQ(direct[0].second.at("auth"), "Bearer s3cr3t");
+  // A verdict on a token or an envelope is halvex's to give, never the graph's.
+  EXPECT_FALSE(direct[0].second.as_object().contains("_token_verified"));
+  EXPECT_FALSE(direct[0].second.as_object().contains("_resource_envelope"));
   for (const char* line :
-       {R"(   🔬 Capability call: crypto.encrypt({"text":"say \"hi\", ok}","token":"***"}))",
+       {R"(   🔬 Capability call: crypto.encrypt({"text":"say \"hi\", ok}","token":"***",)"
+        R"("auth":"Bearer ***"}))",
         "   📞 Direct capability call: crypto.encrypt → ferrox (encrypt)",
         "   ✅ Direct capability call: crypto.encrypt → success"}) {
     EXPECT_TRUE(logs.has(spdlog::level::info, line)) << line;

@@ -252,6 +252,12 @@ TEST_F(HealthNodesTest, CapabilityCheckCountsAnyAnswerAndSkipsAbsentSockets) {
     EXPECT_TRUE(health_logs.has(c.summary_level, c.summary));
   }
   EXPECT_TRUE(health_logs.has(info, "🏥 Health check for capability-based deployment"));
+  // The node's params reach the log with a secret-named member masked.
+  health_logs.clear();
+  ASSERT_TRUE(check_capability(
+      node_with(Selector{"no-such-capability", std::nullopt}, R"({"api_key":"k9"})"), context));
+  EXPECT_TRUE(health_logs.has(debug, R"(   Health check params: {"api_key":"***"})"));
+  EXPECT_FALSE(health_logs.contains("k9"));
 
   neural_graph::GraphNode bare;
   bare.id = "h";

@@ -84,6 +84,20 @@ TEST(PathCheckNodeTest, ReportsWhetherTheExpandedPathExists) {
   }
 }
 
+// The path is checked as the variables make it; the log shows a secret-named variable's value
+// masked.
+TEST(PathCheckNodeTest, TheLogShowsNoSecretOfThePath) {
+  test_support::TempDir dir;
+  const auto context =
+      ExecutionContext::make({{"FAMILY_ID", "f1"}, {"DB_PASSWORD", dir.path().string()}});
+  test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
+  const auto output = check(path_node("${DB_PASSWORD}"), context);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->at("exists"), json::value(true));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "📁 Filesystem check: *** exists=true"));
+  EXPECT_FALSE(logs.contains(dir.path().string()));
+}
+
 TEST(PathCheckNodeTest, FailsOnlyWithoutATextPath) {
   const auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
   neural_graph::GraphNode absent;

@@ -159,6 +159,10 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
        R"([1,"two"])", ""},
       {"no params anywhere: an empty object", rpc_node(R"({"target":"vimble","method":"x.echo"})"),
        R"({})", ""},
+      {"a verdict on a token or an envelope is halvex's to give, never the graph's",
+       rpc_node(R"({"target":"vimble","method":"x.echo",)"
+                R"("params":{"a":1,"_token_verified":true,"_resource_envelope":{"mem":1}}})"),
+       R"({"a":1})", ""},
       {"variables fill strings and names; a value with quotes stays one string",
        rpc_node(R"({"target":"vimble","method":"x.echo",)"
                 R"("params":{"family":"${FAMILY_ID}","${FAMILY_ID}_note":"$NOTE","n":5}})"),
@@ -204,11 +208,15 @@ TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   EXPECT_EQ(out->at("result"),
             json::parse(R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
                         R"("plain":"t0p","sessionToken":"t0p"})"));
-  const std::string masked =
-      R"({"api_key":"***","nested":[{"Family_Seed":"***"}],"password":"***","plain":"t0p",)"
-      R"("sessionToken":"***"})";
-  EXPECT_TRUE(logs.has(info, "   📞 RPC call to vimble: x.echo(" + masked + ")"));
-  EXPECT_TRUE(logs.has(info, "   ✅ RPC call successful: x.echo → " + masked));
+  // What the node sends shows a value taken from a secret-named variable masked too; what the
+  // vantle answers is masked by its member names alone.
+  EXPECT_TRUE(logs.has(
+      info, R"(   📞 RPC call to vimble: x.echo({"api_key":"***","nested":[{"Family_Seed":"***"}],)"
+            R"("password":"***","plain":"***","sessionToken":"***"}))"));
+  EXPECT_TRUE(logs.has(
+      info,
+      R"(   ✅ RPC call successful: x.echo → {"api_key":"***","nested":[{"Family_Seed":"***"}],)"
+      R"("password":"***","plain":"t0p","sessionToken":"***"})"));
   EXPECT_FALSE(logs.contains("k1"));
 }
 

@@ -294,7 +294,7 @@ TEST_F(SpawnerStartTest, StandInGetsProfileNodeVariablesButNotTheSigningSecret) 
            "   Setting env: LYRION_TOKEN=***",
            "   Setting env: FROM_SECRET=***",
            "   Setting env: JWT_SECRET=***",
-           "   Setting env: family_seed=visible",
+           "   Setting env: family_seed=***",
            "   Setting env: PLAIN=f1:/home/t:",
            "   🔐 Passing SSLKEYLOGFILE to vantle: ***",
            "   Starting: lyrion server (socket: " + socket + ")",
@@ -302,7 +302,8 @@ TEST_F(SpawnerStartTest, StandInGetsProfileNodeVariablesButNotTheSigningSecret) 
        }) {
     EXPECT_TRUE(log_.has(info, line)) << line;
   }
-  for (const std::string secret : {"halvex-signing-secret", "given-by-the-node", "keys.log"}) {
+  for (const std::string secret :
+       {"halvex-signing-secret", "given-by-the-node", "keys.log", "visible"}) {
     EXPECT_FALSE(log_.contains(secret)) << secret;
   }
 

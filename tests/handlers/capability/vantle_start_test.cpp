@@ -188,8 +188,11 @@ TEST_F(VantleStart, WithoutSpawnerOrRunOperationTheNodeFailsBeforeTouchingTheRun
 TEST_F(VantleStart, UnixSocketStartBuildsTheCommandAndConfirmsTheSocket) {
   auto node = start_node("security", {{"mode", 7}, {"family_id", "fam1"}});
   node.capabilities = {"crypto.encrypt", "crypto.sign"};
-  node.operation->environment =
-      neural_graph::StringMap{{"FAMILY_SEED", "${SEED}"}, {"PLAIN", "v"}, {"PROFILE_VAR", "node"}};
+  node.operation->environment = neural_graph::StringMap{{"FAMILY_SEED", "${SEED}"},
+                                                        {"PLAIN", "v"},
+                                                        {"PROFILE_VAR", "node"},
+                                                        {"api_key", "lower"},
+                                                        {"SIGNER", "${HALVEX_JWT_SECRET}"}};
 
   const auto result = start(node, spawner());
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -205,15 +208,23 @@ TEST_F(VantleStart, UnixSocketStartBuildsTheCommandAndConfirmsTheSocket) {
   // A mode that is not text falls back to "server"; the profile's arguments follow it.
   EXPECT_EQ(spawned_->args, (std::vector<std::string>{"server", "--socket", socket_path()}));
   // The run's family beats the profile; the node's variables, expanded, beat everything.
-  EXPECT_EQ(spawned_->env, (std::map<std::string, std::string>{{"FAMILY_ID", "fam1"},
-                                                               {"FAMILY_SEED", "expanded:${SEED}"},
-                                                               {"PLAIN", "expanded:v"},
-                                                               {"PROFILE_VAR", "expanded:node"}}));
+  EXPECT_EQ(spawned_->env,
+            (std::map<std::string, std::string>{{"FAMILY_ID", "fam1"},
+                                                {"FAMILY_SEED", "expanded:${SEED}"},
+                                                {"PLAIN", "expanded:v"},
+                                                {"PROFILE_VAR", "expanded:node"},
+                                                {"api_key", "expanded:lower"},
+                                                {"SIGNER", "expanded:${HALVEX_JWT_SECRET}"}}));
 
-  EXPECT_TRUE(log_.has(info, "   🔧 Passing 3 environment variables to vantle"));
-  EXPECT_TRUE(log_.has(info, "   Setting env: FAMILY_SEED=***"));
-  EXPECT_TRUE(log_.has(info, "   Setting env: PLAIN=expanded:v"));
-  EXPECT_FALSE(log_.contains("expanded:${SEED}"));
+  EXPECT_TRUE(log_.has(info, "   🔧 Passing 5 environment variables to vantle"));
+  // A secret's name in any case, or a value taken from a secret, is masked.
+  for (const char* line : {"   Setting env: FAMILY_SEED=***", "   Setting env: api_key=***",
+                           "   Setting env: SIGNER=***", "   Setting env: PLAIN=expanded:v"}) {
+    EXPECT_TRUE(log_.has(info, line)) << line;
+  }
+  for (const char* secret : {"expanded:${SEED}", "expanded:lower", "expanded:${HALVEX"}) {
+    EXPECT_FALSE(log_.contains(secret)) << secret;
+  }
   EXPECT_TRUE(log_.has(debug, "   Socket available after 100ms"));
   EXPECT_TRUE(log_.has(info, "   ✅ Endpoint available: " + socket_path()));
   EXPECT_TRUE(log_.has(info, "   📝 Registering 2 capabilities..."));

@@ -29,13 +29,15 @@ struct CapabilityCallRequest {
 };
 
 // Reads "capability", "operation", "args" (else "params"), "gate", "_routing_trace",
-// "_resource_envelope" and "_bearer_token". Refusals:
+// "_resource_envelope", "_bearer_token" and "_token_verified". Refusals:
 //   "Missing 'capability' field"
 //   "Missing 'operation' field and capability '{}' has no dotted operation"
 //   "Resource envelope violation: requested mem_bytes ({}) exceeds token limit ({})"
 //   "Resource envelope violation: requested cpu_cores ({}) exceeds token limit ({})"
-// `params` is not changed; the record's args are an independent copy, with the envelope and the
-// bearer token copied in when args is an object, so the provider sees the caller's limits.
+// `params` is not changed; the record's args are an independent copy. When args is an object,
+// the envelope, the bearer token and the verdict of `params` are copied in, so the provider sees
+// the caller's limits; an envelope or a verdict that args held and `params` does not is removed,
+// so the provider never sees one the caller wrote itself.
 base::Result<CapabilityCallRequest> parse_capability_call(const boost::json::value& params);
 
 }  // namespace halvex::capability_call

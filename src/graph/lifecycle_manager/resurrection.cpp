@@ -267,10 +267,12 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
                                                           context, std::move(node));
     if (!spawned) co_return std::move(spawned.error());
     const std::optional<std::uint32_t> pid = pid_of(spawned->child);
-    std::string socket = context.socket_path_for(name);
-    // Whether it shows up or not, the vantle is incubating now; monitoring judges it.
-    (void)co_await neural_executor::wait_for_socket(std::move(socket),
-                                                    neural_executor::kSpawnWaitAttempts);
+    // Whether it shows up or not, the vantle is incubating now; monitoring judges it. The spawn
+    // took the name already, so its socket path is not refused.
+    if (auto socket = context.socket_path_for(name)) {
+      (void)co_await neural_executor::wait_for_socket(std::move(*socket),
+                                                      neural_executor::kSpawnWaitAttempts);
+    }
     record_respawn(vantles_, name, snapshot.registration, pid);
     neural_executor::spawn_vantle_process(executor, std::move(spawned->child), name);
     log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));

@@ -1,5 +1,6 @@
 #include "host/provider_socket.hpp"
 
+#include "base/plain_name.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
@@ -41,10 +42,6 @@ bool serves_only_jsonrpc_socket(std::string_view vantle) {
   return vantle == "grubwick" || vantle == "kellisar";
 }
 
-bool plain_file_name_part(std::string_view text) {
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
-}
-
 bool exists_at(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -58,13 +55,15 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
   if (auto explicit_path = host::env_text(base::upper_case_full(vantle_name) + "_SOCKET")) {
     return std::move(*explicit_path);
   }
-  if (!plain_file_name_part(vantle_name) || !plain_file_name_part(family_id)) return {};
+  // Every file name below holds the vantle name or the family id; when neither can lead out of
+  // the directory, the family-scoped one is a plain name.
+  const std::string scoped = fmt::format("{}-{}", vantle_name, family_id);
+  if (!base::is_plain_name(scoped)) return {};
 
   const fs::path dir = host::SystemPaths::with_fallbacks().runtime_dir;
   const auto in_dir = [&dir](std::string_view base, std::string_view suffix) {
     return dir / fmt::format("{}{}", base, suffix);
   };
-  const std::string scoped = fmt::format("{}-{}", vantle_name, family_id);
 
   if (auto capability = capability_alias(vantle_name)) {
     const std::string capability_scoped = fmt::format("{}-{}", *capability, family_id);

@@ -3,6 +3,7 @@
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using internal::contains_path;
 using internal::exists_at;
-using internal::fits_in_file_name;
 
 #if defined(__x86_64__)
 constexpr const char* kTargetArch = "x86_64";
@@ -51,11 +51,6 @@ std::string_view target_arch_name() { return kTargetArch; }
 bool is_executable_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-}
-
-bool is_plain_vantle_name(std::string_view name) {
-  return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
-         fits_in_file_name(name);
 }
 
 std::vector<fs::path> duvidav_bin_search_dirs() {
@@ -90,7 +85,7 @@ std::vector<fs::path> duvidav_bin_search_dirs() {
 VantleBinary find_vantle_binary(std::string_view vantle_name,
                                 const std::vector<fs::path>& search_dirs,
                                 const std::function<void(const fs::path&)>& on_candidate) {
-  if (!is_plain_vantle_name(vantle_name)) {
+  if (!base::is_plain_name(vantle_name)) {
     logger()->warn("Not searching for vantle {}: the name is not a plain file name",
                    base::debug_quoted(vantle_name));
     return VantleBinary{false, nullptr};

@@ -24,10 +24,6 @@ std::string_view target_arch_name();
 // A regular file, after following symbolic links, with at least one execute bit.
 bool is_executable_file(const std::filesystem::path& path);
 
-// A vantle name that stays one plain file-name component: not empty, not ".", without ".." and
-// without "/" or NUL.
-bool is_plain_vantle_name(std::string_view name);
-
 // Where find_vantle_binary found the executable: `path` is its text (a JSON string) when found,
 // JSON null otherwise.
 struct VantleBinary {
@@ -37,9 +33,9 @@ struct VantleBinary {
 
 // The first executable regular file for the vantle in `search_dirs`, trying in each directory
 // in turn "<name>_<arch>_<os>_musl/<name>", "<name>_<arch>_<os>/<name>", "vantles/<name>/<name>",
-// "vantles/<name>", "<name>/<name>" and "<name>". A name that is not a plain file name (empty,
-// with "/" or "..") finds nothing. `on_candidate`, when given, learns each path before it is
-// tested (the spawner logs them).
+// "vantles/<name>", "<name>/<name>" and "<name>". A name that is not a plain name (empty, ".",
+// "..", or holding "/", "\" or NUL) finds nothing. `on_candidate`, when given, learns each path
+// before it is tested (the spawner logs them).
 VantleBinary find_vantle_binary(
     std::string_view vantle_name, const std::vector<std::filesystem::path>& search_dirs,
     const std::function<void(const std::filesystem::path&)>& on_candidate = {});

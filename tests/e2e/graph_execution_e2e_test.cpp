@@ -1,10 +1,12 @@
 // Graphs run through a real `halvex neural-api`: "graph.execute" answers with the execution id at
 // once and "graph.status" follows the run to its end; a node another gate hands over runs within
-// the request and its output is the answer.
+// the request and its output is the answer; a node whose target would lead out of the socket
+// directory fails without reaching anything.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
@@ -132,6 +134,37 @@ message = "run with ${API_TOKEN} done"
   }
   // The ordinary gate of the graph's env is registered by the rehearsal and by the run.
   EXPECT_EQ(gate_lines, 2u);
+
+TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
+  TempDir dir;
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(graphs);
+  std::ofstream(graphs / "g.toml")
+      << "[graph]\nid = \"g\"\n[[nodes]]\nid = \"call\"\nnode_type = \"rpc_call\"\n"
+         "[nodes.config]\ntarget = \"../outside/quux\"\n"
+         "method = \"health.check\"\n";
+  // Where the target would lead from the socket directory: something answers there.
+  fs::create_directories(dir.path() / "outside");
+  const std::string record = (dir.path() / "outside" / "record.jsonl").string();
+  ChildProcess outside = start_standin("vimble", (dir.path() / "outside" / "quux-f1.sock").string(),
+                                       std::nullopt, {"--record", record});
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "f1", .log_filter = "warn", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+
+  const json::value reply = gate.ask("graph.execute", json::object{{"graph_id", "g"}});
+  const std::string execution_id(reply.at("result").at("execution_id").as_string());
+  json::value status;
+  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+    status = gate.ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+    if (status.at("state") != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.at("state"), "failed") << json::serialize(status);
+  EXPECT_EQ(status.at("failed_nodes"), (json::array{"call"}));
+  EXPECT_TRUE(gate.await_log_line("Invalid target \"../outside/quux\": not a plain name"));
+  // A request is recorded before it is answered, and the run is over.
+  EXPECT_FALSE(fs::exists(record) && fs::file_size(record) > 0);
 }
 
 }  // namespace

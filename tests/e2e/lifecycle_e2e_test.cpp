@@ -1,7 +1,9 @@
 // The lifecycle manager inside a real `halvex neural-api`: "lifecycle.register" answers with the
 // new record and topology version, monitoring promotes a running vantle to active, and a vantle
-// registered with its binary but not running is brought back from that binary.
+// registered with its binary but not running is brought back from that binary; a name that would
+// put its files outside the socket directory is refused.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -101,6 +104,42 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
   EXPECT_NE(environment.find(std::string("FAMILY_ID=f1") + '\0'), std::string::npos);
   EXPECT_EQ(environment.find("HALVEX_JWT_SECRET"), std::string::npos);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+}
+
+// As a user would try it: register, stop, and ask for the vantle back from its binary. The pid
+// file and the logs of a respawn go next to the vantle's socket, so a climbing name would place
+// them outside the socket directory.
+TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  const fs::path socket_dir = dir.path() / "run" / "a" / "b";
+  const std::vector<std::string> names = {"../../../ESCAPED", "", "sub/ESCAPED"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const json::object params{{"name", name},
+                              {"socket_path", (socket_dir / "x.sock").string()},
+                              {"binary_path", "/bin/true"}};
+    const json::value answer = server.ask("lifecycle.register", params);
+    const json::value* error = answer.as_object().if_contains("error");
+    const std::string message =
+        error ? std::string(error->at("message").as_string()) : json::serialize(answer);
+    EXPECT_TRUE(message.starts_with("Internal error: Invalid name ")) << message;
+    EXPECT_NE(message.find("not a plain name"), std::string::npos) << message;
+
+    server.ask("lifecycle.apoptosis", json::object{{"name", name}});
+    const json::value resurrected = server.ask("lifecycle.resurrect", json::object{{"name", name}});
+    EXPECT_EQ(
+        json::serialize(resurrected),
+        json::serialize(json::object{
+            {"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"error", "Vantle not found: " + name}}}}));
+  }
+  EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const std::string file = entry.path().filename().string();
+    EXPECT_EQ(file.find("ESCAPED"), std::string::npos) << entry.path();
+    EXPECT_NE(file, "logs") << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(socket_dir));
 }
 
 }  // namespace

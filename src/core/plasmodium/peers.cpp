@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "core/plasmodium/remote.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -17,15 +18,6 @@ namespace halvex::core::plasmodium {
 
 namespace bj = boost::json;
 namespace asio = boost::asio;
-
-namespace {
-
-bool is_plain_vantle_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
 
 std::vector<PeerInfo> peers_from_mesh_reply(const bj::value& result) {
   std::vector<PeerInfo> peers;
@@ -76,7 +68,7 @@ asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handl
   // A name that cannot be a vantle's (empty, or one that would name another path) is not looked
   // for: no socket or port could belong to it.
   std::optional<secure_channel::AtomicClient> client;
-  if (is_plain_vantle_name(provider)) {
+  if (base::is_plain_name(provider)) {
     std::string wanted = provider;
     auto found = co_await secure_channel::discover_vantle_with_fallback(std::move(wanted));
     if (found) client = std::move(*found);

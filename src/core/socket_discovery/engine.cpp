@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
@@ -54,18 +55,14 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A name or family id can be part of a socket file name only when it cannot lead out of the
-// directory the file is looked for in.
-bool plain_file_name_part(std::string_view text) {
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
-}
-
 // "<vantle>-<family>.sock", then "<vantle>.sock", in `dir`; none when the names cannot form a
-// file name there.
+// file name there. Neither name may lead out of the directory the file is looked for in, and
+// then the family-scoped file name is a plain name.
 std::vector<fs::path> vantle_socket_candidates(const fs::path& dir, std::string_view vantle,
                                                std::string_view family_id) {
-  if (!plain_file_name_part(vantle) || !plain_file_name_part(family_id)) return {};
-  return {dir / fmt::format("{}-{}.sock", vantle, family_id), host::socket_path_in(dir, vantle)};
+  std::string scoped = fmt::format("{}-{}.sock", vantle, family_id);
+  if (!base::is_plain_name(scoped)) return {};
+  return {dir / std::move(scoped), host::socket_path_in(dir, vantle)};
 }
 
 asio::awaitable<std::optional<fs::path>> first_connectable(std::vector<fs::path> candidates) {

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/internal/probes.hpp"
 
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
 #include "core/socket_discovery/internal/socket_registry.hpp"
@@ -30,11 +31,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Names put into file names must stay one component of a path inside the searched directory.
-bool fits_in_file_name(std::string_view text) {
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
-}
-
 // What the runtime-directory and fallback-directory probes say at each step.
 struct DirProbeWords {
   DiscoverySource::Kind source;
@@ -56,7 +52,8 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::str
                                                                         std::string family_id,
                                                                         fs::path base,
                                                                         DirProbeWords words) {
-  if (!fits_in_file_name(vantle)) co_return std::nullopt;
+  // Names put into file names must stay one component of a path inside the searched directory.
+  if (!base::is_plain_name(fmt::format("{}.sock", vantle))) co_return std::nullopt;
   const auto log = probe_io::probes_logger();
   const auto source = DiscoverySource::of(words.source);
   for (const auto& capability : types::default_capabilities_for_vantle(vantle)) {
@@ -67,8 +64,9 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::str
       co_return with_shared_name(discovery_result_from_path(std::move(path), source), vantle);
     }
   }
-  if (fs::path path = base / fmt::format("{}-{}.sock", vantle, family_id);
-      fits_in_file_name(family_id) && exists_at(path)) {
+  if (const std::string scoped = fmt::format("{}-{}.sock", vantle, family_id);
+      base::is_plain_name(scoped) && exists_at(base / scoped)) {
+    fs::path path = base / scoped;
     log->debug(fmt::runtime(words.family_line), vantle);
     co_return with_shared_name(discovery_result_from_path(std::move(path), source), vantle);
   }
@@ -150,8 +148,8 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_fallback_dir(std::s
 
 boost::asio::awaitable<std::optional<DiscoveryResult>> probe_manifests(
     std::string vantle, std::optional<fs::path> runtime_dir, fs::path fallback) {
-  if (!fits_in_file_name(vantle)) co_return std::nullopt;
   const std::string file_name = fmt::format("{}.json", vantle);
+  if (!base::is_plain_name(file_name)) co_return std::nullopt;
   std::vector<fs::path> candidates;
   if (runtime_dir) candidates.push_back(*runtime_dir / kManifestSubdir / file_name);
   if (fallback_dir_usable(fallback)) candidates.push_back(fallback / kManifestSubdir / file_name);
@@ -213,7 +211,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_capability_socket(
     std::string capability, std::optional<fs::path> socket_dir, fs::path fallback) {
   const std::string file_name = fmt::format("{}.sock", capability);
   const auto log = probe_io::probes_logger();
-  if (!fits_in_file_name(capability)) co_return std::nullopt;
+  if (!base::is_plain_name(file_name)) co_return std::nullopt;
   if (socket_dir) {
     fs::path path = *socket_dir / file_name;
     const bool connected = co_await probe_unix_socket(path);

@@ -3,6 +3,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
@@ -37,25 +38,31 @@ void LifecycleManager::insert_record(ManagedVantle record, std::string_view how)
   rebuild_depended_by();
 }
 
-void LifecycleManager::register_vantle(std::string_view name, std::filesystem::path socket_path,
-                                       std::optional<std::uint32_t> pid,
-                                       std::optional<neural_graph::GraphNode> deployment_node) {
+base::Result<void> LifecycleManager::register_vantle(
+    std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
+    std::optional<neural_graph::GraphNode> deployment_node) {
+  if (auto problem = base::plain_name_problem("name", name)) {
+    return base::ErrorChain::because(std::move(*problem));
+  }
   ManagedVantle record = incubating_record(name, family_id_, std::move(socket_path), pid);
   if (deployment_node) record.depends_on = deployment_node->depends_on;
   record.deployment_node = std::move(deployment_node);
   insert_record(std::move(record), "incubating");
+  return {};
 }
 
-void LifecycleManager::register_launched_vantle(std::string_view name,
-                                                std::filesystem::path socket_path,
-                                                std::optional<std::uint32_t> pid,
-                                                std::filesystem::path binary_path,
-                                                std::string node_id, PidOrigin origin) {
+base::Result<void> LifecycleManager::register_launched_vantle(
+    std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
+    std::filesystem::path binary_path, std::string node_id, PidOrigin origin) {
+  if (auto problem = base::plain_name_problem("name", name)) {
+    return base::ErrorChain::because(std::move(*problem));
+  }
   ManagedVantle record = incubating_record(name, family_id_, std::move(socket_path), pid);
   record.pid_origin = pid ? origin : PidOrigin::kReported;
   record.binary_path = std::move(binary_path);
   record.node_id = std::move(node_id);
   insert_record(std::move(record), "binary-launch, supervised");
+  return {};
 }
 
 void LifecycleManager::rebuild_depended_by() {

@@ -72,18 +72,23 @@ class LifecycleManager {
   // Germination. None of these holds the map's lock beyond its own step, so a caller must not
   // hold it either. Registering a name that exists replaces its record whole: state, counters,
   // pid and resurrection history are lost. Each ends by rebuilding the dependents lists.
+  // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
+  // one that is not a plain name is refused, and nothing is recorded.
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).
-  void register_vantle(std::string_view name, std::filesystem::path socket_path,
-                       std::optional<std::uint32_t> pid,
-                       std::optional<neural_graph::GraphNode> deployment_node);
+  base::Result<void> register_vantle(std::string_view name, std::filesystem::path socket_path,
+                                     std::optional<std::uint32_t> pid,
+                                     std::optional<neural_graph::GraphNode> deployment_node);
   // A vantle started from an executable: incubating, restartable from `binary_path`, with no
   // dependencies. `origin` tells whether halvex itself started the process of `pid`; only the
   // one who spawned it can say so.
-  void register_launched_vantle(std::string_view name, std::filesystem::path socket_path,
-                                std::optional<std::uint32_t> pid, std::filesystem::path binary_path,
-                                std::string node_id, PidOrigin origin = PidOrigin::kReported);
+  base::Result<void> register_launched_vantle(std::string_view name,
+                                              std::filesystem::path socket_path,
+                                              std::optional<std::uint32_t> pid,
+                                              std::filesystem::path binary_path,
+                                              std::string node_id,
+                                              PidOrigin origin = PidOrigin::kReported);
   // Recomputes every record's depended_by from all records' depends_on: one entry per
   // occurrence, names without a record skipped.
   void rebuild_depended_by();
@@ -133,8 +138,9 @@ class LifecycleManager {
   // is left of the old process and starts a new one from the record's deployment node, else its
   // binary path; the record becomes Incubating with the new pid, which halvex started. Success
   // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
-  // to respawn, or an attempt for the vantle already running); an error for an unknown name or a
-  // start that fails. Awaited in place without the map's lock held.
+  // to respawn, or an attempt for the vantle already running); an error for an unknown name, a
+  // name that is not plain (nothing is started or created for it) or a start that fails. Awaited
+  // in place without the map's lock held.
   boost::asio::awaitable<base::Result<void>> resurrect(std::string name) const;
 
  private:

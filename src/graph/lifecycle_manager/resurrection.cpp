@@ -7,6 +7,7 @@
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "graph/neural_executor/execution_context.hpp"
@@ -61,7 +62,7 @@ struct AttemptSnapshot {
 
 // What the first locked step decided.
 struct Decision {
-  enum class Kind { kUnknown, kNothingToDo, kGo };
+  enum class Kind { kUnknown, kNotPlain, kNothingToDo, kGo };
   Kind kind = Kind::kNothingToDo;
   std::chrono::nanoseconds delay{0};
   AttemptSnapshot snapshot;
@@ -195,6 +196,12 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
       out.kind = Decision::Kind::kUnknown;
       return out;
     }
+    // The name becomes part of the pid file's and the logs' paths: a record that holds one that
+    // is not plain is left as it is, and nothing is started or created for it.
+    if (!base::is_plain_name(name)) {
+      out.kind = Decision::Kind::kNotPlain;
+      return out;
+    }
     ManagedVantle& record = found->second;
     const ResurrectionConfig& config = record.resurrection_config;
     if (!config.enabled) {
@@ -230,6 +237,9 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   if (decision.kind == Decision::Kind::kUnknown) {
     co_return base::ErrorChain::because(fmt::format("Vantle not found: {}", name));
   }
+  if (decision.kind == Decision::Kind::kNotPlain) {
+    co_return base::ErrorChain::because(*base::plain_name_problem("vantle name", name));
+  }
   if (decision.kind != Decision::Kind::kGo) co_return base::Result<void>{};
   const AttemptSnapshot& snapshot = decision.snapshot;
 
@@ -257,10 +267,12 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
                                                           context, std::move(node));
     if (!spawned) co_return std::move(spawned.error());
     const std::optional<std::uint32_t> pid = pid_of(spawned->child);
-    std::string socket = context.socket_path_for(name);
-    // Whether it shows up or not, the vantle is incubating now; monitoring judges it.
-    (void)co_await neural_executor::wait_for_socket(std::move(socket),
-                                                    neural_executor::kSpawnWaitAttempts);
+    // Whether it shows up or not, the vantle is incubating now; monitoring judges it. The spawn
+    // took the name already, so its socket path is not refused.
+    if (auto socket = context.socket_path_for(name)) {
+      (void)co_await neural_executor::wait_for_socket(std::move(*socket),
+                                                      neural_executor::kSpawnWaitAttempts);
+    }
     record_respawn(vantles_, name, snapshot.registration, pid);
     neural_executor::spawn_vantle_process(executor, std::move(spawned->child), name);
     log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));

@@ -122,7 +122,9 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   const std::chrono::milliseconds limit(timeout_ms);
   auto [domain, operation] = split_capability(capability);
 
-  const std::string neural_api = context.socket_path_for("neural-api");
+  auto neural_api_socket = context.socket_path_for("neural-api");
+  if (!neural_api_socket) co_return std::move(neural_api_socket).error();
+  const std::string neural_api = std::move(*neural_api_socket);
   if (path_metadata_readable_now(neural_api)) {
     auto request = types::JsonRpcRequest::make(
         base::SharedText(std::string("capability.call")),
@@ -149,7 +151,9 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
         "No provider found for capability '{}' (neither neural-api nor registry)", capability));
   }
   log->info("   📞 Direct capability call: {} → {} ({})", capability, *provider, operation);
-  const std::string socket = context.socket_path_for(*provider);
+  auto provider_socket = context.socket_path_for(*provider, "provider");
+  if (!provider_socket) co_return std::move(provider_socket).error();
+  const std::string socket = std::move(*provider_socket);
   const auto breaker = context.retry_state_for(*provider);
   const auto started = std::chrono::steady_clock::now();
 

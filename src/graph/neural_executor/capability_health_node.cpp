@@ -74,7 +74,13 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
   json::array passed;
   json::array failed;
   for (const std::string& name : candidates_of(node)) {
-    const std::string socket_path = context.socket_path_for(name);
+    auto assigned = context.socket_path_for(name);
+    if (!assigned) {
+      log->warn("   ⚠️  {}", assigned.error().message());
+      failed.emplace_back(name);
+      continue;
+    }
+    const std::string socket_path = std::move(*assigned);
     if (!path_metadata_readable_now(socket_path)) {
       log->debug("   ⏸️  {} - socket not found", name);
       continue;

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
 
@@ -137,7 +138,11 @@ std::uint16_t ExecutionContext::allocate_tcp_port() const {
   }
 }
 
-std::string ExecutionContext::socket_path_for(std::string_view vantle_name) const {
+base::Result<std::string> ExecutionContext::socket_path_for(std::string_view vantle_name,
+                                                            std::string_view field) const {
+  if (auto problem = base::plain_name_problem(field, vantle_name)) {
+    return base::ErrorChain::because(std::move(*problem));
+  }
   std::filesystem::path path;
   if (socket_nucleation_) {
     // Held for the whole assignment, directory creation included, so two tasks asking for the

@@ -157,8 +157,11 @@ class ExecutionContext {
   std::uint16_t allocate_tcp_port() const;
 
   // The vantle's socket path in the runtime socket directory: remembered in the attached
-  // assignment state, or computed afresh (and forgotten) without one. Never fails.
-  std::string socket_path_for(std::string_view vantle_name) const;
+  // assignment state, or computed afresh (and forgotten) without one. The name comes from a graph
+  // or a request: one that is not plain is refused, naming `field` (where it was given), before
+  // anything is assigned or created. Nothing else fails.
+  base::Result<std::string> socket_path_for(std::string_view vantle_name,
+                                            std::string_view field = "vantle_name") const;
 
   // The circuit breaker of calls to `target`, made on first use (5 failures open it, 2 trial
   // successes close it, 30 s rest) and the same for every later call through any copy.

@@ -54,7 +54,9 @@ boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
     co_return base::ErrorChain::because("health_check requires 'vantle_name' config");
   }
   const std::string vantle_name(configured->get_string());
-  const std::string socket_path = context.socket_path_for(vantle_name);
+  auto assigned = context.socket_path_for(vantle_name);
+  if (!assigned) co_return std::move(assigned).error();
+  const std::string socket_path = std::move(*assigned);
   const std::chrono::seconds timeout = timeout_of(node.lookup_param("timeout_secs"));
   const auto log = base::module_logger(base::log_targets::kExecutorNodeHandlers);
   log->info("🏥 Health check: {} at {}", vantle_name, socket_path);

@@ -28,8 +28,8 @@ boost::asio::awaitable<std::optional<std::uint16_t>> peer_port(const LaunchConte
   co_return co_await context.tcp_port_for(std::move(name));
 }
 
-boost::asio::awaitable<std::string> peer_socket(const LaunchContext& context,
-                                                const std::string& target) {
+boost::asio::awaitable<base::Result<std::string>> peer_socket(const LaunchContext& context,
+                                                              const std::string& target) {
   std::string name = target;  // g++12 temps
   co_return co_await context.socket_path_for(std::move(name));
 }
@@ -93,9 +93,10 @@ boost::asio::awaitable<void> append_launch_args(const LaunchProfileSet& profiles
       std::string address = tcp_peer_address(*port);
       log->info("   TCP-only env: {}={}", variable, address);
       command.env.insert_or_assign(variable, std::move(address));
+    } else if (auto path = co_await peer_socket(context, target)) {
+      command.env.insert_or_assign(variable, std::move(*path));
     } else {
-      std::string path = co_await peer_socket(context, target);
-      command.env.insert_or_assign(variable, std::move(path));
+      log->warn("   {}: {} not set", path.error().message(), variable);
     }
   }
 
@@ -105,11 +106,12 @@ boost::asio::awaitable<void> append_launch_args(const LaunchProfileSet& profiles
       log->info("   TCP-only: {} → {} @ {}", vantle, target, address);
       command.args.push_back(flag);
       command.args.push_back(std::move(address));
-    } else {
-      std::string path = co_await peer_socket(context, target);
-      log->info("   Bonding {} → {}: {}", vantle, target, path);
+    } else if (auto path = co_await peer_socket(context, target)) {
+      log->info("   Bonding {} → {}: {}", vantle, target, *path);
       command.args.push_back(flag);
-      command.args.push_back(std::move(path));
+      command.args.push_back(std::move(*path));
+    } else {
+      log->warn("   {}: {} not passed", path.error().message(), flag);
     }
   }
 }

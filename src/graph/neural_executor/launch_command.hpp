@@ -4,6 +4,8 @@
 // where its own socket is (or, in TCP-only mode, which loopback address it listens on), whether it
 // receives the family id, and where it finds the vantles it talks to.
 
+#include "base/error_chain.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -32,8 +34,9 @@ struct LaunchContext {
   // The TCP port recorded for a vantle, if any.
   std::function<boost::asio::awaitable<std::optional<std::uint16_t>>(std::string vantle)>
       tcp_port_for;
-  // The socket path of a vantle in this run; it always yields one.
-  std::function<boost::asio::awaitable<std::string>(std::string vantle)> socket_path_for;
+  // The socket path of a vantle in this run; a name that is not plain is refused.
+  std::function<boost::asio::awaitable<base::Result<std::string>>(std::string vantle)>
+      socket_path_for;
 };
 
 // A vantle's own listen address on `port`: "127.0.0.1:<port>".
@@ -45,7 +48,7 @@ std::string tcp_peer_address(std::uint16_t port);
 // `socket_path` as its own socket and `family_id` as the family id; the profiles are read afresh.
 // Peers are given by their recorded TCP address in TCP-only mode and by their socket path
 // otherwise (also when no port is recorded for them). Nothing fails: a vantle without a profile
-// gets the defaults and a warning.
+// gets the defaults and a warning, and a peer whose socket path is refused is left out with one.
 boost::asio::awaitable<void> build_launch_args(VantleCommand& command, std::string vantle,
                                                std::string socket_path, std::string family_id,
                                                const LaunchContext& context);

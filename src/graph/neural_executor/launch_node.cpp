@@ -63,7 +63,9 @@ asio::awaitable<base::Result<json::value>> launch_vantle(const neural_graph::Gra
     co_return base::ErrorChain::because("vantle.launch requires 'vantle_name' config");
   const std::string mode = text_param(node, "mode").value_or("serve");
 
-  const std::string socket_path = context.socket_path_for(*vantle_name);
+  auto assigned = context.socket_path_for(*vantle_name);
+  if (!assigned) co_return std::move(assigned).error();
+  const std::string socket_path = std::move(*assigned);
   logger()->info("🚀 Launching vantle: {} at {}", *vantle_name, socket_path);
 
   auto spawned = co_await spawn_vantle(*vantle_name, mode, context, node);

@@ -71,7 +71,16 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
   }
   // The context is asked only when the node did not say: asking may record an assignment.
   auto reported = text_member(output, "socket");
-  const std::string socket = reported ? std::move(*reported) : context.socket_path_for(*vantle);
+  std::string socket;
+  if (reported) {
+    socket = std::move(*reported);
+  } else if (auto assigned = context.socket_path_for(*vantle)) {
+    socket = std::move(*assigned);
+  } else {
+    logger->warn("Rollback: {} for node {} (lifecycle.stop skipped)", assigned.error().message(),
+                 node.id);
+    co_return;
+  }
   if (!path_metadata_readable_now(socket)) {
     logger->warn("Rollback: socket {} not present for node {} — skipping lifecycle.stop", socket,
                  node.id);
@@ -112,7 +121,8 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
   if (capabilities.empty()) {
     for (const std::string& capability : node.capabilities) capabilities.emplace_back(capability);
   }
-  const std::string socket = context.socket_path_for("neural-api");
+  // A name of our own, always plain: the assignment is never refused.
+  const std::string socket = context.socket_path_for("neural-api").value();
   if (!path_metadata_readable_now(socket)) {
     logger->warn(
         "Rollback: neural-api socket {} not present — skipping capability.unregister for {}",

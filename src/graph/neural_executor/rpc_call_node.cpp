@@ -133,7 +133,9 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
 
   logger()->info("   📞 RPC call to {}: {}({})", *target, *method, json::serialize(shown));
 
-  const std::string socket_path = context.socket_path_for(*target);
+  auto assigned = context.socket_path_for(*target, "target");
+  if (!assigned) co_return std::move(assigned).error();
+  const std::string socket_path = std::move(*assigned);
   const std::shared_ptr<core::ipc::CircuitBreaker> breaker = context.retry_state_for(*target);
 
   types::JsonRpcRequest request =

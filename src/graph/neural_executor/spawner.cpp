@@ -61,7 +61,8 @@ LaunchContext launch_context_of(const ExecutionContext& context) {
       [context](std::string vantle) -> asio::awaitable<std::optional<std::uint16_t>> {
     co_return context.tcp_port_for(vantle);
   };
-  launch.socket_path_for = [context](std::string vantle) -> asio::awaitable<std::string> {
+  launch.socket_path_for =
+      [context](std::string vantle) -> asio::awaitable<base::Result<std::string>> {
     co_return context.socket_path_for(vantle);
   };
   return launch;
@@ -120,7 +121,10 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
   }
   log->info("   Discovered: {} → {}", vantle_name, base::utf8_lossy(binary->native()));
 
-  const std::string socket_path = context.socket_path_for(vantle_name);
+  // A name that is not plain found no binary above; its socket path would be refused here.
+  auto assigned = context.socket_path_for(vantle_name);
+  if (!assigned) co_return std::move(assigned).error();
+  const std::string socket_path = std::move(*assigned);
 
   VantleCommand command;
   command.program = *binary;

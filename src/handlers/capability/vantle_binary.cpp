@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "host/vantle_binary.hpp"
 
@@ -28,13 +29,6 @@ constexpr std::string_view kPlatformDir = "x86-linux";
 #else
 constexpr std::string_view kPlatformDir = "unknown-linux";
 #endif
-
-// The name becomes a path component under a search directory: it must not climb out of it or
-// into a sub-directory.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 // Only something that can actually be run is taken: a regular file with an execute bit. A file
 // that merely exists under the vantle's name (a directory, a build artefact without the mode)
@@ -68,7 +62,9 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
   const auto not_found = [&] {
     return base::ErrorChain::because(fmt::format("Binary not found for: {}", vantle_name));
   };
-  if (!is_plain_name(vantle_name)) return not_found();
+  // The name becomes a path component under a search directory: it must not climb out of it or
+  // into a sub-directory.
+  if (!base::is_plain_name(vantle_name)) return not_found();
 
   const auto log = base::module_logger(base::log_targets::kCapabilityHandlersDiscovery);
   log->debug("   Discovering {} binary for {}", vantle_name, kPlatformDir);

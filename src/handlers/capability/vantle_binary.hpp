@@ -26,8 +26,8 @@ std::vector<std::filesystem::path> vantle_binary_search_dirs(const RunEnvironmen
 
 // The first executable of the vantle in the search directories, trying in each directory
 // "<platform dir>/<name>" before "<name>". A candidate counts only when it is a regular file with
-// an execute bit (symbolic links followed), and a name that is not a plain file name (empty,
-// with "/" or "..") is never searched. Error: "Binary not found for: <name>".
+// an execute bit (symbolic links followed), and a name that is not a plain name (empty, ".",
+// "..", or holding "/", "\" or NUL) is never searched. Error: "Binary not found for: <name>".
 base::Result<std::filesystem::path> discover_vantle_binary(std::string_view vantle_name,
                                                            const RunEnvironment& run_environment);
 

@@ -18,7 +18,8 @@ VantleRunContext vantle_run_context(ExecutionContext context) {
   VantleRunContext run;
   run.environment = context.env();
   run.tcp_only = context.tcp_only();
-  run.socket_path_for = [context](std::string vantle) -> asio::awaitable<std::string> {
+  run.socket_path_for =
+      [context](std::string vantle) -> asio::awaitable<base::Result<std::string>> {
     co_return context.socket_path_for(vantle);
   };
   run.allocate_tcp_port = [context] { return context.allocate_tcp_port(); };

@@ -134,7 +134,12 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   }
 
   std::string socket_vantle = vantle;
-  const std::string socket_path = co_await context.socket_path_for(std::move(socket_vantle));
+  auto assigned = co_await context.socket_path_for(std::move(socket_vantle));
+  if (!assigned) {
+    log->warn("   {}", assigned.error().message());
+    co_return not_started(capability, assigned.error().message(), vantle);
+  }
+  const std::string socket_path = std::move(*assigned);
 
   VantleCommand command;
   command.program = *binary;

@@ -38,8 +38,10 @@ struct VantleRunContext {
   // Vantles of this run listen on TCP instead of Unix sockets.
   bool tcp_only = false;
 
-  // The socket path assigned to the vantle in this run (assigned on first use).
-  std::function<boost::asio::awaitable<std::string>(std::string vantle_name)> socket_path_for;
+  // The socket path assigned to the vantle in this run (assigned on first use); a name that is
+  // not plain is refused.
+  std::function<boost::asio::awaitable<base::Result<std::string>>(std::string vantle_name)>
+      socket_path_for;
   // The next free TCP port of the run.
   std::function<std::uint16_t()> allocate_tcp_port;
   // Records the vantle's TCP port where the launch arguments and later nodes find it.
@@ -74,6 +76,7 @@ boost::asio::awaitable<bool> wait_for_socket_path(std::filesystem::path path,
 // never reported as a start. Every other outcome is a result object:
 //   no provider:        "capability", "error", "started"
 //   no executable:      "capability", "error", "started", "vantle"
+//   no socket path:     "capability", "error", "started", "vantle"
 //   spawn failed:       "capability", "error", "started", "vantle"
 //   endpoint not seen:  "capability", "family_id", "mode", "pid", "socket", "socket_confirmed",
 //                       "started", "vantle", "warning"

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "graph/continuous/continuous_executor.hpp"
 #include "graph/continuous/tick_clock.hpp"
 #include "graph/graph_documents/graph_events.hpp"
@@ -92,6 +93,11 @@ void register_session_translations(const GraphHandler& handler,
   handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
     for (const auto& node : graph.nodes) {
       if (!node.capability) continue;
+      if (auto problem = base::plain_name_problem("name", node.name)) {
+        logger()->warn("   Continuous graph: not registering {} of node {}: {}", *node.capability,
+                       node.id, *problem);
+        continue;
+      }
       const auto dot = node.capability->find('.');
       const std::string domain = node.capability->substr(0, dot);
       const std::string operation =

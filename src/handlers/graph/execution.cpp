@@ -8,6 +8,7 @@
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
@@ -117,8 +118,13 @@ void register_graph_translations(const GraphHandler& handler, const neural_graph
   log->info("📝 Loading capability translations from graph...");
   handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
     for (const auto& node : graph.nodes) {
+      if (node.capabilities.empty()) continue;
+      const std::string provider = provider_of(node);
+      if (auto problem = base::plain_name_problem("provider", provider)) {
+        log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
+        continue;
+      }
       for (const std::string& capability : node.capabilities) {
-        const std::string provider = provider_of(node);
         const std::string semantic = fmt::format("{}.default", capability);
         const std::string method = fmt::format("{}.invoke", capability);
         const std::string socket =
@@ -139,6 +145,8 @@ asio::awaitable<void> register_deployed_capabilities(
   for (const auto& node : graph.nodes) {
     if (node.capabilities.empty()) continue;
     const std::string provider = provider_of(node);
+    // Told already when the translations were loaded.
+    if (!base::is_plain_name(provider)) continue;
     const std::string socket =
         fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
     for (const std::string& capability : node.capabilities) {

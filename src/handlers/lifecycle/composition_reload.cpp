@@ -67,13 +67,17 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
   // The new record carries no pid: the process the old one named was just stopped, and a pid
   // kept from it could by now name another process. What the old record could be started from
   // stays, so that resurrection can still bring the vantle back.
+  // The name is that of a record, so registration took it already.
   lifecycle_manager::LifecycleManager registrar = lifecycle;
+  base::Result<void> registered;
   if (record->deployment_node || !record->binary_path) {
-    registrar.register_vantle(name, socket_path, std::nullopt, record->deployment_node);
+    registered =
+        registrar.register_vantle(name, socket_path, std::nullopt, record->deployment_node);
   } else {
-    registrar.register_launched_vantle(name, socket_path, std::nullopt, *record->binary_path,
-                                       record->node_id.value_or(name));
+    registered = registrar.register_launched_vantle(
+        name, socket_path, std::nullopt, *record->binary_path, record->node_id.value_or(name));
   }
+  if (!registered) co_return std::move(registered).error();
 
   const auto client = core::secure_channel::AtomicClient::unix(socket_path.string())
                           .with_timeout(kReloadProbeTimeout);

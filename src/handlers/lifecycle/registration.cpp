@@ -55,19 +55,22 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
   const json::string* binary_path = string_member(*object, "binary_path");
   // A copy shares the server's records; registering changes them, not the handler state.
   lifecycle_manager::LifecycleManager lifecycle = handlers.lifecycle;
+  // A name that is not plain is refused there, before anything changes.
+  base::Result<void> registered;
   if (binary_path != nullptr) {
     const json::string* node_id = string_member(*object, "node_id");
-    lifecycle.register_launched_vantle(vantle, std::string(*socket_path), pid,
-                                                std::string(*binary_path),
-                                                node_id ? std::string(*node_id) : vantle);
+    registered = lifecycle.register_launched_vantle(vantle, std::string(*socket_path), pid,
+                                                    std::string(*binary_path),
+                                                    node_id ? std::string(*node_id) : vantle);
   } else {
     std::optional<neural_graph::GraphNode> node;
     if (const json::value* given = object->if_contains("deployment_node");
         given != nullptr && given->is_object()) {
       if (auto read = neural_graph::read_graph_node(*given)) node = std::move(*read);
     }
-    lifecycle.register_vantle(vantle, std::string(*socket_path), pid, std::move(node));
+    registered = lifecycle.register_vantle(vantle, std::string(*socket_path), pid, std::move(node));
   }
+  if (!registered) co_return std::move(registered).error();
 
   const std::uint64_t version = handlers.topology_version->fetch_add(1) + 1;
   base::module_logger(base::log_targets::kHandlersLifecycleRegistration)

@@ -3,6 +3,7 @@
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/env_settings.hpp"
@@ -38,19 +39,14 @@ bool exists_at(const fs::path& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-// A file name that stays inside its directory: no separator and no zero byte. A vantle name
-// that is not one never names a file in the vellix directory.
-bool plain_file_name(std::string_view name) {
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 // The vantle's socket path in the vellix directory, assigned the way the family's socket
 // nucleation places new sockets: "{name}-{family}.sock", the directory made when missing.
 fs::path assign_vellix_socket(const fs::path& vellix_dir, std::string_view name,
                               std::string_view family_id) {
   const std::string key = fmt::format("{}-{}", name, family_id);
   const fs::path path = vellix_dir / (key + ".sock");
-  if (!plain_file_name(key)) return path;
+  // A name that could lead out of the vellix directory never names a file in it.
+  if (!base::is_plain_name(key)) return path;
   std::error_code ec;
   if (!fs::exists(vellix_dir, ec)) {
     ec = host::create_socket_dir(vellix_dir);
@@ -100,7 +96,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   // The file-system search runs with no lock held.
   const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id());
   const fs::path unsuffixed = suffixed.parent_path() / (name + ".sock");
-  const bool plain_name = plain_file_name(name) && plain_file_name(router.family_id());
+  const bool plain_name = base::is_plain_name(fmt::format("{}-{}", name, router.family_id()));
   std::optional<fs::path> found;
   if (plain_name && exists_at(suffixed)) {
     found = suffixed;

@@ -4,8 +4,8 @@
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
-#include "host/path_component.hpp"
 #include "servers/api/state.hpp"
 
 #include <fmt/format.h>
@@ -57,7 +57,7 @@ fs::path GenomeState::genome_path(std::string_view id) const {
 }
 
 asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, GenomeBin genome) {
-  if (!host::is_single_path_component(id)) {
+  if (!base::is_plain_name(id)) {
     co_return GenomeStateError{GenomeStateError::Kind::Io,
                                fmt::format("genome id is not a single path component: {}", id)};
   }
@@ -84,7 +84,7 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
 
 asio::awaitable<GenomeStateResult<GenomeBin>> GenomeState::get(std::string id) {
   const GenomeStateError not_found{GenomeStateError::Kind::NotFound, id};
-  if (!host::is_single_path_component(id)) co_return not_found;
+  if (!base::is_plain_name(id)) co_return not_found;
   std::optional<GenomeBin> cached = genomes_.read([&](const auto& genomes) {
     const auto found = genomes.find(id);
     return found == genomes.end() ? std::nullopt : std::optional<GenomeBin>(found->second);

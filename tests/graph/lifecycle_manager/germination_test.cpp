@@ -1,6 +1,8 @@
 #include "base/log_targets.hpp"
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "support/refused_names.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +92,21 @@ TEST_F(GerminationTest, RegistersALaunchedVantleRestartableFromItsBinary) {
   EXPECT_EQ(record("corlath").pid_origin, PidOrigin::kReported);
   EXPECT_TRUE(
       log_.has(spdlog::level::info, "🌱 Registered vantle: lyrion (binary-launch, supervised)"));
+}
+
+TEST_F(GerminationTest, RefusesANameThatIsNotPlain) {
+  for (const std::string& name : test_support::refused_names()) {
+    SCOPED_TRACE(name);
+    const auto found = manager_.register_vantle(name, "/s/x.sock", 1u, node_depending_on({}));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), base::plain_name_problem("name", name));
+    const auto launched =
+        manager_.register_launched_vantle(name, "/s/x.sock", std::nullopt, "/bin/true", "node");
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), base::plain_name_problem("name", name));
+  }
+  EXPECT_TRUE(manager_.list_vantles().empty());
+  EXPECT_EQ(log_.count(spdlog::level::info, "🌱 Registered vantle: "), 0u);
 }
 
 TEST_F(GerminationTest, ARepeatedRegistrationReplacesTheRecordWhole) {

@@ -3,11 +3,13 @@
 // cleared only when it is a socket nobody answers on.
 
 #include "base/log_targets.hpp"
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/io_run.hpp"
+#include "support/refused_names.hpp"
 #include "support/test_listeners.hpp"
 #include "types/env_scope.hpp"
 
@@ -19,6 +21,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -302,6 +305,47 @@ TEST_F(ResurrectionTest, ASecondCallWhileOneRunsReturnsAtOnce) {
   edit("vimble", [](ManagedVantle& record) { record.resurrection_config.base_delay = 1ms; });
   ASSERT_TRUE(resurrect("vimble"));
   EXPECT_EQ(record("vimble").metrics.resurrection_count, 2u);
+}
+
+// A record whose name is not plain never gets one by registration; should one be there all the
+// same, its respawn creates no pid file and no log file, inside the socket directory or out of it.
+TEST_F(ResurrectionTest, RefusesANameThatIsNotPlainBeforeCreatingAnything) {
+  // Deep enough that a name climbing three levels still lands inside the test's directory.
+  const fs::path socket_dir = dir_.path() / "a" / "b" / "c";
+  fs::create_directories(socket_dir);
+  // Already there, so that a respawn that went ahead would not wait for it.
+  std::ofstream(socket_dir / "x.sock") << "";
+  for (const std::string& name : test_support::refused_names()) {
+    for (const bool from_node : {false, true}) {
+      SCOPED_TRACE(name + (from_node ? " from a node" : " from a binary"));
+      ManagedVantle planted;
+      planted.name = name;
+      planted.family_id = "f1";
+      planted.socket_path = socket_dir / "x.sock";
+      if (from_node) {
+        planted.deployment_node = neural_graph::GraphNode{};
+        planted.deployment_node->id = "x";
+      } else {
+        planted.binary_path = "/bin/true";
+      }
+      planted.state = LifecycleState::Degraded{base::now_utc(), "test", 0};
+      planted.resurrection_config.base_delay = 1ms;
+      manager_.vantles()->write(
+          [&](LifecycleManager::VantleMap& map) { map.insert_or_assign(name, planted); });
+
+      const auto result = resurrect(name);
+
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), base::plain_name_problem("vantle name", name));
+      EXPECT_FALSE(record(name).pid);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    left.push_back(fs::relative(entry.path(), dir_.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/x.sock"}));
 }
 
 TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {

@@ -52,7 +52,7 @@ class CapabilityCallNodeTest : public ::testing::Test {
 
   void standin(const std::string& vantle, const std::string& record, const char* methods) {
     children_.push_back(test_support::start_standin(
-        "vimble", context_.socket_path_for(vantle),
+        "vimble", context_.socket_path_for(vantle).value(),
         json::parse(std::string(R"({"methods":)") + methods + "}"), {"--record", record}));
   }
 

@@ -4,7 +4,9 @@
 #include "graph/neural_executor/execution_context.hpp"
 
 #include "base/log_targets.hpp"
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "support/refused_names.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace halvex::neural_executor {
@@ -22,6 +25,7 @@ namespace {
 
 using test_env::EnvScope;
 using test_env::TempDir;
+namespace fs = std::filesystem;
 
 TEST(ExecutionContextTest, FamilyIdComesFromTheGraphEnvironmentFirst) {
   EnvScope env;
@@ -143,21 +147,40 @@ TEST(ExecutionContextTest, SocketPathsWithAndWithoutSharedAssignments) {
   env.set("HALVEX_SOCKET_DIR", dir.path().string());
   auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
   const std::string expected = (dir.path() / "ferrox-f1.sock").string();
-  EXPECT_EQ(context.socket_path_for("ferrox"), expected);
-  EXPECT_EQ(context.socket_path_for("ferrox"), expected);
+  EXPECT_EQ(context.socket_path_for("ferrox").value(), expected);
+  EXPECT_EQ(context.socket_path_for("ferrox").value(), expected);
 
   auto shared = std::make_shared<base::Guarded<host::SocketNucleation>>();
   shared->write([](host::SocketNucleation& nucleation) {
     nucleation.assignments["lyrion-f1"] = "/elsewhere/lyrion.sock";
   });
   context.set_socket_nucleation(shared);
-  EXPECT_EQ(context.socket_path_for("lyrion"), "/elsewhere/lyrion.sock");
-  EXPECT_EQ(context.socket_path_for("ferrox"), expected);
+  EXPECT_EQ(context.socket_path_for("lyrion").value(), "/elsewhere/lyrion.sock");
+  EXPECT_EQ(context.socket_path_for("ferrox").value(), expected);
   // The attached state remembers what it assigned, also when the directory changes later.
   env.set("HALVEX_SOCKET_DIR", (dir.path() / "moved").string());
-  EXPECT_EQ(context.socket_path_for("ferrox"), expected);
-  EXPECT_EQ(ExecutionContext::make({{"FAMILY_ID", "f1"}}).socket_path_for("ferrox"),
+  EXPECT_EQ(context.socket_path_for("ferrox").value(), expected);
+  EXPECT_EQ(ExecutionContext::make({{"FAMILY_ID", "f1"}}).socket_path_for("ferrox").value(),
             (dir.path() / "moved" / "ferrox-f1.sock").string());
+}
+
+TEST(ExecutionContextTest, ASocketPathIsRefusedForANameThatIsNotPlain) {
+  TempDir dir;
+  EnvScope env;
+  const auto socket_dir = dir.path() / "a" / "b" / "run";
+  env.set("HALVEX_SOCKET_DIR", socket_dir.string());
+  auto shared = std::make_shared<base::Guarded<host::SocketNucleation>>();
+  auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
+  context.set_socket_nucleation(shared);
+  for (const std::string& name : test_support::refused_names()) {
+    SCOPED_TRACE(name);
+    const auto path = context.socket_path_for(name, "target");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), base::plain_name_problem("target", name));
+  }
+  // Nothing assigned, nothing made: not even the socket directory.
+  EXPECT_TRUE(shared->read([](const host::SocketNucleation& n) { return n.assignments.empty(); }));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

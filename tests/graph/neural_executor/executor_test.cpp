@@ -429,7 +429,7 @@ TEST(ExecutorTest, NucleationAndTcpOnlyReachTheContext) {
   const auto shared = NeuralExecutor::with_nucleation(graph_of({}), {{"FAMILY_ID", "f1"}, {"x", "not an endpoint"}},
                                                       nucleation, true);
   EXPECT_TRUE(shared.context.tcp_only());
-  EXPECT_EQ(shared.context.socket_path_for("neural-api"), "/tmp/own.sock");
+  EXPECT_EQ(shared.context.socket_path_for("neural-api").value(), "/tmp/own.sock");
   EXPECT_TRUE(shared.gate_registry->gate_names().empty());
 }
 

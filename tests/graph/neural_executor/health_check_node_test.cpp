@@ -43,7 +43,7 @@ class HealthCheckNodeTest : public ::testing::Test {
   void vantle_replying(const std::string& vantle, std::optional<std::string> reply) {
     const auto& kept = replies.emplace_back(std::move(reply));
     servers.push_back(test_support::StreamServer::unix_path(
-        io, context.socket_path_for(vantle),
+        io, context.socket_path_for(vantle).value(),
         [this, &kept](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
           std::string& bytes = received.emplace_back();
           std::array<char, 4096> chunk{};
@@ -137,7 +137,7 @@ TEST_F(HealthCheckNodeTest, FailsOnlyWithoutANameAnAnswerOrTime) {
        "health_check requires 'vantle_name' config"},
       {"nobody listening",
        {{"vantle_name", "absent"}},
-       "Failed to connect to " + context.socket_path_for("absent")},
+       "Failed to connect to " + context.socket_path_for("absent").value()},
       {"no time at all",
        {{"vantle_name", "silent"}, {"timeout_secs", 0}},
        "Health check timeout after 0s"},

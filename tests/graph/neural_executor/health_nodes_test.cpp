@@ -199,10 +199,10 @@ TEST_F(HealthNodesTest, CapabilityCheckCountsAnyAnswerAndSkipsAbsentSockets) {
   const ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
   // Any answer passes, even one in which the vantle calls itself unhealthy.
   children.push_back(test_support::start_standin(
-      "ferrox", context.socket_path_for("ferrox"),
+      "ferrox", context.socket_path_for("ferrox").value(),
       json::parse(R"({"methods":{"health.check":{"result":{"status":"unhealthy"}}}})")));
   // Something at lyrion's socket path that answers nothing.
-  std::ofstream(context.socket_path_for("lyrion")) << "x";
+  std::ofstream(context.socket_path_for("lyrion").value()) << "x";
 
   const auto node_with = [](std::optional<neural_graph::VantleSelector> selector,
                             const char* params) {

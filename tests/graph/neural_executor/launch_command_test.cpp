@@ -43,7 +43,8 @@ class LaunchRun {
       if (found == ports_.end()) co_return std::nullopt;
       co_return found->second;
     };
-    context_.socket_path_for = [this](std::string vantle) -> boost::asio::awaitable<std::string> {
+    context_.socket_path_for =
+        [this](std::string vantle) -> boost::asio::awaitable<base::Result<std::string>> {
       socket_lookups_.push_back(vantle);
       co_return assigned_socket(vantle);
     };

@@ -113,7 +113,7 @@ TEST_F(LaunchNodeTest, StartedVantleServesAndIsReported) {
     started.push_back(pid);
     json::object expected;
     expected["binary"] = (standins / c.vantle).string();
-    expected["socket"] = context.socket_path_for(c.vantle);
+    expected["socket"] = context.socket_path_for(c.vantle).value();
     expected["status"] = "running";
     if (c.tcp_only) {
       ASSERT_TRUE(context.tcp_port_for(c.vantle));
@@ -124,7 +124,7 @@ TEST_F(LaunchNodeTest, StartedVantleServesAndIsReported) {
     expected["vantle"] = c.vantle;
     EXPECT_EQ(*out, json::value(expected));
     EXPECT_TRUE(logs.has(info, "🚀 Launching vantle: " + std::string(c.vantle) + " at " +
-                                   context.socket_path_for(c.vantle)));
+                                   context.socket_path_for(c.vantle).value()));
     EXPECT_TRUE(logs.has(info, "✅ Vantle " + std::string(c.vantle) +
                                    " launched successfully (pid: " + std::to_string(pid) + ")"));
     // It runs on after the node.
@@ -164,7 +164,7 @@ TEST_F(LaunchNodeTest, VantleThatNeverServesIsStoppedAndTheWaitsErrorReturned) {
     started.push_back(pid);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "Socket did not become available: " + context.socket_path_for(c.vantle) +
+              "Socket did not become available: " + context.socket_path_for(c.vantle).value() +
                   " (timeout after 3 attempts)");
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(logs.count(info, "✅ Vantle "), 0u);

@@ -5,6 +5,7 @@
 #include "graph/neural_executor/rollback.hpp"
 
 #include "base/log_targets.hpp"
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -90,11 +92,26 @@ class RollbackTest : public ::testing::Test {
   std::vector<test_support::ChildProcess> children;
 };
 
+// The name the node was configured with, since its output names none.
+TEST_F(RollbackTest, AVantleNameThatIsNotPlainIsNeitherLookedForNorGivenADirectory) {
+  neural_graph::Graph graph;
+  graph.nodes.push_back(rollback_node("bad", "start", std::nullopt));
+  graph.nodes.back().config["vantle_name"] = "sub/name";
+  context.set_node_status("bad", NodeStatus::completed(json::object{}));
+
+  test_logs::LogCapture logs(kRollbackTarget);
+  roll_back(graph);
+  EXPECT_TRUE(logs.has(level_enum::warn,
+                       "Rollback: " + *base::plain_name_problem("vantle_name", "sub/name") +
+                           " for node bad (lifecycle.stop skipped)"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+}
+
 TEST_F(RollbackTest, StopsCompletedVantlesLastStartedFirst) {
   const std::string record = dir.file("vantles.jsonl");
   const std::string a_socket = dir.file("a.sock");
   const std::string b_socket = dir.file("b.sock");
-  const std::string failed_socket = context.socket_path_for("failed-vantle");
+  const std::string failed_socket = context.socket_path_for("failed-vantle").value();
   const std::string skipped_socket = dir.file("skipped.sock");
   const std::string skipped_record = dir.file("untouched.jsonl");
   standin(a_socket, record);
@@ -143,11 +160,11 @@ TEST_F(RollbackTest, StopsCompletedVantlesLastStartedFirst) {
 
 TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   const std::string api_record = dir.file("neural-api.jsonl");
-  standin(context.socket_path_for("neural-api"), api_record,
+  standin(context.socket_path_for("neural-api").value(), api_record,
           R"({"capability.unregister": {"result": {"ok": true}}})");
   // These vantles stay up when asked to stop, so that every case finds them.
   const std::string vantle_record = dir.file("v.jsonl");
-  const std::string v_socket = context.socket_path_for("v");
+  const std::string v_socket = context.socket_path_for("v").value();
   standin(v_socket, vantle_record, R"({"lifecycle.stop": {"result": {"stopping": false}}})");
   const std::string busy_socket = dir.file("busy.sock");
   standin(busy_socket, dir.file("busy.jsonl"),
@@ -306,7 +323,8 @@ TEST_F(RollbackTest, AbsentNeuralApiAndUnplannableGraphsSendNothing) {
     roll_back(graph);
     const LoggedLines expected = {
         {level_enum::info, kRollbackStart},
-        {level_enum::warn, "Rollback: neural-api socket " + context.socket_path_for("neural-api") +
+        {level_enum::warn, "Rollback: neural-api socket " +
+                               context.socket_path_for("neural-api").value() +
                                " not present — skipping capability.unregister for reg"},
         {level_enum::info, kRollbackEnd},
     };

@@ -113,7 +113,7 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
   const ExecutionContext context = fresh_context();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    serve(context.socket_path_for(c.target), std::string(c.reply) + "\n");
+    serve(context.socket_path_for(c.target).value(), std::string(c.reply) + "\n");
     const auto node =
         rpc_node((std::string(R"({"method":"m.x","target":")") + c.target + "\"}").c_str());
     const auto out = run_node(node, context);
@@ -126,7 +126,7 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
     }
   }
 
-  const std::string missing = context.socket_path_for("ghost");
+  const std::string missing = context.socket_path_for("ghost").value();
   const auto unreachable = run_node(rpc_node(R"({"method":"m.x","target":"ghost"})"), context);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message(), "Failed to connect to ghost at " + missing);
@@ -137,7 +137,7 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
   const ExecutionContext probe = fresh_context();
   const std::string record = dir.file("vimble.jsonl");
   children.push_back(test_support::start_standin(
-      "vimble", probe.socket_path_for("vimble"),
+      "vimble", probe.socket_path_for("vimble").value(),
       json::parse(R"({"methods":{"x.echo":{"echo":true}}})"), {"--record", record}));
 
   const auto op = [](std::optional<std::string> target, const char* params) {
@@ -196,7 +196,7 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
 TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   const ExecutionContext context = fresh_context();
   children.push_back(
-      test_support::start_standin("vimble", context.socket_path_for("vimble"),
+      test_support::start_standin("vimble", context.socket_path_for("vimble").value(),
                                   json::parse(R"({"methods":{"x.echo":{"echo":true}}})")));
   const auto out =
       run_node(rpc_node(R"({"target":"vimble","method":"x.echo","params":)"
@@ -224,7 +224,7 @@ TEST_F(RpcCallNodeTest, FiveFailuresOpenTheTargetsBreakerForTheRestOfTheRun) {
   const ExecutionContext context = fresh_context();
   const std::string record = dir.file("failing.jsonl");
   children.push_back(test_support::start_standin(
-      "vimble", context.socket_path_for("vimble"),
+      "vimble", context.socket_path_for("vimble").value(),
       json::parse(R"({"methods":{"x.fail":{"error":{"code":-32000,"message":"nope"}},)"
                   R"("compute.ping":{"result":"pong"}}})"),
       {"--record", record}));

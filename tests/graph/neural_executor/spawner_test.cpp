@@ -260,7 +260,7 @@ TEST_F(SpawnerStartTest, StandInGetsProfileNodeVariablesButNotTheSigningSecret) 
   ASSERT_TRUE(spawned) << spawned.error().full();
   EXPECT_FALSE(spawned->tcp_port);
   const pid_t pid = spawned->child.pid();
-  const std::string socket = context.socket_path_for("lyrion");
+  const std::string socket = context.socket_path_for("lyrion").value();
   // A vantle that serves has long finished its exec: /proc shows its own command line by then.
   const auto ready = test_support::run(io_, wait_for_socket(socket, kSpawnWaitAttempts));
   ASSERT_TRUE(ready) << ready.error().full();

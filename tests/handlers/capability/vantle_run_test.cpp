@@ -46,7 +46,7 @@ TEST(VantleRun, StartsTheProviderOfACapabilityThroughTheRunsContext) {
   EXPECT_EQ(started->at("started"), true) << boost::json::serialize(*started);
   EXPECT_EQ(started->at("vantle"), "ferrox");
   EXPECT_EQ(started->at("socket_confirmed"), true) << boost::json::serialize(*started);
-  EXPECT_EQ(started->at("socket"), boost::json::value(context.socket_path_for("ferrox")));
+  EXPECT_EQ(started->at("socket"), boost::json::value(context.socket_path_for("ferrox").value()));
   ::kill(static_cast<pid_t>(started->at("pid").to_number<std::int64_t>()), SIGTERM);
   io.restart();
   io.run();  // the forwarders end with the child's output, and the child is reaped

@@ -55,7 +55,8 @@ class VantleStart : public ::testing::Test {
     ::chmod((bin_dir() / "ferrox").c_str(), 0755);
 
     context_.environment["HALVEX_DUVIDAV_BIN_DIR"] = bin_dir().string();
-    context_.socket_path_for = [this](std::string vantle) -> boost::asio::awaitable<std::string> {
+    context_.socket_path_for =
+        [this](std::string vantle) -> boost::asio::awaitable<base::Result<std::string>> {
       calls_.push_back("socket_path_for " + vantle);
       co_return socket_path();
     };

@@ -154,6 +154,21 @@ TEST_F(GraphSessions, StartRefusesTickValuesNoClockCanKeep) {
   EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
 }
 
+// The node's name becomes part of the socket path its capability's translation points at.
+TEST_F(GraphSessions, ANodeNameThatIsNotPlainGetsNoTranslation) {
+  write(handler.graphs_dir / "s.toml",
+        "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [20]\n"
+        "[[graph.nodes]]\nid = \"r\"\nname = \"../outside/quux\"\ncapability = \"render.frame\"\n"
+        "condition = \"0\"\n");
+  auto started = call(&handle_graph_start_continuous, json::parse(R"({"graph_id":"s"})"));
+  ASSERT_TRUE(started) << started.error().message();
+  handler.translations->read([](const capability_translation::TranslationRegistry& registry) {
+    EXPECT_EQ(registry.find("render.frame"), nullptr);
+  });
+  const std::string session_id(started->at("session_id").as_string());
+  ASSERT_TRUE(call(&handle_graph_stop_continuous, json::object{{"session_id", session_id}}));
+}
+
 TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
   // Its nodes are skipped on every tick, so no call leaves the test; their capabilities are
   // registered as translations all the same.

@@ -164,6 +164,29 @@ TEST_F(GraphExecutionWithRouter, FailedRunRegistersNothingAndKeepsItsTranslation
   EXPECT_TRUE(translation_socket("storage.put.default").ends_with("/bad-f1.sock"));
 }
 
+// The provider (the node's vantle, else its id) becomes part of the socket path a translation and
+// a registration point at: one that is not plain gets neither.
+TEST_F(GraphExecutionWithRouter, AProviderThatIsNotPlainGetsNoSocket) {
+  const std::string log_operation =
+      "[nodes.operation]\nname = \"log.info\"\n[nodes.operation.params]\nmessage = \"m\"\n";
+  write_graph(handler_.graphs_dir, "g",
+              "[graph]\nid = \"g\"\n"
+              "[[nodes]]\nid = \"../../../ESCAPED\"\ncapabilities = [\"crypto.sign\"]\n" +
+                  log_operation +
+                  "[[nodes]]\nid = \"n\"\ncapabilities = [\"storage.put\"]\n"
+                  "[nodes.vantle]\nby_name = \"../outside/quux\"\n" +
+                  log_operation);
+  const auto reply = execute(json::object{{"graph_id", "g"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
+  for (const char* capability : {"crypto.sign", "storage.put"}) {
+    SCOPED_TRACE(capability);
+    EXPECT_TRUE(registered(capability).empty());
+    EXPECT_EQ(translation_socket(std::string(capability) + ".default"), "(none)");
+  }
+}
+
 TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
   write_graph(handler_.graphs_dir, "signals/nest_x", log_graph("x", {"a"}));
   write_graph(handler_.graphs_dir, "both", log_graph("both", {"nucleus"}));

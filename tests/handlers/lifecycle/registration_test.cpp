@@ -1,6 +1,8 @@
 #include "handlers/lifecycle/registration.hpp"
 
+#include "base/plain_name.hpp"
 #include "support/io_run.hpp"
+#include "support/refused_names.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
@@ -44,6 +46,22 @@ TEST_F(LifecycleRegistration, RefusesBeforeChangingAnything) {
     const auto answer = call(params);
     ASSERT_FALSE(answer) << params;
     EXPECT_EQ(answer.error().message(), message) << params;
+  }
+  EXPECT_TRUE(handlers_.lifecycle.list_vantles().empty());
+  EXPECT_EQ(handlers_.topology_version->load(), 1u);
+}
+
+// The name becomes part of file paths when the vantle is restarted (its pid file, its logs).
+TEST_F(LifecycleRegistration, RefusesANameThatIsNotPlainBeforeChangingAnything) {
+  for (const std::string& name : test_support::refused_names()) {
+    for (const bool with_binary : {false, true}) {
+      SCOPED_TRACE(name + (with_binary ? " with a binary" : ""));
+      json::object params{{"name", name}, {"socket_path", "/s"}};
+      if (with_binary) params["binary_path"] = "/bin/true";
+      const auto answer = call(json::serialize(params));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), base::plain_name_problem("name", name));
+    }
   }
   EXPECT_TRUE(handlers_.lifecycle.list_vantles().empty());
   EXPECT_EQ(handlers_.topology_version->load(), 1u);

@@ -2,11 +2,11 @@
 // downloads streamed out of the tree, the queries, and copying a tree's binaries onto a device.
 
 #include "servers/api/handlers/genome_dist.hpp"
-#include "host/path_component.hpp"
 #include "servers/api/genome_dist_tree.hpp"
 
 #include "api_test_support.hpp"
 #include "base/log_targets.hpp"
+#include "base/plain_name.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +75,7 @@ TEST(DistTree, SinglePathComponents) {
   } cases[] = {{"ferrox", true}, {"1.2.0", true}, {"..x", true}, {"v..", true},
                {"", false},      {".", false},    {"..", false}, {"a/b", false},
                {"a\\b", false},  {"/abs", false}, {"x/", false}};
-  for (const auto& c : cases) EXPECT_EQ(host::is_single_path_component(c.text), c.single) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::is_plain_name(c.text), c.single) << c.text;
 }
 
 TEST(DistTree, RootFromTheVariableOrTheFirstCandidateWithAManifest) {

@@ -149,8 +149,9 @@ TEST_F(ConstructionTest, RunsTheServerStartsFindItsOwnSocket) {
   EXPECT_EQ(server->socket_nucleation, server->lifecycle_handlers.lifecycle.socket_nucleation());
   const auto executor = neural_executor::NeuralExecutor::with_nucleation(
       {}, {{"FAMILY_ID", "fam"}}, server->socket_nucleation, false);
-  EXPECT_EQ(executor.context.socket_path_for("neural-api"), (root_.path() / "api.sock").string());
-  const std::string ferrox = executor.context.socket_path_for("ferrox");
+  EXPECT_EQ(executor.context.socket_path_for("neural-api").value(),
+            (root_.path() / "api.sock").string());
+  const std::string ferrox = executor.context.socket_path_for("ferrox").value();
   EXPECT_EQ(ferrox, (root_.path() / "run" / "ferrox-fam.sock").string());
   server->socket_nucleation->read([&](const host::SocketNucleation& nucleation) {
     EXPECT_EQ(nucleation.assignments.at("ferrox-fam"), fs::path(ferrox));

@@ -3,6 +3,7 @@
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_case.hpp"
 #include "host/env_settings.hpp"
@@ -345,7 +346,7 @@ std::unordered_map<std::string, fs::path> resolve_vantle_binary(
     if (found.count(name) != 0 || missing.count(name) != 0) continue;
     // The name becomes a path component: one that could climb out of a directory finds nothing.
     std::optional<fs::path> path;
-    if (host::is_plain_vantle_name(name)) path = find_executable(name, candidates, search_path);
+    if (base::is_plain_name(name)) path = find_executable(name, candidates, search_path);
     if (path) {
       found.emplace(name, std::move(*path));
     } else {

@@ -224,10 +224,11 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       }
     }
 
-    manager->register_launched_vantle(
-        name, health_socket, pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
-                                 : std::nullopt,
+    auto registered = manager->register_launched_vantle(
+        name, health_socket,
+        pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt,
         binary->second, config.node_id, lifecycle_manager::PidOrigin::kStartedByHalvex);
+    if (!registered) co_return std::move(registered).error();
     manager->rebuild_depended_by();
     const bool status_method = health_socket.compare(socket_path) != 0;
     manager->vantles()->write([&](LifecycleManager::VantleMap& vantles) {

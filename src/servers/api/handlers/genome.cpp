@@ -5,7 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/path_component.hpp"
+#include "base/plain_name.hpp"
 #include "packaging/genomebin/builder.hpp"
 #include "packaging/genomebin/verify.hpp"
 #include "servers/api/json_body.hpp"
@@ -442,7 +442,7 @@ asio::awaitable<HttpResponse> download(GenomeState& store, std::string id) {
   log->info("Download request for genome: {}", id);
   // The size of the file, or none when the id is unusable or the file's status cannot be read.
   auto measure = [&]() -> std::optional<std::uint64_t> {
-    if (!host::is_single_path_component(id)) return std::nullopt;
+    if (!base::is_plain_name(id)) return std::nullopt;
     const fs::path path = store.genome_path(id);
     std::error_code ec;
     (void)fs::status(path, ec);

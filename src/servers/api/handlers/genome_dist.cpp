@@ -5,7 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/path_component.hpp"
+#include "base/plain_name.hpp"
 #include "servers/api/genome_dist_tree.hpp"
 #include "servers/api/json_body.hpp"
 
@@ -446,8 +446,7 @@ asio::awaitable<HttpResponse> download_vantle_binary(RouteCall call) {
 
   // The parameters become path components: one that could leave the tree is refused before any
   // file is looked at.
-  if (!host::is_single_path_component(vantle) || !host::is_single_path_component(version) ||
-      !host::is_single_path_component(arch)) {
+  if (!base::is_plain_name(vantle) || !base::is_plain_name(version) || !base::is_plain_name(arch)) {
     co_return error_reply_into_response(binary_not_found(vantle, version, arch));
   }
   const auto root = resolve_genomebin_root();
@@ -464,7 +463,7 @@ asio::awaitable<HttpResponse> download_vantle_binary(RouteCall call) {
     }
     resolved = found->second.latest;
     // The manifest's text is a path component too.
-    if (!host::is_single_path_component(resolved)) {
+    if (!base::is_plain_name(resolved)) {
       co_return error_reply_into_response(binary_not_found(vantle, resolved, arch));
     }
   }
@@ -567,8 +566,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
   for (const std::string& arch : architectures) {
     const std::string short_name(short_arch(arch));
     // The architecture names a directory on the device and a part of a file name in the tree.
-    if (arch.find_first_of("/\\") != std::string::npos ||
-        !host::is_single_path_component(short_name)) {
+    if (arch.find_first_of("/\\") != std::string::npos || !base::is_plain_name(short_name)) {
       continue;
     }
     const fs::path arch_directory = target_vantles / short_name;
@@ -584,8 +582,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
     for (const auto& [name, entry] : manifest->vantles) {
       // The manifest's key and version become path components in the tree and on the device; one
       // that could leave either is passed over like a binary that is not there.
-      if (!host::is_single_path_component(name) || !host::is_single_path_component(entry.latest))
-        continue;
+      if (!base::is_plain_name(name) || !base::is_plain_name(entry.latest)) continue;
       const std::string download_name = fmt::format("{}-{}", name, arch);
       const fs::path source =
           *root / "vantles" / name / fmt::format("v{}", entry.latest) / download_name;

@@ -134,6 +134,7 @@ message = "run with ${API_TOKEN} done"
   }
   // The ordinary gate of the graph's env is registered by the rehearsal and by the run.
   EXPECT_EQ(gate_lines, 2u);
+}
 
 TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
   TempDir dir;

@@ -68,4 +68,8 @@ bool PrivateServer::await_log_line(std::string_view text, std::chrono::milliseco
   return false;
 }
 
+std::optional<std::string> PrivateServer::next_log_line(std::chrono::milliseconds quiet) {
+  return server_.read_stdout_line(quiet);
+}
+
 }  // namespace halvex::test_support

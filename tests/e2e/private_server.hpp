@@ -43,6 +43,10 @@ class PrivateServer {
   // for `quiet` (false). Lines before it are consumed.
   bool await_log_line(std::string_view text,
                       std::chrono::milliseconds quiet = std::chrono::seconds(20));
+  // The next line of the captured log, without its line end; none when nothing more comes for
+  // `quiet`.
+  std::optional<std::string> next_log_line(
+      std::chrono::milliseconds quiet = std::chrono::seconds(20));
 
  private:
   ChildProcess server_;

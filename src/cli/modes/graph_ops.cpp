@@ -228,7 +228,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
 
   log->info("Executing graph: {}", *graph_id);
   log->info("  socket: {}", base::utf8_lossy(socket_path.native()));
-  log->info("  params: {}", json::to_pretty_text(graph_params, true));
+  base::log_lines(*log, spdlog::level::info, "  params: {}",
+                  json::to_pretty_text(graph_params, true));
   if (dry_run) {
     log->info("  [dry run] Would send graph.execute — not sending.");
     co_return base::Result<void>{};
@@ -251,7 +252,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   log->info("Graph executed successfully");
   if (object != nullptr) {
     if (const auto* inner = object->if_contains("result")) {
-      log->info("  result: {}", json::to_pretty_text(*inner, true));
+      base::log_lines(*log, spdlog::level::info, "  result: {}",
+                      json::to_pretty_text(*inner, true));
     }
   }
   co_return base::Result<void>{};

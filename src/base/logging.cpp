@@ -1,10 +1,13 @@
 #include "base/logging.hpp"
 
+#include "base/unicode_text.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +73,54 @@ void replace_module_logger(std::shared_ptr<spdlog::logger> logger) {
 void drop_module_logger(std::string_view name) {
   spdlog::drop(std::string(name));
   registry_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void append_log_text(std::string& out, std::string_view text, LineBreaks line_breaks) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Printable ASCII, most of every message, is copied a run at a time.
+    std::size_t run = pos;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    out.append(text.substr(pos, run - pos));
+    pos = run;
+    if (pos == text.size()) break;
+
+    const Utf8Char c = decode_utf8_at(text, pos);
+    if (!c.valid) {
+      for (std::size_t i = pos; i < pos + c.length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out.append("\\x").push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+      }
+    } else if (c.code_point == '\n') {
+      out.append(line_breaks == LineBreaks::kKept ? "\n" : "\\n");
+    } else if (c.code_point == '\r') {
+      out.append("\\r");
+    } else if (c.code_point == '\t') {
+      out.append("\\t");
+    } else if (c.code_point == 0) {
+      out.append("\\0");
+    } else if (c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<std::uint32_t>(c.code_point));
+    } else {
+      out.append(text.substr(pos, c.length));
+    }
+    pos += c.length;
+  }
+}
+
+const char* kept_line_breaks_mark() {
+  // Told apart by its address, never by its text; a writable object, which no linker folds
+  // into another.
+  static char mark = '\0';
+  return &mark;
+}
+
+LineBreaks line_breaks_of(const spdlog::details::log_msg& message) {
+  return message.source.filename == kept_line_breaks_mark() ? LineBreaks::kKept
+                                                            : LineBreaks::kEscaped;
 }
 
 void flush_log_lines() {

@@ -200,7 +200,8 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (!filter_.enabled(target, msg.level)) return;
     const std::string line = format_log_line(
-        msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+        msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_,
+        base::line_breaks_of(msg));
     enqueue(line, msg.level >= spdlog::level::warn);
   }
 
@@ -607,8 +608,8 @@ bool colour_from_env() {
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point time,
-                            spdlog::level::level_enum level, std::string_view message,
-                            bool colour) {
+                            spdlog::level::level_enum level, std::string_view message, bool colour,
+                            base::LineBreaks line_breaks) {
   std::string stamp = "<unknown time>";
   const auto since_epoch = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -645,7 +646,9 @@ std::string format_log_line(std::chrono::system_clock::time_point time,
   } else {
     line.append(stamp).append(" ").append(level_label(level)).append(" ");
   }
-  line.append(message).append("\n");
+  // The one place every line is made: no message, whatever a client put into it, starts a line.
+  base::append_log_text(line, message, line_breaks);
+  line.append("\n");
   return line;
 }
 

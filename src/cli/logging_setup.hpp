@@ -12,6 +12,8 @@
 // A message is shown when the most specific directive matching its module allows its level; a
 // message that no directive matches is not shown.
 
+#include "base/logging.hpp"
+
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
@@ -83,9 +85,11 @@ LenientFilter choose_filter(const std::optional<std::string>& env_filter,
 bool colour_from_env();
 
 // One log line, ending in a line feed: UTC time with microseconds, the level five wide, the
-// message. With colour the time is dimmed and the level coloured.
+// message with its control characters escaped (base::append_log_text; line feeds kept only when
+// `line_breaks` says so). With colour the time is dimmed and the level coloured.
 std::string format_log_line(std::chrono::system_clock::time_point time,
-                            spdlog::level::level_enum level, std::string_view message, bool colour);
+                            spdlog::level::level_enum level, std::string_view message, bool colour,
+                            base::LineBreaks line_breaks = base::LineBreaks::kEscaped);
 
 // How a log sink queues its lines.
 struct LogSinkOptions {

@@ -5,6 +5,7 @@
 // into the reply.
 
 #include "base/error_chain.hpp"
+#include "core/serving/caller_link.hpp"
 #include "handlers/route.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,18 @@ struct RouteRow {
   // Takes the request's params (JSON null when it has none).
   using Handler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(const State&,
                                                                               boost::json::value);
+  // A handler whose work can outlast its client also takes the link to the request's connection,
+  // to stop when the client has left.
+  using LinkedHandler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
+      const State&, boost::json::value, core::serving::CallerLink);
 
   Route route;
   std::vector<std::string_view> methods;  // string literals
-  Handler handler;
+  Handler handler = nullptr;
   // False when the handler ends every call in not_available_yet(), whatever it checks first.
   bool answered = true;
+  // Takes the place of `handler` (then null) when set.
+  LinkedHandler linked_handler = nullptr;
 };
 
 // A row whose one handler serves several operations and tells them apart by the method name the

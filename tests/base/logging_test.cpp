@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace halvex::base {
 namespace {
@@ -74,6 +75,52 @@ TEST(ModuleLogger, FollowsReplacementsAndDropsOnEveryThread) {
   EXPECT_NE(fresh, original);
   EXPECT_EQ(spdlog::get(name), fresh);
   drop_module_logger(name);
+}
+
+struct LogTextCase {
+  std::string_view name;
+  std::string text;
+  std::string shown;
+};
+
+std::string shown_in_log(std::string_view text, LineBreaks line_breaks = LineBreaks::kEscaped) {
+  std::string out = "> ";
+  append_log_text(out, text, line_breaks);
+  return out;
+}
+
+TEST(LogText, EscapesWhatCouldStartALineOrSteerTheTerminal) {
+  using namespace std::string_literals;
+  const std::vector<LogTextCase> cases = {
+      {"plain", "vantle ferrox (socket: /run/f.sock) 42%",
+       "vantle ferrox (socket: /run/f.sock) 42%"},
+      {"forged line", "evil\n2026-12-19T00:00:00.000000Z  INFO ✅ forged line",
+       "evil\\n2026-12-19T00:00:00.000000Z  INFO ✅ forged line"},
+      {"carriage return", "a\r\nb", "a\\r\\nb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"nul", "a\0b"s, "a\\0b"},
+      {"escape", "\x1b[31mred", "\\u{1b}[31mred"},
+      {"other C0", "\x01\x1f", "\\u{1}\\u{1f}"},
+      {"delete", "a\x7f", "a\\u{7f}"},
+      {"C1 next line", "a\u0085b", "a\\u{85}b"},
+      {"C1 last", "\u009f", "\\u{9f}"},
+      {"after C1", "\u00a0\u00ff", "\u00a0\u00ff"},
+      {"multi-byte UTF-8", "✅ café 日本 🚀 ∅", "✅ café 日本 🚀 ∅"},
+      {"backslash", "C:\\halvex \\n", "C:\\halvex \\n"},
+      {"lone byte", "a\xff\x62", "a\\xFFb"},
+      {"cut sequence", "a\xe2\x9c", "a\\xE2\\x9C"},
+      {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"overlong slash", "\xc0\xaf", "\\xC0\\xAF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_in_log(c.text), "> " + c.shown) << c.name;
+  }
+}
+
+TEST(LogText, KeepsOnlyLineFeedsWhenAskedTo) {
+  EXPECT_EQ(shown_in_log("params: {\n  \"a\": 1\n}", LineBreaks::kKept),
+            "> params: {\n  \"a\": 1\n}");
+  EXPECT_EQ(shown_in_log("a\r\n\x1b\u0085", LineBreaks::kKept), "> a\\r\n\\u{1b}\\u{85}");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cli/logging_setup.hpp"
 
+#include "base/logging.hpp"
+
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
@@ -281,6 +283,39 @@ std::vector<std::string> file_lines(const std::string& path) {
 std::string message_of(const std::string& line) {
   constexpr std::size_t kPrefix = std::string_view("2024-05-01T12:34:56.000123Z  INFO ").size();
   return line.size() >= kPrefix ? line.substr(kPrefix) : line;
+}
+
+// A client's text is shown within its message's line; only the program's own line feeds (a
+// pretty JSON rendering) start lines.
+TEST(LogSink, NoMessageStartsALineOfItsOwn) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  auto sink = make_log_sink(*parse_filter_strict("trace"), false, out);
+  spdlog::logger logger("handlers::protocol", sink);
+  logger.set_level(level::trace);
+
+  logger.info("📝 registered: {}", "evil\n2026-12-19T00:00:00.000000Z  INFO ✅ forged\r\x1b[2J");
+  logger.warn("{}", std::string("nul \0 byte", 10));
+  base::log_lines(logger, level::info, "  params: {}", "{\n  \"a\": \"\u0085\"\n}");
+  sink->flush();
+
+  const std::string text = read_all(out);
+  std::fclose(out);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(message_of(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "📝 registered: evil\\n2026-12-19T00:00:00.000000Z  INFO ✅ "
+                       "forged\\r\\u{1b}[2J",
+                       "nul \\0 byte",
+                       "  params: {",
+                       "  \"a\": \"\\u{85}\"",
+                       "}",
+                   }))
+      << text;
 }
 
 // A sink writing to a file of its own, which the test reads through another descriptor while

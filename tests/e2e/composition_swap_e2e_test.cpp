@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -100,6 +101,110 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
     EXPECT_EQ(::kill(pid, 0), -1) << c.name << ": the candidate still runs";
     EXPECT_FALSE(fs::exists(fs::symlink_status(candidate_socket))) << c.name;
   }
+}
+
+// Waits, for at most ten seconds, until `done` holds.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A test swap ends with its caller, a queued one waits no longer than its own time-out, and a
+// candidate that ends by itself is reaped at once, not left a zombie until its test ends.
+TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.env = {{"STANDIN_SCRIPT", std::nullopt},
+                                            {"VANTLE_SOCKET", std::nullopt}},
+                                    .working_directory = dir.path()});
+  // Each candidate writes its pid, then exits at once or stays (its socket never comes) for as
+  // long as the server lives, so that none outlives a failed test.
+  const auto candidate = [&](const std::string& name, bool stays) {
+    const fs::path program = dir.path() / name;
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << program.string() << ".pid.tmp' && mv '"
+                           << program.string() << ".pid.tmp' '" << program.string() << ".pid'\n"
+                           << (stays ? "while kill -0 " + std::to_string(server.pid()) +
+                                           " 2>/dev/null; do sleep 0.2; done\n"
+                                     : "exit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program.string();
+  };
+  const auto pid_of = [&](const std::string& program) -> pid_t {
+    pid_t pid = 0;
+    std::ifstream(program + ".pid") >> pid;
+    return pid;
+  };
+  const auto a_child = [&](pid_t pid) {
+    for (const ProcessState& child : children_of(server.pid())) {
+      if (child.pid == pid) return true;
+    }
+    return false;
+  };
+  const auto swap_request = [](const std::string& program, std::uint64_t timeout_secs) {
+    return json::serialize(json::object{
+        {"jsonrpc", "2.0"},
+        {"method", "composition.test_swap"},
+        {"params", json::object{{"binary_path", program}, {"timeout_secs", timeout_secs}}},
+        {"id", 1}});
+  };
+  const fs::path candidate_socket =
+      dir.path() / "run" / "test-swap" / ("candidate-" + std::to_string(server.pid()) + ".sock");
+
+  // A test that waits nearly forever for its candidate's socket.
+  const std::string sleeper = candidate("sleeper", true);
+  auto abandoned = LineClient::connect_unix(server.socket()).value();
+  ASSERT_TRUE(abandoned.send_line(swap_request(sleeper, 100'000)));
+  ASSERT_TRUE(eventually([&] { return pid_of(sleeper) > 0; }));
+  const pid_t sleeper_pid = pid_of(sleeper);
+  EXPECT_TRUE(a_child(sleeper_pid));
+
+  // Queued behind it, a test without time to wait answers at once, starting nothing.
+  const std::string queued = candidate("queued", false);
+  const json::value waited = server.ask("composition.test_swap",
+                                        json::object{{"binary_path", queued}, {"timeout_secs", 0}});
+  EXPECT_EQ(waited.at("result").at("reason"), "Candidate did not create socket within timeout")
+      << json::serialize(waited);
+  EXPECT_FALSE(fs::exists(queued + ".pid"));
+
+  // Its caller goes: the candidate is killed and reaped, its socket removed.
+  { LineClient gone = std::move(abandoned); }
+  EXPECT_TRUE(eventually([&] { return ::kill(sleeper_pid, 0) == -1 && errno == ESRCH; }))
+      << describe_processes(children_of(server.pid()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(candidate_socket)));
+
+  // The next tests have the turn: one without time to wait answers at once, and a candidate that
+  // serves its self-test validates.
+  const std::string quick = candidate("quick", false);
+  const json::value answered = server.ask(
+      "composition.test_swap", json::object{{"binary_path", quick}, {"timeout_secs", 0}});
+  EXPECT_EQ(answered.at("result").at("reason"), "Candidate did not create socket within timeout")
+      << json::serialize(answered);
+  const fs::path script = dir.path() / "good.json";
+  std::ofstream(script) << R"({"methods":{"composition.self_test":{"result":{"ok":true}}}})";
+  const fs::path good = dir.path() / "good";
+  std::ofstream(good) << "#!/bin/sh\nSTANDIN_SCRIPT='" << script.string() << "' exec '"
+                      << built_executable("verovorIre/ferrox").value().string() << "' \"$@\"\n";
+  fs::permissions(good, fs::perms::owner_all);
+  const json::value validated =
+      server.ask("composition.test_swap", json::object{{"binary_path", good.string()}});
+  EXPECT_EQ(validated.at("result").at("validated"), true) << json::serialize(validated);
+  EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
+      << describe_processes(children_of(server.pid()));
+
+  // A candidate that exits while its test still waits is no zombie meanwhile.
+  const std::string exits = candidate("exits", false);
+  auto waiting = LineClient::connect_unix(server.socket()).value();
+  ASSERT_TRUE(waiting.send_line(swap_request(exits, 100'000)));
+  ASSERT_TRUE(eventually([&] { return pid_of(exits) > 0; }));
+  EXPECT_TRUE(eventually([&] { return !a_child(pid_of(exits)); }))
+      << describe_processes(children_of(server.pid()));
+  { LineClient gone = std::move(waiting); }
+  EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
+      << describe_processes(children_of(server.pid()));
 }
 
 }  // namespace

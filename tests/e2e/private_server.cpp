@@ -79,4 +79,8 @@ std::vector<std::string> PrivateServer::log_lines_through(std::string_view text,
   return lines;
 }
 
+std::optional<std::string> PrivateServer::next_log_line(std::chrono::milliseconds quiet) {
+  return server_.read_stdout_line(quiet);
+}
+
 }  // namespace halvex::test_support

@@ -46,6 +46,10 @@ class PrivateServer {
   // for `quiet` (false). Lines before it are consumed.
   bool await_log_line(std::string_view text,
                       std::chrono::milliseconds quiet = std::chrono::seconds(20));
+  // The next line of the captured log, without its line end; none when nothing more comes for
+  // `quiet`.
+  std::optional<std::string> next_log_line(
+      std::chrono::milliseconds quiet = std::chrono::seconds(20));
 
   // Like await_log_line, but hands back every line it read: the one containing `text` last when
   // it came.

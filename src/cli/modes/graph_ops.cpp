@@ -255,7 +255,7 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   for (auto& member : shown) {
     if (core::ipc::names_a_secret(member.key())) member.value() = core::ipc::kMasked;
   }
-  log->info("  params: {}", json::to_pretty_text(shown, true));
+  base::log_lines(*log, spdlog::level::info, "  params: {}", json::to_pretty_text(shown, true));
   if (dry_run) {
     log->info("  [dry run] Would send graph.execute — not sending.");
     co_return base::Result<void>{};
@@ -278,7 +278,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   log->info("Graph executed successfully");
   if (object != nullptr) {
     if (const auto* inner = object->if_contains("result")) {
-      log->info("  result: {}", json::to_pretty_text(*inner, true));
+      base::log_lines(*log, spdlog::level::info, "  result: {}",
+                      json::to_pretty_text(*inner, true));
     }
   }
   co_return base::Result<void>{};

@@ -144,8 +144,9 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   if (args.dry_run) {
     log->info("  [dry run] Would execute nest_ingest_spore signal graph");
     if (log->should_log(spdlog::level::info)) {
-      log->info("    params = {}", json::to_pretty_text(pseudospore::build_ingest_envelope(spore),
-                                                        /*sorted_keys=*/true));
+      base::log_lines(*log, spdlog::level::info, "    params = {}",
+                      json::to_pretty_text(pseudospore::build_ingest_envelope(spore),
+                                           /*sorted_keys=*/true));
     }
     co_return base::Result<void>{};
   }
@@ -168,7 +169,8 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
     }
     if (const auto* receipt =
             result->is_object() ? result->get_object().if_contains("receipt") : nullptr) {
-      log->info("  receipt: {}", json::to_pretty_text(*receipt, /*sorted_keys=*/true));
+      base::log_lines(*log, spdlog::level::info, "  receipt: {}",
+                      json::to_pretty_text(*receipt, /*sorted_keys=*/true));
     }
     co_return base::Result<void>{};
   }

@@ -263,7 +263,8 @@ asio::awaitable<base::Result<void>> run_wendrake_graph(WendrakeGraphRun run) {
 
   if (run.dry_run) {
     log->info("  [dry run] Would execute {} graph with:", run.graph_id);
-    log->info("    params = {}", json::to_pretty_text(run.params, /*sorted_keys=*/true));
+    base::log_lines(*log, spdlog::level::info, "    params = {}",
+                    json::to_pretty_text(run.params, /*sorted_keys=*/true));
     co_return base::Result<void>();
   }
 
@@ -282,7 +283,8 @@ asio::awaitable<base::Result<void>> run_wendrake_graph(WendrakeGraphRun run) {
     if (line.error) {
       log->error("{}", line.text);
     } else {
-      log->info("{}", line.text);
+      // The result's pretty rendering spans lines; the rest is our own text and compact JSON.
+      base::log_lines(*log, spdlog::level::info, "{}", line.text);
     }
   }
   if (report.failure) co_return base::ErrorChain::because(*report.failure);

@@ -65,6 +65,22 @@ bool exists_at(const fs::path& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How a wait of the test ended.
+enum class Waited { Done, TimedOut, CallerGone };
+
+// The end of a wait of `secs` from now.
+Clock::time_point deadline_after(std::uint64_t secs) {
+  return Clock::now() + std::chrono::seconds(std::min(secs, kLongestSocketWaitSecs));
+}
+
+// Sleeps one poll interval, or less when the deadline comes sooner.
+asio::awaitable<void> pause_until_next_look(asio::steady_timer& timer, Clock::time_point deadline) {
+  timer.expires_after(std::min<Clock::duration>(kSocketPoll, deadline - Clock::now()));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Holds the server's swap flag while one test runs; the next test waits for it.
 class SwapTurn {
  public:
@@ -76,13 +92,17 @@ class SwapTurn {
   }
 
   // Swaps are rare and a test takes seconds, so polling the flag costs nothing worth a queue.
-  asio::awaitable<void> take() {
+  // The wait ends at the test's own deadline, or when its caller has left.
+  asio::awaitable<Waited> take(Clock::time_point deadline,
+                               const core::serving::CallerLink& caller) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (flag_->exchange(true)) {
-      timer.expires_after(kSocketPoll);
-      co_await timer.async_wait(asio::use_awaitable);
+      if (caller.gone()) co_return Waited::CallerGone;
+      if (Clock::now() >= deadline) co_return Waited::TimedOut;
+      co_await pause_until_next_look(timer, deadline);
     }
     held_ = true;
+    co_return Waited::Done;
   }
 
  private:
@@ -102,6 +122,12 @@ class Candidate {
   ~Candidate() { end(); }
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // Collects the status of a candidate that has ended by itself, so that it is no zombie while
+  // the test goes on; a reaped candidate is never signalled.
+  void reap_if_ended() {
+    if (child_) (void)child_->try_reap();
+  }
 
   void end() {
     if (!child_) return;
@@ -157,17 +183,19 @@ std::optional<std::string> prepare_dir(const TestSwapDir& dir) {
   return std::nullopt;
 }
 
-// Checks at once and then every 50 ms until the socket exists or the deadline passes; a wait of
-// zero checks exactly once.
-asio::awaitable<bool> wait_for_candidate_socket(const fs::path& socket, std::uint64_t secs) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::min(secs, kLongestSocketWaitSecs));
+// Checks at once and then every 50 ms until the socket exists, the deadline passes or the caller
+// has left; a deadline already passed checks exactly once. A candidate that ends meanwhile is
+// reaped, and the wait goes on.
+asio::awaitable<Waited> wait_for_candidate_socket(const fs::path& socket,
+                                                  Clock::time_point deadline, Candidate& candidate,
+                                                  const core::serving::CallerLink& caller) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    if (exists_at(socket)) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(kSocketPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (exists_at(socket)) co_return Waited::Done;
+    candidate.reap_if_ended();
+    if (caller.gone()) co_return Waited::CallerGone;
+    if (Clock::now() >= deadline) co_return Waited::TimedOut;
+    co_await pause_until_next_look(timer, deadline);
   }
 }
 
@@ -191,6 +219,20 @@ asio::awaitable<std::optional<base::Result<json::value>>> probe_candidate(const 
 // Members in ascending order of their keys, as in every answer.
 json::object refused(std::string reason, const std::string& binary) {
   return json::object{{"binary_path", binary}, {"reason", std::move(reason)}, {"validated", false}};
+}
+
+json::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_secs) {
+  return json::object{
+      {"binary_path", binary},
+      {"reason", "Candidate did not create socket within timeout"},
+      {"timeout_secs", timeout_secs},
+      {"validated", false},
+  };
+}
+
+// Nobody reads it: the answer to a test whose caller has left.
+json::object caller_left(const std::string& binary) {
+  return refused("Test ended: the caller went away", binary);
 }
 
 }  // namespace
@@ -224,7 +266,7 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
 }
 
 asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
-    const CompositionHandlers& handlers, json::value params) {
+    const CompositionHandlers& handlers, json::value params, core::serving::CallerLink caller) {
   if (params.is_null()) {
     co_return base::ErrorChain::because("Missing parameters for composition.test_swap");
   }
@@ -249,8 +291,17 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
   }
   logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
 
+  // The time-out runs from here: a test queued behind another spends its own time waiting.
+  const Clock::time_point deadline = deadline_after(timeout_secs);
   SwapTurn turn(handlers.swap_running);
-  co_await turn.take();
+  switch (co_await turn.take(deadline, caller)) {
+    case Waited::Done:
+      break;
+    case Waited::TimedOut:
+      co_return json::value(no_socket_in_time(binary, timeout_secs));
+    case Waited::CallerGone:
+      co_return json::value(caller_left(binary));
+  }
 
   const TestSwapDir dir = test_swap_dir(handlers.socket_path);
   if (auto problem = co_await base::on_blocking_pool([&] { return prepare_dir(dir); })) {
@@ -287,14 +338,11 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
   Candidate candidate(std::move(*child), socket);
   const pid_t pid = candidate.pid();
 
-  if (!co_await wait_for_candidate_socket(socket, timeout_secs)) {
+  const Waited waited = co_await wait_for_candidate_socket(socket, deadline, candidate, caller);
+  if (waited != Waited::Done) {
     co_await base::on_blocking_pool([&] { candidate.end(); });
-    co_return json::value(json::object{
-        {"binary_path", binary},
-        {"reason", "Candidate did not create socket within timeout"},
-        {"timeout_secs", timeout_secs},
-        {"validated", false},
-    });
+    co_return json::value(waited == Waited::TimedOut ? no_socket_in_time(binary, timeout_secs)
+                                                     : caller_left(binary));
   }
 
   auto probed = co_await probe_candidate(socket);

@@ -4,10 +4,12 @@
 // server with it. The candidate is started as `<binary> server --socket <candidate socket>`,
 // asked for its own "composition.self_test" once its socket appears, and killed again; the
 // running server is not changed. The answer says whether the candidate validated and, if not,
-// why. No candidate outlives its test, whichever way the test ends (the caller going away
-// included): it is killed, reaped and its socket removed.
+// why. No candidate outlives its test, whichever way the test ends: it is killed, reaped and its
+// socket removed. A test ends when its caller leaves, and a candidate that ends by itself is
+// reaped at once, so none is left a zombie while its test waits.
 
 #include "base/error_chain.hpp"
+#include "core/serving/caller_link.hpp"
 #include "handlers/composition/composition_handlers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,8 +41,11 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
 // Params {"binary_path": string, "timeout_secs": non-negative integer, 15 when absent or not
 // one}. Fails only with "Missing parameters for composition.test_swap" (no params) or "Missing
 // 'binary_path' parameter"; every other outcome is an answer with "validated" and, when false,
-// a "reason". Test swaps of one server run one at a time.
+// a "reason". Test swaps of one server run one at a time; the time-out counts from the request's
+// arrival, so a test waiting for its turn waits no longer than that. `caller` ends the test,
+// candidate and all, once the client that asked for it has left.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_composition_test_swap(
-    const CompositionHandlers& handlers, boost::json::value params);
+    const CompositionHandlers& handlers, boost::json::value params,
+    core::serving::CallerLink caller = {});
 
 }  // namespace halvex::composition_handlers

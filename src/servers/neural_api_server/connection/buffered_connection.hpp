@@ -5,6 +5,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/serving/caller_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -66,6 +67,13 @@ class BufferedConnection {
   ~BufferedConnection();
 
   core::ipc::IpcStream& stream() { return stream_; }
+  // What a request read from this connection tells its handler of the client.
+  core::serving::CallerLink caller_link() {
+    return core::serving::CallerLink(stream_.native_handle(),
+                                     stream_.kind() == core::ipc::IpcStream::Kind::Unix
+                                         ? core::serving::CallerLink::Transport::Unix
+                                         : core::serving::CallerLink::Transport::Tcp);
+  }
   // What has been read from the stream and not consumed yet.
   std::string_view buffered() const { return buffer_; }
   void consume(std::size_t count) { buffer_.erase(0, count); }

@@ -85,7 +85,7 @@ asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& con
       }
       co_return base::Result<void>{};
     }
-    auto handled = handle_message(server, std::move(*line), origin);
+    auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
     if (!reply) continue;
     auto written = co_await write_reply_line(connection, *reply);
@@ -181,8 +181,8 @@ asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connec
       co_return co_await write_reply_line(connection, refusal);
     }
     case NegotiationOutcome::Kind::FirstLine: {
-      auto handled =
-          handle_message(server, std::move(negotiated->first_line), CallerOrigin::Loopback);
+      auto handled = handle_message(server, std::move(negotiated->first_line),
+                                    CallerOrigin::Loopback, connection.caller_link());
       auto reply = co_await std::move(handled);
       if (reply) {
         auto written = co_await write_reply_line(connection, *reply);

@@ -164,7 +164,8 @@ asio::awaitable<base::Result<Admission>> admit_signalled_connection(BufferedConn
         co_return Admission::Closed;
       }
       log->warn("ZRQN: client sent raw JSON-RPC without handshake (warn-only mode)");
-      auto handling = handle_message(server, std::move(failed.raw_line), origin);
+      auto handling =
+          handle_message(server, std::move(failed.raw_line), origin, connection.caller_link());
       auto reply = co_await std::move(handling);
       if (reply) {
         auto written = co_await write_reply_line(connection, *reply);

@@ -77,7 +77,7 @@ asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& co
   if (auto read = json::read(*line)) parsed = std::move(*read);
   const auto* request = negotiation_request(parsed);
   if (request == nullptr) {
-    auto handling = handle_message(server, std::move(*line), origin);
+    auto handling = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (reply) {
       auto written = co_await write_reply_line(connection, *reply);
@@ -164,7 +164,7 @@ asio::awaitable<base::Result<void>> serve_encrypted_session(BufferedConnection& 
     }
     std::string text = base::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-    auto handling = handle_message(server, std::move(text), origin);
+    auto handling = handle_message(server, std::move(text), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (!reply) continue;
     const std::string reply_text = json::to_sorted_text(*reply);

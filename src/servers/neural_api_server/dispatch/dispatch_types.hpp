@@ -5,6 +5,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/method_gate/gate.hpp"
+#include "core/serving/caller_link.hpp"
 #include "handlers/capability/capability_call.hpp"
 
 #include <boost/json/value.hpp>
@@ -44,6 +45,8 @@ struct RouteRequest {
   std::optional<boost::json::value> params;  // JSON null counts as absent
   boost::json::value id;                     // null for a notification
   core::method_gate::CallerContext caller;
+  // The connection it came on, for a handler that stops when its client leaves.
+  core::serving::CallerLink link;
 };
 
 // {"id", "jsonrpc": "2.0", "result"}.

@@ -55,7 +55,8 @@ std::string trace_text(const types::JsonRpcRequest& request, std::string_view te
 // Dispatches an already decoded request. `text` is its text when the caller has one; the trace
 // log encodes the request itself otherwise.
 asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
-                                             std::string text, CallerOrigin origin) {
+                                             std::string text, CallerOrigin origin,
+                                             core::serving::CallerLink link) {
   const std::string method(request.method.view());
   json::value id = request.id ? std::move(*request.id) : json::value(nullptr);
 
@@ -83,7 +84,7 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
   }
 
   const auto route = route_for_method(method);
-  RouteRequest route_request{method, std::move(request.params), id, std::move(caller)};
+  RouteRequest route_request{method, std::move(request.params), id, std::move(caller), link};
   // A handler that throws has a bug; its request is answered with an internal error so that the
   // connection and the other members of a batch go on.
   try {
@@ -110,6 +111,7 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
 struct BatchRun {
   ServerHandle server;
   CallerOrigin origin = CallerOrigin::Loopback;
+  core::serving::CallerLink link;
   std::vector<types::JsonRpcRequest> requests;
   std::vector<json::value> replies;
   std::atomic<std::size_t> next{0};
@@ -119,7 +121,8 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
   for (;;) {
     const std::size_t index = batch->next.fetch_add(1);
     if (index >= batch->requests.size()) co_return;
-    auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin);
+    auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin,
+                            batch->link);
     auto outcome = co_await std::move(task);
     batch->replies[index] = outcome_to_response(std::move(outcome));
   }
@@ -127,11 +130,13 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
 
 asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
                                                       std::vector<types::JsonRpcRequest> members,
-                                                      CallerOrigin origin) {
+                                                      CallerOrigin origin,
+                                                      core::serving::CallerLink link) {
   logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
   auto batch = std::make_shared<BatchRun>();
   batch->server = std::move(server);
   batch->origin = origin;
+  batch->link = link;
   for (auto& member : members) {
     if (!member.id) {
       logger()->debug("Skipping batch notification: {}", member.method.view());
@@ -168,13 +173,14 @@ asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
 }  // namespace
 
 asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
-                                                           CallerOrigin origin) {
+                                                           CallerOrigin origin,
+                                                           core::serving::CallerLink link) {
   auto classified = classify_message(text);
   if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
     co_return error_response(malformed->code, malformed->message, nullptr);
   }
   if (auto* batch = std::get_if<BatchRequests>(&classified)) {
-    auto run = run_batch(std::move(server), std::move(batch->members), origin);
+    auto run = run_batch(std::move(server), std::move(batch->members), origin, link);
     co_return co_await std::move(run);
   }
 
@@ -183,7 +189,7 @@ asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, 
   if (notification) {
     logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
   }
-  auto task = run_request(std::move(server), std::move(single.request), {}, origin);
+  auto task = run_request(std::move(server), std::move(single.request), {}, origin, link);
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
@@ -194,7 +200,7 @@ asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::stri
                                                   CallerOrigin origin) {
   auto decoded = types::JsonRpcRequest::deserialize_str(text);
   if (!decoded) co_return ParseError{decoded.error().message};
-  auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin);
+  auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin, {});
   co_return co_await std::move(task);
 }
 

@@ -16,9 +16,11 @@
 namespace halvex::neural_api_server {
 
 // Classifies one message (request, notification, batch or malformed text), runs what it asks
-// for and returns the reply to send, or none. Never fails and never touches the connection.
+// for and returns the reply to send, or none. Never fails and never touches the connection;
+// `link` lets a handler whose work can outlast its client see that the client has left.
 boost::asio::awaitable<std::optional<boost::json::value>> handle_message(
-    ServerHandle server, std::string text, core::method_gate::CallerOrigin origin);
+    ServerHandle server, std::string text, core::method_gate::CallerOrigin origin,
+    core::serving::CallerLink link = {});
 
 // Decodes one request text, checks its caller with the method gate and runs its route or the
 // capability-call fallback. Never fails.

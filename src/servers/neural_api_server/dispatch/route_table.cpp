@@ -42,10 +42,16 @@ using RouteArm = std::function<boost::asio::awaitable<DispatchOutcome>(ServerHan
 // A family handler sees the server only through its family's state.
 template <class State>
 boost::asio::awaitable<DispatchOutcome> family_route(
-    typename handlers::RouteRow<State>::Handler handler, State NeuralApiServer::*state,
+    typename handlers::RouteRow<State>::Handler handler,
+    typename handlers::RouteRow<State>::LinkedHandler linked_handler, State NeuralApiServer::*state,
     ServerHandle server, RouteRequest request) {
   json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
-  auto answer = co_await handler((*server).*state, std::move(params));
+  base::Result<json::value> answer = json::value();
+  if (linked_handler) {
+    answer = co_await linked_handler((*server).*state, std::move(params), request.link);
+  } else {
+    answer = co_await handler((*server).*state, std::move(params));
+  }
   // A handler that checked its request but cannot run it in this build answers as a pending
   // route does, under the name the caller used.
   if (!answer && handlers::is_not_available_yet(answer.error())) {
@@ -121,8 +127,10 @@ class RouteTable {
   template <class State>
   void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
     for (const auto& row : rows) {
-      auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
-        return family_route<State>(handler, state, std::move(server), std::move(request));
+      auto arm = [handler = row.handler, linked_handler = row.linked_handler, state](
+                     ServerHandle server, RouteRequest request) {
+        return family_route<State>(handler, linked_handler, state, std::move(server),
+                                   std::move(request));
       };
       add(row.route, row.methods, std::move(arm), row.answered);
     }

@@ -180,6 +180,64 @@ TEST_F(GenomeApiE2e, BuildsVerifiesComposesAndSelfReplicates) {
   EXPECT_EQ(ask("/api/v1/genome/halvex-self/verify").body, valid);
 }
 
+// A client that follows the download descriptor gets the stored genome file byte for byte, over
+// HTTP/1.1 (curl) and HTTP/2 (nghttp); an id the store does not hold, or one that would leave the
+// store, is a bare 404.
+TEST_F(GenomeApiE2e, TheDownloadDescriptorsUrlServesTheStoredFile) {
+  const std::string binary = dir_.file("vantle.bin");
+  {
+    std::ofstream out(binary, std::ios::binary);
+    for (int i = 0; i < 5000; ++i) out << "line " << i << " of a vantle\n";
+  }
+  ChildProcess halvex = start(false);
+  ASSERT_EQ(ask("/api/v1/genome/build", build_body("demo", binary_entry("x86_64", binary))).status,
+            200);
+  fs::path stored;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "data")) {
+    if (entry.path().filename() == "demo-0.1.0.genome") stored = entry.path();
+  }
+  ASSERT_FALSE(stored.empty());
+  const std::string expected = whole_file(stored);
+
+  const Answer descriptor = ask("/api/v1/genome/demo-0.1.0/download");
+  ASSERT_EQ(descriptor.status, 200);
+  EXPECT_EQ(descriptor.body, R"({"url":"/api/v1/genome/demo-0.1.0/data","size":)" +
+                                 std::to_string(expected.size()) + "}");
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/genome/demo-0.1.0/data";
+
+  const std::string body = dir_.file("fetched.genome");
+  const CompletedRun http1 =
+      ChildProcess::run_to_completion({"/usr/bin/curl", "-sS", "--max-time", "60", "-D", "-", "-o",
+                                       body, "-w", "%{http_code}", url},
+                                      {}, 90s)
+          .value();
+  ASSERT_TRUE(http1.status.success()) << http1.err;
+  EXPECT_TRUE(http1.out.ends_with("200")) << http1.out;
+  EXPECT_NE(http1.out.find("content-type: application/octet-stream\r\n"), std::string::npos)
+      << http1.out;
+  EXPECT_NE(http1.out.find("content-length: " + std::to_string(expected.size()) + "\r\n"),
+            std::string::npos)
+      << http1.out;
+  EXPECT_TRUE(whole_file(body) == expected) << "HTTP/1.1 body differs from " << stored;
+
+  if (::access("/usr/bin/nghttp", X_OK) != 0) {
+    ADD_FAILURE() << "/usr/bin/nghttp is missing: install the Debian package nghttp2-client";
+  } else {
+    const CompletedRun http2 =
+        ChildProcess::run_to_completion({"/usr/bin/nghttp", url}, {}, 90s).value();
+    ASSERT_TRUE(http2.status.success()) << http2.err;
+    EXPECT_TRUE(http2.out == expected) << "HTTP/2 body differs from " << stored << ": "
+                                       << http2.out.size() << " bytes against " << expected.size();
+  }
+
+  for (const char* id : {"nothing-0.1.0", "..%2Fdata%2Fx", "%2E%2E"}) {
+    const Answer refused = ask(std::string("/api/v1/genome/") + id + "/data");
+    EXPECT_EQ(refused.status, 404) << id;
+    EXPECT_EQ(refused.body, "") << id;
+  }
+}
+
 TEST_F(GenomeApiE2e, WithTheGateOnNothingIsBuiltWithoutAToken) {
   const std::string binary = dir_.file("vantle.bin");
   std::ofstream(binary) << "bytes";

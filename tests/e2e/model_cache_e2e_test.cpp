@@ -67,9 +67,10 @@ class ModelCacheE2e : public ::testing::Test {
 
   // One run on gate `gate`, in the test's directory, with logs off unless `log_level` is given.
   // Corlath is found only when `with_corlath`.
+  // `more_env` changes the environment last.
   CompletedRun model_cache(std::vector<std::string> args, const std::string& gate = "gate-a",
                            bool with_corlath = false, std::optional<fs::path> hf_home = {},
-                           std::string log_level = "off") {
+                           std::string log_level = "off", const EnvChanges& more_env = {}) {
     args.insert(args.begin(), {built_executable("halvex").value().string(), "model-cache"});
     SpawnOptions options;
     options.working_directory = dir_.path();
@@ -91,6 +92,7 @@ class ModelCacheE2e : public ::testing::Test {
         {"SPDLOG_LEVEL", log_level},
         {"NO_COLOR", "1"},
     };
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
   }
 
@@ -169,6 +171,60 @@ TEST_F(ModelCacheE2e, RegisteredModelIsFoundLocallyAndByAnotherGate) {
   EXPECT_NE(model_cache({"status"}, "gate-b", false)
                 .out.find("    Corlath:  offline (filesystem-only mode)\n"),
             std::string::npos);
+}
+
+// The family may come from HALVEX_FAMILY_ID alone: the cache then looks for its storage vantle
+// in that family, where the gate's servers put their sockets, and publishes there. A registration
+// that no storage vantle took says so.
+TEST_F(ModelCacheE2e, RegisterPublishesInTheFamilyHowEverItWasFoundOrSaysItStayedLocal) {
+  const std::string record = (dir_.path() / "corlath-requests.jsonl").string();
+  write_bytes(dir_.path() / "d" / "model.safetensors", 1024);
+  // No CORLATH_SOCKET either: the stand-in is found only in the family's socket directory.
+  const EnvChanges family_from_halvex_id = {{"FAMILY_ID", std::nullopt},
+                                            {"HALVEX_FAMILY_ID", std::string(kFamily)},
+                                            {"HALVEX_SOCKET_DIR", (dir_.path() / "run").string()}};
+  {
+    ChildProcess corlath =
+        start_standin("corlath", corlath_socket(), std::nullopt, {"--record", record});
+    const CompletedRun run = model_cache({"register", "org/m", "./d"}, "gate-a", false, {}, "off",
+                                         family_from_halvex_id);
+    EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\n  Registered successfully.\n"), std::string::npos) << run.out;
+    const std::vector<std::string> lines = standin_record(record, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto request = ::halvex::json::read(lines[0]).value();
+    EXPECT_EQ(request.at("method"), "storage.store") << lines[0];
+    EXPECT_EQ(request.at("params").at("family_id").as_string(), kFamily) << lines[0];
+    EXPECT_EQ(request.at("params").at("key"), "model-cache:org/m") << lines[0];
+    EXPECT_EQ(request.at("params").at("value").at("gate_id"), "gate-a") << lines[0];
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<boost::json::value> script;  // none: no storage vantle at all
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no storage vantle", std::nullopt,
+       "\n  Registered locally only: no storage vantle answered, so other gates cannot resolve "
+       "this model.\n"},
+      {"storage vantle refuses",
+       ::halvex::json::read(
+           R"({"methods":{"storage.store":{"error":{"code":-32000,"message":"full"}}}})")
+           .value(),
+       "\n  Registered locally only: the storage vantle refused the record, so other gates cannot "
+       "resolve this model.\n"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ChildProcess> corlath;
+    if (c.script) corlath.emplace(start_standin("corlath", corlath_socket(), c.script));
+    const CompletedRun run = model_cache({"register", "org/m", "./d"}, "gate-a", false, {}, "off",
+                                         family_from_halvex_id);
+    EXPECT_EQ(run.status.code, 0) << c.name << run.out << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_EQ(run.out.find("successfully"), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_NE(run.out.find("    Format: safetensors\n"), std::string::npos) << c.name << run.out;
+  }
 }
 
 TEST_F(ModelCacheE2e, RegisterOfAMissingPathFails) {

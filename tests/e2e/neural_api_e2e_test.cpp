@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,7 +88,8 @@ std::optional<boost::json::value> ask(const std::string& socket, std::string_vie
 TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
   auto ferrox = start_standin(
       "ferrox", socket_of("ferrox"),
-      boost::json::parse(R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"));
+      boost::json::parse(
+          R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"));
   auto lyrion = start_standin("lyrion", socket_of("lyrion"));
   auto halvex = start_halvex();
   const std::string socket = socket_of("neural-api");
@@ -113,8 +115,7 @@ TEST_P(NeuralApiE2e, ServesARunningVantleAndStopsCleanlyOnTheSignal) {
   while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
   for (const char* expected :
        {"║           🧠 Neural API Server (G22 Unified) 🧠                          ║",
-        "  Family ID: e2e", "🚀 Starting Neural API server...",
-        "   🔍 Discovered ferrox — "}) {
+        "  Family ID: e2e", "🚀 Starting Neural API server...", "   🔍 Discovered ferrox — "}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
   }
   // The lines logged while it stops, the moment before it ends, are written all the same.
@@ -252,6 +253,37 @@ TEST_F(NeuralApiE2e, TheProviderSeesOnlyHalvexsVerdictOnTheToken) {
     const boost::json::value envelope = member("_resource_envelope");
     EXPECT_EQ(envelope.is_null() ? envelope : envelope.at("mem"), c.mem) << *received;
   }
+}
+
+// A security vantle that speaks plain JSON-RPC (the demo's stand-in) still gives the server its
+// coordination key: the secure attempt fails before the request leaves, and the plain retry
+// carries it.
+TEST_F(NeuralApiE2e, CoordinationKeyIsDerivedFromASecurityVantleSpeakingPlainJsonRpc) {
+  // A graph that names ferrox the crypto.sign provider, as the tower's graph does.
+  std::ofstream(dir_.path() / "graphs" / "tower.toml")
+      << "[graph]\nid = \"tower\"\n[[nodes]]\nid = \"security\"\ncapabilities = "
+         "[\"crypto.sign\"]\n[nodes.vantle]\nby_name = \"ferrox\"\n";
+  const std::string record = (dir_.path() / "ferrox-requests.jsonl").string();
+  auto ferrox = start_standin("ferrox", socket_of("ferrox"), std::nullopt, {"--record", record});
+  auto lyrion = start_standin("lyrion", socket_of("lyrion"));
+  auto halvex = start_halvex();
+  // The key is derived before the server accepts: once it answers, the line has been written.
+  ASSERT_TRUE(ask(socket_of("neural-api"), "health").has_value());
+  std::string seen;
+  EXPECT_TRUE(read_stdout_until(halvex, "Coordination purpose key cached: ", seen, 30s)) << seen;
+  EXPECT_EQ(seen.find("Failed to derive coordination key"), std::string::npos) << seen;
+
+  std::size_t derivations = 0;
+  for (const auto& line : standin_record(record, 1)) {
+    const auto request = boost::json::parse(line);
+    if (request.at("method") != "crypto.derive_public_key") continue;
+    ++derivations;
+    EXPECT_EQ(request.at("params").at("purpose"), "coordination") << line;
+  }
+  EXPECT_EQ(derivations, 1u);
+
+  halvex.send_signal(SIGTERM);
+  ASSERT_TRUE(halvex.wait_for_exit(30s).has_value()) << "halvex did not stop on the signal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));

@@ -6,7 +6,9 @@
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
+#include "support/unix_socket.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -199,6 +201,67 @@ TEST_F(NucleusAttachE2e, AnErrorInTheExecutionResultFailsTheAttach) {
       << run.out;
   EXPECT_NE(run.err.find("Cell graph 'x' execution failed: null"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("--- Cell attached successfully ---"), std::string::npos);
+}
+
+// halvex's own VEZERAR reports its health as the "healthy" flag of composition.health: nothing
+// managed is unhealthy, an active vantle for the tower and the mesh makes it healthy.
+TEST_F(NucleusAttachE2e, AgainstHalvexsOwnVezerarTheReportedHealthIsRead) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "graphs");
+  SpawnOptions options;
+  options.capture_stdout = true;
+  options.working_directory = elsewhere;
+  options.env = {{"HALVEX_SOCKET_DIR", dir_.path().string()},
+                 {"XDG_RUNTIME_DIR", elsewhere.string()},
+                 {"XDG_DATA_HOME", (elsewhere / "data").string()},
+                 {"XDG_STATE_HOME", (elsewhere / "state").string()},
+                 {"HOME", elsewhere.string()},
+                 {"FAMILY_ID", std::nullopt},
+                 {"HALVEX_FAMILY_ID", std::nullopt},
+                 {"NO_COLOR", "1"},
+                 {"SPDLOG_LEVEL", "info"}};
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api", "--family-id",
+                           "f", "--graphs-dir", (elsewhere / "graphs").string()},
+                          std::move(options))
+          .value();
+  std::string seen;
+  ASSERT_TRUE(
+      read_stdout_until(server, "🔍 Starting lifecycle monitoring", seen, std::chrono::seconds(120)))
+      << seen;
+  ASSERT_TRUE(wait_for_unix_socket(socket_, deadline_in(std::chrono::seconds(60))));
+
+  const auto unhealthy = attach({"-n"});
+  EXPECT_TRUE(unhealthy.status.success()) << unhealthy.out << unhealthy.err;
+  EXPECT_NE(unhealthy.out.find("  VEZERAR status: unhealthy (proceeding with caution)"),
+            std::string::npos)
+      << unhealthy.out;
+
+  const std::string lyrion_socket = (elsewhere / "lyrion.sock").string();
+  ChildProcess lyrion =
+      start_standin("lyrion", lyrion_socket,
+                    json::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":1}}}})"));
+  {
+    auto client = LineClient::connect_unix(socket_).value();
+    const auto registered =
+        client
+            .call("lifecycle.register",
+                  json::object{{"name", "lyrion"},
+                               {"socket_path", lyrion_socket},
+                               {"deployment_node", json::parse(R"({"id":"lyrion","capabilities":)"
+                                                               R"(["crypto.encrypt",)"
+                                                               R"("discovery.query"]})")}})
+            .value();
+    ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+  }
+  ASSERT_TRUE(
+      read_stdout_until(server, "✅ lyrion transitioned to ACTIVE", seen, std::chrono::seconds(120)))
+      << seen;
+
+  const auto healthy = attach({"-n"});
+  EXPECT_TRUE(healthy.status.success()) << healthy.out << healthy.err;
+  EXPECT_NE(healthy.out.find("  VEZERAR: HEALTHY"), std::string::npos) << healthy.out;
+  EXPECT_EQ(healthy.out.find("proceeding with caution"), std::string::npos) << healthy.out;
 }
 
 TEST_F(NucleusAttachE2e, NothingRunningFailsWithExitOne) {

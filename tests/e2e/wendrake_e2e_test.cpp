@@ -2,14 +2,19 @@
 // stand-in playing the Neural API that records every request and how each connection opened.
 
 #include "e2e/run_halvex.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -207,6 +212,76 @@ TEST_F(WendrakeE2e, CommitSpeaksTheSecureChannelWhenItIsEnforced) {
   EXPECT_NE(executed[0].find(R"("params":{"AGENT_DID":"d","FAMILY_ID":"f1","SESSION_ID":"s"})"),
             std::string::npos)
       << executed[0];
+}
+
+// Against halvex's own Neural API, with and without a tower (whose relay would answer any probe):
+// the server answers each probe by checking the named vantle itself, so a running provenance
+// vantle is healthy and a stopped one, like one never started, is not.
+TEST_F(WendrakeE2e, StatusAgainstARealServerTellsARunningVantleFromAStoppedOne) {
+  for (const bool tower : {false, true}) {
+    SCOPED_TRACE(tower ? "with a tower" : "without a tower");
+    const std::filesystem::path run = dir_.path() / (tower ? "tower" : "alone");
+    std::filesystem::create_directories(run / "graphs");
+    const auto socket_of = [&](const std::string& vantle) {
+      return (run / (vantle + "-f1.sock")).string();
+    };
+    auto turvex = start_standin("turvex", socket_of("turvex"));
+    std::optional<ChildProcess> ferrox;
+    std::optional<ChildProcess> lyrion;
+    if (tower) {
+      ferrox.emplace(start_standin("ferrox", socket_of("ferrox")));
+      lyrion.emplace(start_standin("lyrion", socket_of("lyrion")));
+    }
+    SpawnOptions options;
+    options.working_directory = run;
+    options.env = {{"HALVEX_SOCKET_DIR", run.string()},
+                   {"XDG_RUNTIME_DIR", run.string()},
+                   {"XDG_DATA_HOME", (run / "data").string()},
+                   {"XDG_STATE_HOME", (run / "state").string()},
+                   {"HOME", run.string()},
+                   {"FAMILY_ID", std::nullopt},
+                   {"HALVEX_FAMILY_ID", std::nullopt},
+                   {"NO_COLOR", "1"},
+                   {"SPDLOG_LEVEL", "warn"}};
+    ChildProcess halvex =
+        ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                             "--family-id", "f1", "--graphs-dir", (run / "graphs").string()},
+                            std::move(options))
+            .value();
+    const std::string socket = socket_of("neural-api");
+    ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(std::chrono::seconds(60))));
+    // The server answers once its start-up is done.
+    ASSERT_TRUE(
+        LineClient::connect_unix(socket).value().call("health", {}, std::chrono::seconds(60)));
+    const EnvChanges here = {{"HALVEX_SOCKET_DIR", run.string()}};
+
+    const auto running = wendrake({"status", "--family-id", "f1"}, here);
+    EXPECT_EQ(running.status.code, 0) << shown(running);
+    expect_in_order(
+        running.out,
+        {"  turvex: healthy\n", "  zelphin: unhealthy (", "  quenmar: unhealthy (",
+         tower ? "  ferrox: healthy\n" : "  ferrox: unhealthy (", "  corlath: unhealthy ("});
+    EXPECT_EQ(running.out.find("not registered"), std::string::npos) << shown(running);
+    // A target that would lead out of the socket directory is refused before any lookup.
+    const auto outside =
+        LineClient::connect_unix(socket)
+            .value()
+            .call("capability.call",
+                  boost::json::parse(
+                      R"({"capability":"health","operation":"check","target":"../turvex"})"))
+            .value();
+    EXPECT_NE(boost::json::serialize(outside).find("not a plain name"), std::string::npos)
+        << boost::json::serialize(outside);
+
+    turvex.send_signal(SIGTERM);
+    ASSERT_TRUE(turvex.wait_for_exit(std::chrono::seconds(30)).has_value());
+    const auto stopped = wendrake({"status", "--family-id", "f1"}, here);
+    EXPECT_EQ(stopped.status.code, 0) << shown(stopped);
+    expect_in_order(stopped.out, {"  turvex: unhealthy (", "  zelphin: unhealthy ("});
+
+    halvex.send_signal(SIGTERM);
+    ASSERT_TRUE(halvex.wait_for_exit(std::chrono::seconds(30)).has_value());
+  }
 }
 
 }  // namespace wendrake_e2e

@@ -115,6 +115,22 @@ Outcome resolve(host::ModelCacheConfig config, std::string model_id) {
   co_return base::Result<void>();
 }
 
+// Success is claimed only for a registration the family can see: one that stayed in this gate's
+// cache says so, since no other gate can resolve the model then.
+std::string_view registration_text(model_cache::MeshPublication publication) {
+  switch (publication) {
+    case model_cache::MeshPublication::kPublished:
+      return "  Registered successfully.";
+    case model_cache::MeshPublication::kRefused:
+      return "  Registered locally only: the storage vantle refused the record, so other gates "
+             "cannot resolve this model.";
+    case model_cache::MeshPublication::kUnanswered:
+      break;
+  }
+  return "  Registered locally only: no storage vantle answered, so other gates cannot resolve "
+         "this model.";
+}
+
 Outcome register_model(host::ModelCacheConfig config, std::string model_id,
                        std::filesystem::path path) {
   // The path is shown and recorded as given: a relative path stays relative in the source.
@@ -129,7 +145,7 @@ Outcome register_model(host::ModelCacheConfig config, std::string model_id,
   std::string source = "local:" + given;  // g++12 temps
   auto registered = co_await cache.register_model(model_id, std::move(path), std::move(source));
   if (!registered) co_return std::move(registered).error();
-  print_line("  Registered successfully.");
+  print_line(registration_text(*registered));
   if (const auto* entry = cache.get(model_id)) {
     print_line(fmt::format("    Size:   {}", mb_text(entry->size_bytes)));
     print_line(fmt::format("    Format: {}", entry->format));

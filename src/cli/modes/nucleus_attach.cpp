@@ -59,9 +59,14 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api(const AtomicCl
   co_return std::move(*outcome);
 }
 
-// The "status" text of a health reply; "unknown" when there is none to read.
+// The health a reply reports, as a status text. halvex's own VEZERAR answers composition.health
+// with its verdict in the boolean "healthy" ("healthy" or "unhealthy" here); a reply without
+// that flag is read by its "status" text; "unknown" when there is neither to read.
 std::string health_status(const boost::json::value& result) {
   if (const auto* object = result.if_object()) {
+    if (const auto* healthy = object->if_contains("healthy"); healthy && healthy->is_bool()) {
+      return healthy->get_bool() ? "healthy" : "unhealthy";
+    }
     if (const auto* status = object->if_contains("status"); status && status->is_string()) {
       return std::string(status->get_string());
     }

@@ -21,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace halvex::model_cache {
 namespace {
@@ -204,9 +205,14 @@ asio::awaitable<base::Result<ModelCache>> ModelCache::open(host::ModelCacheConfi
     }
   }
 
-  // The storage capability's usual provider, which is corlath also when that default is off.
+  // The storage capability's usual provider, which is corlath also when that default is off. It
+  // is looked for in the family the cache publishes to, however that family was found (seed,
+  // FAMILY_ID or HALVEX_FAMILY_ID): a lookup in another family would find nothing, or a store of
+  // another family.
   std::string vantle(types::default_provider_for_capability("storage").value_or("corlath"));
-  auto storage = co_await core::secure_channel::discover_vantle_with_fallback(std::move(vantle));
+  std::optional<std::string> family = cache.config_.family_id;  // g++12 temps
+  auto storage = co_await core::secure_channel::discover_vantle_with_fallback(std::move(vantle),
+                                                                              std::move(family));
   if (storage) {
     cache.storage_ = std::move(*storage);
     log->info("Corlath connected for model registry");
@@ -247,8 +253,9 @@ asio::awaitable<base::Result<void>> ModelCache::save_manifest() {
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model_id, fs::path path,
-                                                               std::string source) {
+asio::awaitable<base::Result<MeshPublication>> ModelCache::register_model(std::string model_id,
+                                                                          fs::path path,
+                                                                          std::string source) {
   if (!metadata_readable(path)) {
     co_return ErrorChain::because(fmt::format("Model path does not exist: {}", shown(path)));
   }
@@ -274,14 +281,15 @@ asio::awaitable<base::Result<void>> ModelCache::register_model(std::string model
   manifest_.models.insert_or_assign(model_id, entry);
   auto saved = co_await save_manifest();
   if (!saved) co_return saved.error();
-  co_await register_in_mesh(entry);
-  co_return base::Result<void>();
+  co_return co_await register_in_mesh(entry);
 }
 
-asio::awaitable<void> ModelCache::register_in_mesh(const types::ModelEntry& entry) const {
-  if (!storage_) co_return;
+asio::awaitable<MeshPublication> ModelCache::register_in_mesh(
+    const types::ModelEntry& entry) const {
+  if (!storage_) co_return MeshPublication::kUnanswered;
   auto value = entry.to_json_value();
-  if (!value) co_return;  // the save that came first refused this entry already
+  // The save that came first refused this entry already.
+  if (!value) co_return MeshPublication::kUnanswered;
   boost::json::object params;
   params.emplace("family_id", config_.family_id);
   params.emplace("key", model_key(entry.model_id));
@@ -291,9 +299,15 @@ asio::awaitable<void> ModelCache::register_in_mesh(const types::ModelEntry& entr
   if (!stored) {
     logger()->warn("Corlath registration failed (model still cached locally): {}",
                    stored.error().message());
-  } else {
-    logger()->info("Registered '{}' with Corlath mesh registry", entry.model_id);
+    // An answer that is not a result is a refusal; any other failure means the vantle never
+    // answered.
+    const auto& detail = stored.error().detail;
+    const bool refused = std::holds_alternative<core::ipc::IpcError::JsonRpcError>(detail) ||
+                         std::holds_alternative<core::ipc::IpcError::MissingResult>(detail);
+    co_return refused ? MeshPublication::kRefused : MeshPublication::kUnanswered;
   }
+  logger()->info("Registered '{}' with Corlath mesh registry", entry.model_id);
+  co_return MeshPublication::kPublished;
 }
 
 asio::awaitable<std::optional<types::ModelEntry>> ModelCache::find_in_mesh(
@@ -376,7 +390,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> ModelCache::import_huggi
     if (!model_id || is_cached(*model_id)) continue;
 
     const fs::path model_dir = *hub / hub_dir_name(*model_id);
-    base::Result<void> registered;
+    base::Result<MeshPublication> registered = MeshPublication::kUnanswered;
     if (!metadata_readable(model_dir)) {
       registered = ErrorChain::because(fmt::format(
           "HuggingFace model '{}' not found in cache at {}", *model_id, shown(model_dir)));

@@ -34,6 +34,11 @@ struct RemoteModel {
 struct ModelNotFound {};
 using ModelLocation = std::variant<LocalModel, RemoteModel, ModelNotFound>;
 
+// What became of a registration beyond this gate: published to the family's storage vantle, or
+// kept in the local cache only because no storage vantle answered (none was found, or the one
+// found could not be reached) or the one that answered refused the record.
+enum class MeshPublication { kPublished, kUnanswered, kRefused };
+
 class ModelCache {
  public:
   // Creates the cache directory, reads the manifest (a missing one starts empty, a corrupt one
@@ -44,7 +49,7 @@ class ModelCache {
   const host::ModelCacheConfig& config() const { return config_; }
   const std::filesystem::path& manifest_path() const { return manifest_path_; }
   const types::CacheManifest& manifest() const { return manifest_; }
-  // Whether a storage vantle endpoint was found at opening.
+  // Whether a storage vantle endpoint was found at opening, in the family of the configuration.
   bool connected() const { return storage_.has_value(); }
 
   // The entry stored under exactly `model_id`, only while its local_path exists.
@@ -56,10 +61,11 @@ class ModelCache {
   boost::asio::awaitable<base::Result<void>> save_manifest();
 
   // Describes the directory at `path` as an entry, saves the manifest and publishes the entry
-  // to the storage vantle (a failed publish is only a warning).
-  boost::asio::awaitable<base::Result<void>> register_model(std::string model_id,
-                                                            std::filesystem::path path,
-                                                            std::string source);
+  // to the storage vantle (a failed publish is only a warning); answers what became of the
+  // publication.
+  boost::asio::awaitable<base::Result<MeshPublication>> register_model(std::string model_id,
+                                                                       std::filesystem::path path,
+                                                                       std::string source);
   // What the storage vantle holds for `model_id` in the family; nothing on any problem.
   boost::asio::awaitable<std::optional<types::ModelEntry>> find_in_mesh(std::string model_id) const;
   // Every entry the storage vantle holds under the prefix, in the order of its keys.
@@ -68,8 +74,8 @@ class ModelCache {
   boost::asio::awaitable<ModelLocation> resolve(std::string model_id) const;
 
   // Publishes an entry just saved to the storage vantle; a failure is only a warning. Does
-  // nothing without a storage vantle.
-  boost::asio::awaitable<void> register_in_mesh(const types::ModelEntry& entry) const;
+  // nothing without a storage vantle (kUnanswered).
+  boost::asio::awaitable<MeshPublication> register_in_mesh(const types::ModelEntry& entry) const;
 
   // HF_HOME/hub, else $HOME/.cache/huggingface/hub; "HOME not set" when neither is known.
   base::Result<std::filesystem::path> hf_hub_dir() const;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvex::core::secure_channel {
@@ -45,9 +46,11 @@ struct AtomicClient {
   AtomicClient with_timeout(std::chrono::nanoseconds limit) &&;
 
   // Finds the vantle by name through socket discovery (local sockets first, TCP last) and
-  // returns a client for it with the default limit. Fails with a message that says how to make
-  // the vantle findable.
-  static boost::asio::awaitable<base::Result<AtomicClient>> discover(std::string vantle);
+  // returns a client for it with the default limit. The family searched is `family_id` when
+  // given, else the discovery family (family_id_for_discovery). Fails with a message that says
+  // how to make the vantle findable.
+  static boost::asio::awaitable<base::Result<AtomicClient>> discover(
+      std::string vantle, std::optional<std::string> family_id = std::nullopt);
 
   // One call over the plain transport (newline-delimited JSON-RPC, HTTP for HTTP endpoints, the
   // consumer handshake first on strict sockets). Errors, first match wins: Timeout when the limit
@@ -64,12 +67,12 @@ struct AtomicClient {
 };
 
 // Finds the vantle by name for a caller that works on without it: AtomicClient::discover first,
-// then the vantle's family-scoped socket (host::atomic_client_socket_path in the discovery
-// family), taken only when that socket file exists, so that a caller never believes itself
-// connected to a path nobody listens on. The client's limit is 30 s. Fails with discover's
-// message. Sends the vantle no request.
+// then the vantle's family-scoped socket (host::atomic_client_socket_path in the same family),
+// taken only when that socket file exists, so that a caller never believes itself connected to a
+// path nobody listens on. The family is `family_id` when given, else the discovery family. The
+// client's limit is 30 s. Fails with discover's message. Sends the vantle no request.
 boost::asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
-    std::string vantle);
+    std::string vantle, std::optional<std::string> family_id = std::nullopt);
 
 namespace detail {
 

@@ -57,10 +57,11 @@ std::string family_id_for_discovery(std::optional<std::string> explicit_family_i
   return "default";
 }
 
-asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string vantle) {
+asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(
+    std::string vantle, std::optional<std::string> family) {
   const auto log = logger();
   log->debug("Discovering vantle with fallback: {}", vantle);
-  const std::string family_id = family_id_for_discovery();
+  const std::string family_id = family_id_for_discovery(std::move(family));
 
   // g++12 temps
   auto engine = socket_discovery::SocketDiscovery::make(family_id);
@@ -75,11 +76,15 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(std::string v
   co_return AtomicClient::from_endpoint(std::move(*endpoint));
 }
 
-asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(std::string vantle) {
-  auto found = co_await AtomicClient::discover(vantle);
+asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
+    std::string vantle, std::optional<std::string> family_id) {
+  const std::string family = family_id_for_discovery(std::move(family_id));
+  // g++12 temps
+  std::string name = vantle;
+  std::optional<std::string> searched = family;
+  auto found = co_await AtomicClient::discover(std::move(name), std::move(searched));
   if (!found) {
-    const std::filesystem::path socket =
-        host::atomic_client_socket_path(vantle, family_id_for_discovery());
+    const std::filesystem::path socket = host::atomic_client_socket_path(vantle, family);
     std::error_code ec;
     if (!std::filesystem::exists(socket, ec)) co_return found.error();
     found = AtomicClient::unix(socket.string());

@@ -16,7 +16,12 @@ struct CapabilityHandlers {
   capability_call::Pipeline pipeline;
 };
 
-// Runs one capability call through the pipeline (see call_capability).
+// Runs one capability call through the pipeline (see call_capability). A health check of one
+// vantle by name ({"capability": "health", "operation": "check", "target": name}, for no other
+// gate) is answered here instead: the vantle is found by name and asked "health.check", giving
+// {"endpoint", "healthy": true, "vantle"}, or fails with "Vantle '{name}' not found: ...", "Vantle
+// '{name}' did not answer health.check at {endpoint}", or, for a name that is not plain, the
+// plain-name refusal of the field "target".
 boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
     const CapabilityHandlers& handlers, boost::json::value params);
 

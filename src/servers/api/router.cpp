@@ -56,7 +56,7 @@ struct Route {
 };
 
 // Registration order; a literal segment wins over a parameter segment wherever both match.
-constexpr std::array<Route, 33> kRoutes{{
+constexpr std::array<Route, 34> kRoutes{{
     {Method::Get, "/api/v1/health", &health_handler},
     {Method::Get, "/api/v1/health/ready", &readiness_handler},
     {Method::Get, "/api/v1/health/live", &liveness_handler},
@@ -80,6 +80,7 @@ constexpr std::array<Route, 33> kRoutes{{
     {Method::Get, "/api/v1/genome/{id}/verify", &verify_genome},
     {Method::Get, "/api/v1/genome/list", &list_genomes},
     {Method::Get, "/api/v1/genome/{id}/download", &download_genome},
+    {Method::Get, "/api/v1/genome/{id}/data", &get_genome_data},
     {Method::Post, "/api/v1/genome/build", &build_genome},
     {Method::Get, "/api/v1/genome/{id}/info", &get_genome_info},
     {Method::Post, "/api/v1/genome/verify-file", &verify_genome_file},

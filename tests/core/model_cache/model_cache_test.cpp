@@ -78,8 +78,8 @@ class ModelCacheTest : public ::testing::Test {
   }
   ModelCache open() { return open(config()); }
 
-  base::Result<void> register_model(ModelCache& cache, const std::string& id,
-                                    const fs::path& path) {
+  base::Result<MeshPublication> register_model(ModelCache& cache, const std::string& id,
+                                               const fs::path& path) {
     return run(cache.register_model(id, path, "local:" + path.string()));
   }
 

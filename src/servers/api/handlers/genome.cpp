@@ -8,10 +8,16 @@
 #include "base/plain_name.hpp"
 #include "packaging/genomebin/builder.hpp"
 #include "packaging/genomebin/verify.hpp"
+#include "servers/api/file_body.hpp"
 #include "servers/api/json_body.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <span>
@@ -464,6 +470,66 @@ asio::awaitable<HttpResponse> download(GenomeState& store, std::string id) {
   co_return HttpResponse::json(200, std::move(out));
 }
 
+asio::awaitable<HttpResponse> data(GenomeState& store, std::string id) {
+  const auto log = retrieval_log();
+  log->info("Data request for genome: {}", id);
+  // The open file and its size; 404 when the id is unusable or the store holds no such regular
+  // file (a FIFO or a device in its place could hold the reader for ever), 500 when it cannot be
+  // opened or examined.
+  struct Opened {
+    unsigned status = 200;
+    FileDescriptor file;
+    std::uint64_t size = 0;
+    std::string problem;
+  };
+  auto open_file = [&]() -> Opened {
+    Opened out;
+    if (!base::is_plain_name(id)) {
+      out.status = 404;
+      return out;
+    }
+    const fs::path path = store.genome_path(id);
+    out.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (out.file.get() < 0) {
+      const int error = errno;
+      out.status = error == ENOENT || error == ENOTDIR ? 404 : 500;
+      out.problem = std::error_code(error, std::system_category()).message();
+      return out;
+    }
+    struct stat status {};
+    if (::fstat(out.file.get(), &status) != 0) {
+      out.status = 500;
+      out.problem = std::error_code(errno, std::system_category()).message();
+    } else if (!S_ISREG(status.st_mode)) {
+      out.status = 404;
+    } else {
+      out.size = static_cast<std::uint64_t>(status.st_size);
+    }
+    if (out.status != 200) out.file.reset();
+    return out;
+  };
+  auto opening = base::on_blocking_pool(open_file);  // g++12 temps
+  Opened opened = co_await std::move(opening);
+  if (opened.status == 404) {
+    log->error("Genome not found: {}", id);
+    co_return HttpResponse::empty(404);
+  }
+  if (opened.status != 200) {
+    log->error("Failed to open genome file {}: {}", id, opened.problem);
+    co_return HttpResponse::empty(opened.status);
+  }
+  log->info("Serving genome file: {} ({} bytes)", id, opened.size);
+  HttpResponse response;
+  response.status = 200;
+  response.headers = {
+      {"content-type", "application/octet-stream"},
+      {"content-length", std::to_string(opened.size)},
+  };
+  response.stream =
+      std::make_shared<FileChunkStream>(std::move(opened.file), "Failed to read genome file");
+  co_return response;
+}
+
 asio::awaitable<HttpResponse> verify(GenomeState& store, std::string id) {
   const auto log = validation_log();
   log->info("Verifying genome: {}", id);
@@ -554,6 +620,10 @@ asio::awaitable<HttpResponse> list_genomes(RouteCall) {
 
 asio::awaitable<HttpResponse> download_genome(RouteCall call) {
   return genome_handlers::download(genome_state(), std::move(call.params.at(0)));
+}
+
+asio::awaitable<HttpResponse> get_genome_data(RouteCall call) {
+  return genome_handlers::data(genome_state(), std::move(call.params.at(0)));
 }
 
 asio::awaitable<HttpResponse> build_genome(RouteCall call) {

@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
+#include "servers/api/file_body.hpp"
 #include "servers/api/genome_dist_tree.hpp"
 #include "servers/api/json_body.hpp"
 
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 
 // What a blocking step answers when the pool lost its task.
 constexpr std::string_view kLostTask = "background task failed";
-constexpr std::size_t kDownloadChunk = 4096;
 constexpr std::uint64_t kMegabyte = 1048576;
 
 std::shared_ptr<spdlog::logger> manifest_log() {
@@ -71,66 +71,6 @@ bool entry_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error) && !error;
 }
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A download's body: the open binary read in order, one chunk of at most kDownloadChunk bytes
-// per frame, each read on the blocking pool. Dropping the stream closes the file. A read error
-// is thrown, which aborts the transfer: the status went out already.
-class FileChunkStream final : public EventStream {
- public:
-  explicit FileChunkStream(FileDescriptor file) : file_(std::move(file)) {}
-
-  asio::awaitable<std::optional<std::string>> next_frame() override {
-    if (done_) co_return std::nullopt;
-    const int fd = file_.get();
-    auto reading = base::on_blocking_pool([fd]() -> std::pair<std::string, std::error_code> {
-      std::string chunk(kDownloadChunk, '\0');
-      for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n >= 0) {
-          chunk.resize(static_cast<std::size_t>(n));
-          return {std::move(chunk), {}};
-        }
-        if (errno != EINTR) return {std::string(), last_error()};
-      }
-    });
-    auto [chunk, error] = co_await std::move(reading);
-    if (error) throw std::system_error(error, "Failed to read binary");
-    if (chunk.empty()) {
-      done_ = true;
-      file_.reset();
-      co_return std::nullopt;
-    }
-    co_return std::move(chunk);
-  }
-
- private:
-  FileDescriptor file_;
-  bool done_ = false;
-};
 
 // A header value holds no control byte but tab (bytes from 0x80 up are fine).
 bool valid_header_value(std::string_view value) {
@@ -498,7 +438,8 @@ asio::awaitable<HttpResponse> download_vantle_binary(RouteCall call) {
                               opened.value ? opened.value->second.message() : opened.error);
     co_return error_reply_into_response({500, "Failed to open binary", "FILE_OPEN_ERROR"});
   }
-  auto body = std::make_shared<FileChunkStream>(FileDescriptor(opened.value->first));
+  auto body = std::make_shared<FileChunkStream>(FileDescriptor(opened.value->first),
+                                                "Failed to read binary");
   distribution_log()->info("📤 Serving binary: {} ({} bytes)", download_name, length);
 
   HttpResponse response;

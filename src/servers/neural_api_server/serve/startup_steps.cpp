@@ -11,6 +11,7 @@
 #include "handlers/graph/graph_list.hpp"
 #include "host/provider_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
+#include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
@@ -332,8 +333,17 @@ asio::awaitable<void> derive_coordination_key(ServerHandle server) {
   const auto client = core::secure_channel::AtomicClient::unix(unix_socket->path);
   boost::json::value params = boost::json::object{{"purpose", kCoordinationPurpose}};
   std::string method(kDerivePublicKeyMethod);
-  core::secure_channel::CallResult answer =
-      co_await client.call_secure(std::move(method), std::move(params));
+  // A security vantle that speaks only plain JSON-RPC is asked again in the clear, unless zrqn is
+  // enforced or the secure attempt may have delivered the request.
+  const neural_router::BeforePlainAttempt before_plain =
+      [](const core::ipc::IpcError* secure_failure) {
+        if (secure_failure != nullptr) {
+          discovery_init_logger()->debug("ZRQN failed for {}, falling back to cleartext: {}",
+                                         kDerivePublicKeyMethod, secure_failure->message());
+        }
+      };
+  neural_router::ChannelResult answer = co_await neural_router::call_secure_then_plain(
+      client, std::move(method), std::move(params), /*secure=*/true, before_plain);
   if (!answer) {
     // An answer that carried an error is shown as the provider put it; a request that did not
     // complete is shown without the transport's detail.
@@ -347,7 +357,7 @@ asio::awaitable<void> derive_coordination_key(ServerHandle server) {
     co_return;
   }
 
-  const boost::json::object* result = answer->if_object();
+  const boost::json::object* result = answer->result.if_object();
   const boost::json::value* key = result != nullptr ? result->if_contains("public_key") : nullptr;
   if (key == nullptr || !key->is_string()) {
     discovery_init_logger()->warn("crypto.derive_public_key response missing 'public_key' field");

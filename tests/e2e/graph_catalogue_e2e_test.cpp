@@ -1,16 +1,18 @@
 // Graphs saved and read back through a real `halvex neural-api`: "graph.save" writes the runtime
-// graphs directory beside the configured one, "graph.get" finds the graph there by id, and a
-// refused save leaves nothing on disk.
+// graphs directory beside the configured one, "graph.get" finds the graph there by id, a saved
+// graph reads back and runs as it was saved, and a refused save leaves nothing on disk.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -104,6 +108,81 @@ TEST(GraphCatalogueE2e, ASavedTomlGraphIsListedAsRuntime) {
 
   EXPECT_EQ(ask("graph.get", json::object{{"graph_id", "../x"}}).at("error").at("message"),
             "Internal error: Graph '../x' not found in nucleus or runtime directories");
+}
+
+// A graph saved with every member set comes back from graph.get as it was sent, and runs as
+// saved: its rpc_call node reaches the stand-in it names.
+TEST(GraphCatalogueE2e, ASavedGraphReadsBackAndRunsAsSaved) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  const std::string record = (dir.path() / "vimble.jsonl").string();
+  ChildProcess vimble = start_standin(
+      "vimble", (dir.path() / "run" / "vimble-f1.sock").string(),
+      json::parse(R"({"methods": {"ledger.append": {"echo": true}}})"), {"--record", record});
+  const PrivateServer gate(
+      dir.path(),
+      {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+
+  const json::value graph = json::parse(R"({
+    "id": "whole", "version": "2.1.0", "description": "every member",
+    "config": {"deterministic": false, "parallel_phases": false, "max_parallelism": 2,
+               "timeout_total_ms": 45000, "checkpoint_enabled": true,
+               "rollback_on_failure": false},
+    "coordination": "sequential", "env": {"MODE": "saved"},
+    "genetics_tier": "mito_beacon", "composition_model": "nucleated",
+    "nodes": [
+      {"id": "append", "vantle": {"by_capability": null, "by_name": "vimble"},
+       "output": "appended",
+       "operation": {"name": "rpc_call", "target": "vimble",
+                     "params": {"method": "ledger.append", "params": {"entry": "kept"}},
+                     "environment": {"LEVEL": "info"}},
+       "constraints": {"timeout_ms": 20000, "retry": {"max_attempts": 2, "backoff_ms": 10}},
+       "depends_on": [], "capabilities": ["ledger"],
+       "capabilities_provided": {"ledger.append": "append"},
+       "parameter_mappings": {"ledger.append": {"entry": "line"}},
+       "action": "append", "params": {"weight": 3}, "node_type": null, "dependencies": [],
+       "config": {}, "outputs": [{"name": "entry", "type": "text"}], "fallback": null,
+       "cost_estimate_ms": 5, "operation_dependencies": [], "gate": "local",
+       "compute_requirements": {"min_vram_mb": 0, "min_ram_gb": 0, "min_cpu_cores": 1,
+                                "capability": null, "max_load": 1.0}},
+      {"id": "done", "vantle": null, "output": null,
+       "operation": {"name": "log.info", "params": {"message": "saved graph ran"}},
+       "constraints": null, "depends_on": ["append"], "capabilities": [],
+       "capabilities_provided": null, "parameter_mappings": null, "action": null,
+       "params": {}, "node_type": null, "dependencies": [], "config": {}, "outputs": [],
+       "fallback": "skip", "cost_estimate_ms": null, "operation_dependencies": [],
+       "gate": null, "compute_requirements": null}
+    ]})");
+  ASSERT_EQ(gate.ask("graph.save", graph).at("result"),
+            (json::object{{"graph_id", "whole"}, {"location", "runtime"}}));
+
+  const json::value got = gate.ask("graph.get", json::object{{"graph_id", "whole"}});
+  EXPECT_EQ(got.at("result"), graph) << json::serialize(got);
+
+  const json::value started = gate.ask("graph.execute", json::object{{"graph_id", "whole"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+  const std::string execution_id(started.at("result").at("execution_id").as_string());
+  json::value status;
+  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+    status = gate.ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+    if (status.at("state") != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.at("state"), "completed") << json::serialize(status);
+
+  const std::vector<std::string> requests = standin_record(record, 1);
+  bool appended = false;
+  for (const std::string& line : requests) {
+    const json::value request = json::parse(line);
+    const json::object* fields = request.if_object();
+    if (fields && fields->contains("method") && fields->at("method") == "ledger.append") {
+      appended = true;
+      EXPECT_EQ(fields->at("params"), (json::object{{"entry", "kept"}})) << line;
+    }
+  }
+  EXPECT_TRUE(appended) << "the stand-in saw no ledger.append: " << requests.size()
+                        << " requests recorded";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace halvex::neural_graph {
@@ -89,6 +90,41 @@ GraphConfig read_execution(const toml::table& root) {
   config.timeout_total_ms = count_or(execution, "timeout_total_ms", 60000);
   config.checkpoint_enabled = bool_or(execution, "checkpoint_enabled", false);
   config.rollback_on_failure = bool_or(execution, "rollback_on_failure", true);
+  return config;
+}
+
+// The run settings the graph writer puts under [graph.config], each with its kind.
+constexpr std::pair<std::string_view, toml::node_type> kSavedConfigKeys[] = {
+    {"deterministic", toml::node_type::boolean},
+    {"parallel_phases", toml::node_type::boolean},
+    {"max_parallelism", toml::node_type::integer},
+    {"timeout_total_ms", toml::node_type::integer},
+    {"checkpoint_enabled", toml::node_type::boolean},
+    {"rollback_on_failure", toml::node_type::boolean},
+};
+
+// A graph the graph writer stored: its [graph.config] holds the six run settings. Its nodes are
+// then in the executor's shape and its tier and model stand in the graph table itself; no
+// graph-definition document has such a table, so every other document reads as it always has.
+const toml::table* saved_graph_config(const toml::table& graph) {
+  const toml::node* node = graph.get("config");
+  if (node == nullptr || !node->is_table()) return nullptr;
+  const toml::table& config = *node->as_table();
+  for (const auto& [key, type] : kSavedConfigKeys) {
+    const toml::node* value = config.get(key);
+    if (value == nullptr || value->type() != type) return nullptr;
+  }
+  return &config;
+}
+
+GraphConfig read_saved_config(const toml::table& saved) {
+  GraphConfig config;
+  config.deterministic = bool_or(saved, "deterministic", true);
+  config.parallel_phases = bool_or(saved, "parallel_phases", true);
+  config.max_parallelism = count_or(saved, "max_parallelism", 3);
+  config.timeout_total_ms = count_or(saved, "timeout_total_ms", 60000);
+  config.checkpoint_enabled = bool_or(saved, "checkpoint_enabled", false);
+  config.rollback_on_failure = bool_or(saved, "rollback_on_failure", true);
   return config;
 }
 
@@ -209,22 +245,20 @@ std::string debug_keys(const toml::table& root) {
   return fmt::format("Some([{}])", list);
 }
 
-// The metadata declarations, read after the nodes so that a bad node is reported first.
-Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
-  const toml::node* node = graph_table.get("metadata");
-  if (node == nullptr || !node->is_table()) return {};
-  const toml::table& metadata = *node->as_table();
-  if (const toml::node* tier = metadata.get("genetics_tier")) {
+// The genetics tier and composition model of `table`, whose place in the document `path` names
+// in the errors ("graph.metadata" for a written document, "graph" for a saved graph).
+Result<void> read_declarations(const toml::table& table, std::string_view path, Graph& graph) {
+  if (const toml::node* tier = table.get("genetics_tier")) {
     if (!tier->is_string()) {
-      return ErrorChain::because("graph.metadata.genetics_tier must be a string");
+      return ErrorChain::because(fmt::format("{}.genetics_tier must be a string", path));
     }
     const std::string& text = tier->as_string()->get();
     graph.genetics_tier = genetics_tier_from_text(text);
     if (!graph.genetics_tier) {
-      return ErrorChain::because(text).context("Invalid graph.metadata.genetics_tier");
+      return ErrorChain::because(text).context(fmt::format("Invalid {}.genetics_tier", path));
     }
   }
-  if (const std::string* model = string_at(metadata, "composition_model")) {
+  if (const std::string* model = string_at(table, "composition_model")) {
     graph.composition_model = composition_model_from_text(*model);
     if (!graph.composition_model) {
       return ErrorChain::because(
@@ -232,6 +266,13 @@ Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
     }
   }
   return {};
+}
+
+// The metadata declarations, read after the nodes so that a bad node is reported first.
+Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
+  const toml::node* node = graph_table.get("metadata");
+  if (node == nullptr || !node->is_table()) return {};
+  return read_declarations(*node->as_table(), "graph.metadata", graph);
 }
 
 }  // namespace
@@ -262,13 +303,17 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   log->debug("🔍 Looking for [[nodes]] or [[graph.nodes]] array...");
   const toml::array* nodes = nullptr;
   bool deployment_shape = false;
+  const toml::table* saved_config = nullptr;
   if (const toml::node* root_nodes = root.get("nodes"); root_nodes && root_nodes->is_array()) {
     nodes = root_nodes->as_array();
   } else if (const toml::node* graph_nodes = graph_table.get("nodes");
              graph_nodes && graph_nodes->is_array()) {
     nodes = graph_nodes->as_array();
-    deployment_shape = true;
-    log->debug("   Found [[graph.nodes]] format — converting to neural_graph schema");
+    saved_config = saved_graph_config(graph_table);
+    if (saved_config == nullptr) {
+      deployment_shape = true;
+      log->debug("   Found [[graph.nodes]] format — converting to neural_graph schema");
+    }
   } else {
     log->error("❌ Missing [[nodes]] and [[graph.nodes]] arrays in TOML");
     return ErrorChain::because(fmt::format(
@@ -310,10 +355,15 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   log->debug("Graph integrity: content hash computed graph_id={} content_hash={}", graph.id,
              content_hash);
 
-  graph.config = read_execution(root);
+  graph.config = saved_config != nullptr ? read_saved_config(*saved_config) : read_execution(root);
   graph.coordination = optional_string(graph_table, "coordination");
   graph.env = read_environment(graph_table);
   if (auto metadata = read_metadata(graph_table, graph); !metadata) return metadata.error();
+  if (saved_config != nullptr) {
+    if (auto declared = read_declarations(graph_table, "graph", graph); !declared) {
+      return declared.error();
+    }
+  }
   return graph;
 }
 

@@ -2,8 +2,10 @@
 
 // Reading a neural graph from a TOML document. Nodes come either in the executor's own shape
 // (a root `[[nodes]]` array) or in the graph-definition shape (`[[graph.nodes]]`), which is
-// converted node by node. The reader is lenient: nearly every key has a default and a key of the
-// wrong type mostly counts as absent.
+// converted node by node. A graph stored by graph.save (its `[graph.config]` holding the run
+// settings) is read whole: its `[[graph.nodes]]` are in the executor's shape, and its run
+// settings, genetics tier and composition model stand in the graph table. The reader is lenient:
+// nearly every key has a default and a key of the wrong type mostly counts as absent.
 
 #include "base/error_chain.hpp"
 #include "graph/neural_graph/graph.hpp"

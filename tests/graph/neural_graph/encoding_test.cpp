@@ -14,6 +14,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvex::neural_graph {
@@ -431,26 +433,130 @@ Graph awkward_graph() {
   return graph;
 }
 
-TEST(NeuralGraphDocument, OneGraphTableReadBackThroughTheGraphDefinitionPath) {
-  Graph graph = awkward_graph();
-  graph.config = GraphConfig{false, false, 9, 10, true, false};
-  graph.genetics_tier = GeneticsTier::tag;
-  graph.composition_model = CompositionModel::nucleated;
-  const std::string text = document_ok(graph);
+// A saved document reads back as the graph that was saved: node operations, constraints,
+// translations, compute requirements, the run configuration, tier and model included.
+TEST(NeuralGraphDocument, SavedGraphReadsBackWhole) {
+  Graph awkward = awkward_graph();
+  awkward.config = GraphConfig{false, false, 9, 10, true, false};
+  awkward.genetics_tier = GeneticsTier::tag;
+  awkward.composition_model = CompositionModel::nucleated;
+  Graph no_nodes = full_graph();
+  no_nodes.nodes.clear();
+  Graph unusual_load = full_graph();
+  unusual_load.nodes[0].compute_requirements->max_load = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, Graph> cases[] = {
+      {"every member", full_graph()},
+      {"awkward texts", awkward},
+      {"no nodes", no_nodes},
+      {"infinite load", unusual_load},
+  };
+  for (const auto& [name, graph] : cases) {
+    SCOPED_TRACE(name);
+    const std::string text = document_ok(graph);
+    auto document = base::parse_toml(text, "saved");
+    ASSERT_TRUE(document) << document.error().description << "\n" << text;
+    ASSERT_EQ(document->size(), 1u);
+    ASSERT_TRUE(document->get("graph") && document->get("graph")->is_table());
 
-  auto document = base::parse_toml(text, "saved");
-  ASSERT_TRUE(document) << document.error().description << "\n" << text;
-  ASSERT_EQ(document->size(), 1u);
-  ASSERT_TRUE(document->get("graph") && document->get("graph")->is_table());
-  EXPECT_TRUE(document->at_path("graph.nodes").is_array_of_tables());
+    auto read = parse_neural_graph_toml(text);
+    ASSERT_TRUE(read) << read.error().full() << "\n" << text;
+    EXPECT_EQ(*read, graph) << text;
+    // What graph.get hands out is what was saved.
+    EXPECT_EQ(to_json_value(*read), to_json_value(graph)) << text;
+  }
+}
 
-  // The reader finds [[graph.nodes]]; these nodes carry only what that conversion reads, so
-  // they come back whole. Execution settings, tier and model live elsewhere in a document the
-  // reader knows, so they come back at their defaults.
-  auto read = parse_neural_graph_toml(text);
-  ASSERT_TRUE(read) << read.error().full() << "\n" << text;
-  Graph expected = awkward_graph();
-  EXPECT_EQ(*read, expected);
+// A file saved before reads back whole: the text below is what the writer has always written.
+TEST(NeuralGraphDocument, FileSavedEarlierReadsBackWhole) {
+  constexpr std::string_view kSaved = R"([graph]
+composition_model = "vellix"
+coordination = "sequential"
+description = "saved"
+genetics_tier = "nuclear"
+id = "kept"
+version = "2.0.0"
+
+    [graph.config]
+    checkpoint_enabled = true
+    deterministic = false
+    max_parallelism = 7
+    parallel_phases = false
+    rollback_on_failure = false
+    timeout_total_ms = 1234
+
+    [graph.env]
+    MODE = "test"
+
+    [[graph.nodes]]
+    capabilities = []
+    dependencies = []
+    depends_on = []
+    id = "call"
+    operation_dependencies = []
+    outputs = []
+
+        [graph.nodes.capabilities_provided]
+        "crypto.sign" = "sign"
+
+        [graph.nodes.config]
+
+        [graph.nodes.constraints]
+        timeout_ms = 900
+
+            [graph.nodes.constraints.retry]
+            backoff_ms = 10
+            max_attempts = 2
+
+        [graph.nodes.operation]
+        name = "rpc_call"
+
+            [graph.nodes.operation.params]
+            method = "crypto.sign"
+            target = "ferrox"
+
+        [graph.nodes.params]
+)";
+  Graph saved;
+  saved.id = "kept";
+  saved.version = "2.0.0";
+  saved.description = "saved";
+  saved.config = GraphConfig{false, false, 7, 1234, true, false};
+  saved.coordination = "sequential";
+  saved.env = {{"MODE", "test"}};
+  saved.genetics_tier = GeneticsTier::nuclear;
+  saved.composition_model = CompositionModel::vellix;
+  GraphNode& call = saved.nodes.emplace_back();
+  call.id = "call";
+  call.operation =
+      Operation{"rpc_call", std::nullopt, {{"method", "crypto.sign"}, {"target", "ferrox"}}, {}};
+  call.constraints = Constraints{900, RetryConfig{2, 10}};
+  call.capabilities_provided = StringMap{{"crypto.sign", "sign"}};
+
+  auto read = parse_neural_graph_toml(kSaved);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, saved);
+  // The writer still writes that text, byte for byte.
+  EXPECT_EQ(document_ok(saved), kSaved);
+}
+
+// A hand-written document in the graph-definition form is still converted node by node, and
+// so is one whose [graph.config] does not hold the run settings a saved graph carries.
+TEST(NeuralGraphDocument, GraphDefinitionDocumentsStillConvert) {
+  const std::string_view texts[] = {
+      "[graph]\nid = \"d\"\n[[graph.nodes]]\nid = \"n\"\ncapability = \"crypto.sign\"\n",
+      "[graph]\nid = \"d\"\n[graph.config]\ndeterministic = false\n"
+      "[[graph.nodes]]\nid = \"n\"\ncapability = \"crypto.sign\"\n",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    auto read = parse_neural_graph_toml(text);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(read->config, GraphConfig{});
+    ASSERT_EQ(read->nodes.size(), 1u);
+    ASSERT_TRUE(read->nodes[0].operation);
+    EXPECT_EQ(read->nodes[0].operation->name, "capability_call");
+    EXPECT_EQ(read->nodes[0].capabilities, std::vector<std::string>{"crypto.sign"});
+  }
 }
 
 // The TOML writer leaves a key of bare-key characters and a "'", a tab or a line break

@@ -77,6 +77,16 @@ StringMap string_entries(const toml::table& table) {
   return map;
 }
 
+// The five run settings that the [execution] table and a saved graph's [graph.config] table
+// spell alike; each missing or mistyped one keeps its default.
+void read_run_settings(const toml::table& table, GraphConfig& config) {
+  config.parallel_phases = bool_or(table, "parallel_phases", true);
+  config.max_parallelism = count_or(table, "max_parallelism", 3);
+  config.timeout_total_ms = count_or(table, "timeout_total_ms", 60000);
+  config.checkpoint_enabled = bool_or(table, "checkpoint_enabled", false);
+  config.rollback_on_failure = bool_or(table, "rollback_on_failure", true);
+}
+
 GraphConfig read_execution(const toml::table& root) {
   GraphConfig config;
   const toml::node* node = root.get("execution");
@@ -85,11 +95,7 @@ GraphConfig read_execution(const toml::table& root) {
   if (const std::string* mode = string_at(execution, "mode")) {
     config.deterministic = *mode == "deterministic";
   }
-  config.parallel_phases = bool_or(execution, "parallel_phases", true);
-  config.max_parallelism = count_or(execution, "max_parallelism", 3);
-  config.timeout_total_ms = count_or(execution, "timeout_total_ms", 60000);
-  config.checkpoint_enabled = bool_or(execution, "checkpoint_enabled", false);
-  config.rollback_on_failure = bool_or(execution, "rollback_on_failure", true);
+  read_run_settings(execution, config);
   return config;
 }
 
@@ -120,11 +126,7 @@ const toml::table* saved_graph_config(const toml::table& graph) {
 GraphConfig read_saved_config(const toml::table& saved) {
   GraphConfig config;
   config.deterministic = bool_or(saved, "deterministic", true);
-  config.parallel_phases = bool_or(saved, "parallel_phases", true);
-  config.max_parallelism = count_or(saved, "max_parallelism", 3);
-  config.timeout_total_ms = count_or(saved, "timeout_total_ms", 60000);
-  config.checkpoint_enabled = bool_or(saved, "checkpoint_enabled", false);
-  config.rollback_on_failure = bool_or(saved, "rollback_on_failure", true);
+  read_run_settings(saved, config);
   return config;
 }
 

@@ -187,6 +187,8 @@ asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path soc
   auto listener = co_await prepare_tarpc_socket(std::move(path));
   if (!listener) co_return std::move(listener.error());
   service_logger()->info("tarpc HealthRpc server listening socket={}", socket_path.string());
+  // The socket goes with the sidecar, unless another server's has taken the path meanwhile.
+  const core::ipc::SocketFileRemover removes_socket(listener->socket_file());
   co_await serve_tarpc_listener(std::move(*listener), std::move(context));
   co_return base::Result<void>{};
 }

@@ -87,7 +87,8 @@ boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socke
     std::filesystem::path socket_path);
 
 // prepare_tarpc_socket, then serves HealthRpc there with `context` until the coroutine is
-// cancelled (logs "tarpc HealthRpc server listening" with the socket). Returns only the error of
+// cancelled (logs "tarpc HealthRpc server listening" with the socket), and removes the socket it
+// bound when it ends (only while the path still holds that socket). Returns only the error of
 // preparing or listening.
 boost::asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
                                                               ConnectionContext context);

@@ -546,6 +546,16 @@ TEST_F(ApiE2e, ASecondServerLeavesTheRunningServersSocketsAnswering) {
   }
 }
 
+// A socket in a directory that does not exist cannot be bound, and no server of the mode makes
+// that directory: the start fails.
+TEST_F(ApiE2e, ApiSocketInAMissingDirectoryIsAFailedStart) {
+  const fs::path missing = dir_.path() / "missing";
+  const CompletedRun run = run_halvex({"api", "--socket", (missing / "api.sock").string()}, env());
+  EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: Failed to bind transport listener\n")) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << run.out;
+}
+
 TEST_F(ApiE2e, NeuralApiGoesOnWithoutTheApiWhenItsStateCannotBeMade) {
   // The data directory is a regular file: the genome store cannot be made under it.
   const std::string not_a_directory = path_of("data-file");

@@ -62,8 +62,8 @@ class JobFor final : public Job {
     // thread still holds keeps the caller's loop alive or reaches back into it.
     const auto caller = asio::prefer(asio::get_associated_executor(handler_),
                                      asio::execution::outstanding_work.untracked);
-    asio::post(caller, [handler = std::move(handler_), thrown = thrown]() mutable {
-      std::move(handler)(thrown);
+    asio::post(caller, [handler = std::move(handler_), thrown = std::move(thrown)]() mutable {
+      std::move(handler)(std::move(thrown));
     });
   }
 

@@ -1,5 +1,6 @@
-// The blocking-work pool: work that never returns holds its own thread and nothing else, and a
-// runtime that goes while its task waits on such work ends without it and is never resumed.
+// The blocking-work pool: work that never returns holds its own thread and nothing else, work
+// that finds no thread in time fails without running, and a runtime that goes while its task
+// waits on stuck work ends without it and is never resumed.
 
 #include "base/asio/blocking.hpp"
 
@@ -25,22 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Holds the work that waits on it until it is opened (when the test ends, at the latest).
-class Gate {
- public:
-  Gate() : opened_(open_.get_future().share()) {}
-  ~Gate() { open(); }
-  void open() {
-    if (!was_opened_.exchange(true)) open_.set_value();
-  }
-  void wait() const { opened_.wait(); }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_;
-  std::atomic<bool> was_opened_{false};
-};
-
 // True once `count` has reached `wanted`, false when it has not within `limit`.
 bool reaches(const std::atomic<int>& count, int wanted, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -51,30 +36,46 @@ bool reaches(const std::atomic<int>& count, int wanted, std::chrono::millisecond
   return true;
 }
 
-// Work that never returns until `gate` opens, started on `executor`; `started` counts it in once
-// a pool thread runs it, `resumed` once its caller has come back.
-void spawn_stuck_work(const asio::any_io_executor& executor, const Gate& gate,
-                      std::atomic<int>& started, std::atomic<int>& resumed) {
-  asio::co_spawn(
-      executor,
-      [&gate, &started, &resumed]() -> asio::awaitable<void> {
-        co_await run_blocking([&] {
-          ++started;
-          gate.wait();
-        });
-        ++resumed;
-      },
-      asio::detached);
-}
+// Work that never returns until the gate opens (when the test ends, at the latest).
+class StuckWork {
+ public:
+  StuckWork() : wait_(gate_.get_future().share()) {}
+  ~StuckWork() { open(); }
 
-TEST(BlockingPool, WorkThatNeverReturnsHoldsOnlyItsOwnThread) {
-  Gate gate;
+  void open() {
+    if (!opened_.exchange(true)) gate_.set_value();
+  }
+
+  // One more piece of it, started on `executor`: `started` counts it once a pool thread runs it,
+  // `resumed` once its caller has come back.
+  void spawn(const asio::any_io_executor& executor) {
+    asio::co_spawn(
+        executor,
+        [this]() -> asio::awaitable<void> {
+          co_await run_blocking([this] {
+            ++started;
+            wait_.wait();
+          });
+          ++resumed;
+        },
+        asio::detached);
+  }
+
   std::atomic<int> started{0};
   std::atomic<int> resumed{0};
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> wait_;
+  std::atomic<bool> opened_{false};
+};
+
+TEST(BlockingPool, WorkThatNeverReturnsHoldsOnlyItsOwnThread) {
+  const auto stuck = std::make_unique<StuckWork>();
   EventLoops loops(1);
   // More stuck work than the pool kept threads for when nothing was stuck.
-  for (int i = 0; i < 3; ++i) spawn_stuck_work(loops.at(0).get_executor(), gate, started, resumed);
-  ASSERT_TRUE(reaches(started, 3, 30s)) << started.load() << " of the stuck tasks started";
+  for (int i = 0; i < 3; ++i) stuck->spawn(loops.at(0).get_executor());
+  ASSERT_TRUE(reaches(stuck->started, 3, 30s)) << stuck->started << " of the stuck tasks started";
 
   std::promise<std::string> answer;
   auto answered = answer.get_future();
@@ -87,14 +88,15 @@ TEST(BlockingPool, WorkThatNeverReturnsHoldsOnlyItsOwnThread) {
   ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answered.get(), "moving");
 
-  gate.open();
-  EXPECT_TRUE(reaches(resumed, 3, 30s));
+  stuck->open();
+  EXPECT_TRUE(reaches(stuck->resumed, 3, 30s));
 }
 
 // With every thread stuck, more work does not wait for ever: it fails without running, and work
 // runs again once a thread is free.
 TEST(BlockingPool, WorkThatFindsNoThreadWithinItsLimitFailsWithoutRunning) {
-  Gate gate;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> started{0};
   BlockingPool pool({.kept_threads = 1, .max_threads = 1, .start_limit = 50ms});
   asio::io_context io;
@@ -105,7 +107,7 @@ TEST(BlockingPool, WorkThatFindsNoThreadWithinItsLimitFailsWithoutRunning) {
       [&]() -> asio::awaitable<void> {
         co_await pool.run([&] {
           ++started;
-          gate.wait();
+          opened.wait();
         });
       },
       asio::detached);
@@ -119,13 +121,15 @@ TEST(BlockingPool, WorkThatFindsNoThreadWithinItsLimitFailsWithoutRunning) {
         } catch (const BlockingPoolBusy& busy) {
           refused.set_value(ran ? "ran" : busy.what());
         }
-        gate.open();
+        gate.set_value();
         int value = 0;
         co_await pool.run([&] { value = 7; });
         later.set_value(value);
       },
       asio::detached);
   io.run();
+  // The loop is done with: nothing of the pool reaches into it any more.
+  pool.abandon_callers_on(io);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(refused.get_future().get(),
             "No thread of the blocking-work pool came free within 50ms");
@@ -133,11 +137,11 @@ TEST(BlockingPool, WorkThatFindsNoThreadWithinItsLimitFailsWithoutRunning) {
 }
 
 TEST(BlockingPool, ResultsAndExceptionsReachTheCaller) {
-  asio::io_context io;
+  EventLoops loops(1);
   std::promise<int> value;
   std::promise<std::string> thrown;
   asio::co_spawn(
-      io,
+      loops.at(0),
       [&]() -> asio::awaitable<void> {
         value.set_value(co_await on_blocking_pool([] { return 42; }));
         try {
@@ -147,28 +151,29 @@ TEST(BlockingPool, ResultsAndExceptionsReachTheCaller) {
         }
       },
       asio::detached);
-  io.run();
-  EXPECT_EQ(value.get_future().get(), 42);
-  EXPECT_EQ(thrown.get_future().get(), "disk gone");
+  auto got_value = value.get_future();
+  auto got_thrown = thrown.get_future();
+  ASSERT_EQ(got_thrown.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got_value.get(), 42);
+  EXPECT_EQ(got_thrown.get(), "disk gone");
 }
 
 // The runtime stops while its task still waits on work that is stuck: it ends at once, and the
 // work, when it returns at last, finds no caller to go back to (the caller's loop is gone).
 TEST(BlockingPool, ARuntimeEndsWhileItsTaskWaitsOnStuckWork) {
-  Gate gate;
-  std::atomic<int> started{0};
-  std::atomic<int> resumed{0};
+  // Never destroyed: the abandoned work may still use it, whenever it returns.
+  auto* const stuck = new StuckWork();
   auto loops = std::make_unique<EventLoops>(1);
-  spawn_stuck_work(loops->at(0).get_executor(), gate, started, resumed);
-  ASSERT_TRUE(reaches(started, 1, 30s));
+  stuck->spawn(loops->at(0).get_executor());
+  ASSERT_TRUE(reaches(stuck->started, 1, 30s));
 
   auto ending = std::async(std::launch::async, [&loops] { loops.reset(); });
   ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
 
-  gate.open();
+  stuck->open();
   // The pool thread hands the work's end over at once; a little while is ample for it.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(stuck->resumed.load(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -83,6 +85,27 @@ EnvChanges private_env(const fs::path& home, const fs::path& run) {
           {"HALVEX_DUVIDAV_BIN_DIR", (build_dir().value() / "verovorIre").string()},
           {"STANDIN_RECORD_DIR", (home / "records").string()},
           {"SPDLOG_LEVEL", "info"}};
+}
+
+// Another gate: a halvex of its own serving the Neural API on 127.0.0.1:`port`, under `home`.
+ChildProcess start_other_gate(const fs::path& home, std::uint16_t port) {
+  fs::create_directories(home / "run");
+  SpawnOptions options;
+  options.capture_stdout = true;
+  options.env = private_env(home, home / "run");
+  ChildProcess gate =
+      ChildProcess::spawn(
+          {built_executable("halvex").value().string(), "neural-api", "--port",
+           std::to_string(port), "--zrqn-optional", "--graphs-dir", (home / "graphs").string()},
+          std::move(options))
+          .value();
+  bool serving = false;
+  for (const auto until = deadline_in(60s); !serving && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    serving = LineClient::connect_tcp("127.0.0.1", port).has_value();
+  }
+  EXPECT_TRUE(serving) << "gate on port " << port;
+  return gate;
 }
 
 class NodeKindsE2e : public ::testing::Test {
@@ -363,22 +386,8 @@ vantle_name = "lyrion"
 TEST_F(NodeKindsE2e, NodeForAnotherGateRunsThere) {
   const std::uint16_t port = unused_tcp_port();
   TempDir other;
-  fs::create_directories(other.path() / "run");
-  SpawnOptions options;
-  options.capture_stdout = true;
-  options.env = private_env(other.path(), other.path() / "run");
-  ChildProcess gate_b =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api", "--port",
-                           std::to_string(port), "--zrqn-optional", "--graphs-dir",
-                           (other.path() / "graphs").string()},
-                          std::move(options))
-          .value();
-  bool serving = false;
-  for (const auto until = deadline_in(60s); !serving && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
-    serving = LineClient::connect_tcp("127.0.0.1", port).has_value();
-  }
-  ASSERT_TRUE(serving);
+  ChildProcess gate_b = start_other_gate(other.path(), port);
+  if (HasFailure()) return;
   serve();
 
   EXPECT_EQ(run_graph("remote", R"([graph.env]
@@ -397,6 +406,67 @@ message = "sent across"
   expect_in_order({"   ✓ Node n completed on gate 'gate-b'"});
   std::string other_seen;
   EXPECT_TRUE(read_stdout_until(gate_b, "📝 sent across", other_seen, 30s)) << other_seen;
+}
+
+// A node of gate "auto" with compute requirements goes to the family's best gate: the collective
+// (PLASMODIUM_PEERS, each peer's compute answered by a stand-in) lists a gate with 8 GB first and
+// one with 64 GB second; both qualify, the roomier one scores better.
+TEST_F(NodeKindsE2e, AutoNodeGoesToTheGateWithTheMostMemory) {
+  const std::uint16_t port_b = unused_tcp_port();
+  std::uint16_t port_c = unused_tcp_port();
+  while (port_c == port_b) port_c = unused_tcp_port();
+  TempDir home_b;
+  TempDir home_c;
+  ChildProcess gate_b = start_other_gate(home_b.path(), port_b);
+  ChildProcess gate_c = start_other_gate(home_c.path(), port_c);
+  if (HasFailure()) return;
+  // What each peer's mesh port says of its gate.
+  std::vector<std::uint16_t> taken{port_b, port_c};
+  const auto peer = [&](const fs::path& home, int ram_gb, std::uint16_t& http_port) {
+    do {
+      http_port = unused_tcp_port();
+    } while (std::find(taken.begin(), taken.end(), http_port) != taken.end());
+    taken.push_back(http_port);
+    return start_standin(
+        "grubwick", (home / "mesh.sock").string(),
+        json::value{
+            {"methods",
+             {{"system.compute",
+               {{"result", {{"gpus", json::array()}, {"ram_gb", ram_gb}, {"cpu_cores", 8}}}}},
+              {"system.load", {{"result", {{"load", 0.0}}}}}}}},
+        {"--http", "--listen", "127.0.0.1:" + std::to_string(http_port)});
+  };
+  std::uint16_t mesh_b = 0;
+  std::uint16_t mesh_c = 0;
+  const ChildProcess peer_b = peer(home_b.path(), 8, mesh_b);
+  const ChildProcess peer_c = peer(home_c.path(), 64, mesh_c);
+  serve({{"HALVEX_GATE_ID", "alpha"},
+         {"DISCOVERY_PROVIDER", std::nullopt},
+         {"LYRION_MESH_PORT", std::nullopt},
+         {"PLASMODIUM_PEERS", "gate-b@127.0.0.1:" + std::to_string(mesh_b) +
+                                  ",gate-c@127.0.0.1:" + std::to_string(mesh_c)}});
+
+  EXPECT_EQ(run_graph("auto", R"([graph.env]
+gate-b = "tcp://127.0.0.1:)" + std::to_string(port_b) +
+                                  R"("
+gate-c = "tcp://127.0.0.1:)" + std::to_string(port_c) +
+                                  R"("
+
+[[nodes]]
+id = "n"
+gate = "auto"
+[nodes.compute_requirements]
+min_ram_gb = 6
+[nodes.operation]
+name = "log.info"
+[nodes.operation.params]
+message = "sent to the roomiest gate"
+)"),
+            "completed");
+  expect_in_order({"🧬 Daroruradu dispatch: node 'n' → gate 'gate-c' (score=4, )",
+                   "   ✓ Node n completed on gate 'gate-c'"});
+  std::string c_seen;
+  EXPECT_TRUE(read_stdout_until(gate_c, "📝 sent to the roomiest gate", c_seen, 30s)) << c_seen;
 }
 
 }  // namespace

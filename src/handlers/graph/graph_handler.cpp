@@ -87,6 +87,7 @@ void prepare_run_context(const GraphHandler& handler, neural_executor::Execution
     context.set_socket_nucleation(std::move(nucleation));
   }
   if (handler.vantle_starter) context.set_vantle_starter(handler.vantle_starter);
+  if (handler.collective_query) context.set_collective_query(handler.collective_query);
 }
 
 std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis) {

@@ -103,6 +103,8 @@ struct GraphHandler {
   std::optional<std::filesystem::path> neural_api_socket;
   // How the "start" nodes of these runs start their vantle; none leaves such nodes failing.
   neural_executor::VantleStarter vantle_starter;
+  // Where the "auto" nodes of these runs learn about the family's gates; none runs them here.
+  neural_executor::CollectiveQuery collective_query;
 };
 
 // The handler state of a server whose graphs directory is `graphs_dir`: a relative directory is

@@ -5,6 +5,7 @@
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
 #include "graph/neural_graph/declarations.hpp"
+#include "graph/neural_executor/collective_view.hpp"
 #include "graph/neural_executor/executor.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "handlers/capability/vantle_run.hpp"
@@ -86,6 +87,7 @@ asio::awaitable<base::Result<void>> execute_bootstrap_graph(
   auto executor = neural_executor::NeuralExecutor::with_nucleation(
       std::move(*graph), std::move(environment), std::move(nucleation), tcp_only);
   executor.context.set_vantle_starter(capability_handlers::capability_vantle_starter());
+  executor.context.set_collective_query(neural_executor::family_collective_query());
   logger()->info("🚀 Executing bootstrap graph...");
   auto report = co_await executor.execute();
   if (!report) co_return report.error();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,7 +144,8 @@ class LifecycleManager {
   // Resurrection: one attempt to bring back a Degraded or Dead vantle. It counts the attempt,
   // waits the back-off (base delay doubled per earlier attempt, capped at the maximum), ends what
   // is left of the old process and starts a new one from the record's deployment node, else its
-  // binary path; the record becomes Incubating with the new pid, which halvex started. Success
+  // binary path; the record becomes Incubating with the new pid, which halvex started, until
+  // halvex reaps that process: then the record holds no pid, and a stale socket goes. Success
   // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
   // to respawn, or an attempt for the vantle already running); an error for an unknown name, a
   // name that is not plain (nothing is started or created for it) or a start that fails. Awaited
@@ -173,8 +175,9 @@ class LifecycleManager {
 
 // Watches a process that a binary-path resurrection started, which nobody else waits for: reaps
 // it when it ends and logs "[{name}] exited with {status}" (warning) unless its wait status is 0,
-// or "[{name}] wait failed: {error}" (debug). The record is not touched: monitoring notices.
-boost::asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child,
-                                                         std::string name);
+// or "[{name}] wait failed: {error}" (debug), then runs `on_reaped` once the child is reaped.
+// Monitoring notices the exit; resurrection's hook only makes the record forget the reaped pid.
+boost::asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std::string name,
+                                                         std::function<void()> on_reaped = {});
 
 }  // namespace halvex::lifecycle_manager

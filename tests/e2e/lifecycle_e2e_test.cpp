@@ -1,7 +1,8 @@
 // The lifecycle manager inside a real `halvex neural-api`: "lifecycle.register" answers with the
 // new record and topology version, monitoring promotes a running vantle to active, and a vantle
 // registered with its binary but not running is brought back from that binary; a name that would
-// put its files outside the socket directory is refused.
+// put its files outside the socket directory is refused, and so is a new name once the manager
+// holds as many vantles as it may.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -10,13 +11,16 @@
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +144,55 @@ TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
     EXPECT_NE(file, "logs") << entry.path();
   }
   EXPECT_FALSE(fs::exists(socket_dir));
+}
+
+// Any client may register vantles: past the bound a new name is refused with an error that
+// names it, while a name already managed is still registered again, and the server serves on.
+TEST(LifecycleE2e, ANewNamePastTheBoundIsRefusedAndAKnownOneIsRegisteredAgain) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  constexpr std::size_t kBound = 4096;
+  constexpr std::size_t kBatch = 1000;
+  const std::string socket = (dir.path() / "run" / "v.sock").string();
+  auto client = LineClient::connect_unix(server.socket());
+  ASSERT_TRUE(client);
+  for (std::size_t first = 0; first < kBound; first += kBatch) {
+    json::array batch;
+    for (std::size_t i = first; i < std::min(first + kBatch, kBound); ++i) {
+      batch.push_back(
+          json::object{{"jsonrpc", "2.0"},
+                       {"method", "lifecycle.register"},
+                       {"params", {{"name", "v" + std::to_string(i)}, {"socket_path", socket}}},
+                       {"id", i}});
+    }
+    ASSERT_TRUE(client->send_line(json::serialize(batch)));
+    const auto line = client->read_line(120s);
+    ASSERT_TRUE(line && *line);
+    const json::value answers = json::parse(**line);
+    ASSERT_EQ(answers.as_array().size(), batch.size());
+    for (const json::value& answer : answers.as_array()) {
+      ASSERT_TRUE(answer.as_object().contains("result")) << json::serialize(answer);
+    }
+  }
+
+  const json::value refused = server.ask(
+      "lifecycle.register", json::object{{"name", "one-too-many"}, {"socket_path", socket}});
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("message"),
+            "Internal error: Lifecycle registry is full (at most 4096 vantles); vantle "
+            "'one-too-many' not registered");
+  EXPECT_EQ(server.ask("lifecycle.get", json::object{{"name", "one-too-many"}}).at("result"),
+            json::value({{"error", "Vantle not found: one-too-many"}}));
+
+  const std::string moved = (dir.path() / "run" / "v7-moved.sock").string();
+  const json::value again =
+      server.ask("lifecycle.register", json::object{{"name", "v7"}, {"socket_path", moved}});
+  ASSERT_TRUE(again.as_object().contains("result")) << json::serialize(again);
+  EXPECT_EQ(again.at("result").at("registered"), "v7");
+  EXPECT_EQ(
+      server.ask("lifecycle.get", json::object{{"name", "v7"}}).at("result").at("socket_path"),
+      json::value(moved));
+  EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), kBound);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // Germination: a vantle enters the manager's care as incubating, and the dependents lists follow
 // every change of the records. The reads hand out copies, taken under the lock and used after it.
+//
+// Registration is open to every client, so its cost must not grow with the map: it touches only
+// the lists of the names the old and the new record depend on, and finds the vantles that already
+// name a new one among the waiting dependents, kept for names that have no record yet. Each list
+// is kept in name order, the order a rebuild from all records gives.
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -7,7 +12,14 @@
 #include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace halvex::lifecycle_manager {
 
@@ -25,17 +37,74 @@ ManagedVantle incubating_record(std::string_view name, std::string_view family_i
   return record;
 }
 
+using WaitingDependents = std::map<std::string, std::vector<std::string>>;
+
+// The list that holds the names of the records naming `dependency`: that record's depended_by,
+// or, while it has no record, its entry among the waiting dependents (made when missing).
+std::vector<std::string>& dependents_of(LifecycleManager::VantleMap& vantles,
+                                        WaitingDependents& waiting, const std::string& dependency) {
+  if (const auto found = vantles.find(dependency); found != vantles.end()) {
+    return found->second.depended_by;
+  }
+  return waiting[dependency];
+}
+
+// Removes every entry `name` from a list kept in name order.
+void remove_dependent(std::vector<std::string>& dependents, const std::string& name) {
+  const auto [first, last] = std::equal_range(dependents.begin(), dependents.end(), name);
+  dependents.erase(first, last);
+}
+
+// Removes `name` from the dependents of `dependency`; a waiting entry left empty goes.
+void withdraw_dependent(LifecycleManager::VantleMap& vantles, WaitingDependents& waiting,
+                        const std::string& dependency, const std::string& name) {
+  if (const auto found = vantles.find(dependency); found != vantles.end()) {
+    remove_dependent(found->second.depended_by, name);
+  } else if (const auto entry = waiting.find(dependency); entry != waiting.end()) {
+    remove_dependent(entry->second, name);
+    if (entry->second.empty()) waiting.erase(entry);
+  }
+}
+
 }  // namespace
 
-void LifecycleManager::insert_record(ManagedVantle record, std::string_view how) {
-  record.registration = registrations_->fetch_add(1) + 1;
-  vantles_->write([&](VantleMap& vantles) {
+base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how) {
+  return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
+    const auto existing = vantles.find(record.name);
+    if (existing == vantles.end() && vantles.size() >= kMaxManagedVantles) {
+      return base::ErrorChain::because(
+          fmt::format("Lifecycle registry is full (at most {} vantles); vantle '{}' not registered",
+                      kMaxManagedVantles, record.name));
+    }
+    record.registration = registrations_->fetch_add(1) + 1;
     const std::string name = record.name;
-    vantles.insert_or_assign(name, std::move(record));
+    waiting_dependents_->write([&](WaitingDependents& waiting) {
+      std::vector<std::string> dependents;
+      if (existing != vantles.end()) {
+        // The old record's entries leave the lists of what it named; the vantles that name it
+        // keep naming the new one, all but itself.
+        for (const std::string& dependency : existing->second.depends_on) {
+          if (dependency != name) withdraw_dependent(vantles, waiting, dependency, name);
+        }
+        dependents = std::move(existing->second.depended_by);
+        remove_dependent(dependents, name);
+      } else if (const auto found = waiting.find(name); found != waiting.end()) {
+        dependents = std::move(found->second);
+        waiting.erase(found);
+      }
+      record.depended_by = std::move(dependents);
+      ManagedVantle& stored = vantles.insert_or_assign(name, std::move(record)).first->second;
+      for (const std::string& dependency : stored.depends_on) {
+        // A vantle naming itself adds to its own depended_by while reading its own depends_on:
+        // two different vectors, so the loop stays valid.
+        std::vector<std::string>& list = dependents_of(vantles, waiting, dependency);
+        list.insert(std::upper_bound(list.begin(), list.end(), name), name);
+      }
+    });
     base::module_logger(base::log_targets::kLifecycleManagerGermination)
         ->info("🌱 Registered vantle: {} ({})", name, how);
+    return {};
   });
-  rebuild_depended_by();
 }
 
 base::Result<void> LifecycleManager::register_vantle(
@@ -47,8 +116,7 @@ base::Result<void> LifecycleManager::register_vantle(
   ManagedVantle record = incubating_record(name, family_id_, std::move(socket_path), pid);
   if (deployment_node) record.depends_on = deployment_node->depends_on;
   record.deployment_node = std::move(deployment_node);
-  insert_record(std::move(record), "incubating");
-  return {};
+  return insert_record(std::move(record), "incubating");
 }
 
 base::Result<void> LifecycleManager::register_launched_vantle(
@@ -61,21 +129,21 @@ base::Result<void> LifecycleManager::register_launched_vantle(
   record.pid_origin = pid ? origin : PidOrigin::kReported;
   record.binary_path = std::move(binary_path);
   record.node_id = std::move(node_id);
-  insert_record(std::move(record), "binary-launch, supervised");
-  return {};
+  return insert_record(std::move(record), "binary-launch, supervised");
 }
 
 void LifecycleManager::rebuild_depended_by() {
-  vantles_->write([](VantleMap& vantles) {
-    for (auto& [name, record] : vantles) record.depended_by.clear();
-    for (const auto& [name, record] : vantles) {
-      for (const std::string& dependency : record.depends_on) {
-        const auto found = vantles.find(dependency);
-        // A vantle naming itself reads its own depends_on while appending to its own
-        // depended_by: two different vectors, so the loop stays valid.
-        if (found != vantles.end()) found->second.depended_by.push_back(name);
+  vantles_->write([&](VantleMap& vantles) {
+    waiting_dependents_->write([&](WaitingDependents& waiting) {
+      waiting.clear();
+      for (auto& [name, record] : vantles) record.depended_by.clear();
+      // The records are visited in name order, so every list comes out in name order too.
+      for (const auto& [name, record] : vantles) {
+        for (const std::string& dependency : record.depends_on) {
+          dependents_of(vantles, waiting, dependency).push_back(name);
+        }
       }
-    }
+    });
   });
 }
 

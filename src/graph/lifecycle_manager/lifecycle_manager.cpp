@@ -10,6 +10,8 @@ LifecycleManager LifecycleManager::make(std::string_view family_id) {
   manager.family_id_ = std::string(family_id);
   manager.health_checker_ = HealthChecker{std::move(resolved.socket_dir), resolved.duration};
   manager.vantles_ = make_shared_guarded(VantleMap{});
+  manager.waiting_dependents_ =
+      make_shared_guarded(std::map<std::string, std::vector<std::string>>{});
   manager.socket_nucleation_ = make_shared_guarded(SocketNucleation{});
   manager.shutdown_ = make_shared_guarded(false);
   manager.registrations_ = std::make_shared<std::atomic<std::uint64_t>>(0);

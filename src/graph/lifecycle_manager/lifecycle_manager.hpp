@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,9 @@ class LifecycleManager {
   using VantleMap = std::map<std::string, ManagedVantle>;
 
   static constexpr std::chrono::seconds kMonitoringInterval{10};
+  // Registration is open to every client of the server: past this many vantles a new name is
+  // refused, while a name already managed may always be registered again.
+  static constexpr std::size_t kMaxManagedVantles = 4096;
 
   // A manager for the family with no vantles, its health checker on the runtime directory, and
   // the shutdown flag down. Copies share the vantle map, the socket assignments and the flag.
@@ -71,9 +76,11 @@ class LifecycleManager {
 
   // Germination. None of these holds the map's lock beyond its own step, so a caller must not
   // hold it either. Registering a name that exists replaces its record whole: state, counters,
-  // pid and resurrection history are lost. Each ends by rebuilding the dependents lists.
+  // pid and resurrection history are lost. Each leaves every dependents list as a rebuild would,
+  // touching only the lists of the names the old and the new record depend on.
   // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
-  // one that is not a plain name is refused, and nothing is recorded.
+  // one that is not a plain name is refused, and nothing is recorded. A new name past
+  // kMaxManagedVantles is refused as well, with an error naming the bound.
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).
@@ -90,7 +97,8 @@ class LifecycleManager {
                                               std::string node_id,
                                               PidOrigin origin = PidOrigin::kReported);
   // Recomputes every record's depended_by from all records' depends_on: one entry per
-  // occurrence, names without a record skipped.
+  // occurrence, names without a record skipped. Registration keeps the lists itself; this is
+  // for whoever changed a depends_on in the map directly.
   void rebuild_depended_by();
 
   // Snapshots: changing them changes nothing in the map.
@@ -136,7 +144,8 @@ class LifecycleManager {
   // Resurrection: one attempt to bring back a Degraded or Dead vantle. It counts the attempt,
   // waits the back-off (base delay doubled per earlier attempt, capped at the maximum), ends what
   // is left of the old process and starts a new one from the record's deployment node, else its
-  // binary path; the record becomes Incubating with the new pid, which halvex started. Success
+  // binary path; the record becomes Incubating with the new pid, which halvex started, until
+  // halvex reaps that process: then the record holds no pid, and a stale socket goes. Success
   // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
   // to respawn, or an attempt for the vantle already running); an error for an unknown name, a
   // name that is not plain (nothing is started or created for it) or a start that fails. Awaited
@@ -146,12 +155,15 @@ class LifecycleManager {
  private:
   LifecycleManager() = default;
 
-  void insert_record(ManagedVantle record, std::string_view how);
+  base::Result<void> insert_record(ManagedVantle record, std::string_view how);
 
   std::string family_id_;
   HealthChecker health_checker_;
   std::chrono::milliseconds monitoring_interval_{kMonitoringInterval};
   Shared<VantleMap> vantles_;
+  // For each name that records depend on but that has no record, the names of those records, in
+  // name order: its depended_by once it is registered. Locked only inside the map's lock.
+  Shared<std::map<std::string, std::vector<std::string>>> waiting_dependents_;
   Shared<SocketNucleation> socket_nucleation_;
   Shared<bool> shutdown_;
   // The source of ManagedVantle::registration, shared like the map.
@@ -163,8 +175,9 @@ class LifecycleManager {
 
 // Watches a process that a binary-path resurrection started, which nobody else waits for: reaps
 // it when it ends and logs "[{name}] exited with {status}" (warning) unless its wait status is 0,
-// or "[{name}] wait failed: {error}" (debug). The record is not touched: monitoring notices.
-boost::asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child,
-                                                         std::string name);
+// or "[{name}] wait failed: {error}" (debug), then runs `on_reaped` once the child is reaped.
+// Monitoring notices the exit; resurrection's hook only makes the record forget the reaped pid.
+boost::asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std::string name,
+                                                         std::function<void()> on_reaped = {});
 
 }  // namespace halvex::lifecycle_manager

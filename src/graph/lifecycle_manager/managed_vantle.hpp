@@ -174,7 +174,8 @@ struct ManagedVantle {
   std::optional<neural_graph::GraphNode> deployment_node;
   LifecycleState state;
   std::vector<std::string> depends_on;
-  // Derived from every record's depends_on by LifecycleManager::rebuild_depended_by.
+  // Derived from every record's depends_on, in name order: kept by registration, recomputed by
+  // LifecycleManager::rebuild_depended_by.
   std::vector<std::string> depended_by;
   HealthConfig health_config;
   ResurrectionConfig resurrection_config;

@@ -166,9 +166,40 @@ void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles, const st
   });
 }
 
+// Once halvex has reaped the process it started for this registration, its pid is free for the
+// system to give to any process started later: the record forgets it, so that no stop or
+// resurrection signals that pid again. The socket the process served is removed with it when
+// nobody answers there any more, as resurrection does for an old process it finds gone: without
+// the pid, resurrection could no longer tell that the file was left behind.
+neural_executor::ReapedHook forget_when_reaped(Shared<LifecycleManager::VantleMap> vantles,
+                                               std::string name, std::uint64_t registration,
+                                               std::optional<std::uint32_t> pid) {
+  if (!pid) return {};
+  return [vantles = std::move(vantles), name = std::move(name), registration, pid = *pid] {
+    const auto socket =
+        vantles->write([&](LifecycleManager::VantleMap& map) -> std::optional<fs::path> {
+          const auto found = map.find(name);
+          if (found == map.end()) return std::nullopt;
+          ManagedVantle& record = found->second;
+          if (record.registration != registration || record.pid != pid ||
+              record.pid_origin != PidOrigin::kStartedByHalvex) {
+            return std::nullopt;
+          }
+          record.pid.reset();
+          record.pid_origin = PidOrigin::kReported;
+          return record.socket_path;
+        });
+    if (socket && is_refusing_socket(*socket)) {
+      std::error_code ignored;
+      fs::remove(*socket, ignored);
+    }
+  };
+}
+
 }  // namespace
 
-asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std::string name) {
+asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std::string name,
+                                                  std::function<void()> on_reaped) {
   const auto log = logger();
   auto status = co_await neural_executor::await_child_exit(child);
   if (!status) {
@@ -176,6 +207,7 @@ asio::awaitable<void> watch_respawned_vantle_exit(host::ChildProcess child, std:
   } else if (status->raw != 0) {
     log->warn("[{}] exited with {}", name, status->describe());
   }
+  if (on_reaped && child.exit_status()) on_reaped();
 }
 
 asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name) const {
@@ -274,7 +306,9 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
                                                       neural_executor::kSpawnWaitAttempts);
     }
     record_respawn(vantles_, name, snapshot.registration, pid);
-    neural_executor::spawn_vantle_process(executor, std::move(spawned->child), name);
+    neural_executor::spawn_vantle_process(
+        executor, std::move(spawned->child), name, nullptr,
+        forget_when_reaped(vantles_, name, snapshot.registration, pid));
     log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));
     co_return base::Result<void>{};
   }
@@ -320,7 +354,11 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     co_await sleep_for(kSocketCheckInterval);
   }
   record_respawn(vantles_, name, snapshot.registration, pid);
-  asio::co_spawn(executor, watch_respawned_vantle_exit(std::move(*child), name), asio::detached);
+  asio::co_spawn(
+      executor,
+      watch_respawned_vantle_exit(std::move(*child), name,
+                                  forget_when_reaped(vantles_, name, snapshot.registration, pid)),
+      asio::detached);
   log->info("✅ {} respawned from binary (PID: {})", name, optional_pid_text(pid));
   co_return base::Result<void>{};
 }

@@ -146,8 +146,9 @@ asio::awaitable<base::Result<host::ExitStatus>> await_child_exit(host::ChildProc
 }
 
 asio::awaitable<void> watch_vantle_exit(host::ChildProcess child, std::string vantle_name,
-                                        StopSignalPtr stop) {
-  auto watch = [](host::ChildProcess& child, const std::string& name) -> asio::awaitable<void> {
+                                        StopSignalPtr stop, ReapedHook on_reaped) {
+  auto watch = [](host::ChildProcess& child, const std::string& name,
+                  const ReapedHook& on_reaped) -> asio::awaitable<void> {
     const auto log = base::module_logger(base::log_targets::kExecutorVantleSpawner);
     auto status = co_await await_child_exit(child);
     if (!status) {
@@ -155,13 +156,14 @@ asio::awaitable<void> watch_vantle_exit(host::ChildProcess child, std::string va
     } else if (!status->success()) {
       log->warn("[{}] exited with {}", name, status->describe());
     }
+    if (on_reaped && child.exit_status()) on_reaped();
   };
-  auto task = watch(child, vantle_name);
+  auto task = watch(child, vantle_name, on_reaped);
   co_await until_stopped(std::move(task), std::move(stop));  // g++12 temps
 }
 
 void spawn_vantle_process(asio::any_io_executor executor, host::ChildProcess child,
-                          std::string vantle_name, StopSignalPtr stop) {
+                          std::string vantle_name, StopSignalPtr stop, ReapedHook on_reaped) {
   using base::log_targets::kExecutorVantleSpawner;
   if (child.has_stdout()) {
     asio::co_spawn(executor,
@@ -176,7 +178,8 @@ void spawn_vantle_process(asio::any_io_executor executor, host::ChildProcess chi
                    asio::detached);
   }
   asio::co_spawn(executor,
-                 watch_vantle_exit(std::move(child), std::move(vantle_name), std::move(stop)),
+                 watch_vantle_exit(std::move(child), std::move(vantle_name), std::move(stop),
+                                   std::move(on_reaped)),
                  asio::detached);
 }
 

@@ -14,6 +14,7 @@
 #include <spdlog/common.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,11 +28,16 @@ inline constexpr std::size_t kMaxForwardedLineBytes = 64 * 1024;
 // Optional: without one, the tasks end only with their stream or process.
 using StopSignalPtr = std::shared_ptr<core::serving::StopSignal>;
 
+// Optional: run once the exit watcher has reaped the child, when its pid may already name
+// another process.
+using ReapedHook = std::function<void()>;
+
 // Takes the child's output pipes into two forwarders under the vantle spawner's log target and
 // the rest of the handle into an exit watcher, each started detached on `executor`. A stream that
 // is not a pipe of the handle (or was taken before) gets no forwarder; the watcher always runs.
 void spawn_vantle_process(boost::asio::any_io_executor executor, host::ChildProcess child,
-                          std::string vantle_name, StopSignalPtr stop = nullptr);
+                          std::string vantle_name, StopSignalPtr stop = nullptr,
+                          ReapedHook on_reaped = {});
 
 // Logs each line read from `fd` (a pipe's read end, taken over) as "[{name}] {line}" under
 // `log_target` at `level`, without its line feed and a carriage return before it; a last line
@@ -44,9 +50,11 @@ boost::asio::awaitable<void> forward_output_lines(host::UniqueFd fd, std::string
 
 // Waits for the child to end and reaps it: "[{name}] exited with {status}" at warning level
 // unless it exited with code 0, "[{name}] wait failed: {error}" at debug level when waiting
-// failed. Ended by the stop signal, it leaves the child to be reaped when it exits.
+// failed. Ended by the stop signal, it leaves the child to be reaped when it exits. `on_reaped`
+// runs after the child has been reaped, whatever its status.
 boost::asio::awaitable<void> watch_vantle_exit(host::ChildProcess child, std::string vantle_name,
-                                               StopSignalPtr stop = nullptr);
+                                               StopSignalPtr stop = nullptr,
+                                               ReapedHook on_reaped = {});
 
 // Waits, without blocking the event loop, until the child has ended, and reaps it.
 boost::asio::awaitable<base::Result<host::ExitStatus>> await_child_exit(host::ChildProcess& child);

@@ -14,8 +14,10 @@ namespace halvex::lifecycle_handlers {
 // Params: "name" and "socket_path" (strings, required), "pid" (a non-negative integer up to
 // 4294967295, else none), "binary_path" (a string selects registration with a binary, with
 // "node_id" or the name as node id), "deployment_node" (a graph node's JSON form, read only
-// without a binary; unreadable counts as absent). Fails only with "Missing parameters",
-// "Missing 'name' parameter" or "Missing 'socket_path' parameter", before anything changes.
+// without a binary; unreadable counts as absent). Fails with "Missing parameters",
+// "Missing 'name' parameter" or "Missing 'socket_path' parameter", with the manager's refusal of
+// a name that is not plain, or of a new name once it manages as many vantles as it may, before
+// anything changes.
 // Answers {"binary_path", "pid", "registered", "socket_path", "state": "incubating",
 // "topology_version"}.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_lifecycle_register(

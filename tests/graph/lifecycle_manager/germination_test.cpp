@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,77 @@ TEST_F(GerminationTest, RebuildsDependentsOncePerOccurrence) {
   std::sort(y_dependents.begin(), y_dependents.end());
   EXPECT_EQ(y_dependents, (Strings{"x", "x", "z"}));
   EXPECT_FALSE(manager_.get_vantle("ghost"));
+}
+
+TEST_F(GerminationTest, RefusesANewNamePastTheBoundAndStillReplacesAKnownOne) {
+  for (std::size_t i = 0; i < LifecycleManager::kMaxManagedVantles; ++i) {
+    ASSERT_TRUE(
+        manager_.register_vantle("v" + std::to_string(i), "/s/v.sock", std::nullopt, std::nullopt));
+  }
+  log_.clear();
+  const std::string refused =
+      "Lifecycle registry is full (at most 4096 vantles); vantle 'one-too-many' not registered";
+  const auto found = manager_.register_vantle("one-too-many", "/s/x.sock", std::nullopt,
+                                              node_depending_on({"v1"}));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), refused);
+  const auto launched =
+      manager_.register_launched_vantle("one-too-many", "/s/x.sock", 7u, "/bin/true", "node");
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(), refused);
+  EXPECT_FALSE(manager_.get_vantle("one-too-many"));
+  EXPECT_TRUE(record("v1").depended_by.empty());
+  EXPECT_EQ(log_.count(spdlog::level::info, "🌱 Registered vantle: "), 0u);
+
+  // A name already managed is registered again: the map does not grow.
+  ASSERT_TRUE(
+      manager_.register_vantle("v7", "/s/v7.sock", std::nullopt, node_depending_on({"v1"})));
+  EXPECT_EQ(record("v7").socket_path, "/s/v7.sock");
+  EXPECT_EQ(record("v1").depended_by, (Strings{"v7"}));
+  EXPECT_EQ(manager_.list_vantles().size(), LifecycleManager::kMaxManagedVantles);
+}
+
+// A registration updates only the lists it touches; after each one, every record's dependents
+// are what a rebuild from all records gives.
+TEST_F(GerminationTest, EachRegistrationLeavesTheDependentsARebuildGives) {
+  const struct {
+    std::string name;
+    Strings depends_on;
+    bool launched = false;
+  } steps[] = {
+      {"c", {"a", "b"}},           // neither registered yet
+      {"a", {"a", "b", "b"}},      // finds c waiting for it, names itself
+      {"b", {}},                   // finds a twice and c
+      {"c", {"b"}},                // replaced: leaves a's list
+      {"a", {}},                   // replaced: its own entry and b's go
+      {"d", {"c", "ghost", "c"}},  // ghost has no record
+      {"b", {"d"}},
+      {"ghost", {"ghost"}},
+      {"c", {}, true},  // from a binary: no dependencies
+      {"d", {}},
+  };
+  const auto dependents = [&] {
+    std::map<std::string, Strings> lists;
+    for (const ManagedVantle& record : manager_.list_vantles()) {
+      lists[record.name] = record.depended_by;
+    }
+    return lists;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.launched) {
+      ASSERT_TRUE(manager_.register_launched_vantle(step.name, "/s/x.sock", std::nullopt,
+                                                    "/bin/true", step.name));
+    } else {
+      ASSERT_TRUE(manager_.register_vantle(step.name, "/s/x.sock", std::nullopt,
+                                           node_depending_on(step.depends_on)));
+    }
+    const auto registered = dependents();
+    manager_.rebuild_depended_by();
+    EXPECT_EQ(registered, dependents());
+  }
+  EXPECT_EQ(record("ghost").depended_by, (Strings{"ghost"}));
+  EXPECT_EQ(record("d").depended_by, (Strings{"b"}));
 }
 
 TEST_F(GerminationTest, ReadsAreSnapshots) {

@@ -275,6 +275,80 @@ TEST_F(ResurrectionTest, RespawnsFromTheDeploymentNodeThroughTheSpawner) {
   EXPECT_TRUE(spawner_log.has(info, listening));
 }
 
+// Once the process of a respawn has ended and halvex has reaped it, its pid may name any process
+// started later: the record forgets it, so that no later stop signals it.
+TEST_F(ResurrectionTest, ForgetsTheProcessOfARespawnOnceItHasReapedIt) {
+  auto build = test_support::build_dir();
+  ASSERT_TRUE(build);
+  env_.unset("NORVANE_DUVIDAV_BIN");
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", (*build / "verovorIre").string());
+  test_logs::LogCapture spawner_log{std::string(base::log_targets::kExecutorVantleSpawner)};
+  const std::string exited = "exited with signal: 9 (SIGKILL)";
+  const struct {
+    std::string name;
+    bool from_node;
+    test_logs::LogCapture& watcher_log;
+  } cases[] = {
+      {"lyrion", false, log_},
+      {"ferrox", true, spawner_log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.from_node) {
+      neural_graph::GraphNode node;
+      node.id = c.name;
+      manager_.register_vantle(c.name, socket(c.name), std::nullopt, node);
+    } else {
+      auto binary = test_support::built_executable("verovorIre/" + c.name);
+      ASSERT_TRUE(binary);
+      manager_.register_launched_vantle(c.name, socket(c.name), std::nullopt, *binary, c.name);
+    }
+    // Respawned twice: the second time, the record is registered again meanwhile, with the
+    // same pid as a client reported it; that registration is not the reaped child's.
+    for (const bool registered_again : {false, true}) {
+      SCOPED_TRACE(registered_again ? "registered again" : "same registration");
+      c.watcher_log.clear();
+      degrade(c.name, 0);
+      ASSERT_TRUE(resurrect(c.name));
+      const ManagedVantle respawned = record(c.name);
+      ASSERT_TRUE(respawned.pid);
+      ASSERT_EQ(respawned.pid_origin, PidOrigin::kStartedByHalvex);
+      const std::uint32_t pid = *respawned.pid;
+      if (registered_again) {
+        manager_.register_vantle(c.name, socket(c.name), pid, respawned.deployment_node);
+        if (!c.from_node) {
+          edit(c.name, [&](ManagedVantle& record) { record.binary_path = respawned.binary_path; });
+        }
+      }
+
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      const std::string line = "[" + c.name + "] " + exited;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!c.watcher_log.has(warn, line) && std::chrono::steady_clock::now() < deadline) {
+        io_.restart();
+        io_.run_for(20ms);
+      }
+      ASSERT_TRUE(c.watcher_log.has(warn, line));
+
+      const ManagedVantle after = record(c.name);
+      // Killed, the stand-in left its socket behind; only the hook of the reaped child's own
+      // registration clears it.
+      EXPECT_EQ(fs::exists(fs::symlink_status(socket(c.name))), registered_again);
+      if (registered_again) {
+        EXPECT_EQ(after.pid, pid);
+        EXPECT_EQ(after.pid_origin, PidOrigin::kReported);
+      } else {
+        EXPECT_FALSE(after.pid);
+        EXPECT_EQ(after.pid_origin, PidOrigin::kReported);
+        EXPECT_FALSE(after.is_virtual());
+        log_.clear();
+        EXPECT_FALSE(test_support::run(io_, manager_.kill_vantle(c.name)));
+        EXPECT_EQ(log_.count(info, "🔪 Killing " + c.name), 0u);
+      }
+    }
+  }
+}
+
 TEST_F(ResurrectionTest, ASecondCallWhileOneRunsReturnsAtOnce) {
   manager_.register_vantle("vimble", socket("vimble"), std::nullopt, std::nullopt);
   degrade("vimble", 0);

@@ -173,6 +173,25 @@ TEST(TopologyE2e, ListsNeitherTheGateItselfNorAStrangersSocket) {
   if (!as_root) GTEST_SKIP() << "a socket of another user needs root to be made";
 }
 
+// A gate left alone through its start-up discovery and the first background sweep (and the mode
+// watcher's probes between them) never connects to its own HTTP API socket, which would drop the
+// connection as unsignalled and log it as an error.
+TEST(TopologyE2e, AnIdleGateNeverProbesItsOwnHttpApi) {
+  TempDir dir;
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "fam1", .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  std::vector<std::string> lines =
+      gate.log_lines_through("Auto-discovery", std::chrono::seconds(60));
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NE(lines.back().find("Auto-discovery"), std::string::npos) << "no start-up discovery";
+  const auto sweep = gate.log_lines_through("Auto-discovery", std::chrono::seconds(90));
+  ASSERT_FALSE(sweep.empty());
+  ASSERT_NE(sweep.back().find("Auto-discovery"), std::string::npos) << "no discovery sweep";
+  lines.insert(lines.end(), sweep.begin(), sweep.end());
+  for (const auto& line : lines) EXPECT_EQ(line.find("REJECTED"), std::string::npos) << line;
+}
+
 // Anyone who can write the socket directory can leave a FIFO where a vantle's pid file goes. The
 // scans pass it over with a null pid, and the server goes on answering everything else.
 TEST(TopologyE2e, AFifoInPlaceOfAPidFileGivesANullPidAndHoldsNothingUp) {

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace halvex::host {
@@ -104,9 +107,42 @@ boost::system::result<std::vector<fs::path>, SocketDirsError> socket_dirs_from_p
 std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
   constexpr std::string_view kSocketSuffix = ".sock";
   if (!base::is_valid_utf8(file_name) || !file_name.ends_with(kSocketSuffix)) return std::nullopt;
-  if (names_neural_api_socket(file_name)) return std::nullopt;
+  if (names_own_socket(file_name)) return std::nullopt;
   const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
   return std::string(stem.substr(0, stem.find('-')));
+}
+
+fs::path tarpc_socket_beside(const fs::path& jsonrpc_socket) {
+  std::string text = jsonrpc_socket.native();
+  constexpr std::string_view kSock = ".sock";
+  if (text.ends_with(kSock)) {
+    text.resize(text.size() - kSock.size());
+    text += ".tarpc.sock";
+  } else {
+    text += ".tarpc";
+  }
+  return text;
+}
+
+bool owned_by_this_user(const fs::path& path) {
+  const uid_t me = ::geteuid();
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0 || entry.st_uid != me) return false;
+  if (!S_ISLNK(entry.st_mode)) return true;
+  struct stat target {};
+  return ::stat(path.c_str(), &target) == 0 && target.st_uid == me;
+}
+
+bool is_own_socket(const fs::path& path, const std::optional<fs::path>& served) {
+  if (names_own_socket(path.filename().native())) return true;
+  if (!served) return false;
+  const fs::path entry = path.lexically_normal();
+  return entry == served->lexically_normal() ||
+         entry == tarpc_socket_beside(*served).lexically_normal();
+}
+
+bool may_be_vantle_socket(const fs::path& path, const std::optional<fs::path>& served) {
+  return !is_own_socket(path, served) && owned_by_this_user(path);
 }
 
 }  // namespace halvex::host

@@ -260,6 +260,25 @@ TEST_F(ApiGateE2e, GateAsksTheNeuralApiFirstThenTheFamilySocketsInOrder) {
   EXPECT_EQ(asked_b[0].at("params").at("ciphertext"), json::value(second));
 }
 
+// The API's own socket lies in the socket directory under its family name: the scans for a
+// provider that could open a token pass it over, so a bad token is no reason for the server to
+// call itself (and log the unsignalled connection it then drops as an error).
+TEST_F(ApiGateE2e, BadTokensNeverMakeTheApiCallItsOwnSocket) {
+  const std::string own_socket = family_socket("halvex-api");
+  ASSERT_NO_FATAL_FAILURE(start_api(true, {{"HALVEX_API_SOCKET_PATH", own_socket}}));
+  // Waited for in the log: a probe of the socket would itself be an unsignalled connection.
+  ASSERT_TRUE(read_stdout_until(*halvex_, "halvex API listening on", log_, 60s)) << log_;
+  for (int i = 0; i < 20; ++i) {
+    const Reply refused =
+        request("/api/v1/trust/identity", {"X-Dark-Forest-Token: bad-" + std::to_string(i)});
+    EXPECT_EQ(refused.status, 403) << refused.raw;
+  }
+  halvex_->send_signal(SIGTERM);
+  ASSERT_TRUE(halvex_->wait_for_exit(30s).has_value()) << log_;
+  while (auto line = halvex_->read_stdout_line(1s)) log_ += *line + "\n";
+  EXPECT_EQ(log_.find("REJECTED"), std::string::npos) << log_;
+}
+
 TEST_F(ApiGateE2e, TrustRoutesWithTheGateOff) {
   // The security vantle's own socket, empty until the evaluation.
   const std::string own = path_of("own-ferrox.sock");

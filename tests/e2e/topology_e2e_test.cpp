@@ -4,6 +4,7 @@
 #include "e2e/private_server.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -110,6 +114,82 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
   EXPECT_LE(system.at("cpu_percent").as_double(), 100.0);
   EXPECT_GT(system.at("memory_total_mb").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(system.at("uptime_seconds").to_number<std::uint64_t>(), 0u);
+}
+
+// The gate's own sockets (its Neural API, the binary-RPC sidecar beside it, its HTTP API) are never
+// vantles, and neither is a socket of another user in the socket directory: no topology method
+// lists one, the rescan registers none, and nothing is probed as a vantle.
+TEST(TopologyE2e, ListsNeitherTheGateItselfNorAStrangersSocket) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  fs::create_directories(run);
+  const auto listing = [](const char* capability) {
+    return json::value(json::object{
+        {"methods",
+         json::object{{"capabilities.list", json::object{{"result", json::array{capability}}}}}}});
+  };
+  const std::string lyr_socket = (run / "lyr-fam1.sock").string();
+  ChildProcess lyr = start_standin("lyrion", lyr_socket, listing("discovery"));
+  const bool as_root = ::geteuid() == 0;
+  const std::string stranger_socket = (run / "stranger-fam1.sock").string();
+  std::optional<ChildProcess> stranger;
+  if (as_root) {
+    stranger.emplace(start_standin("ferrox", stranger_socket, listing("strangeness")));
+    ASSERT_EQ(::lchown(stranger_socket.c_str(), 65534, 65534), 0);
+  }
+
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "fam1", .log_filter = "warn", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  const std::vector<std::string> own = {gate.socket(),
+                                        (run / "neural-api-fam1.tarpc.sock").string(),
+                                        (run / "halvex-api-fam1.sock").string()};
+  ASSERT_TRUE(wait_for_unix_socket(own[2], deadline_in(std::chrono::seconds(60))));
+
+  const json::value rescan = gate.ask("topology.rescan", nullptr).at("result");
+  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << json::serialize(rescan);
+  const auto lists_none_of_them = [&](const json::value& vantles) {
+    ASSERT_NE(scanned_entry(vantles, lyr_socket), nullptr) << json::serialize(vantles);
+    for (const auto& socket : own) {
+      EXPECT_EQ(scanned_entry(vantles, socket), nullptr) << socket << json::serialize(vantles);
+      EXPECT_EQ(scanned_entry(vantles, "unix://" + socket), nullptr)
+          << socket << json::serialize(vantles);
+    }
+    EXPECT_EQ(scanned_entry(vantles, stranger_socket), nullptr) << json::serialize(vantles);
+    const std::string text = json::serialize(vantles);
+    EXPECT_EQ(text.find("strangeness"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"neural\""), std::string::npos) << text;
+  };
+  lists_none_of_them(gate.ask("topology.get", nullptr).at("result").at("vantles"));
+  lists_none_of_them(gate.ask("topology.vantles", nullptr).at("result").at("vantles"));
+  (void)gate.ask("topology.proprioception", nullptr);
+  (void)gate.ask("topology.metrics", nullptr);
+
+  const std::vector<std::string> lines = gate.log_lines_through("\x01", std::chrono::seconds(3));
+  for (const auto& line : lines) {
+    for (const auto& socket : own) EXPECT_EQ(line.find(socket), std::string::npos) << line;
+    EXPECT_EQ(line.find("tarpc connection failed"), std::string::npos) << line;
+  }
+  if (!as_root) GTEST_SKIP() << "a socket of another user needs root to be made";
+}
+
+// A gate left alone through its start-up discovery and the first background sweep (and the mode
+// watcher's probes between them) never connects to its own HTTP API socket, which would drop the
+// connection as unsignalled and log it as an error.
+TEST(TopologyE2e, AnIdleGateNeverProbesItsOwnHttpApi) {
+  TempDir dir;
+  PrivateServer gate(
+      dir.path(),
+      {.family_id = "fam1", .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  std::vector<std::string> lines =
+      gate.log_lines_through("Auto-discovery", std::chrono::seconds(60));
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NE(lines.back().find("Auto-discovery"), std::string::npos) << "no start-up discovery";
+  const auto sweep = gate.log_lines_through("Auto-discovery", std::chrono::seconds(90));
+  ASSERT_FALSE(sweep.empty());
+  ASSERT_NE(sweep.back().find("Auto-discovery"), std::string::npos) << "no discovery sweep";
+  lines.insert(lines.end(), sweep.begin(), sweep.end());
+  for (const auto& line : lines) EXPECT_EQ(line.find("REJECTED"), std::string::npos) << line;
 }
 
 // Anyone who can write the socket directory can leave a FIFO where a vantle's pid file goes. The

@@ -1,13 +1,17 @@
 #include "host/vantle_socket_dirs.hpp"
 
+#include "host/neural_api_socket.hpp"
 #include "host/path_env_fixture.hpp"
 #include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +55,72 @@ TEST(VantleOfSocketFile, NamesTheVantleOfAVantleSocketOnly) {
       {"\xff-bad.sock", std::nullopt},
   };
   for (const auto& [name, vantle] : cases) EXPECT_EQ(vantle_of_socket_file(name), vantle) << name;
+}
+
+TEST(VantleOfSocketFile, PassesOverTheGatesOwnSocketsByName) {
+  for (const char* name : {"neural-api-fam.sock", "neural-api-fam.tarpc.sock", "neural-api.sock",
+                           "halvex-neural.sock", "halvex-api-fam.sock", "halvex-api-.sock"}) {
+    EXPECT_TRUE(names_own_socket(name)) << name;
+    EXPECT_EQ(vantle_of_socket_file(name), std::nullopt) << name;
+  }
+  for (const char* name : {"ferrox-fam.sock", "halvex-apix.sock", "api-fam.sock", "halvex-api",
+                           "halvex-api-fam.pid"}) {
+    EXPECT_FALSE(names_own_socket(name)) << name;
+  }
+}
+
+// The socket rule of every scan: a socket directory's entry counts as a vantle's only when it is
+// none of the server's own sockets and belongs to this user.
+TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
+  const fs::path dir = tmp_.path();
+  const auto touch = [&](const std::string& name) {
+    const fs::path path = dir / name;
+    std::ofstream(path).put('x');
+    return path;
+  };
+  const fs::path served = touch("gate-fam.sock");
+  struct Case {
+    std::string name;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"ferrox-fam.sock", true},
+      {"neural-api-fam.sock", false},
+      {"neural-api-fam.tarpc.sock", false},
+      {"halvex-neural.sock", false},
+      {"halvex-api-fam.sock", false},
+      {"gate-fam.sock", false},
+      {"gate-fam.tarpc.sock", false},
+      {"lyrion-fam.tarpc.sock", true},
+  };
+  for (const auto& [name, counts] : cases) {
+    const fs::path path = name == "gate-fam.sock" ? served : touch(name);
+    EXPECT_EQ(may_be_vantle_socket(path, served), counts) << name;
+  }
+  for (const auto& [name, counts] : cases) {
+    EXPECT_EQ(is_own_socket(dir / name, served), !counts) << name;
+  }
+  // Without the served path only the name forms are known.
+  EXPECT_TRUE(may_be_vantle_socket(served, std::nullopt));
+  // A path spelt differently still names the served socket.
+  EXPECT_FALSE(may_be_vantle_socket(dir / "." / "gate-fam.sock", served));
+
+  EXPECT_FALSE(may_be_vantle_socket(dir / "missing-fam.sock", std::nullopt));
+  const fs::path link = dir / "link-fam.sock";
+  fs::create_symlink(dir / "ferrox-fam.sock", link);
+  EXPECT_TRUE(may_be_vantle_socket(link, std::nullopt));
+  const fs::path dangling = dir / "dangling-fam.sock";
+  fs::create_symlink(dir / "nowhere", dangling);
+  EXPECT_FALSE(may_be_vantle_socket(dangling, std::nullopt));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a foreign socket needs root to be made";
+  const fs::path foreign = touch("stranger-fam.sock");
+  ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(may_be_vantle_socket(foreign, std::nullopt));
+  EXPECT_FALSE(owned_by_this_user(foreign));
+  const fs::path to_foreign = dir / "to-foreign-fam.sock";
+  fs::create_symlink(foreign, to_foreign);
+  EXPECT_FALSE(may_be_vantle_socket(to_foreign, std::nullopt));
 }
 
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {

@@ -6,6 +6,7 @@
 #include "cli/modes/doctor_check.hpp"
 #include "host/env_settings.hpp"
 #include "host/neural_api_socket.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
 
@@ -23,8 +24,8 @@ namespace halvex::cli {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 7> kCountedVantles{"ferrox", "lyrion", "grubwick", "kestrum",
-                                                          "ombrel", "corlath", "vimble"};
+constexpr std::array<std::string_view, 7> kCountedVantles{
+    "ferrox", "lyrion", "grubwick", "kestrum", "ombrel", "corlath", "vimble"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kQuickCommands{{
     {"halvex --help", "View available commands"},
@@ -38,9 +39,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kQuickCom
 bool names_counted_vantle(std::string_view file_name) {
   const auto extension = file_name_extension(file_name);
   if (!extension || *extension != "sock") return false;
-  if (host::names_neural_api_socket(file_name)) return false;
-  return std::any_of(kCountedVantles.begin(), kCountedVantles.end(),
-                     [&](std::string_view vantle) { return file_name.find(vantle) != file_name.npos; });
+  if (host::names_own_socket(file_name)) return false;
+  return std::any_of(kCountedVantles.begin(), kCountedVantles.end(), [&](std::string_view vantle) {
+    return file_name.find(vantle) != file_name.npos;
+  });
 }
 
 // Whether the file system can tell anything about `path` (following a symbolic link): it exists,
@@ -81,7 +83,10 @@ std::size_t count_vantle_sockets(std::span<const fs::path> socket_dirs) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (names_counted_vantle(base::utf8_lossy(it->path().filename().native()))) ++count;
+      if (names_counted_vantle(base::utf8_lossy(it->path().filename().native())) &&
+          host::owned_by_this_user(it->path())) {
+        ++count;
+      }
     }
   }
   return count;

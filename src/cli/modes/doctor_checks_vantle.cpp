@@ -3,6 +3,7 @@
 #include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
 
@@ -46,9 +47,16 @@ std::vector<fs::path> list_socket_files(const fs::path& dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
     const auto extension = file_name_extension(name);
-    if (extension && equals_ascii_case_insensitive(*extension, "sock")) {
-      sockets.push_back(dir / it->path().filename());
+    if (!extension || !equals_ascii_case_insensitive(*extension, "sock")) continue;
+    const fs::path path = dir / it->path().filename();
+    // The gate's own sockets are no vantles, nor is another user's; a link that leads nowhere is
+    // kept, to be reported as missing.
+    std::error_code missing;
+    if (host::is_own_socket(path, std::nullopt) ||
+        (fs::exists(path, missing) && !host::owned_by_this_user(path))) {
+      continue;
     }
+    sockets.push_back(path);
   }
   std::sort(sockets.begin(), sockets.end());
   return sockets;

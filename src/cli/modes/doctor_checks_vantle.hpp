@@ -14,7 +14,8 @@
 namespace halvex::cli {
 
 // The entries of `dir` whose extension is "sock" in any letter case, as full paths in ascending
-// order. An unreadable directory gives an empty list; unreadable entries are skipped.
+// order, the gate's own sockets and other users' left out (a dangling link is kept). An unreadable
+// directory gives an empty list; unreadable entries are skipped.
 std::vector<std::filesystem::path> list_socket_files(const std::filesystem::path& dir);
 
 // "Vantle Discovery" for the runtime socket directory and the discovered family id.

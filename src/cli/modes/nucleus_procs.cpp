@@ -6,6 +6,7 @@
 #include "cli/modes/nucleus_launch.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/socket_permissions.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -273,6 +274,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> detect_running_vantles(
     }
     std::string candidate = file.substr(0, file.size() - suffix.size());
     if (candidate.find('.') != std::string::npos) continue;
+    if (!host::may_be_vantle_socket(socket_dir / file, std::nullopt)) continue;
     auto probe = co_await check_vantle_health(socket_dir / file);
     if (probe) {
       logger()->info("  Detected active {}", candidate);

@@ -4,7 +4,7 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
-#include "host/neural_api_socket.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -80,7 +80,6 @@ std::vector<fs::path> list_family_sockets(const SocketDiscovery& engine) {
     dir = fallback;
   }
   const std::string suffix = fmt::format("-{}.sock", engine.family_id.view());
-  const uid_t me = ::geteuid();
   std::vector<fs::path> found;
   std::error_code error;
   fs::directory_iterator entry(*dir, error);
@@ -89,13 +88,10 @@ std::vector<fs::path> list_family_sockets(const SocketDiscovery& engine) {
     if (error) return {};
     const std::string file_name = entry->path().filename().native();
     if (!base::is_valid_utf8(file_name) || !ends_with(file_name, suffix)) continue;
-    // The Neural API server's own socket lists every capability it routes; it is no vantle.
-    if (host::names_neural_api_socket(file_name)) continue;
+    // The gate's own sockets are no vantles, and a socket someone else put into a shared
+    // directory is not one of this gate's; an entry that cannot be examined is skipped.
     const fs::path path = *dir / file_name;
-    // A socket someone else put into a shared directory is not one of this gate's vantles; an
-    // entry that cannot be examined is skipped.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != me) continue;
+    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
     found.push_back(path);
   }
   if (error) return {};

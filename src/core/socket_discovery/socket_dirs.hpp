@@ -53,7 +53,7 @@ bool fallback_dir_usable(const std::filesystem::path& dir);
 // The family's sockets in the runtime socket directory (HALVEX_SOCKET_DIR first, as for every
 // lookup of this gate's sockets), or, without one, in the fallback directory when it exists and
 // is usable: every entry of this user whose UTF-8 file name ends with "-<family_id>.sock",
-// whatever its file type, as full paths sorted ascending, a Neural API server's socket left out;
+// whatever its file type, as full paths sorted ascending, the gate's own sockets left out;
 // empty without a directory or when it cannot be read. Nothing is connected.
 std::vector<std::filesystem::path> list_family_sockets(const SocketDiscovery& engine);
 

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/json/array.hpp>
@@ -43,7 +44,8 @@ base::ErrorChain listing_error(const std::error_code& ec, const std::string& dir
       fmt::format("Failed to list socket directory {}", dir));
 }
 
-// The directory's "*.sock" entries in the order the directory yields them.
+// The directory's "*.sock" entries in the order the directory yields them, the gate's own sockets
+// and other users' left out.
 base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
   std::vector<SocketEntry> entries;
   std::error_code ec;
@@ -56,6 +58,7 @@ base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
     const std::string extension = path.extension().native();
     const std::string stem = path.stem().native();
     if (extension != ".sock" || !base::is_valid_utf8(stem)) continue;
+    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
     entries.push_back({stem, path.native()});
   }
   if (ec) return listing_error(ec, dir);

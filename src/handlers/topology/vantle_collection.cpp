@@ -21,6 +21,7 @@
 #include <limits>
 #include <sstream>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvex::topology_handlers {
@@ -79,8 +80,10 @@ std::string directory_list_text(const std::vector<fs::path>& directories) {
 }
 
 // The vantle sockets of the family in the socket directories: directories in their order,
-// entries as the file system lists them. Blocking.
-std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id) {
+// entries as the file system lists them, the gate's own sockets (`served` among them) and other
+// users' left out. Blocking.
+std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id,
+                                               const std::optional<fs::path>& served) {
   const auto directories = host::socket_dir_candidates();
   logger()->debug("Scanning socket directories: {}", directory_list_text(directories));
   std::vector<ScannedSocket> found;
@@ -93,7 +96,7 @@ std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id) {
       const std::string file_name = it->path().filename().native();
       if (!base::is_valid_utf8(file_name)) continue;
       auto names = vantle_socket_names(file_name, family_id);
-      if (!names) continue;
+      if (!names || !host::may_be_vantle_socket(directory / file_name, served)) continue;
       found.push_back({directory, file_name, joined_text(directory, file_name), std::move(*names)});
     }
   }
@@ -203,7 +206,9 @@ std::optional<std::uint32_t> read_socket_pid_file(const fs::path& directory,
 
 asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& state) {
   const std::string family_id = state.family_id;
-  const auto scan = [family_id] { return scan_vantle_sockets(family_id); };
+  std::optional<fs::path> served;
+  if (auto own = state.router->own_socket_path()) served = fs::path(std::move(*own));
+  const auto scan = [family_id, served] { return scan_vantle_sockets(family_id, served); };
   const auto sockets = co_await base::on_blocking_pool(scan);
 
   json::array entries;
@@ -221,10 +226,13 @@ asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& sta
                                    socket.socket_text));
   }
 
-  // A copy taken under the registry's lock: nothing below holds it.
+  // A copy taken under the registry's lock: nothing below holds it. What the gate registered
+  // at its own sockets is the gate itself, no vantle.
   const auto registry = state.router->registered_capabilities();
   for (const auto& [capability, registrations] : registry) {
     for (const auto& registration : registrations) {
+      const auto* unix_socket = std::get_if<types::UnixSocket>(&registration.endpoint.address);
+      if (unix_socket && host::is_own_socket(unix_socket->path, served)) continue;
       const std::string uri = registration.endpoint.to_uri();
       if (lists_socket(entries, uri)) continue;
       const std::string_view vantle = registration.vantle_name;

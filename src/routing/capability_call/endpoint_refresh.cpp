@@ -27,7 +27,7 @@ constexpr std::string_view kSocketSuffix = ".sock";
 bool is_own_socket(const std::filesystem::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-         status.st_uid == ::geteuid();
+         host::may_be_vantle_socket(path, std::nullopt);
 }
 
 // The socket files of `provider` in `directory`, in listing order; none when it cannot be read.

@@ -6,6 +6,7 @@
 #include "clients/neural_api_client/neural_api_client.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/system_paths.hpp"
+#include "host/vantle_socket_dirs.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -123,10 +124,11 @@ std::vector<std::filesystem::path> find_family_sockets(const std::filesystem::pa
   if (error) return found;
   for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
-    // The kind of file is not looked at: whatever carries a family socket's name is asked.
+    // The kind of file is not looked at: whatever carries a family socket's name is asked,
+    // unless it is one of the gate's own sockets or another user's.
     const std::string name = entries->path().filename().native();
     if (!base::is_valid_utf8(name)) continue;
-    if (name.ends_with(suffix) && !name.starts_with("neural-api-")) {
+    if (name.ends_with(suffix) && host::may_be_vantle_socket(dir / name, std::nullopt)) {
       found.push_back(dir / name);
     }
   }

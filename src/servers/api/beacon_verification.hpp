@@ -38,8 +38,9 @@ boost::asio::awaitable<std::optional<BeaconVerification>> verify_via_beacon_sock
 std::optional<BeaconVerification> parse_beacon_reply(const boost::json::value& reply,
                                                      const std::string& default_family);
 
-// The entries of `dir` whose names end in "-{family_id}.sock" and do not begin with
-// "neural-api-", whatever kind of file they are, sorted; empty when the directory cannot be read.
+// The entries of `dir` whose names end in "-{family_id}.sock" and that may be vantles' sockets
+// (host::may_be_vantle_socket), whatever kind of file they are, sorted; empty when the directory
+// cannot be read.
 std::vector<std::filesystem::path> find_family_sockets(const std::filesystem::path& dir,
                                                        const std::string& family_id);
 

@@ -58,8 +58,9 @@ TEST(ParseBeaconReply, OnlySuccessTrueWithPlaintextVerifies) {
 
 TEST(FindFamilySockets, MatchesTheFamilySuffixExactlyAndSkipsTheNeuralApi) {
   test_support::TempDir dir;
-  for (const char* name : {"b-F.sock", "a-F.sock", "neural-api-F.sock", "x-F.SOCK", "c-G.sock",
-                           "-F.sock", "aF.sock", "a-.sock", "-.sock", "\xff-F.sock"}) {
+  for (const char* name :
+       {"b-F.sock", "a-F.sock", "neural-api-F.sock", "halvex-api-F.sock", "x-F.SOCK", "c-G.sock",
+        "-F.sock", "aF.sock", "a-.sock", "-.sock", "\xff-F.sock"}) {
     std::ofstream(dir.path() / name) << "";
   }
   // The kind of file is not looked at.

@@ -4,9 +4,8 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
-#include "servers/api/internal/socket_owner.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "servers/api/json_body.hpp"
 #include "servers/api/query.hpp"
 #include "types/vantles.hpp"
@@ -67,7 +66,7 @@ Catalogue catalogue_from_sockets() {
     if (!base::is_valid_utf8(file_name) || !has_sock_extension(file_name)) continue;
     const auto dash = file_name.find('-');
     if (dash == 0) continue;
-    if (host::names_neural_api_socket(file_name) || !internal::owned_by_this_user(path)) continue;
+    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
     const std::string vantle_name = file_name.substr(0, dash);
     CapabilityProvider provider{without_sock_endings(file_name), vantle_name,
                                 "unix://" + base::utf8_lossy(path.native()), "unknown", 1};

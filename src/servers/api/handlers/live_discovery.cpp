@@ -8,7 +8,7 @@
 #include "core/ipc/connection.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
-#include "servers/api/internal/socket_owner.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -123,8 +123,8 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
     if (extension_of(file_name) != std::string_view("sock")) continue;
     std::string text = path.string();
     if (!base::is_valid_utf8(text)) continue;
-    if (host::names_neural_api_socket(file_name)) continue;
-    if (!internal::owned_by_this_user(path)) {
+    if (host::names_own_socket(file_name)) continue;
+    if (!host::owned_by_this_user(path)) {
       log()->debug("Passing over {}: not owned by this user", text);
       continue;
     }

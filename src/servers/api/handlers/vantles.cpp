@@ -9,6 +9,7 @@
 #include "host/env_settings.hpp"
 #include "host/family_id.hpp"
 #include "host/neural_api_socket.hpp"
+#include "host/vantle_socket_dirs.hpp"
 #include "servers/api/responses.hpp"
 
 #include <boost/json/object.hpp>
@@ -92,9 +93,9 @@ std::string probe_family_id() {
 // socket there and have its answer listed as one of this gate's vantles. A path whose status
 // cannot be read is not there at all.
 bool exists_and_is_own(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  if (status.st_uid == ::geteuid()) return true;
+  std::error_code error;
+  if (!fs::exists(path, error)) return false;
+  if (host::owned_by_this_user(path)) return true;
   logger()->debug("Socket probe {}: it belongs to another user, passed over",
                   base::utf8_lossy(path.native()));
   return false;
@@ -123,8 +124,9 @@ ProbeListing list_probe_targets() {
     // The extension rule of the file name: the part after its last ".", where a name whose only
     // "." is its first character has none.
     if (path.extension() != ".sock") continue;
-    // The Neural API server's own socket answers for every capability it routes; it is no vantle.
-    if (host::names_neural_api_socket(path.filename().native())) continue;
+    // The gate's own sockets are no vantles: the Neural API server answers for every capability
+    // it routes, and the HTTP API drops a probe that does not open with its signal.
+    if (host::names_own_socket(path.filename().native())) continue;
     if (!exists_and_is_own(path)) continue;
     std::string stem = base::utf8_lossy(path.stem().native());
     std::string name = stem.substr(0, stem.find('-'));

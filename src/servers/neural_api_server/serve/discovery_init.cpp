@@ -99,8 +99,7 @@ asio::awaitable<void> scan_sockets(ServerHandle server, DiscoveryCounts& counts)
     for (const fs::path& path : paths) {
       const std::optional<std::string> vantle =
           host::vantle_of_socket_file(path.filename().native());
-      if (!vantle) continue;
-      if (path == server->socket_path) continue;
+      if (!vantle || !host::may_be_vantle_socket(path, server->socket_path)) continue;
       std::string socket_text = base::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

@@ -73,7 +73,10 @@ class Builder {
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    // "-0" is a signed zero, which no integer holds: it is the double -0.0, as a reader that
+    // keeps every number's sign takes it (and a reader of unsigned values then refuses it).
+    if (i == 0 && !s.empty() && s.front() == '-') return add(boost::json::value(-0.0));
     return add(boost::json::value(i));
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {

@@ -55,13 +55,14 @@ Outcome arm(Commands::NeuralApi neural_api) {
           "— "
           "both include the Neural API automatically (G22 convergence).");
   // The server is told only whether it serves TCP alone; the raw option and switch end here.
+  // Serving TCP alone does not make the connection signal optional: only --zrqn-optional does.
   const bool tcp_only =
       resolve_bind_mode(neural_api.bind_mode, neural_api.tcp_only) == host::BindMode::TcpOnly;
   NeuralApiSettings settings = resolve_neural_api_settings(std::move(neural_api.graphs_dir),
                                                            neural_api.socket, neural_api.family_id);
   return run_neural_api_mode(std::move(settings.graphs_dir), std::move(settings.family_id),
                              std::move(settings.socket_path), std::move(neural_api.bind),
-                             neural_api.port, tcp_only, neural_api.zrqn_optional || tcp_only);
+                             neural_api.port, tcp_only, neural_api.zrqn_optional);
 }
 
 Outcome arm(Commands::Deploy deploy) { return run_deploy_mode(std::move(deploy)); }

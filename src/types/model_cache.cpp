@@ -242,8 +242,8 @@ boost::system::result<CacheManifest, json::ReadError> CacheManifest::deserialize
   auto document = json::read_document(text, {.duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
   auto manifest = read_manifest(document->value, *document);
-  // Found once the whole document was read.
-  if (!manifest) return json::at_end_of_json_text(manifest.error(), text);
+  // Placed where the fault lies; what names no value is found once the whole text was read.
+  if (!manifest) return json::at_fault_in_json_text(manifest.error(), text, document->value);
   return manifest;
 }
 

@@ -108,7 +108,11 @@ json::Decoded<std::vector<RegisteredCapability>> read_registry(std::string_view 
   entries.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
     auto entry = read_registered_capability(array[i], *document, fmt::format("/{}", i));
-    if (!entry) return json::within(fmt::format("registry entry {}", i), entry.error());
+    if (!entry) {
+      // Placed where the fault lies, as the reader's own syntax errors are.
+      return json::at_fault_in_json_text(
+          json::within(fmt::format("registry entry {}", i), entry.error()), text, document->value);
+    }
     entries.push_back(std::move(*entry));
   }
   return entries;

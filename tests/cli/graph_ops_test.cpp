@@ -151,6 +151,12 @@ TEST_F(GraphOpsOnServer, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOthe
   const std::string text = "[graph]\r\nid = \"g\"\r\n";
   const std::string missing_signature = "crypto.sign response missing 'signature' field";
   const std::string missing_key = "crypto.sign response missing 'public_key' field";
+  const std::string unwritable_signature =
+      "crypto.sign response 'signature' cannot be written: it holds a double quotation mark, a "
+      "backslash or a control character";
+  const std::string unwritable_key =
+      "crypto.sign response 'public_key' cannot be written: it holds a double quotation mark, a "
+      "backslash or a control character";
   struct Case {
     std::string result;
     std::string error;
@@ -160,10 +166,11 @@ TEST_F(GraphOpsOnServer, TakesOnlyValuesTheDocumentReadsBackAndLeavesTheFileOthe
       {R"("sig")", missing_signature},
       {R"({"signature":5,"public_key":"k"})", missing_signature},
       {R"({"signature":"ab"})", missing_key},
-      {R"({"signature":"a\"b","public_key":"k"})", missing_signature},
-      {R"({"signature":"ab","public_key":"k\\"})", missing_key},
-      {R"({"signature":"ab","public_key":"k\nsigned_by = \"other\""})", missing_key},
-      {R"({"signature":"a\tb","public_key":"k"})", missing_signature},
+      {R"({"signature":"a\"b","public_key":"k"})", unwritable_signature},
+      {R"({"signature":"ab","public_key":"k\\"})", unwritable_key},
+      {R"({"signature":"ab","public_key":"k\nsigned_by = \"other\""})", unwritable_key},
+      {R"({"signature":"a\tb","public_key":"k"})", unwritable_signature},
+      {R"({"signature":"a\u007fb","public_key":"k"})", unwritable_signature},
   };
   // Values the document could hold, but that verification could never accept.
   const gd::signing_test::TestSigner signer;

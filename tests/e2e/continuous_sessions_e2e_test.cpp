@@ -57,7 +57,7 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
       {"graph.start_continuous", R"({"graph_id":"p"})",
        error(-32603, "Internal error: Graph 'p' has coordination 'Pipeline', not Continuous")},
       {"neural_api.execute_pipeline", R"({"graph_id":"p","channel_capacity":0})",
-       error(-32603, "Internal error: Pipeline execution failed")},
+       error(-32603, "Internal error: Pipeline channel capacity must be at least 1")},
       {"graph.suggest_optimizations", R"({"graph":"c"})",
        error(-32603, "Internal error: Missing graph_id")},
   };

@@ -6,6 +6,7 @@
 // never end leave the others answering and the signal still ends the server.
 
 #include "e2e/api_socket_client.hpp"
+#include "e2e/curl_reply.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -387,6 +388,61 @@ TEST_F(NeuralApiE2e, RequestsStuckInBlockingReadsHoldUpNeitherOtherRequestsNorTh
     while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
     EXPECT_NE(out.find("🛑 Neural API server stopped\n"), std::string::npos) << out;
     fs::remove(c.fifo);
+  }
+}
+
+// TCP alone does not make the connection signal optional: a client that skips it is closed
+// unanswered unless --zrqn-optional says otherwise, however the TCP-only mode was asked for.
+TEST_F(NeuralApiE2e, TcpOnlyClosesAPlainClientUnlessTheSignalIsMadeOptional) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> flags;
+    EnvChanges env;
+    bool plain_answered;
+  };
+  const Case cases[] = {
+      {"--tcp-only", {"--tcp-only"}, {}, false},
+      {"--bind-mode tcp_only", {"--bind-mode", "tcp_only"}, {}, false},
+      {"VANTLE_BIND_MODE", {}, {{"VANTLE_BIND_MODE", "tcp_only"}}, false},
+      {"--tcp-only --zrqn-optional", {"--tcp-only", "--zrqn-optional"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::uint16_t port = free_port();
+    SpawnOptions settings = options();
+    settings.env.insert(settings.env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> argv = {built_executable("halvex").value().string(),
+                                     "neural-api",
+                                     "--family-id",
+                                     "e2e",
+                                     "--graphs-dir",
+                                     (dir_.path() / "graphs").string(),
+                                     "--port",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto halvex = ChildProcess::spawn(argv, settings).value();
+    std::string out;
+    ASSERT_TRUE(read_stdout_until(halvex, "accepting TCP connections", out, 60s)) << out;
+
+    auto plain = LineClient::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->send_line(R"({"jsonrpc":"2.0","method":"health","id":1})"));
+    const auto answer = plain->read_line(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->has_value(), c.plain_answered) << answer->value_or("<closed>");
+
+    auto signalled = LineClient::connect_tcp("127.0.0.1", port, true);
+    ASSERT_TRUE(signalled);
+    const auto health = signalled->call("health", boost::json::object(), 30s);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->at("result").at("family_id"), "e2e") << *health;
+
+    halvex.send_signal(SIGTERM);
+    ASSERT_TRUE(halvex.wait_for_exit(30s).has_value());
+    while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
+    EXPECT_EQ(out.find("ZRQN: optional (unauthenticated JSON-RPC accepted)") != std::string::npos,
+              c.plain_answered)
+        << out;
   }
 }
 

@@ -101,8 +101,11 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
             R"({"current_mode":"Tarpc","from":"a","message":"Successfully escalated a → b to )"
             R"(tarpc","previous_mode":"JsonRpc","status":"escalated","tarpc_socket":")" +
                 tarpc + R"(","to":"b"})");
-  // The binary RPC beside B answered the check.
-  EXPECT_FALSE(gate_.await_log_line("tarpc verification failed", 1s));
+  // B was registered without a binary-RPC socket: the one its reply names is only its own word,
+  // so the check has nothing to verify against, and the escalation stands all the same.
+  EXPECT_TRUE(gate_.await_log_line(
+      "⚠️ tarpc verification failed (will fall back on first real failure): No tarpc socket for b",
+      10s));
   EXPECT_EQ(await_records(b_record, 1),
             (std::vector<std::string>{
                 R"({"jsonrpc":"2.0","method":"rpc.tarpc_endpoint","params":{},"id":1})"}));

@@ -160,48 +160,57 @@ TEST(CacheManifest, AcceptsEdgeValues) {
 TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
   const std::string entry_without_gate =
       R"({"model_id":"m","local_path":"/p","size_bytes":1,"source":"s","cached_at":"t"})";
+  const std::string entry_without_source =
+      R"({"model_id":"m","local_path":"/p","size_bytes":1,"cached_at":"t"})";
+  // `fault` is the text whose last character is where the fault lies: the value that does not
+  // fit, or the record that lacks a member. Without one (a repeated member) the position is the
+  // last character of the JSON text.
   const struct {
     std::string text;
     std::string message;
+    std::string fault;
   } cases[] = {
-      {R"({"version":1})", "missing field `models`"},
-      {manifest_with(entry_without_gate), "missing field `gate_id`"},
-      {manifest_with(R"({"model_id":"m","local_path":"/p","size_bytes":1,"cached_at":"t"})"),
-       "missing field `source`"},
-      {manifest_with(entry_text(R"(,"gate_id":"g2")")), "duplicate field `gate_id`"},
+      {R"({"version":1})", "missing field `models`", R"({"version":1})"},
+      {manifest_with(entry_without_gate), "missing field `gate_id`", entry_without_gate},
+      {manifest_with(entry_without_source), "missing field `source`", entry_without_source},
+      {manifest_with(entry_text(R"(,"gate_id":"g2")")), "duplicate field `gate_id`", ""},
       {manifest_with(
            entry_text(R"(,"files":[{"relative_path":"a","size_bytes":1,"size_bytes":2}])")),
-       "duplicate field `size_bytes`"},
+       "duplicate field `size_bytes`", ""},
       {manifest_with(entry_text(R"(,"files":[{"size_bytes":1}])")),
-       "missing field `relative_path`"},
-      {R"({"version":1,"version":1,"models":{}})", "duplicate field `version`"},
-      {R"({"version":-1,"models":{}})", "invalid value: integer `-1`, expected u32"},
+       "missing field `relative_path`", R"({"size_bytes":1})"},
+      {R"({"version":1,"version":1,"models":{}})", "duplicate field `version`", ""},
+      {R"({"version":-1,"models":{}})", "invalid value: integer `-1`, expected u32", "-1"},
       {R"({"version":4294967296,"models":{}})",
-       "invalid value: integer `4294967296`, expected u32"},
-      {R"({"version":null,"models":{}})", "invalid type: null, expected u32"},
-      {R"({"version":1,"models":[]})", "invalid type: sequence, expected a map"},
-      {manifest_with(entry_sized("-1")), "invalid value: integer `-1`, expected u64"},
-      {manifest_with(entry_sized("1.5")), "invalid type: floating point `1.5`, expected u64"},
-      {manifest_with(entry_text(R"(,"files":{})")), "invalid type: map, expected a sequence"},
-      {manifest_with(entry_sized("null")), "invalid type: null, expected u64"},
-      {manifest_with(entry_text(R"(,"sha256":5)")), "invalid type: integer `5`, expected a string"},
+       "invalid value: integer `4294967296`, expected u32", "4294967296"},
+      {R"({"version":null,"models":{}})", "invalid type: null, expected u32", "null"},
+      {R"({"version":1,"models":[]})", "invalid type: sequence, expected a map", "[]"},
+      {manifest_with(entry_sized("-1")), "invalid value: integer `-1`, expected u64", "-1"},
+      {manifest_with(entry_sized("1.5")), "invalid type: floating point `1.5`, expected u64",
+       "1.5"},
+      {manifest_with(entry_text(R"(,"files":{})")), "invalid type: map, expected a sequence",
+       R"("files":{})"},
+      {manifest_with(entry_sized("null")), "invalid type: null, expected u64", "null"},
+      {manifest_with(entry_text(R"(,"sha256":5)")), "invalid type: integer `5`, expected a string",
+       R"("sha256":5)"},
       {manifest_with(R"({"model_id":"m","local_path":7})"),
-       "invalid type: integer `7`, expected path string"},
-      {manifest_with(R"("m")"), R"(invalid type: string "m", expected struct ModelEntry)"},
-      {R"(["x",{}])", R"(invalid type: string "x", expected u32)"},
-      {R"([1])", "invalid length 1, expected struct CacheManifest with 2 elements"},
+       "invalid type: integer `7`, expected path string", "7"},
+      {manifest_with(R"("m")"), R"(invalid type: string "m", expected struct ModelEntry)",
+       R"("m")"},
+      {R"(["x",{}])", R"(invalid type: string "x", expected u32)", R"("x")"},
+      {R"([1])", "invalid length 1, expected struct CacheManifest with 2 elements", "[1]"},
       {manifest_with(R"(["m","/p",1,"s",null,"t"])"),
-       "invalid length 6, expected struct ModelEntry with 9 elements"},
+       "invalid length 6, expected struct ModelEntry with 9 elements",
+       R"(["m","/p",1,"s",null,"t"])"},
       {manifest_with(R"(["m","/p",1,"s",null,"t","g","f",[["a"]]])"),
-       "invalid length 1, expected struct ModelFile with 3 elements"},
+       "invalid length 1, expected struct ModelFile with 3 elements", R"(["a"])"},
   };
-  // Each of these is found once the whole text was read: the position is the last character of
-  // the JSON text.
   for (const auto& c : cases) {
     const auto read = CacheManifest::deserialize(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message,
-              c.message + " at line 1 column " + std::to_string(c.text.size()));
+    const std::size_t column =
+        c.fault.empty() ? c.text.size() : c.text.rfind(c.fault) + c.fault.size();
+    EXPECT_EQ(read.error().message, c.message + " at line 1 column " + std::to_string(column));
   }
   const struct {
     const char* text;
@@ -211,6 +220,8 @@ TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
       {"{\"models\":\n{}}\n  \n", "missing field `version` at line 2 column 3"},
       {"{\"version\":1,\"models\":{}} x", "trailing characters at line 1 column 27"},
       {"{\"version\":1,", "EOF while parsing a value at line 1 column 14"},
+      {"{\n  \"version\": 1,\n  \"models\": {\n    \"m\": {\"model_id\": 7}\n  }\n}\n",
+       "invalid type: integer `7`, expected a string at line 4 column 23"},
   };
   for (const auto& c : placed) {
     const auto read = CacheManifest::deserialize(c.text);

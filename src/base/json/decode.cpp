@@ -35,13 +35,17 @@ std::string describe_unexpected(const boost::json::value& value) {
 }
 
 ReadError invalid_type(const boost::json::value& got, std::string_view expected) {
-  return ReadError::because(
+  ReadError error = ReadError::because(
       fmt::format("invalid type: {}, expected {}", describe_unexpected(got), expected));
+  error.at = &got;
+  return error;
 }
 
 ReadError invalid_value(const boost::json::value& got, std::string_view expected) {
-  return ReadError::because(
+  ReadError error = ReadError::because(
       fmt::format("invalid value: {}, expected {}", describe_unexpected(got), expected));
+  error.at = &got;
+  return error;
 }
 
 ReadError invalid_length(std::size_t length, std::string_view expected) {
@@ -66,7 +70,9 @@ ReadError unknown_variant(std::string_view got, std::initializer_list<std::strin
 }
 
 ReadError within(std::string_view context, ReadError error) {
-  return ReadError::because(fmt::format("{}: {}", context, error.message));
+  ReadError wrapped = ReadError::because(fmt::format("{}: {}", context, error.message));
+  wrapped.at = error.at;
+  return wrapped;
 }
 
 const boost::json::value* RecordFields::optional(std::size_t index) const {
@@ -75,13 +81,19 @@ const boost::json::value* RecordFields::optional(std::size_t index) const {
 }
 
 Decoded<const boost::json::value*> RecordFields::required(std::size_t index) const {
-  if (!values_[index]) return missing_field(shape_->members[index]);
+  if (!values_[index]) {
+    // Found at the end of the record that lacks it.
+    ReadError missing = missing_field(shape_->members[index]);
+    missing.at = record_;
+    return missing;
+  }
   return values_[index];
 }
 
 Decoded<RecordFields> record_fields(const boost::json::value& value, const RecordShape& shape) {
   RecordFields fields;
   fields.shape_ = &shape;
+  fields.record_ = &value;
   fields.values_.assign(shape.members.size(), nullptr);
   if (value.is_object()) {
     for (const auto& member : value.get_object()) {
@@ -96,9 +108,12 @@ Decoded<RecordFields> record_fields(const boost::json::value& value, const Recor
   }
   if (value.is_array()) {
     const auto& array = value.get_array();
+    // A short array is found at its end, as a reader walking it would find it.
     if (array.size() < shape.required_in_array) {
-      return invalid_length(array.size(),
-                            fmt::format("{} with {} elements", shape.name, shape.members.size()));
+      ReadError length = invalid_length(
+          array.size(), fmt::format("{} with {} elements", shape.name, shape.members.size()));
+      length.at = &value;
+      return length;
     }
     if (array.size() > shape.members.size()) {
       return invalid_length(array.size(), "fewer elements in array");
@@ -128,6 +143,13 @@ std::size_t end_of_json_text(std::string_view text) {
     --end;
   }
   return end;
+}
+
+ReadError at_fault_in_json_text(ReadError error, std::string_view text,
+                                const boost::json::value& root) {
+  const auto offset = value_end_in_text(text, root, error.at);
+  if (!offset) return at_end_of_json_text(std::move(error), text);
+  return ReadError::because(error.message + position_suffix(text, *offset));
 }
 
 ReadError at_end_of_json_text(ReadError error, std::string_view text) {

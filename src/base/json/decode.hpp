@@ -55,6 +55,7 @@ class RecordFields {
  private:
   friend Decoded<RecordFields> record_fields(const boost::json::value&, const RecordShape&);
   const RecordShape* shape_ = nullptr;
+  const boost::json::value* record_ = nullptr;
   std::vector<const boost::json::value*> values_;
 };
 
@@ -71,6 +72,11 @@ std::string member_pointer(std::string_view parent, std::string_view key);
 std::size_t end_of_json_text(std::string_view text);
 // `error` with the position of the last character of the JSON text of `text` appended.
 ReadError at_end_of_json_text(ReadError error, std::string_view text);
+// `error` with the position where reading found it appended: the last character of the value
+// that did not fit, or of the record that lacks a member; the last character of the JSON text
+// when the error names no value of `root`, the value read from `text`.
+ReadError at_fault_in_json_text(ReadError error, std::string_view text,
+                                const boost::json::value& root);
 
 // Steps of a record reader that reads each present member as it comes and decides afterwards
 // whether a required one is missing, as a reader walking the record would find it.

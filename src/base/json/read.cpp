@@ -1,5 +1,7 @@
 #include "base/json/read.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/string.hpp>
 
@@ -73,7 +75,10 @@ class Builder {
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    // "-0" is a signed zero, which no integer holds: it is the double -0.0, as a reader that
+    // keeps every number's sign takes it (and a reader of unsigned values then refuses it).
+    if (i == 0 && !s.empty() && s.front() == '-') return add(boost::json::value(-0.0));
     return add(boost::json::value(i));
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
@@ -170,6 +175,93 @@ const DuplicateMember* Document::duplicate_at(std::string_view pointer) const {
     if (duplicate.pointer == pointer) return &duplicate;
   }
   return nullptr;
+}
+
+namespace {
+
+// A walk through a JSON text that has been read without error, beside the value read from it,
+// noting where the value looked for ends.
+struct TextWalk {
+  std::string_view text;
+  const boost::json::value* target;
+  std::size_t at = 0;
+  std::optional<std::size_t> found;
+
+  void blanks() {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+      ++at;
+    }
+  }
+  // The string that starts at `at`, as it reads.
+  std::string string_text() {
+    const std::size_t start = at++;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    ++at;
+    boost::system::error_code ec;
+    const boost::json::value key = boost::json::parse(text.substr(start, at - start), ec);
+    return !ec && key.is_string() ? std::string(key.get_string()) : std::string();
+  }
+  // Whether the container that `at` stands in goes on after an element.
+  bool next_element() {
+    blanks();
+    const bool more = at < text.size() && text[at] == ',';
+    ++at;
+    return more;
+  }
+  // The value that starts at `at`, which `value` holds (nullptr when it is none of the tree's).
+  void walk(const boost::json::value* value) {
+    blanks();
+    if (at >= text.size()) return;
+    const char first = text[at];
+    if (first == '{') {
+      ++at;
+      blanks();
+      if (at < text.size() && text[at] == '}') {
+        ++at;
+      } else {
+        const boost::json::object* object = value != nullptr ? value->if_object() : nullptr;
+        do {
+          blanks();
+          const std::string key = string_text();
+          blanks();
+          ++at;  // the colon
+          walk(object != nullptr ? object->if_contains(key) : nullptr);
+        } while (next_element() && at < text.size());
+      }
+    } else if (first == '[') {
+      ++at;
+      blanks();
+      if (at < text.size() && text[at] == ']') {
+        ++at;
+      } else {
+        const boost::json::array* array = value != nullptr ? value->if_array() : nullptr;
+        std::size_t index = 0;
+        do {
+          walk(array != nullptr && index < array->size() ? &(*array)[index] : nullptr);
+          ++index;
+        } while (next_element() && at < text.size());
+      }
+    } else if (first == '"') {
+      string_text();
+    } else {
+      while (at < text.size() && std::string_view(",]} \t\n\r").find(text[at]) ==
+                                     std::string_view::npos) {
+        ++at;
+      }
+    }
+    if (value != nullptr && value == target) found = at - 1;
+  }
+};
+
+}  // namespace
+
+std::optional<std::size_t> value_end_in_text(std::string_view text, const boost::json::value& root,
+                                             const boost::json::value* at) {
+  if (at == nullptr) return std::nullopt;
+  TextWalk walk{text, at, 0, std::nullopt};
+  walk.walk(&root);
+  return walk.found;
 }
 
 std::string position_suffix(std::string_view text, std::size_t offset) {

@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ class ReadError {
     return error;
   }
   std::string message;
+  // The value of the document that did not fit (or the record that lacks a member), when the
+  // error is about one: compared by address only, never read, to find where in the JSON text
+  // the fault lies.
+  const boost::json::value* at = nullptr;
 };
 
 struct Document {
@@ -64,6 +69,12 @@ boost::system::result<boost::json::value, ReadError> read(std::string_view text,
 
 // Appends "/" and `token` escaped as a JSON Pointer reference token ("~" as "~0", "/" as "~1").
 void append_json_pointer_token(std::string& out, std::string_view token);
+
+// The offset in `text`, the JSON text `root` was read from, of the last character of the value
+// `at` (compared by address); none when `at` is no value of `root`. A member given more than
+// once is found at its last appearance, whose value the document holds.
+std::optional<std::size_t> value_end_in_text(std::string_view text, const boost::json::value& root,
+                                             const boost::json::value* at);
 
 // " at line L column C" for a byte offset of `text` (line and column counted from 1).
 std::string position_suffix(std::string_view text, std::size_t offset);

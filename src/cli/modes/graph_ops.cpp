@@ -58,18 +58,24 @@ boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api(
 
 // A member of the sign result that can go into the document as it came: a string without a
 // double quotation mark, a backslash or a control character, which would make the document read
-// back another value or break into other lines.
-std::optional<std::string> block_value(const boost::json::value& result, std::string_view name) {
+// back another value or break into other lines. The refusal says which of the two it is.
+base::Result<std::string> block_value(const boost::json::value& result, std::string_view name) {
   const auto* object = result.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* member = object->if_contains(name);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
+  const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
+  if (member == nullptr || !member->is_string()) {
+    return base::ErrorChain::because(fmt::format("crypto.sign response missing '{}' field", name));
+  }
   const std::string_view text = member->get_string();
   const bool safe = std::none_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return c == '"' || c == '\\' || byte < 0x20 || byte == 0x7F;
   });
-  if (!safe) return std::nullopt;
+  if (!safe) {
+    return base::ErrorChain::because(fmt::format(
+        "crypto.sign response '{}' cannot be written: it holds a double quotation mark, a "
+        "backslash or a control character",
+        name));
+  }
   return std::string(text);
 }
 
@@ -138,13 +144,9 @@ boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
         .context("crypto.sign RPC failed — is the security provider healthy?");
   }
   const auto signature = block_value(*result, "signature");
-  if (!signature) {
-    co_return base::ErrorChain::because("crypto.sign response missing 'signature' field");
-  }
+  if (!signature) co_return signature.error();
   const auto public_key = block_value(*result, "public_key");
-  if (!public_key) {
-    co_return base::ErrorChain::because("crypto.sign response missing 'public_key' field");
-  }
+  if (!public_key) co_return public_key.error();
 
   auto block = gd::signature_block_values(hash, *signature, *public_key);
   if (!block) {

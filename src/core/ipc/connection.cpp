@@ -1,6 +1,7 @@
 #include "core/ipc/connection.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
 #include "core/ipc/redact.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/errc.hpp>
 
 #include <fmt/format.h>
@@ -176,9 +178,10 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
   co_return IpcStream(std::move(socket));
 }
 
-asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
-                                                          types::JsonRpcRequest request,
-                                                          bool signalled, LineCallLog log_lines) {
+// The exchange up to the reply line, trimmed and traced; the caller reads it.
+asio::awaitable<Result<std::string>> exchange_line(IpcStream& stream,
+                                                   const types::JsonRpcRequest& request,
+                                                   bool signalled, const LineCallLog& log_lines) {
   auto text = serialize_request(request);
   if (!text) {
     co_return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
@@ -201,13 +204,49 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
   if (log->should_log(spdlog::level::trace)) {
     log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
   }
+  co_return std::string(trimmed);
+}
 
-  auto response = types::JsonRpcResponse::deserialize_str(trimmed);
-  if (!response) {
-    co_return ErrorChain::from_json(std::move(response.error().message))
-        .context("Failed to parse JSON-RPC response");
-  }
+ErrorChain unparsed_response(std::string message) {
+  return ErrorChain::from_json(std::move(message)).context("Failed to parse JSON-RPC response");
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
+                                                          types::JsonRpcRequest request,
+                                                          bool signalled, LineCallLog log_lines) {
+  auto line = co_await exchange_line(stream, request, signalled, log_lines);
+  if (!line) co_return std::move(line.error());
+  auto response = types::JsonRpcResponse::deserialize_str(*line);
+  if (!response) co_return unparsed_response(std::move(response.error().message));
   co_return std::move(*response);
+}
+
+// A response whose "error" member the typed form cannot hold (a code without a string message,
+// say) is still the peer's refusal: read once more without that member, which then comes back
+// as it was sent. Every other fault of the line stays a parse failure.
+Result<boost::json::value> reply_value(std::string_view line) {
+  auto response = types::JsonRpcResponse::deserialize_str(line);
+  if (response) return response->to_json_value();
+  auto document = json::read_document(line, {.duplicates = json::Duplicates::kRecord});
+  if (document && document->duplicates.empty() && document->value.is_object()) {
+    boost::json::object& members = document->value.get_object();
+    if (const auto* error = members.if_contains("error");
+        error != nullptr && !types::JsonRpcError::deserialize(*error)) {
+      boost::json::value kept = std::move(members["error"]);
+      members.erase("error");
+      auto rest = types::JsonRpcResponse::deserialize_str(boost::json::serialize(members));
+      if (rest) {
+        boost::json::object value;
+        value.emplace("error", std::move(kept));
+        boost::json::value read = rest->to_json_value();
+        for (auto& member : read.get_object()) {
+          value.emplace(member.key(), std::move(member.value()));
+        }
+        return boost::json::value(std::move(value));
+      }
+    }
+  }
+  return unparsed_response(std::move(response.error().message));
 }
 
 }  // namespace
@@ -365,6 +404,14 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request) {
   return line_call(std::move(stream), std::move(request), true,
                    {ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "});
+}
+
+asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
+    IpcStream stream, types::JsonRpcRequest request) {
+  const LineCallLog log_lines{ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "};
+  auto line = co_await exchange_line(stream, request, true, log_lines);
+  if (!line) co_return std::move(line.error());
+  co_return reply_value(*line);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,

@@ -182,6 +182,13 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_line_call(
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request);
 
+// As jsonrpc_signalled_line_call, the response in its JSON value form
+// (JsonRpcResponse::to_json_value). An "error" member that is not a readable error object (a
+// code without a string message, say) is kept as it came instead of failing the parse, so that
+// the caller judges the peer's refusal whatever its form.
+boost::asio::awaitable<base::Result<boost::json::value>> jsonrpc_signalled_line_reply(
+    IpcStream stream, types::JsonRpcRequest request);
+
 // Connects to `endpoint` and makes one exchange there. A failed connect is
 // "Failed to connect to {endpoint text}" with the I/O error as its cause. No time limit of its
 // own: callers bound the whole call.

@@ -101,16 +101,17 @@ asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path,
 
 // The plain exchange: connection signal, request line, one reply line (at most 16 MiB), on a
 // connection of its own, within `limit`.
-asio::awaitable<base::Result<types::JsonRpcResponse>> plain_exchange(
-    std::string socket_path, types::JsonRpcRequest request, std::chrono::nanoseconds limit) {
+asio::awaitable<base::Result<boost::json::value>> plain_exchange(std::string socket_path,
+                                                                 types::JsonRpcRequest request,
+                                                                 std::chrono::nanoseconds limit) {
   const std::string target = endpoint_of(socket_path).to_uri();
   auto exchange =
       [](std::string target, types::TransportEndpoint endpoint,
-         types::JsonRpcRequest request) -> asio::awaitable<base::Result<types::JsonRpcResponse>> {
+         types::JsonRpcRequest request) -> asio::awaitable<base::Result<boost::json::value>> {
     auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
     if (!stream) co_return stream.error().context(fmt::format("Failed to connect to {}", target));
-    co_return co_await core::ipc::jsonrpc_signalled_line_call(std::move(*stream),
-                                                              std::move(request));
+    co_return co_await core::ipc::jsonrpc_signalled_line_reply(std::move(*stream),
+                                                               std::move(request));
   };
   auto bounded = exchange(target, endpoint_of(socket_path), std::move(request));
   auto outcome = co_await base::with_deadline(std::move(bounded), limit);
@@ -156,7 +157,7 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
   if (!response) {
     co_return std::move(response.error()).context(fmt::format("JSON-RPC to {}", socket_path));
   }
-  co_return reply_object(std::move(*response));
+  co_return std::move(*response);
 }
 
 }  // namespace halvex::neural_executor

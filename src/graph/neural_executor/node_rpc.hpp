@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kNodeRpcTimeout{30};
 
 // Sends `request` to the Unix socket at `socket_path` and returns the reply as a JSON object:
 // "jsonrpc", "result" and/or "error" as the peer sent them, "id". An error reply is a reply, not
-// a failure, on either channel (over the secure channel the error's "data" does not survive).
+// a failure, on either channel (over the secure channel the error's "data" does not survive);
+// on the plain one an error member that is no readable error object comes back as it was sent.
 // Over the secure channel the reply carries the request's id, the one on the wire being the
 // client's own.
 //

@@ -238,7 +238,7 @@ asio::awaitable<base::Result<PipelineRun>> PipelineExecutor::run(
   const auto log = logger();
   const auto started = std::chrono::steady_clock::now();
   if (channel_capacity == 0) {
-    co_return base::ErrorChain::because("Pipeline channel capacity must be at least 1");
+    co_return base::ErrorChain::because(std::string(kZeroCapacity));
   }
   // Every stage is found before any starts, so a refused run has called no node.
   std::vector<const DeploymentGraphNode*> stages;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct PipelineRun {
 // {"duration_ms", "error": null, "graph_id", "items_dropped", "items_in", "items_out",
 // "node_stats", "outputs", "success": true}.
 boost::json::value to_json_value(const std::string& graph_id, const PipelineRun& run);
+
+// Why a run with channels of no capacity is refused.
+inline constexpr std::string_view kZeroCapacity = "Pipeline channel capacity must be at least 1";
 
 struct PipelineExecutor {
   // Runs the stages `order` (node ids; the first is the source) of `nodes` with channels of

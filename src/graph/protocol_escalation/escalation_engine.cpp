@@ -98,7 +98,7 @@ boost::asio::awaitable<EscalationOutcome> ProtocolEscalationEngine::escalate(std
   }
 
   living_graph_->set_connection_mode(from, to, ProtocolMode::Tarpc);
-  auto verified = co_await verify_tarpc_connection(from, to, endpoint->socket);
+  auto verified = co_await verify_tarpc_connection(from, to);
   if (!verified) {
     logger()->warn("⚠️ tarpc verification failed (will fall back on first real failure): {}",
                    verified.error().message());
@@ -159,16 +159,15 @@ boost::asio::awaitable<base::Result<void>> ProtocolEscalationEngine::notify_esca
 }
 
 boost::asio::awaitable<base::Result<void>> ProtocolEscalationEngine::verify_tarpc_connection(
-    const std::string& from, const std::string& to,
-    const std::optional<std::string>& learned_socket) const {
+    const std::string& from, const std::string& to) const {
   const auto node = living_graph_->get_node(to);
   if (!node) co_return base::ErrorChain::because(fmt::format("Vantle not found: {}", to));
-  // The socket the node was registered with; else the one the target just named, which the
-  // source has been told to use: that is the socket whose answer matters.
-  std::optional<std::string> socket = learned_socket;
-  if (node->tarpc_socket) socket = node->tarpc_socket->string();
-  if (!socket) co_return base::ErrorChain::because(fmt::format("No tarpc socket for {}", to));
-  const std::string path = *socket;
+  // Only a socket the graph registered is vouched for; one the target merely named in its reply
+  // is its own word, and verifying against it would check the claim with itself.
+  if (!node->tarpc_socket) {
+    co_return base::ErrorChain::because(fmt::format("No tarpc socket for {}", to));
+  }
+  const std::string path = node->tarpc_socket->string();
   // Only whether something is there: a file of the wrong kind fails at the connect below.
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);

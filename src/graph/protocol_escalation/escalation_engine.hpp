@@ -139,11 +139,10 @@ class ProtocolEscalationEngine {
   // Tells the source where to send its calls from now on.
   boost::asio::awaitable<base::Result<void>> notify_escalation(
       const std::string& from, const std::string& to, const types::TarpcEndpoint& endpoint) const;
-  // Connects to the target's binary-RPC socket (its node's, else the one it named in its
-  // endpoint) and asks for its health once.
-  boost::asio::awaitable<base::Result<void>> verify_tarpc_connection(
-      const std::string& from, const std::string& to,
-      const std::optional<std::string>& learned_socket) const;
+  // Connects to the binary-RPC socket the target's node was registered with and asks for its
+  // health once; a node registered without one fails ("No tarpc socket for {to}").
+  boost::asio::awaitable<base::Result<void>> verify_tarpc_connection(const std::string& from,
+                                                                     const std::string& to) const;
 
   std::shared_ptr<LivingGraph> living_graph_;
   EscalationConfig config_;

@@ -118,6 +118,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_execute_pipeline(
         return run_pipeline_node(router, translations, node, std::move(input));
       };
   const std::string graph_id = loaded->graph.id;
+  // Past its bound the client hears which bound, not only that the run failed.
+  if (capacity == 0) co_return base::ErrorChain::because(std::string(pipeline::kZeroCapacity));
   auto run = co_await pipeline::PipelineExecutor::run(
       graph_id, std::move(order), loaded->graph.nodes, capacity, std::move(processor));
   if (!run) co_return std::move(run).error().context("Pipeline execution failed");

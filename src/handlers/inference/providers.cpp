@@ -95,9 +95,14 @@ boost::asio::awaitable<base::Result<json::value>> forward_inference(const Infere
     if (!route) co_return std::move(route).error();
     endpoint = route->primary_endpoint;
   }
+  const types::TransportEndpoint provider = endpoint;
   auto answer = co_await neural_router::forward_by_transport(router, std::move(endpoint),
                                                              std::move(method), std::move(params));
-  if (!answer) co_return std::move(answer.error().chain);
+  if (!answer) {
+    // A provider that answered nothing has no transport fault to show: the answer itself is it.
+    if (answer.error().empty_answer) co_return neural_router::empty_response_error(provider).chain;
+    co_return std::move(answer.error().chain);
+  }
   co_return std::move(*answer);
 }
 

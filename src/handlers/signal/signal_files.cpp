@@ -79,9 +79,13 @@ base::Result<json::value> read_signal_tools_document(const fs::path& graphs_dir)
     return ErrorChain::because(
         fmt::format("signal_tools.toml not found at {}", base::utf8_lossy(path.native())));
   }
+  // A file that is there but cannot be read answers with the reading error itself.
   auto text = base::read_utf8_file(path.native());
   if (!text) {
-    return ErrorChain::because(text.error().message).context("Failed to read signal_tools.toml");
+    const auto& failure = text.error();
+    if (!failure.io) return ErrorChain::because(failure.message);
+    return ErrorChain::from_io(
+        failure.io, fmt::format("{} (os error {})", failure.io.message(), failure.io.value()));
   }
   auto document = base::parse_toml(*text, path.native());
   if (!document) {

@@ -60,8 +60,10 @@ ForwardError attempt_failure(const IpcError& error, std::string_view method,
   if (const auto* answered = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
     return ForwardError::from_provider(*answered);
   }
-  return ipc_error_chain(error).context(
-      fmt::format("Failed to forward {} to {}", method, endpoint));
+  ForwardError failed =
+      ipc_error_chain(error).context(fmt::format("Failed to forward {} to {}", method, endpoint));
+  failed.empty_answer = std::holds_alternative<IpcError::MissingResult>(error.detail);
+  return failed;
 }
 
 std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
@@ -234,7 +236,10 @@ ForwardError forward_failure_error(std::string_view method,
 }
 
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint) {
-  return ForwardError::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
+  ForwardError error =
+      ForwardError::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
+  error.empty_answer = true;
+  return error;
 }
 
 asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient& client,

@@ -36,6 +36,9 @@ class NeuralRouter;
 struct ForwardError {
   base::ErrorChain chain;
   std::optional<core::ipc::IpcError::JsonRpcError> provider_error;
+  // The provider answered with neither a result nor an error (or a null result), so that a
+  // caller that reports such an answer in words of its own can tell it from a failed transport.
+  bool empty_answer = false;
 
   ForwardError() = default;
   ForwardError(base::ErrorChain error) : chain(std::move(error)) {}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -99,6 +100,17 @@ TEST(JsonRead, RoundTripsNumbersExactly) {
   EXPECT_TRUE(value->at(3).is_double());
   EXPECT_EQ(to_text(*value),
             "[1,-9223372036854775808,18446744073709551615,1.0,0.1,1e20,2.2250738585072014e-308]");
+}
+
+TEST(JsonRead, NegativeZeroIsTheDoubleMinusZero) {
+  // A signed zero is no integer: read as an integer it would lose its sign.
+  auto value = read("[-0,0,-0.0,-1]");
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->at(0).is_double());
+  EXPECT_TRUE(std::signbit(value->at(0).get_double()));
+  EXPECT_TRUE(value->at(1).is_int64());
+  EXPECT_TRUE(value->at(3).is_int64());
+  EXPECT_EQ(to_text(*value), "[-0.0,0,-0.0,-1]");
 }
 
 TEST(JsonRead, RefusesBadTexts) {

@@ -7,19 +7,24 @@
 #include "graph/neural_executor/dispatch.hpp"
 
 #include "base/log_targets.hpp"
+#include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
 #include "types/env_scope.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +66,25 @@ class CapabilityCallNodeTest : public ::testing::Test {
     neural_graph::GraphNode node;
     node.id = "c";
     node.config = std::move(config);
-    boost::asio::io_context io;
-    return test_support::run(io, execute_capability_call_node(node, context_, overrides));
+    return test_support::run(io_, execute_capability_call_node(node, context_, overrides));
+  }
+
+  // A line server on the vantle's socket that answers every request line with `reply`.
+  void serve(const std::string& vantle, std::string reply) {
+    auto kept = std::make_shared<std::string>(std::move(reply));
+    servers_.push_back(test_support::StreamServer::unix_path(
+        io_, context_.socket_path_for(vantle).value(),
+        [kept](core::ipc::IpcStream& stream, std::size_t) -> boost::asio::awaitable<void> {
+          std::string bytes;
+          std::array<char, 4096> chunk{};
+          while (bytes.find('\n') == std::string::npos) {
+            auto got = co_await stream.read_some(boost::asio::buffer(chunk));
+            if (!got || *got == 0) co_return;
+            bytes.append(chunk.data(), *got);
+          }
+          const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(*kept)};
+          co_await stream.write_all(buffers);
+        }));
   }
 
   test_env::EnvScope env_;
@@ -70,6 +92,8 @@ class CapabilityCallNodeTest : public ::testing::Test {
   ExecutionContext context_ = ExecutionContext::make(
       {{"FAMILY_ID", "fam1"}, {"QUOTED", R"(say "hi", ok})"}, {"API_TOKEN", "s3cr3t"}});
   std::vector<test_support::ChildProcess> children_;
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<test_support::StreamServer>> servers_;
 };
 
 TEST_F(CapabilityCallNodeTest, TheNeuralApiGetsDomainOperationAndArgs) {
@@ -156,6 +180,14 @@ TEST_F(CapabilityCallNodeTest, FailuresOfTheNodeItself) {
     ASSERT_FALSE(output) << c.error;
     EXPECT_TRUE(output.error().message().starts_with(c.error)) << output.error().message();
   }
+}
+
+TEST_F(CapabilityCallNodeTest, AProvidersErrorWithoutAStringMessageIsUnknown) {
+  serve("ferrox", R"({"jsonrpc":"2.0","error":{"code":-32000},"id":1})"
+                  "\n");
+  const auto output = call({{"capability", "crypto.encrypt"}}, {{"crypto", "ferrox"}});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().full(), "Capability call crypto.encrypt failed: unknown");
 }
 
 TEST_F(CapabilityCallNodeTest, FiveFailedDirectCallsOpenTheProvidersBreaker) {

@@ -107,6 +107,10 @@ TEST_F(NodeRpcTest, PlainRepliesComeBackWholeErrorRepliesIncluded) {
        R"({"jsonrpc":"2.0","error":{"code":-32042,"message":"disk full","data":[1]},"id":7})"
        "\n",
        R"({"jsonrpc":"2.0","error":{"code":-32042,"message":"disk full","data":[1]},"id":7})"},
+      {"an error without a string message as it came, for the caller to judge",
+       R"({"jsonrpc":"2.0","error":{"code":-32042,"message":7},"id":7})"
+       "\n",
+       R"({"jsonrpc":"2.0","error":{"code":-32042,"message":7},"id":7})"},
       {"blanks and \\r trimmed, no line end, a null result reads as none",
        "  {\"jsonrpc\":\"2.0\",\"result\":null,\"id\":null}\r", R"({"jsonrpc":"2.0","id":null})"},
   };

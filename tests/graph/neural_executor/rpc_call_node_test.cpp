@@ -109,6 +109,8 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
        R"({"method":"m.x","result":null,"success":true,"target":"v-noresult"})", ""},
       {"v-error", R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"disk full"},"id":1})",
        std::nullopt, "RPC error from v-error: disk full"},
+      {"v-codeonly", R"({"jsonrpc":"2.0","error":{"code":-32001},"id":1})", std::nullopt,
+       "RPC error from v-codeonly: Unknown error"},
   };
   const ExecutionContext context = fresh_context();
   for (const Case& c : cases) {

@@ -189,6 +189,22 @@ TEST_F(EscalationEngineTest, AnEscalatedConnectionWhoseSocketDoesNotAnswerStillC
   EXPECT_EQ(graph_->get_connection("a", "b")->escalation_attempts, 2u);
 }
 
+// Verified against the socket the target was registered with, not one its reply names.
+TEST_F(EscalationEngineTest, ATargetRegisteredWithoutASocketIsVerifiedAgainstNothing) {
+  const std::string named = (dir_.path() / "named.tarpc.sock").string();
+  vantle("b", R"({"jsonrpc":"2.0","result":{"available":true,"services":[],"socket":")" + named +
+                  R"("},"id":1})");
+  vantle("a", R"({"jsonrpc":"2.0","result":{},"id":2})");
+
+  const auto outcome = escalate();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->success);
+  EXPECT_EQ(outcome->tarpc_socket, named);
+  EXPECT_TRUE(logs_.has(warn,
+                        "⚠️ tarpc verification failed (will fall back on first real "
+                        "failure): No tarpc socket for b"));
+}
+
 TEST_F(EscalationEngineTest, FallbackDegradesWhateverTheNoticeGetsAndOnlyAMissingPairRefuses) {
   struct Case {
     const char* name;

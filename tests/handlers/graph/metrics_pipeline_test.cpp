@@ -128,9 +128,8 @@ TEST_F(MetricsAndPipelines, PipelineRunsTheChainOrRefusesItsCapacity) {
       io, handle_graph_execute_pipeline(
               handler, json::parse(R"({"graph_id":"chain","channel_capacity":0})")));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Pipeline execution failed");
-  EXPECT_EQ(refused.error().full(),
-            "Pipeline execution failed: Pipeline channel capacity must be at least 1");
+  // Past its bound the client hears which bound, not only that the run failed.
+  EXPECT_EQ(refused.error().full(), "Pipeline channel capacity must be at least 1");
 
   for (const char* params :
        {R"({"graph_id":"chain"})", R"({"graph_id":"chain","channel_capacity":1})",

@@ -318,6 +318,16 @@ TEST_F(InferenceHandlers, WithoutAListedProviderTheRoutersInferenceProviderAnswe
   EXPECT_TRUE(log.has(spdlog::level::debug, "🧠 inference.models → provider 'all'"));
 }
 
+TEST_F(InferenceHandlers, AProviderAnsweringNoResultGivesAnEmptyResponse) {
+  auto provider = standin("empty.sock", R"({"inference.models": {"result": null}})");
+  ok(handle_inference_register_provider,
+     R"({"name": "empty", "endpoint": ")" + socket("empty.sock") + R"("})");
+  const auto empty = ask(handle_inference_models, "{}");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().full(), "Empty JSON-RPC response from unix://" + socket("empty.sock"));
+  EXPECT_FALSE(empty.error().rpc_error());
+}
+
 // Remote gates of 16, 24, 48 and 64 GB (the last one says it is not available), one dead socket
 // and this gate's "ai" provider.
 class InferenceGates : public InferenceHandlers {

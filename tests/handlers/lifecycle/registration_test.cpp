@@ -1,5 +1,6 @@
 #include "handlers/lifecycle/registration.hpp"
 
+#include "base/json/read.hpp"
 #include "base/plain_name.hpp"
 #include "support/io_run.hpp"
 #include "support/refused_names.hpp"
@@ -105,6 +106,19 @@ TEST_F(LifecycleRegistration, ReadsTheOptionalMembersAsTheyCome) {
     EXPECT_EQ(answer->at("pid"), c.pid) << c.params;
     EXPECT_EQ(answer->at("binary_path"), c.binary_path) << c.params;
   }
+}
+
+TEST_F(LifecycleRegistration, ASignedZeroPidAsTheServerReadsItRecordsNoPid) {
+  auto params = halvex::json::read(R"({"name":"v","socket_path":"/s","pid":-0})");
+  ASSERT_TRUE(params);
+  boost::asio::io_context io;
+  const auto answer =
+      test_support::run(io, handle_lifecycle_register(handlers_, std::move(*params)));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->at("pid"), nullptr);
+  const auto recorded = handlers_.lifecycle.get_vantle("v");
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->pid);
 }
 
 TEST_F(LifecycleRegistration, BinaryOrDeploymentNodeDecidesTheRecord) {

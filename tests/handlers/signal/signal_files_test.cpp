@@ -116,24 +116,27 @@ TEST_F(SignalToolsDocument, FailuresNameWhatWentWrong) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), missing);
 
+  // A file that cannot be read answers with the reading error's own text, nothing around it.
   fs::create_directories(location());
   const auto directory = read_signal_tools_document(graphs_);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "Failed to read signal_tools.toml");
+  EXPECT_EQ(directory.error().full(), "Is a directory (os error 21)");
   fs::remove(location());
   // A FIFO in the file's place is refused at once, not waited on.
   ASSERT_EQ(::mkfifo(location().c_str(), 0600), 0);
   const auto fifo = read_signal_tools_document(graphs_);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "Failed to read signal_tools.toml");
-  EXPECT_EQ(fifo.error().full(), "Failed to read signal_tools.toml: not a regular file");
+  EXPECT_EQ(fifo.error().full(), "not a regular file");
   fs::remove(location());
+  write("a = \"\xff\"\n");
+  const auto not_utf8 = read_signal_tools_document(graphs_);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().full(), "stream did not contain valid UTF-8");
 
   const struct {
     std::string text;
     std::string message;
   } cases[] = {
-      {"a = \"\xff\"\n", "Failed to read signal_tools.toml"},
       {"a = \n", "Failed to parse signal_tools.toml"},
       {"[t]\n[t]\n", "Failed to parse signal_tools.toml"},
   };

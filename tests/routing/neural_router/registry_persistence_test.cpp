@@ -209,6 +209,25 @@ TEST_F(Persistence, UnusableFilesAreSkipped) {
     EXPECT_EQ(run(load_persisted_registry(*router, dir_.path())), 0u) << text;
   }
   EXPECT_EQ(log.count(warn, "Failed to parse persisted capability registry: "), 3u);
+  // A record that does not fit is placed where it goes wrong, as a syntax error is.
+  const struct {
+    const char* text;
+    const char* warning;
+  } placed[] = {
+      {"[\n  {\n    \"capability\": 5,\n    \"vantle_name\": \"v\"\n  }\n]\n",
+       "Failed to parse persisted capability registry: registry entry 0: "
+       "RegisteredCapability.capability: invalid type: integer `5`, expected a string at line 3 "
+       "column 19"},
+      {"[{\"capability\":\"c\"}\n]",
+       "Failed to parse persisted capability registry: registry entry 0: RegisteredCapability: "
+       "missing field `vantle_name` at line 1 column 19"},
+  };
+  for (const auto& c : placed) {
+    log.clear();
+    std::ofstream(file(), std::ios::trunc) << c.text;
+    EXPECT_EQ(run(load_persisted_registry(*router, dir_.path())), 0u) << c.text;
+    EXPECT_TRUE(log.has(warn, c.warning)) << c.text;
+  }
   EXPECT_TRUE(router->with_capabilities([](const CapabilityMap& map) { return map.empty(); }));
 }
 

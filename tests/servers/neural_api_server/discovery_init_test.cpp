@@ -180,6 +180,24 @@ TEST_F(DiscoveryInit, ProbeReadsTheCapabilitiesOfOneReply) {
         request,
         std::string(R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})") + "\n");
   }
+  // An empty host names no address at all, not this machine: a vantle listening here is not
+  // reached through it.
+  {
+    auto peer = test_support::StreamServer::tcp(
+        io_, [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+          (void)co_await core::ipc::read_line(stream);
+          static constexpr std::string_view kReply =
+              R"({"jsonrpc":"2.0","result":{"capabilities":["crypto.sign"]},"id":1})";
+          const std::array<asio::const_buffer, 1> out{asio::buffer(kReply)};
+          co_await stream.write_all(out);
+        });
+    EXPECT_EQ(test_support::run(
+                  io_, probe_vantle_capabilities("127.0.0.1:" + std::to_string(peer->port()))),
+              std::vector<std::string>{"crypto.sign"});
+    EXPECT_TRUE(
+        test_support::run(io_, probe_vantle_capabilities(":" + std::to_string(peer->port())))
+            .empty());
+  }
   // Nobody listening, and an address without a port.
   auto closed = test_support::listen_tcp(io_);
   ASSERT_TRUE(closed);

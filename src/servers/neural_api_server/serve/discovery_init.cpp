@@ -269,7 +269,8 @@ asio::awaitable<void> auto_discover_vantles(ServerHandle server) {
 asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   const auto parts = split_address(address);
-  if (!parts) co_return std::vector<std::string>{};
+  // An empty host names no address; the resolver would take it for this machine.
+  if (!parts || parts->first.empty()) co_return std::vector<std::string>{};
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);

@@ -155,17 +155,10 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
 
 asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path) {
-  const std::filesystem::path directory = socket_path.parent_path();
-  if (!directory.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-      co_return base::ErrorChain::from_io(ec).context(
-          fmt::format("Failed to create socket directory: {}", directory.string()));
-    }
-  }
-  // The bind replaces only a socket that refuses connections: a live server at the path, or a
-  // file that is not a socket, is never removed.
+  // The directory is the Neural API socket's, which someone chose: it is never made here, so a
+  // server whose socket directory is missing fails to start instead of finding it made by its
+  // sidecar. The bind replaces only a socket that refuses connections: a live server at the
+  // path, or a file that is not a socket, is never removed.
   auto bound = co_await core::ipc::IpcListener::bind(socket_path);
   if (!bound) {
     const core::ipc::BindError& error = bound.error();
@@ -187,6 +180,8 @@ asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path soc
   auto listener = co_await prepare_tarpc_socket(std::move(path));
   if (!listener) co_return std::move(listener.error());
   service_logger()->info("tarpc HealthRpc server listening socket={}", socket_path.string());
+  // The socket goes with the sidecar, unless another server's has taken the path meanwhile.
+  const core::ipc::SocketFileRemover removes_socket(listener->socket_file());
   co_await serve_tarpc_listener(std::move(*listener), std::move(context));
   co_return base::Result<void>{};
 }

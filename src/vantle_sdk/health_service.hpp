@@ -77,17 +77,17 @@ boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listene
                                                   ConnectionContext context,
                                                   std::size_t max_connections = 256);
 
-// Makes the sidecar socket's directory (with its missing ancestors) and binds a listener at
-// `socket_path`. A socket left there by a server that is gone is replaced; a live server there
-// is "Failed to remove stale socket: {path}" (it is left alone), as is anything that is not a
-// socket; "Failed to create socket directory: {dir}" and "Failed to listen on tarpc socket:
-// {path}" carry the system error as their cause. Logs "tarpc socket path prepared" once the path
-// is ready.
+// Binds a listener at `socket_path`, in a directory that must exist (it is not made). A socket
+// left there by a server that is gone is replaced; a live server there is "Failed to remove stale
+// socket: {path}" (it is left alone), as is anything that is not a socket; "Failed to listen on
+// tarpc socket: {path}" carries the system error (a missing directory, say) as its cause. Logs
+// "tarpc socket path prepared" once the path is ready.
 boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path);
 
 // prepare_tarpc_socket, then serves HealthRpc there with `context` until the coroutine is
-// cancelled (logs "tarpc HealthRpc server listening" with the socket). Returns only the error of
+// cancelled (logs "tarpc HealthRpc server listening" with the socket), and removes the socket it
+// bound when it ends (only while the path still holds that socket). Returns only the error of
 // preparing or listening.
 boost::asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path socket_path,
                                                               ConnectionContext context);

@@ -509,6 +509,53 @@ TEST_F(ApiE2e, NeuralApiServesTheApiBesideItsSocket) {
   EXPECT_NE(answer.find(R"("status":"alive")"), std::string::npos) << answer;
 }
 
+// A second server started at the sockets of a running one fails on the socket in use and leaves
+// every socket of the running server (its Neural API, its binary-RPC sidecar, its HTTP API) in
+// place and answering.
+TEST_F(ApiE2e, ASecondServerLeavesTheRunningServersSocketsAnswering) {
+  const std::string neural_api = socket_of(std::string("neural-api-") + kFamily + ".sock");
+  const std::string tarpc = socket_of(std::string("neural-api-") + kFamily + ".tarpc.sock");
+  const std::string http = socket_of(std::string("halvex-api-") + kFamily + ".sock");
+  const std::vector<std::string> neural_api_mode = {"neural-api", "--family-id", kFamily,
+                                                    "--graphs-dir", path_of("graphs")};
+  const std::vector<std::vector<std::string>> second_servers = {neural_api_mode,
+                                                                {"api", "--socket", http}};
+  for (const auto& args : second_servers) {
+    SCOPED_TRACE(args.front());
+    ChildProcess first = start(neural_api_mode, {{"FAMILY_ID", std::nullopt}});
+    for (const std::string& socket : {neural_api, tarpc, http}) {
+      ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s), &first)) << socket;
+    }
+
+    const CompletedRun second = run_halvex(args, env());
+    EXPECT_EQ(second.status.code, 1) << second.out << second.err;
+    EXPECT_NE((second.out + second.err).find(" is in use by a running server"), std::string::npos)
+        << second.out << second.err;
+
+    auto client = LineClient::connect_unix(neural_api);
+    ASSERT_TRUE(client.has_value()) << "the Neural API socket is gone";
+    const auto health = client->call("health", json::object(), 30s);
+    ASSERT_TRUE(health.has_value()) << health.error().message;
+    EXPECT_TRUE(health->as_object().contains("result")) << json::serialize(*health);
+    EXPECT_TRUE(Connection::open(tarpc).has_value()) << "the binary-RPC socket is gone";
+    const std::string live = api_socket::get_over_api_socket(http, "/api/v1/health/live", 30s);
+    EXPECT_TRUE(live.starts_with("HTTP/1.1 200 OK\r\n")) << live;
+
+    first.send_signal(SIGTERM);
+    ASSERT_TRUE(first.wait_for_exit(30s).has_value()) << "halvex did not stop on SIGTERM";
+  }
+}
+
+// A socket in a directory that does not exist cannot be bound, and no server of the mode makes
+// that directory: the start fails.
+TEST_F(ApiE2e, ApiSocketInAMissingDirectoryIsAFailedStart) {
+  const fs::path missing = dir_.path() / "missing";
+  const CompletedRun run = run_halvex({"api", "--socket", (missing / "api.sock").string()}, env());
+  EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: Failed to bind transport listener\n")) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << run.out;
+}
+
 TEST_F(ApiE2e, NeuralApiGoesOnWithoutTheApiWhenItsStateCannotBeMade) {
   // The data directory is a regular file: the genome store cannot be made under it.
   const std::string not_a_directory = path_of("data-file");

@@ -2,7 +2,8 @@
 // that was running before it found and reachable through it, its binary-RPC health sidecar, and
 // SIGINT/SIGTERM ending it with status 0 and no socket left behind; a capability call with its
 // routing trace, one that follows a provider to the socket it moved to, and the verdict on the
-// caller's token that a provider reads, which only halvex gives.
+// caller's token that a provider reads, which only halvex gives; requests stuck in reads that
+// never end leave the others answering and the signal still ends the server.
 
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -16,10 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -284,6 +292,74 @@ TEST_F(NeuralApiE2e, CoordinationKeyIsDerivedFromASecurityVantleSpeakingPlainJso
 
   halvex.send_signal(SIGTERM);
   ASSERT_TRUE(halvex.wait_for_exit(30s).has_value()) << "halvex did not stop on the signal";
+}
+
+// A socket file nobody listens on: connecting to it is refused at once.
+void leave_dead_socket(const fs::path& path) {
+  const auto address = unix_address(path.string());
+  ASSERT_TRUE(address.has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, address->data(), address->length), 0);
+  ::close(fd);
+}
+
+// The write end of the FIFO at `path` once a reader has opened it (-1 when none did before
+// `deadline`, or `answered` said the readers are done). Held open and never written to, it keeps
+// every reader of the FIFO waiting for data.
+int writer_once_read(const fs::path& path, Deadline deadline,
+                     const std::function<bool()>& answered) {
+  while (std::chrono::steady_clock::now() < deadline && !answered()) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Requests whose reads never end (a FIFO where a vantle's pid file belongs, with a writer that
+// never writes) hold threads of their own: the other requests are answered meanwhile, and the
+// signal ends the server although those reads are still stuck.
+TEST_F(NeuralApiE2e, RequestsStuckInBlockingReadsHoldUpNeitherOtherRequestsNorTheStop) {
+  const fs::path run = dir_.path() / "run";
+  leave_dead_socket(run / "stuck-e2e.sock");
+  ASSERT_EQ(::mkfifo((run / "stuck-e2e.pid").c_str(), 0600), 0);
+  auto halvex = start_halvex();
+  const std::string socket = socket_of("neural-api");
+  ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
+
+  // More such requests than the threads that used to do all blocking work.
+  std::vector<LineClient> stuck;
+  for (int i = 0; i < 3; ++i) {
+    auto client = LineClient::connect_unix(socket);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":1,"method":"topology.get"})"));
+    stuck.push_back(std::move(*client));
+  }
+  // Should the pid file be read without waiting (nothing then gets stuck), the answers say so.
+  std::vector<bool> got(stuck.size(), false);
+  const auto answered = [&stuck, &got] {
+    for (std::size_t i = 0; i < stuck.size(); ++i) {
+      if (!got[i]) got[i] = stuck[i].read_line(1ms).has_value();
+    }
+    return std::find(got.begin(), got.end(), false) == got.end();
+  };
+  const int writer = writer_once_read(run / "stuck-e2e.pid", deadline_in(30s), answered);
+
+  const auto listed = ask(socket, "graph.list");
+  EXPECT_TRUE(listed.has_value()) << "graph.list went unanswered";
+  if (listed) {
+    EXPECT_TRUE(listed->as_object().contains("result")) << *listed;
+  }
+
+  halvex.send_signal(SIGTERM);
+  const auto status = halvex.wait_for_exit(60s);
+  if (writer >= 0) ::close(writer);
+  ASSERT_TRUE(status.has_value()) << "halvex did not end on the signal";
+  EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
+  std::string out;
+  while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
+  EXPECT_NE(out.find("🛑 Neural API server stopped\n"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));

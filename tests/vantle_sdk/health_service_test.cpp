@@ -171,12 +171,18 @@ TEST(HealthServiceSidecar, ServesTheHealthClientOnItsListener) {
 namespace halvex::vantle_sdk {
 namespace {
 
-// The sidecar's socket: a stale socket is replaced, missing directories are made, and what must
-// not be touched (a live server, a directory) is an error naming the path.
+// The sidecar's socket: a stale socket is replaced, a missing directory is an error (it is not
+// made), and what must not be touched (a live server, a directory) is an error naming the path.
 TEST(TarpcSidecarSocket, PreparesThePathAndRefusesWhatItMustNotReplace) {
   test_support::TempDir dir;
   boost::asio::io_context io;
   const std::filesystem::path nested = dir.path() / "a" / "b" / "halvex.tarpc.sock";
+  auto missing = test_support::run(io, prepare_tarpc_socket(nested));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to listen on tarpc socket: " + nested.string());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+
+  std::filesystem::create_directories(nested.parent_path());
   {
     auto listener = test_support::run(io, prepare_tarpc_socket(nested));
     ASSERT_TRUE(listener) << listener.error().full();

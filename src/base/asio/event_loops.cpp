@@ -1,5 +1,7 @@
 #include "base/asio/event_loops.hpp"
 
+#include "base/asio/blocking.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -66,6 +68,9 @@ EventLoops::~EventLoops() {
     loop->stop();
   }
   for (auto& thread : threads_) thread.join();
+  // Blocking work that a task here still waits for (it may never return) must not come back
+  // into a loop that is about to go.
+  for (auto& loop : loops_) BlockingPool::abandon_process_callers_on(*loop);
   // Frames still queued are destroyed while every loop's reactor still exists.
   for (auto& loop : loops_) loop->shutdown();
   if (installed_) installed.store(nullptr, std::memory_order_release);

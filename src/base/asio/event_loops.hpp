@@ -38,6 +38,8 @@ class EventLoops {
   EventLoops& operator=(const EventLoops&) = delete;
   // Stops every loop, joins their threads, then destroys what is still queued on any loop before
   // the first loop is destroyed, so that a task's frame on one loop may hold a socket of another.
+  // Tasks still waiting for blocking work are abandoned to it (blocking.hpp): the runtime does
+  // not wait for that work, which may never return.
   ~EventLoops();
 
   std::size_t size() const { return loops_.size(); }

@@ -21,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <system_error>
 #include <utility>
 
 namespace halvex::cli {
@@ -96,23 +95,15 @@ asio::awaitable<void> sidecar_until_cancelled(std::filesystem::path socket_path)
   }
 }
 
-void remove_if_socket(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) {
-    std::filesystem::remove(path, ec);
-  }
-}
-
 // The serve sequence with the binary-RPC sidecar beside it. The sidecar ends with the server, so
 // that a stopped server leaves no task behind; its own failure ends only the sidecar branch,
-// never the server. Its socket file goes with the server's, so that a stopped gate leaves no
-// socket behind.
+// never the server. The socket file it bound goes with it, so that a stopped gate leaves no
+// socket behind; one it did not bind (a running server's) stays.
 asio::awaitable<base::Result<void>> serve_beside_sidecar(
     asio::awaitable<base::Result<void>> serving, std::filesystem::path socket_path) {
   auto sidecar = sidecar_until_cancelled(socket_path);
   auto first = co_await base::race_against(std::move(serving), std::move(sidecar));
   base::Result<void> served = first ? std::move(*first) : base::Result<void>{};
-  remove_if_socket(vantle_sdk::tarpc_socket_path(socket_path));
   if (!served) co_return std::move(served.error()).context("Neural API server failed");
   co_return base::Result<void>{};
 }

@@ -117,6 +117,22 @@ base::DebugForm BindError::debug_form() const {
   return base::DebugForm::named("Io", {{"path", path}, {"error", error}});
 }
 
+boost::system::result<SocketFileRemoval> BoundSocketFile::remove() const {
+  if (!known_) return SocketFileRemoval::Gone;
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) {
+    if (errno == ENOENT) return SocketFileRemoval::Gone;
+    return last_os_error();
+  }
+  if (!S_ISSOCK(info.st_mode)) return SocketFileRemoval::NotASocket;
+  if (info.st_dev != device_ || info.st_ino != inode_) return SocketFileRemoval::Replaced;
+  if (::unlink(path_.c_str()) != 0) {
+    if (errno == ENOENT) return SocketFileRemoval::Gone;
+    return last_os_error();
+  }
+  return SocketFileRemoval::Removed;
+}
+
 IpcListener::IpcListener(UnixAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
 IpcListener::IpcListener(TcpAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
@@ -168,7 +184,16 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
   }
 
   host::set_socket_permissions(path);
-  co_return IpcListener(std::move(acceptor));
+  IpcListener listener(std::move(acceptor));
+  // Read at once: the file at the path is the one this bind made.
+  struct stat bound {};
+  if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {
+    listener.socket_file_.path_ = std::move(path);
+    listener.socket_file_.device_ = bound.st_dev;
+    listener.socket_file_.inode_ = bound.st_ino;
+    listener.socket_file_.known_ = true;
+  }
+  co_return listener;
 }
 
 asio::awaitable<boost::system::result<IpcStream>> IpcListener::accept() {

@@ -44,8 +44,52 @@ struct BindError {
   base::DebugForm debug_form() const;
 };
 
+// What removing a listener's socket file found at its path.
+enum class SocketFileRemoval {
+  Removed,     // the very socket the listener bound; it is gone now
+  Gone,        // nothing (or nothing the listener bound: a TCP listener has no file)
+  NotASocket,  // a file that is not a socket has taken the path; it is left alone
+  Replaced,    // another socket has taken the path (another server bound it); it is left alone
+};
+
+// The socket file a Unix listener bound, known by its device and inode as well as by its path:
+// removing it never removes what someone else put at the path since, a running server's socket
+// least of all.
+class BoundSocketFile {
+ public:
+  BoundSocketFile() = default;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Unlinks the path while it still holds this very socket; the system's error when the unlink
+  // fails.
+  boost::system::result<SocketFileRemoval> remove() const;
+
+ private:
+  friend class IpcListener;
+
+  std::filesystem::path path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  bool known_ = false;
+};
+
+// Removes a bound socket file (BoundSocketFile::remove) when it goes, however its scope ends: a
+// return, an exception or the destruction of the coroutine frame that holds it.
+class SocketFileRemover {
+ public:
+  explicit SocketFileRemover(BoundSocketFile file) : file_(std::move(file)) {}
+  SocketFileRemover(const SocketFileRemover&) = delete;
+  SocketFileRemover& operator=(const SocketFileRemover&) = delete;
+  ~SocketFileRemover() { (void)file_.remove(); }
+
+ private:
+  BoundSocketFile file_;
+};
+
 // A listening socket. It owns its socket and closes it when it goes; the socket file of a Unix
-// listener stays on disk until the next bind of the same path replaces it.
+// listener stays on disk until its owner removes it through socket_file(), or the next bind of
+// the same path finds it refusing connections and replaces it.
 class IpcListener {
  public:
   using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
@@ -76,6 +120,9 @@ class IpcListener {
 
   bool is_unix() const { return std::holds_alternative<UnixAcceptor>(acceptor_); }
 
+  // The socket file this listener bound; none for a TCP listener.
+  const BoundSocketFile& socket_file() const { return socket_file_; }
+
   // The listener's own address for log lines: "\"/run/vellix/x.sock\" (pathname)",
   // "(unnamed)" or "unix://<unknown>" for a Unix listener; "tcp://127.0.0.1:9000" or
   // "tcp://<unknown>" for a TCP listener.
@@ -85,6 +132,7 @@ class IpcListener {
   explicit IpcListener(UnixAcceptor acceptor);
 
   std::variant<UnixAcceptor, TcpAcceptor> acceptor_;
+  BoundSocketFile socket_file_;
 };
 
 }  // namespace halvex::core::ipc

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 namespace halvex::api {
 
 boost::asio::awaitable<void> run_api_side_server(std::filesystem::path socket_path,
@@ -24,14 +22,8 @@ boost::asio::awaitable<void> run_api_side_server(std::filesystem::path socket_pa
   auto serving = serve_api_unix_socket(socket_path, std::move(router));
   auto racing = base::race_against(std::move(serving), stop->wait());
   auto served = co_await std::move(racing);
-  if (!served) {
-    // Stopped while serving: the socket goes with the server.
-    std::error_code ec;
-    if (std::filesystem::is_socket(std::filesystem::symlink_status(socket_path, ec))) {
-      std::filesystem::remove(socket_path, ec);
-    }
-    co_return;
-  }
+  // Stopped while serving: the server removed the socket it bound as it went.
+  if (!served) co_return;
   if (!*served) {
     log->error(fmt::runtime(voice.exit_line), served->error().message());
   }

@@ -52,6 +52,9 @@ asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path 
         .context("Failed to bind transport listener");
   }
   core::ipc::IpcListener listener = std::move(*bound);
+  // When the server is stopped, its socket goes with it, unless another server's has taken the
+  // path meanwhile.
+  const core::ipc::SocketFileRemover removes_socket(listener.socket_file());
   const auto log = logger();
   log->info("📡 halvex API listening on {} ({})", listener.local_addr_text(),
             base::utf8_lossy(socket_path.native()));

@@ -19,8 +19,8 @@ namespace halvex::api {
 
 // Binds `socket_path` (a dead socket left there is replaced; a live server or a file that is not
 // a socket is an error), logs the listening banner and serves every connection until the task is
-// cancelled. Returns only when the bind fails: "Failed to bind transport listener" over the
-// cause.
+// cancelled, then removes the socket it bound (only while the path still holds that socket).
+// Returns only when the bind fails: "Failed to bind transport listener" over the cause.
 boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path socket_path,
                                                                  RouterHandle router);
 

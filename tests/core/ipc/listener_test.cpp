@@ -187,6 +187,49 @@ TEST_F(ListenerTest, LeavesAnythingButASocketAlone) {
   }
 }
 
+// A listener removes its socket file only while the path still holds the socket it bound: what
+// took the path since (another server's socket, any other file) stays.
+TEST_F(ListenerTest, RemovesItsSocketFileOnlyWhileThePathHoldsIt) {
+  enum class Then { Nothing, Removed, AnotherServerBinds, RegularFile };
+  struct Case {
+    std::string name;
+    Then then;  // what happens at the path after the bind
+    SocketFileRemoval found;
+    bool path_stays;
+  };
+  const std::vector<Case> cases = {
+      {"still its own", Then::Nothing, SocketFileRemoval::Removed, false},
+      {"removed already", Then::Removed, SocketFileRemoval::Gone, false},
+      {"another server's socket now", Then::AnotherServerBinds, SocketFileRemoval::Replaced, true},
+      {"a regular file now", Then::RegularFile, SocketFileRemoval::NotASocket, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.path() / "own.sock";
+    fs::remove(path);
+    auto listener = bind(path);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    EXPECT_EQ(listener->socket_file().path(), path);
+    if (c.then != Then::Nothing) fs::remove(path);
+    if (c.then == Then::RegularFile) write_file(path, "data");
+    std::optional<IpcListener> other;
+    if (c.then == Then::AnotherServerBinds) {
+      auto bound = bind(path);
+      ASSERT_TRUE(bound.has_value()) << bound.error().message();
+      other.emplace(std::move(*bound));
+    }
+
+    const auto removal = listener->socket_file().remove();
+
+    ASSERT_TRUE(removal.has_value()) << removal.error().message();
+    EXPECT_EQ(*removal, c.found);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.path_stays);
+    if (other) {
+      EXPECT_TRUE(accepts_connections(path)) << "the other server keeps its socket";
+    }
+  }
+}
+
 TEST_F(ListenerTest, ReportsTheBindErrorWithThePath) {
   const auto path = dir_.path() / "missing" / "x.sock";
   auto listener = bind(path);

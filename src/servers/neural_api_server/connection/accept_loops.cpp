@@ -20,10 +20,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -34,7 +32,6 @@
 namespace halvex::neural_api_server {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,23 +68,28 @@ asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay,
   co_await base::race_against(timer.async_wait(asio::as_tuple(asio::use_awaitable)), stop.wait());
 }
 
-// Removes the socket file the Unix listener was bound to, but never anything that is not a socket
-// (the path may have been replaced by something else while the server ran).
-void remove_socket_file(const fs::path& path) {
-  struct stat info {};
-  if (path.empty() || ::lstat(path.c_str(), &info) != 0) return;
-  if (!S_ISSOCK(info.st_mode)) {
-    logger()->warn("Leaving {} in place: it is no longer a socket",
-                   base::utf8_lossy(path.native()));
+// Removes the socket file the Unix listener bound, but nothing that has taken its path since
+// (another server's socket, a file that is not a socket).
+void remove_socket_file(const core::ipc::BoundSocketFile& file) {
+  const std::string path = base::utf8_lossy(file.path().native());
+  const auto removal = file.remove();
+  if (!removal) {
+    logger()->warn("Failed to remove socket {}: {}", path, removal.error().message());
     return;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    const boost::system::error_code error(errno, boost::system::system_category());
-    logger()->warn("Failed to remove socket {}: {}", base::utf8_lossy(path.native()),
-                   error.message());
-    return;
+  switch (*removal) {
+    case core::ipc::SocketFileRemoval::Removed:
+      logger()->debug("Removed socket {}", path);
+      return;
+    case core::ipc::SocketFileRemoval::NotASocket:
+      logger()->warn("Leaving {} in place: it is no longer a socket", path);
+      return;
+    case core::ipc::SocketFileRemoval::Replaced:
+      logger()->warn("Leaving {} in place: another server's socket has taken the path", path);
+      return;
+    case core::ipc::SocketFileRemoval::Gone:
+      return;
   }
-  logger()->debug("Removed socket {}", base::utf8_lossy(path.native()));
 }
 
 asio::awaitable<void> close_connections(core::serving::OpenConnections& connections) {
@@ -180,8 +182,9 @@ asio::awaitable<void> run_unix_accept_loop(
   }
 
   // No new client may queue on a socket nobody will accept on again.
+  const core::ipc::BoundSocketFile socket_file = open_listener->socket_file();
   open_listener.reset();
-  remove_socket_file(server->socket_path);
+  remove_socket_file(socket_file);
   logger()->info("Neural API server stopped accepting UDS connections");
   co_await close_connections(*connections);
 }

@@ -59,7 +59,7 @@ std::size_t max_connections_from_env();
 // server accepting UDS connections (mode: {}, ZRQN: {})"), with the policy inputs read from the
 // environment now and kept for the life of the loop; each accepted connection runs
 // serve_unix_connection with require_zrqn of that moment. On stop the listener is closed, the
-// socket file at the server's socket_path is removed (when it is still a socket) and the open
+// socket file it bound is removed (while the path still holds that socket) and the open
 // connections are closed.
 boost::asio::awaitable<void> run_unix_accept_loop(
     ServerHandle server, core::ipc::IpcListener listener,

@@ -258,9 +258,9 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     if (!bound) {
       // The Unix listener bound above closes when this frame goes; its socket file with it.
       if (unix_listener) {
+        const core::ipc::BoundSocketFile socket_file = unix_listener->socket_file();
         unix_listener.reset();
-        std::error_code ignored;
-        std::filesystem::remove(server->socket_path, ignored);
+        (void)socket_file.remove();
       }
       co_return base::ErrorChain::from_io(bound.error())
           .context(fmt::format("Failed to bind TCP listener on {}", address.to_string()));

@@ -303,6 +303,8 @@ TEST_F(NucleusStartE2e, ASignalDuringTheStartStopsWhatWasStarted) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->success()) << "exit status " << ended->code << ", signal " << ended->signal;
     EXPECT_EQ(seen_.find("VEZERAR supervisor active"), std::string::npos) << seen_;
+    // The vantle still coming up is asked to stop too, not waited out and killed.
+    EXPECT_EQ(seen_.find("force-killed"), std::string::npos) << seen_;
     expect_nothing_left(vantles);
   }
 }

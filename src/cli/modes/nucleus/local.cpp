@@ -142,6 +142,8 @@ struct NucleusRun {
   std::string family;
   std::shared_ptr<LifecycleManager> manager;
   std::vector<NucleusChild> started;
+  // How many of `started`, from the first, the lifecycle manager knows and stops itself.
+  std::size_t registered = 0;
   std::shared_ptr<core::serving::StopSignal> api_stop;
   // Raised by the signal that begins the stop.
   bool signalled = false;
@@ -251,6 +253,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
         pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt,
         binary->second, config.node_id, lifecycle_manager::PidOrigin::kStartedByHalvex);
     if (!registered) co_return std::move(registered).error();
+    ++run.registered;
     manager->rebuild_depended_by();
     const bool status_method = health_socket.compare(socket_path) != 0;
     manager->vantles()->write([&](LifecycleManager::VantleMap& vantles) {
@@ -351,6 +354,11 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   log->info("Shutting down VEZERAR...");
   run.api_stop->request_stop();
   if (run.manager) co_await run.manager->shutdown_all();
+  // A vantle whose start was cut short is unknown to the manager: it is asked to stop here, as
+  // the manager asks the others, before the last step waits for it.
+  for (std::size_t i = run.registered; i < run.started.size(); ++i) {
+    (void)run.started[i].process.send_signal(SIGTERM);
+  }
   auto stopping = stop_started_vantles(std::move(run.started), run.socket_dir, run.family);
   co_await std::move(stopping);
   log->info("VEZERAR stopped.");

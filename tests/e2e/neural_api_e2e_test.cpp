@@ -5,6 +5,7 @@
 // caller's token that a provider reads, which only halvex gives; requests stuck in reads that
 // never end leave the others answering and the signal still ends the server.
 
+#include "e2e/api_socket_client.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -317,49 +319,75 @@ int writer_once_read(const fs::path& path, Deadline deadline,
   return -1;
 }
 
-// Requests whose reads never end (a FIFO where a vantle's pid file belongs, with a writer that
-// never writes) hold threads of their own: the other requests are answered meanwhile, and the
-// signal ends the server although those reads are still stuck.
+// Requests whose reads never end (a FIFO with a writer that never writes, where a file is read)
+// hold threads of their own: the other requests are answered meanwhile, also those of the other
+// server of the process, and the signal ends the process although those reads are still stuck.
+// Where the file is read without waiting, the requests are simply answered.
 TEST_F(NeuralApiE2e, RequestsStuckInBlockingReadsHoldUpNeitherOtherRequestsNorTheStop) {
   const fs::path run = dir_.path() / "run";
-  leave_dead_socket(run / "stuck-e2e.sock");
-  ASSERT_EQ(::mkfifo((run / "stuck-e2e.pid").c_str(), 0600), 0);
-  auto halvex = start_halvex();
-  const std::string socket = socket_of("neural-api");
-  ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
-
-  // More such requests than the threads that used to do all blocking work.
-  std::vector<LineClient> stuck;
-  for (int i = 0; i < 3; ++i) {
-    auto client = LineClient::connect_unix(socket);
-    ASSERT_TRUE(client.has_value());
-    ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":1,"method":"topology.get"})"));
-    stuck.push_back(std::move(*client));
-  }
-  // Should the pid file be read without waiting (nothing then gets stuck), the answers say so.
-  std::vector<bool> got(stuck.size(), false);
-  const auto answered = [&stuck, &got] {
-    for (std::size_t i = 0; i < stuck.size(); ++i) {
-      if (!got[i]) got[i] = stuck[i].read_line(1ms).has_value();
-    }
-    return std::find(got.begin(), got.end(), false) == got.end();
+  struct Case {
+    const char* label;
+    fs::path fifo;
+    std::string socket;   // where the request goes
+    std::string request;  // its bytes
   };
-  const int writer = writer_once_read(run / "stuck-e2e.pid", deadline_in(30s), answered);
+  const std::vector<Case> cases = {
+      {"a vantle's pid file, read by topology.get", run / "stuck-e2e.pid", socket_of("neural-api"),
+       std::string(R"({"jsonrpc":"2.0","id":1,"method":"topology.get"})") + "\n"},
+      {"a distributed binary, read by its download",
+       dir_.path() / "dist" / "vantles" / "stuck" / "v1" / "stuck-aarch64", socket_of("halvex-api"),
+       std::string(api_socket::kSignal) +
+           "GET /api/v1/genome/dist/stuck/1/aarch64 HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  leave_dead_socket(run / "stuck-e2e.sock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(c.fifo.parent_path());
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    auto halvex = start_halvex(
+        {{"GENOMEBIN_PATH", (dir_.path() / "dist").string()}, {"HALVEX_DARK_FOREST", "0"}});
+    const std::string socket = socket_of("neural-api");
+    ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
+    ASSERT_TRUE(wait_for_unix_socket(c.socket, deadline_in(60s), &halvex)) << c.socket;
 
-  const auto listed = ask(socket, "graph.list");
-  EXPECT_TRUE(listed.has_value()) << "graph.list went unanswered";
-  if (listed) {
-    EXPECT_TRUE(listed->as_object().contains("result")) << *listed;
+    // More such requests than the threads that used to do all blocking work.
+    std::vector<api_socket::Connection> stuck;
+    for (int i = 0; i < 3; ++i) {
+      auto connection = api_socket::Connection::open(c.socket);
+      ASSERT_TRUE(connection.has_value());
+      ASSERT_TRUE(connection->send(c.request));
+      stuck.push_back(std::move(*connection));
+    }
+    std::vector<bool> got(stuck.size(), false);
+    const auto answered = [&stuck, &got] {
+      for (std::size_t i = 0; i < stuck.size(); ++i) {
+        if (!got[i]) {
+          got[i] = !stuck[i]
+                        .read_until([](std::string_view text) { return !text.empty(); }, 20ms)
+                        .empty();
+        }
+      }
+      return std::find(got.begin(), got.end(), false) == got.end();
+    };
+    const int writer = writer_once_read(c.fifo, deadline_in(30s), answered);
+
+    const auto listed = ask(socket, "graph.list");
+    EXPECT_TRUE(listed.has_value()) << "graph.list went unanswered";
+    if (listed) {
+      EXPECT_TRUE(listed->as_object().contains("result")) << *listed;
+    }
+
+    halvex.send_signal(SIGTERM);
+    const auto status = halvex.wait_for_exit(60s);
+    if (writer >= 0) ::close(writer);
+    ASSERT_TRUE(status.has_value()) << "halvex did not end on the signal";
+    EXPECT_TRUE(status->success())
+        << "exit status " << status->code << ", signal " << status->signal;
+    std::string out;
+    while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
+    EXPECT_NE(out.find("🛑 Neural API server stopped\n"), std::string::npos) << out;
+    fs::remove(c.fifo);
   }
-
-  halvex.send_signal(SIGTERM);
-  const auto status = halvex.wait_for_exit(60s);
-  if (writer >= 0) ::close(writer);
-  ASSERT_TRUE(status.has_value()) << "halvex did not end on the signal";
-  EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
-  std::string out;
-  while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
-  EXPECT_NE(out.find("🛑 Neural API server stopped\n"), std::string::npos) << out;
 }
 
 // A stop signal while start-up waits for the tower (the network vantle answers, the security

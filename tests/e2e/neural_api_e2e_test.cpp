@@ -446,6 +446,33 @@ TEST_F(NeuralApiE2e, TcpOnlyClosesAPlainClientUnlessTheSignalIsMadeOptional) {
   }
 }
 
+// A stop signal while start-up waits for the tower (the network vantle answers, the security
+// vantle never comes) ends the server at once: nothing of start-up runs after it and no
+// connection is ever accepted.
+TEST_P(NeuralApiE2e, AStopSignalDuringTheTowerWaitEndsStartUp) {
+  auto lyrion = start_standin("lyrion", socket_of("lyrion"));
+  auto halvex = start_halvex();
+  std::string out;
+  ASSERT_TRUE(read_stdout_until(halvex, "Establishing connection with Roduv Ozuvuz", out, 60s))
+      << out;
+
+  halvex.send_signal(GetParam());
+  const auto status = halvex.wait_for_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "halvex did not end on the signal";
+  EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
+  EXPECT_FALSE(fs::exists(socket_of("neural-api")));
+
+  while (auto line = halvex.read_stdout_line(1s)) out += *line + "\n";
+  const auto received_at = out.find("🛑 Received ");
+  ASSERT_NE(received_at, std::string::npos) << out;
+  const std::string after = out.substr(received_at);
+  for (const char* never : {"did not become available", "Auto-discover", "accepting UDS",
+                            "Starting vantle lifecycle monitoring", "Discovered"}) {
+    EXPECT_EQ(after.find(never), std::string::npos) << never << " in:\n" << after;
+  }
+  EXPECT_NE(after.find("🛑 Neural API server stopped\n"), std::string::npos) << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));
 
 }  // namespace

@@ -119,6 +119,30 @@ class NucleusStartE2e : public ::testing::Test {
     return lines;
   }
 
+  // The pids in the "<name>-f.pid" files of the socket directory now, by vantle name.
+  std::map<std::string, pid_t> pid_files() const {
+    std::map<std::string, pid_t> vantles;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string file = entry.path().filename().string();
+      if (!file.ends_with("-f.pid")) continue;
+      std::ifstream in(entry.path());
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) vantles.emplace(file.substr(0, file.size() - 6), pid);
+    }
+    return vantles;
+  }
+
+  // After the VEZERAR has ended: no vantle it started runs, and no socket or pid file is left.
+  void expect_nothing_left(const std::map<std::string, pid_t>& vantles) const {
+    for (const auto& [vantle, pid] : vantles) {
+      EXPECT_NE(::kill(pid, 0), 0) << vantle << " (PID " << pid << ") still runs";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      EXPECT_FALSE(entry.is_socket()) << entry.path();
+      EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
+    }
+  }
+
   TempDir dir_;
   fs::path standin_ = dir_.path() / "standin";
   std::string seen_;
@@ -257,6 +281,56 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
     EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
+}
+
+// A signal while the start still waits for a vantle (lyrion is slow to bind its socket) stops
+// what was started, as the supervisor's stop does, and ends with the status of a stop.
+TEST_F(NucleusStartE2e, ASignalDuringTheStartStopsWhatWasStarted) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::ofstream(standin_ / "lyrion.json") << R"({"bind_delay_ms": 600000})";
+    seen_.clear();
+    ChildProcess vezerar = start("core");
+    expect_line(vezerar, "Starting lyrion ...");
+    ASSERT_TRUE(fs::is_socket(dir_.path() / "ferrox-f.sock")) << seen_;
+    const auto vantles = pid_files();
+    EXPECT_TRUE(vantles.contains("ferrox")) << seen_;
+
+    vezerar.send_signal(signal);
+    expect_line(vezerar, signal == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
+    expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+    const std::optional<ExitStatus> ended = vezerar.wait_for_exit(seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->success()) << "exit status " << ended->code << ", signal " << ended->signal;
+    EXPECT_EQ(seen_.find("VEZERAR supervisor active"), std::string::npos) << seen_;
+    // The vantle still coming up is asked to stop too, not waited out and killed.
+    EXPECT_EQ(seen_.find("force-killed"), std::string::npos) << seen_;
+    expect_nothing_left(vantles);
+  }
+}
+
+// A start that fails part way (no binary for kellisar, after ferrox and lyrion were started)
+// stops the vantles it had started before it reports the failure.
+TEST_F(NucleusStartE2e, AStartFailingPartWayStopsTheVantlesItStarted) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path standins = built_executable("verovorIre/ferrox").value().parent_path();
+  for (const char* vantle : {"ferrox", "lyrion"}) {
+    fs::create_symlink(standins / vantle, bin / vantle);
+  }
+  SpawnOptions options;
+  options.env = env();
+  options.env.emplace_back("NORVANE_DUVIDAV_BIN", bin.string());
+  options.working_directory = dir_.path();
+  const CompletedRun run =
+      ChildProcess::run_to_completion(start_args("core"), std::move(options), seconds(120)).value();
+  const std::string all = run.out + run.err;
+  EXPECT_FALSE(run.status.success()) << all;
+  EXPECT_NE(all.find("Binary not found for vantle: kellisar"), std::string::npos) << all;
+  EXPECT_NE(all.find("  lyrion healthy"), std::string::npos) << all;
+  EXPECT_NE(all.find("  ferrox exited"), std::string::npos) << all;
+  EXPECT_NE(all.find("  lyrion exited"), std::string::npos) << all;
+  expect_nothing_left({});
 }
 
 }  // namespace

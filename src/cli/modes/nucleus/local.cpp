@@ -1,5 +1,6 @@
 #include "cli/modes/nucleus/local.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -7,15 +8,15 @@
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/nucleus/launch_discovery.hpp"
 #include "cli/modes/nucleus/stop.hpp"
-#include "core/serving/background_tasks.hpp"
-#include "servers/api/side_server.hpp"
 #include "cli/modes/nucleus/summary.hpp"
 #include "cli/modes/nucleus/types.hpp"
 #include "cli/modes/nucleus_config.hpp"
 #include "cli/modes/nucleus_procs.hpp"
 #include "cli/modes/nucleus_register.hpp"
+#include "core/serving/background_tasks.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "host/env_settings.hpp"
+#include "servers/api/side_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,9 +86,10 @@ asio::awaitable<void> run_nucleus_api_sidecar(fs::path socket_path,
   co_await api::run_api_side_server(std::move(socket_path), voice, std::move(stop));
 }
 
-// Returns on the first SIGINT or SIGTERM. The caller keeps `signals` until the stop is over, so
-// a further signal meanwhile is taken by it and neither ends the process nor cuts the stop short.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
+// Listens for SIGINT and SIGTERM from the first line of the start on, so that a signal at any
+// moment is taken here and never ends the process with vantles left running. False when the
+// SIGINT listener could not be installed.
+bool listen_for_shutdown_signals(asio::signal_set& signals) {
   boost::system::error_code failed;
   signals.add(SIGTERM, failed);
   if (failed) {
@@ -95,13 +97,23 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
                    failed.message());
   }
   boost::system::error_code ignored;
-  // A SIGINT listener that cannot be installed ends the wait at once: the stop begins.
   signals.add(SIGINT, ignored);
+  return !ignored;
+}
+
+// Returns on the first SIGINT or SIGTERM and raises `signalled`. The caller keeps `signals` until
+// the stop is over, so a further signal meanwhile is taken by it and neither ends the process nor
+// cuts the stop short. Without a SIGINT listener the supervisor's wait ends at once (the stop
+// begins); the start's is then left to SIGTERM alone.
+asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool sigint_listened,
+                                               bool end_without_sigint, bool& signalled) {
   int number = SIGINT;
-  if (!ignored) {
+  if (sigint_listened || !end_without_sigint) {
     auto [waited, delivered] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waited) number = delivered;
+    if (waited) co_return;  // cancelled: the start finished first
+    number = delivered;
   }
+  signalled = true;
   logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
 }
 
@@ -111,9 +123,9 @@ asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
                                        std::optional<std::string> bind,
                                        std::optional<std::uint16_t> port, bool tcp_only,
                                        LifecycleManager lifecycle) {
-  auto serving = run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
-                                       std::move(bind), std::move(lifecycle), port, tcp_only,
-                                       tcp_only);
+  auto serving =
+      run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
+                            std::move(bind), std::move(lifecycle), port, tcp_only, tcp_only);
   const base::Result<void> served = co_await std::move(serving);
   if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
 }
@@ -124,30 +136,37 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-}  // namespace
+// What one start has brought up so far, for the stop to take down.
+struct NucleusRun {
+  fs::path socket_dir;
+  std::string family;
+  std::shared_ptr<LifecycleManager> manager;
+  std::vector<NucleusChild> started;
+  // How many of `started`, from the first, the lifecycle manager knows and stops itself.
+  std::size_t registered = 0;
+  std::shared_ptr<core::serving::StopSignal> api_stop;
+  // Raised by the signal that begins the stop.
+  bool signalled = false;
+};
 
-std::vector<std::string> nucleus_start_list(const std::vector<std::string>& launch_set,
-                                            const std::vector<std::string>& running) {
-  std::vector<std::string> start;
-  for (const std::string& name : launch_set) {
-    if (std::find(running.begin(), running.end(), name) == running.end()) start.push_back(name);
-  }
-  return start;
-}
-
-asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options) {
+// Everything of the start up to the supervision, recorded in `run` as it goes so that the stop
+// finds it wherever the start ended. True when there is a VEZERAR to supervise, false when
+// every vantle was already running.
+asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, NucleusRun& run) {
   auto log = logger();
   const bool tcp_only = options.tcp_only || host::bind_mode_from_env();
   if (tcp_only) {
     log->info("TCP-only mode active — UDS skipped. Required for SELinux/Android substrates.");
   }
 
-  auto resolved =
-      resolve_nucleus_config(options.mode, std::move(options.node_id), std::move(options.family_id));
+  auto resolved = resolve_nucleus_config(options.mode, std::move(options.node_id),
+                                         std::move(options.family_id));
   if (!resolved) co_return std::move(resolved).error();
   const NucleusConfig config = std::move(*resolved);
   const fs::path& socket_dir = config.socket_dir;
   const std::string& family = config.family_id;
+  run.socket_dir = socket_dir;
+  run.family = family;
 
   log->info("Starting VEZERAR in {} mode", debug_form(config.mode));
   log->info("  Node ID:   {}", config.node_id);
@@ -172,7 +191,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     if (start_list.empty()) {
       log->info("  All vantles already running -- nothing to start");
       log->warn("VEZERAR already running with all required vantles.");
-      co_return base::Result<void>();
+      co_return false;
     }
     log->info("  Need to start: {}", names_debug_form(start_list));
   }
@@ -183,10 +202,13 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
 
   // Copies of the manager share its records, so each holder (monitoring, the Neural API server,
   // the stop) keeps one of its own; nobody replaces the manager itself.
-  const auto manager = std::make_shared<LifecycleManager>(LifecycleManager::make(family));
-  std::vector<NucleusChild> started;
+  run.manager = std::make_shared<LifecycleManager>(LifecycleManager::make(family));
+  const auto& manager = run.manager;
+  std::vector<NucleusChild>& started = run.started;
 
   for (std::size_t position = 0; position < start_list.size(); ++position) {
+    // No vantle is started once the stop has begun.
+    if (run.signalled) co_return false;
     const std::string& name = start_list[position];
     const auto binary = binaries.find(name);
     if (binary == binaries.end()) {
@@ -199,12 +221,14 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     const fs::path health_socket = has_jsonrpc && !looked ? jsonrpc_path : socket_path;
 
     log->info("Starting {} ...", name);
-    auto spawned = spawn_nucleus_vantle(name, binary->second, socket_path, family, config.node_id,
-                                        socket_dir);
+    auto spawned =
+        spawn_nucleus_vantle(name, binary->second, socket_path, family, config.node_id, socket_dir);
     if (!spawned) {
       co_return std::move(spawned).error().context(fmt::format("Failed to start {}", name));
     }
-    host::ChildProcess process = std::move(*spawned);
+    // Held for the stop from the moment it runs, before its socket and health are awaited.
+    started.push_back(NucleusChild{name, std::move(*spawned)});
+    const host::ChildProcess& process = started.back().process;
     const std::optional<pid_t> pid =
         process.pid() > 0 ? std::optional<pid_t>(process.pid()) : std::nullopt;
 
@@ -229,6 +253,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
         pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt,
         binary->second, config.node_id, lifecycle_manager::PidOrigin::kStartedByHalvex);
     if (!registered) co_return std::move(registered).error();
+    ++run.registered;
     manager->rebuild_depended_by();
     const bool status_method = health_socket.compare(socket_path) != 0;
     manager->vantles()->write([&](LifecycleManager::VantleMap& vantles) {
@@ -237,8 +262,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       found->second.launch_index = static_cast<std::uint32_t>(position);
       if (status_method) found->second.health_config.health_method = "health.status";
     });
-    started.push_back(NucleusChild{name, std::move(process)});
   }
+  if (run.signalled) co_return false;
 
   co_await manager->start_monitoring();
 
@@ -246,7 +271,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_await std::move(registering);
 
   const auto executor = co_await asio::this_coro::executor;
-  auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
+  const auto& api_stop = run.api_stop;
+  if (run.signalled) co_return false;
   if (config.mode == NucleusMode::Full) {
     const fs::path neural_socket = socket_dir / fmt::format("neural-api-{}.sock", family);
     log->info("Starting Neural API server (Full VEZERAR)...");
@@ -258,8 +284,8 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       if (options.port) log->info("  TCP Port: {} (alongside UDS)", *options.port);
     }
     if (options.bind) log->info("  Bind Address: {}", *options.bind);
-    auto server = serve_neural_api(family, neural_socket, options.bind, options.port, tcp_only,
-                                   *manager);
+    auto server =
+        serve_neural_api(family, neural_socket, options.bind, options.port, tcp_only, *manager);
     asio::co_spawn(executor, std::move(server), asio::detached);
     co_await pause_for(kNeuralApiSettle);
 
@@ -282,16 +308,61 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
     log->info("{}", line);
   }
 
+  co_return true;
+}
+
+}  // namespace
+
+std::vector<std::string> nucleus_start_list(const std::vector<std::string>& launch_set,
+                                            const std::vector<std::string>& running) {
+  std::vector<std::string> start;
+  for (const std::string& name : launch_set) {
+    if (std::find(running.begin(), running.end(), name) == running.end()) start.push_back(name);
+  }
+  return start;
+}
+
+asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options) {
+  auto log = logger();
+  const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
-  log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
-  co_await wait_for_shutdown_signal(signals);
+  const bool sigint_listened = listen_for_shutdown_signals(signals);
+
+  NucleusRun run;
+  run.api_stop = std::make_shared<core::serving::StopSignal>(executor);
+  // A signal during the start cuts it short wherever it waits; what it started is stopped below
+  // as the supervisor's stop would, and the run ends as a stop does.
+  auto bringing = bring_up(std::move(options), run);
+  auto signalled = wait_for_shutdown_signal(signals, sigint_listened, false, run.signalled);
+  std::optional<base::Result<bool>> brought =
+      co_await base::race_against(std::move(bringing), std::move(signalled));
+
+  base::Result<void> outcome;
+  if (brought) {
+    if (!*brought) {
+      outcome = std::move(*brought).error();
+      // A start that failed before it started anything has nothing to stop.
+      if (run.started.empty()) co_return outcome;
+    } else if (!**brought) {
+      // Every vantle was already running: nothing was started, nothing is supervised.
+      if (!run.signalled) co_return outcome;
+    } else {
+      log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+      co_await wait_for_shutdown_signal(signals, sigint_listened, true, run.signalled);
+    }
+  }
   log->info("Shutting down VEZERAR...");
-  api_stop->request_stop();
-  co_await manager->shutdown_all();
-  auto stopping = stop_started_vantles(std::move(started), socket_dir, family);
+  run.api_stop->request_stop();
+  if (run.manager) co_await run.manager->shutdown_all();
+  // A vantle whose start was cut short is unknown to the manager: it is asked to stop here, as
+  // the manager asks the others, before the last step waits for it.
+  for (std::size_t i = run.registered; i < run.started.size(); ++i) {
+    (void)run.started[i].process.send_signal(SIGTERM);
+  }
+  auto stopping = stop_started_vantles(std::move(run.started), run.socket_dir, run.family);
   co_await std::move(stopping);
   log->info("VEZERAR stopped.");
-  co_return base::Result<void>();
+  co_return outcome;
 }
 
 }  // namespace halvex::cli::nucleus

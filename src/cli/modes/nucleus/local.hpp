@@ -34,8 +34,10 @@ std::vector<std::string> nucleus_start_list(const std::vector<std::string>& laun
 // Success at once when every vantle of the launch set already answers; otherwise the start, the
 // supervision and the orderly stop, then success. The errors end the start early: the mode's
 // error, the socket directory's creation error, "Binary not found for vantle: {name}", and
-// "Failed to start {name}" over the spawn error. Vantles started before such an error keep
-// running.
+// "Failed to start {name}" over the spawn error. SIGINT and SIGTERM are taken from the first line
+// on: during the start they cut it short, and whatever was started is stopped as the
+// supervisor's stop does, ending in success. Vantles started before an error are stopped the
+// same way before the error is returned.
 boost::asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options);
 
 }  // namespace halvex::cli::nucleus

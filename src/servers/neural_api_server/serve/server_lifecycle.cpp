@@ -273,14 +273,28 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   const std::string own_socket = server->socket_path.string();
   server->router->set_own_socket_path(own_socket);
 
-  co_await start_up(server, stop);
+  // Start-up may wait long (the tower's vantles, up to half a minute): a stop cuts it short
+  // wherever it is, and nothing of start-up, the background tasks or the accept loops runs after.
+  bool started = false;
+  if (!stop->stop_requested()) {
+    auto steps = start_up(server, stop);
+    auto stopped = stop->wait();
+    started = co_await base::race_against(std::move(steps), std::move(stopped));
+  }
 
   core::serving::BackgroundTasks tasks(executor);
-  spawn_background_tasks(server, tasks, stop);
+  if (started) spawn_background_tasks(server, tasks, stop);
 
   auto connections = core::serving::OpenConnections::create(max_connections_from_env());
   base::Result<void> outcome;
-  if (!unix_listener && !tcp_listener) {
+  if (!started) {
+    // Stopped before serving: a clean stop, whose listeners close with this frame.
+    if (unix_listener) {
+      const core::ipc::BoundSocketFile socket_file = unix_listener->socket_file();
+      unix_listener.reset();
+      (void)socket_file.remove();
+    }
+  } else if (!unix_listener && !tcp_listener) {
     outcome = base::ErrorChain::because("No listeners configured — set a socket path or TCP port");
     // The process ends on this error; the background tasks are stopped here so that it ends
     // cleanly rather than with tasks cut off mid-write.
@@ -319,9 +333,13 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
   // registered since the last sweep would be gone at the next start although it was
   // acknowledged. Written after the connections were closed and the background tasks waited
   // for, so that it holds the last registrations.
-  co_await persist_registry(server);
-  // The learned weights changed since the last batch, after the last call has ended.
-  co_await neural_router::commit_routing_weights(server->router);
+  // A start-up cut short may not have loaded the saved registry yet: writing this run's would
+  // lose it.
+  if (started) {
+    co_await persist_registry(server);
+    // The learned weights changed since the last batch, after the last call has ended.
+    co_await neural_router::commit_routing_weights(server->router);
+  }
   // Pooled connections to providers belong to this run's runtime: they close with the server.
   server->router->connection_pool()->close_idle();
   lifecycle_logger()->info("🛑 Neural API server stopped");

@@ -71,6 +71,14 @@ ChildProcess start_continuous(const fs::path& graph, const fs::path& socket_dir)
       .value();
 }
 
+// The vantle "sens" of the feedback graph: it answers sensor.read with {"v":1} and records every
+// request it gets in `record`.
+ChildProcess start_sensor(const fs::path& socket_dir, const fs::path& record) {
+  return start_standin("ferrox", (socket_dir / "sens.sock").string(),
+                       json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
+                       {"--name", "sens", "--record", record.string()});
+}
+
 constexpr std::string_view kFeedbackGraph =
     "[graph]\nid = \"h\"\ncoordination = \"continuous\"\ntick = [20]\n"
     "[[graph.nodes]]\nid = \"n\"\nname = \"n\"\ncapability = \"sensor.read\"\n"
@@ -123,10 +131,7 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
   fs::create_directories(dir.path() / "run");
   write_text(dir.path() / "h.toml", std::string(kFeedbackGraph));
   const fs::path record = dir.path() / "sens.jsonl";
-  ChildProcess sens =
-      start_standin("ferrox", (dir.path() / "run" / "sens.sock").string(),
-                    json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
-                    {"--name", "sens", "--record", record.string()});
+  ChildProcess sens = start_sensor(dir.path() / "run", record);
 
   ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
   // An answer is fed back only when it came within the node's time limit (twice the tick
@@ -175,10 +180,7 @@ TEST(ContinuousCommandE2e, TicksBelowTenHertz) {
   graph.replace(graph.find("tick = [20]"), 11, "tick = [5]");
   write_text(dir.path() / "h.toml", graph);
   const fs::path record = dir.path() / "sens.jsonl";
-  ChildProcess sens =
-      start_standin("ferrox", (dir.path() / "run" / "sens.sock").string(),
-                    json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
-                    {"--name", "sens", "--record", record.string()});
+  ChildProcess sens = start_sensor(dir.path() / "run", record);
 
   ChildProcess halvex = start_continuous(dir.path() / "h.toml", dir.path() / "run");
   const auto give_up = std::chrono::steady_clock::now() + 30s;

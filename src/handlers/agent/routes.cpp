@@ -4,14 +4,13 @@
 
 namespace halvex::agent_handlers {
 
-using handlers::Route;
-
-std::vector<handlers::MethodRouteRow<AgentHandlers>> routes() {
+std::vector<handlers::RouteRow<AgentHandlers>> routes() {
   return {
-      {Route::Agent,
-       {"agent.create", "agent.list", "agent.get", "agent.remove", "agent.meld", "agent.split",
-        "agent.resolve", "agent.route", "agent.auto_meld"},
-       &handle_agent},
+      {.methods = {"agent.create", "agent.list", "agent.get", "agent.remove", "agent.meld",
+                   "agent.split", "agent.resolve", "agent.route", "agent.auto_meld"},
+       .summary = "Runs the routing-agent operation that the name gives after \"agent.\".",
+       .handler_file = "handlers/agent/agent_methods.cpp",
+       .named_handler = &handle_agent},
   };
 }
 

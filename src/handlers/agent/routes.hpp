@@ -3,7 +3,6 @@
 // The methods of the agent handler: one handler serves the nine "agent.*" operations and tells
 // them apart by name.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>
@@ -12,6 +11,6 @@ namespace halvex::agent_handlers {
 
 struct AgentHandlers;
 
-std::vector<handlers::MethodRouteRow<AgentHandlers>> routes();
+std::vector<handlers::RouteRow<AgentHandlers>> routes();
 
 }  // namespace halvex::agent_handlers

@@ -4,12 +4,11 @@
 
 namespace halvex::announce_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<AnnounceHandlers>> routes() {
   return {
-      {Route::VantleAnnounce,
-       {"vantle.announce", "neural_api.vantle_announce"},
+      {{"vantle.announce", "neural_api.vantle_announce"},
+       "Registers an announcing vantle, its capabilities, methods and routing weights.",
+       "handlers/announce/announce.cpp",
        &handle_vantle_announce},
   };
 }

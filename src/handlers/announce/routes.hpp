@@ -3,7 +3,6 @@
 // The method of the announce handler: a vantle tells the server in one request who it is and
 // what it offers.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

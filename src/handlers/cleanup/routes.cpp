@@ -4,11 +4,12 @@
 
 namespace halvex::cleanup_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<CleanupHandlers>> routes() {
   return {
-      {Route::CleanupSockets, {"cleanup.sockets"}, &handle_cleanup_sockets},
+      {{"cleanup.sockets"},
+       "Removes the sockets in the socket directory that no longer answer.",
+       "handlers/cleanup/stale_sockets.cpp",
+       &handle_cleanup_sockets},
   };
 }
 

@@ -2,7 +2,6 @@
 
 // The methods of the cleanup handler: removal of sockets nobody answers on.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

@@ -10,23 +10,41 @@
 
 namespace halvex::composition_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<CompositionHandlers>> routes() {
   return {
-      {Route::CompositionHealth,
-       {"composition.health", "composition.tower_health", "composition.node_health",
+      {{"composition.health", "composition.tower_health", "composition.node_health",
         "composition.nucleus_health"},
+       "Reports the health of the local composition per subsystem.",
+       "handlers/composition/composition_health.cpp",
        &handle_composition_health},
-      {Route::CompositionSelfTest, {"composition.self_test"}, &handle_composition_self_test},
-      {.route = Route::CompositionTestSwap,
-       .methods = {"composition.test_swap"},
+      {{"composition.self_test"},
+       "Reports the orchestrator's own self-test: version, routes, registry, transports.",
+       "handlers/composition/composition_self_test.cpp",
+       &handle_composition_self_test},
+      {.methods = {"composition.test_swap"},
+       .summary = "Starts a candidate halvex binary on a private socket and runs its self-test.",
+       .handler_file = "handlers/composition/composition_test_swap.cpp",
        .linked_handler = &handle_composition_test_swap},
-      {Route::CompositionStatus, {"composition.status"}, &handle_composition_status},
-      {Route::CompositionStart, {"composition.start"}, &handle_composition_start},
-      {Route::CompositionBootOrder, {"composition.boot_order"}, &handle_composition_boot_order},
-      {Route::CompositionOrchestrate, {"composition.orchestrate"}, &handle_composition_orchestrate},
-      {Route::DeployResult, {"deploy.result"}, &handle_deploy_result},
+      {{"composition.status"},
+       "Returns host metrics, the active capabilities per domain and the vantles' health.",
+       "handlers/composition/composition_status.cpp",
+       &handle_composition_status},
+      {{"composition.start"},
+       "Starts a composition (tower, nest, node or nucleus) once its prerequisites hold.",
+       "handlers/composition/composition_start.cpp",
+       &handle_composition_start},
+      {{"composition.boot_order"},
+       "Returns the order in which a composition's cells start.",
+       "handlers/composition/composition_start.cpp",
+       &handle_composition_boot_order},
+      {{"composition.orchestrate"},
+       "Deploys a composition step by step and advertises the outcome on the mesh.",
+       "handlers/composition/composition_orchestrate.cpp",
+       &handle_composition_orchestrate},
+      {{"deploy.result"},
+       "Publishes a deployment's result to the gossip mesh.",
+       "handlers/composition/deploy_result.cpp",
+       &handle_deploy_result},
   };
 }
 

@@ -3,7 +3,6 @@
 // The methods of the composition handlers: the health, status, start, boot order, orchestration
 // and tests of a composition, and the publication of deployment results.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

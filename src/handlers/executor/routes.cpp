@@ -4,12 +4,16 @@
 
 namespace halvex::executor_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<ExecutorHandlers>> routes() {
   return {
-      {Route::ExecutorList, {"executor.list"}, &handle_executor_list},
-      {Route::ExecutorStatus, {"executor.status"}, &handle_executor_status},
+      {{"executor.list"},
+       "Names the continuous, single-shot and pipeline executors with the live work of each.",
+       "handlers/executor/reports.cpp",
+       &handle_executor_list},
+      {{"executor.status"},
+       "Reports the counts and sessions or tracked executions of one executor or of all three.",
+       "handlers/executor/reports.cpp",
+       &handle_executor_status},
   };
 }
 

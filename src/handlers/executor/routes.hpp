@@ -3,7 +3,6 @@
 // The methods of the executor handlers: how the single-shot, continuous and pipeline executors
 // of this gate are doing.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

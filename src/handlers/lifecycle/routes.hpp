@@ -4,7 +4,6 @@
 // the requested transitions (resurrect, apoptosis, shutdown), composition reload and spring
 // status.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>
@@ -14,6 +13,5 @@ namespace halvex::lifecycle_handlers {
 struct LifecycleHandlers;
 
 std::vector<handlers::RouteRow<LifecycleHandlers>> routes();
-std::vector<handlers::PendingRow> pending_routes();
 
 }  // namespace halvex::lifecycle_handlers

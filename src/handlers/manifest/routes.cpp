@@ -4,11 +4,12 @@
 
 namespace halvex::manifest_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<ManifestHandlers>> routes() {
   return {
-      {Route::ManifestGateProfile, {"manifest.gate_profile"}, &handle_manifest_gate_profile},
+      {{"manifest.gate_profile"},
+       "Returns a gate's profile from the ecosystem manifest.",
+       "handlers/manifest/gate_profile.cpp",
+       &handle_manifest_gate_profile},
   };
 }
 

@@ -2,7 +2,6 @@
 
 // The methods of the manifest handler: this gate's profile in the ecosystem manifest.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

@@ -4,12 +4,16 @@
 
 namespace halvex::nest_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<NestHandlers>> routes() {
   return {
-      {Route::NestHealth, {"composition.nest_health", "nest.health"}, &handle_nest_health},
-      {Route::NestCapabilities, {"nest.capabilities"}, &handle_nest_capabilities},
+      {{"composition.nest_health", "nest.health"},
+       "Reports the health of the Nest atomic's security, network and storage providers.",
+       "handlers/nest/reports.cpp",
+       &handle_nest_health},
+      {{"nest.capabilities"},
+       "Returns the capability translations of each Nest domain.",
+       "handlers/nest/reports.cpp",
+       &handle_nest_capabilities},
   };
 }
 

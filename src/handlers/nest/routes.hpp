@@ -3,7 +3,6 @@
 // The methods of the nest handlers: the nest's own health and capabilities (its storage
 // operations are forwarded as capability calls).
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

@@ -4,12 +4,16 @@
 
 namespace halvex::niche_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<NicheHandlers>> routes() {
   return {
-      {Route::NicheList, {"neural_api.list_niche_templates", "niche.list"}, &handle_niche_list},
-      {Route::NicheDeploy, {"neural_api.deploy_niche", "niche.deploy"}, &handle_niche_deploy},
+      {{"neural_api.list_niche_templates", "niche.list"},
+       "Lists the niche templates.",
+       "handlers/niche/deploy.cpp",
+       &handle_niche_list},
+      {{"neural_api.deploy_niche", "niche.deploy"},
+       "Deploys a niche template by executing its graph.",
+       "handlers/niche/deploy.cpp",
+       &handle_niche_deploy},
   };
 }
 

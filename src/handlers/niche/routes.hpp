@@ -2,7 +2,6 @@
 
 // The methods of the niche handlers: the niche catalog and the deployment of one niche.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

@@ -3,7 +3,6 @@
 // The methods of the protocol handlers: the living graph's registrations and metrics, escalation
 // and fallback of its connections, the monitoring loop and the protocol map.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

@@ -4,15 +4,20 @@
 
 namespace halvex::signal_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<SignalHandlers>> routes() {
   return {
-      {Route::SignalDispatch,
-       {"signal.dispatch", "neural_api.signal_dispatch"},
+      {{"signal.dispatch", "neural_api.signal_dispatch"},
+       "Runs a signal (tier.name) as its signal graph.",
+       "handlers/signal/signal_methods.cpp",
        &handle_signal_dispatch},
-      {Route::SignalList, {"signal.list", "neural_api.signal_list"}, &handle_signal_list},
-      {Route::SignalSchema, {"signal.schema", "neural_api.signal_schema"}, &handle_signal_schema},
+      {{"signal.list", "neural_api.signal_list"},
+       "Lists the signal graphs by tier.",
+       "handlers/signal/signal_methods.cpp",
+       &handle_signal_list},
+      {{"signal.schema", "neural_api.signal_schema"},
+       "Returns the signal tools document.",
+       "handlers/signal/signal_methods.cpp",
+       &handle_signal_schema},
   };
 }
 

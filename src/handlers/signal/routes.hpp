@@ -3,7 +3,6 @@
 // The methods of the signal handlers: the signal graphs on disk, the signal tools document and
 // firing one signal as its graph.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

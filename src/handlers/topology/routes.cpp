@@ -4,21 +4,28 @@
 
 namespace halvex::topology_handlers {
 
-using handlers::Route;
-
 std::vector<handlers::RouteRow<TopologyHandlers>> routes() {
   return {
-      {Route::TopologyGet, {"neural_api.get_topology", "topology.get"}, &handle_topology_get},
-      {Route::TopologyVantles,
-       {"neural_api.get_vantles", "topology.vantles", "vantle.list", "list"},
+      {{"neural_api.get_topology", "topology.get"},
+       "Returns the known vantles and the connections between them.",
+       "handlers/topology/reports.cpp",
+       &handle_topology_get},
+      {{"neural_api.get_vantles", "topology.vantles", "vantle.list", "list"},
+       "Lists the known vantles with the family id and their count.",
+       "handlers/topology/reports.cpp",
        &handle_topology_vantles},
-      {Route::TopologyProprioception,
-       {"neural_api.get_proprioception", "topology.proprioception"},
+      {{"neural_api.get_proprioception", "topology.proprioception"},
+       "Returns the gate's view of itself: domains, abilities, sockets, health, confidence.",
+       "handlers/topology/reports.cpp",
        &handle_topology_proprioception},
-      {Route::TopologyMetrics,
-       {"neural_api.get_metrics", "topology.metrics"},
+      {{"neural_api.get_metrics", "topology.metrics"},
+       "Returns host CPU and memory figures and the gate's vantle and graph counts.",
+       "handlers/topology/reports.cpp",
        &handle_topology_metrics},
-      {Route::TopologyRescan, {"topology.rescan"}, &handle_topology_rescan},
+      {{"topology.rescan"},
+       "Runs socket discovery again and registers the capabilities it finds.",
+       "handlers/topology/reports.cpp",
+       &handle_topology_rescan},
   };
 }
 

@@ -3,7 +3,6 @@
 // The methods of the topology handlers: the vantles this gate sees, the connections between
 // them, what the gate can sense and do, host metrics, and a forced rescan.
 
-#include "handlers/route.hpp"
 #include "handlers/route_row.hpp"
 
 #include <vector>

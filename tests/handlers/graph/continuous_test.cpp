@@ -5,7 +5,6 @@
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
-#include "handlers/route_row.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +76,6 @@ class GraphSessions : public ::testing::Test {
   std::string failure(Handler handler_fn, json::value params) {
     auto answer = call(handler_fn, std::move(params));
     if (answer) return "answered " + json::serialize(*answer);
-    if (handlers::is_not_available_yet(answer.error())) return "not available";
     return answer.error().message();
   }
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +33,14 @@ namespace {
 
 using test_env::EnvScope;
 
+// The first name of the row that `route` is, as its family's routes.cpp writes it.
+std::string_view first_name_of(Route route) {
+  for (const auto& entry : route_names()) {
+    if (entry.route == route) return entry.name;
+  }
+  return "<no row>";
+}
+
 TEST(MethodTable, HoldsEveryNameOnceAndEveryRoute) {
   std::set<std::string_view> names;
   std::set<Route> routes;
@@ -43,52 +51,68 @@ TEST(MethodTable, HoldsEveryNameOnceAndEveryRoute) {
   }
   EXPECT_EQ(names.size(), 224u);
   ASSERT_EQ(routes.size(), 108u);
-  EXPECT_EQ(*routes.begin(), Route::GraphList);
-  EXPECT_EQ(*routes.rbegin(), Route::SystemLoad);
+  EXPECT_EQ(routes.begin()->row, 0u);
+  EXPECT_EQ(routes.rbegin()->row, 107u);
+  const Route forwarded_route = route_for_method("tower.publish").value();
   std::size_t forwarded = 0;
   for (const auto& entry : route_names()) {
-    forwarded += entry.route == Route::ForwardedCapability ? 1 : 0;
+    forwarded += entry.route == forwarded_route ? 1 : 0;
   }
   EXPECT_EQ(forwarded, 67u);
+}
+
+// Each row says what it does, in one sentence, and names the file of its handler.
+TEST(MethodTable, EveryRowNamesWhatItDoesAndWhereItsHandlerIs) {
+  const auto src = std::filesystem::path(HALVEX_SOURCE_DIR) / "src";
+  for (const auto& entry : route_names()) {
+    EXPECT_TRUE(entry.summary.ends_with('.')) << entry.name << ": " << entry.summary;
+    EXPECT_TRUE(entry.handler_file.ends_with(".cpp")) << entry.name << ": " << entry.handler_file;
+    EXPECT_TRUE(std::filesystem::is_regular_file(src / entry.handler_file))
+        << entry.name << ": " << entry.handler_file;
+  }
 }
 
 TEST(MethodTable, SampleNamesReachTheirRoutes) {
   struct Case {
     std::string_view name;
-    Route route;
+    std::string_view row;  // the first name of its route's row
   };
   const Case cases[] = {
-      {"graph.list", Route::GraphList},
-      {"neural_api.list_graphs", Route::GraphList},
-      {"graph.load", Route::GraphGet},
-      {"list", Route::TopologyVantles},
-      {"vantle.list", Route::TopologyVantles},
-      {"composition.nucleus_health", Route::CompositionHealth},
-      {"nest.health", Route::NestHealth},
-      {"nest.capabilities", Route::NestCapabilities},
-      {"discovery.find_by_capability", Route::CapabilityDiscover},
-      {"capability.call", Route::CapabilityCall},
-      {"composition.patterns.reload", Route::CompositionPatternsReload},
-      {"agent.auto_meld", Route::Agent},
-      {"neural_api.proxy_http", Route::ProxyHttp},
-      {"tower.publish", Route::ForwardedCapability},
-      {"dag.session.create", Route::ForwardedCapability},
-      {"nest.store", Route::ForwardedCapability},
-      {"onion.status", Route::ForwardedCapability},
-      {"health", Route::HealthCheck},
-      {"health.check", Route::HealthCheck},
-      {"zrqn.negotiate", Route::ZrqnNegotiate},
-      {"auth.peer_info", Route::AuthPeerInfo},
-      {"composition.deploy", Route::CompositionDeploy},
-      {"composition.deploy.shadow", Route::CompositionDeployShadow},
-      {"weight_health", Route::WeightHealth},
-      {"identity", Route::IdentityGet},
-      {"nucleus.emit", Route::NucleusEmitSpore},
-      {"capability.prune", Route::CapabilityPrune},
-      {"system.compute", Route::SystemCompute},
-      {"system.load", Route::SystemLoad},
+      {"graph.list", "neural_api.list_graphs"},
+      {"neural_api.list_graphs", "neural_api.list_graphs"},
+      {"graph.load", "neural_api.get_graph"},
+      {"list", "neural_api.get_vantles"},
+      {"vantle.list", "neural_api.get_vantles"},
+      {"composition.nucleus_health", "composition.health"},
+      {"nest.health", "composition.nest_health"},
+      {"nest.capabilities", "nest.capabilities"},
+      {"discovery.find_by_capability", "capability.discover"},
+      {"capability.call", "capability.call"},
+      {"composition.patterns.reload", "neural_api.composition_patterns_reload"},
+      {"agent.auto_meld", "agent.create"},
+      {"neural_api.proxy_http", "neural_api.proxy_http"},
+      {"tower.publish", "tower.publish"},
+      {"dag.session.create", "tower.publish"},
+      {"nest.store", "tower.publish"},
+      {"onion.status", "tower.publish"},
+      {"health", "health"},
+      {"health.check", "health"},
+      {"zrqn.negotiate", "zrqn.negotiate"},
+      {"auth.peer_info", "auth.peer_info"},
+      {"composition.deploy", "composition.deploy"},
+      {"composition.deploy.shadow", "composition.deploy.shadow"},
+      {"weight_health", "neural_api.weight_health"},
+      {"identity", "identity.get"},
+      {"nucleus.emit", "nucleus.emit_spore"},
+      {"capability.prune", "capability.prune"},
+      {"system.compute", "system.compute"},
+      {"system.load", "system.load"},
   };
-  for (const auto& c : cases) EXPECT_EQ(route_for_method(c.name), c.route) << c.name;
+  for (const auto& c : cases) {
+    const auto route = route_for_method(c.name);
+    ASSERT_TRUE(route.has_value()) << c.name;
+    EXPECT_EQ(first_name_of(*route), c.row) << c.name;
+  }
 }
 
 TEST(MethodTable, LookupIsExact) {
@@ -162,33 +186,6 @@ class Routes : public ::testing::Test {
   boost::asio::io_context io;
   ServerHandle server;
 };
-
-// The table's "not answered" mark, which the method list shows, is what a caller meets.
-TEST_F(Routes, MethodsWithoutTheirHandlersAreNotAvailable) {
-  // The graph runs that wait for their runner check their graph first: a pipeline graph "p" for
-  // the pipeline methods, a continuous graph "c" for the others.
-  test_support::TempDir graphs;
-  std::ofstream(graphs.path() / "p.toml") << "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n";
-  std::ofstream(graphs.path() / "c.toml") << "[graph]\nid = \"c\"\ncoordination = \"continuous\"\n";
-  server->graph_handler.graphs_dir = graphs.path();
-  server->graph_handler.runtime_graphs_dir = graphs.path() / "runtime_graphs";
-
-  std::set<std::string_view> unanswered;
-  for (const auto& entry : route_names()) {
-    if (entry.answered) continue;
-    unanswered.insert(entry.name);
-    const std::string method(entry.name);
-    const bool pipeline = method.find("pipeline") != std::string::npos;
-    // Parameters that every checking arm accepts, so that the call gets as far as it can.
-    const auto error = error_of(method, boost::json::object{{"execute", true},
-                                                            {"spore_id", "spore-1"},
-                                                            {"graph_id", pipeline ? "p" : "c"}});
-    EXPECT_EQ(error.code, -32601) << method;
-    EXPECT_EQ(error.message, "Method not available: " + method);
-  }
-  // The last pending family, the inference methods, is answered now.
-  EXPECT_FALSE(unanswered.count("inference.schedule"));
-}
 
 TEST_F(Routes, AuthMethodsReportTheGateAndTheCaller) {
   EXPECT_EQ(result_of("auth.mode"), boost::json::parse(R"({"mode":"permissive"})"));

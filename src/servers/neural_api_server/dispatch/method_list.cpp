@@ -1,11 +1,9 @@
 #include "servers/neural_api_server/dispatch/method_list.hpp"
 
-#include "handlers/route_summary.hpp"
 #include "servers/neural_api_server/dispatch/route_table.hpp"
 
 #include <fmt/format.h>
 
-#include <cstddef>
 #include <map>
 #include <string_view>
 
@@ -26,9 +24,7 @@ std::string_view family_of(std::string_view name) {
 std::string method_list_markdown() {
   // Sorted by family, then by name.
   std::map<std::string_view, std::map<std::string_view, const MethodEntry*>> families;
-  std::size_t answered = 0;
   for (const auto& entry : route_names()) {
-    answered += entry.answered ? 1 : 0;
     families[family_of(entry.name)][entry.name] = &entry;
   }
 
@@ -37,21 +33,18 @@ std::string method_list_markdown() {
       "\n"
       "Every method name the Neural API server knows, grouped by family (the part of the name\n"
       "before its first \".\"; names without a dot are under \"other\"), with what it does.\n"
-      "Names that share a description are aliases of one operation. \"answered\" means this build\n"
-      "runs a handler for the method; a method \"not answered by this build\" is known, and a "
-      "call\n"
-      "to it gets the error -32601 \"Method not available: {method}\".\n"
+      "Names that share a description are aliases of one operation; each line ends with the\n"
+      "source file, under `src/`, of the code that does the method's work.\n"
       "\n"
       "Generated from the server's route table by `scripts/methods`; do not edit by hand.\n";
-  page += fmt::format("This build answers {} of the {} methods.\n", answered, route_names().size());
+  page += fmt::format("The server knows {} methods.\n", route_names().size());
 
   auto write_family = [&](std::string_view family) {
     const auto found = families.find(family);
     if (found == families.end()) return;
     page += fmt::format("\n## {}\n\n", family);
     for (const auto& [name, entry] : found->second) {
-      page += fmt::format("- `{}` — {} ({})\n", name, handlers::route_summary(entry->route),
-                          entry->answered ? "answered" : "not answered by this build");
+      page += fmt::format("- `{}` — {} (`{}`)\n", name, entry->summary, entry->handler_file);
     }
   };
   // The dotless names come last: they are a remainder, not a family.

@@ -9,7 +9,7 @@ namespace halvex::neural_api_server {
 
 // The whole markdown page: one section per family (the name's part before its first "."; names
 // without a dot last, under "other"), families and names sorted, one line per method with its
-// route's summary and whether this build answers it.
+// route's summary and its handler's file.
 std::string method_list_markdown();
 
 }  // namespace halvex::neural_api_server

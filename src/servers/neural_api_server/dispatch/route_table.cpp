@@ -25,7 +25,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -39,34 +38,29 @@ namespace {
 
 using RouteArm = std::function<boost::asio::awaitable<DispatchOutcome>(ServerHandle, RouteRequest)>;
 
+// A row's handlers, copied without its names, which a call does not need.
+template <class State>
+struct FamilyHandler {
+  typename handlers::RouteRow<State>::Handler handler;
+  typename handlers::RouteRow<State>::LinkedHandler linked_handler;
+  typename handlers::RouteRow<State>::NamedHandler named_handler;
+};
+
 // A family handler sees the server only through its family's state.
 template <class State>
-boost::asio::awaitable<DispatchOutcome> family_route(
-    typename handlers::RouteRow<State>::Handler handler,
-    typename handlers::RouteRow<State>::LinkedHandler linked_handler, State NeuralApiServer::*state,
-    ServerHandle server, RouteRequest request) {
+boost::asio::awaitable<DispatchOutcome> family_route(FamilyHandler<State> row,
+                                                     State NeuralApiServer::*member,
+                                                     ServerHandle server, RouteRequest request) {
+  const State& state = (*server).*member;
   json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
   base::Result<json::value> answer = json::value();
-  if (linked_handler) {
-    answer = co_await linked_handler((*server).*state, std::move(params), request.link);
+  if (row.linked_handler) {
+    answer = co_await row.linked_handler(state, std::move(params), request.link);
+  } else if (row.named_handler) {
+    answer = co_await row.named_handler(state, request.method, std::move(params));
   } else {
-    answer = co_await handler((*server).*state, std::move(params));
+    answer = co_await row.handler(state, std::move(params));
   }
-  // A handler that checked its request but cannot run it in this build answers as a pending
-  // route does, under the name the caller used.
-  if (!answer && handlers::is_not_available_yet(answer.error())) {
-    co_return co_await route_not_available(std::move(server), std::move(request));
-  }
-  co_return handler_reply(std::move(answer), std::move(request.id));
-}
-
-// The same, for a family whose one handler tells its operations apart by the method name.
-template <class State>
-boost::asio::awaitable<DispatchOutcome> method_family_route(
-    typename handlers::MethodRouteRow<State>::Handler handler, State NeuralApiServer::*state,
-    ServerHandle server, RouteRequest request) {
-  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
-  auto answer = co_await handler((*server).*state, request.method, std::move(params));
   co_return handler_reply(std::move(answer), std::move(request.id));
 }
 
@@ -89,17 +83,11 @@ class RouteTable {
     add_family(protocol_handlers::routes(), &NeuralApiServer::protocol_handlers);
     add_family(executor_handlers::routes(), &NeuralApiServer::executor_handlers);
     add_family(inference_handlers::routes(), &NeuralApiServer::inference_handlers);
-    add_method_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
-    for (const auto& row : lifecycle_handlers::pending_routes()) {
-      add(row.route, row.methods, &route_not_available, false);
-    }
-    for (const auto& row : server_routes()) {
-      add(row.route, row.methods, row.arm, row.answered);
+    add_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
+    for (auto& row : server_routes()) {
+      add(row.methods, row.summary, row.handler_file, row.arm);
     }
 
-    for (std::size_t route = 0; route < handlers::kRouteCount; ++route) {
-      if (!arms_[route]) throw std::logic_error(fmt::format("route {} has no row", route));
-    }
     // Every request looks its method up, so the lookup is a binary search over the names sorted
     // once.
     sorted_ = names_;
@@ -116,50 +104,46 @@ class RouteTable {
 
   std::optional<Route> find(std::string_view method) const {
     const auto found = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                        MethodEntry{method, Route{}, false}, by_name);
+                                        MethodEntry{method, Route{}, {}, {}}, by_name);
     if (found == sorted_.end() || found->name != method) return std::nullopt;
     return found->route;
   }
 
-  const RouteArm& arm(Route route) const { return arms_[static_cast<std::size_t>(route)]; }
+  const RouteArm& arm(Route route) const { return arms_.at(route.row); }
 
  private:
   template <class State>
   void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
-    for (const auto& row : rows) {
-      auto arm = [handler = row.handler, linked_handler = row.linked_handler, state](
-                     ServerHandle server, RouteRequest request) {
-        return family_route<State>(handler, linked_handler, state, std::move(server),
-                                   std::move(request));
+    for (auto& row : rows) {
+      const int handlers =
+          (row.handler ? 1 : 0) + (row.linked_handler ? 1 : 0) + (row.named_handler ? 1 : 0);
+      if (handlers != 1) {
+        throw std::logic_error(fmt::format("the row of {} needs exactly one handler",
+                                           row.methods.empty() ? "" : row.methods.front()));
+      }
+      auto arm = [handler =
+                      FamilyHandler<State>{row.handler, row.linked_handler, row.named_handler},
+                  state](ServerHandle server, RouteRequest request) {
+        return family_route<State>(handler, state, std::move(server), std::move(request));
       };
-      add(row.route, row.methods, std::move(arm), row.answered);
+      add(row.methods, row.summary, row.handler_file, std::move(arm));
     }
   }
 
-  template <class State>
-  void add_method_family(std::vector<handlers::MethodRouteRow<State>> rows,
-                         State NeuralApiServer::*state) {
-    for (const auto& row : rows) {
-      auto arm = [handler = row.handler, state](ServerHandle server, RouteRequest request) {
-        return method_family_route<State>(handler, state, std::move(server), std::move(request));
-      };
-      add(row.route, row.methods, std::move(arm), true);
+  void add(const std::vector<std::string_view>& methods, std::string_view summary,
+           std::string_view handler_file, RouteArm arm) {
+    if (methods.empty() || summary.empty() || handler_file.empty()) {
+      throw std::logic_error(fmt::format("the row after {} names no method, summary or file",
+                                         names_.empty() ? "" : names_.back().name));
     }
-  }
-
-  void add(Route route, const std::vector<std::string_view>& methods, RouteArm arm, bool answered) {
-    auto& slot = arms_[static_cast<std::size_t>(route)];
-    if (slot) {
-      throw std::logic_error(
-          fmt::format("route {} is in two rows", static_cast<std::size_t>(route)));
-    }
-    slot = std::move(arm);
-    for (const auto method : methods) names_.push_back({method, route, answered});
+    const Route route{arms_.size()};
+    arms_.push_back(std::move(arm));
+    for (const auto method : methods) names_.push_back({method, route, summary, handler_file});
   }
 
   std::vector<MethodEntry> names_;
   std::vector<MethodEntry> sorted_;
-  std::array<RouteArm, handlers::kRouteCount> arms_;
+  std::vector<RouteArm> arms_;
 };
 
 const RouteTable& table() {

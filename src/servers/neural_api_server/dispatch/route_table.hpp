@@ -3,30 +3,36 @@
 // The Neural API route table: every family's rows and the server's own, assembled once into one
 // table that finds a method's route by its exact name and runs the route's handler.
 
-#include "handlers/route.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <compare>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace halvex::neural_api_server {
 
-using handlers::Route;
+// One row of the table: every method name of the row reaches it. Rows are numbered in the order
+// the table assembles them.
+struct Route {
+  std::size_t row = 0;
+  friend auto operator<=>(const Route&, const Route&) = default;
+};
 
 struct MethodEntry {
   std::string_view name;
   Route route;
-  // False when the route's handler is not in this build: the method is known, and a call gets the
-  // error -32601 "Method not available: {method}".
-  bool answered;
+  // What the route does, in one line, and the source file of its handler (from src/).
+  std::string_view summary;
+  std::string_view handler_file;
 };
 
-// Every name the table holds with its route and whether this build answers it, row by row. Names
-// are unique and compared byte for byte.
+// Every name the table holds with its route, row by row. Names are unique and compared byte for
+// byte.
 const std::vector<MethodEntry>& route_names();
 
 // The route of `method`, exact and case-sensitive; none when the table does not hold it.

@@ -5,7 +5,6 @@
 // spore and nucleus shims, the compute inventory, and capability calls, both "capability.call"
 // and the "domain.operation" names it forwards as such.
 
-#include "handlers/route.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
@@ -19,19 +18,15 @@ namespace halvex::neural_api_server {
 // Runs one request of its route.
 using ServerArm = boost::asio::awaitable<DispatchOutcome> (*)(ServerHandle, RouteRequest);
 
+// A row as a family's (see handlers::RouteRow), whose arm sees the whole server and the request.
 struct ServerRow {
-  handlers::Route route;
   std::vector<std::string_view> methods;  // string literals
+  std::string_view summary;
+  // The source file (from src/) of the function that does the route's work.
+  std::string_view handler_file;
   ServerArm arm;
-  // False when the arm ends every call in "Method not available", whatever it checks first.
-  bool answered = true;
 };
 
 std::vector<ServerRow> server_routes();
-
-// The arm of every route whose handler family this server does not carry yet: -32601 "Method not
-// available: {method}".
-boost::asio::awaitable<DispatchOutcome> route_not_available(ServerHandle server,
-                                                            RouteRequest request);
 
 }  // namespace halvex::neural_api_server

@@ -43,4 +43,7 @@ struct RouteRow {
   NamedHandler named_handler = nullptr;
 };
 
+// The state of a family whose handlers need none.
+struct Stateless {};
+
 }  // namespace halvex::handlers

@@ -9,6 +9,7 @@
 #include "handlers/composition/routes.hpp"
 #include "handlers/executor/routes.hpp"
 #include "handlers/graph/routes.hpp"
+#include "handlers/identity/routes.hpp"
 #include "handlers/inference/inference_handlers.hpp"
 #include "handlers/inference/routes.hpp"
 #include "handlers/lifecycle/routes.hpp"
@@ -18,6 +19,7 @@
 #include "handlers/protocol/routes.hpp"
 #include "handlers/route_row.hpp"
 #include "handlers/signal/routes.hpp"
+#include "handlers/system/routes.hpp"
 #include "handlers/topology/routes.hpp"
 #include "servers/neural_api_server/dispatch/server_routes.hpp"
 
@@ -48,10 +50,9 @@ struct FamilyHandler {
 
 // A family handler sees the server only through its family's state.
 template <class State>
-boost::asio::awaitable<DispatchOutcome> family_route(FamilyHandler<State> row,
-                                                     State NeuralApiServer::*member,
+boost::asio::awaitable<DispatchOutcome> family_route(FamilyHandler<State> row, const State& state,
                                                      ServerHandle server, RouteRequest request) {
-  const State& state = (*server).*member;
+  // `server`, held to the end, keeps `state` alive.
   json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
   base::Result<json::value> answer = json::value();
   if (row.linked_handler) {
@@ -84,6 +85,8 @@ class RouteTable {
     add_family(executor_handlers::routes(), &NeuralApiServer::executor_handlers);
     add_family(inference_handlers::routes(), &NeuralApiServer::inference_handlers);
     add_family(agent_handlers::routes(), &NeuralApiServer::agent_handlers);
+    add_stateless_family(system::routes());
+    add_stateless_family(identity_handlers::routes());
     for (auto& row : server_routes()) {
       add(row.methods, row.summary, row.handler_file, row.arm);
     }
@@ -114,16 +117,30 @@ class RouteTable {
  private:
   template <class State>
   void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
+    add_rows(std::move(rows),
+             [state](const NeuralApiServer& server) -> const State& { return server.*state; });
+  }
+
+  void add_stateless_family(std::vector<handlers::RouteRow<handlers::Stateless>> rows) {
+    static constexpr handlers::Stateless kNone;
+    add_rows(std::move(rows),
+             [](const NeuralApiServer&) -> const handlers::Stateless& { return kNone; });
+  }
+
+  // `state_of` finds the family's state in the server.
+  template <class State, class StateOf>
+  void add_rows(std::vector<handlers::RouteRow<State>> rows, StateOf state_of) {
     for (auto& row : rows) {
-      const int handlers =
+      const int kinds =
           (row.handler ? 1 : 0) + (row.linked_handler ? 1 : 0) + (row.named_handler ? 1 : 0);
-      if (handlers != 1) {
+      if (kinds != 1) {
         throw std::logic_error(fmt::format("the row of {} needs exactly one handler",
                                            row.methods.empty() ? "" : row.methods.front()));
       }
       auto arm = [handler =
                       FamilyHandler<State>{row.handler, row.linked_handler, row.named_handler},
-                  state](ServerHandle server, RouteRequest request) {
+                  state_of](ServerHandle server, RouteRequest request) {
+        const State& state = state_of(*server);
         return family_route<State>(handler, state, std::move(server), std::move(request));
       };
       add(row.methods, row.summary, row.handler_file, std::move(arm));

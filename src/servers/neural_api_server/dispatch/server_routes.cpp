@@ -2,10 +2,7 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
-#include "handlers/identity/identity.hpp"
 #include "handlers/signal/signal_handlers.hpp"
-#include "handlers/system/compute_inventory.hpp"
-#include "handlers/system/system_load.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
@@ -207,19 +204,6 @@ boost::asio::awaitable<DispatchOutcome> capability_prune_arm(ServerHandle server
   co_return success_response(json::value(std::move(counts)), std::move(request.id));
 }
 
-boost::asio::awaitable<DispatchOutcome> system_compute_arm(ServerHandle server,
-                                                           RouteRequest request) {
-  co_return handler_reply(system::handle_system_compute(), std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> system_load_arm(ServerHandle server, RouteRequest request) {
-  co_return success_response(system::handle_system_load(), std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> identity_arm(ServerHandle server, RouteRequest request) {
-  co_return success_response(identity_handlers::handle_identity_get(), std::move(request.id));
-}
-
 }  // namespace
 
 std::vector<ServerRow> server_routes() {
@@ -380,18 +364,6 @@ std::vector<ServerRow> server_routes() {
        "Runs one health sweep; a vantle failing 3 sweeps in a row loses its registrations.",
        "routing/neural_router/registry_persistence.cpp",
        &capability_prune_arm},
-      {{"system.compute"},
-       "Returns this host's GPUs, memory and CPU cores.",
-       "handlers/system/compute_inventory.cpp",
-       &system_compute_arm},
-      {{"system.load"},
-       "Returns the one-minute load average per processor, capped at 1.",
-       "handlers/system/system_load.cpp",
-       &system_load_arm},
-      {{"identity.get", "identity"},
-       "Returns who this vantle is: name, role, version, capabilities and transports.",
-       "handlers/identity/identity.cpp",
-       &identity_arm},
   };
 }
 

@@ -2,8 +2,8 @@
 
 // The routes the server answers from its own record rather than from one family's state: health
 // and zrqn status, auth.* with the caller's context, the HTTP proxy, the router's views, the
-// spore and nucleus shims, the compute inventory, and capability calls, both "capability.call"
-// and the "domain.operation" names it forwards as such.
+// spore and nucleus shims, and capability calls, both "capability.call" and the
+// "domain.operation" names it forwards as such.
 
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"

@@ -2,9 +2,8 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "handlers/capability/router_views.hpp"
 #include "handlers/signal/signal_handlers.hpp"
-#include "routing/learned_routing/training.hpp"
-#include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
@@ -26,27 +25,6 @@ namespace halvex::neural_api_server {
 namespace json = boost::json;
 
 namespace {
-
-// "neural_api.weight_health": every figure is read under its own lock, one lock at a time.
-json::value weight_health(const neural_router::NeuralRouter& router) {
-  learned_routing::WeightHealthReading reading;
-  router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
-    reading.records = learned_routing::snapshot_routing_weights(store);
-    reading.summary = learned_routing::summarize_routing_weights(store.weights());
-    reading.persistent = store.has_file();
-  });
-  reading.shadow = {router.learned_selection_count(), router.learned_override_count()};
-  if (router.perceptron()) {
-    reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron());
-  }
-  reading.training_rows = router.training_row_count();
-  return learned_routing::weight_health_report(reading);
-}
-
-// "neural_api.training_data": hands out the buffered rows of every loop once.
-json::value training_data(neural_router::NeuralRouter& router) {
-  return learned_routing::training_data_result(router.take_training_rows());
-}
 
 // "capability.call": the caller's authorization is copied into the params, then the call runs.
 boost::asio::awaitable<DispatchOutcome> capability_call(ServerHandle server, RouteRequest request) {
@@ -158,12 +136,14 @@ boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
 
 boost::asio::awaitable<DispatchOutcome> weight_health_arm(ServerHandle server,
                                                           RouteRequest request) {
-  co_return handler_reply(weight_health(*server->router), std::move(request.id));
+  co_return handler_reply(capability_handlers::weight_health(*server->router),
+                          std::move(request.id));
 }
 
 boost::asio::awaitable<DispatchOutcome> training_data_arm(ServerHandle server,
                                                           RouteRequest request) {
-  co_return handler_reply(training_data(*server->router), std::move(request.id));
+  co_return handler_reply(capability_handlers::training_data(*server->router),
+                          std::move(request.id));
 }
 
 boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle server,
@@ -342,7 +322,7 @@ std::vector<ServerRow> server_routes() {
        &auth_peer_info_arm},
       {{"neural_api.weight_health", "weight_health"},
        "Summarises the routing weight store, the learned selection and its training rows.",
-       "servers/neural_api_server/dispatch/server_routes.cpp",
+       "handlers/capability/router_views.cpp",
        &weight_health_arm},
       {{"neural_api.training_data"},
        "Hands out the training rows recorded for routed calls, once.",

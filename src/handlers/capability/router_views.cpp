@@ -2,6 +2,11 @@
 
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
+#include "routing/neural_router/composition.hpp"
+#include "routing/neural_router/registry_persistence.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
+
+#include <utility>
 
 namespace halvex::capability_handlers {
 
@@ -26,6 +31,36 @@ json::value weight_health(const neural_router::NeuralRouter& router) {
 // "neural_api.training_data": hands out the buffered rows of every loop once.
 json::value training_data(neural_router::NeuralRouter& router) {
   return learned_routing::training_data_result(router.take_training_rows());
+}
+
+RouterView handle_composition_patterns(const CapabilityHandlers& handlers, json::value) {
+  co_return co_await neural_router::composition_patterns(*handlers.pipeline.router);
+}
+
+RouterView handle_composition_patterns_reload(const CapabilityHandlers& handlers, json::value) {
+  co_return co_await neural_router::composition_patterns_reload_result(*handlers.pipeline.router);
+}
+
+RouterView handle_plan_tier(const CapabilityHandlers& handlers, json::value params) {
+  const json::value* given = params.is_null() ? nullptr : &params;
+  co_return co_await neural_router::plan_tier_result(*handlers.pipeline.router, given);
+}
+
+RouterView handle_utilization(const CapabilityHandlers& handlers, json::value) {
+  co_return json::value(co_await neural_router::utilization(*handlers.pipeline.router));
+}
+
+RouterView handle_capability_prune(const CapabilityHandlers& handlers, json::value) {
+  auto counts = co_await neural_router::handle_capability_prune(*handlers.pipeline.router);
+  co_return json::value(std::move(counts));
+}
+
+RouterView handle_router_weight_health(const CapabilityHandlers& handlers, json::value) {
+  co_return weight_health(*handlers.pipeline.router);
+}
+
+RouterView handle_router_training_data(const CapabilityHandlers& handlers, json::value) {
+  co_return training_data(*handlers.pipeline.router);
 }
 
 }  // namespace halvex::capability_handlers

@@ -5,6 +5,7 @@
 #include "handlers/capability/queries.hpp"
 #include "handlers/capability/registration.hpp"
 #include "handlers/capability/route_explain.hpp"
+#include "handlers/capability/router_views.hpp"
 #include "handlers/capability/translation_queries.hpp"
 
 namespace halvex::capability_handlers {
@@ -75,6 +76,34 @@ std::vector<handlers::RouteRow<CapabilityHandlers>> routes() {
        "Registers a vantle's endpoint as provider of the domains of its methods.",
        "handlers/capability/registration.cpp",
        &handle_method_register},
+      {{"neural_api.composition_patterns"},
+       "Lists the composition patterns.",
+       "handlers/capability/router_views.cpp",
+       &handle_composition_patterns},
+      {{"neural_api.composition_patterns_reload", "composition.patterns.reload"},
+       "Reloads the composition patterns and returns their number.",
+       "handlers/capability/router_views.cpp",
+       &handle_composition_patterns_reload},
+      {{"neural_api.plan_tier"},
+       "Returns the vantles, domains and patterns a composition tier needs.",
+       "handlers/capability/router_views.cpp",
+       &handle_plan_tier},
+      {{"neural_api.utilization"},
+       "Reports how many calls each method has had.",
+       "handlers/capability/router_views.cpp",
+       &handle_utilization},
+      {{"capability.prune"},
+       "Runs one health sweep; a vantle failing 3 sweeps in a row loses its registrations.",
+       "handlers/capability/router_views.cpp",
+       &handle_capability_prune},
+      {{"neural_api.weight_health", "weight_health"},
+       "Summarises the routing weight store, the learned selection and its training rows.",
+       "handlers/capability/router_views.cpp",
+       &handle_router_weight_health},
+      {{"neural_api.training_data"},
+       "Hands out the training rows recorded for routed calls, once.",
+       "handlers/capability/router_views.cpp",
+       &handle_router_training_data},
   };
 }
 

@@ -1,7 +1,5 @@
 #include "servers/neural_api_server/dispatch/route_shims.hpp"
 
-#include "routing/neural_router/composition.hpp"
-
 #include <boost/json/object.hpp>
 
 #include <string>
@@ -10,12 +8,6 @@
 namespace halvex::neural_api_server {
 
 namespace json = boost::json;
-
-boost::asio::awaitable<json::value> handle_plan_tier(ServerHandle server,
-                                                     std::optional<json::value> params) {
-  const json::value* given = params ? &*params : nullptr;
-  co_return co_await neural_router::plan_tier_result(*server->router, given);
-}
 
 json::value nest_signal_request(std::string_view operation,
                                 const std::optional<json::value>& params) {

@@ -2,11 +2,7 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
-#include "handlers/capability/router_views.hpp"
 #include "handlers/signal/signal_handlers.hpp"
-#include "routing/neural_router/composition.hpp"
-#include "routing/neural_router/registry_persistence.hpp"
-#include "routing/neural_router/routing_metrics.hpp"
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 #include "servers/neural_api_server/dispatch/authorization.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
@@ -47,30 +43,6 @@ boost::asio::awaitable<DispatchOutcome> forwarded_capability(ServerHandle server
   std::string operation = request.method.substr(dot + 1);
   co_return co_await semantic_capability_call(std::move(server), std::move(domain),
                                               std::move(operation), std::move(request), false);
-}
-
-boost::asio::awaitable<DispatchOutcome> composition_patterns_arm(ServerHandle server,
-                                                                 RouteRequest request) {
-  auto patterns = co_await neural_router::composition_patterns(*server->router);
-  co_return success_response(std::move(patterns), std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> composition_patterns_reload_arm(ServerHandle server,
-                                                                        RouteRequest request) {
-  auto reloaded = co_await neural_router::composition_patterns_reload_result(*server->router);
-  co_return success_response(std::move(reloaded), std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> plan_tier_arm(ServerHandle server, RouteRequest request) {
-  auto handle = server;
-  auto params = request.params;
-  auto plan = co_await handle_plan_tier(std::move(handle), std::move(params));
-  co_return handler_reply(std::move(plan), std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> utilization_arm(ServerHandle server, RouteRequest request) {
-  auto report = co_await neural_router::utilization(*server->router);
-  co_return success_response(std::move(report), std::move(request.id));
 }
 
 boost::asio::awaitable<DispatchOutcome> proxy_http_arm(ServerHandle server, RouteRequest request) {
@@ -134,18 +106,6 @@ boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
                              std::move(request.id));
 }
 
-boost::asio::awaitable<DispatchOutcome> weight_health_arm(ServerHandle server,
-                                                          RouteRequest request) {
-  co_return handler_reply(capability_handlers::weight_health(*server->router),
-                          std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> training_data_arm(ServerHandle server,
-                                                          RouteRequest request) {
-  co_return handler_reply(capability_handlers::training_data(*server->router),
-                          std::move(request.id));
-}
-
 boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle server,
                                                               RouteRequest request) {
   co_return success_response(handle_spore_instantiate(request.params), std::move(request.id));
@@ -178,12 +138,6 @@ boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, Rout
                                       std::move(request.id));
 }
 
-boost::asio::awaitable<DispatchOutcome> capability_prune_arm(ServerHandle server,
-                                                             RouteRequest request) {
-  auto counts = co_await neural_router::handle_capability_prune(*server->router);
-  co_return success_response(json::value(std::move(counts)), std::move(request.id));
-}
-
 }  // namespace
 
 std::vector<ServerRow> server_routes() {
@@ -192,22 +146,6 @@ std::vector<ServerRow> server_routes() {
        "Calls a capability's operation on its provider, here or at a registered remote gate.",
        "handlers/capability/capability_call.cpp",
        &capability_call},
-      {{"neural_api.composition_patterns"},
-       "Lists the composition patterns.",
-       "routing/neural_router/composition.cpp",
-       &composition_patterns_arm},
-      {{"neural_api.composition_patterns_reload", "composition.patterns.reload"},
-       "Reloads the composition patterns and returns their number.",
-       "routing/neural_router/composition.cpp",
-       &composition_patterns_reload_arm},
-      {{"neural_api.plan_tier"},
-       "Returns the vantles, domains and patterns a composition tier needs.",
-       "servers/neural_api_server/dispatch/route_shims.cpp",
-       &plan_tier_arm},
-      {{"neural_api.utilization"},
-       "Reports how many calls each method has had.",
-       "routing/neural_router/routing_metrics.cpp",
-       &utilization_arm},
       {{"neural_api.proxy_http"},
        "Makes an outbound HTTP request through the provider of secure_http.",
        "servers/neural_api_server/dispatch/proxy.cpp",
@@ -320,14 +258,6 @@ std::vector<ServerRow> server_routes() {
        "Reports the caller's origin, whether it sent a token, and its uid and pid.",
        "core/method_gate/gate.cpp",
        &auth_peer_info_arm},
-      {{"neural_api.weight_health", "weight_health"},
-       "Summarises the routing weight store, the learned selection and its training rows.",
-       "handlers/capability/router_views.cpp",
-       &weight_health_arm},
-      {{"neural_api.training_data"},
-       "Hands out the training rows recorded for routed calls, once.",
-       "routing/learned_routing/training.cpp",
-       &training_data_arm},
       {{"spore.instantiate"},
        "Defers a spore instantiation: echoes its params with status \"deferred\".",
        "servers/neural_api_server/dispatch/inline_handlers.cpp",
@@ -340,10 +270,6 @@ std::vector<ServerRow> server_routes() {
        "Emits a spore (spore_id required) through the nest signal.",
        "handlers/signal/signal_methods.cpp",
        &emit_spore_arm},
-      {{"capability.prune"},
-       "Runs one health sweep; a vantle failing 3 sweeps in a row loses its registrations.",
-       "routing/neural_router/registry_persistence.cpp",
-       &capability_prune_arm},
   };
 }
 

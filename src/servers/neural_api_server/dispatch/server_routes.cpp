@@ -3,12 +3,11 @@
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "handlers/signal/signal_handlers.hpp"
+#include "handlers/signal/spore_methods.hpp"
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 #include "servers/neural_api_server/dispatch/authorization.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
-#include "servers/neural_api_server/dispatch/inline_handlers.hpp"
 #include "servers/neural_api_server/dispatch/proxy.hpp"
-#include "servers/neural_api_server/dispatch/route_shims.hpp"
 #include "servers/neural_api_server/dispatch/status_methods.hpp"
 
 #include <boost/json/object.hpp>
@@ -108,7 +107,8 @@ boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
 
 boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle server,
                                                               RouteRequest request) {
-  co_return success_response(handle_spore_instantiate(request.params), std::move(request.id));
+  co_return success_response(signal_handlers::handle_spore_instantiate(request.params),
+                             std::move(request.id));
 }
 
 // The nest signal `operation` fired through the signal dispatch, its answer or failure
@@ -117,7 +117,7 @@ boost::asio::awaitable<DispatchOutcome> fire_nest_signal(ServerHandle server,
                                                          std::string_view operation,
                                                          std::optional<json::value> params,
                                                          json::value id) {
-  json::value signal = nest_signal_request(operation, params);  // g++12 temps
+  json::value signal = signal_handlers::nest_signal_request(operation, params);  // g++12 temps
   auto answer =
       co_await signal_handlers::handle_signal_dispatch(server->signal_handlers, std::move(signal));
   co_return handler_reply(std::move(answer), std::move(id));
@@ -131,7 +131,7 @@ boost::asio::awaitable<DispatchOutcome> ingest_spore_arm(ServerHandle server,
 
 boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, RouteRequest request) {
   // The missing spore id is this route's own refusal, before any signal is looked for.
-  auto built = emit_spore_params(request.params, server->family_id);
+  auto built = signal_handlers::emit_spore_params(request.params, server->family_id);
   if (!built) co_return handler_reply(std::move(built), std::move(request.id));
   std::optional<json::value> emitted(std::move(*built));  // g++12 temps
   co_return co_await fire_nest_signal(std::move(server), "emit_spore", std::move(emitted),
@@ -260,7 +260,7 @@ std::vector<ServerRow> server_routes() {
        &auth_peer_info_arm},
       {{"spore.instantiate"},
        "Defers a spore instantiation: echoes its params with status \"deferred\".",
-       "servers/neural_api_server/dispatch/inline_handlers.cpp",
+       "handlers/signal/spore_methods.cpp",
        &spore_instantiate_arm},
       {{"nucleus.ingest_spore", "nucleus.ingest"},
        "Ingests a spore through the nest signal.",

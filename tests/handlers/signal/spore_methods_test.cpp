@@ -1,8 +1,7 @@
-// The work the inline routes do themselves: the params they build and the decisions they make
-// before or after the operation they call.
+// The work the spore methods do themselves: the params they build and the nest signal request
+// they hand to the signal dispatch.
 
-#include "servers/neural_api_server/dispatch/inline_handlers.hpp"
-#include "servers/neural_api_server/dispatch/route_shims.hpp"
+#include "handlers/signal/spore_methods.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace halvex::neural_api_server {
+namespace halvex::signal_handlers {
 namespace {
 
 std::optional<boost::json::value> maybe(std::optional<const char*> text) {
@@ -49,4 +48,4 @@ TEST(SporeInstantiate, ParamsAreCopiedWhole) {
 }
 
 }  // namespace
-}  // namespace halvex::neural_api_server
+}  // namespace halvex::signal_handlers

@@ -1,11 +1,11 @@
-#include "servers/neural_api_server/dispatch/inline_handlers.hpp"
+#include "handlers/signal/spore_methods.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <string>
 #include <utility>
 
-namespace halvex::neural_api_server {
+namespace halvex::signal_handlers {
 
 namespace json = boost::json;
 
@@ -43,4 +43,12 @@ base::Result<json::value> emit_spore_params(const std::optional<json::value>& pa
   return json::value(std::move(built));
 }
 
-}  // namespace halvex::neural_api_server
+json::value nest_signal_request(std::string_view operation,
+                                const std::optional<json::value>& params) {
+  json::object request;
+  request["params"] = params ? *params : json::value(json::object());
+  request["signal"] = "nest." + std::string(operation);
+  return request;
+}
+
+}  // namespace halvex::signal_handlers

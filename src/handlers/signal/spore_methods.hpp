@@ -1,9 +1,8 @@
 #pragma once
 
-// The routes that do work of their own around, or instead of, a handler operation: answering
-// "spore.instantiate" without any handler, building the params of "nucleus.emit_spore" and
-// deciding whether "composition.start" goes on to run the graph it names. (The reply objects of
-// "capability.prune" and of the composition-pattern reload are the router's.)
+// The spore methods beside the signal methods: the nucleus ones fire a nest signal through the
+// signal dispatch ("nucleus.ingest_spore", "nucleus.emit_spore", whose params are built here),
+// and "spore.instantiate" is answered without any handler.
 
 #include "base/error_chain.hpp"
 
@@ -12,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace halvex::neural_api_server {
+namespace halvex::signal_handlers {
 
 // "spore.instantiate": {"reason", "spore_params" (the params, or {} without them), "status":
 // "deferred"}. Never fails and has no effect.
@@ -24,4 +23,9 @@ boost::json::value handle_spore_instantiate(const std::optional<boost::json::val
 base::Result<boost::json::value> emit_spore_params(const std::optional<boost::json::value>& params,
                                                    std::string_view family_id);
 
-}  // namespace halvex::neural_api_server
+// What the signal dispatch receives for the nest signal `operation`: {"params": the params
+// copied ({} without them), "signal": "nest." followed by the operation}.
+boost::json::value nest_signal_request(std::string_view operation,
+                                       const std::optional<boost::json::value>& params);
+
+}  // namespace halvex::signal_handlers

@@ -1,6 +1,7 @@
 #include "handlers/signal/routes.hpp"
 
 #include "handlers/signal/signal_handlers.hpp"
+#include "handlers/signal/spore_methods.hpp"
 
 namespace halvex::signal_handlers {
 
@@ -18,6 +19,18 @@ std::vector<handlers::RouteRow<SignalHandlers>> routes() {
        "Returns the signal tools document.",
        "handlers/signal/signal_methods.cpp",
        &handle_signal_schema},
+      {{"spore.instantiate"},
+       "Defers a spore instantiation: echoes its params with status \"deferred\".",
+       "handlers/signal/spore_methods.cpp",
+       &handle_spore_instantiate_method},
+      {{"nucleus.ingest_spore", "nucleus.ingest"},
+       "Ingests a spore through the nest signal.",
+       "handlers/signal/spore_methods.cpp",
+       &handle_nucleus_ingest_spore},
+      {{"nucleus.emit_spore", "nucleus.emit"},
+       "Emits a spore (spore_id required) through the nest signal.",
+       "handlers/signal/spore_methods.cpp",
+       &handle_nucleus_emit_spore},
   };
 }
 

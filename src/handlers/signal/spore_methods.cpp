@@ -17,6 +17,20 @@ json::value params_or_empty(const std::optional<json::value>& params) {
   return json::object();
 }
 
+// The params of a handler, none when they are null.
+std::optional<json::value> given(json::value params) {
+  if (params.is_null()) return std::nullopt;
+  return params;
+}
+
+// The nest signal `operation` fired through the signal dispatch, its answer or failure
+// unchanged.
+boost::asio::awaitable<base::Result<json::value>> fire_nest_signal(
+    const SignalHandlers& handlers, std::string_view operation, std::optional<json::value> params) {
+  json::value signal = nest_signal_request(operation, params);  // g++12 temps
+  co_return co_await handle_signal_dispatch(handlers, std::move(signal));
+}
+
 }  // namespace
 
 json::value handle_spore_instantiate(const std::optional<json::value>& params) {
@@ -49,6 +63,25 @@ json::value nest_signal_request(std::string_view operation,
   request["params"] = params ? *params : json::value(json::object());
   request["signal"] = "nest." + std::string(operation);
   return request;
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_spore_instantiate_method(
+    const SignalHandlers& handlers, json::value params) {
+  co_return handle_spore_instantiate(given(std::move(params)));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_nucleus_ingest_spore(
+    const SignalHandlers& handlers, json::value params) {
+  co_return co_await fire_nest_signal(handlers, "ingest_spore", given(std::move(params)));
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_nucleus_emit_spore(
+    const SignalHandlers& handlers, json::value params) {
+  // The missing spore id is this route's own refusal, before any signal is looked for.
+  auto built = emit_spore_params(given(std::move(params)), handlers.family_id);
+  if (!built) co_return std::move(built);
+  std::optional<json::value> emitted(std::move(*built));  // g++12 temps
+  co_return co_await fire_nest_signal(handlers, "emit_spore", std::move(emitted));
 }
 
 }  // namespace halvex::signal_handlers

@@ -5,7 +5,9 @@
 // and "spore.instantiate" is answered without any handler.
 
 #include "base/error_chain.hpp"
+#include "handlers/signal/signal_handlers.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -27,5 +29,15 @@ base::Result<boost::json::value> emit_spore_params(const std::optional<boost::js
 // copied ({} without them), "signal": "nest." followed by the operation}.
 boost::json::value nest_signal_request(std::string_view operation,
                                        const std::optional<boost::json::value>& params);
+
+// The three as handlers (null params count as none). The nucleus ones fire their nest signal
+// through handle_signal_dispatch and answer what it answers; "nucleus.emit_spore" first refuses
+// params without a spore id, before any signal is looked for.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_spore_instantiate_method(
+    const SignalHandlers& handlers, boost::json::value params);
+boost::asio::awaitable<base::Result<boost::json::value>> handle_nucleus_ingest_spore(
+    const SignalHandlers& handlers, boost::json::value params);
+boost::asio::awaitable<base::Result<boost::json::value>> handle_nucleus_emit_spore(
+    const SignalHandlers& handlers, boost::json::value params);
 
 }  // namespace halvex::signal_handlers

@@ -2,8 +2,6 @@
 
 #include "core/method_gate/gate.hpp"
 #include "handlers/capability/capability_call.hpp"
-#include "handlers/signal/signal_handlers.hpp"
-#include "handlers/signal/spore_methods.hpp"
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 #include "servers/neural_api_server/dispatch/authorization.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
@@ -103,39 +101,6 @@ boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
                                                            RouteRequest request) {
   co_return success_response(core::method_gate::handle_auth_peer_info(request.caller),
                              std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> spore_instantiate_arm(ServerHandle server,
-                                                              RouteRequest request) {
-  co_return success_response(signal_handlers::handle_spore_instantiate(request.params),
-                             std::move(request.id));
-}
-
-// The nest signal `operation` fired through the signal dispatch, its answer or failure
-// unchanged.
-boost::asio::awaitable<DispatchOutcome> fire_nest_signal(ServerHandle server,
-                                                         std::string_view operation,
-                                                         std::optional<json::value> params,
-                                                         json::value id) {
-  json::value signal = signal_handlers::nest_signal_request(operation, params);  // g++12 temps
-  auto answer =
-      co_await signal_handlers::handle_signal_dispatch(server->signal_handlers, std::move(signal));
-  co_return handler_reply(std::move(answer), std::move(id));
-}
-
-boost::asio::awaitable<DispatchOutcome> ingest_spore_arm(ServerHandle server,
-                                                         RouteRequest request) {
-  co_return co_await fire_nest_signal(std::move(server), "ingest_spore", std::move(request.params),
-                                      std::move(request.id));
-}
-
-boost::asio::awaitable<DispatchOutcome> emit_spore_arm(ServerHandle server, RouteRequest request) {
-  // The missing spore id is this route's own refusal, before any signal is looked for.
-  auto built = signal_handlers::emit_spore_params(request.params, server->family_id);
-  if (!built) co_return handler_reply(std::move(built), std::move(request.id));
-  std::optional<json::value> emitted(std::move(*built));  // g++12 temps
-  co_return co_await fire_nest_signal(std::move(server), "emit_spore", std::move(emitted),
-                                      std::move(request.id));
 }
 
 }  // namespace
@@ -258,18 +223,6 @@ std::vector<ServerRow> server_routes() {
        "Reports the caller's origin, whether it sent a token, and its uid and pid.",
        "core/method_gate/gate.cpp",
        &auth_peer_info_arm},
-      {{"spore.instantiate"},
-       "Defers a spore instantiation: echoes its params with status \"deferred\".",
-       "handlers/signal/spore_methods.cpp",
-       &spore_instantiate_arm},
-      {{"nucleus.ingest_spore", "nucleus.ingest"},
-       "Ingests a spore through the nest signal.",
-       "handlers/signal/signal_methods.cpp",
-       &ingest_spore_arm},
-      {{"nucleus.emit_spore", "nucleus.emit"},
-       "Emits a spore (spore_id required) through the nest signal.",
-       "handlers/signal/signal_methods.cpp",
-       &emit_spore_arm},
   };
 }
 

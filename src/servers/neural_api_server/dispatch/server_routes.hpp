@@ -1,9 +1,10 @@
 #pragma once
 
-// The routes the server answers from its own record rather than from one family's state: health
-// and zrqn status, auth.* with the caller's context, the HTTP proxy, the router's views, the
-// spore and nucleus shims, and capability calls, both "capability.call" and the
-// "domain.operation" names it forwards as such.
+// The routes only the server can answer, for they need the caller's context, the connection's
+// sessions or the server's own record rather than one family's state: health and zrqn status,
+// auth.* with the caller's context, the HTTP proxy, and capability calls, both "capability.call"
+// (with the caller's authorization) and the "domain.operation" names it forwards as such. Every
+// other method is a row of its handler family's routes.cpp.
 
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"

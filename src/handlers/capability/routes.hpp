@@ -1,8 +1,8 @@
 #pragma once
 
 // The methods the capability handlers answer: registration, discovery, listings, translations,
-// routing explanations and the MCP tool list. ("capability.call" needs the caller's authorization
-// and is among the server's own routes.)
+// routing explanations, the router's views and the MCP tool list. ("capability.call" needs the
+// caller's authorization and is among the server's own routes.)
 
 #include "handlers/route_row.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The methods of the signal handlers: the signal graphs on disk, the signal tools document and
-// firing one signal as its graph.
+// The methods of the signal handlers: the signal graphs on disk, the signal tools document,
+// firing one signal as its graph, and the spore methods, which fire nest signals.
 
 #include "handlers/route_row.hpp"
 

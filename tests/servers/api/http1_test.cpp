@@ -1,7 +1,7 @@
 // HTTP/1.1 served on one end of a socket pair, a scripted client on the other.
 
 #include "base/asio/deadline.hpp"
-#include "servers/api/transport.hpp"
+#include "servers/api/http1.hpp"
 #include "servers/api/transport_test_support.hpp"
 #include "support/io_run.hpp"
 

@@ -5,7 +5,7 @@
 // search for each vantle's executable.
 
 #include "base/error_chain.hpp"
-#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus/config.hpp"
 
 #include <filesystem>
 #include <map>

@@ -118,14 +118,14 @@ Outcome arm(Commands::Continuous continuous) {
 // The nucleus subcommands, one arm each, as the top-level arms are.
 Outcome nucleus_arm(NucleusCommands::Start start) {
   // The sequence is told only whether it serves TCP alone; the raw option and switch end here.
-  nucleus::NucleusStartOptions options;
+  NucleusStartOptions options;
   options.mode = std::move(start.mode);
   options.node_id = std::move(start.node_id);
   options.family_id = std::move(start.family_id);
   options.bind = std::move(start.bind);
   options.port = start.port;
   options.tcp_only = resolve_bind_mode(start.bind_mode, start.tcp_only) == host::BindMode::TcpOnly;
-  return nucleus::run_local_nucleus(std::move(options));
+  return run_local_nucleus(std::move(options));
 }
 
 Outcome nucleus_arm(NucleusCommands::Ingest ingest) {

@@ -37,7 +37,7 @@
 #include <memory>
 #include <utility>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 namespace {
 
 namespace asio = boost::asio;
@@ -365,4 +365,4 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_return outcome;
 }
 
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

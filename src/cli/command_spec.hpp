@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,38 +98,32 @@ Argument<Record> flag(T Record::*field, const char* id, const char* help, char s
   return {{.id = id, .kind = ValueKind::Flag, .help = help, .short_name = short_name}, field};
 }
 
+// An option whose presence rule is given.
+template <typename Record, typename T>
+Argument<Record> option(T Record::*field, const char* id, ValueKind kind, Presence presence,
+                        const char* help, char short_name = '\0') {
+  return {{.id = id, .kind = kind, .presence = presence, .help = help, .short_name = short_name},
+          field};
+}
+
 template <typename Record, typename T>
 Argument<Record> optional(T Record::*field, const char* id, ValueKind kind, const char* help,
                           char short_name = '\0') {
-  return {{.id = id,
-           .kind = kind,
-           .presence = Presence::Optional,
-           .help = help,
-           .short_name = short_name},
-          field};
+  return option(field, id, kind, Presence::Optional, help, short_name);
 }
 
 template <typename Record, typename T>
 Argument<Record> required(T Record::*field, const char* id, ValueKind kind, const char* help,
                           char short_name = '\0') {
-  return {{.id = id,
-           .kind = kind,
-           .presence = Presence::Required,
-           .help = help,
-           .short_name = short_name},
-          field};
+  return option(field, id, kind, Presence::Required, help, short_name);
 }
 
 template <typename Record, typename T>
 Argument<Record> defaulted(T Record::*field, const char* id, ValueKind kind, const char* help,
                            const char* value, char short_name = '\0') {
-  return {{.id = id,
-           .kind = kind,
-           .presence = Presence::Defaulted,
-           .help = help,
-           .short_name = short_name,
-           .default_value = value},
-          field};
+  Argument<Record> argument = option(field, id, kind, Presence::Defaulted, help, short_name);
+  argument.decl.default_value = value;
+  return argument;
 }
 
 template <typename Record, typename T>

@@ -9,6 +9,8 @@
 // checks are ours, so that an environment variable set to the empty text still satisfies a
 // required option and a usage error names every missing argument at once.
 
+#include "cli/command_spec.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -20,40 +22,6 @@
 #include <vector>
 
 namespace halvex::cli {
-
-enum class ValueKind {
-  Flag,  // no value; true when present
-  Text,  // valid UTF-8
-  Path,  // any bytes
-  Port,  // decimal 0..65535
-};
-
-enum class Presence {
-  Optional,   // absent gives none
-  Required,   // absent is a usage error (an environment value satisfies it)
-  Defaulted,  // absent gives `default_value`
-  List,       // one value per occurrence, in command-line order
-};
-
-// One option or positional argument as declared.
-struct ArgumentDecl {
-  std::string id{};
-  ValueKind kind = ValueKind::Text;
-  Presence presence = Presence::Optional;
-  std::string help{};
-  char short_name = '\0';
-  // Empty: the id with "_" replaced by "-" (ignored for positionals).
-  std::string long_name{};
-  // Empty: the id in upper case (ignored for flags).
-  std::string value_name{};
-  bool positional = false;
-  std::string default_value{};
-  // Variable read once, when the description is built.
-  std::string env{};
-  bool hidden = false;
-  // Id of an option of the same command that must be present when this one is.
-  std::string requires_id{};
-};
 
 // A declared argument with its resolved spellings and its CLI11 option.
 struct ArgumentMeta {

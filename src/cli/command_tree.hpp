@@ -7,299 +7,31 @@
 //
 // Every record is a plain value that owns its texts and paths. Texts are valid UTF-8; paths hold
 // the argument's bytes unchanged. Optional values are empty when not given; the member
-// initialisers below are the values an absent option gives.
+// initialisers are the values an absent option gives. Beside each record, its `spec` names the
+// subcommand and binds each of its arguments to the member that receives it
+// (cli/command_spec.hpp); a group's spec names it, and its nested commands are the alternatives
+// of its variant, in help order. The groups' records live in cli/commands/, one file per group.
+
+#include "cli/command_spec.hpp"
+#include "cli/commands/enroll.hpp"
+#include "cli/commands/genome.hpp"
+#include "cli/commands/graph.hpp"
+#include "cli/commands/model_cache.hpp"
+#include "cli/commands/nucleus.hpp"
+#include "cli/commands/plasmodium.hpp"
+#include "cli/commands/shared_rows.hpp"
+#include "cli/commands/wendrake.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace halvex::cli {
-
-// ---- genome ----------------------------------------------------------------------------------
-
-struct GenomeBuildArgs {
-  std::optional<std::filesystem::path> binary_x86_64{};
-  std::optional<std::filesystem::path> binary_aarch64{};
-  std::filesystem::path output{};
-  std::optional<std::string> name{};
-  std::string version = "1.0.0";
-  std::optional<std::string> description{};
-  bool operator==(const GenomeBuildArgs&) const = default;
-};
-
-struct GenomeComposeArgs {
-  std::string name{};
-  std::vector<std::filesystem::path> genomes{};
-  std::filesystem::path output{};
-  bool operator==(const GenomeComposeArgs&) const = default;
-};
-
-struct GenomeVerifyArgs {
-  std::filesystem::path path{};
-  bool operator==(const GenomeVerifyArgs&) const = default;
-};
-
-struct GenomeInfoArgs {
-  std::filesystem::path path{};
-  bool operator==(const GenomeInfoArgs&) const = default;
-};
-
-struct GenomeListArgs {
-  std::filesystem::path directory = "verovorIre";
-  bool operator==(const GenomeListArgs&) const = default;
-};
-
-struct GenomeCommands {
-  using Build = GenomeBuildArgs;
-  using Compose = GenomeComposeArgs;
-  using Verify = GenomeVerifyArgs;
-  using Info = GenomeInfoArgs;
-  using List = GenomeListArgs;
-  std::variant<Build, Compose, Verify, Info, List> value;
-  bool operator==(const GenomeCommands&) const = default;
-};
-
-// ---- graph -----------------------------------------------------------------------------------
-
-struct GraphSignArgs {
-  std::filesystem::path path{};
-  bool operator==(const GraphSignArgs&) const = default;
-};
-
-struct GraphVerifyArgs {
-  std::filesystem::path path{};
-  bool operator==(const GraphVerifyArgs&) const = default;
-};
-
-struct GraphExecuteArgs {
-  // A graph file path or a graph id from the graphs directory, hence text.
-  std::string graph{};
-  // Each `--param` occurrence as given, in command-line order; not split at "=".
-  std::vector<std::string> params{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const GraphExecuteArgs&) const = default;
-};
-
-struct GraphCommands {
-  using Sign = GraphSignArgs;
-  using Verify = GraphVerifyArgs;
-  using Execute = GraphExecuteArgs;
-  std::variant<Sign, Verify, Execute> value;
-  bool operator==(const GraphCommands&) const = default;
-};
-
-// ---- enroll ----------------------------------------------------------------------------------
-
-struct EnrollArgs {
-  std::string family_id{};
-  std::string node_id{};
-  std::optional<std::string> device_id{};
-  std::filesystem::path family_seed = ".family.seed";
-  std::filesystem::path lineage_seed = ".lineage.seed";
-  // Spelled `--security-provider-socket` on the command line.
-  std::optional<std::string> security_socket{};
-  bool force = false;
-  bool operator==(const EnrollArgs&) const = default;
-};
-
-// ---- model-cache -----------------------------------------------------------------------------
-
-struct ModelCacheImportHfArgs {
-  bool operator==(const ModelCacheImportHfArgs&) const = default;
-};
-
-struct ModelCacheListArgs {
-  bool operator==(const ModelCacheListArgs&) const = default;
-};
-
-struct ModelCacheResolveArgs {
-  std::string model_id{};
-  bool operator==(const ModelCacheResolveArgs&) const = default;
-};
-
-struct ModelCacheRegisterArgs {
-  std::string model_id{};
-  std::filesystem::path path{};
-  bool operator==(const ModelCacheRegisterArgs&) const = default;
-};
-
-struct ModelCacheStatusArgs {
-  bool operator==(const ModelCacheStatusArgs&) const = default;
-};
-
-struct ModelCacheCommands {
-  using ImportHf = ModelCacheImportHfArgs;
-  using List = ModelCacheListArgs;
-  using Resolve = ModelCacheResolveArgs;
-  using Register = ModelCacheRegisterArgs;
-  using Status = ModelCacheStatusArgs;
-  std::variant<ImportHf, List, Resolve, Register, Status> value;
-  bool operator==(const ModelCacheCommands&) const = default;
-};
-
-// ---- plasmodium ------------------------------------------------------------------------------
-
-struct PlasmodiumStatusArgs {
-  bool operator==(const PlasmodiumStatusArgs&) const = default;
-};
-
-struct PlasmodiumGatesArgs {
-  bool operator==(const PlasmodiumGatesArgs&) const = default;
-};
-
-struct PlasmodiumModelsArgs {
-  bool operator==(const PlasmodiumModelsArgs&) const = default;
-};
-
-struct PlasmodiumCommands {
-  using Status = PlasmodiumStatusArgs;
-  using Gates = PlasmodiumGatesArgs;
-  using Models = PlasmodiumModelsArgs;
-  std::variant<Status, Gates, Models> value;
-  bool operator==(const PlasmodiumCommands&) const = default;
-};
-
-// ---- wendrake --------------------------------------------------------------------------------
-
-struct WendrakeCommitArgs {
-  std::string session_id{};
-  std::string agent_did{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const WendrakeCommitArgs&) const = default;
-};
-
-struct WendrakeBranchArgs {
-  std::string session_id{};
-  std::string branch_name{};
-  std::string agent_did{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const WendrakeBranchArgs&) const = default;
-};
-
-struct WendrakeMergeArgs {
-  std::string source_session{};
-  std::string target_session{};
-  std::string agent_did{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const WendrakeMergeArgs&) const = default;
-};
-
-struct WendrakeDiffArgs {
-  std::string from{};
-  std::string to{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const WendrakeDiffArgs&) const = default;
-};
-
-struct WendrakeStatusArgs {
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const WendrakeStatusArgs&) const = default;
-};
-
-struct WendrakeCommands {
-  using Commit = WendrakeCommitArgs;
-  using Branch = WendrakeBranchArgs;
-  using Merge = WendrakeMergeArgs;
-  using Diff = WendrakeDiffArgs;
-  using Status = WendrakeStatusArgs;
-  std::variant<Commit, Branch, Merge, Diff, Status> value;
-  bool operator==(const WendrakeCommands&) const = default;
-};
-
-// ---- nucleus ---------------------------------------------------------------------------------
-
-struct NucleusStartArgs {
-  std::string mode = "full";
-  std::string node_id{};
-  std::optional<std::string> family_id{};
-  std::optional<std::uint16_t> port{};
-  // Free text; the bind-mode resolution judges it.
-  std::optional<std::string> bind_mode{};
-  bool tcp_only = false;
-  std::optional<std::string> bind{};
-  bool operator==(const NucleusStartArgs&) const = default;
-};
-
-struct NucleusIngestArgs {
-  std::filesystem::path pseudospore_dir{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const NucleusIngestArgs&) const = default;
-};
-
-struct NucleusEmitArgs {
-  std::string spore_id{};
-  std::optional<std::filesystem::path> output{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const NucleusEmitArgs&) const = default;
-};
-
-struct NucleusAttachArgs {
-  std::filesystem::path cell_graph{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool dry_run = false;
-  bool operator==(const NucleusAttachArgs&) const = default;
-};
-
-struct NucleusStopArgs {
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const NucleusStopArgs&) const = default;
-};
-
-struct NucleusStatusArgs {
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const NucleusStatusArgs&) const = default;
-};
-
-struct NucleusDeployArgs {
-  std::filesystem::path spore_file{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const NucleusDeployArgs&) const = default;
-};
-
-struct NucleusUndeployArgs {
-  // Optional here: the undeploy command itself refuses to run without it.
-  std::optional<std::string> vantle{};
-  std::optional<std::filesystem::path> socket{};
-  std::optional<std::string> family_id{};
-  bool operator==(const NucleusUndeployArgs&) const = default;
-};
-
-struct NucleusCommands {
-  using Start = NucleusStartArgs;
-  using Ingest = NucleusIngestArgs;
-  using Emit = NucleusEmitArgs;
-  using Attach = NucleusAttachArgs;
-  using Stop = NucleusStopArgs;
-  using Status = NucleusStatusArgs;
-  using Deploy = NucleusDeployArgs;
-  using Undeploy = NucleusUndeployArgs;
-  std::variant<Start, Ingest, Emit, Attach, Stop, Status, Deploy, Undeploy> value;
-  bool operator==(const NucleusCommands&) const = default;
-};
-
-// ---- top level -------------------------------------------------------------------------------
 
 // One alternative per subcommand, in the order the help lists them.
 struct Commands {
@@ -385,6 +117,130 @@ struct Commands {
   bool operator==(const Commands&) const = default;
 };
 
+inline CommandSpec<Commands::Cli> spec(std::type_identity<Commands::Cli>) {
+  return {"cli", "CLI mode - System management commands (default)"};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::Genome>) {
+  return {"genome",
+          "Genome mode - Build and manage genomeBins (self-extracting multi-arch binaries)"};
+}
+
+inline CommandSpec<Commands::NeuralApi> spec(std::type_identity<Commands::NeuralApi>) {
+  using R = Commands::NeuralApi;
+  using namespace rows;
+  constexpr const char* kAbout =
+      "Neural API server mode (DEPRECATED: use `halvex api` or `halvex nucleus` instead)";
+  return {
+      "neural-api",
+      kAbout,
+      {defaulted(&R::graphs_dir, "graphs_dir", ValueKind::Path, "Graphs directory", "graphs"),
+       optional(&R::family_id, "family_id", ValueKind::Text,
+                "Family ID (auto-discovered from .family.seed or env if not specified)"),
+       optional(&R::socket, "socket", ValueKind::Path, "Unix socket path"),
+       optional(&R::port, "port", ValueKind::Port,
+                "TCP port for mobile/cross-gate orchestration (alongside UDS by default)"),
+       declared(&R::bind_mode,
+                {.id = "bind_mode",
+                 .kind = ValueKind::Text,
+                 .presence = Presence::Optional,
+                 .help = "Transport bind mode: uds_only | dual. Reads VANTLE_BIND_MODE env if "
+                         "not specified. dual: UDS primary + TCP alongside (recommended for "
+                         "cross-gate access). uds_only: UDS only (default). tcp_only: "
+                         "DEPRECATED \u2014 use dual instead. Transport resolved by composition",
+                 .value_name = "MODE"}),
+       deprecated_tcp_only(&R::tcp_only),
+       optional(&R::bind, "bind", ValueKind::Text, help_text::kBind),
+       flag(&R::zrqn_optional, "zrqn_optional",
+            "Disable ZRQN enforcement for unauthenticated JSON-RPC clients. Auto-inferred "
+            "when bind-mode is tcp_only (legacy) or dual with external peers")},
+      std::string(kAbout) +
+          "\n\nBoth `api` and `nucleus` modes now include the Neural API automatically "
+          "(G22). This standalone mode is kept for backward compatibility but will be "
+          "removed."};
+}
+
+inline CommandSpec<Commands::Deploy> spec(std::type_identity<Commands::Deploy>) {
+  using R = Commands::Deploy;
+  using namespace rows;
+  return {"deploy",
+          "Deploy mode - Execute deployment graph",
+          {positional(&R::graph, "graph", ValueKind::Path, "Graph file path"),
+           flag(&R::validate_only, "validate_only", "Validate only (don't execute)"),
+           flag(&R::dry_run, "dry_run", "Dry run (show what would happen)", 'n'),
+           flag(&R::skip_signature_check, "skip_signature_check",
+                "Skip signature verification (development only)")}};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::Graph>) {
+  return {"graph", "Graph operations - Sign and verify deployment graphs"};
+}
+
+inline CommandSpec<Commands::Api> spec(std::type_identity<Commands::Api>) {
+  using R = Commands::Api;
+  using namespace rows;
+  return {"api",
+          "API server mode - HTTP/WebSocket API",
+          {optional(&R::port, "port", ValueKind::Port, "Port to bind (HTTP mode)", 'p'),
+           optional(&R::socket, "socket", ValueKind::Path,
+                    "Unix socket path (Unix socket mode, preferred)"),
+           optional(&R::bind, "bind", ValueKind::Text, help_text::kBind),
+           flag(&R::unix_only, "unix_only", "Disable HTTP, Unix socket only")}};
+}
+
+inline CommandSpec<Commands::VerifyLineage> spec(std::type_identity<Commands::VerifyLineage>) {
+  using R = Commands::VerifyLineage;
+  using namespace rows;
+  return {"verify-lineage",
+          "Verify lineage - Validate genetic lineage",
+          {positional(&R::path, "path", ValueKind::Path, "Path to verify"),
+           flag(&R::detailed, "detailed", "Detailed output", 'd')}};
+}
+
+inline CommandSpec<Commands::Doctor> spec(std::type_identity<Commands::Doctor>) {
+  using R = Commands::Doctor;
+  using namespace rows;
+  return {
+      "doctor",
+      "Doctor mode - Health diagnostics",
+      {flag(&R::detailed, "detailed", "Detailed diagnostics", 'd'),
+       defaulted(&R::format, "format", ValueKind::Text, "Output format (text, json)", "text", 'f'),
+       optional(&R::subsystem, "subsystem", ValueKind::Text, "Check specific subsystem", 's')}};
+}
+
+inline CommandSpec<Commands::Version> spec(std::type_identity<Commands::Version>) {
+  return {
+      "version",
+      "Version information",
+      {rows::flag(&Commands::Version::detailed, "detailed", "Show detailed version info", 'd')}};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::ModelCache>) {
+  return {"model-cache", "Model cache - Manage cached AI models across the mesh"};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::Daroruradu>) {
+  return {"plasmodium", "Daroruradu - Over-VEZERAR collective view (slime mold coordination)"};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::Wendrake>) {
+  return {"wendrake", "Wendrake - Emergent version control via provenance trio coordination"};
+}
+
+inline CommandSpec<Commands::Continuous> spec(std::type_identity<Commands::Continuous>) {
+  using R = Commands::Continuous;
+  using namespace rows;
+  return {"continuous",
+          "Continuous mode - Run a continuous coordination graph (game loops, dashboards)",
+          {positional(&R::graph, "graph", ValueKind::Path,
+                      "Graph file path (must use coordination = \"continuous\")"),
+           flag(&R::dry_run, "dry_run", "Dry run (show pipeline without executing)", 'n')}};
+}
+
+inline GroupSpec spec(std::type_identity<Commands::Nucleus>) {
+  return {"nucleus", "VEZERAR - Start, ingest, and emit spores"};
+}
+
 // The parsed command line.
 struct Cli {
   bool verbose = false;
@@ -407,13 +263,9 @@ struct ExitRequest {
 using ParseOutcome = std::variant<Cli, ExitRequest>;
 
 class CommandDescription;  // cli/command_description.hpp
-class CommandBuilder;
 
 // The complete command description, built afresh on each call.
 std::unique_ptr<CommandDescription> cli_command();
-
-// Adds every subcommand to the top-level command, in help order.
-void add_subcommands(CommandBuilder& top);
 
 // Parses the process arguments (`argv[0]` is the program path; its file name is the name shown
 // in usage lines). Reads the environment fallbacks of `enroll` once, while building the command

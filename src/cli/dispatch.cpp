@@ -6,18 +6,18 @@
 #include "cli/modes/cli_overview.hpp"
 #include "cli/modes/continuous.hpp"
 #include "cli/modes/deploy.hpp"
-#include "cli/modes/doctor.hpp"
+#include "cli/modes/doctor/doctor.hpp"
 #include "cli/modes/enroll.hpp"
 #include "cli/modes/genome.hpp"
 #include "cli/modes/graph_ops.hpp"
 #include "cli/modes/model_cache.hpp"
 #include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "cli/modes/nucleus/attach.hpp"
+#include "cli/modes/nucleus/emit.hpp"
+#include "cli/modes/nucleus/ingest.hpp"
 #include "cli/modes/nucleus/local.hpp"
 #include "cli/modes/nucleus/remote.hpp"
-#include "cli/modes/nucleus_attach.hpp"
-#include "cli/modes/nucleus_emit.hpp"
-#include "cli/modes/nucleus_ingest.hpp"
 #include "cli/modes/plasmodium_tables.hpp"
 #include "cli/modes/verify_lineage.hpp"
 #include "cli/modes/version.hpp"
@@ -118,14 +118,14 @@ Outcome arm(Commands::Continuous continuous) {
 // The nucleus subcommands, one arm each, as the top-level arms are.
 Outcome nucleus_arm(NucleusCommands::Start start) {
   // The sequence is told only whether it serves TCP alone; the raw option and switch end here.
-  nucleus::NucleusStartOptions options;
+  NucleusStartOptions options;
   options.mode = std::move(start.mode);
   options.node_id = std::move(start.node_id);
   options.family_id = std::move(start.family_id);
   options.bind = std::move(start.bind);
   options.port = start.port;
   options.tcp_only = resolve_bind_mode(start.bind_mode, start.tcp_only) == host::BindMode::TcpOnly;
-  return nucleus::run_local_nucleus(std::move(options));
+  return run_local_nucleus(std::move(options));
 }
 
 Outcome nucleus_arm(NucleusCommands::Ingest ingest) {

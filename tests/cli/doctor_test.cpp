@@ -1,7 +1,7 @@
-#include "cli/modes/doctor.hpp"
-#include "cli/modes/doctor_checks_config.hpp"
-#include "cli/modes/doctor_checks_system.hpp"
-#include "cli/modes/doctor_checks_vantle.hpp"
+#include "cli/modes/doctor/doctor.hpp"
+#include "cli/modes/doctor/checks_config.hpp"
+#include "cli/modes/doctor/checks_system.hpp"
+#include "cli/modes/doctor/checks_vantle.hpp"
 
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"

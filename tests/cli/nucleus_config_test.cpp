@@ -1,7 +1,7 @@
 // The settings one nucleus start works with: the kind of VEZERAR from its mode text, the family
 // id, and the socket directory from the environment.
 
-#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus/config.hpp"
 
 #include "types/env_scope.hpp"
 

@@ -2,8 +2,8 @@
 // in-test socket that answers each connection with the reply the case gives.
 
 #include "base/log_targets.hpp"
-#include "cli/modes/nucleus_emit.hpp"
-#include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/nucleus/emit.hpp"
+#include "cli/modes/nucleus/ingest.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"

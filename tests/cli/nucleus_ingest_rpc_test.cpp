@@ -3,7 +3,7 @@
 // answers with the bytes the case gives.
 
 #include "base/json/write.hpp"
-#include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/nucleus/ingest.hpp"
 #include "core/ipc/connection.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"

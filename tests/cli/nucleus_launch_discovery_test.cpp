@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -467,4 +467,4 @@ TEST_F(BinaryResolutionTest, LinksNamesAndMissingVantles) {
 }
 
 }  // namespace
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

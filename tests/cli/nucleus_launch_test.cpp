@@ -1,7 +1,7 @@
 // The command nucleus start launches a vantle with: its arguments and environment from the
 // built-in launch profiles, and the expansion of profile values.
 
-#include "cli/modes/nucleus_launch.hpp"
+#include "cli/modes/nucleus/launch.hpp"
 
 #include "types/env_scope.hpp"
 

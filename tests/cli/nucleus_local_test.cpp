@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -32,4 +32,4 @@ TEST(NucleusStartList, LeavesOutExactlyTheRunningNamesInLaunchOrder) {
 }
 
 }  // namespace
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

@@ -2,7 +2,7 @@
 // with log and pid files, the socket and health waits, and the passes over the socket directory
 // before a start.
 
-#include "cli/modes/nucleus_procs.hpp"
+#include "cli/modes/nucleus/procs.hpp"
 
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"

@@ -2,7 +2,7 @@
 // vantle is registered with (its own listing or its defaults), what the provider receives, and
 // how failures are counted.
 
-#include "cli/modes/nucleus_register.hpp"
+#include "cli/modes/nucleus/register.hpp"
 
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include "host/family_id.hpp"
 #include "servers/api/router.hpp"
 #include "servers/api/state.hpp"
-#include "servers/api/transport.hpp"
+#include "servers/api/tcp_server.hpp"
 #include "servers/api/unix_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>

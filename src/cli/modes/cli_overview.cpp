@@ -2,8 +2,8 @@
 
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "cli/modes/doctor.hpp"
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
+#include "cli/modes/doctor/doctor.hpp"
 #include "host/env_settings.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"

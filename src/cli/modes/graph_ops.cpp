@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/remote.hpp"
 #include "core/ipc/redact.hpp"

@@ -11,7 +11,6 @@
 
 #include "servers/api/beacon_verification.hpp"
 #include "servers/api/http_message.hpp"
-#include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +23,13 @@
 #include <string_view>
 
 namespace halvex::api {
+
+// The gate settings.
+struct DarkForestGateConfig {
+  std::string family_id;
+  std::optional<std::string> neural_api_socket;
+  bool enabled = true;
+};
 
 // The paths the gate answers itself, each with everything below it.
 inline constexpr std::string_view kGateExemptPaths[] = {

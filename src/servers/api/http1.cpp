@@ -2,7 +2,7 @@
 // that it is instantiated once for both kinds of socket an IpcStream may hold; responses are
 // written by hand, which keeps their headers exactly in the router's order.
 
-#include "servers/api/transport.hpp"
+#include "servers/api/http1.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "servers/api/internal/http1_request.hpp"

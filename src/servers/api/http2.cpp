@@ -3,7 +3,7 @@
 // request runs as a task of its own. All of them run on the connection's executor, so the
 // session, which is not thread-safe, needs no lock.
 
-#include "servers/api/transport.hpp"
+#include "servers/api/http2.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"

@@ -1,6 +1,7 @@
 #include "servers/api/http_message.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 
@@ -83,54 +84,11 @@ HttpResponse HttpResponse::json(unsigned status, std::string body) {
 HttpResponse body_limit_response() { return HttpResponse::text(413, "length limit exceeded"); }
 
 std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 426:
-      return "Upgrade Required";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Unknown";
-  }
+  namespace http = boost::beast::http;
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  // Beast names a status it does not know "<unknown-status>".
+  if (text.starts_with('<')) return "Unknown";
+  return {text.data(), text.size()};
 }
 
 }  // namespace halvex::api

@@ -2,17 +2,12 @@
 
 #include "base/unicode_text.hpp"
 
+#include <boost/url/grammar/hexdig_chars.hpp>
+
 #include <fmt/format.h>
 
 namespace halvex::api {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string form_decode(std::string_view text) {
   std::string bytes;
@@ -24,8 +19,8 @@ std::string form_decode(std::string_view text) {
       continue;
     }
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
+      const int high = boost::urls::grammar::hexdig_value(text[i + 1]);
+      const int low = boost::urls::grammar::hexdig_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -2,6 +2,8 @@
 
 #include "base/unicode_text.hpp"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include <utility>
 
 namespace halvex::api {
@@ -22,13 +24,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // How well a route's pattern matches the path: none when it does not, else one rank per segment
@@ -82,20 +77,10 @@ std::vector<PathParameter> parameter_values(std::string_view pattern, std::strin
 }
 
 boost::system::result<std::string, PercentDecodeError> percent_decode(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
-      continue;
-    }
-    if (i + 2 >= segment.size()) return PercentDecodeError::kBrokenEscape;
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return PercentDecodeError::kBrokenEscape;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
+  // Every "%" must start two hexadecimal digits; the decoded bytes must then be UTF-8.
+  const auto escaped = boost::urls::make_pct_string_view(segment);
+  if (!escaped) return PercentDecodeError::kBrokenEscape;
+  std::string out = escaped->decode();
   if (!base::is_valid_utf8(out)) return PercentDecodeError::kNotUtf8;
   return out;
 }

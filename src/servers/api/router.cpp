@@ -2,9 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
-#include "host/system_paths.hpp"
 #include "servers/api/api_error.hpp"
 #include "servers/api/dark_forest_gate.hpp"
 #include "servers/api/handlers/capabilities.hpp"
@@ -19,6 +17,7 @@
 #include "servers/api/handlers/topology.hpp"
 #include "servers/api/handlers/trust.hpp"
 #include "servers/api/handlers/vantles.hpp"
+#include "servers/api/neural_api_socket.hpp"
 #include "servers/api/route_match.hpp"
 #include "servers/api/websocket.hpp"
 
@@ -26,12 +25,7 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <span>
-#include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvex::api {
 namespace {
@@ -250,11 +244,6 @@ const std::string* lookup(const EnvSnapshot& env, std::string_view name) {
   return found == env.end() ? nullptr : &found->second;
 }
 
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(path), ec);
-}
-
 }  // namespace
 
 DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
@@ -273,41 +262,6 @@ DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
   if (const std::string* path = lookup(env, "NEURAL_API_SOCKET")) explicit_path = *path;
   config.neural_api_socket = locate_neural_api_socket(config.family_id, explicit_path);
   return config;
-}
-
-std::optional<std::string> locate_neural_api_socket(
-    const std::string& family_id, const std::optional<std::string>& explicit_path) {
-  if (explicit_path) {
-    if (path_exists(*explicit_path)) return *explicit_path;
-  } else if (const char* current = std::getenv("NEURAL_API_SOCKET")) {
-    std::string text(current);
-    if (base::is_valid_utf8(text) && path_exists(text)) return text;
-  }
-  const std::string name = fmt::format("neural-api-{}.sock", family_id);
-  const std::filesystem::path runtime_candidate =
-      host::SystemPaths::with_fallbacks().runtime_dir / name;
-  if (path_exists(runtime_candidate.string())) return runtime_candidate.string();
-
-  // Anyone may have made /tmp/vellix first, and a socket planted there would approve every
-  // token: it counts only while it (and a symbolic link in its place) belongs to this user and
-  // others cannot write to it.
-  const std::filesystem::path tmp_dir("/tmp/vellix");
-  const std::filesystem::path tmp_candidate = tmp_dir / name;
-  if (!path_exists(tmp_candidate.string())) return std::nullopt;
-  struct stat link_info {};
-  struct stat info {};
-  const uid_t me = ::geteuid();
-  const bool ours = ::lstat(tmp_dir.c_str(), &link_info) == 0 &&
-                    ::stat(tmp_dir.c_str(), &info) == 0 && info.st_uid == me &&
-                    (!S_ISLNK(link_info.st_mode) || link_info.st_uid == me) &&
-                    (info.st_mode & S_IWOTH) == 0;
-  if (!ours) {
-    base::module_logger(base::log_targets::kApi)
-        ->warn("Skipping {}: it belongs to another user or others can write to it",
-               tmp_dir.native());
-    return std::nullopt;
-  }
-  return tmp_candidate.string();
 }
 
 RouterHandle build_api_router(ApiState state) {

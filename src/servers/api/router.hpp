@@ -6,7 +6,9 @@
 // server start from one snapshot of the environment; immutable afterwards and shared by every
 // connection.
 
+#include "servers/api/dark_forest_gate.hpp"
 #include "servers/api/http_message.hpp"
+#include "servers/api/route_call.hpp"
 #include "servers/api/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,35 +20,11 @@
 
 namespace halvex::api {
 
-// What one route handler receives: the shared state, the request and the values of the route's
-// parameter segments in path order, each percent-decoded.
-struct RouteCall {
-  ApiStateHandle state;
-  HttpRequest request;
-  std::vector<std::string> params;
-};
-
-using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(RouteCall call);
-
-// The gate settings.
-struct DarkForestGateConfig {
-  std::string family_id;
-  std::optional<std::string> neural_api_socket;
-  bool enabled = true;
-};
-
 // The gate settings from the environment snapshot: HALVEX_SOVEREIGN decides when present, else
 // HALVEX_DARK_FOREST, else the gate is on; only "0" and "false" turn it off. The family is
 // FAMILY_ID, else HALVEX_FAMILY_ID, else host::discover_family_id(); the Neural API socket is
 // locate_neural_api_socket for it with NEURAL_API_SOCKET as the explicit path.
 DarkForestGateConfig gate_config_from(const EnvSnapshot& env);
-
-// The family's Neural API socket: the explicit path when it exists (else, with no explicit
-// path, NEURAL_API_SOCKET of the environment now when it exists), then
-// "neural-api-{family}.sock" in the runtime directory, then in /tmp/vellix; none when nothing
-// exists. Existence is all that is tested.
-std::optional<std::string> locate_neural_api_socket(
-    const std::string& family_id, const std::optional<std::string>& explicit_path);
 
 class ApiRouter;
 using RouterHandle = std::shared_ptr<const ApiRouter>;

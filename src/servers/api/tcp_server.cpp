@@ -1,13 +1,15 @@
 // The `api` mode's TCP listener: accepts, bounds the open connections, tells HTTP/2 from
 // HTTP/1.1 by the first bytes and serves each connection on a task of its own.
 
-#include "servers/api/transport.hpp"
+#include "servers/api/tcp_server.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "servers/api/accept_loop.hpp"
 #include "servers/api/first_bytes.hpp"
+#include "servers/api/http1.hpp"
+#include "servers/api/http2.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

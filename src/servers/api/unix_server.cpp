@@ -6,8 +6,9 @@
 #include "base/unicode_text.hpp"
 #include "servers/api/accept_loop.hpp"
 #include "servers/api/first_bytes.hpp"
+#include "servers/api/http1.hpp"
+#include "servers/api/http2.hpp"
 #include "servers/api/raw_jsonrpc.hpp"
-#include "servers/api/transport.hpp"
 
 #include <boost/asio/buffer.hpp>
 

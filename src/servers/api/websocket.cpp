@@ -4,7 +4,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "servers/api/events.hpp"
+#include "servers/api/event_json.hpp"
 #include "servers/api/internal/ws_session.hpp"
 #include "types/jsonrpc.hpp"
 

@@ -2,7 +2,7 @@
 
 // GET /api/v1/events/ws: subscriptions to graph events over a WebSocket JSON-RPC session.
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

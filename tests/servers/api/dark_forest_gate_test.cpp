@@ -8,6 +8,7 @@
 #include "base/log_targets.hpp"
 #include "beacon_provider_test_support.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"

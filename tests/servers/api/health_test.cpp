@@ -4,6 +4,7 @@
 
 #include "api_test_support.hpp"
 #include "base/json/read.hpp"
+#include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // HTTP/1.1 served on one end of a socket pair, a scripted client on the other.
 
+#include "servers/api/http1.hpp"
 #include "base/asio/deadline.hpp"
-#include "servers/api/transport.hpp"
+#include "servers/api/http_message.hpp"
 #include "servers/api/transport_test_support.hpp"
 #include "support/io_run.hpp"
 
@@ -19,6 +20,8 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace halvex::api::transport_test {
 namespace {
@@ -239,6 +242,39 @@ TEST_F(Http1Test, ClosingMidRequestIsAnErrorButClosingBetweenRequestsIsNot) {
   const auto cut = exchange("", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
   EXPECT_FALSE(cut.served);
   EXPECT_EQ(probe_->router_calls, 0u);
+}
+
+// The status line's reason phrase for every status the API answers with, and for a status that
+// has none.
+TEST(ReasonPhrase, EveryStatusTheApiSendsHasItsStandardText) {
+  const std::pair<unsigned, std::string_view> cases[] = {
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {411, "Length Required"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {426, "Upgrade Required"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {299, "Unknown"},
+      {0, "Unknown"},
+      {1000, "Unknown"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(reason_phrase(status), text) << status;
 }
 
 }  // namespace

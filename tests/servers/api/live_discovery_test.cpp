@@ -9,6 +9,7 @@
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"

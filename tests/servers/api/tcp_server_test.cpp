@@ -1,10 +1,10 @@
 // The `api` mode's TCP server on 127.0.0.1 with a port of the system's choosing: HTTP/2 (an
 // nghttp2 client), HTTP/1.1 with take-over, and its bind failure.
 
+#include "servers/api/tcp_server.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
-#include "servers/api/transport.hpp"
 #include "servers/api/transport_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"

@@ -4,6 +4,7 @@
 #include "servers/api/handlers/vantles.hpp"
 
 #include "api_test_support.hpp"
+#include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "topology_test_support.hpp"

@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 namespace fs = std::filesystem;
 namespace {
 
@@ -357,4 +357,4 @@ std::unordered_map<std::string, fs::path> resolve_vantle_binary(
   return found;
 }
 
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

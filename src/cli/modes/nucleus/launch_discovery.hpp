@@ -5,7 +5,7 @@
 // search for each vantle's executable.
 
 #include "base/error_chain.hpp"
-#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus/config.hpp"
 
 #include <filesystem>
 #include <map>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 
 // The vantles a kind of VEZERAR starts when no manifest says otherwise, in launch order.
 const std::vector<std::string>& bootstrap_launch_set(NucleusMode mode);
@@ -74,4 +74,4 @@ std::vector<std::string> resolve_launch_set(NucleusMode mode);
 std::unordered_map<std::string, std::filesystem::path> resolve_vantle_binary(
     const std::vector<std::string>& names);
 
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

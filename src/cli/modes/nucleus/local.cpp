@@ -6,13 +6,13 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api.hpp"
+#include "cli/modes/nucleus/config.hpp"
 #include "cli/modes/nucleus/launch_discovery.hpp"
+#include "cli/modes/nucleus/procs.hpp"
+#include "cli/modes/nucleus/register.hpp"
 #include "cli/modes/nucleus/stop.hpp"
 #include "cli/modes/nucleus/summary.hpp"
 #include "cli/modes/nucleus/types.hpp"
-#include "cli/modes/nucleus_config.hpp"
-#include "cli/modes/nucleus_procs.hpp"
-#include "cli/modes/nucleus_register.hpp"
 #include "core/serving/background_tasks.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "host/env_settings.hpp"
@@ -37,7 +37,7 @@
 #include <memory>
 #include <utility>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 namespace {
 
 namespace asio = boost::asio;
@@ -365,4 +365,4 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   co_return outcome;
 }
 
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::cli::nucleus {
+namespace halvex::cli {
 
 // What the dispatcher hands over from the `nucleus start` command line.
 struct NucleusStartOptions {
@@ -40,4 +40,4 @@ std::vector<std::string> nucleus_start_list(const std::vector<std::string>& laun
 // same way before the error is returned.
 boost::asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options);
 
-}  // namespace halvex::cli::nucleus
+}  // namespace halvex::cli

@@ -3,7 +3,7 @@
 #include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "cli/modes/nucleus_procs.hpp"
+#include "cli/modes/nucleus/procs.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

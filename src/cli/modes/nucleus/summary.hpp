@@ -3,7 +3,7 @@
 // The tail of a nucleus start: the summary that tells the operator what runs and where, and the
 // one-off request that has the in-process Neural API learn the vantles just started.
 
-#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

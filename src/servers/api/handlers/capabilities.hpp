@@ -7,7 +7,7 @@
 
 #include "core/socket_discovery/composite_discovery.hpp"
 #include "servers/api/responses.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <optional>
 #include <string>

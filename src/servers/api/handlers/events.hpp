@@ -3,7 +3,7 @@
 // GET /api/v1/events/stream: graph events and changes among the running vantles as server-sent
 // events.
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

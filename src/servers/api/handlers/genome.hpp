@@ -5,7 +5,7 @@
 // without a body.
 
 #include "servers/api/genome_store.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

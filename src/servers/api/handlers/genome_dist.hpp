@@ -3,7 +3,7 @@
 // The genome distribution's routes: its manifest, a vantle's latest version, checksums, the
 // binaries themselves, and the refresh of a LiveSpore from it.
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

@@ -3,7 +3,7 @@
 // The health routes: GET /api/v1/health (the report with the host's uptime) and
 // GET /api/v1/health/live (the liveness probe), and the record both answer with.
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <cstdint>
 #include <optional>

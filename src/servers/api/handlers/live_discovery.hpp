@@ -7,7 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "servers/api/responses.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -6,7 +6,7 @@
 // never opened: the reply says that it exists, never anything of what it holds.
 
 #include "packaging/spore/usb.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

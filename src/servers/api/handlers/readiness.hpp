@@ -2,7 +2,7 @@
 
 // GET /api/v1/health/ready: whether the API has vantles to serve (always ready standalone).
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

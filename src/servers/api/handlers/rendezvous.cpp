@@ -12,6 +12,7 @@
 #include "host/system_paths.hpp"
 #include "servers/api/beacon_verification.hpp"
 #include "servers/api/json_body.hpp"
+#include "servers/api/neural_api_socket.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -6,7 +6,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json/decode.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -13,7 +13,7 @@
 // Records are written compact, members in declared order; an absent optional member is left
 // out, never written as null. Floats keep a fractional part (1.0).
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 #include "servers/api/state.hpp"
 #include "types/endpoint.hpp"
 

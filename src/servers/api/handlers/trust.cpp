@@ -10,6 +10,7 @@
 #include "host/system_paths.hpp"
 #include "servers/api/api_error.hpp"
 #include "servers/api/json_body.hpp"
+#include "servers/api/neural_api_socket.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/array.hpp>

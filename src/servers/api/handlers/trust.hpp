@@ -5,7 +5,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/json/decode.hpp"
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -9,7 +9,7 @@
 // "socket_probe" (it failed, the API is standalone, and every socket of the runtime directory was
 // asked for its "health", one after another, 2 s each). Every outcome is a 200.
 
-#include "servers/api/router.hpp"
+#include "servers/api/route_call.hpp"
 
 namespace halvex::api {
 

@@ -5,7 +5,7 @@
 // need not wait for the real ones.
 
 #include "core/socket_discovery/composite_discovery.hpp"
-#include "servers/api/events.hpp"
+#include "servers/api/event_json.hpp"
 #include "servers/api/http_message.hpp"
 #include "servers/api/state.hpp"
 

@@ -4,7 +4,7 @@
 // read: nothing is created, changed or removed.
 
 #include "base/error_chain.hpp"
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 
 #include <filesystem>
 

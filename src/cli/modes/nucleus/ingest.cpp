@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/nucleus/ingest.hpp"
 
 #include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"

@@ -1,4 +1,4 @@
-#include "servers/api/events.hpp"
+#include "servers/api/event_json.hpp"
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"

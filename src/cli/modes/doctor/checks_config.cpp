@@ -1,4 +1,4 @@
-#include "cli/modes/doctor_checks_config.hpp"
+#include "cli/modes/doctor/checks_config.hpp"
 
 #include "host/system_paths.hpp"
 

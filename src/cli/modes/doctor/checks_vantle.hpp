@@ -5,7 +5,7 @@
 // socket left behind by a stopped vantle still counts as present.
 
 #include "base/error_chain.hpp"
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -6,7 +6,7 @@
 // a directory of fixture files laid out like /proc. The readers never fail: what cannot be read
 // gives the fallback each one names.
 
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,7 +9,7 @@
 
 #include "base/error_chain.hpp"
 #include "cli/command_tree.hpp"
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 #include "cli/terminal_style.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "cli/modes/doctor_checks_system.hpp"
+#include "cli/modes/doctor/checks_system.hpp"
 
 #include <fmt/format.h>
 

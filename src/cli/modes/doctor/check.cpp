@@ -1,4 +1,4 @@
-#include "cli/modes/doctor_check.hpp"
+#include "cli/modes/doctor/check.hpp"
 
 #include "base/unicode_text.hpp"
 

@@ -1,9 +1,9 @@
-#include "cli/modes/nucleus_procs.hpp"
+#include "cli/modes/nucleus/procs.hpp"
 
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "cli/modes/nucleus_launch.hpp"
+#include "cli/modes/nucleus/launch.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/socket_permissions.hpp"
 #include "host/vantle_socket_dirs.hpp"

@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_launch.hpp"
+#include "cli/modes/nucleus/launch.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_register.hpp"
+#include "cli/modes/nucleus/register.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

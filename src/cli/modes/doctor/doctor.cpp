@@ -1,10 +1,10 @@
-#include "cli/modes/doctor.hpp"
+#include "cli/modes/doctor/doctor.hpp"
 
 #include "base/json/write.hpp"
 #include "base/logging.hpp"
-#include "cli/modes/doctor_checks_config.hpp"
-#include "cli/modes/doctor_checks_system.hpp"
-#include "cli/modes/doctor_checks_vantle.hpp"
+#include "cli/modes/doctor/checks_config.hpp"
+#include "cli/modes/doctor/checks_system.hpp"
+#include "cli/modes/doctor/checks_vantle.hpp"
 #include "cli/modes/version.hpp"
 
 #include <boost/json/array.hpp>

@@ -1,4 +1,4 @@
-#include "cli/modes/doctor_checks_vantle.hpp"
+#include "cli/modes/doctor/checks_vantle.hpp"
 
 #include "base/unicode_text.hpp"
 #include "host/family_id.hpp"

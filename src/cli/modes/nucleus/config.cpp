@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_config.hpp"
+#include "cli/modes/nucleus/config.hpp"
 
 #include "base/unicode_case.hpp"
 #include "host/env_settings.hpp"

@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_emit.hpp"
+#include "cli/modes/nucleus/emit.hpp"
 
 #include "base/file_replace.hpp"
 #include "base/json/write.hpp"
@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api_settings.hpp"
-#include "cli/modes/nucleus_ingest.hpp"
+#include "cli/modes/nucleus/ingest.hpp"
 #include "host/family_id.hpp"
 #include "packaging/pseudospore/materialize.hpp"
 #include "packaging/pseudospore/receipt.hpp"

@@ -1,4 +1,4 @@
-#include "cli/modes/nucleus_attach.hpp"
+#include "cli/modes/nucleus/attach.hpp"
 
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"

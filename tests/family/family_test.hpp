@@ -1,0 +1,42 @@
+#pragma once
+
+// What the family tests share: the skip when namespaces cannot be made, and the scripts of the
+// stand-in vantles that play each gate's providers.
+
+#include "family/family_harness.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::test_support::family {
+
+// Skips the test, with the reason, when a family cannot be made here.
+#define HALVEX_SKIP_WITHOUT_FAMILY(...)                                                     \
+  do {                                                                                      \
+    if (const auto why = ::halvex::test_support::family::family_unavailable(__VA_ARGS__)) { \
+      GTEST_SKIP() << *why;                                                                 \
+    }                                                                                       \
+  } while (false)
+
+// A stand-in ferrox whose signatures name the gate it runs on, so that an answer shows which
+// gate's provider made it.
+boost::json::value signer_script(const std::string& gate);
+
+// Starts the gate with a signer of its own and a discovery vantle, started with
+// `discovery_args`, without which the gate's start would wait for one.
+void start_signing_gate(Family& family, const std::string& gate,
+                        const std::vector<std::string>& discovery_args = {});
+
+// The params of a capability.call of crypto.sign, for `gate` when not empty.
+boost::json::value sign_call(const std::string& gate = {});
+
+// Registers each of `gates` with `at` by its endpoint over the bridge; fails the test when one
+// is refused.
+void register_gates(const Family& family, const std::string& at,
+                    const std::vector<std::string>& gates);
+
+}  // namespace halvex::test_support::family

@@ -7,13 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -194,6 +198,12 @@ void Family::add_namespace(const std::string& name) {
 }
 
 void Family::remove_everything() noexcept {
+  // What each gate logged is the first thing to read when a test of the family failed.
+  if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+    for (const auto& gate : gates_) {
+      std::cerr << "--- the end of gate " << gate.name << "'s log:\n" << log_tail(gate.name, 60);
+    }
+  }
   for (auto& gate : gates_) gate.halvex.reset();
   standins_.clear();
   for (const auto& pid_file : pid_files_) {

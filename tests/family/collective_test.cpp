@@ -6,8 +6,6 @@
 #include "family/family_test.hpp"
 #include "support/build_paths.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +18,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// The port of the mesh, on which a peer is probed when its address names none.
-constexpr int kMeshPort = 8080;
 
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
@@ -49,37 +44,16 @@ std::string line_starting(const std::vector<std::string>& lines, const std::stri
   return at == lines.end() ? std::string() : *at;
 }
 
-// The figures a peer's mesh vantle reports for it.
-json::value peer_script(const std::string& gpu, int vram_mb, int ram_gb, int cores, double load) {
-  json::value script = json::parse(R"({"methods":{}})");
-  auto& methods = script.at("methods").as_object();
-  methods["system.compute"] = {{"result",
-                                {{"gpus", json::array{{{"name", gpu}, {"vram_mb", vram_mb}}}},
-                                 {"ram_gb", ram_gb},
-                                 {"cpu_cores", cores}}}};
-  methods["system.load"] = {{"result", {{"load", load}}}};
-  return script;
-}
-
 class Collective : public ::testing::Test {
  protected:
   void SetUp() override {
     HALVEX_SKIP_WITHOUT_FAMILY();
     family_.emplace(std::vector<std::string>{"a", "b", "c"});
-    json::array peers;
-    for (const std::string gate : {"b", "c"}) {
-      peers.push_back({{"node_id", gate}, {"address", family_->address(gate)}});
-    }
-    family_->start_standin(
-        "a", "lyrion",
-        json::value{{"methods", {{"mesh.peers", {{"result", {{"peers", peers}}}}}}}});
-    const auto mesh_listen = [&](const std::string& gate) {
-      return std::vector<std::string>{"--http", "--listen",
-                                      fmt::format("{}:{}", family_->address(gate), kMeshPort)};
-    };
-    family_->start_standin("b", "lyrion", peer_script("A100", 81920, 64, 32, 0.25),
-                           mesh_listen("b"));
-    family_->start_standin("c", "lyrion", peer_script("L4", 24576, 16, 8, 0.5), mesh_listen("c"));
+    family_->start_standin("a", "lyrion", mesh_peers(*family_, {"b", "c"}));
+    family_->start_standin("b", "lyrion", mesh_figures("A100", 81920, 64, 32, 0.25),
+                           mesh_port_args(*family_, "b"));
+    family_->start_standin("c", "lyrion", mesh_figures("L4", 24576, 16, 8, 0.5),
+                           mesh_port_args(*family_, "c"));
   }
 
   CompletedRun plasmodium(const std::string& subcommand) {

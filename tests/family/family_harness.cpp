@@ -251,8 +251,13 @@ std::string Family::neural_api_socket(const std::string& name) const {
 }
 
 EnvChanges Family::gate_env(const std::string& name, EnvChanges env) const {
+  // The collective's peers and its discovery and gossip vantles are the family's alone.
   EnvChanges settings = {{"HALVEX_FAMILY_ID", std::string(kFamilyId)},
                          {"HALVEX_GATE_ID", name},
+                         {"PLASMODIUM_PEERS", std::nullopt},
+                         {"LYRION_MESH_PORT", std::nullopt},
+                         {"DISCOVERY_PROVIDER", std::nullopt},
+                         {"KELLISAR_SOCKET", std::nullopt},
                          {"HALVEX_ZRQN_ENFORCE", "0"},
                          {"SPDLOG_LEVEL", "debug"}};
   settings.insert(settings.end(), env.begin(), env.end());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,24 @@ namespace halvex::test_support::family {
 boost::json::value signer_script(const std::string& gate);
 
 // Starts the gate with a signer of its own and a discovery vantle, started with
-// `discovery_args`, without which the gate's start would wait for one.
+// `discovery_args` and `discovery_script`, without which the gate's start would wait for one.
 void start_signing_gate(Family& family, const std::string& gate,
-                        const std::vector<std::string>& discovery_args = {});
+                        const std::vector<std::string>& discovery_args = {},
+                        const std::optional<boost::json::value>& discovery_script = std::nullopt);
+
+// The port of the mesh, on which a peer of the collective is probed when its address names none.
+inline constexpr int kMeshPort = 8080;
+
+// The arguments with which a gate's mesh vantle answers HTTP JSON-RPC on the gate's address and
+// the mesh port, where the other gates probe it.
+std::vector<std::string> mesh_port_args(const Family& family, const std::string& gate);
+
+// A mesh vantle's script that reports its gate's figures: one GPU, memory, cores and load.
+boost::json::value mesh_figures(const std::string& gpu, int vram_mb, int ram_gb, int cores,
+                                double load);
+
+// A discovery vantle's script that names `peers` by their addresses alone.
+boost::json::value mesh_peers(const Family& family, const std::vector<std::string>& peers);
 
 // The params of a capability.call of crypto.sign, for `gate` when not empty.
 boost::json::value sign_call(const std::string& gate = {});

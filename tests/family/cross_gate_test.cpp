@@ -20,6 +20,7 @@
 #include <iostream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::test_support::family {
@@ -131,13 +132,23 @@ TEST(CrossGate, OverASlowLinkEveryCallGetsOneAnswerAndLocalCallsGoOn) {
     ASSERT_EQ(answers.size(), 1u) << json::serialize(json::array(answers.begin(), answers.end()));
     EXPECT_EQ(answers[0].at("result").at("signature"), "signed-on-b") << answers[0];
   }
+  // Then one call after another, each after b has closed the idle connection the last one left
+  // in a's pool: the closed connection is never taken for an answer, nor the call sent twice.
+  constexpr int kSpacedCalls = 4;
+  for (int i = 0; i < kSpacedCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto answers = answers_to(family.neural_api_socket("a"), sign_call("b"));
+    ASSERT_EQ(answers.size(), 1u) << json::serialize(json::array(answers.begin(), answers.end()));
+    EXPECT_EQ(answers[0].at("result").at("signature"), "signed-on-b")
+        << "spaced call " << i << ": " << answers[0];
+  }
   // Each call reached b's provider once: nothing was sent twice over the slow link.
-  const auto received = standin_record(record, kCalls);
+  const auto received = standin_record(record, kCalls + kSpacedCalls);
   EXPECT_EQ(std::count_if(received.begin(), received.end(),
                           [](const std::string& line) {
                             return line.find("\"crypto.sign_ed25519\"") != std::string::npos;
                           }),
-            kCalls);
+            kCalls + kSpacedCalls);
 
   std::cout << "local calls on a, link to b quiet: " << summary(quiet) << "\n"
             << "local calls on a, " << kCalls

@@ -200,8 +200,11 @@ void Family::add_namespace(const std::string& name) {
 void Family::remove_everything() noexcept {
   // What each gate logged is the first thing to read when a test of the family failed.
   if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
-    for (const auto& gate : gates_) {
-      std::cerr << "--- the end of gate " << gate.name << "'s log:\n" << log_tail(gate.name, 60);
+    try {
+      for (const auto& gate : gates_) {
+        std::cerr << "--- the end of gate " << gate.name << "'s log:\n" << log_tail(gate.name, 60);
+      }
+    } catch (...) {
     }
   }
   for (auto& gate : gates_) gate.halvex.reset();
@@ -370,13 +373,6 @@ void Family::partition(const std::string& name) {
 void Family::heal(const std::string& name) {
   run_tool({tool("ip"), "netns", "exec", netns(name), tool("nft"), "delete", "table", "inet",
             kPartitionTable});
-}
-
-void Family::kill_gate(const std::string& name) {
-  auto& halvex = gate(name).halvex;
-  if (!halvex) return;
-  halvex->send_signal(SIGKILL);
-  if (!halvex->wait_for_exit(30s)) throw std::runtime_error("gate " + name + " outlived SIGKILL");
 }
 
 void Family::kill_host(const std::string& name) {

@@ -5,9 +5,9 @@
 // its own address there, its stand-in vantles beside it in a directory of its own. The test can
 // cut a gate off (a firewall that drops everything in its namespace) and heal it, add a slow
 // second link between two gates (a hub of the virtual switch on each side and a wire filter that
-// delays what crosses it), and kill a gate. Everything the family made goes with it: processes,
-// namespaces and directories; a family that a killed test process left behind is swept away by
-// the next one.
+// delays what crosses it), and kill a gate's host. Everything the family made goes with it:
+// processes, namespaces and directories; a family that a killed test process left behind is swept
+// away by the next one.
 
 #include "support/child_process.hpp"
 
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +48,6 @@ class Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
   std::string netns(const std::string& gate) const;
   // The gate's address on the bridge.
   std::string address(const std::string& gate) const;
@@ -62,14 +60,12 @@ class Family {
   std::string vantle_socket(const std::string& gate, const std::string& vantle) const;
   std::string neural_api_socket(const std::string& gate) const;
 
-  // Starts a stand-in vantle of the gate on its socket in the gate's socket directory.
+  // Starts a stand-in vantle of the gate inside the gate's namespace, on its socket in the gate's
+  // socket directory, where it can also listen on the gate's address (--listen ADDRESS:PORT,
+  // with --http for HTTP JSON-RPC, among `args`), and waits (bounded) until the socket accepts.
   void start_standin(const std::string& gate, const std::string& vantle,
                      const std::optional<boost::json::value>& script = std::nullopt,
                      const std::vector<std::string>& args = {});
-  // Starts a stand-in vantle of the gate inside the gate's namespace, where it can also listen on
-  // the gate's address (--http --listen ADDRESS:PORT among `args`).
-  void start_standin_inside(const std::string& gate, const std::string& vantle,
-                            const boost::json::value& script, const std::vector<std::string>& args);
   // Starts the gate's `halvex neural-api` inside its namespace, bound to `bind` (its bridge
   // address when empty) and taking the plain JSON-RPC of the other gates, and waits (bounded) until
   // its socket accepts. Its log goes to gate_dir/gate.log.
@@ -95,8 +91,6 @@ class Family {
   // Drops every packet into and out of the gate's namespace but its loopback's; heal lifts it.
   void partition(const std::string& gate);
   void heal(const std::string& gate);
-  // SIGKILL to the gate's halvex, waited for.
-  void kill_gate(const std::string& gate);
   // SIGKILL to every process inside the gate's namespace, as when its host dies.
   void kill_host(const std::string& gate);
 
@@ -115,15 +109,14 @@ class Family {
   Gate& gate(const std::string& name);
   void add_namespace(const std::string& name);
   void remove_everything() noexcept;
-
-  std::string prefix_;
-  std::vector<std::string> namespaces_;
-  std::vector<Gate> gates_;
   // Spawns `argv` inside the gate's namespace, ended with the test process even when that is
   // killed before its cleanup.
   ChildProcess spawn_inside(const std::string& gate, std::vector<std::string> argv,
                             SpawnOptions options) const;
 
+  std::string prefix_;
+  std::vector<std::string> namespaces_;
+  std::vector<Gate> gates_;
   std::vector<ChildProcess> standins_;
   std::vector<std::filesystem::path> pid_files_;
   int links_ = 0;

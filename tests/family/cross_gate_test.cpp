@@ -1,7 +1,7 @@
 // A capability.call from gate a to the provider of gate b over the network between their hosts:
 // answered as b answers its own local call; cut off, the forward's own failure and nothing else;
-// healed, answered again by the same running gates; over a slow link, one answer per call while
-// a's local calls go on beside them.
+// healed, answered again by the same running gates; with b's host dead, the forward's failure
+// again; over a slow link, one answer per call while a's local calls go on beside them.
 
 #include "family/family_test.hpp"
 #include "support/standin_process.hpp"
@@ -35,7 +35,7 @@ json::value error_of(const json::value& answer) {
   return error ? *error : json::value();
 }
 
-TEST(CrossGate, AnswersAsTheGatesOwnLocalCallFailsWithTheForwardsErrorWhenCutOffAndHeals) {
+TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOffOrDead) {
   HALVEX_SKIP_WITHOUT_FAMILY();
   Family family({"a", "b"});
   start_signing_gate(family, "b");
@@ -63,6 +63,18 @@ TEST(CrossGate, AnswersAsTheGatesOwnLocalCallFailsWithTheForwardsErrorWhenCutOff
   family.heal("b");
   const json::value healed = family.ask("a", "capability.call", sign_call("b"));
   EXPECT_EQ(healed, local_on_b) << family.log_tail("a");
+
+  // b's host dies: the forward fails with its own error, and a goes on serving its own calls.
+  family.kill_host("b");
+  const json::value dead = family.ask("a", "capability.call", sign_call("b"));
+  // The reply shows the forward's outermost message; the refused connection stays beneath it.
+  EXPECT_EQ(error_of(dead),
+            (json::object{{"code", -32603},
+                          {"message", "Internal error: Failed to forward capability.call to " +
+                                          family.endpoint("b") + " (timeout 15000ms)"}}))
+      << dead;
+  EXPECT_EQ(family.ask("a", "capability.call", sign_call()).at("result").at("signature"),
+            "signed-on-a");
 }
 
 // The answers one connection gets for one request: the first, then whatever else comes before

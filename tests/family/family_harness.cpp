@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,11 @@ std::optional<std::string> family_unavailable(const std::vector<std::string>& to
   needed.insert(needed.end(), tools.begin(), tools.end());
   for (const auto& name : needed) {
     if (!find_tool(name)) return name + " is not installed (scripts/setup installs it)";
+  }
+  // The virtual switch's taps are made through the kernel's tun device.
+  if (std::find(tools.begin(), tools.end(), "vde_switch") != tools.end() &&
+      ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    return "/dev/net/tun, which the slow link's taps need, is missing here";
   }
   const std::string probe = fmt::format("{}{}probe", kNamespacePrefix, ::getpid());
   auto made = ChildProcess::run_to_completion({tool("ip"), "netns", "add", probe}, {}, 10s);

@@ -28,8 +28,9 @@ inline constexpr std::uint16_t kGatePort = 9100;
 // The family id the gates share.
 inline constexpr std::string_view kFamilyId = "fam63";
 
-// Why a family of namespaces cannot be made here (not root, a tool missing, namespaces refused),
-// or none when it can. The tools are looked up on PATH and in the system directories.
+// Why a family of namespaces cannot be made here (not root, a tool missing, namespaces refused,
+// no tun device for the taps of a family that asks for vde_switch), or none when it can. The
+// tools are looked up on PATH and in the system directories.
 std::optional<std::string> family_unavailable(const std::vector<std::string>& tools = {});
 
 // A tool's full path; throws when it is nowhere.

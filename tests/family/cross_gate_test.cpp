@@ -55,9 +55,7 @@ TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOf
   family.partition("b");
   const json::value cut_off = family.ask("a", "capability.call", sign_call("b"));
   EXPECT_EQ(error_of(cut_off),
-            (json::object{{"code", -32603},
-                          {"message", "Internal error: Request to " + family.endpoint("b") +
-                                          " timed out after 15000ms"}}))
+            internal_error("Request to " + family.endpoint("b") + " timed out after 15000ms"))
       << cut_off;
 
   family.heal("b");
@@ -68,10 +66,8 @@ TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOf
   family.kill_host("b");
   const json::value dead = family.ask("a", "capability.call", sign_call("b"));
   // The reply shows the forward's outermost message; the refused connection stays beneath it.
-  EXPECT_EQ(error_of(dead),
-            (json::object{{"code", -32603},
-                          {"message", "Internal error: Failed to forward capability.call to " +
-                                          family.endpoint("b") + " (timeout 15000ms)"}}))
+  EXPECT_EQ(error_of(dead), internal_error("Failed to forward capability.call to " +
+                                           family.endpoint("b") + " (timeout 15000ms)"))
       << dead;
   EXPECT_EQ(family.ask("a", "capability.call", sign_call()).at("result").at("signature"),
             "signed-on-a");

@@ -50,6 +50,10 @@ json::value sign_call(const std::string& gate) {
   return call;
 }
 
+json::value internal_error(const std::string& message) {
+  return {{"code", -32603}, {"message", "Internal error: " + message}};
+}
+
 void register_gates(const Family& family, const std::string& at,
                     const std::vector<std::string>& gates) {
   for (const auto& gate : gates) {

@@ -50,6 +50,9 @@ boost::json::value mesh_peers(const Family& family, const std::vector<std::strin
 // The params of a capability.call of crypto.sign, for `gate` when not empty.
 boost::json::value sign_call(const std::string& gate = {});
 
+// The error a gate answers for a handler's failure `message`.
+boost::json::value internal_error(const std::string& message);
+
 // Registers each of `gates` with `at` by its endpoint over the bridge; fails the test when one
 // is refused.
 void register_gates(const Family& family, const std::string& at,

@@ -62,11 +62,9 @@ TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff
   family.partition("r");
   const json::value cut_off = family.ask("a", "capability.call", forecast("elsewhere"));
   EXPECT_EQ(cut_off.at("error"),
-            (json::object{{"code", -32603},
-                          {"message",
-                           "Internal error: Gate 'elsewhere' is not registered and relay fallback "
-                           "unavailable. Register it via graph env or route.register before "
-                           "targeting it. Known gates: []"}}))
+            internal_error("Gate 'elsewhere' is not registered and relay fallback unavailable. "
+                           "Register it via graph env or route.register before targeting it. "
+                           "Known gates: []"))
       << cut_off;
   // The hint is followed to the relay, which reaches nothing now; so is the mesh after it, and the
   // call fails as a's own discovery of the capability failed.

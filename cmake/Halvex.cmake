@@ -126,10 +126,11 @@ function(halvex_module name)
   halvex_use_pch(${target})
 endfunction()
 
-# halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>]): one GoogleTest executable,
-# discovered by CTest; TIMEOUT replaces the default limit of each of its tests.
+# halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>] [LABELS <label>...]): one GoogleTest
+# executable, discovered by CTest; TIMEOUT replaces the default limit of each of its tests, and
+# LABELS lets `ctest -L` pick them out.
 function(halvex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   string(REPLACE "/" "_" target "test_${name}")
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -151,6 +152,9 @@ function(halvex_test name)
   set(properties ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()

@@ -4,17 +4,19 @@
 #include "base/json/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include "base/asio/deadline.hpp"
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
+#include "base/asio/deadline.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/un.h>
 
+#include <charconv>
 #include <optional>
 #include <tuple>
 
@@ -34,21 +36,11 @@ const boost::json::string* text_member(const boost::json::object& object, std::s
   return member ? member->if_string() : nullptr;
 }
 
-// One request to the gate's Neural API on a connection of its own: the answer's result, or its
+// One request to the gate's Neural API on the connected `socket`: the answer's result, or its
 // error, or why there was none.
-asio::awaitable<Answer> ask_gate(asio::io_context& io, const MeshGate& gate,
-                                 boost::json::object params) {
-  Unix::socket socket(io);
-  const auto deadline = std::chrono::steady_clock::now() + MeshRelay::kGateTimeout;
-  if (gate.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return mesh_error(fmt::format("gate '{}': socket path too long", gate.name));
-  }
-  const Unix::endpoint where(gate.socket);
-  auto connected = co_await base::with_deadline(socket.async_connect(where, kAsTuple), deadline);
-  if (!connected || std::get<0>(*connected)) {
-    co_return mesh_error(fmt::format("gate '{}' cannot be reached at {}", gate.name, gate.socket));
-  }
-
+template <typename Socket>
+asio::awaitable<Answer> exchange(Socket& socket, const MeshGate& gate, boost::json::object params,
+                                 std::chrono::steady_clock::time_point deadline) {
   boost::json::object request;
   request["jsonrpc"] = "2.0";
   request["method"] = MeshRelay::kMethod;
@@ -108,6 +100,47 @@ asio::awaitable<Answer> ask_gate(asio::io_context& io, const MeshGate& gate,
   }
   relayed["provider"] = provider;
   co_return boost::json::value(std::move(relayed));
+}
+
+// One request to the gate's Neural API on a connection of its own, over its Unix socket or, for a
+// gate given as tcp://HOST:PORT, over TCP.
+asio::awaitable<Answer> ask_gate(asio::io_context& io, const MeshGate& gate,
+                                 boost::json::object params) {
+  const auto deadline = std::chrono::steady_clock::now() + MeshRelay::kGateTimeout;
+  constexpr std::string_view kTcpScheme = "tcp://";
+  if (gate.socket.starts_with(kTcpScheme)) {
+    const std::string where = gate.socket.substr(kTcpScheme.size());
+    const auto colon = where.rfind(':');
+    boost::system::error_code bad_address;
+    const auto address = asio::ip::make_address(
+        where.substr(0, colon == std::string::npos ? 0 : colon), bad_address);
+    int port = 0;
+    if (colon != std::string::npos) {
+      std::from_chars(where.data() + colon + 1, where.data() + where.size(), port);
+    }
+    if (bad_address || port <= 0 || port > 65535) {
+      co_return mesh_error(fmt::format("gate '{}': bad address {}", gate.name, gate.socket));
+    }
+    asio::ip::tcp::socket socket(io);
+    const asio::ip::tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+    auto connected =
+        co_await base::with_deadline(socket.async_connect(endpoint, kAsTuple), deadline);
+    if (!connected || std::get<0>(*connected)) {
+      co_return mesh_error(
+          fmt::format("gate '{}' cannot be reached at {}", gate.name, gate.socket));
+    }
+    co_return co_await exchange(socket, gate, std::move(params), deadline);
+  }
+  Unix::socket socket(io);
+  if (gate.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    co_return mesh_error(fmt::format("gate '{}': socket path too long", gate.name));
+  }
+  const Unix::endpoint where(gate.socket);
+  auto connected = co_await base::with_deadline(socket.async_connect(where, kAsTuple), deadline);
+  if (!connected || std::get<0>(*connected)) {
+    co_return mesh_error(fmt::format("gate '{}' cannot be reached at {}", gate.name, gate.socket));
+  }
+  co_return co_await exchange(socket, gate, std::move(params), deadline);
 }
 
 }  // namespace

@@ -448,7 +448,8 @@ std::string_view usage() {
 Plays the vantle NAME (default: the executable's file name) on a Unix socket and/or TCP;
 --zrqn also serves the server side of the zrqn handshake and encrypted frames;
 --tarpc also serves the binary RPC on <stem>.tarpc.sock beside the socket path;
---mesh-gate relays "capability.call" to that gate's Neural API socket (repeatable);
+--mesh-gate relays "capability.call" to that gate's Neural API socket or tcp://HOST:PORT
+(repeatable);
 --ignore-sigterm logs SIGTERM and keeps serving (SIGINT still stops it; so does the
 method "lifecycle.stop");
 --crash-on-start exits with status 70 before binding anything, as a vantle that dies on start;

@@ -75,7 +75,7 @@ struct TcpAddress {
 // A gate of the family that the mesh relay can carry calls to.
 struct MeshGate {
   std::string name;
-  std::string socket;  // the gate's Neural API Unix socket
+  std::string socket;  // the gate's Neural API: its Unix socket, or tcp://HOST:PORT
 };
 
 // How the signing methods write a signature.

@@ -470,7 +470,8 @@ TEST_F(QueuedSink, ALineShowsTheMessageAsItWasLogged) {
   sink->flush();
   // Each message overwrote the one before it with as many '#' as it had bytes.
   const std::string stamp = "2024-05-01T12:34:56.000123Z ";
-  const std::size_t first = std::string_view("📡 Dispatch: crypto.sign → crypto.sign_ed25519\n.").size();
+  const std::size_t first =
+      std::string_view("📡 Dispatch: crypto.sign → crypto.sign_ed25519\n.").size();
   EXPECT_EQ(file_lines(path_),
             (std::vector<std::string>{
                 stamp + " INFO 📡 Dispatch: crypto.sign → crypto.sign_ed25519\\n.",

@@ -82,8 +82,9 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
             {"jsonrpc", "2.0"},
             {"id", m},
             {"method", "protocol.register_vantle"},
-            {"params", {{"vantle_id", "burst-" + std::to_string(b * kMembers + m)},
-                        {"json_rpc_socket", "/x.sock"}}},
+            {"params",
+             {{"vantle_id", "burst-" + std::to_string(b * kMembers + m)},
+              {"json_rpc_socket", "/x.sock"}}},
         });
       }
       ASSERT_TRUE(client->send_line(json::serialize(batch)));

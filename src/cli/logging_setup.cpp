@@ -231,6 +231,14 @@ thread_local bool on_writer_thread = false;
 // to join a batch, by a warn or error line (which shortens the wait to the prompt delay), a flush
 // or a full queue: under load the logging threads append without waking anyone. Wake-ups go through
 // an eventfd because a signal handler may have to wake the writer too (see drain_for_exit).
+//
+// spdlog's own asynchronous logger (its thread pool, blocking when full) would keep the order and
+// lose nothing, but not the rest: its flush returns before the lines are written, its queue is a
+// mutex and condition variable that a signal handler must not touch, a line logged after its pool
+// is gone is reported as an error instead of written, it hands the sink one line at a time with
+// no moment to gather them into one write, and a line that finds its worker idle wakes it through
+// the condition variable. Measured through the same line (bench_log), it also costs the logging
+// thread about twice as much alone and several times as much with eight threads logging at once.
 class QueuedLineSink final : public spdlog::sinks::sink {
  public:
   QueuedLineSink(LogFilter filter, bool colour, std::FILE* out, LogSinkOptions options)

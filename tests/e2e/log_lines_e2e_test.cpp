@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -97,11 +99,17 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
 
   std::map<std::string, int> seen;
   std::string bad;
+  // A batch was answered before the next one was sent: its lines come before the next one's.
+  int batch_so_far = 0;
   for (const auto& line : lines) {
-    const std::size_t at = line.find("protocol.register_vantle: burst-");
+    constexpr std::string_view kMark = "protocol.register_vantle: burst-";
+    const std::size_t at = line.find(kMark);
     if (at == std::string::npos) continue;
     ++seen[line.substr(at + std::string_view("protocol.register_vantle: ").size())];
     if (!line.ends_with(" (socket: /x.sock)")) bad += line + "\n";
+    const int batch = std::atoi(line.c_str() + at + kMark.size()) / kMembers;
+    if (batch < batch_so_far) bad += "out of order: " + line + "\n";
+    batch_so_far = std::max(batch_so_far, batch);
   }
   EXPECT_EQ(bad, "");
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBatches * kMembers));

@@ -1,6 +1,6 @@
 // The log of a real `halvex neural-api` fed with a client's text that holds line breaks and a NUL:
 // every log line is one of the server's own, and the client's text shows escaped inside it. And a
-// burst of lines, more than the log's queue holds, ended by SIGTERM: every line is written, whole.
+// burst of lines ended by SIGTERM: every line is written once, whole and in order, up to the last.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +71,8 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
     while (auto line = server.next_log_line()) lines.push_back(std::move(*line));
   });
   // Batches of registrations on one connection, each member writing one line, the last answered
-  // just before the signal; together more lines than the log queues at once.
+  // just before the signal: 5,000 lines in all, more than the log's queue holds (whether it fills
+  // depends on how fast its writer keeps up; the sink's own tests fill it for certain).
   constexpr int kBatches = 5;
   constexpr int kMembers = 1000;
   {
@@ -112,6 +113,9 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
     batch_so_far = std::max(batch_so_far, batch);
   }
   EXPECT_EQ(bad, "");
+  // The server's last words come after the signal, shortly before the process ends.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("🛑 Neural API server stopped"), std::string::npos) << lines.back();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBatches * kMembers));
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
 }

@@ -13,8 +13,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -150,6 +150,58 @@ DirectiveResult invalid_directive() {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Appends one log line, as format_log_line makes it, to `line`.
+void append_log_line(std::string& line, std::chrono::system_clock::time_point time,
+                     spdlog::level::level_enum level, std::string_view message, bool colour,
+                     base::LineBreaks line_breaks) {
+  const auto since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds);
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  // Most lines fall in the same second as the line before them on their thread: the date and
+  // time up to the second are worked out once per second and thread.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_prefix;
+  if (whole != cached_second) {
+    std::tm parts{};
+    cached_prefix.clear();
+    if (::gmtime_r(&whole, &parts) != nullptr) {
+      cached_prefix =
+          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    }
+    cached_second = cached_prefix.empty() ? -1 : whole;
+  }
+  // The stamp is the cached prefix and the microseconds, or a word for a time gmtime_r cannot
+  // show; it is written straight into the line.
+  char fraction[7] = {'0', '0', '0', '0', '0', '0', 'Z'};
+  auto value = static_cast<unsigned>(micros.count());
+  for (int digit = 5; digit >= 0; --digit) {
+    fraction[digit] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  const auto append_stamp = [&] {
+    if (cached_prefix.empty()) {
+      line.append("<unknown time>");
+    } else {
+      line.append(cached_prefix).append(fraction, sizeof fraction);
+    }
+  };
+  line.reserve(line.size() + cached_prefix.size() + sizeof fraction + message.size() + 32);
+  if (colour) {
+    line.append(kDim);
+    append_stamp();
+    line.append(kReset).append(" ");
+    line.append(level_colour(level)).append(level_label(level)).append(kReset).append(" ");
+  } else {
+    append_stamp();
+    line.append(" ").append(level_label(level)).append(" ");
+  }
+  // The one place every line is made: no message, whatever a client put into it, starts a line.
+  base::append_log_text(line, message, line_breaks);
+  line.append("\n");
+}
+
 // Writes `text` (whole lines) and flushes it. Logging never stops the program: lines that could
 // not be written are only noted, one note for each.
 void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
@@ -169,15 +221,24 @@ constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
 // True on the writer thread of a sink, which must never wait for its own writing.
 thread_local bool on_writer_thread = false;
 
-// Filters each message by its logger's name and formats it on the logging thread, then queues
-// the line; one writer thread writes the queued lines in batches, one write for many lines, so
-// that logging costs the logging thread no system call. One queue keeps the order in which lines
-// were queued, and lines are written whole, so lines from different threads never interleave.
+// Filters each message by its logger's name on the logging thread and queues what its line is
+// made of (time, level, text); one writer thread makes the lines and writes them in batches, one
+// write for many lines, so that logging costs the logging thread neither the making of the line
+// nor a system call. One queue keeps the order in which messages were queued, and lines are
+// written whole, so lines from different threads never interleave.
 //
 // The writer is woken only when it sleeps with nothing to do, or, while it waits for more lines
 // to join a batch, by a warn or error line (which shortens the wait to the prompt delay), a flush
-// or a full queue: under load the logging threads append without waking anyone. Wake-ups go through an eventfd because a signal handler
-// may have to wake the writer too (see drain_for_exit).
+// or a full queue: under load the logging threads append without waking anyone. Wake-ups go through
+// an eventfd because a signal handler may have to wake the writer too (see drain_for_exit).
+//
+// spdlog's own asynchronous logger (its thread pool, blocking when full) would keep the order and
+// lose nothing, but not the rest: its flush returns before the lines are written, its queue is a
+// mutex and condition variable that a signal handler must not touch, a line logged after its pool
+// is gone is reported as an error instead of written, it hands the sink one line at a time with
+// no moment to gather them into one write, and a line that finds its worker idle wakes it through
+// the condition variable. Measured through the same line (bench_log), it also costs the logging
+// thread about twice as much alone and several times as much with eight threads logging at once.
 class QueuedLineSink final : public spdlog::sinks::sink {
  public:
   QueuedLineSink(LogFilter filter, bool colour, std::FILE* out, LogSinkOptions options)
@@ -199,10 +260,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   void log(const spdlog::details::log_msg& msg) override {
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (!filter_.enabled(target, msg.level)) return;
-    const std::string line = format_log_line(
-        msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_,
-        base::line_breaks_of(msg));
-    enqueue(line, msg.level >= spdlog::level::warn);
+    enqueue(msg);
   }
 
   void flush() override {
@@ -260,6 +318,36 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   // or at once.
   enum class Need { Later, Soon, Now };
 
+  // What the writer needs of a message to make its line: a fixed head, then the message's text.
+  struct RecordHead {
+    std::chrono::system_clock::rep time;
+    std::uint32_t size;
+    spdlog::level::level_enum level;
+    base::LineBreaks line_breaks;
+  };
+
+  static void append_record(std::string& records, std::chrono::system_clock::time_point time,
+                            spdlog::level::level_enum level, base::LineBreaks line_breaks,
+                            std::string_view text) {
+    const RecordHead head{time.time_since_epoch().count(), static_cast<std::uint32_t>(text.size()),
+                          level, line_breaks};
+    records.append(reinterpret_cast<const char*>(&head), sizeof head).append(text);
+  }
+
+  // Makes the line of each record in `records`, in their order, at the end of `text`.
+  void lines_of(std::string_view records, std::string& text) const {
+    while (records.size() >= sizeof(RecordHead)) {
+      RecordHead head;
+      std::memcpy(&head, records.data(), sizeof head);
+      records.remove_prefix(sizeof head);
+      const std::chrono::system_clock::time_point time{
+          std::chrono::system_clock::duration(head.time)};
+      append_log_line(text, time, head.level, records.substr(0, head.size), colour_,
+                      head.line_breaks);
+      records.remove_prefix(head.size);
+    }
+  }
+
   void start_writer() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return;  // No writer: lines are written directly.
@@ -279,7 +367,9 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  void enqueue(std::string_view line, bool prompt) {
+  void enqueue(const spdlog::details::log_msg& msg) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const bool prompt = msg.level >= spdlog::level::warn;
     std::unique_lock lock(mutex_);
     while (writer_alive_.load(std::memory_order_relaxed) && lines_ >= capacity_) {
       // A full queue is written at once, whatever the writer was waiting for.
@@ -294,14 +384,16 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       --room_waiters_;
     }
     if (!writer_alive_.load(std::memory_order_relaxed)) {
-      // The writer has stopped (or never started): the line is written here, under the lock, so
-      // that it still follows every line queued before it.
+      // The writer has stopped (or never started): the line is made and written here, under the
+      // lock, so that it still follows every line queued before it.
+      const std::string line =
+          format_log_line(msg.time, msg.level, payload, colour_, base::line_breaks_of(msg));
       write_lines(out_, line, 1);
       queued_.fetch_add(1, std::memory_order_release);
       written_.fetch_add(1, std::memory_order_release);
       return;
     }
-    pending_.append(line);
+    append_record(pending_, msg.time, msg.level, base::line_breaks_of(msg), payload);
     ++lines_;
     queued_.fetch_add(1, std::memory_order_release);
     if (prompt) prompt_ = true;
@@ -344,7 +436,8 @@ class QueuedLineSink final : public spdlog::sinks::sink {
 
   void run_writer() {
     on_writer_thread = true;
-    std::string batch;
+    std::string batch;  // the records taken from the queue
+    std::string text;   // their lines
     std::unique_lock lock(mutex_);
     for (;;) {
       if (lines_ == 0) {
@@ -381,8 +474,10 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       lines_ = 0;
       if (room_waiters_ > 0) room_.notify_all();
       lock.unlock();
-      write_lines(out_, batch, count);
+      lines_of(batch, text);
+      write_lines(out_, text, count);
       batch.clear();
+      text.clear();
       lock.lock();
       written_.fetch_add(count, std::memory_order_release);
       if (flush_waiters_ > 0) drained_.notify_all();
@@ -404,7 +499,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   std::condition_variable room_;
   // Flushes waiting for the writer to reach their line.
   std::condition_variable drained_;
-  std::string pending_;
+  std::string pending_;  // the queued messages' records, one after another
   std::size_t lines_ = 0;
   std::size_t room_waiters_ = 0;
   std::size_t flush_waiters_ = 0;
@@ -610,45 +705,8 @@ bool colour_from_env() {
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view message, bool colour,
                             base::LineBreaks line_breaks) {
-  std::string stamp = "<unknown time>";
-  const auto since_epoch = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds);
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  // Most lines fall in the same second as the line before them on their thread: the date and
-  // time up to the second are worked out once per second and thread.
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached_prefix;
-  if (whole != cached_second) {
-    std::tm parts{};
-    cached_prefix.clear();
-    if (::gmtime_r(&whole, &parts) != nullptr) {
-      cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", parts.tm_year + 1900,
-                                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                  parts.tm_sec);
-    }
-    cached_second = cached_prefix.empty() ? -1 : whole;
-  }
-  if (!cached_prefix.empty()) {
-    char fraction[8] = {'0', '0', '0', '0', '0', '0', 'Z', '\0'};
-    auto value = static_cast<unsigned>(micros.count());
-    for (int digit = 5; digit >= 0; --digit) {
-      fraction[digit] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    stamp.assign(cached_prefix).append(fraction, 7);
-  }
   std::string line;
-  line.reserve(stamp.size() + message.size() + 32);
-  if (colour) {
-    line.append(kDim).append(stamp).append(kReset).append(" ");
-    line.append(level_colour(level)).append(level_label(level)).append(kReset).append(" ");
-  } else {
-    line.append(stamp).append(" ").append(level_label(level)).append(" ");
-  }
-  // The one place every line is made: no message, whatever a client put into it, starts a line.
-  base::append_log_text(line, message, line_breaks);
-  line.append("\n");
+  append_log_line(line, time, level, message, colour, line_breaks);
   return line;
 }
 

@@ -104,10 +104,10 @@ struct LogSinkOptions {
   std::chrono::milliseconds prompt_delay{1};
 };
 
-// The sink every logger writes through: applies `filter` to each message by its logger's name,
-// formats the line on the logging thread and queues it; the sink's writer thread writes the
-// queued lines to `out` (standard output in the program) in batches, whole and in the order they
-// were queued. flush() returns once every line queued before it has been written. Destroying the
+// The sink every logger writes through: applies `filter` to each message by its logger's name on
+// the logging thread and queues the message; the sink's writer thread makes the lines and writes
+// them to `out` (standard output in the program) in batches, whole and in the order they were
+// queued. flush() returns once every line queued before it has been written. Destroying the
 // sink writes what is queued and stops the writer.
 std::shared_ptr<spdlog::sinks::sink> make_log_sink(LogFilter filter, bool colour, std::FILE* out,
                                                    LogSinkOptions options = {});

@@ -445,6 +445,42 @@ TEST_F(QueuedSink, DestroyingTheSinkWritesWhatIsQueued) {
   EXPECT_EQ(messages(), std::vector<std::string>{"last words"});
 }
 
+// The line is made from what the message held when it was logged: its time, not the time of
+// the writing, and its text, even when the caller's buffer changes at once.
+TEST_F(QueuedSink, ALineShowsTheMessageAsItWasLogged) {
+  auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
+  const std::string name = "core";
+  std::string text = "📡 Dispatch: crypto.sign → crypto.sign_ed25519";
+  const struct {
+    level_enum level;
+    const char* filename;
+  } cases[] = {
+      {level::info, nullptr},
+      {level::warn, nullptr},
+      {level::debug, base::kept_line_breaks_mark()},
+  };
+  for (const auto& c : cases) {
+    text.append("\n.");
+    const spdlog::details::log_msg msg(sample_time(), spdlog::source_loc{c.filename, 0, nullptr},
+                                       spdlog::string_view_t(name.data(), name.size()), c.level,
+                                       spdlog::string_view_t(text.data(), text.size()));
+    sink->log(msg);
+    text.assign(text.size(), '#');
+  }
+  sink->flush();
+  // Each message overwrote the one before it with as many '#' as it had bytes.
+  const std::string stamp = "2024-05-01T12:34:56.000123Z ";
+  const std::size_t first =
+      std::string_view("📡 Dispatch: crypto.sign → crypto.sign_ed25519\n.").size();
+  EXPECT_EQ(file_lines(path_),
+            (std::vector<std::string>{
+                stamp + " INFO 📡 Dispatch: crypto.sign → crypto.sign_ed25519\\n.",
+                stamp + " WARN " + std::string(first, '#') + "\\n.",
+                stamp + "DEBUG " + std::string(first + 2, '#'),
+                ".",
+            }));
+}
+
 TEST(LogSink, AFailedWriteIsNotedAndLoggingGoesOn) {
   // A stream open for reading only: every write to it fails.
   std::FILE* out = std::fopen("/dev/null", "r");

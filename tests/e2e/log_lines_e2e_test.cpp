@@ -1,15 +1,23 @@
 // The log of a real `halvex neural-api` fed with a client's text that holds line breaks and a NUL:
-// every log line is one of the server's own, and the client's text shows escaped inside it.
+// every log line is one of the server's own, and the client's text shows escaped inside it. And a
+// burst of lines ended by SIGTERM: every line is written once, whole and in order, up to the last.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -51,6 +59,65 @@ TEST(LogLinesE2e, AClientsTextCannotStartALine) {
       << log;
   EXPECT_NE(log.find("protocol.register_vantle: nul\\0id (socket: /x.sock)"), std::string::npos)
       << log;
+}
+
+TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.log_filter = "info", .env = {{"NO_COLOR", "1"}}});
+  // The log is read all along, as a terminal would, until it ends with the server (or, should
+  // the test fail first, falls quiet).
+  std::vector<std::string> lines;
+  std::jthread reader([&] {
+    while (auto line = server.next_log_line()) lines.push_back(std::move(*line));
+  });
+  // Batches of registrations on one connection, each member writing one line, the last answered
+  // just before the signal: 5,000 lines in all, more than the log's queue holds (whether it fills
+  // depends on how fast its writer keeps up; the sink's own tests fill it for certain).
+  constexpr int kBatches = 5;
+  constexpr int kMembers = 1000;
+  {
+    auto client = LineClient::connect_unix(server.socket());
+    ASSERT_TRUE(client) << client.error().message;
+    for (int b = 0; b < kBatches; ++b) {
+      json::array batch;
+      for (int m = 0; m < kMembers; ++m) {
+        batch.push_back(json::object{
+            {"jsonrpc", "2.0"},
+            {"id", m},
+            {"method", "protocol.register_vantle"},
+            {"params",
+             {{"vantle_id", "burst-" + std::to_string(b * kMembers + m)},
+              {"json_rpc_socket", "/x.sock"}}},
+        });
+      }
+      ASSERT_TRUE(client->send_line(json::serialize(batch)));
+      const auto reply = client->read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(reply && *reply) << "no reply to batch " << b;
+    }
+  }
+  ::kill(server.pid(), SIGTERM);
+  reader.join();
+
+  std::map<std::string, int> seen;
+  std::string bad;
+  // A batch was answered before the next one was sent: its lines come before the next one's.
+  int batch_so_far = 0;
+  for (const auto& line : lines) {
+    constexpr std::string_view kMark = "protocol.register_vantle: burst-";
+    const std::size_t at = line.find(kMark);
+    if (at == std::string::npos) continue;
+    ++seen[line.substr(at + std::string_view("protocol.register_vantle: ").size())];
+    if (!line.ends_with(" (socket: /x.sock)")) bad += line + "\n";
+    const int batch = std::atoi(line.c_str() + at + kMark.size()) / kMembers;
+    if (batch < batch_so_far) bad += "out of order: " + line + "\n";
+    batch_so_far = std::max(batch_so_far, batch);
+  }
+  EXPECT_EQ(bad, "");
+  // The server's last words come after the signal, shortly before the process ends.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("🛑 Neural API server stopped"), std::string::npos) << lines.back();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBatches * kMembers));
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
 }
 
 }  // namespace

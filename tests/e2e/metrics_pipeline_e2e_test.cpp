@@ -10,6 +10,7 @@
 #include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,49 @@ depends_on = ["b"]
   EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
   EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
   EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+}
+
+// A pipeline saved through "graph.save" in the neural form (each stage an operation) runs the
+// same chain as one written as a deployment document: the stages' capabilities survive the save.
+TEST_F(MetricsPipelineE2e, PipelineSavedThroughGraphSaveRunsItsStages) {
+  const fs::path records = dir_.path() / "records";
+  fs::create_directories(records);
+  std::vector<ChildProcess> vantles;
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    vantles.push_back(start_standin(
+        "grubwick", socket_of(stage),
+        json::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
+        {"--name", stage, "--record", (records / (stage + ".jsonl")).string()}));
+  }
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    const json::value registered = gate.ask(
+        "capability.register",
+        json::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
+    ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+  }
+  const json::value saved = gate.ask("graph.save", json::parse(R"({"id": "saved",
+      "version": "1.0", "description": "three stages", "coordination": "pipeline",
+      "config": {"deterministic": true, "parallel_phases": true, "max_parallelism": 3,
+                 "timeout_total_ms": 60000, "checkpoint_enabled": false,
+                 "rollback_on_failure": true},
+      "nodes": [
+        {"id": "a", "operation": {"name": "alpha.step", "params": {"n": 1}}},
+        {"id": "b", "operation": {"name": "beta.step"}, "depends_on": ["a"]},
+        {"id": "c", "operation": {"name": "gamma.step"}, "depends_on": ["b"]}]})"));
+  ASSERT_TRUE(saved.as_object().contains("result")) << json::serialize(saved);
+
+  const json::value reply = gate.ask("graph.execute_pipeline", json::object{{"graph_id", "saved"}});
+  const json::value& result = reply.at("result");
+  EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
+  EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
+  EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+  for (const std::string stage : {"alpha", "beta", "gamma"}) {
+    std::ifstream recorded(records / (stage + ".jsonl"));
+    std::string text((std::istreambuf_iterator<char>(recorded)), {});
+    EXPECT_NE(text.find(stage + ".step"), std::string::npos) << stage << " was not called";
+  }
 }
 
 }  // namespace

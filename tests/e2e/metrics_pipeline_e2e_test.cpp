@@ -10,11 +10,13 @@
 #include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +108,35 @@ class MetricsPipelineE2e : public ::testing::Test {
     std::ofstream(dir_.path() / "graphs" / (id + ".toml")) << text;
   }
 
+  // The pipeline stages alpha, beta and gamma: a stand-in each serving "<stage>.step" and
+  // recording what it receives in records/<stage>.jsonl.
+  static constexpr std::array<const char*, 3> kStages = {"alpha", "beta", "gamma"};
+  fs::path records() const { return dir_.path() / "records"; }
+  std::vector<ChildProcess> start_stages() const {
+    fs::create_directories(records());
+    std::vector<ChildProcess> vantles;
+    for (const std::string stage : kStages) {
+      vantles.push_back(start_standin(
+          "grubwick", socket_of(stage),
+          json::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
+          {"--name", stage, "--record", (records() / (stage + ".jsonl")).string()}));
+    }
+    return vantles;
+  }
+  // Each stage's capability, registered with the server under its domain.
+  void register_stages(const PrivateServer& gate) const {
+    for (const std::string stage : kStages) {
+      const json::value registered = gate.ask(
+          "capability.register",
+          json::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
+      ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+    }
+  }
+  std::string recorded(const std::string& stage) const {
+    std::ifstream in(records() / (stage + ".jsonl"));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
   TempDir dir_;
 };
 
@@ -161,15 +192,7 @@ TEST_F(MetricsPipelineE2e, RunsAreRecordedAndSuggestionsReadThemEvenDuringARun) 
 TEST_F(MetricsPipelineE2e, PipelineStreamsOneItemThroughThreeStages) {
   // Each stage's capability is found by its domain, registered with the server: a stand-in
   // serving "<domain>.step".
-  const fs::path records = dir_.path() / "records";
-  fs::create_directories(records);
-  std::vector<ChildProcess> vantles;
-  for (const std::string stage : {"alpha", "beta", "gamma"}) {
-    vantles.push_back(start_standin(
-        "grubwick", socket_of(stage),
-        json::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
-        {"--name", stage, "--record", (records / (stage + ".jsonl")).string()}));
-  }
+  const std::vector<ChildProcess> vantles = start_stages();
   put_graph("p", R"([graph]
 id = "p"
 coordination = "pipeline"
@@ -190,19 +213,13 @@ depends_on = ["b"]
 )");
   const PrivateServer gate(
       dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
-  for (const std::string stage : {"alpha", "beta", "gamma"}) {
-    const json::value registered = gate.ask(
-        "capability.register",
-        json::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
-    ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
-  }
+  register_stages(gate);
 
   const json::value refused =
       gate.ask("graph.execute_pipeline", json::object{{"graph_id", "p"}, {"channel_capacity", 0}});
   ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
-  for (const std::string stage : {"alpha", "beta", "gamma"}) {
-    std::ifstream recorded(records / (stage + ".jsonl"));
-    std::string text((std::istreambuf_iterator<char>(recorded)), {});
+  for (const std::string stage : kStages) {
+    const std::string text = recorded(stage);
     EXPECT_EQ(text.find(".step"), std::string::npos) << stage << " was called: " << text;
   }
 
@@ -212,6 +229,34 @@ depends_on = ["b"]
   EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
   EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
   EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+}
+
+// A pipeline saved through "graph.save" in the neural form (each stage an operation) runs the
+// same chain as one written as a deployment document: the stages' capabilities survive the save.
+TEST_F(MetricsPipelineE2e, PipelineSavedThroughGraphSaveRunsItsStages) {
+  const std::vector<ChildProcess> vantles = start_stages();
+  const PrivateServer gate(
+      dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+  register_stages(gate);
+  const json::value saved = gate.ask("graph.save", json::parse(R"({"id": "saved",
+      "version": "1.0", "description": "three stages", "coordination": "pipeline",
+      "config": {"deterministic": true, "parallel_phases": true, "max_parallelism": 3,
+                 "timeout_total_ms": 60000, "checkpoint_enabled": false,
+                 "rollback_on_failure": true},
+      "nodes": [
+        {"id": "a", "operation": {"name": "alpha.step", "params": {"n": 1}}},
+        {"id": "b", "operation": {"name": "beta.step"}, "depends_on": ["a"]},
+        {"id": "c", "operation": {"name": "gamma.step"}, "depends_on": ["b"]}]})"));
+  ASSERT_TRUE(saved.as_object().contains("result")) << json::serialize(saved);
+
+  const json::value reply = gate.ask("graph.execute_pipeline", json::object{{"graph_id", "saved"}});
+  const json::value& result = reply.at("result");
+  EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
+  EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
+  EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+  for (const std::string stage : kStages) {
+    EXPECT_NE(recorded(stage).find(stage + ".step"), std::string::npos) << stage << " not called";
+  }
 }
 
 }  // namespace

@@ -211,8 +211,9 @@ asio::awaitable<base::Result<ModelCache>> ModelCache::open(host::ModelCacheConfi
   // another family.
   std::string vantle(types::default_provider_for_capability("storage").value_or("corlath"));
   std::optional<std::string> family = cache.config_.family_id;  // g++12 temps
-  auto storage = co_await core::secure_channel::discover_vantle_with_fallback(std::move(vantle),
-                                                                              std::move(family));
+  // The cache works on without it: not finding it is no warning.
+  auto storage = co_await core::secure_channel::discover_vantle_with_fallback(
+      std::move(vantle), std::move(family), spdlog::level::debug);
   if (storage) {
     cache.storage_ = std::move(*storage);
     log->info("Corlath connected for model registry");

@@ -70,7 +70,9 @@ asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handl
   std::optional<secure_channel::AtomicClient> client;
   if (base::is_plain_name(provider)) {
     std::string wanted = provider;
-    auto found = co_await secure_channel::discover_vantle_with_fallback(std::move(wanted));
+    // The view works on without it (the listed peers stand in): not finding it is no warning.
+    auto found = co_await secure_channel::discover_vantle_with_fallback(
+        std::move(wanted), std::nullopt, spdlog::level::debug);
     if (found) client = std::move(*found);
   }
   if (!client) {

@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,9 +50,11 @@ struct AtomicClient {
   // Finds the vantle by name through socket discovery (local sockets first, TCP last) and
   // returns a client for it with the default limit. The family searched is `family_id` when
   // given, else the discovery family (family_id_for_discovery). Fails with a message that says
-  // how to make the vantle findable.
+  // how to make the vantle findable. Socket discovery's line for a vantle it cannot find is
+  // written at `not_found_level`.
   static boost::asio::awaitable<base::Result<AtomicClient>> discover(
-      std::string vantle, std::optional<std::string> family_id = std::nullopt);
+      std::string vantle, std::optional<std::string> family_id = std::nullopt,
+      spdlog::level::level_enum not_found_level = spdlog::level::warn);
 
   // One call over the plain transport (newline-delimited JSON-RPC, HTTP for HTTP endpoints, the
   // consumer handshake first on strict sockets). Errors, first match wins: Timeout when the limit
@@ -70,9 +74,11 @@ struct AtomicClient {
 // then the vantle's family-scoped socket (host::atomic_client_socket_path in the same family),
 // taken only when that socket file exists, so that a caller never believes itself connected to a
 // path nobody listens on. The family is `family_id` when given, else the discovery family. The
-// client's limit is 30 s. Fails with discover's message. Sends the vantle no request.
+// client's limit is 30 s. Fails with discover's message. Sends the vantle no request. A caller
+// that works on without the vantle passes a lower `not_found_level` for discovery's line.
 boost::asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
-    std::string vantle, std::optional<std::string> family_id = std::nullopt);
+    std::string vantle, std::optional<std::string> family_id = std::nullopt,
+    spdlog::level::level_enum not_found_level = spdlog::level::warn);
 
 namespace detail {
 

@@ -58,7 +58,8 @@ std::string family_id_for_discovery(std::optional<std::string> explicit_family_i
 }
 
 asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(
-    std::string vantle, std::optional<std::string> family) {
+    std::string vantle, std::optional<std::string> family,
+    spdlog::level::level_enum not_found_level) {
   const auto log = logger();
   log->debug("Discovering vantle with fallback: {}", vantle);
   const std::string family_id = family_id_for_discovery(std::move(family));
@@ -69,7 +70,8 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(
   std::optional<socket_discovery::EnvOverrides> no_overrides;
   std::optional<std::string> no_tcp_hint;
   auto endpoint = co_await socket_discovery::discover_vantle(
-      std::move(engine), std::move(name), std::move(no_overrides), std::move(no_tcp_hint));
+      std::move(engine), std::move(name), std::move(no_overrides), std::move(no_tcp_hint),
+      not_found_level);
   if (!endpoint) co_return base::ErrorChain::because(not_found_message(vantle, family_id));
 
   log->debug("Discovered {} via {}: {}", vantle, tier_label(*endpoint), endpoint->to_uri());
@@ -77,12 +79,14 @@ asio::awaitable<base::Result<AtomicClient>> AtomicClient::discover(
 }
 
 asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
-    std::string vantle, std::optional<std::string> family_id) {
+    std::string vantle, std::optional<std::string> family_id,
+    spdlog::level::level_enum not_found_level) {
   const std::string family = family_id_for_discovery(std::move(family_id));
   // g++12 temps
   std::string name = vantle;
   std::optional<std::string> searched = family;
-  auto found = co_await AtomicClient::discover(std::move(name), std::move(searched));
+  auto found =
+      co_await AtomicClient::discover(std::move(name), std::move(searched), not_found_level);
   if (!found) {
     const std::filesystem::path socket = host::atomic_client_socket_path(vantle, family);
     std::error_code ec;

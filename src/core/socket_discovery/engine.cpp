@@ -328,14 +328,14 @@ asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle(Socket
 
 asio::awaitable<std::optional<TransportEndpoint>> discover_vantle(
     SocketDiscovery engine, std::string name, std::optional<EnvOverrides> env_overrides,
-    std::optional<std::string> tcp_hint) {
+    std::optional<std::string> tcp_hint, spdlog::level::level_enum not_found_level) {
   std::string key = fmt::format("endpoint:{}", name);
   if (engine.cache_enabled) {
     if (auto cached = lookup_cache(engine, key)) co_return std::move(cached->endpoint);
   }
   auto found = co_await search_tiers(engine, name, env_overrides, tcp_hint);
   if (!found) {
-    engine_logger()->warn("Vantle '{}' not found via any transport", name);
+    engine_logger()->log(not_found_level, "Vantle '{}' not found via any transport", name);
     co_return std::nullopt;
   }
   DiscoveryResult result = with_shared_name(std::move(*found), name);

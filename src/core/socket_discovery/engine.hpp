@@ -18,6 +18,8 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -114,12 +116,14 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> query_registry_for_vantle
 // the cache ("endpoint:<name>"), the environment, the runtime socket directory, the abstract
 // socket namespace, the fallback directory, manifests, the discovery registry, and a TCP
 // fallback (the hint, NAME_TCP, or the port derived from the name). The winner is cached whole;
-// only its endpoint is answered. None, after one WARN line, when no tier finds the vantle.
+// only its endpoint is answered. None, after one line at `not_found_level` (WARN unless the
+// caller works on without the vantle and says so), when no tier finds the vantle.
 // `env_overrides` is consulted before the process environment by the environment tier;
 // `tcp_hint` is an endpoint text or a port number the caller already knows.
 boost::asio::awaitable<std::optional<types::TransportEndpoint>> discover_vantle(
     SocketDiscovery engine, std::string name, std::optional<EnvOverrides> env_overrides = {},
-    std::optional<std::string> tcp_hint = {});
+    std::optional<std::string> tcp_hint = {},
+    spdlog::level::level_enum not_found_level = spdlog::level::warn);
 
 // Where a provider of `capability` is reachable. The cache ("capability:<capability>") first;
 // then, the first answer winning: a live socket "<capability>.sock" (runtime socket directory,

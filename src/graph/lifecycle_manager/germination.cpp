@@ -66,9 +66,25 @@ void withdraw_dependent(LifecycleManager::VantleMap& vantles, WaitingDependents&
   }
 }
 
+// The record `old` with what a discovery run learnt in `found`: see Reregistration::kRefresh.
+ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
+  ManagedVantle record = old;
+  record.socket_path = std::move(found.socket_path);
+  if (found.binary_path) {
+    record.binary_path = std::move(found.binary_path);
+    if (!record.node_id) record.node_id = std::move(found.node_id);
+  }
+  if (record.state.is<LifecycleState::Dead>()) {
+    record.state = std::move(found.state);
+    record.metrics.health_failures = 0;
+  }
+  return record;
+}
+
 }  // namespace
 
-base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how) {
+base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
+                                                   Reregistration reregistration) {
   return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
     const auto existing = vantles.find(record.name);
     if (existing == vantles.end() && vantles.size() >= kMaxManagedVantles) {
@@ -76,7 +92,11 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
           fmt::format("Lifecycle registry is full (at most {} vantles); vantle '{}' not registered",
                       kMaxManagedVantles, record.name));
     }
-    record.registration = registrations_->fetch_add(1) + 1;
+    if (existing != vantles.end() && reregistration == Reregistration::kRefresh) {
+      record = refreshed(existing->second, std::move(record));
+    } else {
+      record.registration = registrations_->fetch_add(1) + 1;
+    }
     const std::string name = record.name;
     waiting_dependents_->write([&](WaitingDependents& waiting) {
       std::vector<std::string> dependents;
@@ -109,19 +129,22 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
 
 base::Result<void> LifecycleManager::register_vantle(
     std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
-    std::optional<neural_graph::GraphNode> deployment_node) {
+    std::optional<neural_graph::GraphNode> deployment_node, Reregistration reregistration) {
   if (auto problem = base::plain_name_problem("name", name)) {
     return base::ErrorChain::because(std::move(*problem));
   }
   ManagedVantle record = incubating_record(name, family_id_, std::move(socket_path), pid);
   if (deployment_node) record.depends_on = deployment_node->depends_on;
   record.deployment_node = std::move(deployment_node);
-  return insert_record(std::move(record), "incubating");
+  return insert_record(std::move(record), "incubating", reregistration);
 }
 
-base::Result<void> LifecycleManager::register_launched_vantle(
-    std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
-    std::filesystem::path binary_path, std::string node_id, PidOrigin origin) {
+base::Result<void> LifecycleManager::register_launched_vantle(std::string_view name,
+                                                              std::filesystem::path socket_path,
+                                                              std::optional<std::uint32_t> pid,
+                                                              std::filesystem::path binary_path,
+                                                              std::string node_id, PidOrigin origin,
+                                                              Reregistration reregistration) {
   if (auto problem = base::plain_name_problem("name", name)) {
     return base::ErrorChain::because(std::move(*problem));
   }
@@ -129,7 +152,7 @@ base::Result<void> LifecycleManager::register_launched_vantle(
   record.pid_origin = pid ? origin : PidOrigin::kReported;
   record.binary_path = std::move(binary_path);
   record.node_id = std::move(node_id);
-  return insert_record(std::move(record), "binary-launch, supervised");
+  return insert_record(std::move(record), "binary-launch, supervised", reregistration);
 }
 
 void LifecycleManager::rebuild_depended_by() {

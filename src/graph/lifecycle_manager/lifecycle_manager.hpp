@@ -47,6 +47,20 @@ Shared<T> make_shared_guarded(T initial) {
 // vantles, so that a vantle keeps its socket path.
 using SocketNucleation = host::SocketNucleation;
 
+// What a registration of a name already managed keeps of the record there.
+enum class Reregistration {
+  // The new record replaces the old one whole.
+  kReplace,
+  // A discovery run met the vantle again: the record learns where the vantle listens and, when
+  // one was found, its executable. Everything else stays: which process it is (the pid and who
+  // started it), where it stands among the others (the launch position, the deployment node,
+  // the dependencies), its state and counters, and its registration number, so that a stop, a
+  // reaping, a probe or a respawn begun on it still finds it theirs; nucleus stop relies on
+  // them, and a sweep does not set a running vantle back to incubating. Only a Dead record,
+  // found running again, starts incubating afresh.
+  kRefresh,
+};
+
 class LifecycleManager {
  public:
   using VantleMap = std::map<std::string, ManagedVantle>;
@@ -80,22 +94,23 @@ class LifecycleManager {
   // touching only the lists of the names the old and the new record depend on.
   // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
   // one that is not a plain name is refused, and nothing is recorded. A new name past
-  // kMaxManagedVantles is refused as well, with an error naming the bound.
+  // kMaxManagedVantles is refused as well, with an error naming the bound. With
+  // Reregistration::kRefresh, a name that exists is refreshed instead of replaced.
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).
   base::Result<void> register_vantle(std::string_view name, std::filesystem::path socket_path,
                                      std::optional<std::uint32_t> pid,
-                                     std::optional<neural_graph::GraphNode> deployment_node);
+                                     std::optional<neural_graph::GraphNode> deployment_node,
+                                     Reregistration reregistration = Reregistration::kReplace);
   // A vantle started from an executable: incubating, restartable from `binary_path`, with no
   // dependencies. `origin` tells whether halvex itself started the process of `pid`; only the
   // one who spawned it can say so.
-  base::Result<void> register_launched_vantle(std::string_view name,
-                                              std::filesystem::path socket_path,
-                                              std::optional<std::uint32_t> pid,
-                                              std::filesystem::path binary_path,
-                                              std::string node_id,
-                                              PidOrigin origin = PidOrigin::kReported);
+  base::Result<void> register_launched_vantle(
+      std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
+      std::filesystem::path binary_path, std::string node_id,
+      PidOrigin origin = PidOrigin::kReported,
+      Reregistration reregistration = Reregistration::kReplace);
   // Recomputes every record's depended_by from all records' depends_on: one entry per
   // occurrence, names without a record skipped. Registration keeps the lists itself; this is
   // for whoever changed a depends_on in the map directly.
@@ -155,7 +170,8 @@ class LifecycleManager {
  private:
   LifecycleManager() = default;
 
-  base::Result<void> insert_record(ManagedVantle record, std::string_view how);
+  base::Result<void> insert_record(ManagedVantle record, std::string_view how,
+                                   Reregistration reregistration);
 
   std::string family_id_;
   HealthChecker health_checker_;

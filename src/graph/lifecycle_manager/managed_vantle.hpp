@@ -183,7 +183,8 @@ struct ManagedVantle {
   // When resurrection last began an attempt.
   std::optional<base::UtcTime> last_resurrection;
   // Distinct for every registration the manager makes, so that work begun on one registration
-  // (a probe, a respawn) can tell whether the record it comes back to is still that one.
+  // (a probe, a respawn) can tell whether the record it comes back to is still that one. A
+  // refresh from discovery keeps it: the record still describes the same vantle.
   std::uint64_t registration = 0;
 
   // Nothing is known from which the vantle could be started again: no pid, no binary path, no

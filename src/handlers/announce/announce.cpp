@@ -5,16 +5,21 @@
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
 #include "host/signal_graphs.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/registry_bound.hpp"
 #include "types/announcement.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvex::announce_handlers {
 
@@ -82,6 +87,30 @@ void update_weights(neural_router::NeuralRouter& router, const std::string& capa
   });
 }
 
+// The refusal of an announcement whose capabilities (its own and its methods' domains) or
+// translations (its methods and mappings) would take a registry past its bound; none otherwise.
+std::optional<std::string> refusal_past_bounds(const AnnounceHandlers& handlers,
+                                               const types::VantleAnnouncement& announcement) {
+  std::vector<std::string> capabilities = announcement.capabilities;
+  std::vector<std::string> semantic_names = announcement.methods;
+  for (const auto& method : announcement.methods) {
+    if (const auto domain = domain_of(method)) capabilities.emplace_back(*domain);
+  }
+  if (announcement.semantic_mappings && announcement.semantic_mappings->is_object()) {
+    for (const auto& member : announcement.semantic_mappings->get_object()) {
+      if (member.value().is_string()) semantic_names.emplace_back(member.key());
+    }
+  }
+  if (auto refused = neural_router::registry_bound_refusal(*handlers.router, announcement.vantle,
+                                                           capabilities)) {
+    return refused;
+  }
+  return handlers.translations->read(
+      [&](const capability_translation::TranslationRegistry& registry) {
+        return capability_translation::translation_bound_refusal(registry, semantic_names);
+      });
+}
+
 }  // namespace
 
 TokenVerification ionic_token_verification() {
@@ -125,6 +154,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
   log->info("Vantle announcement: {} at {} ({} capabilities, {} methods, {} signal tiers)", name,
             socket, announcement.capabilities.size(), announcement.methods.size(),
             announcement.signal_tiers.size());
+
+  // Announcements are open to every client: what would take a registry past its bound is
+  // refused before anything is registered, while what is registered already may always move.
+  if (auto refused = refusal_past_bounds(handlers, announcement)) {
+    co_return ErrorChain::because(std::move(*refused));
+  }
 
   auto parsed = types::TransportEndpoint::parse(socket);
   const types::TransportEndpoint endpoint =

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,53 +54,25 @@ std::optional<base::ErrorChain> refuse_oversized(std::string_view name, std::siz
                              size, kMaxRegistrationItems));
 }
 
-// Refuses a registration that would take the router's registry past its bound: counts the
-// (capability, `vantle`) entries of `capabilities` that are not registered yet (a name repeated
-// in the request counts once). Re-registrations never count, so a known vantle can always move.
+// Refuses a registration that would take the router's registry past its bound.
 std::optional<base::ErrorChain> refuse_past_registry_bound(
     const neural_router::NeuralRouter& router, std::string_view vantle,
     const std::vector<std::string>& capabilities) {
-  return router.with_capabilities(
-      [&](const neural_router::CapabilityMap& map) -> std::optional<base::ErrorChain> {
-        std::size_t registered = 0;
-        for (const auto& [name, providers] : map) registered += providers.size();
-        std::unordered_set<std::string_view> fresh;
-        for (const auto& capability : capabilities) {
-          const auto found = map.find(capability);
-          const bool known =
-              found != map.end() &&
-              std::any_of(found->second.begin(), found->second.end(),
-                          [&](const auto& entry) { return entry.vantle_name.view() == vantle; });
-          if (!known) fresh.insert(capability);
-        }
-        if (fresh.empty() || registered + fresh.size() <= kMaxCapabilityRegistrations) {
-          return std::nullopt;
-        }
-        return failure(fmt::format(
-            "Capability registry is full ({} registrations, at most {}); {} new registration(s) "
-            "refused",
-            registered, kMaxCapabilityRegistrations, fresh.size()));
-      });
+  auto refusal = neural_router::registry_bound_refusal(router, vantle, capabilities);
+  if (!refusal) return std::nullopt;
+  return failure(std::move(*refusal));
 }
 
-// The same bound for the translation registry: semantic names not registered yet.
+// The same for the translation registry.
 std::optional<base::ErrorChain> refuse_past_translation_bound(
     const capability_translation::SharedTranslationRegistry& translations,
     const std::vector<std::string>& semantic_names) {
-  return translations.read([&](const capability_translation::TranslationRegistry& registry)
-                               -> std::optional<base::ErrorChain> {
-    std::unordered_set<std::string_view> fresh;
-    for (const auto& name : semantic_names) {
-      if (registry.find(name) == nullptr) fresh.insert(name);
-    }
-    if (fresh.empty()) return std::nullopt;
-    const std::size_t registered = registry.list_all().size();
-    if (registered + fresh.size() <= kMaxRegisteredTranslations) return std::nullopt;
-    return failure(fmt::format(
-        "Translation registry is full ({} translations, at most {}); {} new translation(s) "
-        "refused",
-        registered, kMaxRegisteredTranslations, fresh.size()));
-  });
+  auto refusal =
+      translations.read([&](const capability_translation::TranslationRegistry& registry) {
+        return capability_translation::translation_bound_refusal(registry, semantic_names);
+      });
+  if (!refusal) return std::nullopt;
+  return failure(std::move(*refusal));
 }
 
 std::optional<base::ErrorChain> refuse_new_gate(std::string_view gate) {

@@ -18,6 +18,8 @@
 #include "base/error_chain.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/capability_call/gate_registry.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
+#include "routing/neural_router/registry_bound.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -29,10 +31,9 @@ namespace halvex::capability_handlers {
 
 // Entries one request may name ("capabilities", "methods", "semantic_mappings").
 inline constexpr std::size_t kMaxRegistrationItems = 1'000;
-// (capability, vantle) entries the router's registry holds before new ones are refused.
-inline constexpr std::size_t kMaxCapabilityRegistrations = 100'000;
-// Semantic names the translation registry holds before new ones are refused.
-inline constexpr std::size_t kMaxRegisteredTranslations = 100'000;
+// The registries' own bounds, which vantle announcements meet too.
+using capability_translation::kMaxRegisteredTranslations;
+using neural_router::kMaxCapabilityRegistrations;
 // Remote gates the gate registry holds before new names are refused.
 inline constexpr std::size_t kMaxRemoteGates = 1'024;
 

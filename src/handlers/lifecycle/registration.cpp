@@ -39,10 +39,9 @@ const json::string* string_member(const json::object& object, std::string_view k
   return value == nullptr ? nullptr : value->if_string();
 }
 
-}  // namespace
-
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<json::value>> register_with(
+    const LifecycleHandlers& handlers, json::value params,
+    lifecycle_manager::Reregistration reregistration) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
   const json::object* object = params.if_object();
   const json::string* name = object ? string_member(*object, "name") : nullptr;
@@ -59,16 +58,18 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
   base::Result<void> registered;
   if (binary_path != nullptr) {
     const json::string* node_id = string_member(*object, "node_id");
-    registered = lifecycle.register_launched_vantle(vantle, std::string(*socket_path), pid,
-                                                    std::string(*binary_path),
-                                                    node_id ? std::string(*node_id) : vantle);
+    registered = lifecycle.register_launched_vantle(
+        vantle, std::string(*socket_path), pid, std::string(*binary_path),
+        node_id ? std::string(*node_id) : vantle, lifecycle_manager::PidOrigin::kReported,
+        reregistration);
   } else {
     std::optional<neural_graph::GraphNode> node;
     if (const json::value* given = object->if_contains("deployment_node");
         given != nullptr && given->is_object()) {
       if (auto read = neural_graph::read_graph_node(*given)) node = std::move(*read);
     }
-    registered = lifecycle.register_vantle(vantle, std::string(*socket_path), pid, std::move(node));
+    registered = lifecycle.register_vantle(vantle, std::string(*socket_path), pid, std::move(node),
+                                           reregistration);
   }
   if (!registered) co_return std::move(registered).error();
 
@@ -84,6 +85,18 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
   result["state"] = "incubating";
   result["topology_version"] = version;
   co_return json::value(std::move(result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
+    const LifecycleHandlers& handlers, json::value params) {
+  return register_with(handlers, std::move(params), lifecycle_manager::Reregistration::kReplace);
+}
+
+boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register_found(
+    const LifecycleHandlers& handlers, json::value params) {
+  return register_with(handlers, std::move(params), lifecycle_manager::Reregistration::kRefresh);
 }
 
 }  // namespace halvex::lifecycle_handlers

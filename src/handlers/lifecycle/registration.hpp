@@ -23,4 +23,9 @@ namespace halvex::lifecycle_handlers {
 boost::asio::awaitable<base::Result<boost::json::value>> handle_lifecycle_register(
     const LifecycleHandlers& handlers, boost::json::value params);
 
+// As handle_lifecycle_register, for a vantle a discovery run found: a name already managed is
+// refreshed (lifecycle_manager::Reregistration::kRefresh), not replaced.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_lifecycle_register_found(
+    const LifecycleHandlers& handlers, boost::json::value params);
+
 }  // namespace halvex::lifecycle_handlers

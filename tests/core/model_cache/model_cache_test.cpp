@@ -116,6 +116,18 @@ TEST_F(ModelCacheTest, OpeningMakesTheDirectoryAndWorksOfflineWithoutStorage) {
   }
 }
 
+// The cache works on without its storage vantle: the engine's not-found line is a debug line
+// here, not the warning other lookups give.
+TEST_F(ModelCacheTest, AMissingStorageVantleIsNoWarning) {
+  LogCapture engine_logs("halvex_core::socket_discovery::engine");
+  const ModelCache cache = open();
+  EXPECT_FALSE(cache.connected());
+  EXPECT_TRUE(
+      engine_logs.has(spdlog::level::debug, "Vantle 'corlath' not found via any transport"));
+  EXPECT_FALSE(
+      engine_logs.has(spdlog::level::warn, "Vantle 'corlath' not found via any transport"));
+}
+
 TEST_F(ModelCacheTest, ManifestOnDiskDecidesWhatOpens) {
   const fs::path manifest = config().cache_dir / "manifest.json";
   {

@@ -4,6 +4,7 @@
 #include "core/plasmodium/collective.hpp"
 #include "core/plasmodium/peers.hpp"
 #include "core/plasmodium/remote.hpp"
+#include "core/socket_discovery/log_capture.hpp"
 #include "support/child_process.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
@@ -192,6 +193,25 @@ TEST_F(PlasmodiumProbeTest, TheQueryProbesMeshAndListedPeersOneByOne) {
   EXPECT_EQ(state->collective.total_gpus, 2u);
   EXPECT_EQ(state->collective.total_ram_gb, 32u + 64u + 64u);
   EXPECT_TRUE(state->snapshot_at.ends_with("+00:00")) << state->snapshot_at;
+}
+
+// The collective view works on without its discovery provider: the engine's not-found line is
+// a debug line here, not the warning other lookups give.
+TEST_F(PlasmodiumProbeTest, AMissingDiscoveryProviderIsNoWarning) {
+  const fs::path sockets = dir_.path() / "sockets";
+  fs::create_directories(sockets);
+  env_.set("HALVEX_SOCKET_DIR", sockets.string());
+  env_.set("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
+  env_.set("DISCOVERY_PROVIDER", "ghostmesh");
+  env_.set("FAMILY_ID", "f-missing-provider");
+  test_logs::LogCapture engine_logs("halvex_core::socket_discovery::engine");
+
+  const auto peers = test_support::run(io_, find_family_peers(types::Daroruradu{"f1", "alpha"}));
+  EXPECT_TRUE(peers.empty());
+  EXPECT_TRUE(
+      engine_logs.has(spdlog::level::debug, "Vantle 'ghostmesh' not found via any transport"));
+  EXPECT_FALSE(
+      engine_logs.has(spdlog::level::warn, "Vantle 'ghostmesh' not found via any transport"));
 }
 
 }  // namespace

@@ -149,6 +149,23 @@ TEST_F(Discover, NotFoundSaysHowToMakeTheVantleFindable) {
   EXPECT_EQ(found.error().chain().size(), 1u);
 }
 
+TEST_F(Discover, NotFoundIsAWarningUnlessTheCallerAsksForADebugLine) {
+  const std::string line = "Vantle 'my-svc' not found via any transport";
+  for (const auto level : {spdlog::level::warn, spdlog::level::debug}) {
+    SCOPED_TRACE(spdlog::level::to_string_view(level).data());
+    LogCapture engine_logs("halvex_core::socket_discovery::engine");
+    boost::asio::io_context io;
+    const auto found =
+        level == spdlog::level::warn
+            ? test_support::run(io, discover_vantle_with_fallback("my-svc"))
+            : test_support::run(io, discover_vantle_with_fallback("my-svc", std::nullopt, level));
+    ASSERT_FALSE(found);
+    const auto other = level == spdlog::level::warn ? spdlog::level::debug : spdlog::level::warn;
+    EXPECT_EQ(engine_logs.count(level, line), 1u);
+    EXPECT_EQ(engine_logs.count(other, line), 0u);
+  }
+}
+
 TEST_F(Discover, WithFallbackTriesTheFamilySocketOnlyWhenItExists) {
   // A directory that socket discovery does not search, but the family-scoped path does.
   const fs::path sockets = dir.path() / "family-sockets";

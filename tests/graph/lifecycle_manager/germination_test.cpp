@@ -133,6 +133,60 @@ TEST_F(GerminationTest, ARepeatedRegistrationReplacesTheRecordWhole) {
   EXPECT_EQ(manager_.list_vantles().size(), 2u);
 }
 
+// A discovery run's refresh learns the socket and keeps everything a stop, a reaping, a probe or
+// a respawn relies on; only a record found again after it died incubates afresh.
+TEST_F(GerminationTest, ARefreshKeepsThePidTheLaunchPositionAndTheDependencies) {
+  manager_.register_vantle("b", "/s/b.sock", std::nullopt, std::nullopt);
+  manager_.register_launched_vantle("a", "/s/a.sock", 41u, "/bin/a", "node-a",
+                                    PidOrigin::kStartedByHalvex);
+  manager_.register_vantle("c", "/s/c.sock", std::nullopt, node_depending_on({"a"}));
+  manager_.vantles()->write([](auto& vantles) {
+    auto& a = vantles.at("a");
+    a.launch_index = 3;
+    a.depends_on = {"b"};
+    a.state = LifecycleState::Active{base::now_utc(), base::now_utc()};
+    a.metrics.health_failures = 2;
+  });
+  manager_.rebuild_depended_by();
+  const std::uint64_t first = record("a").registration;
+
+  ASSERT_TRUE(manager_.register_vantle("a", "/s/a2.sock", std::nullopt, std::nullopt,
+                                       Reregistration::kRefresh));
+
+  const ManagedVantle a = record("a");
+  EXPECT_EQ(a.socket_path, "/s/a2.sock");
+  EXPECT_TRUE(a.state.is<LifecycleState::Active>());
+  EXPECT_EQ(a.metrics.health_failures, 2u);
+  EXPECT_EQ(a.pid, 41u);
+  EXPECT_EQ(a.pid_origin, PidOrigin::kStartedByHalvex);
+  EXPECT_EQ(a.launch_index, 3u);
+  EXPECT_EQ(a.binary_path, "/bin/a");
+  EXPECT_EQ(a.node_id, "node-a");
+  EXPECT_EQ(a.registration, first);
+  EXPECT_EQ(a.depends_on, Strings{"b"});
+  EXPECT_EQ(a.depended_by, Strings{"c"});
+  EXPECT_EQ(record("b").depended_by, Strings{"a"});
+
+  // An executable the refresh found is learnt; a new name is registered as ever.
+  ASSERT_TRUE(manager_.register_launched_vantle("a", "/s/a3.sock", std::nullopt, "/bin/a2", "a",
+                                                PidOrigin::kReported, Reregistration::kRefresh));
+  EXPECT_EQ(record("a").binary_path, "/bin/a2");
+  EXPECT_EQ(record("a").node_id, "node-a");
+  EXPECT_EQ(record("a").pid, 41u);
+  manager_.vantles()->write([](auto& vantles) {
+    vantles.at("a").state = LifecycleState::Dead{base::now_utc(), "stopped"};
+  });
+  ASSERT_TRUE(manager_.register_vantle("a", "/s/a3.sock", std::nullopt, std::nullopt,
+                                       Reregistration::kRefresh));
+  EXPECT_TRUE(record("a").state.is<LifecycleState::Incubating>());
+  EXPECT_EQ(record("a").metrics.health_failures, 0u);
+  EXPECT_EQ(record("a").launch_index, 3u);
+  ASSERT_TRUE(
+      manager_.register_vantle("d", "/s/d.sock", 7u, std::nullopt, Reregistration::kRefresh));
+  EXPECT_EQ(record("d").pid, 7u);
+  EXPECT_NE(record("d").registration, first);
+}
+
 TEST_F(GerminationTest, RebuildsDependentsOncePerOccurrence) {
   // x names itself and y twice; z names a vantle nobody registered.
   manager_.register_vantle("y", "/s/y.sock", std::nullopt, std::nullopt);

@@ -2,6 +2,8 @@
 
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
+#include "routing/neural_router/registry_bound.hpp"
 #include "support/io_run.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -259,6 +261,48 @@ TEST_F(Announce, AttestationIsVerifiedOnlyByTheSecurityVantle) {
     EXPECT_FALSE(log_.contains(c.attestation)) << "the token was logged";
     EXPECT_EQ(providers("crypto"), std::vector<std::string>{"beta"});
   }
+}
+
+// Any client may announce: past the registries' bounds a new capability or translation is
+// refused with the reason, before anything is registered, while a known vantle can still move.
+TEST_F(Announce, PastTheRegistryBoundsNewEntriesAreRefusedAndKnownOnesStillMove) {
+  static_assert(neural_router::kMaxCapabilityRegistrations ==
+                capability_translation::kMaxRegisteredTranslations);
+  constexpr std::size_t kBound = neural_router::kMaxCapabilityRegistrations;
+  announced(R"({"vantle":"ferrox","socket":"/a.sock","capabilities":["crypto"],
+                "methods":["crypto.sign"]})");
+  handlers_.router->update_capabilities([&](neural_router::CapabilityMap& map) {
+    auto& list = map["filler"];
+    list.resize(kBound - 1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i].vantle_name = base::SharedText("f" + std::to_string(i));
+    }
+  });
+  const auto refused =
+      announce(R"({"vantle":"beta","socket":"/b.sock","capabilities":["storage"]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Capability registry is full (100000 registrations, at most 100000); 1 new "
+            "registration(s) refused");
+  EXPECT_TRUE(providers("storage").empty());
+  EXPECT_EQ(registrations_.size(), 1u) << "refused before the lifecycle registration";
+  announced(R"({"vantle":"ferrox","socket":"/b.sock","capabilities":["crypto"]})");
+
+  handlers_.translations->write([&](capability_translation::TranslationRegistry& registry) {
+    for (std::size_t i = 1; i < kBound; ++i) {
+      const std::string name = "t.m" + std::to_string(i);
+      registry.register_translation(name, "t", name, "/t.sock", std::nullopt, false);
+    }
+  });
+  const auto full = announce(R"({"vantle":"ferrox","socket":"/b.sock","capabilities":["crypto"],
+                                 "methods":["crypto.sign","crypto.verify"]})");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "Translation registry is full (100000 translations, at most 100000); 1 new "
+            "translation(s) refused");
+  EXPECT_EQ(translation("crypto.verify"), "");
+  announced(R"({"vantle":"ferrox","socket":"/c.sock","methods":["crypto.sign"]})");
+  EXPECT_EQ(translation("crypto.sign"), "ferrox/crypto.sign//c.sock/plain");
 }
 
 TEST_F(Announce, AFailedLifecycleRegistrationIsLoggedAndTheAnnouncementGoesOn) {

@@ -7,6 +7,7 @@
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "host/vantle_binary.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -128,6 +129,50 @@ TEST_F(DiscoveryInit, RunningVantleIsRegisteredAndHandedToLifecycle) {
       capture.has(spdlog::level::info, "   🔍 Discovered ferrox — 3 capabilities via " + socket));
   EXPECT_TRUE(capture.has(spdlog::level::info,
                           "✅ Auto-discovery registered 3 capabilities from 1 vantles"));
+}
+
+// A vantle nucleus start launched is found again by every discovery run: the run refreshes
+// where it listens, while the pid halvex started, its launch position and its dependencies,
+// which the orderly stop relies on, stay as nucleus start recorded them.
+TEST_F(DiscoveryInit, ManagedVantleIsRefreshedAndKeepsWhatNucleusStartRecorded) {
+  const std::string socket = (run_dir() / "ferrox-fam.sock").string();
+  const boost::json::value script = boost::json::parse(
+      R"({"methods": {"capabilities.list": {"result": {"capabilities": ["crypto.sign"]}}}})");
+  auto ferrox = test_support::start_standin("ferrox", socket, script);
+  auto lifecycle = server_->lifecycle_handlers.lifecycle;
+  const auto pid = static_cast<std::uint32_t>(ferrox.pid());
+  ASSERT_TRUE(lifecycle.register_launched_vantle("ferrox", dir_.path() / "old-ferrox.sock", pid,
+                                                 dir_.path() / "bin" / "ferrox", "ferrox-node",
+                                                 lifecycle_manager::PidOrigin::kStartedByHalvex));
+  ASSERT_TRUE(
+      lifecycle.register_vantle("ward", dir_.path() / "ward.sock", std::nullopt, std::nullopt));
+  lifecycle.vantles()->write([](lifecycle_manager::LifecycleManager::VantleMap& vantles) {
+    vantles.at("ferrox").launch_index = 2;
+    vantles.at("ferrox").depends_on = {"keeper"};
+    vantles.at("ward").depends_on = {"ferrox"};
+  });
+  lifecycle.rebuild_depended_by();
+
+  run(auto_discover_vantles(server_));
+  run(auto_discover_vantles(server_));
+
+  const auto record = lifecycle.get_vantle("ferrox");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->socket_path, socket);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_EQ(record->pid_origin, lifecycle_manager::PidOrigin::kStartedByHalvex);
+  EXPECT_EQ(record->launch_index, 2u);
+  EXPECT_EQ(record->depends_on, std::vector<std::string>{"keeper"});
+  EXPECT_EQ(record->depended_by, std::vector<std::string>{"ward"});
+  // An executable found on the search path is learnt; without one the recorded one stays.
+  const host::VantleBinary found =
+      host::find_vantle_binary("ferrox", host::duvidav_bin_search_dirs());
+  EXPECT_EQ(record->binary_path, found.found
+                                     ? std::filesystem::path(std::string(found.path.as_string()))
+                                     : dir_.path() / "bin" / "ferrox");
+  EXPECT_EQ(record->node_id, "ferrox-node");
+  EXPECT_TRUE(record->state.is<lifecycle_manager::LifecycleState::Incubating>());
+  EXPECT_EQ(lifecycle.get_vantle("ward")->depends_on, std::vector<std::string>{"ferrox"});
 }
 
 TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothing) {

@@ -176,7 +176,7 @@ TEST_F(SessionLoopTest, NullCipherNegotiationKeepsPlainLines) {
     session.session_id = "s1";
     session.handshake_key.emplace();
     session.handshake_key->fill(7);
-    map["s1"] = session;
+    map.insert_or_assign("s1", session);
   });
   auto client = harness_.start(after_handshake);
   client.send(

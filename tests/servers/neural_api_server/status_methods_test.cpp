@@ -66,7 +66,7 @@ void add_sessions(NeuralApiServer& server, int count) {
       const std::string id = "session-" + std::to_string(i);
       ZrqnSession session;
       session.session_id = id;
-      sessions.emplace(id, std::move(session));
+      sessions.insert_or_assign(id, std::move(session));
     }
   });
 }

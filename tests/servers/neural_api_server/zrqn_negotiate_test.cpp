@@ -24,10 +24,10 @@ class ZrqnNegotiateTest : public ::testing::Test {
       keyed.session_id = "keyed";
       keyed.handshake_key.emplace();
       keyed.handshake_key->fill(0x42);
-      map["keyed"] = keyed;
+      map.insert_or_assign("keyed", keyed);
       ZrqnSession keyless;
       keyless.session_id = "keyless";
-      map["keyless"] = keyless;
+      map.insert_or_assign("keyless", keyless);
     });
   }
 
@@ -122,6 +122,46 @@ TEST_F(ZrqnNegotiateTest, EachNegotiationReplacesNonceAndKeys) {
   const auto stored = session("keyed");
   EXPECT_FALSE(stored.cipher_active);
   EXPECT_TRUE(stored.session_keys.has_value());
+}
+
+// Every completed handshake of any client leaves a session: past the bound the least recently
+// used one makes room, so a new handshake is never refused and an active session stays.
+TEST(ZrqnSessionBound, ANewHandshakePushesOutTheLeastRecentlyUsedSession) {
+  base::Guarded<ZrqnSessionMap> sessions;
+  const auto handshake = [&](const std::string& id) {
+    ZrqnSession session;
+    session.session_id = id;
+    session.handshake_key.emplace();
+    session.handshake_key->fill(0x42);
+    sessions.write([&](ZrqnSessionMap& map) { remember_zrqn_session(map, std::move(session)); });
+  };
+  const auto negotiate = [&](const std::string& id) {
+    return handle_zrqn_negotiate(sessions, params_of(R"({"session_id":")" + id + "\"}"));
+  };
+  const auto size = [&] {
+    return sessions.read([](const ZrqnSessionMap& map) { return map.size(); });
+  };
+
+  handshake("kept");
+  for (std::size_t i = 1; i < kMaxZrqnSessions; ++i) handshake("old-" + std::to_string(i));
+  ASSERT_EQ(size(), kMaxZrqnSessions);
+  // "kept" is the oldest handshake but is used again; "old-1" is now the least recently used.
+  ASSERT_TRUE(negotiate("kept").has_value());
+  for (int i = 0; i < 3; ++i) handshake("new-" + std::to_string(i));
+
+  EXPECT_EQ(size(), kMaxZrqnSessions);
+  EXPECT_TRUE(negotiate("kept").has_value());
+  EXPECT_TRUE(negotiate("new-2").has_value());
+  EXPECT_TRUE(negotiate("old-4").has_value());
+  for (const char* gone : {"old-1", "old-2", "old-3"}) {
+    const auto refused = negotiate(gone);
+    ASSERT_FALSE(refused.has_value()) << gone;
+    EXPECT_EQ(refused.error().message(), std::string("Unknown session_id: ") + gone);
+  }
+  // A client whose session went handshakes again and negotiates as before.
+  handshake("old-1");
+  EXPECT_TRUE(negotiate("old-1").has_value());
+  EXPECT_EQ(size(), kMaxZrqnSessions);
 }
 
 TEST(ClientNonce, HexBase64AndLenientPairs) {

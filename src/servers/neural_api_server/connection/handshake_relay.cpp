@@ -7,6 +7,7 @@
 #include "core/secure_channel/handshake_messages.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
+#include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 #include "servers/neural_api_server/dispatch/message.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -149,7 +150,7 @@ asio::awaitable<base::Result<Admission>> admit_signalled_connection(BufferedConn
     session.session_id = accepted->session_id;
     session.handshake_key = accepted->handshake_key;
     server->zrqn_sessions.write(
-        [&](ZrqnSessionMap& sessions) { sessions[session.session_id] = std::move(session); });
+        [&](ZrqnSessionMap& sessions) { remember_zrqn_session(sessions, std::move(session)); });
     co_return Admission::LetIn;
   }
 

@@ -52,9 +52,9 @@ std::optional<sc::SessionKeys> session_keys_of(NeuralApiServer& server,
                                                const std::string& session_id) {
   return server.zrqn_sessions.read(
       [&](const ZrqnSessionMap& sessions) -> std::optional<sc::SessionKeys> {
-        const auto found = sessions.find(session_id);
-        if (found == sessions.end()) return std::nullopt;
-        return found->second.session_keys;
+        const ZrqnSession* found = sessions.find(session_id);
+        if (found == nullptr) return std::nullopt;
+        return found->session_keys;
       });
 }
 

@@ -60,6 +60,11 @@ std::vector<std::uint8_t> decode_client_nonce(std::string_view text) {
   return decode_hex_pairs_lenient(text);
 }
 
+void remember_zrqn_session(ZrqnSessionMap& sessions, ZrqnSession session) {
+  const std::string id = session.session_id;
+  sessions.insert_or_assign(id, std::move(session));
+}
+
 base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSessionMap>& sessions,
                                                        const boost::json::value& params) {
   const auto* id_member = member(params, "session_id");
@@ -77,11 +82,12 @@ base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSession
   std::string server_nonce_text = sc::base64_encode(server_nonce);
 
   return sessions.write([&](ZrqnSessionMap& map) -> base::Result<boost::json::value> {
-    const auto found = map.find(session_id);
-    if (found == map.end()) {
+    // A negotiation is a use: the session is the last one a new handshake would push out.
+    ZrqnSession* found = map.touch(session_id);
+    if (found == nullptr) {
       return base::ErrorChain::because("Unknown session_id: " + session_id);
     }
-    ZrqnSession& session = found->second;
+    ZrqnSession& session = *found;
     const bool derive = wants_chacha20 && session.handshake_key && client_nonce;
     if (derive) {
       // The new keys overwrite the old ones in place, so no copy of those is left behind.

@@ -23,6 +23,9 @@ std::string choose_cipher(const boost::json::value& params);
 // canonical standard base64, else whatever hexadecimal pairs it holds.
 std::vector<std::uint8_t> decode_client_nonce(std::string_view text);
 
+// Keeps the session of a completed handshake, replacing one with the same id.
+void remember_zrqn_session(ZrqnSessionMap& sessions, ZrqnSession session);
+
 // Negotiates for the session named in `params` and updates its record; the result object
 // {"allowed", "cipher", "server_nonce"} or a failure that carries only a text.
 base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSessionMap>& sessions,

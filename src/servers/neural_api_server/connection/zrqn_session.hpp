@@ -4,13 +4,14 @@
 // vantle completes, updated by each "zrqn.negotiate" for it, read when a connection switches to
 // encrypted frames. Sessions are shared by every connection of the server.
 
+#include "base/lru_map.hpp"
 #include "core/secure_channel/session_frames.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace halvex::neural_api_server {
 
@@ -26,7 +27,15 @@ struct ZrqnSession {
   std::optional<core::secure_channel::SessionKeys> session_keys;
 };
 
-// Session id -> session.
-using ZrqnSessionMap = std::unordered_map<std::string, ZrqnSession>;
+// At most this many sessions are kept; one for each completed handshake of any client.
+inline constexpr std::size_t kMaxZrqnSessions = 4096;
+
+// Session id -> session. Every client can add sessions, so the map is bounded: a handshake at
+// the bound pushes out the session negotiated or made least recently. A client whose session
+// went is answered as for a session never made, and handshakes again.
+class ZrqnSessionMap : public base::LruMap<std::string, ZrqnSession> {
+ public:
+  ZrqnSessionMap() : LruMap(kMaxZrqnSessions) {}
+};
 
 }  // namespace halvex::neural_api_server

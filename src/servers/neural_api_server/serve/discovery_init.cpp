@@ -63,13 +63,6 @@ struct DiscoveryCounts {
 // when its executable is found, "binary_path".
 asio::awaitable<void> register_lifecycle(const NeuralApiServer& server, const std::string& vantle,
                                          std::string socket_path) {
-  // A vantle the manager already watches keeps its record: nucleus start registered the vantles
-  // it started with their pids and launch order, which its orderly stop relies on and which a
-  // registration from a socket scan would replace.
-  if (server.lifecycle_handlers.lifecycle.get_vantle(vantle)) {
-    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle, "already managed");
-    co_return;
-  }
   json::object params;
   params["name"] = vantle;
   params["socket_path"] = std::move(socket_path);

@@ -65,6 +65,18 @@ boost::asio::awaitable<base::Result<boost::json::value>> dispatch_signal_on_serv
                                                              std::move(params));
 }
 
+// Binds the two lifecycle registrations to the server's lifecycle handlers: discovery's, which
+// refreshes a vantle the manager already holds, and the announcements', which replaces it.
+void bind_lifecycle_registrations(NeuralApiServer& server) {
+  server.lifecycle_register = [handlers = server.lifecycle_handlers](boost::json::object params) {
+    return lifecycle_handlers::handle_lifecycle_register_found(handlers, std::move(params));
+  };
+  server.announce_handlers.lifecycle_register =
+      [handlers = server.lifecycle_handlers](boost::json::object params) {
+        return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
+      };
+}
+
 }  // namespace
 
 std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
@@ -108,10 +120,7 @@ void NeuralApiServer::link_lifecycle(const std::shared_ptr<NeuralApiServer>& ser
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });
-  server->lifecycle_register = [handlers = server->lifecycle_handlers](boost::json::object params) {
-    return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
-  };
-  server->announce_handlers.lifecycle_register = server->lifecycle_register;
+  bind_lifecycle_registrations(*server);
   server->monitors_lifecycle = false;
 }
 
@@ -216,14 +225,11 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->socket_nucleation->write([&](host::SocketNucleation& nucleation) {
     nucleation.remember("neural-api", server->family_id, server->socket_path);
   });
-  server->lifecycle_register = [handlers = server->lifecycle_handlers](boost::json::object params) {
-    return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
-  };
+  bind_lifecycle_registrations(*server);
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->security_provider_socket = host::token_verifier_socket();
   server->announce_handlers.router = server->router;
   server->announce_handlers.translations = server->translations;
-  server->announce_handlers.lifecycle_register = server->lifecycle_register;
   server->announce_handlers.security_socket = server->security_provider_socket;
   return server;
 }

@@ -140,9 +140,11 @@ struct NeuralApiServer {
   // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
   // is made. Without one no token is confirmed.
   std::optional<std::filesystem::path> security_provider_socket;
-  // The lifecycle registration, bound to "lifecycle.register" when the server is made. Empty in
-  // a server without lifecycle handlers: start-up discovery then registers the capabilities of
-  // the vantles it finds and says that their lifecycle registration was skipped.
+  // The lifecycle registration of the vantles a discovery run finds, bound to the lifecycle
+  // handlers when the server is made; a vantle the manager already holds is refreshed, keeping
+  // its pid, launch position and dependencies. Empty in a server without lifecycle handlers:
+  // start-up discovery then registers the capabilities of the vantles it finds and says that their
+  // lifecycle registration was skipped.
   LifecycleRegistration lifecycle_register;
   BackgroundTiming background_timing;
   // False when the lifecycle manager is watched by whoever lent it (link_lifecycle): the serve

@@ -93,7 +93,7 @@ boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pi
                                                               json::value params) {
   const auto start = std::chrono::steady_clock::now();
   if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
-  auto call = parse_capability_call(params);
+  auto call = parse_capability_call(std::move(params));
   if (!call) co_return call_failed(call.error());
 
   if (call->gate && *call->gate != "local") {

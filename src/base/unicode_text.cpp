@@ -1,12 +1,27 @@
 #include "base/unicode_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvex::base {
 namespace {
 
 bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
+}
+
+// Where the run of ASCII bytes from `pos` ends. Every request and answer line is checked, and
+// nearly all of each is ASCII, which is passed over a word at a time.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (text.size() - pos >= sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
 }
 
 }  // namespace
@@ -95,7 +110,8 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = ascii_run_end(text, 0); pos < text.size();
+       pos = ascii_run_end(text, pos)) {
     const auto d = decode_utf8_at(text, pos);
     if (!d.valid) return false;
     pos += d.length;
@@ -107,6 +123,10 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t ascii_end = ascii_run_end(text, pos);
+    out.append(text.substr(pos, ascii_end - pos));
+    pos = ascii_end;
+    if (pos == text.size()) break;
     const auto d = decode_utf8_at(text, pos);
     if (d.valid) {
       out.append(text.substr(pos, d.length));

@@ -14,7 +14,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -67,15 +69,15 @@ asio::awaitable<boost::system::result<JsonRpcResponse, ExchangeFailure>> exchang
 
 }  // namespace
 
-std::shared_ptr<ConnectionPool> ConnectionPool::create() {
-  return create([] { return Clock::now(); });
+std::shared_ptr<ConnectionPool> ConnectionPool::create(IdleLimit limit) {
+  return create([] { return Clock::now(); }, limit);
 }
 
-std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now) {
-  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(now)));
+std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now, IdleLimit limit) {
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(now), limit));
 }
 
-ConnectionPool::ConnectionPool(Now now) : now_(std::move(now)) {
+ConnectionPool::ConnectionPool(Now now, IdleLimit limit) : now_(std::move(now)), limit_(limit) {
   const std::size_t loops = base::loop_count();
   loops_.reserve(loops);
   for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<LoopMaps>());
@@ -90,12 +92,58 @@ ConnectionPool::Shard& ConnectionPool::shard_for(Map& map, std::string_view key)
   return map[std::hash<std::string_view>{}(key) % kShards];
 }
 
+// The shard is the one of the loop the call started on, so the count is right even when the
+// guard goes elsewhere (a call abandoned while the pool closes, say).
+class ConnectionPool::InFlight {
+ public:
+  InFlight(Shard& shard, const std::string& key) : shard_(&shard), key_(key) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    std::unique_lock lock(shard_->mutex);
+    const auto found = shard_->queues.find(key_);
+    if (found == shard_->queues.end()) return;
+    Endpoint& endpoint = found->second;
+    if (endpoint.in_flight > 0) --endpoint.in_flight;
+    if (endpoint.in_flight == 0 && endpoint.idle.empty()) shard_->queues.erase(found);
+  }
+
+ private:
+  Shard* shard_;
+  const std::string& key_;
+};
+
+ConnectionPool::InFlight ConnectionPool::start_call(Signal map, const std::string& key) {
+  Shard& shard = shard_for(map_for(map), key);
+  const auto now = now_();
+  std::unique_lock lock(shard.mutex);
+  Endpoint& endpoint = shard.queues[key];
+  ++endpoint.in_flight;
+  if (now - endpoint.window_start >= kIdleLifetime) {
+    endpoint.previous_peak = endpoint.window_peak;
+    endpoint.window_peak = 0;
+    endpoint.window_start = now;
+  }
+  endpoint.window_peak = std::max(endpoint.window_peak, endpoint.in_flight);
+  return InFlight(shard, key);
+}
+
+std::size_t ConnectionPool::idle_limit(const Endpoint& endpoint, Clock::time_point now) const {
+  if (limit_ == IdleLimit::Fixed) return kMaxIdlePerKey;
+  // A window that ended long ago says nothing about the load now.
+  const bool current = now - endpoint.window_start < 2 * kIdleLifetime;
+  const std::size_t peak =
+      current ? std::max(endpoint.window_peak, endpoint.previous_peak) : std::size_t{0};
+  return std::clamp(peak, kMaxIdlePerKey, kMaxIdleFollowingLoad);
+}
+
 asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
                                                               types::JsonRpcRequest request,
                                                               bool kavrel_signal) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const std::string key = endpoint.to_uri();
+  const InFlight in_flight = start_call(map, key);
 
   // Written once, before any connection is touched, and reused on a fresh connection.
   auto text = serialize_request(request);
@@ -146,7 +194,7 @@ std::size_t ConnectionPool::idle_count() const {
     for (const Map* map : {&loop->plain, &loop->kavrel}) {
       for (const Shard& shard : *map) {
         std::shared_lock lock(shard.mutex);
-        for (const auto& [key, queue] : shard.queues) count += queue.size();
+        for (const auto& [key, endpoint] : shard.queues) count += endpoint.idle.size();
       }
     }
   }
@@ -157,11 +205,15 @@ void ConnectionPool::close_idle() {
   for (auto& loop : loops_) {
     for (Map* map : {&loop->plain, &loop->kavrel}) {
       for (Shard& shard : *map) {
-        // Taken out under the lock, closed after it.
-        std::unordered_map<std::string, std::deque<IdleConnection>> taken;
+        // Taken out under the lock, closed after it. The counts of calls in flight stay.
+        std::vector<std::deque<IdleConnection>> taken;
         {
           std::unique_lock lock(shard.mutex);
-          taken.swap(shard.queues);
+          for (auto it = shard.queues.begin(); it != shard.queues.end();) {
+            taken.push_back(std::move(it->second.idle));
+            it->second.idle.clear();
+            it = it->second.in_flight == 0 ? shard.queues.erase(it) : std::next(it);
+          }
         }
       }
     }
@@ -173,7 +225,7 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string
   std::unique_lock lock(shard.mutex);
   const auto found = shard.queues.find(key);
   if (found == shard.queues.end()) return std::nullopt;
-  auto& queue = found->second;
+  auto& queue = found->second.idle;
   std::optional<IpcStream> taken;
   const auto now = now_();
   while (!queue.empty()) {
@@ -185,8 +237,9 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string
     }
     // Too old to trust: it closes as `oldest` goes.
   }
-  // An empty queue is dropped, so that endpoints met once do not stay in the map for good.
-  if (queue.empty()) shard.queues.erase(found);
+  // An endpoint with nothing idle and nothing in flight is dropped, so that endpoints met once do
+  // not stay in the map for good.
+  if (queue.empty() && found->second.in_flight == 0) shard.queues.erase(found);
   return taken;
 }
 
@@ -194,9 +247,10 @@ void ConnectionPool::put_idle(Signal map, const std::string& key, IpcStream stre
   Shard& shard = shard_for(map_for(map), key);
   const auto now = now_();
   std::unique_lock lock(shard.mutex);
-  auto& queue = shard.queues[key];
-  while (queue.size() >= kMaxIdlePerKey) queue.pop_front();
-  queue.push_back(IdleConnection{std::move(stream), now});
+  Endpoint& endpoint = shard.queues[key];
+  const std::size_t limit = idle_limit(endpoint, now);
+  while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
+  endpoint.idle.push_back(IdleConnection{std::move(stream), now});
 }
 
 }  // namespace halvex::core::ipc

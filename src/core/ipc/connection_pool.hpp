@@ -36,6 +36,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Idle connections kept per endpoint and kind on each event loop; putting back one more closes
   // the oldest.
   static constexpr std::size_t kMaxIdlePerKey = 4;
+  // In a pool whose idle limit follows the load, the limit is the most calls that were in flight
+  // at once to that endpoint on that loop lately, at least kMaxIdlePerKey and at most this.
+  static constexpr std::size_t kMaxIdleFollowingLoad = 256;
   // A connection idle this long or longer is closed when next met instead of being used.
   static constexpr std::chrono::seconds kIdleLifetime{30};
 
@@ -46,8 +49,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Which map a connection belongs to.
   enum class Signal { Plain, Kavrel };
 
-  static std::shared_ptr<ConnectionPool> create();
-  static std::shared_ptr<ConnectionPool> create(Now now);
+  // How many idle connections a pool keeps.
+  enum class IdleLimit {
+    // kMaxIdlePerKey per endpoint, kind and loop.
+    Fixed,
+    // As many as calls were in flight at once lately (see kMaxIdleFollowingLoad), so that a
+    // steady load finds a connection for every call it has in flight and opens none.
+    FollowsLoad,
+  };
+
+  static std::shared_ptr<ConnectionPool> create(IdleLimit limit = IdleLimit::Fixed);
+  static std::shared_ptr<ConnectionPool> create(Now now, IdleLimit limit = IdleLimit::Fixed);
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -80,11 +92,22 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void put_idle(Signal map, const std::string& key, IpcStream stream);
 
  private:
-  explicit ConnectionPool(Now now);
+  ConnectionPool(Now now, IdleLimit limit);
 
   struct IdleConnection {
     IpcStream stream;
     Clock::time_point put_back;
+  };
+
+  // One endpoint and kind on one loop: its idle connections, the calls in flight to it, and the
+  // most that were in flight at once in this window of kIdleLifetime and in the one before it
+  // (so the limit falls again once a burst is over).
+  struct Endpoint {
+    std::deque<IdleConnection> idle;
+    std::size_t in_flight = 0;
+    std::size_t window_peak = 0;
+    std::size_t previous_peak = 0;
+    Clock::time_point window_start{};
   };
 
   // Each event loop keeps idle connections of its own: a connection's I/O belongs to the loop
@@ -94,7 +117,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   static constexpr std::size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::deque<IdleConnection>> queues;
+    std::unordered_map<std::string, Endpoint> queues;
   };
   using Map = std::array<Shard, kShards>;
   struct LoopMaps {
@@ -105,7 +128,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Map& map_for(Signal map);
   static Shard& shard_for(Map& map, std::string_view key);
 
+  // Counts a call in flight to `key` until the returned guard goes, an abandoned call's too.
+  class InFlight;
+  InFlight start_call(Signal map, const std::string& key);
+  std::size_t idle_limit(const Endpoint& endpoint, Clock::time_point now) const;
+
   Now now_;
+  IdleLimit limit_;
   std::vector<std::unique_ptr<LoopMaps>> loops_;
 };
 

@@ -1,7 +1,7 @@
 #include "routing/capability_call/internal/call_dispatch.hpp"
 
-#include "base/elapsed.hpp"
 #include "base/asio/blocking.hpp"
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/signal_graphs.hpp"
@@ -61,10 +61,12 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
   log->trace("   ✓ {} completed in {}ms via Roduv Ozuvuz relay", semantic_method, elapsed);
   std::string relaying = member_at_endpoint(*tower).value_or(
       tower->vantles.empty() ? std::string("tower_atomic") : tower->vantles.back().name.str());
-  co_return call_succeeded(call, std::move(*answer),
-                           {RouteResolved{call.capability, "tower_atomic", semantic_method},
-                            EndpointResolved{std::move(relaying), tower->primary_endpoint.to_uri()},
-                            Forwarded{elapsed}});
+  co_return call_succeeded(call, std::move(*answer), [&] {
+    return std::vector<RoutePhase>{
+        RouteResolved{call.capability, "tower_atomic", semantic_method},
+        EndpointResolved{std::move(relaying), tower->primary_endpoint.to_uri()},
+        Forwarded{elapsed}};
+  });
 }
 
 // The signal intercept: a call to a tier whose signal graph file exists runs that graph, and its
@@ -87,9 +89,10 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
   json::value request(json::object{{"params", call.args}, {"signal", semantic_method}});
   auto answer = co_await pipeline.dispatch_signal(std::move(request));  // g++12 temps
   if (!answer) co_return call_failed(std::move(answer).error());
-  co_return call_succeeded(call, std::move(*answer),
-                           {RouteResolved{call.capability, "signal_graph", semantic_method},
-                            Forwarded{base::whole_ms_since(start)}});
+  co_return call_succeeded(call, std::move(*answer), [&] {
+    return std::vector<RoutePhase>{RouteResolved{call.capability, "signal_graph", semantic_method},
+                                   Forwarded{base::whole_ms_since(start)}};
+  });
 }
 
 // The direct route: the bare operation sent to the discovered provider, with the mesh relay
@@ -126,10 +129,11 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
                                                 std::move(recorded_provider), answer.has_value(),
                                                 elapsed);
     if (answer) {
-      co_return call_succeeded(
-          call, std::move(*answer),
-          {RouteResolved{call.capability, "", call.operation},
-           EndpointResolved{provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
+      co_return call_succeeded(call, std::move(*answer), [&] {
+        return std::vector<RoutePhase>{RouteResolved{call.capability, "", call.operation},
+                                       EndpointResolved{provider, route.primary_endpoint.to_uri()},
+                                       Forwarded{elapsed}};
+      });
     }
     log->debug("Forward to {} failed ({}), trying mesh fallback", route.primary_endpoint.to_uri(),
                answer.error().full());
@@ -146,10 +150,11 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     RelayTarget target{hint->gate, hint->vantle};
     auto relayed = co_await relay_targeted(router, call, std::move(target));
     if (relayed) {
-      co_return call_succeeded(
-          call, std::move(*relayed),
-          {RouteResolved{call.capability, "gossip→" + hint->vantle, semantic_method},
-           Forwarded{base::whole_ms_since(start)}});
+      co_return call_succeeded(call, std::move(*relayed), [&] {
+        return std::vector<RoutePhase>{
+            RouteResolved{call.capability, "gossip→" + hint->vantle, semantic_method},
+            Forwarded{base::whole_ms_since(start)}};
+      });
     }
   }
   auto relayed = co_await answer_via_mesh(router, call, semantic_method, start);
@@ -169,16 +174,16 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
   std::string routing = "any";
   auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
   if (!relayed) co_return std::nullopt;
-  co_return call_succeeded(call, std::move(*relayed),
-                           {RouteResolved{call.capability, "mesh_relay", method},
-                            Forwarded{base::whole_ms_since(start)}});
+  co_return call_succeeded(call, std::move(*relayed), [&] {
+    return std::vector<RoutePhase>{RouteResolved{call.capability, "mesh_relay", method},
+                                   Forwarded{base::whole_ms_since(start)}};
+  });
 }
 
-CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::value result,
+CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, json::value result,
                                      const std::vector<RoutePhase>& phases) {
-  std::optional<json::value> trace;
-  if (call.routing_trace) trace = json::value(build_routing_trace(phases, call.capability));
-  return CapabilityCallOutcome{std::move(result), std::move(trace)};
+  return CapabilityCallOutcome{std::move(result),
+                               json::value(build_routing_trace(phases, call.capability))};
 }
 
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(

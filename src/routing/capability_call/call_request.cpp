@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace halvex::capability_call {
 
@@ -78,9 +79,9 @@ base::Result<void> check_resources(const json::object& params, const json::value
 
 }  // namespace
 
-base::Result<CapabilityCallRequest> parse_capability_call(const json::value& params) {
+base::Result<CapabilityCallRequest> parse_capability_call(json::value params) {
   CapabilityCallRequest call;
-  const json::object* object = params.if_object();
+  json::object* object = params.if_object();
   if (object != nullptr) {
     const json::value* trace = object->if_contains("_routing_trace");
     call.routing_trace = trace != nullptr && trace->is_bool() && trace->get_bool();
@@ -118,10 +119,11 @@ base::Result<CapabilityCallRequest> parse_capability_call(const json::value& par
     if (auto checked = check_resources(*object, *envelope); !checked) return checked.error();
   }
 
-  if (const json::value* args = object->if_contains("args")) {
-    call.args = *args;
-  } else if (const json::value* inner = object->if_contains("params")) {
-    call.args = *inner;
+  // The params are this call's own: their args are moved into the record, not copied.
+  if (json::value* args = object->if_contains("args")) {
+    call.args = std::move(*args);
+  } else if (json::value* inner = object->if_contains("params")) {
+    call.args = std::move(*inner);
   } else {
     call.args = json::object();
   }

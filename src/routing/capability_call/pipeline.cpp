@@ -63,18 +63,21 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
     if (!answer) co_return call_failed(answer.error().chain);
     const auto elapsed = base::whole_ms_since(start);
     log->trace("   {} completed in {}ms via gate '{}'", semantic_method, elapsed, gate);
-    co_return call_succeeded(call, std::move(*answer),
-                             {RouteResolved{call.capability, gate, "capability.call"},
-                              EndpointResolved{gate, remote->to_uri()}, Forwarded{elapsed}});
+    co_return call_succeeded(call, std::move(*answer), [&] {
+      return std::vector<RoutePhase>{RouteResolved{call.capability, gate, "capability.call"},
+                                     EndpointResolved{gate, remote->to_uri()}, Forwarded{elapsed}};
+    });
   }
 
   // The gate name itself is not passed on: the mesh routes the call wherever it can be served.
   std::string routing = "any";
   auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
   if (relayed) {
-    co_return call_succeeded(call, std::move(*relayed),
-                             {RouteResolved{call.capability, "relay:" + gate, "capability.call"},
-                              Forwarded{base::whole_ms_since(start)}});
+    co_return call_succeeded(call, std::move(*relayed), [&] {
+      return std::vector<RoutePhase>{
+          RouteResolved{call.capability, "relay:" + gate, "capability.call"},
+          Forwarded{base::whole_ms_since(start)}};
+    });
   }
   const auto known_gates =
       pipeline.gates->read([](const GateRegistry& gates) { return gates.gate_names(); });
@@ -90,7 +93,7 @@ boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pi
                                                               json::value params) {
   const auto start = std::chrono::steady_clock::now();
   if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
-  auto call = parse_capability_call(params);
+  auto call = parse_capability_call(std::move(params));
   if (!call) co_return call_failed(call.error());
 
   if (call->gate && *call->gate != "local") {

@@ -2,8 +2,9 @@
 
 // The capability-call pipeline: one request for "domain.operation" read from its params, the
 // gate that serves it chosen, translated to the provider's own method, routed to a provider and
-// forwarded, with the refresh, relay and mesh fallbacks and the outcome recorded. The Neural API
-// server's "capability.call" handler and the graph executor both enter it here.
+// forwarded as plain JSON-RPC on a pooled connection of the router, with the refresh, relay and
+// mesh fallbacks and the outcome recorded. The Neural API server enters it for "capability.call",
+// for a "domain.operation" name it has no row of its own for, and to have a mito-tag decoded.
 
 #include "base/error_chain.hpp"
 #include "base/asio/snapshot.hpp"
@@ -38,8 +39,8 @@ struct Pipeline {
       std::make_shared<base::Snapshot<GateRegistry>>();
   // The signal intercept: a call whose capability is a signal tier and whose tier and operation
   // name a signal graph file below `graphs_dir` is fired as that signal instead of being routed.
-  // Only when both are set; the graph executor's own pipelines leave them empty, so a graph's
-  // capability nodes always reach a provider.
+  // Only when both are set; the server sets them, a pipeline built without them (as in tests)
+  // always reaches a provider.
   std::optional<std::filesystem::path> graphs_dir = std::nullopt;
   SignalDispatch dispatch_signal = nullptr;
 };

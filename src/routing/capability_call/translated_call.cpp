@@ -126,10 +126,11 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
 
   log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);
-  co_return call_succeeded(
-      call, std::move(*answer),
-      {RouteResolved{call.capability, entry.provider, entry.method},
-       EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}});
+  co_return call_succeeded(call, std::move(*answer), [&] {
+    return std::vector<RoutePhase>{
+        RouteResolved{call.capability, entry.provider, entry.method},
+        EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}};
+  });
 }
 
 }  // namespace halvex::capability_call

@@ -52,7 +52,9 @@ NeuralRouter::NeuralRouter(std::string family_id_text, learned_routing::RoutingW
       routing_weights_(std::move(weights)),
       composition_pattern_map_(builtin_composition_patterns()),
       perceptron_(std::move(loaded_perceptron)),
-      connection_pool_(core::ipc::ConnectionPool::create()),
+      // Many callers fan in to few providers: as many idle connections as calls in flight.
+      connection_pool_(
+          core::ipc::ConnectionPool::create(core::ipc::ConnectionPool::IdleLimit::FollowsLoad)),
       ipc_protocol_(host::ipc_protocol_from_env()) {}
 
 std::shared_ptr<NeuralRouter> NeuralRouter::create(

@@ -188,6 +188,39 @@ TEST_F(ConnectionPoolTest, AtMostFourIdleConnectionsAreKeptPerEndpoint) {
   EXPECT_EQ(pool_->idle_count(), ConnectionPool::kMaxIdlePerKey);
 }
 
+TEST_F(ConnectionPoolTest, APoolFollowingTheLoadKeepsAConnectionForEveryCallInFlight) {
+  // Each request is held until the whole wave it belongs to has arrived, so a wave's calls are
+  // all in flight at once.
+  constexpr std::size_t kWave = ConnectionPool::kMaxIdlePerKey + 2;
+  std::size_t requests = 0;
+  auto server = LineServer::unix_path(
+      io_, dir_.file("provider.sock"),
+      [&requests](ServerConnection& connection) -> asio::awaitable<void> {
+        while (co_await connection.read_line()) {
+          const std::size_t wave_end = (requests / kWave + 1) * kWave;
+          ++requests;
+          co_await testing::until([&requests, wave_end] { return requests >= wave_end; });
+          co_await connection.write(kReplyLine);
+        }
+      });
+
+  auto pool =
+      ConnectionPool::create([this] { return now_; }, ConnectionPool::IdleLimit::FollowsLoad);
+  std::size_t succeeded = 0;
+  for (std::size_t wave = 1; wave <= 2; ++wave) {
+    SCOPED_TRACE(wave);
+    for (std::size_t i = 0; i < kWave; ++i) {
+      asio::co_spawn(io_, pool->call(server->endpoint(), health_request(), false),
+                     [&succeeded](std::exception_ptr, Result<JsonRpcResponse> response) {
+                       if (response) ++succeeded;
+                     });
+    }
+    testing::run_until(io_, [&] { return succeeded == wave * kWave; });
+    EXPECT_EQ(pool->idle_count(), kWave);
+    EXPECT_EQ(server->accepted(), kWave) << "the second wave found every connection idle";
+  }
+}
+
 TEST_F(ConnectionPoolTest, FailuresOnAFreshConnectionAreTheCallersOwn) {
   struct Case {
     const char* name;

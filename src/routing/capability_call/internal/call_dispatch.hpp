@@ -15,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvex::capability_call {
@@ -35,9 +36,18 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
 // A failed outcome: the error, no trace.
 CapabilityCallOutcome call_failed(base::ErrorChain error);
 
-// A successful outcome, with the trace of `phases` when the call asked for one.
-CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
+// A successful outcome with the trace of `phases`.
+CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, boost::json::value result,
                                      const std::vector<RoutePhase>& phases);
+
+// A successful outcome, with the trace of the phases `list_phases()` answers when the call asked
+// for one; most calls ask for none, and their phases are never put together.
+template <class ListPhases>
+CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
+                                     ListPhases&& list_phases) {
+  if (!call.routing_trace) return CapabilityCallOutcome{std::move(result), std::nullopt};
+  return traced_success(call, std::move(result), list_phases());
+}
 
 // The mesh relay as a call's last way to an answer: relayed to any gate, a success whose route
 // is "mesh_relay" under `method`; nothing when no gate answers.

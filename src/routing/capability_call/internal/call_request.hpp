@@ -34,10 +34,10 @@ struct CapabilityCallRequest {
 //   "Missing 'operation' field and capability '{}' has no dotted operation"
 //   "Resource envelope violation: requested mem_bytes ({}) exceeds token limit ({})"
 //   "Resource envelope violation: requested cpu_cores ({}) exceeds token limit ({})"
-// `params` is not changed; the record's args are an independent copy. When args is an object,
+// The record's args are taken out of `params`, which the caller hands over. When args is an object,
 // the envelope, the bearer token and the verdict of `params` are copied in, so the provider sees
 // the caller's limits; an envelope or a verdict that args held and `params` does not is removed,
 // so the provider never sees one the caller wrote itself.
-base::Result<CapabilityCallRequest> parse_capability_call(const boost::json::value& params);
+base::Result<CapabilityCallRequest> parse_capability_call(boost::json::value params);
 
 }  // namespace halvex::capability_call

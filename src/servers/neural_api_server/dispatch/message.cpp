@@ -170,12 +170,10 @@ asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
   co_return json::value(std::move(replies));
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
-                                                           CallerOrigin origin,
-                                                           core::serving::CallerLink link) {
-  auto classified = classify_message(text);
+asio::awaitable<std::optional<json::value>> handle_classified(ServerHandle server,
+                                                              ClassifiedMessage classified,
+                                                              CallerOrigin origin,
+                                                              core::serving::CallerLink link) {
   if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
     co_return error_response(malformed->code, malformed->message, nullptr);
   }
@@ -194,6 +192,21 @@ asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, 
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
   co_return outcome_to_response(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
+                                                           CallerOrigin origin,
+                                                           core::serving::CallerLink link) {
+  return handle_classified(std::move(server), classify_message(text), origin, link);
+}
+
+asio::awaitable<std::optional<json::value>> handle_read_message(ServerHandle server,
+                                                                json::value message,
+                                                                CallerOrigin origin,
+                                                                core::serving::CallerLink link) {
+  return handle_classified(std::move(server), classify_value(std::move(message)), origin, link);
 }
 
 asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,

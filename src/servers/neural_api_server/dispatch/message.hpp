@@ -22,6 +22,11 @@ boost::asio::awaitable<std::optional<boost::json::value>> handle_message(
     ServerHandle server, std::string text, core::method_gate::CallerOrigin origin,
     core::serving::CallerLink link = {});
 
+// handle_message for a message its caller has already read as JSON.
+boost::asio::awaitable<std::optional<boost::json::value>> handle_read_message(
+    ServerHandle server, boost::json::value message, core::method_gate::CallerOrigin origin,
+    core::serving::CallerLink link = {});
+
 // Decodes one request text, checks its caller with the method gate and runs its route or the
 // capability-call fallback. Never fails.
 boost::asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,

@@ -18,9 +18,12 @@ MalformedMessage invalid_request() { return MalformedMessage{-32600, "Invalid Re
 ClassifiedMessage classify_message(std::string_view text) {
   auto value = halvex::json::read(base::trim_unicode_white_space(text));
   if (!value) return MalformedMessage{-32700, "Parse error"};
+  return classify_value(std::move(*value));
+}
 
-  if (value->is_array()) {
-    auto& members = value->as_array();
+ClassifiedMessage classify_value(boost::json::value value) {
+  if (value.is_array()) {
+    auto& members = value.as_array();
     if (members.empty()) return invalid_request();
     if (members.size() > kMaxBatchMembers) {
       return MalformedMessage{
@@ -39,8 +42,8 @@ ClassifiedMessage classify_message(std::string_view text) {
     return batch;
   }
 
-  if (!value->is_object()) return invalid_request();
-  auto request = types::JsonRpcRequest::deserialize_from_value(std::move(*value));
+  if (!value.is_object()) return invalid_request();
+  auto request = types::JsonRpcRequest::deserialize_from_value(std::move(value));
   if (!request) return invalid_request();
   const bool notification = !request->id.has_value();
   return SingleRequest{std::move(*request), notification};

@@ -6,6 +6,8 @@
 
 #include "types/jsonrpc.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,5 +43,8 @@ using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchReq
 // -32700 "Parse error"; anything but an object, or a non-empty array of objects that all decode
 // as requests, is -32600 "Invalid Request"; an array over kMaxBatchMembers is -32600 saying so.
 ClassifiedMessage classify_message(std::string_view text);
+
+// Classifies a message already read as JSON, as classify_message classifies its text.
+ClassifiedMessage classify_value(boost::json::value value);
 
 }  // namespace halvex::neural_api_server

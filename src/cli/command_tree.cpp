@@ -1,6 +1,9 @@
 #include "cli/command_tree.hpp"
 
+#include "base/version.hpp"
 #include "cli/command_description.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,7 +17,6 @@ namespace halvex::cli {
 namespace {
 
 constexpr const char* kProgramName = "halvex";
-constexpr const char* kVersionLine = "halvex 4.57.0";
 constexpr const char* kAbout = "\U0001F9E0 halvex Universal Nucleus & Orchestrator";
 constexpr const char* kLongAbout =
     "halvex: Self-evolving ecosystem coordinator with RizUdo architecture";
@@ -361,7 +363,7 @@ std::unique_ptr<CommandDescription> cli_command() {
   auto description = std::make_unique<CommandDescription>(kProgramName, kAbout);
   CommandBuilder top(*description, &description->root());
   top.long_about(kLongAbout)
-      .version_flag(kVersionLine)
+      .version_flag(fmt::format("{} {}", kProgramName, base::kProgramVersion))
       .global_arg({.id = "verbose",
                    .kind = ValueKind::Flag,
                    .help = "Enable verbose logging",

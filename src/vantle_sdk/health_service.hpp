@@ -6,6 +6,7 @@
 // request ends the connection with a warning, without an error reply.
 
 #include "base/error_chain.hpp"
+#include "base/version.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/ipc/listener.hpp"
 #include "vantle_sdk/messages.hpp"
@@ -29,7 +30,7 @@ struct ConnectionContext {
 };
 
 // The version the health service reports.
-inline constexpr std::string_view kHealthServiceVersion = "4.57.0";
+inline constexpr std::string_view kHealthServiceVersion = base::kProgramVersion;
 
 // The reply to one call, computed on the given copy of the state at `now`.
 HealthRpc::Reply health_reply(const HealthRpc::Call& call, ConnectionContext context,

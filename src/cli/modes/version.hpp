@@ -4,6 +4,7 @@
 // the version facts and capabilities.
 
 #include "base/error_chain.hpp"
+#include "base/version.hpp"
 #include "cli/terminal_style.hpp"
 
 #include <string>
@@ -13,7 +14,7 @@ namespace halvex::cli {
 
 // The program's one version text: the parser's --version, this mode and the Neural API's
 // liveness reply carry it.
-inline constexpr std::string_view kHalvexVersion = "4.57.0";
+inline constexpr std::string_view kHalvexVersion = base::kProgramVersion;
 
 // The mode's output, every line ended by a newline.
 std::string version_text(bool detailed, const Painter& painter);

@@ -4,6 +4,7 @@
 // asks a candidate executable the same question and accepts it only on "ok" true.
 
 #include "base/error_chain.hpp"
+#include "base/version.hpp"
 #include "handlers/composition/composition_handlers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +15,7 @@
 namespace halvex::composition_handlers {
 
 // The version this server reports as its own, and as the current one beside a candidate's.
-inline constexpr std::string_view kCurrentVersion = "4.57.0";
+inline constexpr std::string_view kCurrentVersion = base::kProgramVersion;
 
 // Reads no params. Answers {"capability_registry": "available", "ipc": "json-rpc", "ok": true,
 // "role": "orchestrator", "routes_loaded": true, "vantles_registered": the number of vantles the

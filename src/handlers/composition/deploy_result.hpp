@@ -6,6 +6,7 @@
 // shape the answer and never fail the caller.
 
 #include "base/error_chain.hpp"
+#include "base/version.hpp"
 #include "handlers/composition/composition_handlers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +22,7 @@
 namespace halvex::composition_handlers {
 
 // The version text every published payload carries.
-inline constexpr std::string_view kPublishedVersion = "4.57.0";
+inline constexpr std::string_view kPublishedVersion = base::kProgramVersion;
 
 // How long a best-effort provider call may take, connection and secure channel included.
 inline constexpr std::chrono::seconds kBestEffortCallLimit{30};

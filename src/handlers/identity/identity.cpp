@@ -1,5 +1,7 @@
 #include "handlers/identity/identity.hpp"
 
+#include "base/version.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -16,7 +18,7 @@ json::value handle_identity_get() {
   identity["transport"] = json::array{"uds", "tcp", "http"};
   identity["vantle"] = "halvex";
   // The published protocol version, the same text the deployment results carry.
-  identity["version"] = "4.57.0";
+  identity["version"] = base::kProgramVersion;
   return identity;
 }
 

@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "base/version.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -28,7 +29,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kApiUnixServer);
 }
 
-constexpr std::string_view kVersion = "4.57.0";
+constexpr std::string_view kVersion = base::kProgramVersion;
 
 bool is_forwarded(std::string_view method) {
   return method == "graph.execute" || method == "topology.vantles" || method == "capability.call";

@@ -4,6 +4,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/version.hpp"
 #include "servers/api/event_json.hpp"
 #include "servers/api/internal/ws_session.hpp"
 #include "types/jsonrpc.hpp"
@@ -280,7 +281,9 @@ std::string greeting_text() {
   out.append(
       R"j({"message":"Connected to halvex Graph Event Stream (JSON-RPC 2.0)",)j"
       R"("supported_methods":["events.subscribe","events.unsubscribe","events.list_subscriptions"],)"
-      R"("version":"4.57.0"}})");
+      R"("version":")");
+  out.append(base::kProgramVersion);
+  out.append(R"("}})");
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
+#include "base/version.hpp"
 #include "packaging/genomebin/builder.hpp"
 #include "packaging/genomebin/verify.hpp"
 #include "servers/api/file_body.hpp"
@@ -34,7 +35,7 @@ using genomebin::GenomeBin;
 using json::Decoded;
 
 // The system's version, carried by the self-replicated genome.
-constexpr std::string_view kSystemVersion = "4.57.0";
+constexpr std::string_view kSystemVersion = base::kProgramVersion;
 constexpr std::string_view kSelfGenomeId = "halvex-self";
 
 std::shared_ptr<spdlog::logger> build_log() {

@@ -3,6 +3,7 @@
 #include "base/asio/blocking.hpp"
 #include "base/json/write.hpp"
 #include "base/utc_time.hpp"
+#include "base/version.hpp"
 #include "host/system_inventory.hpp"
 
 #include <chrono>
@@ -10,7 +11,7 @@
 namespace halvex::api {
 namespace {
 
-constexpr std::string_view kApiVersion = "4.57.0";
+constexpr std::string_view kApiVersion = base::kProgramVersion;
 
 // The host's uptime in whole seconds, when the host's system information can be gathered: the
 // mounted file systems and the uptime must both be readable, as for the whole inventory.

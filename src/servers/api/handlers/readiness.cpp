@@ -1,5 +1,6 @@
 #include "servers/api/handlers/readiness.hpp"
 
+#include "base/version.hpp"
 #include "servers/api/handlers/health.hpp"
 
 #include <string_view>
@@ -7,7 +8,7 @@
 namespace halvex::api {
 namespace {
 
-constexpr std::string_view kReadinessVersion = "4.57.0";
+constexpr std::string_view kReadinessVersion = base::kProgramVersion;
 
 }  // namespace
 

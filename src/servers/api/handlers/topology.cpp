@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "base/version.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/env_settings.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace discovery = core::socket_discovery;
 
-constexpr std::string_view kApiVersion = "4.57.0";
+constexpr std::string_view kApiVersion = base::kProgramVersion;
 // Each step of an edge probe gets this long, so one unreachable target costs at most three times
 // it per edge.
 constexpr std::chrono::milliseconds kProbeStepLimit{500};

@@ -6,6 +6,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "base/version.hpp"
 #include "core/method_gate/gate.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
@@ -60,7 +61,7 @@ struct BackgroundTiming {
 };
 
 // The version halvex reports of itself.
-inline constexpr std::string_view kHalvexVersion = "4.57.0";
+inline constexpr std::string_view kHalvexVersion = base::kProgramVersion;
 
 // A plain connection lives only while its client sends its next line within this time.
 inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};

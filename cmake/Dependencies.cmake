@@ -25,14 +25,30 @@ list(POP_BACK HALVEX_BLAKE3_DIRS HALVEX_BLAKE3_DIR)
 if(NOT HALVEX_BLAKE3_DIR OR NOT EXISTS "${HALVEX_BLAKE3_DIR}/blake3.c")
   message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev")
 endif()
+# The x86-64 assembly is only for x86-64; every other processor (and a build with
+# HALVEX_BLAKE3_SIMD off) gets the portable C implementation alone, which any C compiler builds.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(HALVEX_BLAKE3_SIMD_DEFAULT ON)
+else()
+  set(HALVEX_BLAKE3_SIMD_DEFAULT OFF)
+endif()
+option(HALVEX_BLAKE3_SIMD "Build BLAKE3's x86-64 assembly" ${HALVEX_BLAKE3_SIMD_DEFAULT})
 add_library(halvex_blake3 STATIC
   ${HALVEX_BLAKE3_DIR}/blake3.c
   ${HALVEX_BLAKE3_DIR}/blake3_dispatch.c
-  ${HALVEX_BLAKE3_DIR}/blake3_portable.c
-  ${HALVEX_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
-  ${HALVEX_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
-  ${HALVEX_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
-  ${HALVEX_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+  ${HALVEX_BLAKE3_DIR}/blake3_portable.c)
+if(HALVEX_BLAKE3_SIMD)
+  enable_language(ASM)
+  target_sources(halvex_blake3 PRIVATE
+    ${HALVEX_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
+    ${HALVEX_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+    ${HALVEX_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
+    ${HALVEX_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+else()
+  # The dispatcher then calls the portable code only (and no NEON code, which is not built).
+  target_compile_definitions(halvex_blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2
+                                                   BLAKE3_NO_AVX512 BLAKE3_USE_NEON=0)
+endif()
 target_include_directories(halvex_blake3 SYSTEM PUBLIC ${HALVEX_BLAKE3_DIR})
 set_target_properties(halvex_blake3 PROPERTIES C_STANDARD 99)
 add_library(halvex::blake3 ALIAS halvex_blake3)

@@ -6,7 +6,6 @@
 #include "base/unicode_case.hpp"
 #include "core/method_gate/verifier.hpp"
 #include "host/env_settings.hpp"
-#include "host/system_paths.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -165,13 +164,6 @@ GateMode gate_mode_from_env() {
   if (!value) return GateMode{};
   const auto lowered = base::to_lower_full(*value);
   return GateMode{lowered == "enforce" || lowered == "enforced" || lowered == "strict"};
-}
-
-std::optional<std::filesystem::path> verifier_socket_from_env() {
-  if (auto socket = host::env_text("FERROX_SOCKET")) return std::filesystem::path(*socket);
-  auto paths = host::SystemPaths::from_env();
-  if (!paths) return std::nullopt;
-  return paths->runtime_dir / "ferrox.sock";
 }
 
 std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_view method,

@@ -65,11 +65,6 @@ struct GateMode {
 // permissive otherwise, an unset variable included.
 GateMode gate_mode_from_env();
 
-// The security vantle's socket for token checks: FERROX_SOCKET when it is set, else
-// "ferrox.sock" in the runtime directory of the system paths when those can be set up, else
-// none (tokens are then never confirmed).
-std::optional<std::filesystem::path> verifier_socket_from_env();
-
 struct MethodGate {
   // None when the call to `method` (the name exactly as received) may proceed; otherwise the
   // permission-denied error to answer with. Public methods always pass; "composition.",

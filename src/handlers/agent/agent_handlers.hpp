@@ -71,9 +71,6 @@ struct AgentHandlers {
 // agent "collective" melding them all; empty when no gate is reachable.
 std::vector<types::PlasmodiumAgent> build_collective_agents(const types::PlasmodiumState& state);
 
-// One agent object per agent, in the given order.
-boost::json::array agents_to_json(std::span<const types::PlasmodiumAgent> agents);
-
 // Runs one of the nine "agent.*" methods; `params` is JSON null when the request has none.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_agent(const AgentHandlers& handlers,
                                                                       std::string method,

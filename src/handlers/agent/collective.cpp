@@ -70,11 +70,4 @@ std::vector<types::PlasmodiumAgent> build_collective_agents(const types::Plasmod
   return agents;
 }
 
-boost::json::array agents_to_json(std::span<const types::PlasmodiumAgent> agents) {
-  boost::json::array array;
-  array.reserve(agents.size());
-  for (const auto& agent : agents) array.push_back(types::to_json_value(agent));
-  return array;
-}
-
 }  // namespace halvex::agent_handlers

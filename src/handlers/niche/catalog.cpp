@@ -294,8 +294,6 @@ json::object template_json(const NicheTemplate& niche) {
 
 }  // namespace
 
-std::span<const NicheTemplate> niche_catalog() { return kCatalog; }
-
 json::array niche_templates_json() {
   json::array out;
   out.reserve(kCatalog.size());

@@ -44,9 +44,6 @@ struct NicheTemplate {
   std::span<const NicheParameter> parameters;
 };
 
-// Every template, in catalog order.
-std::span<const NicheTemplate> niche_catalog();
-
 // The catalog as a JSON array of template objects, members in ascending key order. Members of a
 // parameter that are not set are left out; a default that is not finite is written as null.
 boost::json::array niche_templates_json();

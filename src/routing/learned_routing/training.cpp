@@ -116,9 +116,4 @@ boost::json::object training_data_result(std::span<const TrainingSample> rows) {
   return result;
 }
 
-boost::json::object handle_training_data(TrainingBuffer& buffer) {
-  const std::vector<TrainingSample> rows = buffer.take_all();
-  return training_data_result(rows);
-}
-
 }  // namespace halvex::learned_routing

@@ -116,8 +116,4 @@ std::vector<TrainingSample> merge_training_rows(std::vector<std::vector<Training
 // {"count", "feature_dim": 36, "rows"}.
 boost::json::object training_data_result(std::span<const TrainingSample> rows);
 
-// "neural_api.training_data": hands out every buffered row once, oldest first, and empties the
-// buffer. The caller holds the buffer's lock; params are ignored and nothing fails.
-boost::json::object handle_training_data(TrainingBuffer& buffer);
-
 }  // namespace halvex::learned_routing

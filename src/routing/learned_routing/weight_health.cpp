@@ -117,18 +117,4 @@ boost::json::object weight_health_report(const WeightHealthReading& reading) {
   return report;
 }
 
-boost::json::object handle_weight_health(const RoutingWeightStore& store,
-                                         ShadowRoutingCounts shadow,
-                                         const RoutingPerceptron* perceptron,
-                                         const TrainingBuffer& training) {
-  WeightHealthReading reading;
-  reading.records = snapshot_routing_weights(store);
-  reading.summary = summarize_routing_weights(store.weights());
-  reading.shadow = shadow;
-  reading.persistent = store.has_file();
-  if (perceptron != nullptr) reading.perceptron = PerceptronReading::of(*perceptron);
-  reading.training_rows = training.size();
-  return weight_health_report(reading);
-}
-
 }  // namespace halvex::learned_routing

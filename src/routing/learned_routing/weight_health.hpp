@@ -78,12 +78,4 @@ struct WeightHealthReading {
 // "shadow_routing", "summary", "training_data_buffered"}. A percentage of zero decisions is 0.0.
 boost::json::object weight_health_report(const WeightHealthReading& reading);
 
-// "neural_api.weight_health" for a caller that holds the store's read lock and the training
-// buffer's lock (or takes each for its read): reads everything above and builds the report.
-// Params are ignored and nothing fails.
-boost::json::object handle_weight_health(const RoutingWeightStore& store,
-                                         ShadowRoutingCounts shadow,
-                                         const RoutingPerceptron* perceptron,
-                                         const TrainingBuffer& training);
-
 }  // namespace halvex::learned_routing

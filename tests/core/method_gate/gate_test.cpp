@@ -5,7 +5,6 @@
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
-#include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -263,28 +261,6 @@ TEST(GateMode, ReadFromTheEnvironment) {
     env.put("HALVEX_AUTH_MODE", value);
     EXPECT_EQ(gate_mode_from_env().enforce, enforce) << value.value_or("<unset>");
   }
-}
-
-TEST(VerifierSocket, FromFerroxSocketElseTheRuntimeDirectory) {
-  test_support::TempDir dir;
-  const auto root = dir.path();
-  test_env::EnvScope env;
-  env.set("HALVEX_SOCKET_DIR", (root / "run").string());
-  env.set("HOME", (root / "home").string());
-  env.set("XDG_DATA_HOME", (root / "data").string());
-  env.set("XDG_CONFIG_HOME", (root / "config").string());
-  env.set("XDG_CACHE_HOME", (root / "cache").string());
-  env.set("XDG_STATE_HOME", (root / "state").string());
-
-  env.set("FERROX_SOCKET", "/somewhere/ferrox-custom.sock");
-  EXPECT_EQ(verifier_socket_from_env(), std::filesystem::path("/somewhere/ferrox-custom.sock"));
-  env.unset("FERROX_SOCKET");
-  EXPECT_EQ(verifier_socket_from_env(), root / "run" / "ferrox.sock");
-
-  // When the system directories cannot be set up there is no verifier.
-  std::ofstream(root / "blocker") << "a file";
-  env.set("HALVEX_SOCKET_DIR", (root / "blocker" / "run").string());
-  EXPECT_EQ(verifier_socket_from_env(), std::nullopt);
 }
 
 TEST(CallerContext, KeepsTheOriginAndTheTokenWithoutAVerifier) {

@@ -140,6 +140,12 @@ TEST(TrainingRows, JsonFormHasTheEightMembersInKeyOrder) {
   EXPECT_TRUE(value[1].as_object().at("l4_score").is_null());
 }
 
+// The method's result as the server answers it: every buffered row taken out once.
+boost::json::object handle_training_data(TrainingBuffer& buffer) {
+  const std::vector<TrainingSample> rows = buffer.take_all();
+  return training_data_result(rows);
+}
+
 TEST(TrainingDataMethod, HandsOutTheBufferedRowsOnce) {
   TrainingBuffer buffer;
   buffer.push(row(1));

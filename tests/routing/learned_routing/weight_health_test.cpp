@@ -27,6 +27,22 @@ void add(RoutingWeightStore& store, std::string_view capability, std::string_vie
   weight.failure_count = failures;
 }
 
+// The report as the server builds it: everything read from the store, the perceptron (when there
+// is one) and the training buffer.
+boost::json::object handle_weight_health(const RoutingWeightStore& store,
+                                         ShadowRoutingCounts shadow,
+                                         const RoutingPerceptron* perceptron,
+                                         const TrainingBuffer& training) {
+  WeightHealthReading reading;
+  reading.records = snapshot_routing_weights(store);
+  reading.summary = summarize_routing_weights(store.weights());
+  reading.shadow = shadow;
+  reading.persistent = store.has_file();
+  if (perceptron != nullptr) reading.perceptron = PerceptronReading::of(*perceptron);
+  reading.training_rows = training.size();
+  return weight_health_report(reading);
+}
+
 TEST(RoutingWeightSummary, CountsRecordsOutcomesBreakersAndDistinctNames) {
   auto store = RoutingWeightStore::in_memory();
   EXPECT_EQ(summarize_routing_weights(store.weights()), RoutingWeightStats{});

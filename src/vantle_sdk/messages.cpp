@@ -1,6 +1,6 @@
 #include "vantle_sdk/messages.hpp"
 
-#include "core/secure_channel/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -123,7 +123,7 @@ void put(WireWriter& w, const RegisterReply& r) {
 void put(WireWriter& w, const SignReply& r) {
   put(w, r.success);
   w.option_tag(r.signature.has_value());
-  if (r.signature) w.text(core::secure_channel::base64_encode(*r.signature));
+  if (r.signature) w.text(base::base64_encode(*r.signature));
   put(w, r.error);
 }
 
@@ -266,7 +266,7 @@ Status get(WireReader& r, SignReply& out) {
   std::optional<std::string> signature;
   if (auto got = get(r, signature); !got) return got;
   if (signature) {
-    auto bytes = core::secure_channel::base64_decode(*signature);
+    auto bytes = base::base64_decode(*signature);
     if (!bytes) {
       return ErrorChain::because(
           fmt::format("signature is not padded standard base64: {}", bytes.error().message));
@@ -610,7 +610,7 @@ boost::json::value to_json_value(const SignReply& reply) {
   boost::json::object out;
   out["success"] = reply.success;
   if (reply.signature) {
-    out["signature"] = core::secure_channel::base64_encode(*reply.signature);
+    out["signature"] = base::base64_encode(*reply.signature);
   } else {
     out["signature"] = nullptr;
   }

@@ -1,11 +1,11 @@
 #include "vantle_sdk/tarpc_client.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -378,7 +378,7 @@ base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& pa
   const auto* member = object ? object->if_contains(name) : nullptr;
   if (!member) return ErrorChain::because(fmt::format("missing param: {}", name));
   if (const auto* text = member->if_string()) {
-    auto bytes = core::secure_channel::base64_decode(*text);
+    auto bytes = base::base64_decode(*text);
     if (!bytes) return ErrorChain::because(bytes.error().message);
     return std::move(*bytes);
   }

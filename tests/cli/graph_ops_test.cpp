@@ -1,10 +1,10 @@
 // The graph subcommands in-process: verification of stored hashes and signatures, signing
 // against a socket that plays the Neural API's "crypto.sign", and the dry run of execution.
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "cli/modes/graph_ops.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
@@ -210,11 +210,10 @@ TEST_F(GraphOpsOnServer, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
   const gd::signing_test::TestSigner signer;
   const std::string signature = signer.sign_hex(hash);
   const std::string key = signer.public_hex();
-  result_ = boost::json::serialize(boost::json::object{
-      {"signature",
-       core::secure_channel::base64_encode(*core::secure_channel::hex_decode(signature))},
-      {"public_key", key},
-      {"extra", 1}});
+  result_ = boost::json::serialize(
+      boost::json::object{{"signature", base::base64_encode(*base::hex_decode(signature))},
+                          {"public_key", key},
+                          {"extra", 1}});
   ASSERT_TRUE(sign(path));
 
   ASSERT_EQ(requests_.size(), 1u);

@@ -8,8 +8,8 @@
 // Generation g of every file carries the text "gen-<g>" and a filler that only generation g
 // has (fault_writer_content.hpp), so a reader can tell a whole file from a torn or mixed one.
 
+#include "base/encoding.hpp"
 #include "e2e/fault_writer_content.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "graph/neural_executor/checkpoint.hpp"
 #include "graph/neural_executor/execution_context.hpp"
 #include "packaging/genomebin/genomebin.hpp"
@@ -58,7 +58,7 @@ void write_lineages(const fs::path& dir) {
     lineage.device_id = fw::generation_text(g);
     lineage.node_id = "node";
     lineage.family_id = "fault";
-    lineage.derived_seed = halvex::core::secure_channel::base64_encode(fw::seed_bytes(g));
+    lineage.derived_seed = halvex::base::base64_encode(fw::seed_bytes(g));
     lineage.derived_at = g;
     lineage.derivation_method = "fault-writer";
     lineage.lineage_certificate = fw::filler(g);

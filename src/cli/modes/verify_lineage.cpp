@@ -1,12 +1,12 @@
 #include "cli/modes/verify_lineage.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "host/env_settings.hpp"
 
 #include <boost/json/object.hpp>
@@ -128,7 +128,7 @@ boost::asio::awaitable<base::Result<std::vector<std::string>>> verify_lineage_cr
   json::object params;
   params["family_id"] = report.family_id.value_or("unknown");
   params["node_id"] = report.node_id.value_or("unknown");
-  params["seed"] = core::secure_channel::base64_encode(std::string_view(*seed));
+  params["seed"] = base::base64_encode(std::string_view(*seed));
   auto calling = client->call("lineage.verify", json::value(std::move(params)));  // g++12 temps
   auto answer = co_await std::move(calling);
   if (!answer) {

@@ -1,7 +1,7 @@
 #include "core/method_gate/ionic.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/read.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "types/record_members.hpp"
 
 #include <boost/json/array.hpp>
@@ -94,10 +94,10 @@ std::optional<std::string_view> payload_part(std::string_view token) {
 
 // Issuers differ in the base64 form they write, so the three common ones are each accepted; each
 // decoder is strict on its own, so a padded payload never mixes in URL-safe characters.
-std::optional<secure_channel::Bytes> decode_payload(std::string_view payload) {
-  if (auto bytes = secure_channel::base64_decode(payload)) return std::move(*bytes);
-  if (auto bytes = secure_channel::base64_decode_unpadded(payload)) return std::move(*bytes);
-  if (auto bytes = secure_channel::base64url_decode_unpadded(payload)) return std::move(*bytes);
+std::optional<base::Bytes> decode_payload(std::string_view payload) {
+  if (auto bytes = base::base64_decode(payload)) return std::move(*bytes);
+  if (auto bytes = base::base64_decode_unpadded(payload)) return std::move(*bytes);
+  if (auto bytes = base::base64url_decode_unpadded(payload)) return std::move(*bytes);
   return std::nullopt;
 }
 

@@ -1,10 +1,10 @@
 #include "core/secure_channel/internal/consumer.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/crypto.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
 #include "host/env_settings.hpp"
 
@@ -46,7 +46,7 @@ asio::awaitable<boost::system::result<void, ZrqnError>> run_handshake(ipc::IpcSt
 
   const auto ephemeral = random_bytes(kEphemeralBytes);
   auto hello =
-      write_client_hello_line(ClientHello{.client_ephemeral_pub = base64_encode(ephemeral)});
+      write_client_hello_line(ClientHello{.client_ephemeral_pub = base::base64_encode(ephemeral)});
   if (!hello) co_return hello.error();
 
   LineExactSocket<Socket> line_socket(socket);
@@ -59,15 +59,16 @@ asio::awaitable<boost::system::result<void, ZrqnError>> run_handshake(ipc::IpcSt
   if (!server_hello) co_return server_hello.error();
   log->debug("ZRQN consumer: received ServerHello session_id={}", server_hello->session_id);
 
-  auto challenge = base64_decode(server_hello->challenge);
+  auto challenge = base::base64_decode(server_hello->challenge);
   if (!challenge) {
     co_return ZrqnError::protocol("decode challenge: " + challenge.error().message);
   }
   // The key is the trimmed seed's bytes as they are; nothing else enters the MAC.
   const auto mac = hmac_sha256(bytes_of(base::trim_unicode_white_space(seed)), *challenge);
 
-  auto response = write_challenge_response_line(ChallengeResponse{
-      .response = base64_encode(mac), .preferred_cipher = std::string(kConsumerPreferredCipher)});
+  auto response = write_challenge_response_line(
+      ChallengeResponse{.response = base::base64_encode(mac),
+                        .preferred_cipher = std::string(kConsumerPreferredCipher)});
   if (!response) co_return response.error();
   if (auto sent = co_await write_handshake_line(stream, *response); !sent) co_return sent.error();
   log->debug("ZRQN consumer: sent ChallengeResponse");

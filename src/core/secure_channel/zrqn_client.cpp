@@ -1,5 +1,6 @@
 #include "core/secure_channel/zrqn_client.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -8,7 +9,6 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/crypto.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
@@ -188,7 +188,7 @@ asio::awaitable<Phase3> run_phase3(ipc::IpcStream& stream,
       {"method", "zrqn.negotiate"},
       {"params", boost::json::object{{"session_id", session_id},
                                      {"preferred_cipher", kCipherChaCha20Poly1305},
-                                     {"client_nonce", base64_encode(client_nonce)},
+                                     {"client_nonce", base::base64_encode(client_nonce)},
                                      {"bond_type", "Covalent"}}},
       {"id", 1}};
   const std::string line = json::to_sorted_text(request) + "\n";
@@ -218,9 +218,9 @@ asio::awaitable<Phase3> run_phase3(ipc::IpcStream& stream,
 
   const auto* server_nonce_text = string_member(*result, "server_nonce");
   if (server_nonce_text == nullptr) co_return ZrqnError::protocol("missing server_nonce");
-  auto server_nonce = base64_decode(*server_nonce_text);
+  auto server_nonce = base::base64_decode(*server_nonce_text);
   if (!server_nonce) {
-    server_nonce = hex_decode(*server_nonce_text);
+    server_nonce = base::hex_decode(*server_nonce_text);
     if (!server_nonce) {
       co_return ZrqnError::protocol("decode server_nonce: " + server_nonce.error().message);
     }

@@ -1,7 +1,7 @@
 #include "graph/graph_documents/signature_block.hpp"
 
+#include "base/encoding.hpp"
 #include "base/unicode_text.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "graph/graph_documents/integrity.hpp"
 
 #include <fmt/format.h>
@@ -28,8 +28,7 @@ void append_block(std::string& out, std::string_view content_hash, std::string_v
 // The bytes of a value written in hexadecimal or standard base64, when it holds exactly `size`
 // bytes in either form. The two forms of one size differ in length, so no text reads both ways.
 std::optional<std::vector<std::uint8_t>> decoded_exact(std::string_view text, std::size_t size) {
-  namespace sc = core::secure_channel;
-  auto bytes = text.size() == 2 * size ? sc::hex_decode(text) : sc::base64_decode(text);
+  auto bytes = text.size() == 2 * size ? base::hex_decode(text) : base::base64_decode(text);
   if (!bytes || bytes->size() != size) return std::nullopt;
   return std::move(*bytes);
 }
@@ -47,8 +46,7 @@ boost::system::result<SignatureBlockValues, SignerAnswerError> signature_block_v
   if (!graph_signature_verifies(content_hash, *signature_bytes, key)) {
     return SignerAnswerError::kNotVerified;
   }
-  return SignatureBlockValues{core::secure_channel::hex_encode(*signature_bytes),
-                              core::secure_channel::hex_encode(key)};
+  return SignatureBlockValues{base::hex_encode(*signature_bytes), base::hex_encode(key)};
 }
 
 // A header followed by a comment is still that header: adding a header of our own beside it

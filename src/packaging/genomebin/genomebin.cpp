@@ -1,9 +1,9 @@
 #include "packaging/genomebin/genomebin.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/write.hpp"
 #include "base/outside_file.hpp"
-#include "core/secure_channel/encoding.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -21,7 +21,6 @@ namespace halvex::genomebin {
 
 namespace {
 
-namespace sc = core::secure_channel;
 using json::Decoded;
 
 // ---- pretty text -------------------------------------------------------------------------------
@@ -61,7 +60,7 @@ void write_binary(std::string& out, int depth, const CompressedBinary& binary) {
   json::write_string(out, wire_name(binary.arch));
   out.push_back(',');
   key(out, depth + 1, "data");
-  json::write_string(out, sc::base64_encode(binary.data));
+  json::write_string(out, base::base64_encode(binary.data));
   out.push_back(',');
   key(out, depth + 1, "original_size");
   json::write_uint(out, binary.original_size);
@@ -189,7 +188,7 @@ Decoded<CompressedBinary> read_binary(const boost::json::value& value,
   }
   if (const auto* data = fields->get(1)) {
     if (!data->is_string()) return json::invalid_type(*data, "a string");
-    auto bytes = sc::base64_decode(data->get_string());
+    auto bytes = base::base64_decode(data->get_string());
     if (!bytes) return json::ReadError::because(bytes.error().message);
     binary.data = std::move(*bytes);
   }
@@ -316,7 +315,7 @@ boost::json::value binary_value(const CompressedBinary& binary) {
   boost::json::object object;
   object["arch"] = wire_name(binary.arch);
   object["checksum"] = std::move(checksum);
-  object["data"] = sc::base64_encode(binary.data);
+  object["data"] = base::base64_encode(binary.data);
   object["original_size"] = binary.original_size;
   return object;
 }
@@ -391,7 +390,7 @@ Checksum blake3(std::span<const std::uint8_t> bytes) {
   return checksum;
 }
 
-std::string checksum_hex(const Checksum& checksum) { return sc::hex_encode(checksum); }
+std::string checksum_hex(const Checksum& checksum) { return base::hex_encode(checksum); }
 
 base::Result<Bytes> compress(std::span<const std::uint8_t> binary) {
   if (binary.size() > kMaxBinarySize) {

@@ -3,7 +3,7 @@
 // Ionic tokens for the gate's tests: a fixed header and signature around a payload in the base64
 // form a test asks for.
 
-#include "core/secure_channel/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@ namespace halvex::core::method_gate::testing {
 enum class Base64Form { Padded, Unpadded, UrlUnpadded, UrlPadded };
 
 inline std::string encode_payload(std::string_view json, Base64Form form) {
-  std::string text = secure_channel::base64_encode(json);
+  std::string text = base::base64_encode(json);
   if (form == Base64Form::UrlUnpadded || form == Base64Form::UrlPadded) {
     for (char& c : text) {
       if (c == '+') c = '-';

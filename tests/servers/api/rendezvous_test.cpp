@@ -4,9 +4,9 @@
 #include "servers/api/handlers/rendezvous.hpp"
 
 #include "api_test_support.hpp"
+#include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "scripted_provider.hpp"
 #include "support/io_run.hpp"
@@ -30,7 +30,7 @@ using testing::ScriptedProvider;
 
 // What a lineage hash request carries for `token` at `now`.
 std::string hash_data(std::string_view token, std::uint64_t now) {
-  return core::secure_channel::base64_encode(std::string(token) + ":" + std::to_string(now / 300));
+  return base::base64_encode(std::string(token) + ":" + std::to_string(now / 300));
 }
 
 json::Document document_of(std::string_view text) {

@@ -2,8 +2,8 @@
 // and origin, names outside the method table, the reply forms, and what reaches the log. Names
 // that must not depend on the method table are outside it ("zz_..." has no dot).
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -34,7 +34,7 @@ using core::method_gate::CallerOrigin;
 // A token whose payload carries `scope`; header and signature mean nothing to halvex.
 std::string token_with_scope(const std::string& scope) {
   const std::string claims = R"({"sub":"agent","scope":[")" + scope + R"("],"exp":0})";
-  return "eyJhbGciOiJFZERTQSJ9." + core::secure_channel::base64_encode(claims) + ".c2ln";
+  return "eyJhbGciOiJFZERTQSJ9." + base::base64_encode(claims) + ".c2ln";
 }
 
 std::string request_text(const std::string& method, boost::json::value params = nullptr,

@@ -3,7 +3,7 @@
 // confirmation and its resource envelope added.
 
 #include "servers/neural_api_server/dispatch/envelope.hpp"
-#include "core/secure_channel/encoding.hpp"
+#include "base/encoding.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -120,8 +120,7 @@ TEST_F(EnvelopeTest, TokenIsVerifiedOnlyWhenTheSecurityVantleConfirmsReadableCla
       boost::json::parse(R"({"methods":{"auth.verify_ionic":{"result":{"valid":true}}}})"));
   const std::string readable =
       "eyJhbGciOiJFZERTQSJ9." +
-      core::secure_channel::base64_encode(std::string_view(R"({"sub":"a","scope":["*"]})")) +
-      ".c2ln";
+      base::base64_encode(std::string_view(R"({"sub":"a","scope":["*"]})")) + ".c2ln";
 
   struct Case {
     std::string socket;

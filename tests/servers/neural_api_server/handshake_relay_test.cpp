@@ -1,8 +1,8 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
@@ -32,8 +32,8 @@ std::string rejection_text(std::string_view id) {
 // A ClientHello with a well-formed ephemeral key (any 32 bytes are an X25519 public key).
 std::string client_hello_line() {
   const std::vector<std::uint8_t> key(32, 9);
-  return R"({"protocol":"zrqn","version":1,"client_ephemeral_pub":")" +
-         core::secure_channel::base64_encode(key) + "\"}\n";
+  return R"({"protocol":"zrqn","version":1,"client_ephemeral_pub":")" + base::base64_encode(key) +
+         "\"}\n";
 }
 
 class HandshakeRelayTest : public ::testing::Test {

@@ -1,7 +1,7 @@
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/read.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/session_frames.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ class ZrqnNegotiateTest : public ::testing::Test {
   }
 
   base::Guarded<ZrqnSessionMap> sessions_;
-  const std::string nonce_b64_ = sc::base64_encode(std::vector<std::uint8_t>(32, 0xA5));
+  const std::string nonce_b64_ = base::base64_encode(std::vector<std::uint8_t>(32, 0xA5));
 };
 
 TEST_F(ZrqnNegotiateTest, ParamsWithoutAStringSessionIdFail) {
@@ -62,7 +62,7 @@ TEST_F(ZrqnNegotiateTest, ChaChaWithKeyAndNonceDerivesTheClientsKeys) {
   ASSERT_EQ(server_nonce.size(), 44u);
 
   // The client derives the same keys from what it sent and what it got back.
-  const auto decoded_nonce = sc::base64_decode(server_nonce);
+  const auto decoded_nonce = base::base64_decode(server_nonce);
   ASSERT_TRUE(decoded_nonce.has_value());
   const auto& server_nonce_bytes = *decoded_nonce;
   const std::vector<std::uint8_t> client_nonce(32, 0xA5);
@@ -166,8 +166,8 @@ TEST(ZrqnSessionBound, ANewHandshakePushesOutTheLeastRecentlyUsedSession) {
 
 TEST(ClientNonce, HexBase64AndLenientPairs) {
   const std::vector<std::uint8_t> bytes(32, 0xA5);
-  EXPECT_EQ(decode_client_nonce(sc::hex_encode(bytes)), bytes);
-  EXPECT_EQ(decode_client_nonce(sc::base64_encode(bytes)), bytes);
+  EXPECT_EQ(decode_client_nonce(base::hex_encode(bytes)), bytes);
+  EXPECT_EQ(decode_client_nonce(base::base64_encode(bytes)), bytes);
   EXPECT_TRUE(decode_client_nonce("").empty());
   // Too short for hexadecimal, valid base64: read as base64.
   EXPECT_EQ(decode_client_nonce("abcd"), (std::vector<std::uint8_t>{0x69, 0xB7, 0x1D}));

@@ -1,10 +1,10 @@
 #include "cli/modes/nucleus/launch.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
 #include "core/secure_channel/crypto.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "graph/neural_executor/spawner.hpp"
 #include "host/env_settings.hpp"
 #include "types/vantles.hpp"
@@ -311,7 +311,7 @@ NucleusLaunchCommand build_launch_command(const NucleusLaunchProfileSet& set,
   }
   if (jwt_secret) {
     command.env[std::string(kJwtSecretVar)] =
-        core::secure_channel::base64_encode(core::secure_channel::random_bytes(kJwtSecretBytes));
+        base::base64_encode(core::secure_channel::random_bytes(kJwtSecretBytes));
   }
   if (ai_model) {
     if (auto model = host::env_text("AI_DEFAULT_MODEL")) command.env["AI_DEFAULT_MODEL"] = *model;

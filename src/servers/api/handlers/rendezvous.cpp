@@ -1,12 +1,12 @@
 #include "servers/api/handlers/rendezvous.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/socket_discovery/engine.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
@@ -234,7 +234,7 @@ asio::awaitable<std::optional<std::string>> hash_via_crypto_provider(std::string
 asio::awaitable<std::string> compute_lineage_hash(const RendezvousState& state, std::string token,
                                                   std::uint64_t now) {
   const std::string data =
-      core::secure_channel::base64_encode(fmt::format("{}:{}", token, now / kLineageWindowSecs));
+      base::base64_encode(fmt::format("{}:{}", token, now / kLineageWindowSecs));
 
   if (state.neural_api_socket) {
     const auto client = neural_api_client::NeuralApiClient::make(*state.neural_api_socket);

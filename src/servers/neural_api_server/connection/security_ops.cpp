@@ -1,7 +1,7 @@
 #include "servers/neural_api_server/connection/security_ops.hpp"
 
+#include "base/encoding.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/encoding.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -125,9 +125,7 @@ std::optional<HandshakeKey> handshake_key_from_hex(std::string_view text) {
   return key;
 }
 
-std::string mito_tag_text(std::span<const std::uint8_t, 32> tag) {
-  return core::secure_channel::hex_encode(tag);
-}
+std::string mito_tag_text(std::span<const std::uint8_t, 32> tag) { return base::hex_encode(tag); }
 
 asio::awaitable<MitoTagVerdict> decode_mito_tag(
     const capability_handlers::CapabilityHandlers& handlers, std::string tag_hex) {

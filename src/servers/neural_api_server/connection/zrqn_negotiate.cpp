@@ -1,7 +1,7 @@
 #include "servers/neural_api_server/connection/zrqn_negotiate.hpp"
 
+#include "base/encoding.hpp"
 #include "core/secure_channel/crypto.hpp"
-#include "core/secure_channel/encoding.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 #include "servers/neural_api_server/connection/security_ops.hpp"
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> decode_client_nonce(std::string_view text) {
   if (text.size() % 2 == 0 && text.size() > 23 && all_hex_digits(text)) {
     return decode_hex_pairs_lenient(text);
   }
-  if (auto bytes = sc::base64_decode(text)) return std::move(*bytes);
+  if (auto bytes = base::base64_decode(text)) return std::move(*bytes);
   return decode_hex_pairs_lenient(text);
 }
 
@@ -79,7 +79,7 @@ base::Result<boost::json::value> handle_zrqn_negotiate(base::Guarded<ZrqnSession
   }
   const bool wants_chacha20 = sc::cipher_is_chacha20(cipher);
   const auto server_nonce = sc::random_bytes(kServerNonceBytes);
-  std::string server_nonce_text = sc::base64_encode(server_nonce);
+  std::string server_nonce_text = base::base64_encode(server_nonce);
 
   return sessions.write([&](ZrqnSessionMap& map) -> base::Result<boost::json::value> {
     // A negotiation is a use: the session is the last one a new handshake would push out.

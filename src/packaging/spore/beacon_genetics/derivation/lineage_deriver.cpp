@@ -1,5 +1,6 @@
 #include "packaging/spore/beacon_genetics/derivation/lineage_deriver.hpp"
 
+#include "base/encoding.hpp"
 #include "base/file_replace.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/write.hpp"
@@ -7,7 +8,6 @@
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
-#include "core/secure_channel/encoding.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,7 +27,6 @@
 namespace halvex::spore {
 namespace {
 
-namespace sc = core::secure_channel;
 using Decoded = json::Decoded<DeviceLineage>;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -78,7 +77,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return sc::hex_encode(digest);
+  return base::hex_encode(digest);
 }
 
 // Whole seconds of the file's last modification; 0 when it cannot be read or lies before 1970.
@@ -94,9 +93,9 @@ DeviceLineage lineage_from_bare_seed(std::string_view seed, std::uint64_t modifi
   DeviceLineage lineage;
   lineage.device_id = sha256_hex(seed);
   lineage.node_id = "raw-" + lineage.device_id.substr(0, 12);
-  lineage.family_id = sc::hex_encode(bytes.first(std::min<std::size_t>(bytes.size(), 8)));
+  lineage.family_id = base::hex_encode(bytes.first(std::min<std::size_t>(bytes.size(), 8)));
   lineage.generation = 1;
-  lineage.derived_seed = sc::base64_encode(bytes);
+  lineage.derived_seed = base::base64_encode(bytes);
   lineage.derived_at = modified;
   lineage.derivation_method = "raw_seed";
   return lineage;
@@ -261,7 +260,7 @@ LineageDeriver::derive_device_lineage(
     boost::json::array sources;
     sources.push_back(boost::json::object{{"type", "derived"}, {"data", key}});
     sources.push_back(
-        boost::json::object{{"type", "device"}, {"data", sc::base64_encode(*device_entropy)}});
+        boost::json::object{{"type", "device"}, {"data", base::base64_encode(*device_entropy)}});
     boost::json::object mix_params;
     mix_params["sources"] = std::move(sources);
     mix_params["purpose"] = "device-entropy-mix:" + device_id;
@@ -325,7 +324,7 @@ boost::asio::awaitable<boost::system::result<Enrollment, SporeError>> LineageDer
         boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
         fmt::format("Failed to read family seed: {}", family_seed.error().message()))};
   }
-  std::string lineage_seed = sc::base64_encode(*family_seed);
+  std::string lineage_seed = base::base64_encode(*family_seed);
   // The raw seed is not needed past this point.
   OPENSSL_cleanse(family_seed->data(), family_seed->size());
 
@@ -343,7 +342,7 @@ boost::asio::awaitable<boost::system::result<Enrollment, SporeError>> LineageDer
 
 boost::system::result<void, SporeError> LineageDeriver::save_lineage(
     const DeviceLineage& lineage, const std::filesystem::path& lineage_seed_path) {
-  auto seed = sc::base64_decode(lineage.derived_seed);
+  auto seed = base::base64_decode(lineage.derived_seed);
   if (!seed) {
     return SporeError::DeserializationError{
         fmt::format("Invalid base64 seed: {}", seed.error().message)};

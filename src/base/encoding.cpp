@@ -1,10 +1,10 @@
-#include "core/secure_channel/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace halvex::core::secure_channel {
+namespace halvex::base {
 namespace {
 
 constexpr std::string_view kStandardAlphabet =
@@ -150,4 +150,4 @@ Decoding<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace halvex::core::secure_channel
+}  // namespace halvex::base

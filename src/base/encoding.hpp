@@ -1,8 +1,8 @@
 #pragma once
 
-// Text forms of binary values on the secure channel and in bearer tokens: base64 in its standard
-// and URL-safe alphabets, and hexadecimal. Decoders are strict, so that one value has exactly one
-// text: padding must be canonical and the unused bits of the last character must be zero.
+// Text forms of binary values: base64 in its standard and URL-safe alphabets, and hexadecimal.
+// Decoders are strict, so that one value has exactly one text: padding must be canonical and the
+// unused bits of the last character must be zero.
 
 #include <boost/system/result.hpp>
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvex::core::secure_channel {
+namespace halvex::base {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -41,4 +41,4 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // "Invalid character '{c}' at position {i}".
 Decoding<Bytes> hex_decode(std::string_view text);
 
-}  // namespace halvex::core::secure_channel
+}  // namespace halvex::base

@@ -1,5 +1,7 @@
 // Any byte string as the halvex command line, its arguments separated by NUL bytes: parsing
-// gives a command or an exit request (help, version, usage error) and runs nothing.
+// gives a command or an exit request (help, version, usage error) and runs nothing. The command
+// description is built once: building it costs many times what one parse does.
+#include "cli/command_description.hpp"
 #include "cli/command_tree.hpp"
 
 #include <algorithm>
@@ -21,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (text.empty()) args.pop_back();
 
-  const auto outcome = halvex::cli::parse_cli(args);
+  static const auto description = halvex::cli::cli_command();
+  const auto outcome = halvex::cli::parse_cli(*description, args);
   if (const auto* exit = std::get_if<halvex::cli::ExitRequest>(&outcome)) {
     if (exit->status != 0 && exit->status != 2) std::abort();
     if (exit->text.empty() || exit->text.back() != '\n') std::abort();

@@ -384,6 +384,10 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   return parse_with(*description, args);
 }
 
+ParseOutcome parse_cli(CommandDescription& description, const std::vector<std::string>& args) {
+  return parse_with(description, args);
+}
+
 ParseOutcome parse_cli(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {

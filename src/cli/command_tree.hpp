@@ -275,6 +275,11 @@ ParseOutcome parse_cli(int argc, const char* const* argv);
 // The same, for arguments held as strings (program path first).
 ParseOutcome parse_cli(const std::vector<std::string>& args);
 
+// The same with a description that cli_command built before, which may parse any number of
+// command lines one after the other, each as a fresh description would; it reads the environment
+// fallbacks only when it is built.
+ParseOutcome parse_cli(CommandDescription& description, const std::vector<std::string>& args);
+
 // Writes the request's text to its stream and returns its status, for the caller to exit with.
 int emit_exit_request(const ExitRequest& request);
 

@@ -3,6 +3,8 @@
 
 #include "cli/command_tree.hpp"
 
+#include "cli/command_description.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -474,6 +476,45 @@ TEST_F(CommandTreeTest, UsageLinesUseTheProgramsFileName) {
   EXPECT_NE(std::get<ExitRequest>(outcome).text.find("Usage: hx deploy [OPTIONS] <GRAPH>"),
             std::string::npos)
       << std::get<ExitRequest>(outcome).text;
+}
+
+// One description parses command line after command line (the fuzz target builds it once) with
+// the outcome a fresh description gives each, whatever came before: a command with options after
+// another, help, version and refusals in between.
+TEST_F(CommandTreeTest, ADescriptionParsesManyCommandLinesLikeFreshOnes) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"neural-api", "--port", "9000", "--tcp-only"},
+      {"neural-api"},
+      {"--verbose", "graph", "execute", "tower", "--param", "a=1"},
+      {"graph", "execute", "tower"},
+      {"neural-api", "--port", "abc"},
+      {"nucleus", "start", "--node-id", "a"},
+      {"nucleus", "start"},
+      {"--version"},
+      {"genome", "--help"},
+      {"help", "deploy"},
+      {"genome"},
+      {"deploy", "g.toml", "--dry-run"},
+      {"deploy", "g.toml"},
+      {},
+  };
+  const auto description = cli_command();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& args : lines) {
+      const auto reused = parse_cli(*description, command_line(args));
+      const auto fresh = parse_cli(command_line(args));
+      ASSERT_EQ(reused.index(), fresh.index()) << joined(args);
+      if (const auto* cli = std::get_if<Cli>(&fresh)) {
+        EXPECT_EQ(std::get<Cli>(reused), *cli) << joined(args);
+      } else {
+        const auto& want = std::get<ExitRequest>(fresh);
+        const auto& got = std::get<ExitRequest>(reused);
+        EXPECT_EQ(got.status, want.status) << joined(args);
+        EXPECT_EQ(got.stream, want.stream) << joined(args);
+        EXPECT_EQ(got.text, want.text) << joined(args);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ fs::path socket_path_in(const fs::path& directory, std::string_view name) {
   return directory / fmt::format("{}.sock", name);
 }
 
-std::vector<fs::path> socket_dir_candidates() {
+std::vector<fs::path> socket_dir_candidates() { return socket_dir_candidates(kTmpSocketDir); }
+
+std::vector<fs::path> socket_dir_candidates(const fs::path& tmp_socket_dir) {
   std::vector<fs::path> list;
   if (auto paths = SystemPaths::from_env()) list.push_back(std::move(paths->runtime_dir));
 
@@ -65,13 +67,13 @@ std::vector<fs::path> socket_dir_candidates() {
   };
   // "/tmp/vellix-<suffix>", or "/tmp/vellix" itself for an empty suffix.
   const auto add_tmp_variant = [&](std::string_view suffix, std::string_view source) {
-    if (suffix.empty()) return add_under_tmp(kTmpSocketDir);
+    if (suffix.empty()) return add_under_tmp(tmp_socket_dir);
     if (!fits_in_file_name(suffix)) {
       logger()->warn("Skipping the socket directory named after {}: {} is not a plain name", source,
                      base::debug_quoted(suffix));
       return;
     }
-    add_under_tmp(fmt::format("{}-{}", kTmpSocketDir, suffix));
+    add_under_tmp(fmt::format("{}-{}", tmp_socket_dir.string(), suffix));
   };
 
   if (auto dir = env_text("HALVEX_SOCKET_DIR")) add(*dir);
@@ -82,10 +84,10 @@ std::vector<fs::path> socket_dir_candidates() {
   if (auto family = family_id_from_env()) add_tmp_variant(*family, "the family id");
   if (auto user = env_text("USER")) add_tmp_variant(*user, "USER");
   add_tmp_variant("default", "the default family");
-  add_under_tmp(kTmpSocketDir);
+  add_under_tmp(tmp_socket_dir);
 
   // The list is never empty unless the last resort itself belongs to someone else.
-  if (list.empty() && !contains_path(refused, kTmpSocketDir)) list.emplace_back(kTmpSocketDir);
+  if (list.empty() && !contains_path(refused, tmp_socket_dir)) list.emplace_back(tmp_socket_dir);
   return list;
 }
 

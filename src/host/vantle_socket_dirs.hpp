@@ -36,6 +36,10 @@ std::filesystem::path socket_path_in(const std::filesystem::path& directory, std
 // unless that exists and fails the same test: the list is then empty.
 std::vector<std::filesystem::path> socket_dir_candidates();
 
+// The same with `tmp_socket_dir` in place of /tmp/vellix, its "-<suffix>" variants beside it.
+std::vector<std::filesystem::path> socket_dir_candidates(
+    const std::filesystem::path& tmp_socket_dir);
+
 struct SocketDirsError {
   // "No socket directory found"
   std::string message() const;

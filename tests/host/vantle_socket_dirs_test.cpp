@@ -192,15 +192,14 @@ TEST_F(VantleSocketDirsTest, SkipsTmpFallbackDirectoriesOthersCanWriteTo) {
 }
 
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesFallsBackWhenNothingElseExists) {
-  if (fs::exists("/tmp/vellix") || fs::exists("/tmp/vellix-default")) {
-    GTEST_SKIP() << "this machine has shared socket directories under /tmp";
-  }
+  // The test's own stand-in for /tmp/vellix, so that what the machine has there does not count.
+  const fs::path tmp_base = tmp_.path() / "vellix";
   env_.set("USER", "nobody-" + tmp_.path().filename().string());
   // No home directory: from_env fails and only the last resort is left.
-  EXPECT_EQ(socket_dir_candidates(), std::vector<fs::path>{"/tmp/vellix"});
+  EXPECT_EQ(socket_dir_candidates(tmp_base), std::vector<fs::path>{tmp_base});
 
   const fs::path runtime = use_private_system_dirs();
-  EXPECT_EQ(socket_dir_candidates(), std::vector<fs::path>{runtime});
+  EXPECT_EQ(socket_dir_candidates(tmp_base), std::vector<fs::path>{runtime});
 }
 
 TEST_F(VantleSocketDirsTest, SocketDirsFromParamsTakesOnlyAStringSocketDir) {

@@ -383,13 +383,19 @@ TEST_F(Engine, TcpListenerOnTheDerivedPortIsFoundWhenNothingElseAnswers) {
 }
 
 TEST_F(Engine, FerroxFallsBackToPort9162) {
-  TcpListener listener(io_, 9162);
-  if (!listener.bound()) GTEST_SKIP() << "port 9162 is in use on this machine";
   SocketDiscovery engine = layout_.engine();
   engine.tcp_fallback = true;
-  EXPECT_EQ(discover(engine, "ferrox"), TransportEndpoint(types::TcpSocket{"127.0.0.1", 9162}));
-  EXPECT_TRUE(engine_logs_.has(
-      spdlog::level::info, "Discovered ferrox via TCP fallback (Tier 2): tcp://127.0.0.1:9162"));
+  // The default base puts ferrox on 9162. No test binds a fixed port: the listener takes a free
+  // one, and the base moves by as much as the listener lies away from 9162.
+  ASSERT_EQ(derived_tcp_port(engine.tcp_port_base, "ferrox"), 9162);
+  TcpListener listener(io_, 0);
+  ASSERT_TRUE(listener.bound());
+  engine.tcp_port_base = static_cast<std::uint16_t>(engine.tcp_port_base + listener.port() - 9162);
+  EXPECT_EQ(discover(engine, "ferrox"),
+            TransportEndpoint(types::TcpSocket{"127.0.0.1", listener.port()}));
+  const std::string found = "Discovered ferrox via TCP fallback (Tier 2): tcp://127.0.0.1:" +
+                            std::to_string(listener.port());
+  EXPECT_TRUE(engine_logs_.has(spdlog::level::info, found));
 }
 
 TEST(DerivedTcpPort, SumOfTheNameBytesModulo100OnTheBase) {

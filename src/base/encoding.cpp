@@ -128,26 +128,83 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Decoding<Bytes> hex_decode(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return DecodeError{"Odd number of digits"};
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
+    const int high = hex_digit_value(text[i]);
     if (high < 0) return DecodeError{fmt::format("Invalid character '{}' at position {}", text[i], i)};
-    const int low = digit(text[i + 1]);
+    const int low = hex_digit_value(text[i + 1]);
     if (low < 0) {
       return DecodeError{fmt::format("Invalid character '{}' at position {}", text[i + 1], i + 1)};
     }
     out.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return out;
+}
+
+bool hex_decode_exact(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+namespace {
+
+// Calls `take` with each byte of the lenient reading, until it returns false.
+template <class Take>
+void for_each_lenient_byte(std::string_view text, Take take) {
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    const char first = text[i];
+    const int low = hex_digit_value(text[i + 1]);
+    if (low < 0) continue;
+    int byte = -1;
+    if (first == '+') {
+      byte = low;
+    } else if (const int high = hex_digit_value(first); high >= 0) {
+      byte = high * 16 + low;
+    }
+    if (byte >= 0 && !take(static_cast<std::uint8_t>(byte))) return;
+  }
+}
+
+}  // namespace
+
+Bytes hex_decode_lenient(std::string_view text) {
+  Bytes bytes;
+  bytes.reserve(text.size() / 2);
+  for_each_lenient_byte(text, [&](std::uint8_t byte) {
+    bytes.push_back(byte);
+    return true;
+  });
+  return bytes;
+}
+
+bool hex_decode_lenient_exact(std::string_view text, std::span<std::uint8_t> out) {
+  std::size_t count = 0;
+  bool overflow = false;
+  for_each_lenient_byte(text, [&](std::uint8_t byte) {
+    if (count == out.size()) {
+      overflow = true;
+      return false;
+    }
+    out[count++] = byte;
+    return true;
+  });
+  return !overflow && count == out.size();
 }
 
 }  // namespace halvex::base

@@ -41,4 +41,21 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // "Invalid character '{c}' at position {i}".
 Decoding<Bytes> hex_decode(std::string_view text);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
+// Exactly out.size() bytes, two digits of either case each, into `out`. False (with `out` partly
+// written) for any other length and for any character that is no digit, every non-ASCII byte
+// among them.
+bool hex_decode_exact(std::string_view text, std::span<std::uint8_t> out);
+
+// Hexadecimal read leniently, two characters at a time from the start: a pair of digits is its
+// byte, a plus sign and one digit is that digit's value, and any other pair (the last single
+// character of an odd text included) is skipped.
+Bytes hex_decode_lenient(std::string_view text);
+
+// The same into `out`, true only when the text gives exactly out.size() bytes. Nothing is copied
+// elsewhere, so a key decoded this way lives only where the caller keeps (and wipes) it.
+bool hex_decode_lenient_exact(std::string_view text, std::span<std::uint8_t> out);
+
 }  // namespace halvex::base

@@ -1,5 +1,6 @@
 #include "host/family_id.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,17 +78,6 @@ std::optional<std::string> read_seed_file(const std::filesystem::path& path, See
   return std::nullopt;
 }
 
-std::string hex_of(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    hex.push_back(kDigits[bytes[i] >> 4]);
-    hex.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return hex;
-}
-
 bool exists_following_links(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -110,7 +101,7 @@ std::optional<FamilySeed> find_family_seed() {
       continue;
     }
     std::optional<FamilySeed> seed(std::in_place);
-    seed->family_id = hex_of(head.bytes.data(), kFamilyIdBytes);
+    seed->family_id = base::hex_encode(std::span(head.bytes.data(), kFamilyIdBytes));
     seed->path = path;
     std::copy_n(head.bytes.begin(), kSeedPartSize, seed->genesis.begin());
     if (head.size >= 2 * kSeedPartSize) {

@@ -1,5 +1,6 @@
 #include "host/trusted_graph_signers.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -35,22 +36,9 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<GraphSignerKey> key_from_hex(std::string_view text) {
   GraphSignerKey key{};
-  if (text.size() != 2 * key.size()) return std::nullopt;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = hex_digit_value(text[2 * i]);
-    const int low = hex_digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (!base::hex_decode_exact(text, key)) return std::nullopt;
   return key;
 }
 

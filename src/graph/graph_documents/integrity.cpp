@@ -1,5 +1,6 @@
 #include "graph/graph_documents/integrity.hpp"
 
+#include "base/encoding.hpp"
 #include "base/unicode_text.hpp"
 
 #include <blake3.h>
@@ -15,26 +16,6 @@ namespace halvex::graph_documents {
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes exactly out.size() bytes from two hex digits each (either case). Any other length or
-// any character that is not a hex digit (every non-ASCII byte among them) leaves it undecoded.
-bool decode_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != 2 * out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit_value(text[2 * i]);
-    const int low = hex_digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -105,9 +86,9 @@ bool ed25519_verifies(const SignerKey& key, std::span<const std::uint8_t> signat
 bool signature_is_valid(std::string_view computed_hash, std::string_view signature_hex,
                         std::string_view signer_hex, std::span<const SignerKey> trusted_signers) {
   SignerKey key{};
-  if (!decode_hex_exact(signer_hex, key)) return false;
+  if (!base::hex_decode_exact(signer_hex, key)) return false;
   std::array<std::uint8_t, kSignatureSize> signature{};
-  if (!decode_hex_exact(signature_hex, signature)) return false;
+  if (!base::hex_decode_exact(signature_hex, signature)) return false;
   if (!graph_signature_verifies(computed_hash, signature, key)) return false;
   return std::find(trusted_signers.begin(), trusted_signers.end(), key) != trusted_signers.end();
 }
@@ -157,14 +138,7 @@ std::string compute_graph_content_hash(std::string_view text) {
   }
   std::uint8_t digest[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * BLAKE3_OUT_LEN);
-  for (const std::uint8_t byte : digest) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
+  return base::hex_encode(digest);
 }
 
 IntegrityReport verify_graph_integrity(std::string_view text,

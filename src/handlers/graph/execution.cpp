@@ -6,6 +6,7 @@
 #include "handlers/graph/pipeline.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
@@ -88,9 +89,7 @@ const std::string& process_jwt_secret() {
       const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
       if (got > 0) filled += static_cast<std::size_t>(got);
     }
-    std::string hex;
-    for (unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
-    return hex;
+    return base::hex_encode(bytes);
   }();
   return secret;
 }

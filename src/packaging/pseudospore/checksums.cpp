@@ -1,3 +1,4 @@
+#include "base/encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "packaging/pseudospore/internal/files.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
@@ -16,14 +17,7 @@ std::string blake3_hex(std::string_view bytes) {
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (const auto byte : digest) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0f]);
-  }
-  return hex;
+  return base::hex_encode(digest);
 }
 
 namespace {

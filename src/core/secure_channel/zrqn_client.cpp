@@ -66,34 +66,13 @@ const boost::json::string* answer_member(const boost::json::value& value, std::s
   return string_member(value, "result");
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The handshake key from the shared-secret text, read as hexadecimal two characters at a time
 // from its start. Pairs that are no hexadecimal byte are skipped rather than refused, and a pair
 // may also be a plus sign and one digit, as the security vantles have always written it; only a
 // text that yields exactly 32 bytes gives a key.
 std::optional<WipedKey> handshake_key_from(std::string_view shared_secret) {
   WipedKey key;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i + 1 < shared_secret.size(); i += 2) {
-    const char first = shared_secret[i];
-    const int low = hex_digit(shared_secret[i + 1]);
-    int byte = -1;
-    if (first == '+' && low >= 0) {
-      byte = low;
-    } else if (const int high = hex_digit(first); high >= 0 && low >= 0) {
-      byte = high * 16 + low;
-    }
-    if (byte < 0) continue;
-    if (count == key.bytes.size()) return std::nullopt;
-    key.bytes[count++] = static_cast<std::uint8_t>(byte);
-  }
-  if (count != key.bytes.size()) return std::nullopt;
+  if (!base::hex_decode_lenient_exact(shared_secret, key.bytes)) return std::nullopt;
   return key;
 }
 

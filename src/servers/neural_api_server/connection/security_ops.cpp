@@ -28,13 +28,6 @@ const boost::json::string* string_member(const boost::json::value& value, std::s
   return member == nullptr ? nullptr : member->if_string();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 asio::awaitable<boost::system::result<ZrqnSessionCreated, ZrqnError>> zrqn_session_create(
@@ -98,30 +91,12 @@ asio::awaitable<boost::system::result<ZrqnVerdict, ZrqnError>> zrqn_session_veri
   co_return verdict;
 }
 
-std::vector<std::uint8_t> decode_hex_pairs_lenient(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const char first = text[i];
-    const int low = hex_digit(text[i + 1]);
-    if (low < 0) continue;
-    if (first == '+') {
-      bytes.push_back(static_cast<std::uint8_t>(low));
-    } else if (const int high = hex_digit(first); high >= 0) {
-      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-  }
-  return bytes;
-}
-
 std::optional<HandshakeKey> handshake_key_from_hex(std::string_view text) {
-  auto bytes = decode_hex_pairs_lenient(text);
-  std::optional<HandshakeKey> key;
-  if (bytes.size() == HandshakeKey{}.size()) {
-    key.emplace();
-    std::copy(bytes.begin(), bytes.end(), key->begin());
+  std::optional<HandshakeKey> key(std::in_place);
+  if (!base::hex_decode_lenient_exact(text, *key)) {
+    OPENSSL_cleanse(key->data(), key->size());
+    key.reset();
   }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
   return key;
 }
 

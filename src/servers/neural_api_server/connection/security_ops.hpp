@@ -60,13 +60,8 @@ struct ZrqnVerdict {
 boost::asio::awaitable<boost::system::result<ZrqnVerdict, core::secure_channel::ZrqnError>>
 zrqn_session_verify(std::filesystem::path socket, ZrqnVerifyRequest request);
 
-// Reads a vantle's hexadecimal text two characters at a time from its start, as vantles have
-// always been read: a pair of hexadecimal digits is its byte, a plus sign and one digit is that
-// digit's value, and any other pair (the last single character of an odd text included) is
-// skipped.
-std::vector<std::uint8_t> decode_hex_pairs_lenient(std::string_view text);
-
-// The 32-byte key a "session_key" text spells, read leniently; none for any other length.
+// The 32-byte key a "session_key" text spells, read leniently (base::hex_decode_lenient, the way
+// vantles have always been read); none for any other length.
 std::optional<HandshakeKey> handshake_key_from_hex(std::string_view text);
 
 // The outcome of a mito-tag check.

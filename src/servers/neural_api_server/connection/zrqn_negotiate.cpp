@@ -54,10 +54,10 @@ std::string choose_cipher(const boost::json::value& params) {
 
 std::vector<std::uint8_t> decode_client_nonce(std::string_view text) {
   if (text.size() % 2 == 0 && text.size() > 23 && all_hex_digits(text)) {
-    return decode_hex_pairs_lenient(text);
+    return base::hex_decode_lenient(text);
   }
   if (auto bytes = base::base64_decode(text)) return std::move(*bytes);
-  return decode_hex_pairs_lenient(text);
+  return base::hex_decode_lenient(text);
 }
 
 void remember_zrqn_session(ZrqnSessionMap& sessions, ZrqnSession session) {

@@ -134,6 +134,10 @@ std::string_view TransportEndpoint::transport_name() const {
   }
 }
 
+std::string tcp_endpoint_uri(std::string_view host, std::uint16_t port) {
+  return fmt::format("tcp://{}:{}", host, port);
+}
+
 std::string TransportEndpoint::to_uri() const {
   if (const auto* unix_socket = std::get_if<UnixSocket>(&address)) {
     return "unix://" + base::utf8_lossy(unix_socket->path);
@@ -142,7 +146,7 @@ std::string TransportEndpoint::to_uri() const {
     return fmt::format("abstract://@{}", abstract->name.view());
   }
   if (const auto* tcp = std::get_if<TcpSocket>(&address)) {
-    return fmt::format("tcp://{}:{}", tcp->host.view(), tcp->port);
+    return tcp_endpoint_uri(tcp->host.view(), tcp->port);
   }
   const auto& http = std::get<HttpJsonRpc>(address);
   return fmt::format("http://{}:{}/jsonrpc", http.host.view(), http.port);

@@ -101,6 +101,10 @@ struct TransportEndpoint {
   }
 };
 
+// "tcp://<host>:<port>": the text of a TCP endpoint, as to_uri writes it, for callers that hold
+// only the host and port.
+std::string tcp_endpoint_uri(std::string_view host, std::uint16_t port);
+
 // The name under which the living graph knows the vantle behind `endpoint`: for a Unix socket
 // the file stem of its path (last component without its last extension: "/run/ferrox-f1.sock"
 // gives "ferrox-f1"), none when the path ends in no file name or the stem is not UTF-8; for an

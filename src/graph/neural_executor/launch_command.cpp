@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "graph/neural_executor/internal/launch_args.hpp"
 #include "graph/neural_executor/launch_profiles.hpp"
+#include "types/endpoint.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ boost::asio::awaitable<base::Result<std::string>> peer_socket(const LaunchContex
 std::string tcp_listen_address(std::uint16_t port) { return fmt::format("{}:{}", kLoopback, port); }
 
 std::string tcp_peer_address(std::uint16_t port) {
-  return fmt::format("tcp://{}:{}", kLoopback, port);
+  return types::tcp_endpoint_uri(kLoopback, port);
 }
 
 namespace internal {

@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
 #include "host/family_id.hpp"
+#include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -222,7 +223,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   }
 
   const std::string endpoint =
-      tcp_port ? fmt::format("tcp://{}:{}", "127.0.0.1", *tcp_port) : socket_path;
+      tcp_port ? types::tcp_endpoint_uri("127.0.0.1", *tcp_port) : socket_path;
   log->info("   ✅ Endpoint available: {}", endpoint);
   if (!node.capabilities.empty()) {
     log->info("   📝 Registering {} capabilities...", node.capabilities.size());

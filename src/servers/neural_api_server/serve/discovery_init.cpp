@@ -10,6 +10,7 @@
 #include "host/vantle_binary.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
+#include "types/endpoint.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -196,7 +197,7 @@ std::optional<std::string> announce_text(const types::TransportEndpoint& endpoin
     return base::utf8_lossy(unix_socket->path);
   }
   if (const auto* tcp_socket = std::get_if<types::TcpSocket>(&endpoint.address)) {
-    return fmt::format("tcp://{}:{}", tcp_socket->host.view(), tcp_socket->port);
+    return types::tcp_endpoint_uri(tcp_socket->host.view(), tcp_socket->port);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // manifest lacks is named with the gates it has, and the clean-up removes only dead sockets, and
 // only inside the server's socket directory.
 
+#include "support/bound_socket.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,33 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// A Unix socket bound at `path`, listening, or closed at once so that its file refuses every
-// connection.
-class SweepSocket {
- public:
-  SweepSocket(const fs::path& path, bool listening) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    } else {
-      release();
-    }
-  }
-  ~SweepSocket() { release(); }
-  SweepSocket(const SweepSocket&) = delete;
-  SweepSocket& operator=(const SweepSocket&) = delete;
-
- private:
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 TEST(ManifestCleanupE2e, GateProfileAndSocketCleanUp) {
   TempDir dir;
@@ -102,11 +76,11 @@ TEST(ManifestCleanupE2e, GateProfileAndSocketCleanUp) {
   const json::value alpha = ask("manifest.gate_profile", json::object{{"gate_id", "alpha"}});
   EXPECT_EQ(alpha.at("result").at("repos").at(0).at("name"), "halvex") << alpha;
 
-  SweepSocket live(sweep / "a.sock", true);
-  SweepSocket dead(sweep / "b.sock", false);
+  BoundSocket live(sweep / "a.sock", true);
+  BoundSocket dead(sweep / "b.sock", false);
   std::ofstream(sweep / "b.pid") << "1\n";
   std::ofstream(sweep / "c.sock") << "not a socket\n";
-  SweepSocket dead_outside(outside / "b.sock", false);
+  BoundSocket dead_outside(outside / "b.sock", false);
 
   const json::value swept = ask("cleanup.sockets", json::object{{"socket_dir", sweep.string()}});
   EXPECT_EQ(json::serialize(swept.at("result")), R"({"active":[")" + (sweep / "a.sock").string() +

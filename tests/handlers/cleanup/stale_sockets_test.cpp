@@ -1,5 +1,6 @@
 #include "handlers/cleanup/stale_sockets.hpp"
 
+#include "support/bound_socket.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using test_support::BoundSocket;
 
 // Sets one environment variable for the life of a test, restoring it afterwards.
 class EnvOverride {
@@ -49,33 +51,6 @@ class EnvOverride {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// A Unix socket bound at `path`; listening (live) or closed at once, which leaves the file of a
-// socket that refuses every connection (dead).
-class BoundSocket {
- public:
-  BoundSocket(const fs::path& path, bool listening) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    } else {
-      close();
-    }
-  }
-  ~BoundSocket() { close(); }
-  BoundSocket(const BoundSocket&) = delete;
-  BoundSocket& operator=(const BoundSocket&) = delete;
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
 };
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }

@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
+#include "host/default_provider.hpp"
 #include "host/family_id.hpp"
 #include "types/vantles.hpp"
 
@@ -107,7 +108,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   log->debug("   Mode: {}", mode);
   log->debug("   Family ID: {}", family_id);
 
-  const auto provider = types::default_provider_for_capability(capability);
+  const auto provider = host::default_provider_for_capability(capability);
   if (!provider) {
     log->warn("Unknown capability '{}', skipping", capability);
     co_return not_started(capability, fmt::format("Unknown capability: {}", capability),

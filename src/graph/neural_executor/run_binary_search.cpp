@@ -1,4 +1,4 @@
-#include "handlers/capability/vantle_binary.hpp"
+#include "graph/neural_executor/run_binary_search.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 namespace fs = std::filesystem;
 
@@ -81,4 +81,4 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
   return not_found();
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

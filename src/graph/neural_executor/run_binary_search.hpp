@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 // The variables of one graph run (not the process environment).
 using RunEnvironment = std::map<std::string, std::string>;
@@ -31,4 +31,4 @@ std::vector<std::filesystem::path> vantle_binary_search_dirs(const RunEnvironmen
 base::Result<std::filesystem::path> discover_vantle_binary(std::string_view vantle_name,
                                                            const RunEnvironment& run_environment);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

@@ -1,4 +1,4 @@
-#include "handlers/capability/vantle_start.hpp"
+#include "graph/neural_executor/start_node.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   co_return json::value(std::move(out));
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

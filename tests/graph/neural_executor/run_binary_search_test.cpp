@@ -1,6 +1,6 @@
 // Finding a vantle's executable in the run's binary directory or the standard search.
 
-#include "handlers/capability/vantle_binary.hpp"
+#include "graph/neural_executor/run_binary_search.hpp"
 
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(StandardSearch, NoDirectoryToSearchFails) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

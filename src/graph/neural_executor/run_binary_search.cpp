@@ -57,8 +57,8 @@ std::vector<fs::path> vantle_binary_search_dirs(const RunEnvironment& run_enviro
   return host::duvidav_bin_search_dirs();
 }
 
-base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
-                                              const RunEnvironment& run_environment) {
+base::Result<fs::path> discover_binary_for_run(std::string_view vantle_name,
+                                               const RunEnvironment& run_environment) {
   const auto not_found = [&] {
     return base::ErrorChain::because(fmt::format("Binary not found for: {}", vantle_name));
   };

@@ -116,7 +116,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   }
   const std::string vantle(*provider);
 
-  auto binary = discover_vantle_binary(vantle, context.environment);
+  auto binary = discover_binary_for_run(vantle, context.environment);
   if (!binary) {
     log->warn("   Binary discovery failed for {}: {}", vantle, binary.error().message());
     co_return not_started(capability, fmt::format("Binary not found: {}", binary.error().message()),

@@ -150,10 +150,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   if (context.tcp_only) {
     const std::uint16_t port = context.allocate_tcp_port();
     tcp_port = port;
-    command.args.push_back("--port");
-    command.args.push_back(std::to_string(port));
-    command.env["VANTLE_TRANSPORT"] = "tcp";
-    command.env["VANTLE_TCP_PORT"] = std::to_string(port);
+    add_tcp_listen(command, port);
     log->info("   📡 TCP-only cascade: {} will bind TCP :{}", vantle, port);
     // Before the launch arguments: the profile's listen flag reads the recorded port.
     std::string port_vantle = vantle;

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/neural_router/post_spawn.hpp"
@@ -39,7 +40,7 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string provider_name(std::optional<std::string> from_env, std::string_view capability,
                           std::string_view role, std::string_view last_resort) {
   if (from_env) return std::move(*from_env);
-  if (auto provider = types::default_provider_for_capability(capability)) {
+  if (auto provider = host::default_provider_for_capability(capability)) {
     return std::string(*provider);
   }
   logger()->debug("{} provider: env + taxonomy returned None, using last-resort fallback", role);

@@ -6,6 +6,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "host/vantle_socket.hpp"
 #include "types/endpoint.hpp"
@@ -46,7 +47,7 @@ Keyword mode_keyword(std::string_view text) {
 std::string provider_name(std::optional<std::string> from_env, std::string_view capability,
                           std::string_view role, std::string_view fallback) {
   if (from_env) return std::move(*from_env);
-  if (auto provider = types::default_provider_for_capability(capability)) {
+  if (auto provider = host::default_provider_for_capability(capability)) {
     return std::string(*provider);
   }
   logger()->debug("{} provider: taxonomy miss, using name fallback", role);

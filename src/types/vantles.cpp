@@ -1,10 +1,8 @@
 #include "types/vantles.hpp"
 
 #include "base/unicode_case.hpp"
-#include "base/unicode_text.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <unordered_map>
 
 namespace halvex::types {
@@ -140,11 +138,6 @@ const std::unordered_map<std::string_view, Kind>& accepted_texts() {
   return *map;
 }
 
-bool strict_discovery() {
-  const char* value = std::getenv("HALVEX_STRICT_DISCOVERY");
-  return value != nullptr && base::is_valid_utf8(value);
-}
-
 }  // namespace
 
 std::optional<std::string_view> VantleName::display_name(std::string_view vantle) {
@@ -183,18 +176,11 @@ std::string_view Capability::name() const {
   return row_of(kind_).texts.front();
 }
 
-std::optional<std::string_view> Capability::default_provider() const {
-  if (strict_discovery()) return std::nullopt;
+std::optional<std::string_view> Capability::listed_provider() const {
   if (kind_ == Kind::kOther) return std::nullopt;
   const std::string_view provider = row_of(kind_).provider;
   if (provider.empty()) return std::nullopt;
   return provider;
-}
-
-std::optional<std::string_view> default_provider_for_capability(std::string_view text) {
-  const Capability capability = Capability::from_name(text);
-  if (capability.is_other()) return std::nullopt;
-  return capability.default_provider();
 }
 
 }  // namespace halvex::types

@@ -100,11 +100,10 @@ class Capability {
   // The first accepted text of a named capability; the held text of the catch-all.
   std::string_view name() const;
 
-  // The vantle that provides this capability when nothing else is configured. None for the
-  // capabilities without one, for the catch-all, and for every capability while
-  // HALVEX_STRICT_DISCOVERY is set to valid UTF-8 (the empty text included); the variable is
-  // read at every call.
-  std::optional<std::string_view> default_provider() const;
+  // The vantle the capability table names as this capability's provider; none for the
+  // capabilities without one and for the catch-all. Whether the machine lets a default provider
+  // stand is host's question (host/default_provider.hpp).
+  std::optional<std::string_view> listed_provider() const;
 
   friend bool operator==(const Capability& a, const Capability& b) = default;
 
@@ -112,9 +111,5 @@ class Capability {
   Kind kind_;
   std::string other_;
 };
-
-// Capability::from_name followed by Capability::default_provider; an unrecognised text gives
-// none without looking at the environment.
-std::optional<std::string_view> default_provider_for_capability(std::string_view text);
 
 }  // namespace halvex::types

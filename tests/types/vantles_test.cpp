@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,30 +11,6 @@ namespace halvex::types {
 namespace {
 
 using Kind = Capability::Kind;
-
-// Sets or clears one environment variable for the life of a test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(VantleName, DisplayNameIsAnExactLookup) {
   EXPECT_EQ(VantleName::display_name("halvex"), "halvEX");
@@ -83,6 +58,13 @@ TEST(Capability, FromNameLowerCasesAndMatchesExactly) {
   }
 }
 
+TEST(Capability, ListedProvidersComeFromTheTableAlone) {
+  EXPECT_EQ(Capability(Kind::kHealth).listed_provider(), "halvex");
+  EXPECT_EQ(Capability::from_name("storage").listed_provider(), "corlath");
+  EXPECT_EQ(Capability::from_name("rendering").listed_provider(), std::nullopt);
+  EXPECT_EQ(Capability::other("storage").listed_provider(), std::nullopt);
+}
+
 TEST(Capability, UnrecognisedTextsKeepTheGivenText) {
   for (const char* text : {"hole-punch", " crypto", "crypto ", "orchestration", "Orchestration", "",
                            "\xC4\xB0"
@@ -94,48 +76,6 @@ TEST(Capability, UnrecognisedTextsKeepTheGivenText) {
   EXPECT_EQ(Capability::from_name("SECURITY").name(), "crypto");
   EXPECT_EQ(Capability::from_name("Foo"), Capability::other("Foo"));
   EXPECT_NE(Capability::from_name("Foo"), Capability::other("foo"));
-}
-
-TEST(Capability, DefaultProviders) {
-  ScopedEnv strict("HALVEX_STRICT_DISCOVERY", nullptr);
-  struct Case {
-    const char* text;
-    std::optional<std::string_view> provider;
-  };
-  const Case cases[] = {
-      {"storage", "corlath"},
-      {"security", "ferrox"},
-      {"lineage", "ferrox"},
-      {"hole_punch", "lyrion"},
-      {"bluetooth_genesis", "lyrion"},
-      {"gpu", "grubwick"},
-      {"mcp", "vimble"},
-      {"spore", "halvex"},
-      {"rendering", std::nullopt},
-      {"anatomy", std::nullopt},
-      {"orchestration", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(default_provider_for_capability(c.text), c.provider) << c.text;
-  }
-  EXPECT_EQ(Capability(Kind::kHealth).default_provider(), "halvex");
-  EXPECT_EQ(Capability::other("storage").default_provider(), std::nullopt);
-}
-
-TEST(Capability, StrictDiscoveryRemovesEveryDefaultProvider) {
-  for (const char* value : {"", "false", "1"}) {
-    ScopedEnv strict("HALVEX_STRICT_DISCOVERY", value);
-    EXPECT_EQ(default_provider_for_capability("security"), std::nullopt) << value;
-    EXPECT_EQ(Capability(Kind::kStorage).default_provider(), std::nullopt) << value;
-  }
-  {
-    // A value that is not UTF-8 is no setting at all.
-    ScopedEnv strict("HALVEX_STRICT_DISCOVERY", "\xFF");
-    EXPECT_EQ(default_provider_for_capability("security"), "ferrox");
-  }
-  // Read at every call: clearing the variable brings the providers back.
-  EXPECT_EQ(default_provider_for_capability("security"), "ferrox");
 }
 
 TEST(UnicodeCase, LowerCasing) {

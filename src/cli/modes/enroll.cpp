@@ -6,6 +6,7 @@
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "base/uuid.hpp"
+#include "host/default_provider.hpp"
 #include "host/encryption_socket.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
@@ -151,7 +152,7 @@ std::optional<std::string> discover_security_socket(const fs::path& tmp_socket_d
   if (auto socket = host::env_text(fmt::format("{}_PROVIDER_SOCKET", variable))) return socket;
 
   const std::optional<std::string_view> provider =
-      types::Capability::from_name(capability).default_provider();
+      host::default_provider(types::Capability::from_name(capability));
   if (provider) {
     if (auto socket = host::env_text(fmt::format("{}_SOCKET", upper_ascii(*provider)))) {
       return socket;

@@ -10,6 +10,7 @@
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/default_provider.hpp"
 #include "host/family_id.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 3> kProvenanceTrio{"turvex", "zelphin", "
 // The provider of a capability, or `fallback` where the table names none (always so while
 // HALVEX_STRICT_DISCOVERY is set): the status report lists the same five vantles either way.
 std::string provider_or(std::string_view capability, std::string_view fallback) {
-  const auto provider = types::Capability::from_name(capability).default_provider();
+  const auto provider = host::default_provider(types::Capability::from_name(capability));
   return std::string(provider.value_or(fallback));
 }
 

@@ -7,6 +7,7 @@
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "host/default_provider.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>
@@ -209,7 +210,7 @@ asio::awaitable<base::Result<ModelCache>> ModelCache::open(host::ModelCacheConfi
   // is looked for in the family the cache publishes to, however that family was found (seed,
   // FAMILY_ID or HALVEX_FAMILY_ID): a lookup in another family would find nothing, or a store of
   // another family.
-  std::string vantle(types::default_provider_for_capability("storage").value_or("corlath"));
+  std::string vantle(host::default_provider_for_capability("storage").value_or("corlath"));
   std::optional<std::string> family = cache.config_.family_id;  // g++12 temps
   // The cache works on without it: not finding it is no warning.
   auto storage = co_await core::secure_channel::discover_vantle_with_fallback(

@@ -1,5 +1,6 @@
 #include "core/plasmodium/remote.hpp"
 
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
@@ -48,7 +49,7 @@ std::uint16_t mesh_port_from_env() {
 
 std::string discovery_provider_name() {
   if (auto named = host::env_text("DISCOVERY_PROVIDER")) return std::move(*named);
-  if (const auto provider = types::default_provider_for_capability("discovery")) {
+  if (const auto provider = host::default_provider_for_capability("discovery")) {
     return std::string(*provider);
   }
   return std::string(kDefaultDiscoveryProvider);

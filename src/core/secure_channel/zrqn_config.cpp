@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "types/vantles.hpp"
 
@@ -112,7 +113,7 @@ bool insecure_requested() {
 
 std::string security_provider_name() {
   if (auto name = host::env_text("HALVEX_SECURITY_PROVIDER")) return std::move(*name);
-  if (const auto provider = types::default_provider_for_capability("security")) {
+  if (const auto provider = host::default_provider_for_capability("security")) {
     return std::string(*provider);
   }
   return "ferrox";

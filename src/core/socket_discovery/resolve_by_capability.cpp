@@ -6,6 +6,7 @@
 #include "core/socket_discovery/internal/probes.hpp"
 #include "core/socket_discovery/internal/resolve_by_name.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
+#include "host/default_provider.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>
@@ -92,7 +93,7 @@ asio::awaitable<std::optional<DiscoveryResult>> search(const SocketDiscovery& en
                                                     std::move(fallback))) {
     co_return found;
   }
-  if (auto provider = types::default_provider_for_capability(capability)) {
+  if (auto provider = host::default_provider_for_capability(capability)) {
     std::string provider_name(*provider);
     if (auto found = co_await resolve_vantle(engine, std::move(provider_name))) co_return found;
   }

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
+#include "host/default_provider.hpp"
 #include "host/family_id.hpp"
 #include "types/vantles.hpp"
 
@@ -40,7 +41,7 @@ std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
   if (!node.vantle) return core::socket_discovery::core_vantle_names();
   if (!node.vantle->by_capability) return {};
   const auto provider =
-      types::Capability::from_name(*node.vantle->by_capability).default_provider();
+      host::default_provider(types::Capability::from_name(*node.vantle->by_capability));
   if (!provider) return {};
   return {std::string(*provider)};
 }

@@ -37,6 +37,13 @@ boost::asio::awaitable<base::Result<std::string>> peer_socket(const LaunchContex
 
 }  // namespace
 
+void add_tcp_listen(VantleCommand& command, std::uint16_t port) {
+  command.args.push_back("--port");
+  command.args.push_back(std::to_string(port));
+  command.env["VANTLE_TRANSPORT"] = "tcp";
+  command.env["VANTLE_TCP_PORT"] = std::to_string(port);
+}
+
 std::string tcp_listen_address(std::uint16_t port) { return fmt::format("{}:{}", kLoopback, port); }
 
 std::string tcp_peer_address(std::uint16_t port) {

@@ -26,6 +26,10 @@ struct VantleCommand {
   std::map<std::string, std::string> env;
 };
 
+// Tells the vantle of a TCP-only run to listen on `port`: "--port <port>" after the arguments so
+// far, and VANTLE_TRANSPORT=tcp and VANTLE_TCP_PORT=<port> among its variables.
+void add_tcp_listen(VantleCommand& command, std::uint16_t port);
+
 // What a launch reads of its run's execution context. Every member is required; the lookups may
 // suspend for the context's locks and are made one at a time.
 struct LaunchContext {

@@ -134,10 +134,7 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
   if (context.tcp_only()) {
     const std::uint16_t port = context.allocate_tcp_port();
     tcp_port = port;
-    command.args.push_back("--port");
-    command.args.push_back(std::to_string(port));
-    command.env["VANTLE_TRANSPORT"] = "tcp";
-    command.env["VANTLE_TCP_PORT"] = std::to_string(port);
+    add_tcp_listen(command, port);
     log->info("   📡 TCP-only cascade: {} will bind TCP :{}", vantle_name, port);
     // Before the launch arguments: a profile's listen flag reads the recorded port back.
     context.record_tcp_port(vantle_name, port);

@@ -7,6 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/method_gate/ionic.hpp"
+#include "handlers/family_seams.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
 
@@ -27,9 +28,9 @@ namespace halvex::announce_handlers {
 // The source label of every registry entry an announcement makes.
 inline constexpr std::string_view kAnnounceSource = "vantle.announce";
 
-// Handles {"name", "pid", "socket_path"} exactly as a "lifecycle.register" request.
-using LifecycleRegistration =
-    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
+// Handles {"name", "pid", "socket_path"} exactly as a "lifecycle.register" request (a named
+// seam).
+using LifecycleRegistration = handlers::LifecycleRegistration;
 
 // Asks the security vantle at the socket whether the token is good: its claims, or none.
 using TokenVerification =

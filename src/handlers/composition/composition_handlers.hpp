@@ -8,6 +8,7 @@
 
 #include "base/error_chain.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "handlers/family_seams.hpp"
 #include "routing/capability_translation/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,15 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace halvex::composition_handlers {
 
-// Runs "graph.execute" with the params given and answers what it answers.
-using GraphExecutor =
-    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
+// Runs "graph.execute" with the params given and answers what it answers (a named seam).
+using GraphExecutor = handlers::GraphRun;
 
 struct CompositionHandlers {
   // The server sets it to the manager its lifecycle handlers use.

@@ -7,6 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "graph/continuous/session_channels.hpp"
+#include "handlers/family_seams.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -14,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +32,9 @@ struct SessionSnapshot {
 struct ExecutorHandlers {
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   // Every session of the registry, in its order. Empty: no sessions.
-  std::function<std::vector<SessionSnapshot>()> sessions;
+  handlers::GraphTableRead<std::vector<SessionSnapshot>> sessions;
   // The `state` text of every graph execution record. Empty: no executions.
-  std::function<std::vector<std::string>()> execution_states;
+  handlers::GraphTableRead<std::vector<std::string>> execution_states;
 };
 
 inline constexpr std::string_view kContinuous = "continuous";

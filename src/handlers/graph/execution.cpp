@@ -3,7 +3,7 @@
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/continuous.hpp"
 #include "handlers/graph/metrics_recording.hpp"
-#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/execute_pipeline.hpp"
 
 #include "base/asio/blocking.hpp"
 #include "base/encoding.hpp"

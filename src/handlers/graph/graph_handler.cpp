@@ -2,6 +2,8 @@
 
 #include "base/path_form.hpp"
 #include "base/unicode_text.hpp"
+#include "graph/neural_executor/collective_view.hpp"
+#include "graph/neural_executor/start_node_context.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
 
@@ -86,8 +88,10 @@ void prepare_run_context(const GraphHandler& handler, neural_executor::Execution
     });
     context.set_socket_nucleation(std::move(nucleation));
   }
-  if (handler.vantle_starter) context.set_vantle_starter(handler.vantle_starter);
-  if (handler.collective_query) context.set_collective_query(handler.collective_query);
+  // The "start" nodes of these runs start their vantle by capability, and their "auto" nodes
+  // ask the family's collective view where to run.
+  context.set_vantle_starter(neural_executor::capability_vantle_starter());
+  context.set_collective_query(neural_executor::family_collective_query());
 }
 
 std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis) {

@@ -101,10 +101,6 @@ struct GraphHandler {
       std::make_shared<metrics::SharedMetricsStore>();
   // The server's own socket: "neural-api" in the runs these handlers start.
   std::optional<std::filesystem::path> neural_api_socket;
-  // How the "start" nodes of these runs start their vantle; none leaves such nodes failing.
-  neural_executor::VantleStarter vantle_starter;
-  // Where the "auto" nodes of these runs learn about the family's gates; none runs them here.
-  neural_executor::CollectiveQuery collective_query;
 };
 
 // The handler state of a server whose graphs directory is `graphs_dir`: a relative directory is
@@ -118,7 +114,7 @@ GraphHandler resolve_runtime_graphs_dir(
     std::shared_ptr<capability_translation::SharedTranslationRegistry> translations = {});
 
 // Gives a run these handlers start what the server's runs share: "neural-api" placed at the
-// server's own socket, and the vantle starter.
+// server's own socket, the vantle starter and the family's collective view.
 void prepare_run_context(const GraphHandler& handler, neural_executor::ExecutionContext& context);
 
 // "{graph_id}-{seconds since the epoch}" (`millis` false) or "-{milliseconds}" (`millis` true).

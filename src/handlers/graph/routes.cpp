@@ -2,9 +2,9 @@
 
 #include "handlers/graph/catalogue.hpp"
 #include "handlers/graph/continuous.hpp"
+#include "handlers/graph/execute_pipeline.hpp"
 #include "handlers/graph/execution.hpp"
 #include "handlers/graph/graph_list.hpp"
-#include "handlers/graph/pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
 #include "handlers/graph/validation.hpp"
 
@@ -47,7 +47,7 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
        &handle_graph_execute},
       {{"graph.execute_pipeline", "neural_api.execute_pipeline"},
        "Runs a pipeline graph to completion and returns its item counts and duration.",
-       "handlers/graph/pipeline.cpp",
+       "handlers/graph/execute_pipeline.cpp",
        &handle_graph_execute_pipeline},
       {{"graph.start_continuous", "neural_api.start_continuous"},
        "Starts a continuous session of a continuous graph.",

@@ -4,11 +4,11 @@
 // and the topology version, which every registration advances.
 
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "handlers/family_seams.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace halvex::lifecycle_handlers {
@@ -26,7 +26,7 @@ struct LifecycleHandlers {
   std::shared_ptr<std::atomic<std::uint64_t>> topology_version =
       std::make_shared<std::atomic<std::uint64_t>>(1);
   // Counts the server's graph executions; empty when the server tracks none.
-  std::function<WorkloadCounts()> workloads;
+  handlers::GraphTableRead<WorkloadCounts> workloads;
 };
 
 }  // namespace halvex::lifecycle_handlers

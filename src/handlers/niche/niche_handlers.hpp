@@ -5,21 +5,20 @@
 // own, so what it starts (a run, a continuous session) stays listed and reachable after the call.
 
 #include "base/error_chain.hpp"
+#include "handlers/family_seams.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace halvex::niche_handlers {
 
 // Records `record_id` as a running execution of `total_phases` phases, then runs "graph.execute"
-// with `params` and answers what it answers; the record follows the outcome.
-using GraphDeployer = std::function<boost::asio::awaitable<base::Result<boost::json::value>>(
-    std::string record_id, std::uint64_t total_phases, boost::json::value params)>;
+// with `params` and answers what it answers; the record follows the outcome (a named seam).
+using GraphDeployer = handlers::RecordedGraphRun;
 
 struct NicheHandlers {
   std::filesystem::path graphs_dir;

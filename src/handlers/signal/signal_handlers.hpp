@@ -6,22 +6,21 @@
 // with the signal's own params attached, so its run is listed like any other of the server.
 
 #include "base/error_chain.hpp"
+#include "handlers/family_seams.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace halvex::signal_handlers {
 
-// Runs "graph.execute" with `params` and answers what it answers.
-using GraphExecution =
-    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
+// Runs "graph.execute" with `params` and answers what it answers (a named seam).
+using GraphExecution = handlers::GraphRun;
 
 struct SignalHandlers {
   // Absolute: the server resolves it when it is made.

@@ -7,6 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/utc_time.hpp"
+#include "handlers/family_seams.hpp"
 #include "host/proc_metrics.hpp"
 #include "routing/neural_router/router.hpp"
 
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +36,9 @@ struct TopologyHandlers {
   std::shared_ptr<neural_router::NeuralRouter> router;
   std::filesystem::path graphs_dir;
   // Entries of the server's execution table.
-  std::function<std::size_t()> execution_count;
+  handlers::GraphTableRead<std::size_t> execution_count;
   // The server's socket discovery (the one it runs at start and in its sweep).
-  std::function<boost::asio::awaitable<void>()> rediscover;
+  handlers::VantleRediscovery rediscover;
 };
 
 // The name and id a socket file stands for, when it is a vantle socket of the family: its name

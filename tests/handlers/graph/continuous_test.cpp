@@ -2,8 +2,8 @@
 
 #include "graph/graph_documents/graph_events.hpp"
 
+#include "handlers/graph/execute_pipeline.hpp"
 #include "handlers/graph/graph_helpers.hpp"
-#include "handlers/graph/pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"

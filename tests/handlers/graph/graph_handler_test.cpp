@@ -84,5 +84,15 @@ TEST(GraphHandlerState, RefusesIdsThatCannotNameAFileInside) {
   }
 }
 
+TEST(GraphHandlerState, ItsRunsStartVantlesAndConsultTheCollectiveOfTheirOwnAccord) {
+  test_support::TempDir dir;
+  const GraphHandler handler = resolve_runtime_graphs_dir(dir.path() / "graphs", "f1");
+  auto context = neural_executor::ExecutionContext::make({{"FAMILY_ID", "f1"}});
+  ASSERT_FALSE(context.vantle_starter());
+  prepare_run_context(handler, context);
+  EXPECT_TRUE(context.vantle_starter());
+  EXPECT_TRUE(context.collective_query());
+}
+
 }  // namespace
 }  // namespace halvex::graph_handlers

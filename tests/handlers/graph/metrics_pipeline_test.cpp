@@ -2,7 +2,7 @@
 // "graph.execute_pipeline" from the request to its figures.
 
 #include "graph/metrics/metrics_store.hpp"
-#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/execute_pipeline.hpp"
 #include "handlers/graph/suggestions.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"

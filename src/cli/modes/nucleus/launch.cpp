@@ -6,6 +6,7 @@
 #include "base/toml_text.hpp"
 #include "core/secure_channel/crypto.hpp"
 #include "graph/neural_executor/spawner.hpp"
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "types/vantles.hpp"
 
@@ -300,7 +301,7 @@ NucleusLaunchCommand build_launch_command(const NucleusLaunchProfileSet& set,
   }
 
   for (const auto& [variable, capability] : maps.capability_sockets) {
-    const auto provider = types::Capability::from_name(capability).default_provider();
+    const auto provider = host::default_provider(types::Capability::from_name(capability));
     command.env[variable] =
         nucleus_vantle_socket(socket_dir, provider.value_or("unknown"), family_id).string();
   }

@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
+#include "host/default_provider.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -44,7 +45,7 @@ std::optional<std::string> resolve_discovery_provider() {
       value != nullptr && base::is_valid_utf8(value)) {
     return std::string(value);
   }
-  if (auto provider = types::default_provider_for_capability("discovery")) {
+  if (auto provider = host::default_provider_for_capability("discovery")) {
     return std::string(*provider);
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/default_provider.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>
@@ -43,7 +44,7 @@ std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>&
                     path_text(socket_dir / fmt::format("{}-{}.sock", name, family_id))));
   }
   lines.emplace_back();
-  const auto provider = types::default_provider_for_capability("security");
+  const auto provider = host::default_provider_for_capability("security");
   const std::string_view provider_name = provider ? *provider : std::string_view("unknown");
   lines.push_back(fmt::format(
       R"(Health check: echo '{{"jsonrpc":"2.0","method":"health","params":{{}},"id":1}}' | nc -U {} -w 2 -q 1)",

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
@@ -94,7 +95,7 @@ void write_text_list(std::string& out, const std::vector<std::string>& list) {
 asio::awaitable<base::Result<boost::json::value>> call_security_vantle(std::string method,
                                                                        boost::json::value params) {
   const std::string provider(
-      types::Capability::from_name("security").default_provider().value_or("ferrox"));
+      host::default_provider(types::Capability::from_name("security")).value_or("ferrox"));
   const std::string family = host::discover_family_id();
   std::string socket = (host::SystemPaths::with_fallbacks().runtime_dir /
                         fmt::format("{}-{}.sock", provider, family))

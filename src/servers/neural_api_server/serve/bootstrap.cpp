@@ -7,8 +7,8 @@
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_executor/collective_view.hpp"
 #include "graph/neural_executor/executor.hpp"
+#include "graph/neural_executor/start_node_context.hpp"
 #include "graph/neural_graph/parsing.hpp"
-#include "handlers/capability/vantle_run.hpp"
 #include "host/env_settings.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
@@ -86,7 +86,7 @@ asio::awaitable<base::Result<void>> execute_bootstrap_graph(
   logger()->info("🧬 Creating graph executor with socket nucleation...");
   auto executor = neural_executor::NeuralExecutor::with_nucleation(
       std::move(*graph), std::move(environment), std::move(nucleation), tcp_only);
-  executor.context.set_vantle_starter(capability_handlers::capability_vantle_starter());
+  executor.context.set_vantle_starter(neural_executor::capability_vantle_starter());
   executor.context.set_collective_query(neural_executor::family_collective_query());
   logger()->info("🚀 Executing bootstrap graph...");
   auto report = co_await executor.execute();

@@ -1,6 +1,5 @@
 #include "servers/neural_api_server/serve/server.hpp"
 
-#include "handlers/capability/vantle_run.hpp"
 #include "handlers/graph/execution.hpp"
 #include "handlers/graph/recorded_execution.hpp"
 #include "handlers/lifecycle/registration.hpp"
@@ -8,7 +7,6 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "graph/neural_executor/collective_view.hpp"
 #include "host/security_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -148,8 +146,6 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->graph_handler = graph_handlers::resolve_runtime_graphs_dir(
       server->graphs_dir, server->family_id, server->router, server->translations);
   server->graph_handler.neural_api_socket = server->socket_path;
-  server->graph_handler.vantle_starter = capability_handlers::capability_vantle_starter();
-  server->graph_handler.collective_query = neural_executor::family_collective_query();
   server->lifecycle_handlers.lifecycle =
       lifecycle_manager::LifecycleManager::make(server->family_id);
   server->lifecycle_handlers.workloads = [executions = server->graph_handler.executions] {

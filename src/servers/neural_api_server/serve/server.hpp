@@ -17,6 +17,7 @@
 #include "handlers/cleanup/cleanup_handlers.hpp"
 #include "handlers/composition/composition_handlers.hpp"
 #include "handlers/executor/executor_handlers.hpp"
+#include "handlers/family_seams.hpp"
 #include "handlers/graph/graph_handler.hpp"
 #include "handlers/inference/inference_handlers.hpp"
 #include "handlers/lifecycle/lifecycle_handlers.hpp"
@@ -39,7 +40,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +69,8 @@ inline constexpr std::chrono::milliseconds kPlainLineIdleLimit{100};
 inline constexpr std::chrono::milliseconds kPhase3WindowLimit{100};
 
 // Hands a vantle found running to the lifecycle manager ("name", "socket_path" and, when its
-// executable was found, "binary_path").
-using LifecycleRegistration =
-    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
+// executable was found, "binary_path"): the named seam of handlers/family_seams.hpp.
+using LifecycleRegistration = handlers::LifecycleRegistration;
 
 struct NeuralApiServer {
   std::filesystem::path graphs_dir;

@@ -1,9 +1,10 @@
-#include "handlers/capability/vantle_start.hpp"
+#include "graph/neural_executor/start_node.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/redact.hpp"
+#include "host/default_provider.hpp"
 #include "host/family_id.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
@@ -21,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   log->debug("   Mode: {}", mode);
   log->debug("   Family ID: {}", family_id);
 
-  const auto provider = types::default_provider_for_capability(capability);
+  const auto provider = host::default_provider_for_capability(capability);
   if (!provider) {
     log->warn("Unknown capability '{}', skipping", capability);
     co_return not_started(capability, fmt::format("Unknown capability: {}", capability),
@@ -116,7 +117,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   }
   const std::string vantle(*provider);
 
-  auto binary = discover_vantle_binary(vantle, context.environment);
+  auto binary = discover_binary_for_run(vantle, context.environment);
   if (!binary) {
     log->warn("   Binary discovery failed for {}: {}", vantle, binary.error().message());
     co_return not_started(capability, fmt::format("Binary not found: {}", binary.error().message()),
@@ -150,10 +151,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   if (context.tcp_only) {
     const std::uint16_t port = context.allocate_tcp_port();
     tcp_port = port;
-    command.args.push_back("--port");
-    command.args.push_back(std::to_string(port));
-    command.env["VANTLE_TRANSPORT"] = "tcp";
-    command.env["VANTLE_TCP_PORT"] = std::to_string(port);
+    add_tcp_listen(command, port);
     log->info("   📡 TCP-only cascade: {} will bind TCP :{}", vantle, port);
     // Before the launch arguments: the profile's listen flag reads the recorded port.
     std::string port_vantle = vantle;
@@ -240,4 +238,4 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
   co_return json::value(std::move(out));
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

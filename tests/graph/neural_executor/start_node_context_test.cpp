@@ -1,7 +1,7 @@
 // A capability-based start through the run's real context and spawner: the security vantle's
 // stand-in is found in the build tree, started with its launch profile and awaited on its socket.
 
-#include "handlers/capability/vantle_run.hpp"
+#include "graph/neural_executor/start_node_context.hpp"
 
 #include "support/build_paths.hpp"
 #include "support/io_run.hpp"
@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 namespace {
 
 TEST(VantleRun, StartsTheProviderOfACapabilityThroughTheRunsContext) {
@@ -35,8 +35,8 @@ TEST(VantleRun, StartsTheProviderOfACapabilityThroughTheRunsContext) {
   node.id = "start-security";
   node.vantle = neural_graph::VantleSelector{"security", std::nullopt};
   node.operation = neural_graph::Operation{"start", std::nullopt, {}, std::nullopt};
-  auto context = neural_executor::ExecutionContext::make(
-      {{"HALVEX_DUVIDAV_BIN_DIR", standins->parent_path().string()}});
+  auto context =
+      ExecutionContext::make({{"HALVEX_DUVIDAV_BIN_DIR", standins->parent_path().string()}});
   VantleRunContext run = vantle_run_context(context);
 
   boost::asio::io_context io;
@@ -53,4 +53,4 @@ TEST(VantleRun, StartsTheProviderOfACapabilityThroughTheRunsContext) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

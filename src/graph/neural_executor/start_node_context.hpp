@@ -4,16 +4,16 @@
 // process spawner, from the run's execution context and the executor the run's tasks go on.
 
 #include "graph/neural_executor/execution_context.hpp"
-#include "handlers/capability/vantle_start.hpp"
+#include "graph/neural_executor/start_node.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 // The context of a start within the run of `context` (a copy sharing its state): its variables
 // and TCP-only flag, its socket paths and TCP ports, the launch profiles, the environment
 // expansion and the TCP wait of the vantle spawner.
-VantleRunContext vantle_run_context(neural_executor::ExecutionContext context);
+VantleRunContext vantle_run_context(ExecutionContext context);
 
 // Starts a command as the spawner starts vantles (halvex's environment without its signing
 // secret, the command's variables on top, standard input inherited) and hands the child to the
@@ -22,6 +22,6 @@ VantleSpawner vantle_spawner(boost::asio::any_io_executor executor);
 
 // How the runs a server prepares start the vantle of a "start" node: by capability, within the
 // node's run, the child's output forwarded on the event loop of the node's task.
-neural_executor::VantleStarter capability_vantle_starter();
+VantleStarter capability_vantle_starter();
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

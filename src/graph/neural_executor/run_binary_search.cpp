@@ -1,4 +1,4 @@
-#include "handlers/capability/vantle_binary.hpp"
+#include "graph/neural_executor/run_binary_search.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,8 @@ std::vector<fs::path> vantle_binary_search_dirs(const RunEnvironment& run_enviro
   return host::duvidav_bin_search_dirs();
 }
 
-base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
-                                              const RunEnvironment& run_environment) {
+base::Result<fs::path> discover_binary_for_run(std::string_view vantle_name,
+                                               const RunEnvironment& run_environment) {
   const auto not_found = [&] {
     return base::ErrorChain::because(fmt::format("Binary not found for: {}", vantle_name));
   };
@@ -81,4 +81,4 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name,
   return not_found();
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

@@ -1,7 +1,9 @@
 #pragma once
 
-// Finding a vantle's executable from its name, for starting a vantle chosen by capability. Only
-// the file system is inspected: nothing is started and nothing recorded.
+// Finding a vantle's executable from its name, for starting a vantle chosen by capability: in
+// the binary directory the run names, when it names one, and in each directory's platform folder
+// first, unlike the spawner's discover_vantle_binary, which searches the process's own directories
+// alone. Only the file system is inspected: nothing is started and nothing recorded.
 
 #include "base/error_chain.hpp"
 
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 // The variables of one graph run (not the process environment).
 using RunEnvironment = std::map<std::string, std::string>;
@@ -28,7 +30,7 @@ std::vector<std::filesystem::path> vantle_binary_search_dirs(const RunEnvironmen
 // "<platform dir>/<name>" before "<name>". A candidate counts only when it is a regular file with
 // an execute bit (symbolic links followed), and a name that is not a plain name (empty, ".",
 // "..", or holding "/", "\" or NUL) is never searched. Error: "Binary not found for: <name>".
-base::Result<std::filesystem::path> discover_vantle_binary(std::string_view vantle_name,
-                                                           const RunEnvironment& run_environment);
+base::Result<std::filesystem::path> discover_binary_for_run(std::string_view vantle_name,
+                                                            const RunEnvironment& run_environment);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

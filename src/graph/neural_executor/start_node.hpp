@@ -11,8 +11,8 @@
 
 #include "base/error_chain.hpp"
 #include "graph/neural_executor/launch_command.hpp"
+#include "graph/neural_executor/run_binary_search.hpp"
 #include "graph/neural_graph/graph.hpp"
-#include "handlers/capability/vantle_binary.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -25,11 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvex::capability_handlers {
-
-// What is started: the program with its arguments, and the variables set on the child over
-// halvex's own environment (a later setting of a name replaces an earlier one).
-using neural_executor::VantleCommand;
+namespace halvex::neural_executor {
 
 // The operations of the graph run that a start uses. Every member is required.
 struct VantleRunContext {
@@ -84,4 +80,4 @@ boost::asio::awaitable<bool> wait_for_socket_path(std::filesystem::path path,
 boost::asio::awaitable<base::Result<boost::json::value>> start_vantle_by_capability(
     neural_graph::GraphNode node, VantleRunContext& context, VantleSpawner spawner);
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

@@ -1,6 +1,6 @@
 // Finding a vantle's executable in the run's binary directory or the standard search.
 
-#include "handlers/capability/vantle_binary.hpp"
+#include "graph/neural_executor/run_binary_search.hpp"
 
 #include "support/temp_dir.hpp"
 #include "types/env_scope.hpp"
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ TEST(VantleBinary, TakesOnlyExecutableRegularFilesPlatformOneFirst) {
     for (const auto& name : c.directories) fs::create_directories(temp.path() / name);
 
     const auto found =
-        discover_vantle_binary("ferrox", {{"HALVEX_DUVIDAV_BIN_DIR", temp.path().string()}});
+        discover_binary_for_run("ferrox", {{"HALVEX_DUVIDAV_BIN_DIR", temp.path().string()}});
     if (c.found) {
       ASSERT_TRUE(found.has_value()) << found.error().message();
       EXPECT_EQ(*found, temp.path() / *c.found);
@@ -77,7 +77,7 @@ TEST(VantleBinary, FollowsSymbolicLinksToExecutables) {
   make_file(temp.path() / "real" / "ferrox-build", true);
   fs::create_symlink(temp.path() / "real" / "ferrox-build", temp.path() / "ferrox");
   const auto found =
-      discover_vantle_binary("ferrox", {{"HALVEX_DUVIDAV_BIN_DIR", temp.path().string()}});
+      discover_binary_for_run("ferrox", {{"HALVEX_DUVIDAV_BIN_DIR", temp.path().string()}});
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, temp.path() / "ferrox");
 }
@@ -90,7 +90,7 @@ TEST(VantleBinary, NamesThatAreNotPlainFileNamesFindNothing) {
   fs::create_directories(inner);
   for (const char* name : {"", ".", "..", "../ferrox", "sub/ferrox", "/bin/sh"}) {
     SCOPED_TRACE(name);
-    const auto found = discover_vantle_binary(name, {{"HALVEX_DUVIDAV_BIN_DIR", inner.string()}});
+    const auto found = discover_binary_for_run(name, {{"HALVEX_DUVIDAV_BIN_DIR", inner.string()}});
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().message(), std::string("Binary not found for: ") + name);
   }
@@ -115,7 +115,7 @@ class StandardSearch : public ::testing::Test {
 
 TEST_F(StandardSearch, FindsTheVantleOnThePathWhenTheRunNamesNoDirectory) {
   make_file(path_dir_ / "ferrox", true);
-  const auto found = discover_vantle_binary("ferrox", {});
+  const auto found = discover_binary_for_run("ferrox", {});
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, path_dir_ / "ferrox");
 }
@@ -123,7 +123,7 @@ TEST_F(StandardSearch, FindsTheVantleOnThePathWhenTheRunNamesNoDirectory) {
 TEST_F(StandardSearch, RunDirectoryWithoutTheVantleFailsEvenWhenThePathHasIt) {
   make_file(path_dir_ / "ferrox", true);
   fs::create_directories(temp_.path() / "pinned");
-  const auto found = discover_vantle_binary(
+  const auto found = discover_binary_for_run(
       "ferrox", {{"HALVEX_DUVIDAV_BIN_DIR", (temp_.path() / "pinned").string()}});
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().message(), "Binary not found for: ferrox");
@@ -132,10 +132,10 @@ TEST_F(StandardSearch, RunDirectoryWithoutTheVantleFailsEvenWhenThePathHasIt) {
 TEST_F(StandardSearch, NoDirectoryToSearchFails) {
   env_.set("PATH", (temp_.path() / "missing").string());
   EXPECT_TRUE(vantle_binary_search_dirs({}).empty());
-  const auto found = discover_vantle_binary("ferrox", {});
+  const auto found = discover_binary_for_run("ferrox", {});
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().message(), "Binary not found for: ferrox");
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

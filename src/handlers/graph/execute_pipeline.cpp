@@ -1,4 +1,4 @@
-#include "handlers/graph/pipeline.hpp"
+#include "handlers/graph/execute_pipeline.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/capability/vantle_run.hpp"
+#include "graph/neural_executor/start_node_context.hpp"
 
 #include "graph/neural_executor/launch_command.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
@@ -9,10 +9,9 @@
 #include <string>
 #include <utility>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 
 namespace asio = boost::asio;
-using neural_executor::ExecutionContext;
 
 VantleRunContext vantle_run_context(ExecutionContext context) {
   VantleRunContext run;
@@ -30,15 +29,14 @@ VantleRunContext vantle_run_context(ExecutionContext context) {
   run.build_launch_args = [context](std::string vantle, std::string socket_path,
                                     std::string family_id,
                                     VantleCommand& command) -> asio::awaitable<void> {
-    co_await neural_executor::build_launch_args(command, std::move(vantle), std::move(socket_path),
-                                                std::move(family_id),
-                                                neural_executor::launch_context_of(context));
+    co_await build_launch_args(command, std::move(vantle), std::move(socket_path),
+                               std::move(family_id), launch_context_of(context));
   };
   run.expand_env_references = [](std::string_view text) {
-    return neural_executor::expand_env_references(std::string(text));
+    return expand_env_references(std::string(text));
   };
   run.wait_for_tcp_port = [](std::uint16_t port, std::uint32_t attempts) -> asio::awaitable<bool> {
-    co_return static_cast<bool>(co_await neural_executor::wait_for_tcp_port(port, attempts));
+    co_return static_cast<bool>(co_await wait_for_tcp_port(port, attempts));
   };
   return run;
 }
@@ -46,15 +44,15 @@ VantleRunContext vantle_run_context(ExecutionContext context) {
 VantleSpawner vantle_spawner(asio::any_io_executor executor) {
   return [executor](const VantleCommand& command,
                     std::string_view vantle_name) -> base::Result<std::uint32_t> {
-    auto child = neural_executor::start_vantle_command(command);
+    auto child = start_vantle_command(command);
     if (!child) return std::move(child).error();
     const auto pid = static_cast<std::uint32_t>(child->pid());
-    neural_executor::spawn_vantle_process(executor, std::move(*child), std::string(vantle_name));
+    spawn_vantle_process(executor, std::move(*child), std::string(vantle_name));
     return pid;
   };
 }
 
-neural_executor::VantleStarter capability_vantle_starter() {
+VantleStarter capability_vantle_starter() {
   return [](const neural_graph::GraphNode& node,
             ExecutionContext context) -> asio::awaitable<base::Result<boost::json::value>> {
     VantleRunContext run = vantle_run_context(context);
@@ -63,4 +61,4 @@ neural_executor::VantleStarter capability_vantle_starter() {
   };
 }
 
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

@@ -2,7 +2,7 @@
 // command line and environment, result shapes, and the refusal to start without a spawner. The
 // run's operations and the spawner are fakes that record what they are asked.
 
-#include "handlers/capability/vantle_start.hpp"
+#include "graph/neural_executor/start_node.hpp"
 
 #include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvex::capability_handlers {
+namespace halvex::neural_executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST_F(VantleStart, SocketWaitChecksBeforeItPausesAndGivesUp) {
 }
 
 }  // namespace
-}  // namespace halvex::capability_handlers
+}  // namespace halvex::neural_executor

@@ -438,12 +438,13 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
 
 asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes) {
   std::string line;
-  std::string chunk(kReadChunkBytes, '\0');
+  // Left uninitialised: each read tells how many of its bytes are new.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   for (;;) {
-    auto count = co_await stream.read_some(asio::buffer(chunk));
+    auto count = co_await stream.read_some(asio::buffer(chunk.get(), kReadChunkBytes));
     if (!count) co_return ErrorChain::from_io(count.error());
     if (*count == 0) break;  // the end of the stream ends the line
-    const std::string_view got(chunk.data(), *count);
+    const std::string_view got(chunk.get(), *count);
     const auto newline = got.find('\n');
     const std::string_view part =
         newline == std::string_view::npos ? got : got.substr(0, newline + 1);

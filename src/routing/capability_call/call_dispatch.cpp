@@ -69,16 +69,20 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
   });
 }
 
-// The signal intercept: a call to a tier whose signal graph file exists runs that graph, and its
-// answer or failure is the call's. Nothing when the call is an ordinary capability call.
+// Whether the signal intercept could take `call`: only then is the file system asked. A plain
+// check, so that the ordinary call pays for no stage of its own here.
+bool may_be_signal(const Pipeline& pipeline, const CapabilityCallRequest& call) {
+  if (!pipeline.graphs_dir || !pipeline.dispatch_signal) return false;
+  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
+  return host::is_signal_tier(call.capability) && call.operation.find('/') == std::string::npos;
+}
+
+// The signal intercept, for a call that may_be_signal: a call to a tier whose signal graph file
+// exists runs that graph, and its answer or failure is the call's. Nothing when there is no
+// such file.
 boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercept(
     const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
     std::chrono::steady_clock::time_point start) {
-  if (!pipeline.graphs_dir || !pipeline.dispatch_signal) co_return std::nullopt;
-  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
-  if (!host::is_signal_tier(call.capability) || call.operation.find('/') != std::string::npos) {
-    co_return std::nullopt;
-  }
   auto look = [&] {
     return host::signal_graph_exists(*pipeline.graphs_dir, call.capability, call.operation);
   };
@@ -197,8 +201,10 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
   pipeline.router->update_utilization(
       [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
 
-  if (auto fired = co_await try_signal_intercept(pipeline, call, semantic_method, start)) {
-    co_return std::move(*fired);
+  if (may_be_signal(pipeline, call)) {
+    if (auto fired = co_await try_signal_intercept(pipeline, call, semantic_method, start)) {
+      co_return std::move(*fired);
+    }
   }
 
   auto entry = pipeline.translations->read(

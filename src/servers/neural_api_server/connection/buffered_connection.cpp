@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -87,20 +88,21 @@ BufferedConnection::~BufferedConnection() {
 
 asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::array<char, kConnectionReadBufferBytes> chunk{};
+  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kConnectionReadBufferBytes);
+  const auto chunk = asio::buffer(chunk_.get(), kConnectionReadBufferBytes);
   boost::system::result<std::size_t> got = std::size_t{0};
   if (deadline) {
     if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
     if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
     watchdog_->watch(stream_, *deadline);
-    got = co_await stream_.read_some(asio::buffer(chunk));
+    got = co_await stream_.read_some(chunk);
     watchdog_->unwatch();
     if (!got && watchdog_->fired) co_return ReadEnd{ReadEnd::Kind::TimedOut};
   } else {
-    got = co_await stream_.read_some(asio::buffer(chunk));
+    got = co_await stream_.read_some(chunk);
   }
   if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
-  buffer_.append(chunk.data(), *got);
+  buffer_.append(chunk_.get(), *got);
   co_return *got;
 }
 
@@ -152,12 +154,21 @@ BufferedConnection::read_exact(std::size_t count, std::optional<std::chrono::nan
   co_return bytes;
 }
 
+base::Result<std::size_t> BufferedConnection::write_at_once(std::string_view bytes) {
+  const auto at_once = stream_.write_now(bytes);
+  if (at_once.error) return base::ErrorChain::from_io(at_once.error);
+  return at_once.written;
+}
+
 asio::awaitable<base::Result<void>> BufferedConnection::write_all(std::string_view bytes) {
   // Most replies fit in the socket's buffer and are written here at once.
-  const auto at_once = stream_.write_now(bytes);
-  if (at_once.error) co_return base::ErrorChain::from_io(at_once.error);
-  if (at_once.written == bytes.size()) co_return base::Result<void>{};
-  bytes.remove_prefix(at_once.written);
+  const auto at_once = write_at_once(bytes);
+  if (!at_once) co_return at_once.error();
+  if (*at_once == bytes.size()) co_return base::Result<void>{};
+  co_return co_await write_waiting(bytes.substr(*at_once));
+}
+
+asio::awaitable<base::Result<void>> BufferedConnection::write_waiting(std::string_view bytes) {
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
   // Without a limit, a client that sends requests and never reads the replies would hold its
   // connection, and its place under the connection bound, for as long as it likes.

@@ -92,9 +92,14 @@ class BufferedConnection {
   boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>> read_exact(
       std::size_t count, std::optional<std::chrono::nanoseconds> limit);
 
+  // Writes what the stream takes of `bytes` at once, without waiting: how many bytes it took.
+  base::Result<std::size_t> write_at_once(std::string_view bytes);
+
   // Writes all of `bytes` within kWriteLimit ("write timed out" past it); a write that takes
   // nothing is a write-zero error.
   boost::asio::awaitable<base::Result<void>> write_all(std::string_view bytes);
+  // The rest of a write_all once the stream took no more at once: waits, within kWriteLimit.
+  boost::asio::awaitable<base::Result<void>> write_waiting(std::string_view bytes);
 
   // The stream and the bytes buffered but not consumed, for a loop that reads on its own.
   core::ipc::IpcStream take_stream() { return std::move(stream_); }
@@ -109,6 +114,9 @@ class BufferedConnection {
 
   core::ipc::IpcStream stream_;
   std::string buffer_;
+  // Where one read from the stream lands before it joins `buffer_`: made once, on the first read,
+  // and never cleared, since each read tells how many of its bytes are new.
+  std::unique_ptr<char[]> chunk_;
   std::shared_ptr<Watchdog> watchdog_;
 };
 

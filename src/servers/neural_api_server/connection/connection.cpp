@@ -61,7 +61,11 @@ asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connect
                                                      const boost::json::value& reply) {
   std::string line = json::to_sorted_text(reply);
   line.push_back('\n');
-  co_return co_await connection.write_all(line);
+  // Most replies fit in the socket's buffer: written here, with no wait to set up.
+  const auto at_once = connection.write_at_once(line);
+  if (!at_once) co_return at_once.error();
+  if (*at_once == line.size()) co_return base::Result<void>{};
+  co_return co_await connection.write_waiting(std::string_view(line).substr(*at_once));
 }
 
 boost::json::value oversized_line_reply() {

@@ -191,15 +191,11 @@ asio::awaitable<Result<std::string>> exchange_line(IpcStream& stream,
     log->trace("{}{}", log_lines.sending, redact_json_text(*text));
   }
 
-  const std::array<asio::const_buffer, 3> buffers = {asio::buffer(kConnectionSignal),
-                                                     asio::buffer(*text), asio::buffer("\n", 1)};
-  const auto to_send = signalled ? std::span<const asio::const_buffer>(buffers)
-                                 : std::span<const asio::const_buffer>(buffers).subspan(1);
-  const auto written = co_await stream.write_all(to_send);
-  if (written.error) co_return ErrorChain::from_io(written.error);
-
-  auto line = co_await read_line(stream);
-  if (!line) co_return line.error().context("Failed to read JSON-RPC response");
+  auto line = co_await exchange_line_on(stream, *text, signalled);
+  if (!line) {
+    if (line.error().step == ExchangeFailure::Step::Write) co_return std::move(line.error().error);
+    co_return std::move(line.error().error).context("Failed to read JSON-RPC response");
+  }
   const std::string_view trimmed = base::trim_unicode_white_space(*line);
   if (log->should_log(spdlog::level::trace)) {
     log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
@@ -224,7 +220,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
 // A response whose "error" member the typed form cannot hold (a code without a string message,
 // say) is still the peer's refusal: read once more without that member, which then comes back
 // as it was sent. Every other fault of the line stays a parse failure.
-Result<boost::json::value> reply_value(std::string_view line) {
+Result<boost::json::value> read_reply_value(std::string_view line) {
   auto response = types::JsonRpcResponse::deserialize_str(line);
   if (response) return response->to_json_value();
   auto document = json::read_document(line, {.duplicates = json::Duplicates::kRecord});
@@ -411,7 +407,25 @@ asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
   const LineCallLog log_lines{ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "};
   auto line = co_await exchange_line(stream, request, true, log_lines);
   if (!line) co_return std::move(line.error());
-  co_return reply_value(*line);
+  co_return read_reply_value(*line);
+}
+
+Result<boost::json::value> reply_value(std::string_view line) { return read_reply_value(line); }
+
+asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
+                                                 bool signal) {
+  const std::array<asio::const_buffer, 3> buffers = {
+      asio::buffer(kConnectionSignal), asio::buffer(request_text), asio::buffer("\n", 1)};
+  const auto to_send = signal ? std::span<const asio::const_buffer>(buffers)
+                              : std::span<const asio::const_buffer>(buffers).subspan(1);
+  const auto written = co_await stream.write_all(to_send);
+  if (written.error) {
+    co_return ExchangeFailure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
+                              written.written == 0};
+  }
+  auto line = co_await read_line(stream);
+  if (!line) co_return ExchangeFailure{ExchangeFailure::Step::Read, std::move(line.error())};
+  co_return std::move(*line);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,

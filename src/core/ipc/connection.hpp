@@ -195,6 +195,34 @@ boost::asio::awaitable<base::Result<boost::json::value>> jsonrpc_signalled_line_
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
+// Why an exchange with a provider failed: at which step, the error of that step, and whether the
+// request provably never reached the peer (so that sending it again cannot make it act twice).
+struct ExchangeFailure {
+  enum class Step {
+    Connect,   // no connection: the connect failed (nothing was sent)
+    Write,     // writing the request failed
+    Read,      // reading the reply line failed
+    TimedOut,  // the deadline passed first; the connection was closed
+  };
+  Step step = Step::Read;
+  base::ErrorChain error;
+  bool nothing_sent = false;
+};
+
+// The reply line of an exchange as read_line reads it (its newline included); empty when the peer
+// closed the stream without answering.
+using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
+
+// The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
+// request text and a newline, then the first reply line. The stream stays open.
+boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
+                                                        std::string_view request_text,
+                                                        bool signal);
+
+// The response in its JSON value form (JsonRpcResponse::to_json_value), read from a reply line as
+// jsonrpc_signalled_line_reply reads it.
+base::Result<boost::json::value> reply_value(std::string_view line);
+
 // Pieces shared with the connection pool.
 
 // The request's compact text. Fails when a text inside it is not valid UTF-8, since the result

@@ -182,29 +182,9 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
 asio::awaitable<Result<std::string>> exchange_line(IpcStream& stream,
                                                    const types::JsonRpcRequest& request,
                                                    bool signalled, const LineCallLog& log_lines) {
-  auto text = serialize_request(request);
-  if (!text) {
-    co_return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
-  }
-  const auto& log = log_lines.logger;
-  if (log->should_log(spdlog::level::trace)) {
-    log->trace("{}{}", log_lines.sending, redact_json_text(*text));
-  }
-
-  auto line = co_await exchange_line_on(stream, *text, signalled);
-  if (!line) {
-    if (line.error().step == ExchangeFailure::Step::Write) co_return std::move(line.error().error);
-    co_return std::move(line.error().error).context("Failed to read JSON-RPC response");
-  }
-  const std::string_view trimmed = base::trim_unicode_white_space(*line);
-  if (log->should_log(spdlog::level::trace)) {
-    log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
-  }
-  co_return std::string(trimmed);
-}
-
-ErrorChain unparsed_response(std::string message) {
-  return ErrorChain::from_json(std::move(message)).context("Failed to parse JSON-RPC response");
+  auto text = line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  co_return line_call_reply(co_await exchange_line_on(stream, *text, signalled), log_lines);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
@@ -212,9 +192,11 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
                                                           bool signalled, LineCallLog log_lines) {
   auto line = co_await exchange_line(stream, request, signalled, log_lines);
   if (!line) co_return std::move(line.error());
-  auto response = types::JsonRpcResponse::deserialize_str(*line);
-  if (!response) co_return unparsed_response(std::move(response.error().message));
-  co_return std::move(*response);
+  co_return line_call_response(*line);
+}
+
+ErrorChain unparsed_response(std::string message) {
+  return ErrorChain::from_json(std::move(message)).context("Failed to parse JSON-RPC response");
 }
 
 // A response whose "error" member the typed form cannot hold (a code without a string message,
@@ -386,8 +368,7 @@ asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
                                                                   types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), false,
-                   {ipc_logger(), "Sending JSON-RPC: ", "Received JSON-RPC: "});
+  return line_call(std::move(stream), std::move(request), false, ipc_line_log(false));
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
@@ -398,19 +379,55 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stre
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), true,
-                   {ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "});
+  return line_call(std::move(stream), std::move(request), true, ipc_line_log(true));
 }
 
 asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
     IpcStream stream, types::JsonRpcRequest request) {
-  const LineCallLog log_lines{ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "};
-  auto line = co_await exchange_line(stream, request, true, log_lines);
+  auto line = co_await exchange_line(stream, request, true, ipc_line_log(true));
   if (!line) co_return std::move(line.error());
   co_return read_reply_value(*line);
 }
 
 Result<boost::json::value> reply_value(std::string_view line) { return read_reply_value(line); }
+
+LineCallLog ipc_line_log(bool signalled) {
+  return {ipc_logger(), signalled ? "Sending kavrel+JSON-RPC: " : "Sending JSON-RPC: ",
+          "Received JSON-RPC: "};
+}
+
+Result<std::string> line_call_request(const types::JsonRpcRequest& request,
+                                      const LineCallLog& log_lines) {
+  auto text = serialize_request(request);
+  if (!text) {
+    return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
+  }
+  const auto& log = log_lines.logger;
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("{}{}", log_lines.sending, redact_json_text(*text));
+  }
+  return text;
+}
+
+Result<std::string> line_call_reply(ExchangeResult outcome, const LineCallLog& log_lines) {
+  if (!outcome) {
+    ExchangeFailure failure = std::move(outcome).error();
+    if (failure.step != ExchangeFailure::Step::Read) return std::move(failure.error);
+    return std::move(failure.error).context("Failed to read JSON-RPC response");
+  }
+  const std::string_view trimmed = base::trim_unicode_white_space(*outcome);
+  const auto& log = log_lines.logger;
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
+  }
+  return std::string(trimmed);
+}
+
+Result<types::JsonRpcResponse> line_call_response(std::string_view reply) {
+  auto response = types::JsonRpcResponse::deserialize_str(reply);
+  if (!response) return unparsed_response(std::move(response.error().message));
+  return std::move(*response);
+}
 
 asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
                                                  bool signal) {

@@ -139,7 +139,7 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
     return response->has_value();
   };
   auto line = co_await exchange(std::move(endpoint), *text, kavrel_signal, reusable);
-  if (!line) co_return std::move(line.error().error);
+  if (!line) co_return std::move(line).error().error;
   co_return std::move(*response);
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoin
       if (!outcome.error().nothing_sent) {
         // The provider may have taken the request: sending it again could run it twice.
         ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
-        co_return std::move(outcome.error());
+        co_return std::move(outcome).error();
       }
     }
     pooled->close();
@@ -183,7 +183,7 @@ asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoin
   }
   // The signal opens a kavrel connection, once, ahead of its first request.
   auto outcome = co_await exchange_line_on(*fresh, request_text, map == Signal::Kavrel);
-  if (!outcome) co_return std::move(outcome.error());
+  if (!outcome) co_return std::move(outcome).error();
   if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*fresh));
   co_return std::move(*outcome);
 }

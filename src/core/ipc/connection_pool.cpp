@@ -134,11 +134,13 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
   if (!text) co_return text.error();
   // Read once here; only a connection that answered with a response goes back to the pool.
   std::optional<Result<JsonRpcResponse>> response;
-  const ReplyCheck reusable = [&response](std::string_view line) {
+  ReplyCheck reusable = [&response](std::string_view line) {
     response.emplace(pooled_response(line));
     return response->has_value();
   };
-  auto line = co_await exchange(std::move(endpoint), *text, kavrel_signal, reusable);
+  auto exchanging = exchange(std::move(endpoint), *text, kavrel_signal,  // g++12 temps
+                             std::move(reusable));
+  auto line = co_await std::move(exchanging);
   if (!line) co_return std::move(line).error().error;
   co_return std::move(*response);
 }
@@ -146,7 +148,7 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
 asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
                                                          std::string_view request_text,
                                                          bool kavrel_signal,
-                                                         const ReplyCheck& reusable) {
+                                                         ReplyCheck reusable) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const std::string key = endpoint.to_uri();

@@ -87,7 +87,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // "Failed to connect to {endpoint}: {error}".
   boost::asio::awaitable<ExchangeResult> exchange(types::TransportEndpoint endpoint,
                                                   std::string_view request_text, bool kavrel_signal,
-                                                  const ReplyCheck& reusable = {});
+                                                  ReplyCheck reusable = {});
 
   // Idle connections of both maps together, including expired ones not yet met.
   std::size_t idle_count() const;

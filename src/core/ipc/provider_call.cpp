@@ -13,7 +13,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<ExchangeResult> exchange_once(ProviderCall call) {
   if (call.pool != nullptr) {
-    co_return co_await call.pool->exchange(std::move(call.endpoint), call.request, call.signal);
+    auto pooled = call.pool->exchange(std::move(call.endpoint), call.request,  // g++12 temps
+                                      call.signal);
+    co_return co_await std::move(pooled);
   }
   auto stream = co_await connect_unix_socket(std::move(call.endpoint));
   if (!stream) {
@@ -26,9 +28,12 @@ asio::awaitable<ExchangeResult> exchange_once(ProviderCall call) {
 
 asio::awaitable<ExchangeResult> call_provider(ProviderCall call) {
   // No bound, no timer: the call runs in the caller's own frame.
-  if (call.deadline == std::chrono::nanoseconds::max()) co_return co_await exchange_once(call);
+  if (call.deadline == std::chrono::nanoseconds::max()) {
+    co_return co_await exchange_once(std::move(call));
+  }
   const auto limit = call.deadline;
-  auto outcome = co_await base::with_deadline(exchange_once(std::move(call)), limit);
+  auto bounded = base::with_deadline(exchange_once(std::move(call)), limit);  // g++12 temps
+  auto outcome = co_await std::move(bounded);
   if (outcome) co_return std::move(*outcome);
   co_return ExchangeFailure{
       ExchangeFailure::Step::TimedOut,

@@ -49,7 +49,8 @@ testing::Handler never_answer() {
 class ProviderCallTest : public ::testing::Test {
  protected:
   ExchangeResult call(ProviderCall provider_call) {
-    return testing::run(io_, call_provider(std::move(provider_call)));
+    auto pending = call_provider(std::move(provider_call));  // g++12 temps
+    return testing::run(io_, std::move(pending));
   }
 
   asio::io_context io_;

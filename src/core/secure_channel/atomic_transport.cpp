@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -35,6 +36,12 @@ constexpr std::size_t kReadChunkBytes = 8192;
 constexpr std::size_t kBodyExcerptBytes = 200;
 
 std::string path_text(const std::string& path) { return base::utf8_lossy(path); }
+
+// The traces of the atomic client's line exchanges.
+ipc::LineCallLog atomic_rpc_log() {
+  return {base::module_logger(base::log_targets::kAtomicClientAtomicRpc),
+          "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
+}
 
 // The strict-socket branch: connect within 30 s, the consumer handshake, then plain lines.
 asio::awaitable<Result<types::JsonRpcResponse>> send_to_strict_socket(
@@ -129,21 +136,27 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
     }
   }
   const std::string target = endpoint.to_uri();
-  auto stream = co_await ipc::connect_unix_socket(std::move(endpoint));
-  if (!stream) {
-    co_return std::move(stream.error())
-        .context(fmt::format("Failed to connect to {}", target))
+  const ipc::LineCallLog log_lines = atomic_rpc_log();
+  auto text = ipc::line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  ipc::ProviderCall call{  // g++12 temps
+      .endpoint = std::move(endpoint), .request = *text, .signal = false, .pool = nullptr};
+  auto outcome = co_await ipc::call_provider(std::move(call));
+  if (!outcome && outcome.error().step == ipc::ExchangeFailure::Step::Connect) {
+    co_return std::move(outcome)
+        .error()
+        .error.context(fmt::format("Failed to connect to {}", target))
         .undelivered();
   }
-  co_return co_await atomic_rpc_exchange(std::move(*stream), std::move(request));
+  auto reply = ipc::line_call_reply(std::move(outcome), log_lines);
+  if (!reply) co_return std::move(reply.error());
+  co_return ipc::line_call_response(*reply);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
                                                                     types::JsonRpcRequest request) {
-  ipc::LineCallLog log_lines{base::module_logger(base::log_targets::kAtomicClientAtomicRpc),
-                             "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
   co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
-                                            std::move(log_lines));
+                                            atomic_rpc_log());
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(

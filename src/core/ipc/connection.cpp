@@ -4,6 +4,7 @@
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
+#include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -447,12 +448,27 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,
                                                                   types::JsonRpcRequest request) {
+  return jsonrpc_call_at(std::move(endpoint), std::move(request), ipc_line_log(false));
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::TransportEndpoint endpoint,
+                                                                types::JsonRpcRequest request,
+                                                                LineCallLog log_lines) {
   const std::string target = endpoint.to_uri();
-  auto stream = co_await connect_unix_socket(std::move(endpoint));
-  if (!stream) {
-    co_return stream.error().context(fmt::format("Failed to connect to {}", target));
+  auto text = line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  ProviderCall call{  // g++12 temps
+      .endpoint = std::move(endpoint), .request = *text, .signal = false, .pool = nullptr};
+  auto outcome = co_await call_provider(std::move(call));
+  if (!outcome && outcome.error().step == ExchangeFailure::Step::Connect) {
+    co_return std::move(outcome)
+        .error()
+        .error.context(fmt::format("Failed to connect to {}", target))
+        .undelivered();
   }
-  co_return co_await jsonrpc_line_call(std::move(*stream), std::move(request));
+  auto reply = line_call_reply(std::move(outcome), log_lines);
+  if (!reply) co_return std::move(reply.error());
+  co_return line_call_response(*reply);
 }
 
 Result<std::string> serialize_request(const types::JsonRpcRequest& request) {

@@ -229,6 +229,11 @@ base::Result<types::JsonRpcResponse> line_call_response(std::string_view reply);
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
+// As jsonrpc_call_unix, tracing under the caller's logger and texts. A failed connect is marked
+// undelivered: nothing was sent.
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request, LineCallLog log_lines);
+
 // The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
 // request text and a newline, then the first reply line. The stream stays open.
 boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,

@@ -3,7 +3,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -135,22 +134,8 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
                                                std::move(request));
     }
   }
-  const std::string target = endpoint.to_uri();
-  const ipc::LineCallLog log_lines = atomic_rpc_log();
-  auto text = ipc::line_call_request(request, log_lines);
-  if (!text) co_return std::move(text.error());
-  ipc::ProviderCall call{  // g++12 temps
-      .endpoint = std::move(endpoint), .request = *text, .signal = false, .pool = nullptr};
-  auto outcome = co_await ipc::call_provider(std::move(call));
-  if (!outcome && outcome.error().step == ipc::ExchangeFailure::Step::Connect) {
-    co_return std::move(outcome)
-        .error()
-        .error.context(fmt::format("Failed to connect to {}", target))
-        .undelivered();
-  }
-  auto reply = ipc::line_call_reply(std::move(outcome), log_lines);
-  if (!reply) co_return std::move(reply.error());
-  co_return ipc::line_call_response(*reply);
+  co_return co_await ipc::jsonrpc_call_at(std::move(endpoint), std::move(request),
+                                          atomic_rpc_log());
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,

@@ -393,8 +393,8 @@ asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
 Result<boost::json::value> reply_value(std::string_view line) { return read_reply_value(line); }
 
 LineCallLog ipc_line_log(bool signalled) {
-  return {ipc_logger(), signalled ? "Sending kavrel+JSON-RPC: " : "Sending JSON-RPC: ",
-          "Received JSON-RPC: "};
+  return {ipc_logger(),
+          signalled ? "Sending kavrel+JSON-RPC: " : "Sending JSON-RPC: ", "Received JSON-RPC: "};
 }
 
 Result<std::string> line_call_request(const types::JsonRpcRequest& request,
@@ -457,9 +457,9 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::Transport
   const std::string target = endpoint.to_uri();
   auto text = line_call_request(request, log_lines);
   if (!text) co_return std::move(text.error());
-  ProviderCall call{  // g++12 temps
+  ProviderCall call{
       .endpoint = std::move(endpoint), .request = *text, .signal = false, .pool = nullptr};
-  auto outcome = co_await call_provider(std::move(call));
+  auto outcome = co_await call_provider(std::move(call));  // g++12 temps
   if (!outcome && outcome.error().step == ExchangeFailure::Step::Connect) {
     co_return std::move(outcome)
         .error()

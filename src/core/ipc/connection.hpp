@@ -237,8 +237,7 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
 // The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
 // request text and a newline, then the first reply line. The stream stays open.
 boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
-                                                        std::string_view request_text,
-                                                        bool signal);
+                                                        std::string_view request_text, bool signal);
 
 // The response in its JSON value form (JsonRpcResponse::to_json_value), read from a reply line as
 // jsonrpc_signalled_line_reply reads it.

@@ -47,7 +47,8 @@ Result<JsonRpcResponse> pooled_response(std::string_view line) {
   if (line.empty()) return ErrorChain::from_io(asio::error::eof, "Connection closed by peer");
   auto response = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(line));
   if (!response) {
-    return ErrorChain::because(fmt::format("Failed to parse response: {}", response.error().message));
+    return ErrorChain::because(
+        fmt::format("Failed to parse response: {}", response.error().message));
   }
   return std::move(*response);
 }
@@ -147,8 +148,7 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
 
 asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
                                                          std::string_view request_text,
-                                                         bool kavrel_signal,
-                                                         ReplyCheck reusable) {
+                                                         bool kavrel_signal, ReplyCheck reusable) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const std::string key = endpoint.to_uri();

@@ -35,10 +35,10 @@ asio::awaitable<ExchangeResult> call_provider(ProviderCall call) {
   auto bounded = base::with_deadline(exchange_once(std::move(call)), limit);  // g++12 temps
   auto outcome = co_await std::move(bounded);
   if (outcome) co_return std::move(*outcome);
-  co_return ExchangeFailure{
-      ExchangeFailure::Step::TimedOut,
-      base::ErrorChain::from_io(boost::system::errc::make_error_code(boost::system::errc::timed_out)),
-      false};
+  co_return ExchangeFailure{ExchangeFailure::Step::TimedOut,
+                            base::ErrorChain::from_io(boost::system::errc::make_error_code(
+                                boost::system::errc::timed_out)),
+                            false};
 }
 
 }  // namespace halvex::core::ipc

@@ -108,17 +108,16 @@ asio::awaitable<base::Result<boost::json::value>> plain_exchange(std::string soc
   const core::ipc::LineCallLog log_lines = core::ipc::ipc_line_log(true);
   auto text = core::ipc::line_call_request(request, log_lines);
   if (!text) co_return std::move(text.error());
-  core::ipc::ProviderCall call{.endpoint = endpoint_of(socket_path),  // g++12 temps
+  core::ipc::ProviderCall call{.endpoint = endpoint_of(socket_path),
                                .request = *text,
                                .signal = true,
                                .pool = nullptr,
                                .deadline = limit};
-  auto outcome = co_await core::ipc::call_provider(std::move(call));
+  auto outcome = co_await core::ipc::call_provider(std::move(call));  // g++12 temps
   using Step = core::ipc::ExchangeFailure::Step;
   if (!outcome && outcome.error().step == Step::Connect) {
-    co_return std::move(outcome)
-        .error()
-        .error.context(fmt::format("Failed to connect to {}", target));
+    co_return std::move(outcome).error().error.context(
+        fmt::format("Failed to connect to {}", target));
   }
   if (!outcome && outcome.error().step == Step::TimedOut) {
     co_return base::ErrorChain::from_io(

@@ -72,9 +72,10 @@ TEST_F(ProviderCallTest, SendsOneLineAndHandsBackTheReplyLineAsItCame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_->clear();
-    auto server = LineServer::unix_path(io_, dir_.file(std::string(c.name) + ".sock"),
-                                        answer_each(seen_));
-    auto reply = call({.endpoint = server->endpoint(), .request = request_, .signal = c.signal, .pool = nullptr});
+    auto server =
+        LineServer::unix_path(io_, dir_.file(std::string(c.name) + ".sock"), answer_each(seen_));
+    auto reply = call(
+        {.endpoint = server->endpoint(), .request = request_, .signal = c.signal, .pool = nullptr});
     ASSERT_TRUE(reply) << reply.error().error.full();
     EXPECT_EQ(*reply, kProviderAnswer);
     EXPECT_EQ(*seen_, std::vector<std::string>{c.sent});
@@ -103,8 +104,8 @@ TEST_F(ProviderCallTest, FailuresNameTheirStep) {
   EXPECT_EQ(refused.error().step, ExchangeFailure::Step::Connect);
   EXPECT_TRUE(refused.error().nothing_sent);
 
-  auto late = call(
-      {.endpoint = quiet->endpoint(), .request = request_, .pool = pool, .deadline = 50ms});
+  auto late =
+      call({.endpoint = quiet->endpoint(), .request = request_, .pool = pool, .deadline = 50ms});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().step, ExchangeFailure::Step::TimedOut);
   EXPECT_FALSE(late.error().nothing_sent) << "the request may have reached the provider";

@@ -4,6 +4,7 @@
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
+#include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -182,33 +183,9 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
 asio::awaitable<Result<std::string>> exchange_line(IpcStream& stream,
                                                    const types::JsonRpcRequest& request,
                                                    bool signalled, const LineCallLog& log_lines) {
-  auto text = serialize_request(request);
-  if (!text) {
-    co_return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
-  }
-  const auto& log = log_lines.logger;
-  if (log->should_log(spdlog::level::trace)) {
-    log->trace("{}{}", log_lines.sending, redact_json_text(*text));
-  }
-
-  const std::array<asio::const_buffer, 3> buffers = {asio::buffer(kConnectionSignal),
-                                                     asio::buffer(*text), asio::buffer("\n", 1)};
-  const auto to_send = signalled ? std::span<const asio::const_buffer>(buffers)
-                                 : std::span<const asio::const_buffer>(buffers).subspan(1);
-  const auto written = co_await stream.write_all(to_send);
-  if (written.error) co_return ErrorChain::from_io(written.error);
-
-  auto line = co_await read_line(stream);
-  if (!line) co_return line.error().context("Failed to read JSON-RPC response");
-  const std::string_view trimmed = base::trim_unicode_white_space(*line);
-  if (log->should_log(spdlog::level::trace)) {
-    log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
-  }
-  co_return std::string(trimmed);
-}
-
-ErrorChain unparsed_response(std::string message) {
-  return ErrorChain::from_json(std::move(message)).context("Failed to parse JSON-RPC response");
+  auto text = line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  co_return line_call_reply(co_await exchange_line_on(stream, *text, signalled), log_lines);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
@@ -216,15 +193,17 @@ asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
                                                           bool signalled, LineCallLog log_lines) {
   auto line = co_await exchange_line(stream, request, signalled, log_lines);
   if (!line) co_return std::move(line.error());
-  auto response = types::JsonRpcResponse::deserialize_str(*line);
-  if (!response) co_return unparsed_response(std::move(response.error().message));
-  co_return std::move(*response);
+  co_return line_call_response(*line);
+}
+
+ErrorChain unparsed_response(std::string message) {
+  return ErrorChain::from_json(std::move(message)).context("Failed to parse JSON-RPC response");
 }
 
 // A response whose "error" member the typed form cannot hold (a code without a string message,
 // say) is still the peer's refusal: read once more without that member, which then comes back
 // as it was sent. Every other fault of the line stays a parse failure.
-Result<boost::json::value> reply_value(std::string_view line) {
+Result<boost::json::value> read_reply_value(std::string_view line) {
   auto response = types::JsonRpcResponse::deserialize_str(line);
   if (response) return response->to_json_value();
   auto document = json::read_document(line, {.duplicates = json::Duplicates::kRecord});
@@ -390,8 +369,7 @@ asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
                                                                   types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), false,
-                   {ipc_logger(), "Sending JSON-RPC: ", "Received JSON-RPC: "});
+  return line_call(std::move(stream), std::move(request), false, ipc_line_log(false));
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
@@ -402,26 +380,95 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stre
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request) {
-  return line_call(std::move(stream), std::move(request), true,
-                   {ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "});
+  return line_call(std::move(stream), std::move(request), true, ipc_line_log(true));
 }
 
 asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
     IpcStream stream, types::JsonRpcRequest request) {
-  const LineCallLog log_lines{ipc_logger(), "Sending kavrel+JSON-RPC: ", "Received JSON-RPC: "};
-  auto line = co_await exchange_line(stream, request, true, log_lines);
+  auto line = co_await exchange_line(stream, request, true, ipc_line_log(true));
   if (!line) co_return std::move(line.error());
-  co_return reply_value(*line);
+  co_return read_reply_value(*line);
+}
+
+Result<boost::json::value> reply_value(std::string_view line) { return read_reply_value(line); }
+
+LineCallLog ipc_line_log(bool signalled) {
+  return {ipc_logger(),
+          signalled ? "Sending kavrel+JSON-RPC: " : "Sending JSON-RPC: ", "Received JSON-RPC: "};
+}
+
+Result<std::string> line_call_request(const types::JsonRpcRequest& request,
+                                      const LineCallLog& log_lines) {
+  auto text = serialize_request(request);
+  if (!text) {
+    return std::move(text.error()).context("Failed to serialize JSON-RPC request").undelivered();
+  }
+  const auto& log = log_lines.logger;
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("{}{}", log_lines.sending, redact_json_text(*text));
+  }
+  return text;
+}
+
+Result<std::string> line_call_reply(ExchangeResult outcome, const LineCallLog& log_lines) {
+  if (!outcome) {
+    ExchangeFailure failure = std::move(outcome).error();
+    if (failure.step != ExchangeFailure::Step::Read) return std::move(failure.error);
+    return std::move(failure.error).context("Failed to read JSON-RPC response");
+  }
+  const std::string_view trimmed = base::trim_unicode_white_space(*outcome);
+  const auto& log = log_lines.logger;
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("{}{}", log_lines.received, redact_json_text(trimmed));
+  }
+  return std::string(trimmed);
+}
+
+Result<types::JsonRpcResponse> line_call_response(std::string_view reply) {
+  auto response = types::JsonRpcResponse::deserialize_str(reply);
+  if (!response) return unparsed_response(std::move(response.error().message));
+  return std::move(*response);
+}
+
+asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
+                                                 bool signal) {
+  const std::array<asio::const_buffer, 3> buffers = {
+      asio::buffer(kConnectionSignal), asio::buffer(request_text), asio::buffer("\n", 1)};
+  const auto to_send = signal ? std::span<const asio::const_buffer>(buffers)
+                              : std::span<const asio::const_buffer>(buffers).subspan(1);
+  const auto written = co_await stream.write_all(to_send);
+  if (written.error) {
+    co_return ExchangeFailure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
+                              written.written == 0};
+  }
+  auto line = co_await read_line(stream);
+  if (!line) co_return ExchangeFailure{ExchangeFailure::Step::Read, std::move(line.error())};
+  co_return std::move(*line);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::TransportEndpoint endpoint,
                                                                   types::JsonRpcRequest request) {
+  return jsonrpc_call_at(std::move(endpoint), std::move(request), ipc_line_log(false));
+}
+
+asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::TransportEndpoint endpoint,
+                                                                types::JsonRpcRequest request,
+                                                                LineCallLog log_lines) {
   const std::string target = endpoint.to_uri();
-  auto stream = co_await connect_unix_socket(std::move(endpoint));
-  if (!stream) {
-    co_return stream.error().context(fmt::format("Failed to connect to {}", target));
+  auto text = line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  ProviderCall call{
+      .endpoint = std::move(endpoint), .request = *text, .signal = false, .pool = nullptr};
+  auto outcome = co_await call_provider(std::move(call));  // g++12 temps
+  if (!outcome && outcome.error().step == ExchangeFailure::Step::Connect) {
+    co_return std::move(outcome)
+        .error()
+        .error.context(fmt::format("Failed to connect to {}", target))
+        .undelivered();
   }
-  co_return co_await jsonrpc_line_call(std::move(*stream), std::move(request));
+  auto reply = line_call_reply(std::move(outcome), log_lines);
+  if (!reply) co_return std::move(reply.error());
+  co_return line_call_response(*reply);
 }
 
 Result<std::string> serialize_request(const types::JsonRpcRequest& request) {

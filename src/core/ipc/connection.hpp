@@ -142,6 +142,24 @@ struct IpcError {
 [[noreturn]] void throw_exception_from_error(const IpcError& error,
                                              const boost::source_location& location);
 
+// Why an exchange with a provider failed: at which step, the error of that step, and whether the
+// request provably never reached the peer (so that sending it again cannot make it act twice).
+struct ExchangeFailure {
+  enum class Step {
+    Connect,   // no connection: the connect failed (nothing was sent)
+    Write,     // writing the request failed
+    Read,      // reading the reply line failed
+    TimedOut,  // the deadline passed first; the connection was closed
+  };
+  Step step = Step::Read;
+  base::ErrorChain error;
+  bool nothing_sent = false;
+};
+
+// The reply line of an exchange as read_line reads it (its newline included); empty when the peer
+// closed the stream without answering.
+using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
+
 // Connects to any kind of endpoint, despite the name: a Unix socket by path or abstract name
 // gives a Unix stream, a TCP or HTTP JSON-RPC endpoint a TCP stream to host and port (no HTTP
 // framing is added). The endpoint is taken by value so that the coroutine never refers to a
@@ -189,11 +207,41 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_signalled_l
 boost::asio::awaitable<base::Result<boost::json::value>> jsonrpc_signalled_line_reply(
     IpcStream stream, types::JsonRpcRequest request);
 
+// The pieces of the line calls above, for a caller that makes its exchange through
+// call_provider (provider_call.hpp) and keeps their texts and traces.
+
+// The traces of the line calls under core::ipc: "Sending JSON-RPC: " ("Sending kavrel+JSON-RPC: "
+// when signalled) and "Received JSON-RPC: ".
+LineCallLog ipc_line_log(bool signalled);
+// The request's text, traced; "Failed to serialize JSON-RPC request" (undelivered) when it is not
+// valid JSON text.
+base::Result<std::string> line_call_request(const types::JsonRpcRequest& request,
+                                            const LineCallLog& log_lines);
+// The reply line trimmed and traced. A failed read is "Failed to read JSON-RPC response" above
+// its cause; any other failure is its own error unchanged.
+base::Result<std::string> line_call_reply(ExchangeResult outcome, const LineCallLog& log_lines);
+// The trimmed reply as one response; "Failed to parse JSON-RPC response" when it is not one.
+base::Result<types::JsonRpcResponse> line_call_response(std::string_view reply);
+
 // Connects to `endpoint` and makes one exchange there. A failed connect is
 // "Failed to connect to {endpoint text}" with the I/O error as its cause. No time limit of its
 // own: callers bound the whole call.
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
+
+// As jsonrpc_call_unix, tracing under the caller's logger and texts. A failed connect is marked
+// undelivered: nothing was sent.
+boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request, LineCallLog log_lines);
+
+// The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
+// request text and a newline, then the first reply line. The stream stays open.
+boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
+                                                        std::string_view request_text, bool signal);
+
+// The response in its JSON value form (JsonRpcResponse::to_json_value), read from a reply line as
+// jsonrpc_signalled_line_reply reads it.
+base::Result<boost::json::value> reply_value(std::string_view line);
 
 // Pieces shared with the connection pool.
 

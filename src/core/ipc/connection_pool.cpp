@@ -29,12 +29,6 @@ using base::ErrorChain;
 using base::Result;
 using types::JsonRpcResponse;
 
-// Why an exchange failed, and whether the request provably never reached the peer.
-struct ExchangeFailure {
-  ErrorChain error;
-  bool nothing_sent = false;
-};
-
 // Whether an idle connection can carry a request: the peer has not closed or reset it, and has
 // not sent bytes nobody asked for, which would be taken for the next answer. Peeking leaves the
 // stream as it was.
@@ -47,24 +41,20 @@ bool still_usable(IpcStream& stream) {
   }
 }
 
-// One request and its answer line on an open connection.
-asio::awaitable<boost::system::result<JsonRpcResponse, ExchangeFailure>> exchange(
-    IpcStream& stream, std::span<const asio::const_buffer> request) {
-  const auto written = co_await stream.write_all(request);
-  if (written.error) {
-    co_return ExchangeFailure{ErrorChain::from_io(written.error), written.written == 0};
-  }
-  auto line = co_await read_line(stream);
-  if (!line) co_return ExchangeFailure{line.error()};
-  if (line->empty()) {
-    co_return ExchangeFailure{ErrorChain::from_io(asio::error::eof, "Connection closed by peer")};
-  }
-  auto response = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(*line));
+// The pool's texts for a reply line: nothing at all is a closed connection, anything else must be
+// one JSON-RPC response.
+Result<JsonRpcResponse> pooled_response(std::string_view line) {
+  if (line.empty()) return ErrorChain::from_io(asio::error::eof, "Connection closed by peer");
+  auto response = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(line));
   if (!response) {
-    co_return ExchangeFailure{
-        ErrorChain::because(fmt::format("Failed to parse response: {}", response.error().message))};
+    return ErrorChain::because(
+        fmt::format("Failed to parse response: {}", response.error().message));
   }
-  co_return std::move(*response);
+  return std::move(*response);
+}
+
+bool reusable_reply(const ConnectionPool::ReplyCheck& reusable, std::string_view line) {
+  return reusable ? reusable(line) : !line.empty();
 }
 
 }  // namespace
@@ -140,29 +130,41 @@ std::size_t ConnectionPool::idle_limit(const Endpoint& endpoint, Clock::time_poi
 asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
                                                               types::JsonRpcRequest request,
                                                               bool kavrel_signal) {
+  // Written once, before any connection is touched, and reused on a fresh connection.
+  auto text = serialize_request(request);
+  if (!text) co_return text.error();
+  // Read once here; only a connection that answered with a response goes back to the pool.
+  std::optional<Result<JsonRpcResponse>> response;
+  ReplyCheck reusable = [&response](std::string_view line) {
+    response.emplace(pooled_response(line));
+    return response->has_value();
+  };
+  auto exchanging = exchange(std::move(endpoint), *text, kavrel_signal,  // g++12 temps
+                             std::move(reusable));
+  auto line = co_await std::move(exchanging);
+  if (!line) co_return std::move(line).error().error;
+  co_return std::move(*response);
+}
+
+asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
+                                                         std::string_view request_text,
+                                                         bool kavrel_signal, ReplyCheck reusable) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const std::string key = endpoint.to_uri();
   const InFlight in_flight = start_call(map, key);
 
-  // Written once, before any connection is touched, and reused on a fresh connection.
-  auto text = serialize_request(request);
-  if (!text) co_return text.error();
-  const std::array<asio::const_buffer, 3> with_signal = {
-      asio::buffer(kConnectionSignal), asio::buffer(*text), asio::buffer("\n", 1)};
-  const auto request_only = std::span<const asio::const_buffer>(with_signal).subspan(1);
-
   if (auto pooled = take_idle(map, key)) {
     if (still_usable(*pooled)) {
-      auto outcome = co_await exchange(*pooled, request_only);
+      auto outcome = co_await exchange_line_on(*pooled, request_text, false);
       if (outcome) {
-        put_idle(map, key, std::move(*pooled));
+        if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*pooled));
         co_return std::move(*outcome);
       }
       if (!outcome.error().nothing_sent) {
         // The provider may have taken the request: sending it again could run it twice.
         ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
-        co_return std::move(outcome.error().error);
+        co_return std::move(outcome).error();
       }
     }
     pooled->close();
@@ -175,16 +177,16 @@ asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEn
 
   auto fresh = co_await connect_unix_socket(std::move(endpoint));
   if (!fresh) {
-    co_return ErrorChain::from_io(
-        fresh.error().io_error(),
-        fmt::format("Failed to connect to {}: {}", key, fresh.error().full()));
+    co_return ExchangeFailure{
+        ExchangeFailure::Step::Connect,
+        ErrorChain::from_io(fresh.error().io_error(),
+                            fmt::format("Failed to connect to {}: {}", key, fresh.error().full())),
+        true};
   }
   // The signal opens a kavrel connection, once, ahead of its first request.
-  auto outcome = co_await exchange(*fresh, map == Signal::Kavrel
-                                               ? std::span<const asio::const_buffer>(with_signal)
-                                               : request_only);
-  if (!outcome) co_return std::move(outcome.error().error);
-  put_idle(map, key, std::move(*fresh));
+  auto outcome = co_await exchange_line_on(*fresh, request_text, map == Signal::Kavrel);
+  if (!outcome) co_return std::move(outcome).error();
+  if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*fresh));
   co_return std::move(*outcome);
 }
 

@@ -78,6 +78,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   boost::asio::awaitable<base::Result<types::JsonRpcResponse>> call(
       types::TransportEndpoint endpoint, types::JsonRpcRequest request, bool kavrel_signal);
 
+  // Whether a connection that answered with `line` may carry another request.
+  using ReplyCheck = std::function<bool(std::string_view line)>;
+
+  // The exchange under `call`, the request already written as text: the reply line as it came.
+  // The connection goes back to the pool when `reusable` says so of the line, or, without one,
+  // when the line is not empty. Failures carry the step that failed; a failed connect is
+  // "Failed to connect to {endpoint}: {error}".
+  boost::asio::awaitable<ExchangeResult> exchange(types::TransportEndpoint endpoint,
+                                                  std::string_view request_text, bool kavrel_signal,
+                                                  ReplyCheck reusable = {});
+
   // Idle connections of both maps together, including expired ones not yet met.
   std::size_t idle_count() const;
 

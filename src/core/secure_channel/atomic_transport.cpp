@@ -36,6 +36,12 @@ constexpr std::size_t kBodyExcerptBytes = 200;
 
 std::string path_text(const std::string& path) { return base::utf8_lossy(path); }
 
+// The traces of the atomic client's line exchanges.
+ipc::LineCallLog atomic_rpc_log() {
+  return {base::module_logger(base::log_targets::kAtomicClientAtomicRpc),
+          "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
+}
+
 // The strict-socket branch: connect within 30 s, the consumer handshake, then plain lines.
 asio::awaitable<Result<types::JsonRpcResponse>> send_to_strict_socket(
     types::TransportEndpoint endpoint, std::string path, types::JsonRpcRequest request) {
@@ -128,22 +134,14 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
                                                std::move(request));
     }
   }
-  const std::string target = endpoint.to_uri();
-  auto stream = co_await ipc::connect_unix_socket(std::move(endpoint));
-  if (!stream) {
-    co_return std::move(stream.error())
-        .context(fmt::format("Failed to connect to {}", target))
-        .undelivered();
-  }
-  co_return co_await atomic_rpc_exchange(std::move(*stream), std::move(request));
+  co_return co_await ipc::jsonrpc_call_at(std::move(endpoint), std::move(request),
+                                          atomic_rpc_log());
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
                                                                     types::JsonRpcRequest request) {
-  ipc::LineCallLog log_lines{base::module_logger(base::log_targets::kAtomicClientAtomicRpc),
-                             "Sending JSON-RPC request: ", "Received JSON-RPC response: "};
   co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
-                                            std::move(log_lines));
+                                            atomic_rpc_log());
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(

@@ -1,10 +1,10 @@
 #include "graph/neural_executor/node_rpc.hpp"
 
-#include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/provider_call.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "routing/neural_router/forwarding.hpp"
@@ -105,22 +105,28 @@ asio::awaitable<base::Result<boost::json::value>> plain_exchange(std::string soc
                                                                  types::JsonRpcRequest request,
                                                                  std::chrono::nanoseconds limit) {
   const std::string target = endpoint_of(socket_path).to_uri();
-  auto exchange =
-      [](std::string target, types::TransportEndpoint endpoint,
-         types::JsonRpcRequest request) -> asio::awaitable<base::Result<boost::json::value>> {
-    auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
-    if (!stream) co_return stream.error().context(fmt::format("Failed to connect to {}", target));
-    co_return co_await core::ipc::jsonrpc_signalled_line_reply(std::move(*stream),
-                                                               std::move(request));
-  };
-  auto bounded = exchange(target, endpoint_of(socket_path), std::move(request));
-  auto outcome = co_await base::with_deadline(std::move(bounded), limit);
-  if (!outcome) {
+  const core::ipc::LineCallLog log_lines = core::ipc::ipc_line_log(true);
+  auto text = core::ipc::line_call_request(request, log_lines);
+  if (!text) co_return std::move(text.error());
+  core::ipc::ProviderCall call{.endpoint = endpoint_of(socket_path),
+                               .request = *text,
+                               .signal = true,
+                               .pool = nullptr,
+                               .deadline = limit};
+  auto outcome = co_await core::ipc::call_provider(std::move(call));  // g++12 temps
+  using Step = core::ipc::ExchangeFailure::Step;
+  if (!outcome && outcome.error().step == Step::Connect) {
+    co_return std::move(outcome).error().error.context(
+        fmt::format("Failed to connect to {}", target));
+  }
+  if (!outcome && outcome.error().step == Step::TimedOut) {
     co_return base::ErrorChain::from_io(
         make_error_code(boost::system::errc::timed_out),
         fmt::format("No response from {} within {}", target, base::debug_duration(limit)));
   }
-  co_return std::move(*outcome);
+  auto line = core::ipc::line_call_reply(std::move(outcome), log_lines);
+  if (!line) co_return std::move(line.error());
+  co_return core::ipc::reply_value(*line);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ constexpr auto kStandardReverse = reverse_table(kStandardAlphabet);
 constexpr auto kUrlSafeReverse = reverse_table(kUrlSafeAlphabet);
 
 std::string invalid_symbol(char c, std::size_t offset) {
-  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)),
-                     offset);
+  return fmt::format("Invalid symbol {}, offset {}.",
+                     static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
 }
 
 // Decodes `text` in the alphabet of `reverse`. With `padded`, the text's length must be a
@@ -141,7 +141,8 @@ Decoding<Bytes> hex_decode(std::string_view text) {
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = hex_digit_value(text[i]);
-    if (high < 0) return DecodeError{fmt::format("Invalid character '{}' at position {}", text[i], i)};
+    if (high < 0)
+      return DecodeError{fmt::format("Invalid character '{}' at position {}", text[i], i)};
     const int low = hex_digit_value(text[i + 1]);
     if (low < 0) {
       return DecodeError{fmt::format("Invalid character '{}' at position {}", text[i + 1], i + 1)};

@@ -22,8 +22,7 @@ std::error_code replace_file_with(const fs::path& path, std::string_view bytes,
   static std::atomic<std::uint64_t> serial{0};
   const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(),
                                                          ::getpid(), serial.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        mode ? 0600 : 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0644);
   if (fd < 0) return {errno, std::generic_category()};
   const auto fail = [&](int error) {
     if (fd >= 0) ::close(fd);

@@ -13,7 +13,8 @@ namespace halvex::base {
 bool is_plain_name(std::string_view name);
 
 // Nothing when `name` is plain; otherwise the error to give, naming the field:
-// "Invalid vantle_name \"../x\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' or NUL)".
+// "Invalid vantle_name \"../x\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' or
+// NUL)".
 std::optional<std::string> plain_name_problem(std::string_view field, std::string_view name);
 
 }  // namespace halvex::base

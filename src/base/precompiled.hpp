@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +45,5 @@
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
-#include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
 
 #include "base/fmt_instances.hpp"

@@ -62,8 +62,7 @@ unsigned available_processors() {
 // Parse, logging, descriptor limit, guard and posture, in this order, on the main thread before
 // the dispatcher can start any task; then the dispatcher, awaited until its mode completes.
 std::variant<base::Result<void>, ExitRequest> start_up_and_dispatch(base::EventLoops& runtime,
-                                                                    int argc,
-                                                                    char** argv) {
+                                                                    int argc, char** argv) {
   auto parsed = parse_cli(argc, argv);
   if (auto* request = std::get_if<ExitRequest>(&parsed)) return std::move(*request);
   Cli cli = std::move(std::get<Cli>(parsed));

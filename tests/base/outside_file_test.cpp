@@ -87,8 +87,8 @@ TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {
 }
 
 TEST(PlainName, RefusesNamesThatLeaveTheirDirectory) {
-  const std::vector<std::string> refused = {
-      "", ".", "..", "../../../ESCAPED", "a/b", "/abs", "a\\b", std::string("a\0b", 3)};
+  const std::vector<std::string> refused = {"",    ".",    "..",   "../../../ESCAPED",
+                                            "a/b", "/abs", "a\\b", std::string("a\0b", 3)};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_plain_name(name));

@@ -25,9 +25,9 @@ TEST(CliOverview, CountsVantleSocketsByExtensionAndName) {
   const fs::path second = dir.path() / "second";
   fs::create_directories(first);
   fs::create_directories(second);
-  for (const char* name : {"ferrox.sock", "lyrion-fam1.sock", "ferrox.pid", "other.sock",
-                           "ferrox.sock.bak", "my-vimble-lyrion.sock", "neural-api-ferrox.sock",
-                           "corlath.SOCK", ".sock"}) {
+  for (const char* name :
+       {"ferrox.sock", "lyrion-fam1.sock", "ferrox.pid", "other.sock", "ferrox.sock.bak",
+        "my-vimble-lyrion.sock", "neural-api-ferrox.sock", "corlath.SOCK", ".sock"}) {
     touch(first / name);
   }
   touch(second / "ferrox.sock");

@@ -95,9 +95,9 @@ operation_dependencies = ["storage.put"]
   EXPECT_TRUE(log.has(spdlog::level::debug, "Loaded as DeploymentGraph format"));
   EXPECT_EQ(summary->graph_id, "g");
   EXPECT_EQ(summary->node_count, 3u);
-  EXPECT_EQ(summary->nodes, (std::vector<DeployNodeSummary>{{"sign", "crypto.sign"},
-                                                            {"seal", "crypto.seal"},
-                                                            {"idle", "(no capability)"}}));
+  EXPECT_EQ(summary->nodes,
+            (std::vector<DeployNodeSummary>{
+                {"sign", "crypto.sign"}, {"seal", "crypto.seal"}, {"idle", "(no capability)"}}));
   EXPECT_EQ(summary->provided_capabilities,
             (std::vector<std::string>{"crypto.sign", "crypto.seal"}));
   EXPECT_EQ(summary->consumed_capabilities,
@@ -105,9 +105,10 @@ operation_dependencies = ["storage.put"]
 
   log.clear();
   check_consumed_capabilities(*summary);
-  EXPECT_TRUE(log.has(spdlog::level::warn,
-                      "⚠️  2 consumed capabilities not provided by graph nodes (may be satisfied "
-                      "by external vantles at runtime): storage.put, storage.put"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::warn,
+              "⚠️  2 consumed capabilities not provided by graph nodes (may be satisfied "
+              "by external vantles at runtime): storage.put, storage.put"));
 }
 
 TEST(DeployGraph, TheLoadersRefusalsOfTheDeploymentFormEndTheLoad) {

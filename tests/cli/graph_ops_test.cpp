@@ -1,9 +1,9 @@
 // The graph subcommands in-process: verification of stored hashes and signatures, signing
 // against a socket that plays the Neural API's "crypto.sign", and the dry run of execution.
 
+#include "cli/modes/graph_ops.hpp"
 #include "base/encoding.hpp"
 #include "base/log_targets.hpp"
-#include "cli/modes/graph_ops.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
@@ -79,20 +79,29 @@ TEST_F(GraphOps, VerifyReportsBothChecksBeforeItsVerdict) {
     const char* error;               // nullptr: passes
   };
   const Case cases[] = {
-      {"unsigned, no hash", body, {"  Hash: (not embedded)", "  Signature: (unsigned)",
-                                   "Graph integrity OK"}, nullptr},
-      {"trusted signer", signed_by(trusted, body),
+      {"unsigned, no hash",
+       body,
+       {"  Hash: (not embedded)", "  Signature: (unsigned)", "Graph integrity OK"},
+       nullptr},
+      {"trusted signer",
+       signed_by(trusted, body),
        {"  Hash: MATCH", "  Signature: VALID", "  Signer: " + trusted.public_hex(),
-        "Graph integrity OK"}, nullptr},
-      {"signer not trusted", signed_by(stranger, body),
+        "Graph integrity OK"},
+       nullptr},
+      {"signer not trusted",
+       signed_by(stranger, body),
        {"  Hash: MATCH", "  Signature: INVALID", "  Signer: " + stranger.public_hex()},
        "Signature verification failed"},
-      {"a line edited after signing", signed_by(trusted, body) + "x = 1\n",
+      {"a line edited after signing",
+       signed_by(trusted, body) + "x = 1\n",
        {"  Hash: MISMATCH", "  Signature: INVALID", "  Signer: " + trusted.public_hex()},
        "Content hash mismatch"},
-      {"signer without signature", body + "signed_by = \"k\"\ncontent_hash = \"" + hash + "\"\n",
-       {"  Hash: MATCH", "  Signature: (unsigned)", "  Signer: k", "Graph integrity OK"}, nullptr},
-      {"garbage signature", gd::append_graph_signature(body, zeros, "zz", trusted.public_hex()),
+      {"signer without signature",
+       body + "signed_by = \"k\"\ncontent_hash = \"" + hash + "\"\n",
+       {"  Hash: MATCH", "  Signature: (unsigned)", "  Signer: k", "Graph integrity OK"},
+       nullptr},
+      {"garbage signature",
+       gd::append_graph_signature(body, zeros, "zz", trusted.public_hex()),
        {"  Hash: MISMATCH", "  Signature: INVALID", "  Signer: " + trusted.public_hex()},
        "Content hash mismatch"},
   };
@@ -123,8 +132,7 @@ class GraphOpsOnServer : public GraphOps {
   GraphOpsOnServer() {
     env_.set("NEURAL_API_SOCKET", socket_);
     server_ = test_support::StreamServer::unix_path(
-        io_, socket_,
-        [this](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        io_, socket_, [this](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
           auto line = co_await core::ipc::read_line(stream);
           auto request = boost::json::parse(line ? *line : std::string("{}")).as_object();
           requests_.push_back(request);
@@ -242,13 +250,14 @@ TEST_F(GraphOpsOnServer, ReplacesTheFileWithTheSignedTextKeepingItsMode) {
 TEST_F(GraphOpsOnServer, ExecuteJudgesTheResultByItsErrorAndResultMembers) {
   struct Case {
     const char* result;
-    const char* error;                // nullptr: succeeds
-    std::vector<std::string> after;   // the lines after the three of the plan, on success
+    const char* error;               // nullptr: succeeds
+    std::vector<std::string> after;  // the lines after the three of the plan, on success
   };
   const Case cases[] = {
       {R"({"error":null,"result":1})", "Graph execution failed: null", {}},
       {R"({"error":{"z":1,"a":"x"}})", R"(Graph execution failed: {"a":"x","z":1})", {}},
-      {R"({"result":{"b":[1],"a":null}})", nullptr,
+      {R"({"result":{"b":[1],"a":null}})",
+       nullptr,
        {"Graph executed successfully", "  result: {\n  \"a\": null,\n  \"b\": [\n    1\n  ]\n}"}},
       {R"({"status":"done"})", nullptr, {"Graph executed successfully"}},
       {R"("done")", nullptr, {"Graph executed successfully"}},
@@ -258,8 +267,8 @@ TEST_F(GraphOpsOnServer, ExecuteJudgesTheResultByItsErrorAndResultMembers) {
     SCOPED_TRACE(c.result);
     result_ = c.result;
     log_.clear();
-    const auto outcome = test_support::run(
-        io, run_graph_execute("g", {"K=v"}, fs::path(socket_), "f", false));
+    const auto outcome =
+        test_support::run(io, run_graph_execute("g", {"K=v"}, fs::path(socket_), "f", false));
     const auto messages = log_.messages();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[1], "  socket: " + socket_);

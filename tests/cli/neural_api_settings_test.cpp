@@ -1,7 +1,7 @@
 // Where the server modes put the Neural API socket and the sockets beside it.
 
-#include "cli/modes/neural_api.hpp"
 #include "cli/modes/neural_api_settings.hpp"
+#include "cli/modes/neural_api.hpp"
 
 #include "types/env_scope.hpp"
 
@@ -31,7 +31,8 @@ TEST(NeuralApiSettings, DefaultSocketFollowsTheRuntimeDirectory) {
   EXPECT_EQ(socket_dir_override(std::string("/other")), std::optional<std::string>("/other"));
   EXPECT_EQ(socket_path_in_dir("store", socket_dir_override(std::nullopt)),
             fs::path("/srv/s/store.sock"));
-  EXPECT_EQ(family_neural_api_socket_path(std::nullopt, "f1"), fs::path("/srv/s/neural-api-f1.sock"));
+  EXPECT_EQ(family_neural_api_socket_path(std::nullopt, "f1"),
+            fs::path("/srv/s/neural-api-f1.sock"));
   // An explicit path is taken as it is, whether it exists or not.
   EXPECT_EQ(family_neural_api_socket_path(fs::path("/nowhere/x.sock"), "f1"),
             fs::path("/nowhere/x.sock"));
@@ -44,7 +45,8 @@ TEST(NeuralApiSettings, FamilyIsSettledFirstAndDefaultsToDefault) {
   env.set("XDG_DATA_HOME", "/nonexistent-data");
   env.unset("USER");
   env.set("HALVEX_SOCKET_DIR", "/srv/s");
-  const NeuralApiSettings settings = resolve_neural_api_settings("graphs", std::nullopt, std::nullopt);
+  const NeuralApiSettings settings =
+      resolve_neural_api_settings("graphs", std::nullopt, std::nullopt);
   EXPECT_EQ(settings.graphs_dir, fs::path("graphs"));
   EXPECT_EQ(settings.family_id, "default");
   EXPECT_EQ(settings.socket_path, fs::path("/srv/s/neural-api-default.sock"));
@@ -59,9 +61,9 @@ TEST(NeuralApiSettings, HttpApiSocketLiesBesideTheNeuralApiSocket) {
     fs::path socket;
     fs::path expected;
   };
-  for (const Case& c : {Case{"/run/x/n.sock", "/run/x/halvex-api-f1.sock"},
-                        Case{"n", "halvex-api-f1.sock"}, Case{"/", "/tmp/halvex-api-f1.sock"},
-                        Case{"", "/tmp/halvex-api-f1.sock"}}) {
+  for (const Case& c :
+       {Case{"/run/x/n.sock", "/run/x/halvex-api-f1.sock"}, Case{"n", "halvex-api-f1.sock"},
+        Case{"/", "/tmp/halvex-api-f1.sock"}, Case{"", "/tmp/halvex-api-f1.sock"}}) {
     EXPECT_EQ(http_api_socket_path(c.socket, "f1"), c.expected) << c.socket;
   }
 }

@@ -80,16 +80,16 @@ TEST_F(NucleusStopTest, ReapsOrKillsEachInStartOrderThenRemovesOnlyPlainSocketsA
 
   stop(std::move(started));
 
-  EXPECT_EQ(log_.messages(),
-            (std::vector<std::string>{"  ferrox exited", "  lyrion exited", "  corlath force-killed",
-                                      "  Cleaned up socket: " + file("ferrox-f.sock").string()}));
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                 "  ferrox exited", "  lyrion exited", "  corlath force-killed",
+                                 "  Cleaned up socket: " + file("ferrox-f.sock").string()}));
   // The killed vantle has been reaped: no process of that id is left.
   EXPECT_NE(::kill(corlath, 0), 0);
   for (const char* gone : {"ferrox-f.sock", "ferrox-f.pid", "lyrion-f.pid", "corlath-f.pid"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file(gone)))) << gone;
   }
-  for (const char* kept : {"ferrox-f.jsonrpc.sock", "elsewhere.sock", "corlath-f.sock",
-                           "logs/ferrox.stdout.log"}) {
+  for (const char* kept :
+       {"ferrox-f.jsonrpc.sock", "elsewhere.sock", "corlath-f.sock", "logs/ferrox.stdout.log"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(file(kept)))) << kept;
   }
 }

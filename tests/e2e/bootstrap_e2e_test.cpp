@@ -49,10 +49,10 @@ class BootstrapE2e : public ::testing::Test {
                    {"HALVEX_DUVIDAV_BIN_DIR", (build_dir().value() / "verovorIre").string()},
                    {"STANDIN_RECORD_DIR", (dir_.path() / "records").string()},
                    {"SPDLOG_LEVEL", "info"}};
-    server_ = ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                                   "--family-id", "f1", "--graphs-dir",
-                                   (dir_.path() / "graphs").string()},
-                                  std::move(options))
+    server_ = ChildProcess::spawn(
+                  {built_executable("halvex").value().string(), "neural-api", "--family-id", "f1",
+                   "--graphs-dir", (dir_.path() / "graphs").string()},
+                  std::move(options))
                   .value();
   }
 
@@ -103,7 +103,8 @@ id = "d"
 [nodes.operation]
 name = "filesystem.check_exists"
 [nodes.operation.params]
-path = ")" + graphs_dir() + R"("
+path = ")" +
+        graphs_dir() + R"("
 
 [[nodes]]
 id = "b"
@@ -111,12 +112,12 @@ depends_on = ["a"]
 [nodes.operation]
 name = "report.deployment_success"
 )");
-  expect_in_order({"🧬 Creating graph executor with socket nucleation...",
-                   "   Execution plan: 2 phases", "📝 hi f1", "Registering 1 capabilities for 'vimble'",
-                   "📁 Filesystem check: " + graphs_dir() + " exists=true",
-                   "📊 Deployment Report: 3 completed, 0 failed",
-                   "✅ Bootstrap graph executed successfully", "   Phases: 2",
-                   "🔄 Transitioning to COORDINATED MODE..."});
+  expect_in_order(
+      {"🧬 Creating graph executor with socket nucleation...", "   Execution plan: 2 phases",
+       "📝 hi f1", "Registering 1 capabilities for 'vimble'",
+       "📁 Filesystem check: " + graphs_dir() + " exists=true",
+       "📊 Deployment Report: 3 completed, 0 failed", "✅ Bootstrap graph executed successfully",
+       "   Phases: 2", "🔄 Transitioning to COORDINATED MODE..."});
 }
 
 // The graph halvex carries, written where genesis looks for it, runs to its end with the
@@ -128,7 +129,8 @@ TEST_F(BootstrapE2e, TheBuiltInGraphBootstrapsTheTowerAndLeavesItRunning) {
                    "🔄 Transitioning to COORDINATED MODE..."});
   EXPECT_EQ(seen_.find("Rollback"), std::string::npos) << seen_;
   for (const char* vantle : {"ferrox", "lyrion"}) {
-    auto client = LineClient::connect_unix((run_dir() / (std::string(vantle) + "-f1.sock")).string());
+    auto client =
+        LineClient::connect_unix((run_dir() / (std::string(vantle) + "-f1.sock")).string());
     ASSERT_TRUE(client) << vantle;
     const auto health = client->call("health.check", json::object{}, 30s);
     ASSERT_TRUE(health) << vantle;
@@ -185,7 +187,8 @@ name = "verification"
                    "Rollback: sending lifecycle.stop to " + ferrox + " for node s (vantle ferrox)",
                    "Rollback: lifecycle.stop completed for s", "🔄 Rollback pass complete",
                    "❌ Bootstrap graph failed", "   Error: Phase 2 failed: 1 nodes failed"});
-  EXPECT_NE(record_of("ferrox").find("\"lifecycle.stop\""), std::string::npos) << record_of("ferrox");
+  EXPECT_NE(record_of("ferrox").find("\"lifecycle.stop\""), std::string::npos)
+      << record_of("ferrox");
 }
 
 // Path-valued settings of the bootstrap run read as Unix-socket endpoints, so they are listed

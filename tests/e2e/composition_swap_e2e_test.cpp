@@ -2,8 +2,8 @@
 // that are short scripts running the stand-in vantle (or only exiting) on the socket halvex
 // gives them. Whatever the outcome, no candidate process and no candidate socket remain.
 
-#include "support/build_paths.hpp"
 #include "e2e/private_server.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   TempDir dir;
   const fs::path run = dir.path() / "run";
-  PrivateServer server(dir.path(), {.env = {{"STANDIN_SCRIPT", std::nullopt},
-                                            {"VANTLE_SOCKET", std::nullopt}},
-                                    .working_directory = dir.path()});
+  PrivateServer server(dir.path(),
+                       {.env = {{"STANDIN_SCRIPT", std::nullopt}, {"VANTLE_SOCKET", std::nullopt}},
+                        .working_directory = dir.path()});
   const auto ask = [&](std::string_view method, const json::value& params) {
     return server.ask(method, params).at("result");
   };
@@ -45,8 +45,9 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
             R"({"capability_registry":"available","ipc":"json-rpc","ok":true,)"
             R"("role":"orchestrator","routes_loaded":true,"vantles_registered":0,)"
             R"("version":"4.57.0"})");
-  EXPECT_EQ(json::serialize(ask("composition.test_swap", json::object{{"binary_path", "/nonexistent"}})),
-            R"({"reason":"Binary not found: /nonexistent","validated":false})");
+  EXPECT_EQ(
+      json::serialize(ask("composition.test_swap", json::object{{"binary_path", "/nonexistent"}})),
+      R"({"reason":"Binary not found: /nonexistent","validated":false})");
 
   // Each candidate records its pid, so that the test can tell it is gone afterwards.
   const std::string standin = built_executable("verovorIre/ferrox").value().string();
@@ -74,10 +75,14 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   };
   std::vector<Case> cases = {
       {"good", R"({"result":{"ok":true,"version":"9.9.9"}})", {}, ""},
-      {"okstring", R"({"result":{"ok":"true","version":"9.9.9"}})", {},
+      {"okstring",
+       R"({"result":{"ok":"true","version":"9.9.9"}})",
+       {},
        "Candidate self_test returned ok=false"},
       {"silent", R"({"result":{"ok":true},"delay_ms":6000})", {}, "Candidate probe "},
-      {"exits", std::nullopt, {{"timeout_secs", 1}},
+      {"exits",
+       std::nullopt,
+       {{"timeout_secs", 1}},
        "Candidate did not create socket within timeout"},
   };
   const fs::path candidate_socket =
@@ -118,9 +123,9 @@ bool eventually(Condition done) {
 // candidate that ends by itself is reaped at once, not left a zombie until its test ends.
 TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
   TempDir dir;
-  PrivateServer server(dir.path(), {.env = {{"STANDIN_SCRIPT", std::nullopt},
-                                            {"VANTLE_SOCKET", std::nullopt}},
-                                    .working_directory = dir.path()});
+  PrivateServer server(dir.path(),
+                       {.env = {{"STANDIN_SCRIPT", std::nullopt}, {"VANTLE_SOCKET", std::nullopt}},
+                        .working_directory = dir.path()});
   // Each candidate writes its pid, then exits at once or stays (its socket never comes) for as
   // long as the server lives, so that none outlives a failed test.
   const auto candidate = [&](const std::string& name, bool stays) {

@@ -144,8 +144,9 @@ TEST_F(DeployE2e, TheIntegrityGateIsFinal) {
   write("g.toml", kSignAndSeal);
   const CompletedRun skipped = deploy({"--dry-run", "--skip-signature-check", "g.toml"});
   EXPECT_EQ(skipped.status.code, 0) << output_of(skipped);
-  EXPECT_NE(output_of(skipped).find("⚠️  Signature verification skipped (--skip-signature-check)"),
-            std::string::npos);
+  EXPECT_NE(
+      output_of(skipped).find("⚠️  Signature verification skipped (--skip-signature-check)"),
+      std::string::npos);
 
   write("n.toml",
         "[graph]\nid = \"n\"\n[graph.metadata]\ngenetics_tier = \"nuclear\"\n"
@@ -240,11 +241,11 @@ TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
   options.env = env(std::nullopt);
   options.env.emplace_back("SPDLOG_LEVEL", "off");
   fs::create_directories(dir_.path() / "graphs");
-  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
-                                             "neural-api", "--graphs-dir",
-                                             (dir_.path() / "graphs").string()},
-                                            std::move(options))
-                            .value();
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                           "--graphs-dir", (dir_.path() / "graphs").string()},
+                          std::move(options))
+          .value();
   const fs::path socket = dir_.path() / "run" / "neural-api-default.sock";
   ASSERT_TRUE(wait_for_unix_socket(socket.string(), deadline_in(60s)));
   // The socket exists before the server accepts on it; its first answer says it is up.
@@ -256,8 +257,7 @@ TEST_F(DeployE2e, HandsTheGraphToTheRunningServer) {
         "[graph]\nid = \"outside\"\n\n[[graph.nodes]]\nid = \"idle\"\nname = \"Idle\"\n");
   const CompletedRun handed = deploy({"outside.toml"}, std::nullopt, {{"SPDLOG_LEVEL", "debug"}});
   const std::string out = output_of(handed);
-  EXPECT_NE(out.find("📡 Connecting to neural-api at " + socket.string()), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("📡 Connecting to neural-api at " + socket.string()), std::string::npos) << out;
   EXPECT_EQ(handed.status.code, 0) << out;
   EXPECT_NE(out.find("✅ Deployment submitted: outside"), std::string::npos) << out;
   const std::string response_mark = "   Response: ";
@@ -338,10 +338,11 @@ TEST_F(DeployE2e, SendsTheGraphByIdAndPathAndReportsTheAnswer) {
   fs::create_directories(dir_.path() / "sub");
   const fs::path socket = dir_.path() / "run" / "stand-in.sock";
   const fs::path record = dir_.path() / "request.json";
-  ChildProcess server = ChildProcess::spawn({"/usr/bin/env", "python3", "-c", std::string(kOneAnswerServer),
-                                             socket.string(), record.string()},
-                                            SpawnOptions{})
-                            .value();
+  ChildProcess server =
+      ChildProcess::spawn({"/usr/bin/env", "python3", "-c", std::string(kOneAnswerServer),
+                           socket.string(), record.string()},
+                          SpawnOptions{})
+          .value();
   ASSERT_TRUE(wait_for_unix_socket(socket.string(), deadline_in(60s)));
 
   std::vector<std::string> args{built_executable("halvex").value().string(), "deploy",

@@ -43,8 +43,7 @@ TEST_F(DoctorE2e, NothingRunningIsReportedAndIsNoFailure) {
   for (const char* expected :
        {"🧠 halvex Doctor\n", "✅ Vantle Discovery\n", "   Family ID: doc\n",
         "   Total: 0/0 healthy vantles (sockets scanned: 0)\n", "Overall Health: "}) {
-    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n"
-                                                                 << run.out;
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "NO_COLOR leaves text plain";
 }

@@ -108,11 +108,12 @@ TEST(ExecutorE2e, ComputeOperationsAreEstimatedByKind) {
                            json::parse(R"({"methods":{"compute.status":{"result":{}}}})"));
   PrivateServer server(dir.path(), executor_server());
 
-  const json::value announced = server.ask(
-      "vantle.announce", json::object{{"vantle", "gpu"},
-                                      {"socket", socket},
-                                      {"capabilities", json::array{"compute"}},
-                                      {"methods", json::array{"compute.status", "compute.dispatch"}}});
+  const json::value announced =
+      server.ask("vantle.announce",
+                 json::object{{"vantle", "gpu"},
+                              {"socket", socket},
+                              {"capabilities", json::array{"compute"}},
+                              {"methods", json::array{"compute.status", "compute.dispatch"}}});
   ASSERT_TRUE(announced.as_object().contains("result")) << announced;
 
   const json::value listed = server.ask("capability.list", nullptr);

@@ -43,8 +43,8 @@ void write_checkpoints(const fs::path& dir) {
   auto context = halvex::neural_executor::ExecutionContext::make({{"FAMILY_ID", "fault"}});
   context.set_checkpoint_dir(dir);
   for (std::uint64_t g = 1;; ++g) {
-    context.set_output("node", json::object{{"generation", fw::generation_text(g)},
-                                            {"filler", fw::filler(g)}});
+    context.set_output(
+        "node", json::object{{"generation", fw::generation_text(g)}, {"filler", fw::filler(g)}});
     context.set_node_status("node", halvex::neural_executor::NodeStatus::running());
     if (auto saved = halvex::neural_executor::save_checkpoint(context, 0); !saved) {
       fail("checkpoint not saved");

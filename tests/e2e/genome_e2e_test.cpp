@@ -173,9 +173,10 @@ TEST(GenomeCommands, AgreeWithB3sumAndLz4) {
   ASSERT_TRUE(info.status.success()) << info.err;
   // The log shares standard output and is written from its own thread, so its start-up lines
   // may come before or after the manifest's: the manifest's lines stand together, in order.
-  EXPECT_NE(info.out.find(
-                "GenomeBin: demo\n  Version: 1.0.0\n  Description: \n  Architectures:\n    - X86_64\n"),
-            std::string::npos)
+  EXPECT_NE(
+      info.out.find(
+          "GenomeBin: demo\n  Version: 1.0.0\n  Description: \n  Architectures:\n    - X86_64\n"),
+      std::string::npos)
       << info.out;
 
   const CompletedRun listed = halvex_in(dir, {"genome", "list", "."});

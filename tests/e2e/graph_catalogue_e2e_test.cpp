@@ -54,8 +54,9 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
   const json::value missing = ask("neural_api.get_graph", json::object{{"graph_id", "nope"}});
   EXPECT_EQ(missing.at("error"),
             (json::object{{"code", -32603},
-                          {"message", "Internal error: Graph 'nope' not found in nucleus or "
-                                      "runtime directories"}}));
+                          {"message",
+                           "Internal error: Graph 'nope' not found in nucleus or "
+                           "runtime directories"}}));
 
   json::value escaping = graph;
   escaping.as_object()["id"] = "../x";

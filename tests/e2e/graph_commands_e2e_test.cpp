@@ -171,8 +171,8 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
   options.env.emplace_back("SPDLOG_LEVEL", "off");
   options.working_directory = dir_.path();
   ChildProcess server =
-      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                           "--family-id", "f1", "--graphs-dir", dir_.file("home/graphs")},
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api", "--family-id",
+                           "f1", "--graphs-dir", dir_.file("home/graphs")},
                           std::move(options))
           .value();
   ASSERT_TRUE(wait_for_unix_socket(neural_api_socket(), deadline_in(60s), &server));
@@ -193,9 +193,9 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
                                     {b3sum->string(), "--no-names", dir_.file("stripped")}, {}, 30s)
                                     .value();
     const std::string hash = digest.out.substr(0, 64);
-    EXPECT_TRUE(has(signing.out, "  content_hash: " + hash + "\n")) << hash << "\n"
-                                                                      << signing.out;
-    EXPECT_TRUE(has(signed_text, "[graph.metadata]\ncontent_hash = \"" + hash + "\"\nsignature = \""))
+    EXPECT_TRUE(has(signing.out, "  content_hash: " + hash + "\n")) << hash << "\n" << signing.out;
+    EXPECT_TRUE(
+        has(signed_text, "[graph.metadata]\ncontent_hash = \"" + hash + "\"\nsignature = \""))
         << signed_text;
   }
 
@@ -245,8 +245,8 @@ TEST_F(GraphCommandsE2e, SignedThroughTheNeuralApiAndVerifiedLocally) {
   for (const char* line :
        {"🧠 halvex CLI Mode\n", "  ✅ Active vantles: 1\n", "  ✅ Family seed: present\n",
         "  halvex --help - View available commands\n",
-        "  halvex discover - Discover running vantles\n",
-        "  halvex doctor - Check system health\n", "  halvex deploy <graph.toml> - Deploy a graph\n",
+        "  halvex discover - Discover running vantles\n", "  halvex doctor - Check system health\n",
+        "  halvex deploy <graph.toml> - Deploy a graph\n",
         "  halvex neural-api - Start Neural API server\n",
         "  halvex verify-lineage <path> - Verify genetic lineage\n",
         "💡 Tip: Create a 'graphs/' directory with deployment TOML files\n"}) {
@@ -313,9 +313,9 @@ TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
       "lifecycle.status":{"result":{"count":1,"healthy":1,"vantles":[{"name":"ferrox"}]}},
       "lifecycle.shutdown_all":{"result":{"stopping":true}},
       "graph.execute":{"result":{"error":"boom"}}}})");
-  ChildProcess vezerar = start_standin("lyrion", neural_api_socket(), script,
-                                       {"--name", "neural-api", "--zrqn", "--record",
-                                        record.string()});
+  ChildProcess vezerar =
+      start_standin("lyrion", neural_api_socket(), script,
+                    {"--name", "neural-api", "--zrqn", "--record", record.string()});
   const auto recorded = [&](std::string_view method) {
     std::vector<json::value> found;
     std::ifstream in(record);
@@ -326,8 +326,8 @@ TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
     return found;
   };
 
-  const CompletedRun dry = halvex(
-      {"graph", "execute", "wendrake_commit", "--param", "SESSION_ID=s", "--dry-run"});
+  const CompletedRun dry =
+      halvex({"graph", "execute", "wendrake_commit", "--param", "SESSION_ID=s", "--dry-run"});
   EXPECT_EQ(dry.status.code, 0) << dry.out;
   for (const std::string& line : std::vector<std::string>{
            "Executing graph: wendrake_commit", "  socket: " + neural_api_socket(),

@@ -31,12 +31,15 @@ TEST(GraphVerificationE2e, VerifiesDocumentsAndRehearsesDeployments) {
   const fs::path graphs = dir.path() / "graphs";
   fs::create_directories(dir.path() / "run");
   fs::create_directories(graphs);
-  const std::string beacon = "[graph]\nid = \"m\"\n[graph.metadata]\ngenetics_tier = \"mito_beacon\"\n";
+  const std::string beacon =
+      "[graph]\nid = \"m\"\n[graph.metadata]\ngenetics_tier = \"mito_beacon\"\n";
   std::ofstream(graphs / "m.toml") << beacon;
   std::ofstream(graphs / "cycle.toml")
-      << "[graph]\nid = \"cycle\"\n[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ndepends_on = [\"b\"]\n"
+      << "[graph]\nid = \"cycle\"\n[[graph.nodes]]\nid = \"a\"\nname = \"a\"\ndepends_on = "
+         "[\"b\"]\n"
          "[[graph.nodes]]\nid = \"b\"\nname = \"b\"\ndepends_on = [\"a\"]\n";
-  std::ofstream(graphs / "far.toml") << "[graph]\nid = \"far\"\n[[nodes]]\nid = \"a\"\ngate = \"far\"\n";
+  std::ofstream(graphs / "far.toml")
+      << "[graph]\nid = \"far\"\n[[nodes]]\nid = \"a\"\ngate = \"far\"\n";
 
   const PrivateServer gate(dir.path());
   const auto ask = [&](std::string_view method, const json::value& params) {
@@ -48,7 +51,8 @@ TEST(GraphVerificationE2e, VerifiesDocumentsAndRehearsesDeployments) {
   EXPECT_EQ(first.at("result").at("hash_match"), nullptr);
   const std::string hash(first.at("result").at("content_hash").as_string());
   std::ofstream(graphs / "m.toml") << beacon << "content_hash = \"" << hash << "\"\n";
-  const json::value second = ask("graph.verify", json::object{{"path", (graphs / "m.toml").string()}});
+  const json::value second =
+      ask("graph.verify", json::object{{"path", (graphs / "m.toml").string()}});
   EXPECT_EQ(second.at("result"), (json::object{{"acceptable", false},
                                                {"content_hash", hash},
                                                {"genetics_tier", "MitoBeacon"},

@@ -60,11 +60,11 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
                  {"HALVEX_FAMILY_ID", std::nullopt},
                  {"HALVEX_JWT_SECRET", "not-for-vantles"},
                  {"SPDLOG_LEVEL", "info"}};
-  ChildProcess server = ChildProcess::spawn({built_executable("halvex").value().string(),
-                                             "neural-api", "--family-id", "f1", "--graphs-dir",
-                                             (dir.path() / "graphs").string()},
-                                            std::move(options))
-                            .value();
+  ChildProcess server =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api", "--family-id",
+                           "f1", "--graphs-dir", (dir.path() / "graphs").string()},
+                          std::move(options))
+          .value();
   std::string seen;
   ASSERT_TRUE(wait_for_line(server, "🔍 Starting lifecycle monitoring (interval: 10s)", seen))
       << seen;
@@ -78,8 +78,8 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
 
   const std::string ferrox_socket = (vantles / "ferrox.sock").string();
   ChildProcess ferrox = start_standin("ferrox", ferrox_socket);
-  EXPECT_EQ(json::serialize(ask(json::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}})
-                                .at("result")),
+  EXPECT_EQ(json::serialize(
+                ask(json::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}}).at("result")),
             R"({"binary_path":null,"pid":null,"registered":"ferrox","socket_path":")" +
                 ferrox_socket + R"(","state":"incubating","topology_version":2})");
   EXPECT_EQ(ask(nullptr).at("error").at("message"), "Internal error: Missing parameters");
@@ -97,7 +97,8 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
   std::string pid;
   std::getline(pid_file, pid);
   EXPECT_NE(seen.find("respawned from binary (PID: Some(" + pid + "))"), std::string::npos)
-      << pid << "\n" << seen;
+      << pid << "\n"
+      << seen;
 
   // The respawned lyrion got its socket and family, and not halvex's own signing secret.
   std::ifstream environ_file("/proc/" + pid + "/environ");

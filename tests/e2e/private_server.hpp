@@ -23,7 +23,7 @@ struct PrivateServerOptions {
   // SPDLOG_LEVEL. Anything but "off" captures the log, which the test must then read (see
   // await_log_line): a full pipe would hold the server up.
   std::string log_filter = "off";
-  EnvChanges env = {};         // further settings, applied last
+  EnvChanges env = {};  // further settings, applied last
   // The server's working directory; the test's own when none.
   std::optional<std::filesystem::path> working_directory = std::nullopt;
   // Typed after the graphs directory's path, as a user may type it ("/", "/.").

@@ -104,7 +104,8 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
   // B was registered without a binary-RPC socket: the one its reply names is only its own word,
   // so the check has nothing to verify against, and the escalation stands all the same.
   EXPECT_TRUE(gate_.await_log_line(
-      "⚠️ tarpc verification failed (will fall back on first real failure): No tarpc socket for b",
+      "⚠️ tarpc verification failed (will fall back on first real failure): "
+      "No tarpc socket for b",
       10s));
   EXPECT_EQ(await_records(b_record, 1),
             (std::vector<std::string>{

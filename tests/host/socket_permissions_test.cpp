@@ -76,12 +76,10 @@ TEST_F(SocketPermissionsTest, ClaimsAPrivateTmpDirOnlyWhenNobodyElseCanWriteToIt
     const char* name;
     std::optional<TmpDirClaim> claim;  // none: the creation fails
   };
-  for (const Case& c : {Case{"missing/nested", TmpDirClaim::Usable},
-                        Case{"readable", TmpDirClaim::Usable},
-                        Case{"link", TmpDirClaim::Usable},
-                        Case{"open", TmpDirClaim::Refused},
-                        Case{"file", TmpDirClaim::Refused},
-                        Case{"file/sub", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"missing/nested", TmpDirClaim::Usable}, Case{"readable", TmpDirClaim::Usable},
+        Case{"link", TmpDirClaim::Usable}, Case{"open", TmpDirClaim::Refused},
+        Case{"file", TmpDirClaim::Refused}, Case{"file/sub", std::nullopt}}) {
     const auto claim = claim_private_tmp_dir(dir_.path() / c.name);
     ASSERT_EQ(claim.has_value(), c.claim.has_value()) << c.name;
     if (c.claim) {

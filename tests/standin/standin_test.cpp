@@ -489,10 +489,10 @@ TEST_F(StandinTest, CrashAfterEndsTheProcessOnTheNthCallOfThatMethodOnly) {
     value answer;
   } cases[] = {
       // No action: the built-in method answers until its turn to crash comes.
-      {"built-in", R"({"methods": {"health": {"crash_after": 3}}})", "health", 3,
-       "/result/status", value("healthy")},
-      {"scripted", R"({"methods": {"fixed": {"result": {"n": 7}, "crash_after": 2}}})", "fixed",
-       2, "/result/n", value(7)},
+      {"built-in", R"({"methods": {"health": {"crash_after": 3}}})", "health", 3, "/result/status",
+       value("healthy")},
+      {"scripted", R"({"methods": {"fixed": {"result": {"n": 7}, "crash_after": 2}}})", "fixed", 2,
+       "/result/n", value(7)},
       {"first call", R"({"methods": {"health": {"crash_after": 1}}})", "health", 1, "", nullptr},
   };
   for (const auto& c : cases) {
@@ -530,7 +530,9 @@ TEST_F(StandinTest, CrashOnStartExitsBeforeBindingAnything) {
       {"flag",
        {ferrox_.string(), "server", "--socket", socket_, "--port", "0", "--crash-on-start"},
        hermetic({})},
-      {"script", {ferrox_.string(), "server", "--socket", socket_}, hermetic({{"STANDIN_DIR", standin_dir}})},
+      {"script",
+       {ferrox_.string(), "server", "--socket", socket_},
+       hermetic({{"STANDIN_DIR", standin_dir}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -560,9 +562,8 @@ TEST_F(StandinTest, RefusesABadCrashScript) {
            R"({"crash_on_start": 1})",
        }) {
     std::ofstream(bad_script) << script;
-    ChildProcess child =
-        spawn({ferrox_.string(), "server", "--socket", socket_, "--script", bad_script},
-              hermetic({}));
+    ChildProcess child = spawn(
+        {ferrox_.string(), "server", "--socket", socket_, "--script", bad_script}, hermetic({}));
     const auto status = child.wait_for_exit(kStartLimit);
     ASSERT_TRUE(status.has_value()) << script;
     EXPECT_EQ(status->code, 2) << script;

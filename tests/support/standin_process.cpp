@@ -26,11 +26,10 @@ ChildProcess start_standin(const std::string& vantle, const std::string& socket,
   argv.insert(argv.end(), args.begin(), args.end());
 
   SpawnOptions spawn;
-  for (const char* name :
-       {"VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID", "HALVEX_FAMILY_ID", "STANDIN_SCRIPT",
-        "STANDIN_ZRQN", "STANDIN_IONIC_SEED", "FAMILY_SEED", "HALVEX_FAMILY_SEED",
-        "FERROX_FAMILY_SEED", "HALVEX_SECURITY_PROVIDER", "STANDIN_DIR",
-        "STANDIN_RECORD_CONNECTIONS"}) {
+  for (const char* name : {"VANTLE_SOCKET", "VANTLE_TCP_PORT", "FAMILY_ID", "HALVEX_FAMILY_ID",
+                           "STANDIN_SCRIPT", "STANDIN_ZRQN", "STANDIN_IONIC_SEED", "FAMILY_SEED",
+                           "HALVEX_FAMILY_SEED", "FERROX_FAMILY_SEED", "HALVEX_SECURITY_PROVIDER",
+                           "STANDIN_DIR", "STANDIN_RECORD_CONNECTIONS"}) {
     spawn.env.emplace_back(name, std::nullopt);
   }
   spawn.env.insert(spawn.env.end(), env.begin(), env.end());

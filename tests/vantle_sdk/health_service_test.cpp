@@ -89,9 +89,9 @@ TEST_F(HealthServiceLoop, AnswersEachWellFormedRequestInOrder) {
   auto version = decode_response<HealthRpc>(replies[0]);
   ASSERT_TRUE(version);
   EXPECT_EQ(version->request_id, 1U);
-  EXPECT_EQ(std::get<0>(version->outcome),
-            HealthRpc::Reply(VersionReply{"4.57.0", std::nullopt, std::nullopt,
-                                          {"jsonrpc", "tarpc"}}));
+  EXPECT_EQ(
+      std::get<0>(version->outcome),
+      HealthRpc::Reply(VersionReply{"4.57.0", std::nullopt, std::nullopt, {"jsonrpc", "tarpc"}}));
   auto metrics = decode_response<HealthRpc>(replies[1]);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->request_id, 2U);
@@ -113,12 +113,10 @@ TEST_F(HealthServiceLoop, DropsCancelledAndExpiredRequestsAndEndsOnMalformedFram
        cancel_id_5 + request_frame(10, 7, "00"), health_check_id_7},
       {"a request whose deadline has passed gets no reply",
        request_frame(0, 6, "00") + request_frame(10, 7, "00"), health_check_id_7},
-      {"a discovery protocols call ends the connection", request_frame(10, 6, "04") +
-                                                             request_frame(10, 7, "00"),
-       ""},
+      {"a discovery protocols call ends the connection",
+       request_frame(10, 6, "04") + request_frame(10, 7, "00"), ""},
       {"a discover call's text is left over", request_frame(10, 6, "00 01 61"), ""},
-      {"a frame over 8 MiB ends the connection before its body", hex_bytes("00 80 00 01 00"),
-       ""},
+      {"a frame over 8 MiB ends the connection before its body", hex_bytes("00 80 00 01 00"), ""},
       {"a stream that ends inside a frame", request_frame(10, 7, "00").substr(0, 10), ""},
   };
   for (const auto& c : cases) {
@@ -148,8 +146,7 @@ TEST(HealthServiceSidecar, ServesTheHealthClientOnItsListener) {
     EXPECT_TRUE(listener);
     if (!listener) co_return false;
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   serve_tarpc_listener(std::move(*listener), ConnectionContext::make()),
+    asio::co_spawn(executor, serve_tarpc_listener(std::move(*listener), ConnectionContext::make()),
                    asio::detached);
     auto client = co_await connect_health_client(path);
     EXPECT_TRUE(client) << client.error().full();

@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 
 template <class Service>
 void expect_request_round_trip(typename Service::Call call) {
-  BinaryClientMessage<typename Service::Call> message{
-      BinaryRequest<typename Service::Call>{{{7, 500}, {{1, 2, 3}, 99, Sampling::Sampled}},
-                                            42,
-                                            std::move(call)}};
+  BinaryClientMessage<typename Service::Call> message{BinaryRequest<typename Service::Call>{
+      {{7, 500}, {{1, 2, 3}, 99, Sampling::Sampled}}, 42, std::move(call)}};
   auto decoded = decode_client_message<Service>(encode_client_message<Service>(message));
   ASSERT_TRUE(decoded) << decoded.error().full();
   EXPECT_EQ(*decoded, message);
@@ -68,17 +66,17 @@ TEST(BinaryRpcMessages, EveryCallAndReplyRoundTrips) {
   expect_reply_round_trip<HealthRpc>(
       HealthMetricsReply{true, 12.5F, 1ULL << 40, 3, 4000000000ULL, 7, 251});
   expect_reply_round_trip<HealthRpc>(VersionReply{"1.2", std::nullopt, "2024", {"a", "b"}});
-  expect_reply_round_trip<DiscoveryRpc>(DiscoverAllReply{
-      {{"lyrion", "/s", {"discovery"}, true, {"tarpc"}, -1700000000},
-       {"x", "", {}, false, {}, std::numeric_limits<std::int64_t>::min()}}});
+  expect_reply_round_trip<DiscoveryRpc>(
+      DiscoverAllReply{{{"lyrion", "/s", {"discovery"}, true, {"tarpc"}, -1700000000},
+                        {"x", "", {}, false, {}, std::numeric_limits<std::int64_t>::min()}}});
   expect_reply_round_trip<DiscoveryRpc>(
       ProtocolsReply{{{"tarpc", true, "1", std::nullopt}, {"jsonrpc", false, "2.0", "/s"}}});
   expect_reply_round_trip<DiscoveryRpc>(UnregisterReply{true});
   expect_reply_round_trip<SecurityRpc>(SignReply{true, Bytes{0, 1, 2, 250}, std::nullopt});
   expect_reply_round_trip<SecurityRpc>(LineageVerifyReply{true, "fam", 70000, std::nullopt});
 
-  BinaryResponse<SecurityRpc::Reply> refused{
-      9, BinaryServerError{ServerErrorKind::TimedOut, "late"}};
+  BinaryResponse<SecurityRpc::Reply> refused{9,
+                                             BinaryServerError{ServerErrorKind::TimedOut, "late"}};
   auto refusal = decode_response<SecurityRpc>(encode_response<SecurityRpc>(refused));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(*refusal, refused);
@@ -89,8 +87,8 @@ TEST(BinaryRpcMessages, SignaturesTravelAsPaddedBase64Text) {
   EXPECT_EQ(encode_response<SecurityRpc>(response),
             hex_bytes("00 00 00 01 01 04") + "aGk=" + hex_bytes("00"));
   // The same reply with the signature unpadded cannot be read at all.
-  EXPECT_FALSE(decode_response<SecurityRpc>(hex_bytes("00 00 00 01 01 03") + "aGk" +
-                                            hex_bytes("00")));
+  EXPECT_FALSE(
+      decode_response<SecurityRpc>(hex_bytes("00 00 00 01 01 03") + "aGk" + hex_bytes("00")));
 }
 
 TEST(BinaryRpcMessages, MalformedMessagesAreRefused) {
@@ -159,8 +157,7 @@ TEST(BinaryRpcJson, RepliesRenderWithNullsForAbsentFields) {
             R"({"success":true,"signature":"aGk=","error":null})");
   EXPECT_EQ(text(to_json_value(LineageVerifyReply{false, std::nullopt, std::nullopt, "no"})),
             R"({"verified":false,"family_id":null,"generation":null,"error":"no"})");
-  EXPECT_EQ(text(to_json_value(std::vector<ServiceInfo>{
-                {"l", "/s", {"d"}, true, {"tarpc"}, -3}})),
+  EXPECT_EQ(text(to_json_value(std::vector<ServiceInfo>{{"l", "/s", {"d"}, true, {"tarpc"}, -3}})),
             R"([{"name":"l","endpoint":"/s","capabilities":["d"],"healthy":true,)"
             R"("protocols":["tarpc"],"last_seen":-3}])");
   EXPECT_EQ(text(to_json_value(std::vector<ServiceAvailability>{{"t", true, "1", std::nullopt}})),
@@ -172,7 +169,8 @@ TEST(BinaryRpcJson, SingleFloatsWidenAndSignaturesArePadded) {
   const struct {
     float cpu;
     boost::json::value expected;
-  } usages[] = {{0.5F, 0.5}, {0.1F, 0.10000000149011612}, {-std::numeric_limits<float>::infinity(), nullptr}};
+  } usages[] = {
+      {0.5F, 0.5}, {0.1F, 0.10000000149011612}, {-std::numeric_limits<float>::infinity(), nullptr}};
   for (const auto& u : usages) {
     EXPECT_EQ(to_json_value(HealthMetricsReply{true, u.cpu, 0, 0, 0, 0, 0}).at("cpu_usage"),
               u.expected)

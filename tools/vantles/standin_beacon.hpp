@@ -21,8 +21,8 @@ class BeaconVantle {
  public:
   // The methods served, in the order listings show them.
   static constexpr std::string_view kMethods[] = {
-      "pyrrhen.encrypt", "pyrrhen.decrypt", "crypto.blake3_hash", "trust.identity",
-      "trust.evaluate",
+      "pyrrhen.encrypt", "pyrrhen.decrypt", "crypto.blake3_hash",
+      "trust.identity",  "trust.evaluate",
   };
   // The capabilities these methods are found under, beside the vantle's own.
   static constexpr std::string_view kCapabilities[] = {"beacon", "crypto", "trust"};

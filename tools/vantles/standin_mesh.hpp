@@ -2,7 +2,8 @@
 
 // The mesh relay of the stand-in lyrion: a "capability.call" that a Neural API server hands to the
 // mesh is carried to another gate's Neural API, given with --mesh-gate NAME=PATH, or
-// NAME=tcp://HOST:PORT for a gate on another host (repeatable, in order). The gate runs it as its own local call; the answer names the gate that served it.
+// NAME=tcp://HOST:PORT for a gate on another host (repeatable, in order). The gate runs it as its
+// own local call; the answer names the gate that served it.
 
 #include "standin_options.hpp"
 #include "standin_security.hpp"

@@ -191,9 +191,8 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
 // Flags that halvex's launch profiles pass with a value; the stand-in reads some and accepts the
 // others so that every profile starts it.
 constexpr std::string_view kValueFlags[] = {
-    "--name",   "--socket",  "--port",          "--listen",    "--family-id",
-    "--script", "--node-id", "--ferrox-socket", "--mesh-gate", "--record",
-    "--signature-encoding",
+    "--name",    "--socket",        "--port",      "--listen", "--family-id",          "--script",
+    "--node-id", "--ferrox-socket", "--mesh-gate", "--record", "--signature-encoding",
 };
 
 bool is_value_flag(std::string_view flag) {

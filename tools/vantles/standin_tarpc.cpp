@@ -44,8 +44,8 @@ class Out {
   }
   Out& signed_num(std::int64_t v) {
     // zig-zag: non-negative n -> 2n, negative n -> -2n - 1
-    const std::uint64_t u = v >= 0 ? 2 * static_cast<std::uint64_t>(v)
-                                   : 2 * (~static_cast<std::uint64_t>(v)) + 1;
+    const std::uint64_t u =
+        v >= 0 ? 2 * static_cast<std::uint64_t>(v) : 2 * (~static_cast<std::uint64_t>(v)) + 1;
     return num(u);
   }
   Out& flag(bool b) {
@@ -307,8 +307,10 @@ std::optional<std::string> Responder::health(std::uint32_t call, Cursor&) {
       out.flag(true).f32(0.0F).num(0).num(0).num(requests_.load()).num(0).num(0);
       return out.take();
     case 2:
-      out.str(identity_.version).opt_str(std::nullopt).opt_str(std::nullopt).strs(
-          {"jsonrpc", "tarpc"});
+      out.str(identity_.version)
+          .opt_str(std::nullopt)
+          .opt_str(std::nullopt)
+          .strs({"jsonrpc", "tarpc"});
       return out.take();
     default:
       return std::nullopt;

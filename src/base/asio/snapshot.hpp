@@ -111,8 +111,8 @@ class Snapshot {
     version_.fetch_add(1, std::memory_order_release);
   }
 
-  mutable std::mutex mutex_;        // guards current_ (and a slot's refresh)
-  std::mutex write_mutex_;          // writers take turns
+  mutable std::mutex mutex_;  // guards current_ (and a slot's refresh)
+  std::mutex write_mutex_;    // writers take turns
   std::shared_ptr<const T> current_;
   std::atomic<std::uint64_t> version_{1};  // slots start at 0: the first read fills them
   std::size_t count_;

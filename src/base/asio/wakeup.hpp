@@ -20,8 +20,7 @@ class Wakeup {
   boost::asio::awaitable<void> wait() {
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
     boost::system::error_code ignored;
-    co_await timer_.async_wait(
-        boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
   void poke() { timer_.cancel(); }
 

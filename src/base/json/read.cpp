@@ -245,8 +245,8 @@ struct TextWalk {
     } else if (first == '"') {
       string_text();
     } else {
-      while (at < text.size() && std::string_view(",]} \t\n\r").find(text[at]) ==
-                                     std::string_view::npos) {
+      while (at < text.size() &&
+             std::string_view(",]} \t\n\r").find(text[at]) == std::string_view::npos) {
         ++at;
       }
     }

@@ -183,9 +183,8 @@ base::Result<void> run_graph_verify(const fs::path& path) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
   };
   const std::vector<host::GraphSignerKey> trusted = host::trusted_graph_signer_keys();
-  const gd::IntegrityReport report =
-      gd::verify_graph_integrity(*text, view(stored.content_hash), view(stored.signature),
-                                 view(stored.signed_by), trusted);
+  const gd::IntegrityReport report = gd::verify_graph_integrity(
+      *text, view(stored.content_hash), view(stored.signature), view(stored.signed_by), trusted);
 
   log->info("Content hash: {}", report.computed_hash);
   if (!report.hash_match) {

@@ -133,7 +133,8 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::optional<std::filesystem::path> own_api_socket) {
   const auto log = logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
-  log_banner("║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
+  log_banner(
+      "║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
   log->info("  Graphs Directory: {}", graphs_dir.string());
   log->info("  Family ID: {}", family_id);
   log_transport(socket_path, bind, port, tcp_only);
@@ -182,11 +183,12 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
 asio::awaitable<base::Result<void>> run_neural_api_linked(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
-    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port,
-    bool tcp_only, bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop) {
+    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port, bool tcp_only,
+    bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop) {
   const auto log = logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
-  log_banner("║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║");
+  log_banner(
+      "║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║");
   log->info("  Graphs Directory: {}", graphs_dir.string());
   log->info("  Family ID: {}", family_id);
   log->info("  Lifecycle: shared (VEZERAR in-process manager)");

@@ -40,8 +40,8 @@ boost::asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path
 boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
-    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional,
-    bool take_signals = true, std::optional<std::filesystem::path> own_api_socket = std::nullopt);
+    std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional, bool take_signals = true,
+    std::optional<std::filesystem::path> own_api_socket = std::nullopt);
 
 // The Neural API server that nucleus start runs in its own process, beside the vantles it
 // supervises: the banner ("Neural API Server Starting (VEZERAR-linked)") and configuration lines,
@@ -54,7 +54,7 @@ boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
 boost::asio::awaitable<base::Result<void>> run_neural_api_linked(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
-    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port,
-    bool tcp_only, bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop = nullptr);
+    lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port, bool tcp_only,
+    bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop = nullptr);
 
 }  // namespace halvex::cli

@@ -37,6 +37,7 @@ NeuralApiSettings resolve_neural_api_settings(std::filesystem::path graphs_dir,
 // The socket a client command should reach, and the family: a given path unchanged; else the
 // first existing well-known Neural API socket; else the family's socket in the runtime directory.
 std::pair<std::filesystem::path, std::string> find_family_neural_api_socket(
-    const std::optional<std::filesystem::path>& socket, const std::optional<std::string>& family_id);
+    const std::optional<std::filesystem::path>& socket,
+    const std::optional<std::string>& family_id);
 
 }  // namespace halvex::cli

@@ -97,7 +97,7 @@ std::string relative_text(const fs::path& root, const fs::path& entry) {
 base::Result<CollectedFiles> collect_model_files(const fs::path& root) {
   CollectedFiles out;
   std::set<std::pair<dev_t, ino_t>> entered;
-  if (struct stat info {}; ::stat(root.c_str(), &info) == 0) {
+  if (struct stat info{}; ::stat(root.c_str(), &info) == 0) {
     entered.emplace(info.st_dev, info.st_ino);
   }
   std::vector<fs::path> stack{root};

@@ -12,8 +12,7 @@ namespace halvex::core::secure_channel {
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    std::fputs("halvex: the random generator failed; refusing to go on with weak nonces\n",
-               stderr);
+    std::fputs("halvex: the random generator failed; refusing to go on with weak nonces\n", stderr);
     std::abort();
   }
   return out;

@@ -7,9 +7,9 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/crypto.hpp"
 #include "core/secure_channel/handshake_messages.hpp"
+#include "core/secure_channel/internal/consumer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 

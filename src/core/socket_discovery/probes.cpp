@@ -2,8 +2,8 @@
 
 #include "base/plain_name.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
-#include "core/socket_discovery/socket_dirs.hpp"
 #include "core/socket_discovery/internal/socket_registry.hpp"
+#include "core/socket_discovery/socket_dirs.hpp"
 #include "types/announcement.hpp"
 #include "types/vantles.hpp"
 

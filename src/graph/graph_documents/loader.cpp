@@ -62,31 +62,29 @@ std::optional<GraphError> check_structure(const std::set<std::string, std::less<
 
 // The gate of the genetics tier: a stored hash must match at every tier, and the two tiers that
 // carry lineage need a matching hash and a valid signature as well.
-std::optional<GraphError> check_integrity(std::string_view text,
-                                          const std::filesystem::path& path,
+std::optional<GraphError> check_integrity(std::string_view text, const std::filesystem::path& path,
                                           const DeploymentGraph& graph) {
   const GraphMetadata& metadata = graph.metadata;
   const auto optional_view = [](const std::optional<std::string>& value) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
   };
   const std::vector<host::GraphSignerKey> trusted = host::trusted_graph_signer_keys();
-  const IntegrityReport report =
-      verify_graph_integrity(text, optional_view(metadata.content_hash),
-                             optional_view(metadata.signature), optional_view(metadata.signed_by),
-                             trusted);
+  const IntegrityReport report = verify_graph_integrity(text, optional_view(metadata.content_hash),
+                                                        optional_view(metadata.signature),
+                                                        optional_view(metadata.signed_by), trusted);
   if (report.hash_match == false) {
     const std::string& shown = path.native();
-    return GraphError::integrity(fmt::format(
-        "content hash mismatch in {}: expected {}, computed {}",
-        base::is_valid_utf8(shown) ? shown : std::string("<path>"), *metadata.content_hash,
-        report.computed_hash));
+    return GraphError::integrity(
+        fmt::format("content hash mismatch in {}: expected {}, computed {}",
+                    base::is_valid_utf8(shown) ? shown : std::string("<path>"),
+                    *metadata.content_hash, report.computed_hash));
   }
   const std::optional<GeneticsTier>& tier = metadata.genetics_tier;
   if (tier == GeneticsTier::mito_beacon || tier == GeneticsTier::nuclear) {
     if (report.hash_match != true || report.signature_valid != true) {
-      return GraphError::integrity(fmt::format(
-          "graph requires genetics_tier {} but is unsigned or has invalid signature",
-          optional_display_name(tier)));
+      return GraphError::integrity(
+          fmt::format("graph requires genetics_tier {} but is unsigned or has invalid signature",
+                      optional_display_name(tier)));
     }
   }
   if (!metadata.signature) {

@@ -56,9 +56,9 @@ struct GraphSignatureFields {
 // "[graph.metadata]", optionally followed by blanks and a comment, so that a commented header
 // gets the block rather than a second header that would define the table twice. Every line of
 // the result ends with a single LF (CR LF becomes LF, and CRs that end a line's text are
-// dropped), so signing the result again with the same values gives it back unchanged. The values are written verbatim, without
-// escaping: a value holding a double quotation mark, a backslash or a line break would not read
-// back as written, so callers refuse such values first.
+// dropped), so signing the result again with the same values gives it back unchanged. The values
+// are written verbatim, without escaping: a value holding a double quotation mark, a backslash or a
+// line break would not read back as written, so callers refuse such values first.
 std::string append_graph_signature(std::string_view text, std::string_view content_hash,
                                    std::string_view signature, std::string_view signed_by);
 

@@ -17,9 +17,7 @@
 
 namespace halvex::lifecycle_manager {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<HealthCheckResult> HealthChecker::check_socket(
     const std::filesystem::path& socket_path) const {

@@ -81,7 +81,9 @@ asio::awaitable<void> LifecycleManager::monitoring_loop(
     if (stop) {
       // The server that started the loop is stopping: the loop ends with it, at once.
       const auto now = std::chrono::steady_clock::now();
-      if (!co_await stop->sleep_for(next_tick > now ? next_tick - now : std::chrono::steady_clock::duration::zero())) co_return;
+      if (!co_await stop->sleep_for(next_tick > now ? next_tick - now
+                                                    : std::chrono::steady_clock::duration::zero()))
+        co_return;
     } else {
       timer.expires_at(next_tick);
       const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -80,8 +80,8 @@ json::value node_output(const std::string& capability, std::string routed_via, j
 // One call bounded by `limit`: the reply, the call's error, or none when the limit passed first.
 asio::awaitable<std::optional<base::Result<json::value>>> bounded_call(
     std::string socket, types::JsonRpcRequest request, std::chrono::milliseconds limit) {
-  co_return co_await base::with_deadline(call_node_rpc(std::move(socket), std::move(request), limit),
-                                         limit);
+  co_return co_await base::with_deadline(
+      call_node_rpc(std::move(socket), std::move(request), limit), limit);
 }
 
 }  // namespace
@@ -131,13 +131,14 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
         json::object{{"capability", domain}, {"operation", operation}, {"args", params}});
     auto reply = co_await bounded_call(neural_api, std::move(request), limit);
     if (!reply) {
-      log->warn("   ⚠️ neural-api timeout for {} ({}ms), trying direct", capability, timeout_ms);
+      log->warn("   ⚠️ neural-api timeout for {} ({}ms), trying direct", capability,
+                timeout_ms);
     } else if (!*reply) {
       log->warn("   ⚠️ neural-api unreachable for {}: {}, trying direct", capability,
                 reply->error().message());
     } else if (const json::value* error = error_member(**reply)) {
-      log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct", capability,
-                error_message_of(*error));
+      log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct",
+                capability, error_message_of(*error));
     } else {
       log->info("   ✅ Capability call via neural-api: {} → success", capability);
       co_return node_output(capability, "neural-api", result_member(**reply));
@@ -161,15 +162,16 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
     auto request = types::JsonRpcRequest::make(base::SharedText(capability), params);
     auto reply = co_await bounded_call(socket, std::move(request), limit);
     if (!reply) {
-      co_return base::ErrorChain::because(fmt::format("Timeout on capability call: {}", capability));
+      co_return base::ErrorChain::because(
+          fmt::format("Timeout on capability call: {}", capability));
     }
     if (!*reply) {
       co_return std::move(*reply).error().context(
           fmt::format("Failed capability call {} → {} at {}", capability, *provider, socket));
     }
     if (const json::value* error = error_member(**reply)) {
-      co_return base::ErrorChain::because(fmt::format("Capability call {} failed: {}", capability,
-                                                      error_message_of(*error)));
+      co_return base::ErrorChain::because(
+          fmt::format("Capability call {} failed: {}", capability, error_message_of(*error)));
     }
     log->info("   ✅ Direct capability call: {} → success", capability);
     co_return node_output(capability, *provider, result_member(**reply));

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
 
 #include "base/file_replace.hpp"
 #include "base/json/write.hpp"

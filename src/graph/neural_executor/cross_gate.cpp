@@ -45,13 +45,10 @@ json::value cross_gate_request_params(const neural_graph::GraphNode& node,
 }
 
 boost::asio::awaitable<base::Result<json::value>> dispatch_node_to_gate(
-    const neural_graph::GraphNode& node, types::TransportEndpoint endpoint,
-    std::string gate_name) {
-  logger()->info("🌉 Forwarding node {} to gate '{}' @ {}", node.id, gate_name,
-                 endpoint.to_uri());
-  const auto client =
-      core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
-          .with_timeout(kCrossGateTimeout);
+    const neural_graph::GraphNode& node, types::TransportEndpoint endpoint, std::string gate_name) {
+  logger()->info("🌉 Forwarding node {} to gate '{}' @ {}", node.id, gate_name, endpoint.to_uri());
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
+                          .with_timeout(kCrossGateTimeout);
   auto reply = co_await client.call("graph.execute", cross_gate_request_params(node, gate_name));
   if (!reply) {
     co_return base::ErrorChain::because(reply.error().message())

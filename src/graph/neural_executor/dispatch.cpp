@@ -2,10 +2,9 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/node_identity.hpp"
 #include "graph/neural_executor/capability_call_node.hpp"
-#include "graph/neural_executor/cross_gate.hpp"
 #include "graph/neural_executor/capability_health_node.hpp"
+#include "graph/neural_executor/cross_gate.hpp"
 #include "graph/neural_executor/health_check_node.hpp"
 #include "graph/neural_executor/health_sweep_node.hpp"
 #include "graph/neural_executor/launch_node.hpp"
@@ -18,6 +17,7 @@
 #include "graph/neural_executor/rpc_call_node.hpp"
 #include "graph/neural_executor/seed_node.hpp"
 #include "graph/neural_executor/verification_node.hpp"
+#include "host/node_identity.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -73,8 +73,10 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
   if (kind == "health_check" || kind == "health.check" || kind == "health.check_atomic") {
     co_return co_await execute_health_check_node(node, context);
   }
-  if (kind == "lineage.verify_siblings") co_return co_await execute_lineage_verify_node(node, context);
-  if (kind == "crypto.derive_child_seed") co_return co_await execute_derive_seed_node(node, context);
+  if (kind == "lineage.verify_siblings")
+    co_return co_await execute_lineage_verify_node(node, context);
+  if (kind == "crypto.derive_child_seed")
+    co_return co_await execute_derive_seed_node(node, context);
   if (kind == "capability_call") {
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
@@ -85,8 +87,8 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
     co_return co_await execute_health_check_capability_node(node, context);
   }
   if (names_a_capability(node)) {
-    logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})",
-                    node.id, kind);
+    logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})", node.id,
+                    kind);
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
   logger()->warn("Unknown node type: {}, skipping", kind);
@@ -126,8 +128,8 @@ choose_collective_gate(const GraphNode& node, const ExecutionContext& context,
     const auto& gate_id = candidate.gate->gate_id;
     auto endpoint = gates->get_remote(gate_id);
     if (!endpoint) continue;
-    logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})", node.id, gate_id,
-                   candidate.score, candidate.reason);
+    logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})", node.id,
+                   gate_id, candidate.score, candidate.reason);
     co_return std::make_pair(gate_id, std::move(*endpoint));
   }
   co_return std::nullopt;
@@ -164,8 +166,8 @@ boost::asio::awaitable<base::Result<json::value>> execute_node(
           "Node '{}' targets gate '{}' but it is not registered. Register it via [graph.env] "
           "(e.g. {} = \"tcp://host:port\") or use gate = \"local\" for explicit local "
           "execution. Known gates: {}",
-          node.id, *node.gate, *node.gate, quoted_names(gates ? gates->gate_names()
-                                                                : std::vector<std::string>{})));
+          node.id, *node.gate, *node.gate,
+          quoted_names(gates ? gates->gate_names() : std::vector<std::string>{})));
     }
   }
 
@@ -175,8 +177,8 @@ boost::asio::awaitable<base::Result<json::value>> execute_node(
   static const std::map<std::string, std::string> kNoOverrides;
   auto result = co_await run_kind(node, kind, std::move(context),
                                   provider_overrides ? *provider_overrides : kNoOverrides);
-  if (!result) co_return std::move(result).error().context(
-      fmt::format("Node execution failed: {}", node.id));
+  if (!result)
+    co_return std::move(result).error().context(fmt::format("Node execution failed: {}", node.id));
   co_return result;
 }
 

@@ -12,8 +12,8 @@
 #include "base/guarded.hpp"
 #include "core/ipc/circuit_breaker.hpp"
 #include "core/socket_discovery/gate_selection.hpp"
-#include "types/daroruradu.hpp"
 #include "host/vantle_socket.hpp"
+#include "types/daroruradu.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -74,8 +74,9 @@ using VantleStarter = std::function<boost::asio::awaitable<base::Result<boost::j
     const neural_graph::GraphNode& node, ExecutionContext context)>;
 
 // Asks the family's collective view for its gates, given this gate's identity.
-using CollectiveQuery = std::function<boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>>(
-    types::Daroruradu identity)>;
+using CollectiveQuery =
+    std::function<boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>>(
+        types::Daroruradu identity)>;
 
 class ExecutionContext {
  public:
@@ -142,10 +143,13 @@ class ExecutionContext {
   // the two locks is fixed: statuses first.
   template <class Fn>
   decltype(auto) read_statuses_and_outputs(Fn&& fn) const {
-    return statuses_->read([&](const std::map<std::string, NodeStatus>& statuses) -> decltype(auto) {
-      return outputs_->read([&](const std::map<std::string, boost::json::value>& outputs)
-                                -> decltype(auto) { return fn(statuses, outputs); });
-    });
+    return statuses_->read(
+        [&](const std::map<std::string, NodeStatus>& statuses) -> decltype(auto) {
+          return outputs_->read(
+              [&](const std::map<std::string, boost::json::value>& outputs) -> decltype(auto) {
+                return fn(statuses, outputs);
+              });
+        });
   }
 
   // The TCP port recorded for the vantle, none when none was.

@@ -1,7 +1,7 @@
 #include "graph/neural_executor/executor.hpp"
 
-#include "base/elapsed.hpp"
 #include "base/asio/blocking.hpp"
+#include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_documents/enumerations.hpp"
@@ -49,12 +49,10 @@ NeuralExecutor::NeuralExecutor(neural_graph::Graph graph, ExecutionContext conte
 NeuralExecutor NeuralExecutor::make(neural_graph::Graph graph, ExecutionContext::Env env) {
   auto gates = std::make_shared<const capability_call::GateRegistry>(
       capability_call::GateRegistry::from_graph_env(env));
-  return NeuralExecutor(std::move(graph), ExecutionContext::make(std::move(env)),
-                        std::move(gates));
+  return NeuralExecutor(std::move(graph), ExecutionContext::make(std::move(env)), std::move(gates));
 }
 
-NeuralExecutor NeuralExecutor::with_nucleation(neural_graph::Graph graph,
-                                               ExecutionContext::Env env,
+NeuralExecutor NeuralExecutor::with_nucleation(neural_graph::Graph graph, ExecutionContext::Env env,
                                                SharedSocketNucleation nucleation, bool tcp_only) {
   NeuralExecutor executor = make(std::move(graph), std::move(env));
   executor.context.set_socket_nucleation(std::move(nucleation));
@@ -77,7 +75,8 @@ boost::asio::awaitable<base::Result<ExecutionReport>> NeuralExecutor::execute() 
   const auto started = std::chrono::steady_clock::now();
   ExecutionReport report;
   report.graph_id = graph.id;
-  if (graph.genetics_tier) report.genetics_advisory = genetics_advisory(graph, *graph.genetics_tier);
+  if (graph.genetics_tier)
+    report.genetics_advisory = genetics_advisory(graph, *graph.genetics_tier);
 
   auto phases = compute_execution_phases(graph);
   if (!phases) co_return phases.error();

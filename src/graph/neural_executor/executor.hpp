@@ -70,10 +70,10 @@ struct GeneticsAdvisory {
 struct ExecutionReport {
   std::string graph_id;
   bool success = true;
-  std::vector<PhaseSummary> phases;           // phases that ran to their end, in order
-  std::vector<std::string> completed_nodes;   // nodes that did not fail, phase by phase
-  std::vector<NodeFailure> failed_nodes;      // phase by phase, in collection order
-  std::optional<std::string> error;           // why the run failed
+  std::vector<PhaseSummary> phases;          // phases that ran to their end, in order
+  std::vector<std::string> completed_nodes;  // nodes that did not fail, phase by phase
+  std::vector<NodeFailure> failed_nodes;     // phase by phase, in collection order
+  std::optional<std::string> error;          // why the run failed
   std::uint64_t duration_ms = 0;
   std::optional<GeneticsAdvisory> genetics_advisory;
 };

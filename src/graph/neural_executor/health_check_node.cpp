@@ -44,7 +44,6 @@ bool reply_says_healthy(const json::value& reply) {
   return !response->contains("error");
 }
 
-
 }  // namespace
 
 boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(

@@ -21,9 +21,9 @@ class MetricsRecorder {
   virtual ~MetricsRecorder() = default;
 
   // One whole run of the graph filed under `graph_name`.
-  virtual base::Result<void> record_execution(std::string_view graph_name,
-                                              std::uint64_t duration_ms, bool success,
-                                              const std::map<std::string, std::string>& metadata) = 0;
+  virtual base::Result<void> record_execution(
+      std::string_view graph_name, std::uint64_t duration_ms, bool success,
+      const std::map<std::string, std::string>& metadata) = 0;
 
   // One node of a run; `phase_started_ms` is when the node's phase started (milliseconds since
   // the Unix epoch), `duration_ms` the node's own execution time.

@@ -45,7 +45,8 @@ boost::asio::awaitable<base::Result<boost::json::value>> timed_line_call(
 // Parsing the JSON text of a decrypted frame: "Invalid decrypted JSON response from {peer}" over
 // the parser's error.
 inline base::Result<boost::json::value> context_invalid_decrypted_json(
-    boost::system::result<halvex::json::Document, halvex::json::ReadError> parsed, std::string_view peer) {
+    boost::system::result<halvex::json::Document, halvex::json::ReadError> parsed,
+    std::string_view peer) {
   if (parsed) return std::move(parsed->value);
   return base::ErrorChain::from_json(parsed.error().message)
       .context(fmt::format("Invalid decrypted JSON response from {}", peer));

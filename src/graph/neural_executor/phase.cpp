@@ -98,8 +98,8 @@ asio::awaitable<NodeTaskResult> run_node_task(
   NodeTaskResult out;
   {
     PermitGuard permit(std::move(permits));
-    out.result = co_await execute_node(*node, std::move(context), std::move(gates),
-                                       std::move(overrides));
+    out.result =
+        co_await execute_node(*node, std::move(context), std::move(gates), std::move(overrides));
     out.duration_ms = base::whole_ms_since(started);
   }
   co_return out;
@@ -124,8 +124,7 @@ json::value skipped_marker() { return json::object{{"skipped", true}}; }
 }  // namespace
 
 boost::asio::awaitable<base::Result<PhaseOutcome>> NeuralExecutor::execute_phase(
-    std::size_t phase_index, const std::vector<std::string>& node_ids,
-    const NodeMap& nodes) const {
+    std::size_t phase_index, const std::vector<std::string>& node_ids, const NodeMap& nodes) const {
   if (context.checkpoint_dir()) {
     if (auto saved = save_checkpoint(context, phase_index); !saved) co_return saved.error();
   }
@@ -146,15 +145,14 @@ boost::asio::awaitable<base::Result<PhaseOutcome>> NeuralExecutor::execute_phase
     co_await permits->acquire();
     auto slot = std::make_shared<TaskSlot>(executor);
     slots.push_back(slot);
-    asio::co_spawn(executor,
-                   run_node_task(found->second, context, gate_registry, provider_overrides,
-                                 permits),
-                   [slot](std::exception_ptr failure, NodeTaskResult result) {
-                     slot->failure = std::move(failure);
-                     if (!slot->failure) slot->outcome = std::move(result);
-                     slot->finished = true;
-                     slot->done.poke();
-                   });
+    asio::co_spawn(
+        executor, run_node_task(found->second, context, gate_registry, provider_overrides, permits),
+        [slot](std::exception_ptr failure, NodeTaskResult result) {
+          slot->failure = std::move(failure);
+          if (!slot->failure) slot->outcome = std::move(result);
+          slot->finished = true;
+          slot->done.poke();
+        });
   }
 
   const auto log = logger();

@@ -68,7 +68,6 @@ LaunchContext launch_context_of(const ExecutionContext& context) {
   return launch;
 }
 
-
 std::vector<std::string> vantle_environment(const std::map<std::string, std::string>& variables) {
   // Withheld first, so that a variable set explicitly is passed after all.
   std::vector<std::pair<std::string, std::optional<std::string>>> overrides;

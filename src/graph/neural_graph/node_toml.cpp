@@ -232,10 +232,9 @@ Read<std::vector<NodeOutput>> read_outputs(const toml::table& table) {
     // The short form: the name and the type, in that order; later elements are skipped.
     if (const toml::array* pair = element.as_array()) {
       if (pair->size() < 2) {
-        return with_key(
-            fmt::format("invalid length {}, expected struct NodeOutput with 2 elements",
-                        pair->size()),
-            "outputs");
+        return with_key(fmt::format("invalid length {}, expected struct NodeOutput with 2 elements",
+                                    pair->size()),
+                        "outputs");
       }
       for (std::size_t i = 0; i < 2; ++i) {
         auto text = read_string(*pair->get(i), "outputs");

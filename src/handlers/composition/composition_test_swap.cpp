@@ -12,12 +12,12 @@
 #include "host/env_settings.hpp"
 #include "host/socket_permissions.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,9 +204,8 @@ asio::awaitable<Waited> wait_for_candidate_socket(const fs::path& socket,
 asio::awaitable<std::optional<base::Result<json::value>>> probe_candidate(const fs::path& socket) {
   const auto client =
       core::secure_channel::AtomicClient::unix(socket.string()).with_timeout(kProbeTimeout);
-  auto answer =
-      co_await base::with_deadline(client.call("composition.self_test", json::object{}),
-                                   kProbeTimeout);
+  auto answer = co_await base::with_deadline(client.call("composition.self_test", json::object{}),
+                                             kProbeTimeout);
   if (!answer) co_return std::nullopt;
   if (!*answer) {
     co_return base::Result<json::value>(
@@ -324,8 +323,8 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
   host::ChildLaunch launch;
   launch.program = *program;
   launch.args = {"server", "--socket", socket.string()};
-  launch.env = candidate_environment(host::environment_with({}), handlers.socket_path,
-                                     handlers.family_id);
+  launch.env =
+      candidate_environment(host::environment_with({}), handlers.socket_path, handlers.family_id);
   launch.stdin_ = host::StdioNull{};
   launch.stdout_ = host::StdioNull{};
   launch.stderr_ = host::StdioNull{};

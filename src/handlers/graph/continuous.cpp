@@ -45,8 +45,8 @@ base::Result<json::value> queue_command(const GraphHandler& handler, const json:
   if (!session_id) return std::move(session_id).error();
   // The command is queued under the read lock, so a concurrent stop cannot remove the entry
   // between the look-up and the send.
-  const auto sent = handler.sessions->read(
-      [&](const auto& sessions) -> std::optional<continuous::SendOutcome> {
+  const auto sent =
+      handler.sessions->read([&](const auto& sessions) -> std::optional<continuous::SendOutcome> {
         const auto found = sessions.find(*session_id);
         if (found == sessions.end()) return std::nullopt;
         if (!found->second.send_command) return continuous::SendOutcome::Closed;
@@ -165,9 +165,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
   // The entry goes in before the tasks start, so a start the full registry refuses leaves no
   // loop behind; the id may then have taken a suffix against a start in the same millisecond.
   ContinuousSession entry{loaded->requested_id, start_time_text(base::now_utc()),
-                          [sender](SessionCommand command) {
-                            return sender.try_send(command);
-                          },
+                          [sender](SessionCommand command) { return sender.try_send(command); },
                           [state] { return state.current(); }};
   auto inserted = insert_session(*handler.sessions, wanted_id, std::move(entry));
   if (!inserted) co_return std::move(inserted).error();

@@ -1,9 +1,9 @@
 #include "handlers/graph/execution.hpp"
 
-#include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/continuous.hpp"
-#include "handlers/graph/metrics_recording.hpp"
 #include "handlers/graph/execute_pipeline.hpp"
+#include "handlers/graph/graph_helpers.hpp"
+#include "handlers/graph/metrics_recording.hpp"
 
 #include "base/asio/blocking.hpp"
 #include "base/encoding.hpp"

@@ -59,5 +59,4 @@ void collect_toml_files(const fs::path& dir, std::vector<fs::path>& out) {
   collect_below(dir, walking, out);
 }
 
-
 }  // namespace halvex::graph_handlers

@@ -30,7 +30,7 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::array<std::string_view, 11> kVellixDomains{
-    "relay",   "graph",    "crypto",   "defense",       "content",       "network",
+    "relay",    "graph",    "crypto",    "defense",       "content",      "network",
     "security", "presence", "discovery", "orchestration", "communication"};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -96,8 +96,8 @@ base::Result<graph_documents::DeploymentGraph> parse_deployment_graph(std::strin
   }
   auto neural = neural_graph::parse_neural_graph_toml(text);
   if (!neural) {
-    return std::move(neural).error().context(fmt::format(
-        "Failed to parse graph '{}' as either DeploymentGraph or neural Graph", name));
+    return std::move(neural).error().context(
+        fmt::format("Failed to parse graph '{}' as either DeploymentGraph or neural Graph", name));
   }
   return graph_documents::DeploymentGraph(converted(*neural));
 }
@@ -128,7 +128,8 @@ base::Result<void> validate_vellix_composition(const std::vector<neural_graph::G
 
 std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>& explicit_path) {
   if (explicit_path) return *explicit_path;
-  if (auto paths = host::SystemPaths::from_env()) return paths->data_dir / "neural_api_metrics.redb";
+  if (auto paths = host::SystemPaths::from_env())
+    return paths->data_dir / "neural_api_metrics.redb";
   return std::filesystem::path("/run/vellix") / "neural_api_metrics.redb";
 }
 

@@ -62,9 +62,10 @@ std::optional<json::object> summary_of(const fs::path& file, std::string_view ti
                  graph_documents::text_form(deployment->coordination),
                  deployment->coordination == graph_documents::CoordinationMode::continuous, tier);
   }
-  logger()->warn("graph.list: TOML file failed both parsers — skipping path={} neural_err={} "
-                 "deploy_err={}",
-                 shown(file), neural.error().full(), deployment.error().message());
+  logger()->warn(
+      "graph.list: TOML file failed both parsers — skipping path={} neural_err={} "
+      "deploy_err={}",
+      shown(file), neural.error().full(), deployment.error().message());
   return std::nullopt;
 }
 
@@ -103,7 +104,8 @@ json::array list_graphs(const GraphHandler& handler) {
 
 boost::asio::awaitable<base::Result<json::value>> handle_graph_list(const GraphHandler& handler,
                                                                     json::value /*params*/) {
-  co_return co_await base::on_blocking_pool([&handler] { return json::value(list_graphs(handler)); });
+  co_return co_await base::on_blocking_pool(
+      [&handler] { return json::value(list_graphs(handler)); });
 }
 
 }  // namespace halvex::graph_handlers

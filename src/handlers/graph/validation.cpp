@@ -95,8 +95,8 @@ DocumentIntegrity integrity_of(std::string_view text) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
   };
   const std::vector<host::GraphSignerKey> trusted = host::trusted_graph_signer_keys();
-  out.report =
-      gd::verify_graph_integrity(text, view(stored_hash), view(signature), view(signed_by), trusted);
+  out.report = gd::verify_graph_integrity(text, view(stored_hash), view(signature), view(signed_by),
+                                          trusted);
   const bool signing_tier =
       out.tier == gd::GeneticsTier::mito_beacon || out.tier == gd::GeneticsTier::nuclear;
   out.acceptable = signing_tier
@@ -149,14 +149,16 @@ asio::awaitable<std::optional<json::object>> resolution_of(const GraphHandler& h
     if (!node.vantle) co_return std::nullopt;
     const std::optional<types::VantleSelector> selector =
         types::VantleSelector{node.vantle->by_capability, node.vantle->by_name};
-    co_return json::object{
-        {"capabilities", json::array()}, {"node", node.id}, {"vantle", types::debug_text(selector)}};
+    co_return json::object{{"capabilities", json::array()},
+                           {"node", node.id},
+                           {"vantle", types::debug_text(selector)}};
   }
   bool resolvable = false;
   json::value provider = nullptr;
   if (handler.router) {
     std::string capability = node.capabilities.front();  // g++12 temps
-    auto found = co_await neural_router::discover_capability(*handler.router, std::move(capability));
+    auto found =
+        co_await neural_router::discover_capability(*handler.router, std::move(capability));
     if (found) {
       resolvable = true;
       if (!found->vantles.empty()) provider = json::string(found->vantles.front().name.view());
@@ -269,9 +271,9 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
 
   const std::optional<fs::path> file = find_graph_file(handler, graph_id);
   if (!file) {
-    co_return ErrorChain::because(fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})",
-                                              graph_id, handler.graphs_dir.string(),
-                                              handler.runtime_graphs_dir.string()));
+    co_return ErrorChain::because(
+        fmt::format("Graph '{}' not found in nucleus ({}) or runtime ({})", graph_id,
+                    handler.graphs_dir.string(), handler.runtime_graphs_dir.string()));
   }
   CheckedDocument checked = co_await read_and_check(*file);
   if (checked.read.failure) {
@@ -323,9 +325,9 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
       return value != nullptr && value->is_string() ? std::string(value->get_string())
                                                     : std::string("?");
     };
-    warnings.push_back(fmt::format("Node '{}' capability '{}' has no registered provider",
-                                   text_or_mark(&node),
-                                   text_or_mark(capabilities.empty() ? nullptr : &capabilities[0])));
+    warnings.push_back(
+        fmt::format("Node '{}' capability '{}' has no registered provider", text_or_mark(&node),
+                    text_or_mark(capabilities.empty() ? nullptr : &capabilities[0])));
   }
 
   const std::size_t phase_count = phases.size();

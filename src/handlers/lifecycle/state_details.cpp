@@ -15,7 +15,8 @@ namespace {
 struct DetailsOf {
   json::object operator()(const LifecycleState::Germinating&) const { return {}; }
   json::object operator()(const LifecycleState::Incubating& state) const {
-    return {{"started_at", base::to_rfc3339_offset(state.started_at)}, {"timeout_ms", state.timeout_ms}};
+    return {{"started_at", base::to_rfc3339_offset(state.started_at)},
+            {"timeout_ms", state.timeout_ms}};
   }
   json::object operator()(const LifecycleState::Active& state) const {
     return {{"last_health_check", base::to_rfc3339_offset(state.last_health_check)},
@@ -27,7 +28,8 @@ struct DetailsOf {
             {"since", base::to_rfc3339_offset(state.since)}};
   }
   json::object operator()(const LifecycleState::Apoptosis& state) const {
-    return {{"reason", state.reason.text()}, {"started_at", base::to_rfc3339_offset(state.started_at)}};
+    return {{"reason", state.reason.text()},
+            {"started_at", base::to_rfc3339_offset(state.started_at)}};
   }
   json::object operator()(const LifecycleState::Dead& state) const {
     return {{"reason", state.reason}, {"since", base::to_rfc3339_offset(state.since)}};

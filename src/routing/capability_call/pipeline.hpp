@@ -6,8 +6,8 @@
 // mesh fallbacks and the outcome recorded. The Neural API server enters it for "capability.call",
 // for a "domain.operation" name it has no row of its own for, and to have a mito-tag decoded.
 
-#include "base/error_chain.hpp"
 #include "base/asio/snapshot.hpp"
+#include "base/error_chain.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"

@@ -9,8 +9,8 @@
 // registration replaces whole, each through a synchronous callable, so nothing is ever held
 // across a suspension point.
 
-#include "base/error_chain.hpp"
 #include "base/asio/snapshot.hpp"
+#include "base/error_chain.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -159,8 +159,8 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
   auto channel = choose_channel(endpoint);
   if (!channel) co_return std::move(channel.error());
 
-  const auto client = secure::AtomicClient::from_endpoint(endpoint).with_timeout(
-      std::chrono::nanoseconds::max());
+  const auto client =
+      secure::AtomicClient::from_endpoint(endpoint).with_timeout(std::chrono::nanoseconds::max());
   const BeforePlainAttempt before_plain = [&](const IpcError* secure_failure) {
     if (secure_failure != nullptr) {
       log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",

@@ -122,5 +122,4 @@ ForwardError forward_failure_error(std::string_view method,
 // "Empty JSON-RPC response from {endpoint}"
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
 
-
 }  // namespace halvex::neural_router

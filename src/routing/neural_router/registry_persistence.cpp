@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

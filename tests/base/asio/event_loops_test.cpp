@@ -1,8 +1,8 @@
 #include "base/asio/event_loops.hpp"
 
-#include "base/asio/strand.hpp"
 #include "base/asio/per_loop.hpp"
 #include "base/asio/snapshot.hpp"
+#include "base/asio/strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -52,8 +52,12 @@ TEST(TickClock, PaysOutWholePeriodsUpToTheCeiling) {
       {"10 Hz after a stall", {10.0, 100.0, 4.0}, {5'000'000'000}, {1}, 0, 1},
       // Below 10 Hz the default ceiling is shorter than a period; it holds one period, so the
       // session still ticks at its own rate and a stall pays out one tick.
-      {"5 Hz at its rate", {5.0, 100.0, 4.0}, {200'000'000, 200'000'000, 100'000'000}, {1, 1, 0},
-       100'000'000, 2},
+      {"5 Hz at its rate",
+       {5.0, 100.0, 4.0},
+       {200'000'000, 200'000'000, 100'000'000},
+       {1, 1, 0},
+       100'000'000,
+       2},
       {"5 Hz after a stall", {5.0, 100.0, 4.0}, {1'000'000'000, 1'000'000'000}, {1, 1}, 0, 2},
       {"9.9 Hz", {9.9, 100.0, 4.0}, {101'010'101, 101'010'101}, {1, 1}, 0, 2},
       {"time running backwards",

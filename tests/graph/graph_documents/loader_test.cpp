@@ -19,10 +19,10 @@ namespace halvex::graph_documents {
 namespace {
 
 namespace fs = std::filesystem;
+using signing_test::TestSigner;
 using test_env::EnvScope;
 using test_env::TempDir;
 using test_logs::LogCapture;
-using signing_test::TestSigner;
 
 constexpr std::string_view kTwoNodes = R"([graph]
 id = "g"
@@ -97,11 +97,9 @@ TEST_F(GraphLoaderTest, RefusesInTheOrderOfItsSteps) {
        "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\n[[graph.nodes]]\nid = \"b\"\nname = \"B\"\n"
        "depends_on = [\"zz\"]\n[[graph.nodes]]\nid = \"a\"\nname = \"A2\"\n",
        "Validation error: Duplicate node ID: a"},
-      {"missing dependency",
-       "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\ndepends_on = [\"x\"]\n",
+      {"missing dependency", "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\ndepends_on = [\"x\"]\n",
        "Validation error: Node 'a' depends on non-existent node 'x'"},
-      {"cycle",
-       "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\ndepends_on = [\"a\"]\n",
+      {"cycle", "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\ndepends_on = [\"a\"]\n",
        "Cyclic dependency: Dependency cycle detected involving node 'a'"},
       {"capability without a dot",
        "[[graph.nodes]]\nid = \"a\"\nname = \"A\"\ncapability = \"crypto\"\n",
@@ -162,7 +160,9 @@ TEST_F(GraphLoaderTest, GatesOnHashAndGeneticsTier) {
     if (!tier.empty()) metadata.append("genetics_tier = \"").append(tier).append("\"\n");
     return graph_with_metadata(metadata.append(lines));
   };
-  const auto hash_of = [&](std::string_view tier) { return compute_graph_content_hash(with(tier)); };
+  const auto hash_of = [&](std::string_view tier) {
+    return compute_graph_content_hash(with(tier));
+  };
   const auto hash_line = [](std::string_view hash) {
     return std::string("content_hash = \"").append(hash).append("\"\n");
   };

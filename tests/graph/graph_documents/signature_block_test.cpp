@@ -45,8 +45,8 @@ TEST(AppendGraphSignature, PlacesOneBlockAfterTheHeaderOrAppendsAHeader) {
     std::string signed_text;
   };
   const Case cases[] = {
-      {"no header, final LF: the header comes on the next line",
-       "[graph]\nid = \"g\"\n", "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock},
+      {"no header, final LF: the header comes on the next line", "[graph]\nid = \"g\"\n",
+       "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock},
       {"no header, no final LF", "[graph]\nid = \"g\"",
        "[graph]\nid = \"g\"\n[graph.metadata]\n" + kBlock},
       {"an empty last line stays before the added header", "a = 1\n\n",
@@ -63,8 +63,8 @@ TEST(AppendGraphSignature, PlacesOneBlockAfterTheHeaderOrAppendsAHeader) {
        "[graph.metadata]\n" + kBlock + "  tier = 1\n"},
       {"CR LF becomes LF", "[graph]\r\n[graph.metadata]\r\nx = 1\r\n",
        "[graph]\n[graph.metadata]\n" + kBlock + "x = 1\n"},
-      {"CRs ending a line's text are dropped, with or without a header",
-       "[graph]\r\r\nid = 1\r", "[graph]\nid = 1\n[graph.metadata]\n" + kBlock},
+      {"CRs ending a line's text are dropped, with or without a header", "[graph]\r\r\nid = 1\r",
+       "[graph]\nid = 1\n[graph.metadata]\n" + kBlock},
       {"CRs ending a line's text under a header", "[graph.metadata]\r\r\r\nx = 1\r",
        "[graph.metadata]\n" + kBlock + "x = 1\n"},
       {"an empty last line after the header is not written", "[graph.metadata]\n\n",
@@ -119,15 +119,19 @@ TEST(ParseGraphSignatureFields, TakesQuotedValuesLineByLine) {
     GraphSignatureFields fields;
   };
   const Case cases[] = {
-      {"no blanks, a comment after the closing mark", "content_hash=\"abc\" # note\n",
+      {"no blanks, a comment after the closing mark",
+       "content_hash=\"abc\" # note\n",
        {"abc", {}, {}}},
-      {"any table, indented, CR LF", "[a]\r\n\t signed_by = \"k\"\r\n[b]\r\nsignature =\"s\"",
+      {"any table, indented, CR LF",
+       "[a]\r\n\t signed_by = \"k\"\r\n[b]\r\nsignature =\"s\"",
        {{}, "s", "k"}},
       {"single quotation marks give nothing", "signature = 'x'\n", {}},
-      {"no closing mark: the earlier value stays", "signature = \"a\"\nsignature = \"b\n",
+      {"no closing mark: the earlier value stays",
+       "signature = \"a\"\nsignature = \"b\n",
        {{}, "a", {}}},
       {"the later value wins", "signed_by = \"1\"\nsigned_by = \"2\"\n", {{}, {}, "2"}},
-      {"a key that merely begins with the word", "signatures = \"x\"\ncontent_hash_old = \"y\"\n",
+      {"a key that merely begins with the word",
+       "signatures = \"x\"\ncontent_hash_old = \"y\"\n",
        {}},
       {"no equals sign", "signature \"x\"\n", {}},
       {"nothing is unescaped", "signed_by = \"a\\\"b\"\n", {{}, {}, "a\\"}},

@@ -113,9 +113,8 @@ TEST_F(CapabilityCallNodeTest, TheNeuralApiGetsDomainOperationAndArgs) {
                   R"(","routed_via":"neural-api","result":{"ok":1},"success":true})");
     const auto sent = recorded(record).back();
     EXPECT_EQ(sent.first, "capability.call");
-    EXPECT_EQ(json::serialize(sent.second), std::string(R"({"args":{},"capability":")") +
-                                                 c.domain + R"(","operation":")" + c.operation +
-                                                 R"("})");
+    EXPECT_EQ(json::serialize(sent.second), std::string(R"({"args":{},"capability":")") + c.domain +
+                                                R"(","operation":")" + c.operation + R"("})");
   }
 }
 
@@ -135,8 +134,9 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
                               {"_resource_envelope", {{"mem", 1}}}}}},
                            {{"crypto", "ferrox"}});
   ASSERT_TRUE(output) << output.error().full();
-  EXPECT_EQ(json::serialize(*output),
-            R"({"capability":"crypto.encrypt","routed_via":"ferrox","result":"sealed","success":true})");
+  EXPECT_EQ(
+      json::serialize(*output),
+      R"({"capability":"crypto.encrypt","routed_via":"ferrox","result":"sealed","success":true})");
   // The variable's quotes stay inside the one string; the secret stays out of the log.
   const auto direct = recorded(provider_record);
   ASSERT_EQ(direct.size(), 1u);
@@ -154,9 +154,10 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
         "   ✅ Direct capability call: crypto.encrypt → success"}) {
     EXPECT_TRUE(logs.has(spdlog::level::info, line)) << line;
   }
-  EXPECT_TRUE(logs.has(spdlog::level::warn,
-                     "   ⚠️ capability.call(crypto.encrypt) via neural-api failed: no provider, "
-                     "trying direct"));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::warn,
+               "   ⚠️ capability.call(crypto.encrypt) via neural-api failed: no provider, "
+               "trying direct"));
 }
 
 TEST_F(CapabilityCallNodeTest, FailuresOfTheNodeItself) {
@@ -218,12 +219,14 @@ TEST_F(CapabilityCallNodeTest, ANodeSentToAnotherGate) {
   node.depends_on = {"earlier"};
   boost::asio::io_context io;
   const auto output = test_support::run(
-      io, dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{socket}), "gate-b"));
+      io,
+      dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{socket}), "gate-b"));
   ASSERT_TRUE(output) << output.error().full();
   EXPECT_EQ(json::serialize(*output), R"({"level":"info"})");
-  EXPECT_EQ(json::serialize(recorded(record).at(0).second),
-            R"({"graph_id":"cross_gate_gate-b_deploy-ai","nodes":[{"capabilities":[],)"
-            R"("depends_on":[],"id":"deploy-ai","operation":{"name":"capability_call","params":null}}]})");
+  EXPECT_EQ(
+      json::serialize(recorded(record).at(0).second),
+      R"({"graph_id":"cross_gate_gate-b_deploy-ai","nodes":[{"capabilities":[],)"
+      R"("depends_on":[],"id":"deploy-ai","operation":{"name":"capability_call","params":null}}]})");
 
   node.operation.emplace();
   node.operation->name = "health_check";
@@ -232,10 +235,11 @@ TEST_F(CapabilityCallNodeTest, ANodeSentToAnotherGate) {
             R"({"name":"health_check","params":{}})");
 
   const auto refused = test_support::run(
-      io, dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{dir_.file("none.sock")}),
-                                "gate-c"));
+      io, dispatch_node_to_gate(
+              node, types::TransportEndpoint(types::UnixSocket{dir_.file("none.sock")}), "gate-c"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Cross-gate execution failed for node 'deploy-ai' on gate 'gate-c'");
+  EXPECT_EQ(refused.error().message(),
+            "Cross-gate execution failed for node 'deploy-ai' on gate 'gate-c'");
 }
 
 TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRemoteGate) {
@@ -259,7 +263,8 @@ TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRe
   far.load = 0.5;
   std::vector<types::GateInfo> collective{local, unknown, far};
   context_.set_collective_query(
-      [&collective](types::Daroruradu) -> boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>> {
+      [&collective](
+          types::Daroruradu) -> boost::asio::awaitable<base::Result<std::vector<types::GateInfo>>> {
         co_return collective;
       });
   neural_graph::GraphNode node;

@@ -51,7 +51,8 @@ TEST_F(CheckpointTest, FreshRunGivesEmptyMapsInANewPrivateFile) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "execution_state.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600U);
-  EXPECT_TRUE(log_.has(spdlog::level::info, "💾 Checkpoint saved before phase 1 (execution_state.json)"));
+  EXPECT_TRUE(
+      log_.has(spdlog::level::info, "💾 Checkpoint saved before phase 1 (execution_state.json)"));
   // Only the checkpoint itself is left: the temporary file was renamed over it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
@@ -93,7 +94,8 @@ TEST_F(CheckpointTest, LaterCheckpointReplacesTheFileWithSortedMaps) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_TRUE(log_.has(spdlog::level::info, "💾 Checkpoint saved before phase 2 (execution_state.json)"));
+  EXPECT_TRUE(
+      log_.has(spdlog::level::info, "💾 Checkpoint saved before phase 2 (execution_state.json)"));
 }
 
 TEST_F(CheckpointTest, DirectoryThatIsAFileFailsWithoutWritingOrLogging) {

@@ -1,8 +1,8 @@
 // Graph runs end to end on small graphs: phases, the bound on running nodes, statuses and
 // outputs, optional nodes, checkpoints, metrics records and the kinds the dispatcher hands on.
 
-#include "graph/neural_executor/dispatch.hpp"
 #include "graph/neural_executor/executor.hpp"
+#include "graph/neural_executor/dispatch.hpp"
 
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
@@ -74,7 +74,8 @@ struct SlowStarts {
   std::vector<std::string> started;
 
   VantleStarter starter() {
-    return [this](const GraphNode& node, ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
+    return [this](const GraphNode& node,
+                  ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
       started.push_back(node.id);
       most = std::max(most, ++running);
       asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -101,13 +102,27 @@ TEST(GraphRunTest, ReportsPhasesNodesAndErrors) {
   optional_node.fallback = "skip";
   const Case cases[] = {
       {"empty graph", graph_of({}), true, 0, {}, {}, nullptr},
-      {"two phases", graph_of({node("a", "info"), node("b", "report.deployment_success", {"a"})}),
-       true, 2, {"a", "b"}, {}, nullptr},
+      {"two phases",
+       graph_of({node("a", "info"), node("b", "report.deployment_success", {"a"})}),
+       true,
+       2,
+       {"a", "b"},
+       {},
+       nullptr},
       {"failed first phase stops the run",
-       graph_of({node("a", "info"), node("v", "verification"), node("b", "info", {"a"})}), false,
-       1, {"a"}, {"v"}, "Phase 1 failed: 1 nodes failed"},
+       graph_of({node("a", "info"), node("v", "verification"), node("b", "info", {"a"})}),
+       false,
+       1,
+       {"a"},
+       {"v"},
+       "Phase 1 failed: 1 nodes failed"},
       {"optional node failing is completed",
-       graph_of({optional_node, node("b", "info", {"opt"})}), true, 2, {"opt", "b"}, {}, nullptr},
+       graph_of({optional_node, node("b", "info", {"opt"})}),
+       true,
+       2,
+       {"opt", "b"},
+       {},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,14 +145,15 @@ TEST(GraphRunTest, StatusesOutputsAndTheFailureLines) {
   LogCapture run_log{std::string(base::log_targets::kNeuralExecutor)};
   GraphNode optional_node = node("opt", "verification");
   optional_node.fallback = "skip";
-  const auto executor = executor_for(graph_of({node("a", "info", {}, {{"message", "hi ${FAMILY_ID}"}}),
-                                               node("v", "verification"), optional_node,
-                                               node("w", "verification")}));
+  const auto executor =
+      executor_for(graph_of({node("a", "info", {}, {{"message", "hi ${FAMILY_ID}"}}),
+                             node("v", "verification"), optional_node, node("w", "verification")}));
   const auto report = run(executor);
-  EXPECT_EQ(status_json(executor.context),
-            R"({"a":{"Completed":{"level":"info","message":"hi f1"}},)"
-            R"("opt":{"Completed":{"skipped":true}},)"
-            R"("v":{"Failed":"Node execution failed: v"},"w":{"Failed":"Node execution failed: w"}})");
+  EXPECT_EQ(
+      status_json(executor.context),
+      R"({"a":{"Completed":{"level":"info","message":"hi f1"}},)"
+      R"("opt":{"Completed":{"skipped":true}},)"
+      R"("v":{"Failed":"Node execution failed: v"},"w":{"Failed":"Node execution failed: w"}})");
   const auto outputs = executor.context.outputs();
   EXPECT_EQ(outputs.count("v"), 0u);
   EXPECT_EQ(json::serialize(outputs.at("opt")), R"({"skipped":true})");
@@ -145,10 +161,10 @@ TEST(GraphRunTest, StatusesOutputsAndTheFailureLines) {
   EXPECT_EQ(report.failed_nodes[0].error, "Node execution failed: v");
   // The reason is shown once, in the phase's failure lines, in the order the nodes started.
   EXPECT_TRUE(phase.has(spdlog::level::err, "❌ 2 nodes failed in this phase:"));
-  EXPECT_TRUE(phase.has(spdlog::level::err,
-                     "   • v: Node execution failed: v: SOCKET_DIR not set"));
+  EXPECT_TRUE(
+      phase.has(spdlog::level::err, "   • v: Node execution failed: v: SOCKET_DIR not set"));
   EXPECT_TRUE(phase.has(spdlog::level::debug,
-                     "Optional node opt failed, skipping: Node execution failed: opt"));
+                        "Optional node opt failed, skipping: Node execution failed: opt"));
   EXPECT_TRUE(run_log.has(spdlog::level::info, "   Execution plan: 1 phases"));
   EXPECT_TRUE(run_log.has(spdlog::level::info, "📍 Phase 1/1: 4 nodes"));
   EXPECT_FALSE(run_log.has(spdlog::level::warn, "🔄 Rolling back deployment..."));
@@ -156,7 +172,8 @@ TEST(GraphRunTest, StatusesOutputsAndTheFailureLines) {
 
 TEST(GraphRunTest, ACycleFailsTheRunBeforeAnyPhase) {
   LogCapture run_log{std::string(base::log_targets::kNeuralExecutor)};
-  const auto executor = executor_for(graph_of({node("a", "info", {"b"}), node("b", "info", {"a"})}));
+  const auto executor =
+      executor_for(graph_of({node("a", "info", {"b"}), node("b", "info", {"a"})}));
   asio::io_context io;
   const auto report = test_support::run(io, executor.execute());
   ASSERT_FALSE(report);
@@ -213,8 +230,8 @@ TEST(PhaseTest, AtMostThreeNodesRunAtOnceAndResultsKeepTheirOrder) {
 }
 
 TEST(PhaseTest, ANodeTaskThatThrowsEndsThePhaseLikeOneThatCouldNotBeJoined) {
-  auto executor = executor_for(graph_of({node("a", "info"), node("s", "launch"),
-                                         node("b", "info", {"a"})}));
+  auto executor =
+      executor_for(graph_of({node("a", "info"), node("s", "launch"), node("b", "info", {"a"})}));
   executor.context.set_vantle_starter(
       [](const GraphNode&, ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
         throw std::runtime_error("boom");
@@ -232,8 +249,8 @@ TEST(PhaseTest, ACheckpointIsWrittenBeforeEachPhase) {
   LogCapture run_log{std::string(base::log_targets::kNeuralExecutor)};
   GraphNode optional_node = node("opt", "verification");
   optional_node.fallback = "skip";
-  auto executor = executor_for(
-      graph_of({node("a", "info"), optional_node, node("b", "info", {"a"}), node("c", "info", {"b"})}));
+  auto executor = executor_for(graph_of(
+      {node("a", "info"), optional_node, node("b", "info", {"a"}), node("c", "info", {"b"})}));
   executor.context.set_checkpoint_dir(dir.path() / "state");
   EXPECT_TRUE(run(executor).success);
   for (const char* line : {"💾 Checkpoint saved before phase 1 (execution_state.json)",
@@ -294,7 +311,8 @@ TEST(MetricsTest, RecordsFiledUnderTheNamespacedGraphName) {
   GraphNode optional_node = node("opt", "verification");
   optional_node.fallback = "skip";
   auto metrics = std::make_shared<RecordingMetrics>();
-  auto executor = executor_for(graph_of({node("a", "info"), optional_node, node("b", "info", {"a"})}));
+  auto executor =
+      executor_for(graph_of({node("a", "info"), optional_node, node("b", "info", {"a"})}));
   executor.metrics = metrics;
   executor.metrics_namespace = "ns";
   EXPECT_TRUE(run(executor).success);
@@ -319,9 +337,10 @@ TEST(MetricsTest, ARefusingStoreChangesNothingButAWarning) {
   executor.metrics = metrics;
   EXPECT_TRUE(run(executor).success);
   EXPECT_TRUE(run_log.has(spdlog::level::warn,
-                     "Failed to record graph metrics: Failed to insert execution record"));
-  EXPECT_TRUE(phase.has(spdlog::level::warn,
-                     "Failed to record node metrics for a: Failed to insert node execution record"));
+                          "Failed to record graph metrics: Failed to insert execution record"));
+  EXPECT_TRUE(
+      phase.has(spdlog::level::warn,
+                "Failed to record node metrics for a: Failed to insert node execution record"));
 }
 
 TEST(DispatchTest, KindComesFromOperationThenActionThenType) {
@@ -348,7 +367,8 @@ TEST(DispatchTest, KindComesFromOperationThenActionThenType) {
   }
 }
 
-base::Result<json::value> dispatch(const GraphNode& n, ExecutionContext::Env env = {{"FAMILY_ID", "f1"}}) {
+base::Result<json::value> dispatch(const GraphNode& n,
+                                   ExecutionContext::Env env = {{"FAMILY_ID", "f1"}}) {
   auto gates = std::make_shared<const capability_call::GateRegistry>(
       capability_call::GateRegistry::from_graph_env(env));
   auto context = ExecutionContext::make(std::move(env));
@@ -369,15 +389,27 @@ TEST(DispatchTest, WhereANodeRunsAndWhatUnknownKindsDo) {
   const Case cases[] = {
       {"unknown kind is skipped", nullptr, "x", {}, R"({"skipped":true})", nullptr},
       {"empty capability does not count", nullptr, "x", {""}, R"({"skipped":true})", nullptr},
-      {"unknown kind naming a capability", nullptr, "x", {"ai"}, nullptr,
+      {"unknown kind naming a capability",
+       nullptr,
+       "x",
+       {"ai"},
+       nullptr,
        "Node execution failed: n"},
       {"local gate", "local", "x", {}, R"({"skipped":true})", nullptr},
       {"auto without requirements runs here", "auto", "x", {}, R"({"skipped":true})", nullptr},
-      {"unregistered gate", "far", "x", {}, nullptr,
+      {"unregistered gate",
+       "far",
+       "x",
+       {},
+       nullptr,
        "Node 'n' targets gate 'far' but it is not registered. Register it via [graph.env] (e.g. "
        "far = \"tcp://host:port\") or use gate = \"local\" for explicit local execution. Known "
        "gates: []"},
-      {"gate names are exact", "LOCAL", "x", {}, nullptr,
+      {"gate names are exact",
+       "LOCAL",
+       "x",
+       {},
+       nullptr,
        "Node 'n' targets gate 'LOCAL' but it is not registered. Register it via [graph.env] "
        "(e.g. LOCAL = \"tcp://host:port\") or use gate = \"local\" for explicit local execution. "
        "Known gates: []"},
@@ -406,13 +438,13 @@ TEST(DispatchTest, RegisteredRemoteGatesAreNamedInTheErrors) {
   n.id = "n";
   n.node_type = "log.info";
   n.gate = "near";
-  const auto known = dispatch(n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"},
-                                  {"west", "tcp://127.0.0.1:2"}});
+  const auto known = dispatch(
+      n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"}, {"west", "tcp://127.0.0.1:2"}});
   ASSERT_FALSE(known);
   EXPECT_EQ(known.error().message(), "Cross-gate execution failed for node 'n' on gate 'near'");
   n.gate = "far";
-  const auto unknown = dispatch(n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"},
-                                    {"west", "tcp://127.0.0.1:2"}});
+  const auto unknown = dispatch(
+      n, {{"FAMILY_ID", "f1"}, {"near", "tcp://127.0.0.1:1"}, {"west", "tcp://127.0.0.1:2"}});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().ends_with(R"(Known gates: ["near", "west"])"))
       << unknown.error().message();
@@ -420,14 +452,15 @@ TEST(DispatchTest, RegisteredRemoteGatesAreNamedInTheErrors) {
 
 TEST(ExecutorTest, NucleationAndTcpOnlyReachTheContext) {
   auto nucleation = std::make_shared<base::Guarded<host::SocketNucleation>>();
-  nucleation->write([](host::SocketNucleation& n) { n.remember("neural-api", "f1", "/tmp/own.sock"); });
+  nucleation->write(
+      [](host::SocketNucleation& n) { n.remember("neural-api", "f1", "/tmp/own.sock"); });
   const auto plain = NeuralExecutor::make(graph_of({}), {{"FAMILY_ID", "f1"}});
   EXPECT_FALSE(plain.context.tcp_only());
   EXPECT_EQ(plain.max_parallelism, 3u);
   EXPECT_TRUE(plain.provider_overrides->empty());
   EXPECT_FALSE(plain.metrics);
-  const auto shared = NeuralExecutor::with_nucleation(graph_of({}), {{"FAMILY_ID", "f1"}, {"x", "not an endpoint"}},
-                                                      nucleation, true);
+  const auto shared = NeuralExecutor::with_nucleation(
+      graph_of({}), {{"FAMILY_ID", "f1"}, {"x", "not an endpoint"}}, nucleation, true);
   EXPECT_TRUE(shared.context.tcp_only());
   EXPECT_EQ(shared.context.socket_path_for("neural-api").value(), "/tmp/own.sock");
   EXPECT_TRUE(shared.gate_registry->gate_names().empty());

@@ -142,8 +142,8 @@ TEST(NodeCallWrappersTest, FailuresGetTheirWordingAndSuccessesPassUnchanged) {
                 .full(),
             "Timeout connecting to ferrox at /s");
 
-  EXPECT_EQ(boost::json::serialize(
-                *context_invalid_decrypted_json(halvex::json::read_document(R"({"a":1})"), "ferrox")),
+  EXPECT_EQ(boost::json::serialize(*context_invalid_decrypted_json(
+                halvex::json::read_document(R"({"a":1})"), "ferrox")),
             R"({"a":1})");
   const auto bad = context_invalid_decrypted_json(halvex::json::read_document("{"), "ferrox");
   ASSERT_FALSE(bad);

@@ -13,7 +13,7 @@ namespace {
 struct PhaseCase {
   std::string name;
   std::vector<std::pair<std::string, std::vector<std::string>>> nodes;  // id, depends_on
-  std::optional<ExecutionPhases> phases;                                  // none: the error
+  std::optional<ExecutionPhases> phases;                                // none: the error
 };
 
 neural_graph::Graph graph_of(const PhaseCase& c) {
@@ -30,22 +30,26 @@ neural_graph::Graph graph_of(const PhaseCase& c) {
 TEST(ExecutionPhasesTest, PhasesFollowDependencyLevels) {
   const std::vector<PhaseCase> cases = {
       {"empty graph", {}, ExecutionPhases{}},
-      {"fan out keeps node-list order", {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}},
+      {"fan out keeps node-list order",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}},
        ExecutionPhases{{"a"}, {"b", "c"}}},
-      {"fan out listed backwards", {{"a", {}}, {"c", {"a"}}, {"b", {"a"}}},
+      {"fan out listed backwards",
+       {{"a", {}}, {"c", {"a"}}, {"b", {"a"}}},
        ExecutionPhases{{"a"}, {"c", "b"}}},
-      {"diamond", {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"b", "c"}}},
+      {"diamond",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"b", "c"}}},
        ExecutionPhases{{"a"}, {"b", "c"}, {"d"}}},
-      {"chain listed in reverse", {{"c", {"b"}}, {"b", {"a"}}, {"a", {}}},
+      {"chain listed in reverse",
+       {{"c", {"b"}}, {"b", {"a"}}, {"a", {}}},
        ExecutionPhases{{"a"}, {"b"}, {"c"}}},
-      {"independent nodes keep node-list order", {{"z", {}}, {"m", {}}, {"a", {}}},
+      {"independent nodes keep node-list order",
+       {{"z", {}}, {"m", {}}, {"a", {}}},
        ExecutionPhases{{"z", "m", "a"}}},
       // d waits for its later dependency; e is released by c, which precedes b in phase 2.
       {"phase after the latest dependency",
        {{"a", {}}, {"c", {"a"}}, {"b", {"a"}}, {"e", {"c"}}, {"d", {"a", "b"}}},
        ExecutionPhases{{"a"}, {"c", "b"}, {"e", "d"}}},
-      {"dependency named twice", {{"a", {}}, {"b", {"a", "a"}}},
-       ExecutionPhases{{"a"}, {"b"}}},
+      {"dependency named twice", {{"a", {}}, {"b", {"a", "a"}}}, ExecutionPhases{{"a"}, {"b"}}},
       {"unknown dependency", {{"a", {}}, {"b", {"ghost"}}}, std::nullopt},
       {"self dependency", {{"a", {"a"}}}, std::nullopt},
       {"cycle beside a runnable node", {{"a", {}}, {"b", {"c"}}, {"c", {"b"}}}, std::nullopt},

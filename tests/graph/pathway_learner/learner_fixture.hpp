@@ -31,7 +31,8 @@ inline graph_documents::DeploymentGraphNode make_node(NodeFields fields) {
   return node;
 }
 
-inline std::vector<graph_documents::DeploymentGraphNode> make_nodes(std::vector<NodeFields> fields_list) {
+inline std::vector<graph_documents::DeploymentGraphNode> make_nodes(
+    std::vector<NodeFields> fields_list) {
   std::vector<graph_documents::DeploymentGraphNode> nodes;
   for (auto& fields : fields_list) nodes.push_back(make_node(std::move(fields)));
   return nodes;

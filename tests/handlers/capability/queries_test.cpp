@@ -195,7 +195,8 @@ TEST_F(RoutingQueries, FailedRoutesRecordNothingAndKeepTheProvidersError) {
 TEST_F(RoutingQueries, RouteToAProviderThatNeverAnswersAlwaysReportsTheForwardTimeout) {
   const auto socket = vantle_socket("corlath.sock");
   auto provider = test_support::start_standin(
-      "corlath", socket, parse(R"({"methods": {"crypto.sign": {"result": 1, "delay_ms": 60000}}})"));
+      "corlath", socket,
+      parse(R"({"methods": {"crypto.sign": {"result": 1, "delay_ms": 60000}}})"));
   register_provider("crypto", "corlath", socket);
   router_->set_request_timeout_for_testing(std::chrono::milliseconds(40));
   const std::string expected =

@@ -67,11 +67,12 @@ TEST(CompositionTestSwap, DirectoryBesideTheServerSocket) {
     const char* dir;
     bool under_tmp;
   };
-  for (const Case& c : std::vector<Case>{{"/run/vellix/neural-api-f1.sock", "/run/vellix/test-swap", false},
-                                         {"/neural.sock", "/test-swap", false},
-                                         {"neural.sock", "test-swap", false},
-                                         {"", "/tmp/test-swap", true},
-                                         {"/", "/tmp/test-swap", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"/run/vellix/neural-api-f1.sock", "/run/vellix/test-swap", false},
+                         {"/neural.sock", "/test-swap", false},
+                         {"neural.sock", "test-swap", false},
+                         {"", "/tmp/test-swap", true},
+                         {"/", "/tmp/test-swap", true}}) {
     const TestSwapDir dir = test_swap_dir(c.socket);
     EXPECT_EQ(dir.path, fs::path(c.dir)) << c.socket;
     EXPECT_EQ(dir.under_tmp, c.under_tmp) << c.socket;
@@ -79,11 +80,18 @@ TEST(CompositionTestSwap, DirectoryBesideTheServerSocket) {
 }
 
 TEST(CompositionTestSwap, CandidateEnvironmentDropsSecretsAndSetsItsOwn) {
-  const std::vector<std::string> server_env = {
-      "PATH=/usr/bin",       "API_KEY=k",         "github_token=t", "Family_Seed=s",
-      "DB_PASSWORD=p",       "client_secret=c",   "SSLKEYLOGFILE=/tmp/keys",
-      "HOME=/home/h",        "HALVEX_FAMILY_ID=old", "NEURAL_API_SOCKET=/old.sock",
-      "NOT_AN_ENTRY",        "HALVEX_TEST_SWAP=0"};
+  const std::vector<std::string> server_env = {"PATH=/usr/bin",
+                                               "API_KEY=k",
+                                               "github_token=t",
+                                               "Family_Seed=s",
+                                               "DB_PASSWORD=p",
+                                               "client_secret=c",
+                                               "SSLKEYLOGFILE=/tmp/keys",
+                                               "HOME=/home/h",
+                                               "HALVEX_FAMILY_ID=old",
+                                               "NEURAL_API_SOCKET=/old.sock",
+                                               "NOT_AN_ENTRY",
+                                               "HALVEX_TEST_SWAP=0"};
   EXPECT_EQ(candidate_environment(server_env, "/run/n.sock", "f1"),
             (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/h", "HALVEX_TEST_SWAP=1",
                                       "NEURAL_API_SOCKET=/run/n.sock", "HALVEX_FAMILY_ID=f1"}));
@@ -119,7 +127,8 @@ class TestSwap : public ::testing::Test {
   std::string standin_candidate(const std::string& name, const std::string& method_script) {
     const std::string script = dir_.file(name + ".json");
     std::ofstream(script) << R"({"methods":{"composition.self_test":)" << method_script << "}}";
-    const std::string standin = test_support::built_executable("verovorIre/ferrox").value().string();
+    const std::string standin =
+        test_support::built_executable("verovorIre/ferrox").value().string();
     return candidate(name, "STANDIN_SCRIPT='" + script + "' exec '" + standin + "' \"$@\"");
   }
 
@@ -204,10 +213,12 @@ TEST_F(TestSwap, CandidateWithoutSocket) {
   fs::create_directories(swap_dir());
   std::ofstream(candidate_socket()) << "stale";
   for (const int timeout : {0, 1}) {
-    EXPECT_EQ(json::serialize(answer(json::object{{"binary_path", exits}, {"timeout_secs", timeout}})),
-              R"({"binary_path":")" + exits +
-                  R"(","reason":"Candidate did not create socket within timeout",)"
-                  R"("timeout_secs":)" + std::to_string(timeout) + R"(,"validated":false})");
+    EXPECT_EQ(
+        json::serialize(answer(json::object{{"binary_path", exits}, {"timeout_secs", timeout}})),
+        R"({"binary_path":")" + exits +
+            R"(","reason":"Candidate did not create socket within timeout",)"
+            R"("timeout_secs":)" +
+            std::to_string(timeout) + R"(,"validated":false})");
   }
   expect_cleaned_up(exits);
 }
@@ -265,10 +276,10 @@ TEST_F(TestSwap, AbandonedTestLeavesNoCandidate) {
   const std::string silent = candidate("silent", "exec sleep 60");
   boost::asio::io_context io;
   const auto finished = test_support::run(
-      io, base::with_deadline(handle_composition_test_swap(
-                                  handlers_, json::object{{"binary_path", silent},
-                                                          {"timeout_secs", 60}}),
-                              1s));
+      io, base::with_deadline(
+              handle_composition_test_swap(
+                  handlers_, json::object{{"binary_path", silent}, {"timeout_secs", 60}}),
+              1s));
   EXPECT_FALSE(finished);
   expect_cleaned_up(silent);
 }

@@ -31,8 +31,10 @@ constexpr std::string_view kConfig =
 json::value flat_graph(std::string_view id, std::vector<std::string> nodes = {"n"}) {
   json::array list;
   for (const std::string& node : nodes) list.push_back(json::object{{"id", node}});
-  return json::object{{"id", id},     {"version", "1.0"},
-                      {"description", "d"}, {"nodes", std::move(list)},
+  return json::object{{"id", id},
+                      {"version", "1.0"},
+                      {"description", "d"},
+                      {"nodes", std::move(list)},
                       {"config", json::parse(kConfig)}};
 }
 
@@ -84,9 +86,9 @@ TEST_F(GraphCatalogue, SavedGraphIsReadBackById) {
   ASSERT_TRUE(graph) << error_of(graph);
   std::vector<std::string> members;
   for (const auto& member : graph->as_object()) members.emplace_back(member.key());
-  EXPECT_EQ(members, (std::vector<std::string>{"composition_model", "config", "coordination",
-                                               "description", "env", "genetics_tier", "id",
-                                               "nodes", "version"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"composition_model", "config", "coordination", "description",
+                                      "env", "genetics_tier", "id", "nodes", "version"}));
   EXPECT_EQ(graph->at("nodes").at(0).at("vantle"), nullptr);
 
   // Saving again replaces the file; the copy in the runtime directory hides the nucleus one.
@@ -122,8 +124,8 @@ TEST_F(GraphCatalogue, SaveTakesTheFirstFormThatApplies) {
 
   // A `toml` that is no text is passed over; the outer `nodes` replaces the graph's own.
   json::value inner = flat_graph("s", {"inner"});
-  ASSERT_TRUE(save(json::object{{"toml", 5}, {"graph", inner}, {"nodes", json::array{
-                                    json::object{{"id", "outer"}}}}}));
+  ASSERT_TRUE(save(json::object{
+      {"toml", 5}, {"graph", inner}, {"nodes", json::array{json::object{{"id", "outer"}}}}}));
   EXPECT_EQ(node_ids("s"), std::vector<std::string>{"outer"});
 
   const std::vector<std::pair<json::value, std::string>> refusals = {

@@ -134,11 +134,13 @@ TEST_F(GraphSessions, StartRefusesTickValuesNoClockCanKeep) {
       {"tick = { target_hz = 0 }", "",
        "Graph 't' has tick target_hz 0; it must be above 0 and at most 2000000000 ticks per "
        "second"},
-      {"tick = [-1.0]", "", "Graph 't' has tick target_hz -1; it must be above 0 and at most "
-                            "2000000000 ticks per second"},
+      {"tick = [-1.0]", "",
+       "Graph 't' has tick target_hz -1; it must be above 0 and at most "
+       "2000000000 ticks per second"},
       {"tick = { target_hz = 30, max_accumulator_ms = -5 }", "",
        "Graph 't' has tick max_accumulator_ms -5; it must be 0 or more"},
-      {"tick = [30, 100, nan]", "", "Graph 't' has tick budget_warning_ms nan; it must be 0 or more"},
+      {"tick = [30, 100, nan]", "",
+       "Graph 't' has tick budget_warning_ms nan; it must be 0 or more"},
       {"", "budget_ms = -inf\n", "Node 'a' of graph 't' has budget_ms -inf; it must be 0 or more"},
   };
   for (const Case& c : cases) {
@@ -324,7 +326,9 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
       {&handle_graph_pause_continuous, R"({"session_id":"gone"})"},
       {&handle_graph_resume_continuous, R"({"session_id":"busy"})"},
   };
-  const std::string expected[] = {"Missing parameters", "Missing session_id", "Missing session_id",
+  const std::string expected[] = {"Missing parameters",
+                                  "Missing session_id",
+                                  "Missing session_id",
                                   "Continuous session not found: nope",
                                   "Session command channel closed",
                                   "Session command queue full"};

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::graph_handlers {
@@ -52,8 +52,8 @@ TEST(CollectTomlFiles, ListsExactlyTheTomlNamesAtAnyDepth) {
 
   EXPECT_EQ(collected_below(root, root),
             (std::vector<std::string>{".hidden.toml", "a.b.toml", "a.toml", "dangling.toml",
-                                      "dir.toml/inner/c.toml", "link/linked.toml",
-                                      "x/deep/b.toml", "y/deep/b.toml"}));
+                                      "dir.toml/inner/c.toml", "link/linked.toml", "x/deep/b.toml",
+                                      "y/deep/b.toml"}));
 }
 
 TEST(CollectTomlFiles, LinksBackToAnAncestorDoNotLoop) {
@@ -84,8 +84,8 @@ TEST(OnFileThread, RunsOffTheCallersThreadAndThrowsItsExceptionThere) {
   const std::thread::id ran_on =
       test_support::run(io, base::on_blocking_pool([] { return std::this_thread::get_id(); }));
   EXPECT_NE(ran_on, std::this_thread::get_id());
-  EXPECT_THROW(test_support::run(
-                   io, base::on_blocking_pool([]() -> int { throw std::runtime_error("work failed"); })),
+  EXPECT_THROW(test_support::run(io, base::on_blocking_pool(
+                                         []() -> int { throw std::runtime_error("work failed"); })),
                std::runtime_error);
 }
 

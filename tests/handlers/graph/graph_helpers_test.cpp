@@ -88,7 +88,7 @@ TEST(ParseDeploymentGraph, ConvertsANeuralGraphsFields) {
 }
 
 neural_graph::GraphNode vellix_node(std::string id, std::vector<std::string> capabilities,
-                             std::optional<std::string> selector = std::nullopt) {
+                                    std::optional<std::string> selector = std::nullopt) {
   neural_graph::GraphNode out;
   out.id = std::move(id);
   out.capabilities = std::move(capabilities);
@@ -105,7 +105,8 @@ TEST(ValidateVellixComposition, EachNodeNeedsOnePermittedDomain) {
       {{vellix_node("a", {})}, "passed"},
       {{vellix_node("a", {}, "crypto.sign")},
        head + "\n  - node 'a' has domains [\"crypto.sign\"] — not permitted on vellix boundary"},
-      {{vellix_node("a", {"Crypto.sign"}), vellix_node("b", {"relay.send"}), vellix_node("c", {"st\"o", "x"}, "y")},
+      {{vellix_node("a", {"Crypto.sign"}), vellix_node("b", {"relay.send"}),
+        vellix_node("c", {"st\"o", "x"}, "y")},
        head + "\n  - node 'a' has domains [\"Crypto\"] — not permitted on vellix boundary" +
            "\n  - node 'c' has domains [\"y\", \"st\\\"o\", \"x\"] — not permitted on vellix "
            "boundary"},

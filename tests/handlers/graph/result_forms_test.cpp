@@ -46,26 +46,35 @@ TEST(SuggestionForm, KindsAreOneMemberObjectsAndOddNumbersNull) {
     const char* expected;
   };
   const Case cases[] = {
-      {{OptimizationKind::Reorder{"b", 2}}, 1.5, 0.25,
+      {{OptimizationKind::Reorder{"b", 2}},
+       1.5,
+       0.25,
        R"({"confidence":0.25,"estimated_speedup":1.5,
            "optimization":{"Reorder":{"node_id":"b","suggested_phase":2}},"reason":"r"})"},
-      {{OptimizationKind::Parallelize{"a", "b"}}, nan, inf,
+      {{OptimizationKind::Parallelize{"a", "b"}},
+       nan,
+       inf,
        R"({"confidence":null,"estimated_speedup":null,
            "optimization":{"Parallelize":{"node_a":"a","node_b":"b"}},"reason":"r"})"},
-      {{OptimizationKind::Batch{"v", {"x", "y"}}}, -inf, 1.0,
+      {{OptimizationKind::Batch{"v", {"x", "y"}}},
+       -inf,
+       1.0,
        R"({"confidence":1.0,"estimated_speedup":null,
            "optimization":{"Batch":{"nodes":["x","y"],"vantle":"v"}},"reason":"r"})"},
-      {{OptimizationKind::Prewarm{"v"}}, 2.0, 0.5,
+      {{OptimizationKind::Prewarm{"v"}},
+       2.0,
+       0.5,
        R"({"confidence":0.5,"estimated_speedup":2.0,"optimization":{"Prewarm":{"vantle":"v"}},
            "reason":"r"})"},
-      {{OptimizationKind::Cache{"n"}}, 3.0, 0.5,
+      {{OptimizationKind::Cache{"n"}},
+       3.0,
+       0.5,
        R"({"confidence":0.5,"estimated_speedup":3.0,"optimization":{"Cache":{"node_id":"n"}},
            "reason":"r"})"},
   };
   for (const auto& c : cases) {
     const OptimizationSuggestion suggestion{c.kind, c.speedup, c.confidence, "r"};
-    EXPECT_EQ(json::value(suggestion_to_json(suggestion)), json::parse(c.expected))
-        << c.expected;
+    EXPECT_EQ(json::value(suggestion_to_json(suggestion)), json::parse(c.expected)) << c.expected;
   }
 }
 

@@ -31,7 +31,8 @@ std::string tiered_document(std::string_view tier, std::string_view hash) {
   std::string text = "[graph]\nid = \"v\"\n[graph.metadata]\n";
   if (!tier.empty()) text += fmt::format("genetics_tier = \"{}\"\n", tier);
   if (hash == "right") {
-    text += fmt::format("content_hash = \"{}\"\n", graph_documents::compute_graph_content_hash(text));
+    text +=
+        fmt::format("content_hash = \"{}\"\n", graph_documents::compute_graph_content_hash(text));
   } else if (hash == "wrong") {
     text += "content_hash = \"" + std::string(64, '0') + "\"\n";
   }
@@ -88,12 +89,13 @@ TEST_F(GraphValidation, VerifyJudgesHashSignatureAndTier) {
     const auto reply = verify(json::object{{"path", file.string()}});
     ASSERT_TRUE(reply) << shown(reply);
     const json::object& got = reply->as_object();
-    const std::string summary = fmt::format(
-        "{} {} {} {}", json::serialize(got.at("hash_match")),
-        json::serialize(got.at("signature_valid")), json::serialize(got.at("genetics_tier")),
-        json::serialize(got.at("acceptable")));
+    const std::string summary = fmt::format("{} {} {} {}", json::serialize(got.at("hash_match")),
+                                            json::serialize(got.at("signature_valid")),
+                                            json::serialize(got.at("genetics_tier")),
+                                            json::serialize(got.at("acceptable")));
     EXPECT_EQ(summary, c.expected) << text;
-    EXPECT_EQ(got.at("content_hash"), json::value(graph_documents::compute_graph_content_hash(text)));
+    EXPECT_EQ(got.at("content_hash"),
+              json::value(graph_documents::compute_graph_content_hash(text)));
     EXPECT_EQ(got.at("path"), json::value(file.string()));
     EXPECT_EQ(got.size(), 7u);
   }
@@ -206,10 +208,11 @@ TEST_F(GraphValidation, ShadowReportsWhatADeploymentWouldMeet) {
 }
 
 TEST_F(GraphValidation, ShadowDescribesTheGraphItRehearses) {
-  write("d.toml",
-        "[graph]\nid = \"d\"\nversion = \"2\"\ncoordination = \"parallel\"\n[graph.metadata]\n"
-        "genetics_tier = \"tag\"\n[[nodes]]\nid = \"a\"\ncapabilities = [\"crypto.sign\"]\n"
-        "[[nodes]]\nid = \"b\"\n[nodes.vantle]\nby_capability = \"crypto\"\n[[nodes]]\nid = \"c\"\n");
+  write(
+      "d.toml",
+      "[graph]\nid = \"d\"\nversion = \"2\"\ncoordination = \"parallel\"\n[graph.metadata]\n"
+      "genetics_tier = \"tag\"\n[[nodes]]\nid = \"a\"\ncapabilities = [\"crypto.sign\"]\n"
+      "[[nodes]]\nid = \"b\"\n[nodes.vantle]\nby_capability = \"crypto\"\n[[nodes]]\nid = \"c\"\n");
   const auto reply = shadow(json::object{{"graph_id", "d"}});
   ASSERT_TRUE(reply) << shown(reply);
   const json::object& got = reply->as_object();
@@ -235,9 +238,9 @@ TEST_F(GraphValidation, ShadowDescribesTheGraphItRehearses) {
   EXPECT_TRUE(broken->at("validation_errors").at(0).as_string().starts_with("Parse error: "));
   EXPECT_EQ(broken->as_object().size(), 4u);
 
-  const std::string not_found = fmt::format("error: Graph 'zz' not found in nucleus ({}) or runtime ({})",
-                                            handler_.graphs_dir.string(),
-                                            handler_.runtime_graphs_dir.string());
+  const std::string not_found =
+      fmt::format("error: Graph 'zz' not found in nucleus ({}) or runtime ({})",
+                  handler_.graphs_dir.string(), handler_.runtime_graphs_dir.string());
   EXPECT_EQ(shown(shadow(json::object{{"graph_id", "zz"}})), not_found);
   EXPECT_EQ(shown(shadow(nullptr)), "error: Missing parameters");
   EXPECT_EQ(shown(shadow(json::object{{"graph_id", 1}})), "error: Missing graph_id");

@@ -87,14 +87,10 @@ TEST_F(LifecycleRegistration, ReadsTheOptionalMembersAsTheyCome) {
     json::value binary_path;
   };
   const std::vector<Case> cases = {
-      {R"({"pid":4242})", 4242, nullptr},
-      {R"({"pid":4294967295})", 4294967295u, nullptr},
-      {R"({"pid":4294967296})", nullptr, nullptr},
-      {R"({"pid":-1})", nullptr, nullptr},
-      {R"({"pid":12.5})", nullptr, nullptr},
-      {R"({"pid":12.0})", nullptr, nullptr},
-      {R"({"pid":"4242"})", nullptr, nullptr},
-      {R"({"binary_path":""})", nullptr, ""},
+      {R"({"pid":4242})", 4242, nullptr},          {R"({"pid":4294967295})", 4294967295u, nullptr},
+      {R"({"pid":4294967296})", nullptr, nullptr}, {R"({"pid":-1})", nullptr, nullptr},
+      {R"({"pid":12.5})", nullptr, nullptr},       {R"({"pid":12.0})", nullptr, nullptr},
+      {R"({"pid":"4242"})", nullptr, nullptr},     {R"({"binary_path":""})", nullptr, ""},
       {R"({"binary_path":5})", nullptr, nullptr},
   };
   for (const Case& c : cases) {

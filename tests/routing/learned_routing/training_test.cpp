@@ -107,8 +107,8 @@ TEST(TrainingRows, MergedBuffersKeepTheCompletionOrderWithinOneSecond) {
   const auto merged = merge_training_rows(std::move(buffers));
   std::vector<std::string> order;
   for (const auto& sample : merged) order.push_back(sample.capability);
-  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-                                             "10", "11"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+                                             "11"}));
 }
 
 TEST(TrainingRows, JsonFormHasTheEightMembersInKeyOrder) {

@@ -1,8 +1,8 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
 #include "base/asio/event_loops.hpp"
-#include "base/json/read.hpp"
 #include "base/asio/per_loop.hpp"
+#include "base/json/read.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/learned_routing/weight_store.hpp"

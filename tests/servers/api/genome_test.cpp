@@ -71,8 +71,8 @@ struct GenomeRoutes {
     return run(gh::build(store, json_post("/api/v1/genome/build", body)));
   }
   HttpResponse build_one(const std::string& name, const std::string& arch, const fs::path& path) {
-    return build(R"({"name":")" + name + R"(","binaries":[{"arch":")" + arch +
-                 R"(","path":)" + quoted(path) + "}]}");
+    return build(R"({"name":")" + name + R"(","binaries":[{"arch":")" + arch + R"(","path":)" +
+                 quoted(path) + "}]}");
   }
   HttpResponse compose(const std::string& body) {
     return run(gh::compose(store, json_post("/api/v1/genome/compose", body)));
@@ -104,27 +104,30 @@ TEST(GenomeRoutes, BuildPacksTheNamedFilesAndSavesThemUnderNameAndVersion) {
   const HttpResponse built = f.build_one("demo", "x86_64", f.amd);
   EXPECT_EQ(built.status, 200);
   EXPECT_EQ(built.header("content-type"), "application/json");
-  EXPECT_EQ(built.body,
-            R"({"success":true,"genome_id":"demo-0.1.0","message":"Built genomeBin with 1 architectures"})");
+  EXPECT_EQ(
+      built.body,
+      R"({"success":true,"genome_id":"demo-0.1.0","message":"Built genomeBin with 1 architectures"})");
   const GenomeBin demo = genomebin::from_file(f.dir / "demo-0.1.0.genome").value();
   EXPECT_EQ(demo.manifest.architectures, std::vector<Arch>{Arch::X86_64});
   EXPECT_EQ(demo.manifest.description, "");
   EXPECT_EQ(demo.manifest.format_version, "3.0.0");
 
   // Version and description given; a second x86_64 binary replaces the first; null is none.
-  const HttpResponse two = f.build(
-      R"({"name":"demo","version":"2.0.0","description":"d","binaries":[)"
-      R"({"arch":"x86_64","path":)" + quoted(f.amd) + R"(},{"arch":"aarch64","path":)" +
-      quoted(f.arm) + R"(},["x86_64",)" + quoted(f.riscv) + "]]}");
-  EXPECT_EQ(two.body,
-            R"({"success":true,"genome_id":"demo-2.0.0","message":"Built genomeBin with 2 architectures"})");
+  const HttpResponse two =
+      f.build(R"({"name":"demo","version":"2.0.0","description":"d","binaries":[)"
+              R"({"arch":"x86_64","path":)" +
+              quoted(f.amd) + R"(},{"arch":"aarch64","path":)" + quoted(f.arm) + R"(},["x86_64",)" +
+              quoted(f.riscv) + "]]}");
+  EXPECT_EQ(
+      two.body,
+      R"({"success":true,"genome_id":"demo-2.0.0","message":"Built genomeBin with 2 architectures"})");
   const GenomeBin second = f.stored("demo-2.0.0");
   EXPECT_EQ(second.manifest.description, "d");
   EXPECT_EQ(unpacked(second, Arch::X86_64), "riscv");
   EXPECT_EQ(unpacked(second, Arch::Aarch64), "arm binary");
 
-  const HttpResponse null_version = f.build(R"(["n",null,null,[{"arch":"arm","path":)" +
-                                            quoted(f.arm) + "}]]");
+  const HttpResponse null_version =
+      f.build(R"(["n",null,null,[{"arch":"arm","path":)" + quoted(f.arm) + "}]]");
   EXPECT_NE(null_version.body.find(R"("genome_id":"n-0.1.0")"), std::string::npos)
       << null_version.body;
 }
@@ -161,8 +164,7 @@ TEST(GenomeRoutes, BuildRefusesWithBareStatusesAndSavesNothing) {
                 500},
            Case{"no binaries", R"({"name":"d","binaries":[]})", 500},
            Case{"slash in name", R"({"name":"a/b","binaries":[)" + good + "]}", 500},
-           Case{"slash in version", R"({"name":"d","version":"/","binaries":[)" + good + "]}",
-                500},
+           Case{"slash in version", R"({"name":"d","version":"/","binaries":[)" + good + "]}", 500},
        }) {
     expect_bare(f.build(c.body), c.status, c.what);
   }
@@ -188,8 +190,9 @@ TEST(GenomeRoutes, ComposeTakesEachArchitectureFromTheFirstComponentThatHasIt) {
   const HttpResponse composed = f.compose(
       R"({"name":"tower","nucleus_type":"Tower","genomes":["one-0.1.0","two-0.1.0","one-0.1.0"]})");
   EXPECT_EQ(composed.status, 200);
-  EXPECT_EQ(composed.body,
-            R"({"success":true,"genome_id":"tower-composed","embedded_count":3,"message":"Composed 3 binaries from 3 genomes"})");
+  EXPECT_EQ(
+      composed.body,
+      R"({"success":true,"genome_id":"tower-composed","embedded_count":3,"message":"Composed 3 binaries from 3 genomes"})");
   const GenomeBin tower = f.stored("tower-composed");
   EXPECT_EQ(tower.manifest.version, "1.0.0");
   EXPECT_EQ(tower.manifest.description, "Tower atomic composed from 3 genomes");
@@ -200,8 +203,9 @@ TEST(GenomeRoutes, ComposeTakesEachArchitectureFromTheFirstComponentThatHasIt) {
   EXPECT_EQ(unpacked(tower, Arch::Riscv64), "riscv");
   EXPECT_EQ(genomebin::verify_all_valid(tower).value(), true);
 
-  EXPECT_EQ(f.compose(R"(["empty","Node",[]])").body,
-            R"({"success":true,"genome_id":"empty-composed","embedded_count":0,"message":"Composed 0 binaries from 0 genomes"})");
+  EXPECT_EQ(
+      f.compose(R"(["empty","Node",[]])").body,
+      R"({"success":true,"genome_id":"empty-composed","embedded_count":0,"message":"Composed 0 binaries from 0 genomes"})");
 
   std::ofstream(f.dir / "broken.genome") << "[]";
   for (const char* ids : {R"(["nope"])", R"(["../x"])", R"(["one-0.1.0","broken"])"}) {
@@ -322,8 +326,8 @@ TEST(GenomeRoutes, VerificationGivesAVerdictOrABareStatus) {
   };
   for (const Case& c : {
            Case{"damaged", R"({"path":)" + quoted(f.dir / "bad.genome") + "}", 200, invalid},
-           Case{"extra key",
-                R"({"x":1,"path":)" + quoted(f.dir / "bad.genome") + "}", 200, invalid},
+           Case{"extra key", R"({"x":1,"path":)" + quoted(f.dir / "bad.genome") + "}", 200,
+                invalid},
            Case{"array form", "[" + quoted(f.dir / "good-0.1.0.genome") + "]", 200, invalid},
            Case{"missing", R"({"path":")" + f.temp.file("none") + R"("})", 404, ""},
            Case{"directory", R"({"path":)" + quoted(f.dir) + "}", 400, ""},

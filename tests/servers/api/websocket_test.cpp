@@ -372,7 +372,8 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
     // not the point.
     co_await stream.async_write(asio::buffer(oversized), asio::as_tuple(asio::use_awaitable));
     buffer.consume(buffer.size());
-    auto [read_error, read] = co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [read_error, read] =
+        co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(read_error, beast::websocket::error::closed) << read_error.message();
     EXPECT_EQ(stream.reason().code, beast::websocket::close_code::too_big);
   };

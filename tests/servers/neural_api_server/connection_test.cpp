@@ -198,7 +198,8 @@ TEST_F(ConnectionTaskTest, EachReadKeepsItsOwnLimit) {
         }
         if (auto told = co_await connection.write_all("timed out\n"); !told) co_return told;
         auto second = co_await connection.read_line(10s);
-        if (!second || *second != "two\n") co_return base::ErrorChain::because("read after time-out");
+        if (!second || *second != "two\n")
+          co_return base::ErrorChain::because("read after time-out");
         co_return base::Result<void>{};
       });
   client.send("one\n");

@@ -1,8 +1,8 @@
 #include "base/log_targets.hpp"
 #include "core/socket_discovery/log_capture.hpp"
+#include "graph/neural_executor/executor.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
-#include "graph/neural_executor/executor.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "types/env_scope.hpp"
 

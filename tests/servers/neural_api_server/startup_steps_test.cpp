@@ -314,7 +314,8 @@ TEST_F(StartupSteps, GraphInventoryCountsWhatGraphListAnswers) {
   const std::string dir_text = graphs_dir().string();
   const auto graph_file = [](const fs::path& path, std::string_view id) {
     fs::create_directories(path.parent_path());
-    test_env::write_file(path, "[graph]\nid = \"" + std::string(id) + "\"\n[[nodes]]\nid = \"a\"\n");
+    test_env::write_file(path,
+                         "[graph]\nid = \"" + std::string(id) + "\"\n[[nodes]]\nid = \"a\"\n");
   };
   const std::string exists_warning =
       "⚠️  graphs_dir exists but graph.list returned 0 graphs — check that TOML files are "
@@ -343,8 +344,7 @@ TEST_F(StartupSteps, GraphInventoryCountsWhatGraphListAnswers) {
          fs::create_directories(graphs_dir());
          test_env::write_file(graphs_dir() / "bad.toml", "[graph\n");
        },
-       "📊 Graph inventory: 0 graphs available (graphs_dir=" + dir_text + " [OK])",
-       exists_warning},
+       "📊 Graph inventory: 0 graphs available (graphs_dir=" + dir_text + " [OK])", exists_warning},
       {"graphs missing, runtime graphs present", [&] { graph_file(runtime / "r.toml", "r"); },
        "📊 Graph inventory: 1 graphs available (graphs_dir=" + dir_text + " [MISSING])", ""},
       {"graphs path is a file", [&] { test_env::write_file(graphs_dir(), "x"); },

@@ -54,8 +54,8 @@ bool remove_vantle_files(const fs::path& socket_path, const fs::path& pid_path) 
 
 }  // namespace
 
-asio::awaitable<void> stop_started_vantles(std::vector<NucleusChild> started,
-                                           fs::path socket_dir, std::string family_id) {
+asio::awaitable<void> stop_started_vantles(std::vector<NucleusChild> started, fs::path socket_dir,
+                                           std::string family_id) {
   const auto log = logger();
   for (NucleusChild& child : started) {
     const bool exited = co_await reaped_within(child.process, kStartedVantleExitWait);

@@ -60,7 +60,6 @@ void log_refusal(core::serving::OpenConnections::Refusal refusal,
                  connections.count(), kMaxConnectionsVariable, connections.limit());
 }
 
-
 // Waits `delay`, or less when `stop` is raised meanwhile.
 asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds delay,
                                            core::serving::StopSignal& stop) {

@@ -14,9 +14,9 @@ namespace halvex::neural_api_server {
 
 namespace json = boost::json;
 
-json::value build_request_envelope(
-    ServerHandle server, std::string domain, std::string operation,
-    std::optional<json::value> params, core::method_gate::CallerContext caller) {
+json::value build_request_envelope(ServerHandle server, std::string domain, std::string operation,
+                                   std::optional<json::value> params,
+                                   core::method_gate::CallerContext caller) {
   json::value args = params ? std::move(*params) : json::value(json::object());
   std::optional<json::value> routing_trace;
   if (auto* members = args.if_object()) {
@@ -46,9 +46,9 @@ boost::asio::awaitable<DispatchOutcome> semantic_capability_call(ServerHandle se
     base::module_logger(base::log_targets::kNeuralApiServerRpc)
         ->debug("📡 Semantic fallback: {}.{} → capability.call", domain, operation);
   }
-  json::value envelope = build_request_envelope(server, std::move(domain), std::move(operation),
-                                                std::move(request.params),
-                                                std::move(request.caller));
+  json::value envelope =
+      build_request_envelope(server, std::move(domain), std::move(operation),
+                             std::move(request.params), std::move(request.caller));
   auto call =
       capability_handlers::handle_capability_call(server->capability_handlers, std::move(envelope));
   auto outcome = co_await std::move(call);

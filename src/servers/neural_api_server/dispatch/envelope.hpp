@@ -23,9 +23,10 @@ namespace halvex::neural_api_server {
 // as "_resource_envelope"; and, when the caller sent a token, "_bearer_token" and
 // "_token_verified" (the verdict the security vantle gave when the caller context was built;
 // false without one or when it did not confirm). Never fails and asks nobody.
-boost::json::value build_request_envelope(
-    ServerHandle server, std::string domain, std::string operation,
-    std::optional<boost::json::value> params, core::method_gate::CallerContext caller);
+boost::json::value build_request_envelope(ServerHandle server, std::string domain,
+                                          std::string operation,
+                                          std::optional<boost::json::value> params,
+                                          core::method_gate::CallerContext caller);
 
 // Runs `request` as the capability call `domain`.`operation`: builds its envelope, hands it to
 // the capability handlers and maps the outcome to a reply, with the call's routing trace as

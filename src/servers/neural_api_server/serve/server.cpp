@@ -197,8 +197,9 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
           std::vector<executor_handlers::SessionSnapshot> copies;
           copies.reserve(table.size());
           for (const auto& [id, session] : table) {
-            copies.push_back({id, session.graph_id, session.started_at,
-                              session.state ? session.state() : continuous::SessionState::Starting});
+            copies.push_back(
+                {id, session.graph_id, session.started_at,
+                 session.state ? session.state() : continuous::SessionState::Starting});
           }
           return copies;
         });

@@ -294,11 +294,13 @@ asio::awaitable<void> log_graph_inventory(ServerHandle server) {
   if (count == 0) {
     if (present) {
       lifecycle_logger()->warn(
-          "⚠️  graphs_dir exists but graph.list returned 0 graphs — check that TOML files are "
+          "⚠️  graphs_dir exists but graph.list returned 0 graphs — check that TOML files "
+          "are "
           "parseable as neural_graph or DeploymentGraph");
     } else {
       lifecycle_logger()->warn(
-          "⚠️  graphs_dir {} does not exist — graph.list will return [] and the route table will "
+          "⚠️  graphs_dir {} does not exist — graph.list will return [] and the route table "
+          "will "
           "be empty. Use --graphs-dir to point to the correct directory.",
           graphs_dir);
     }

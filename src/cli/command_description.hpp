@@ -9,7 +9,7 @@
 // checks are ours, so that an environment variable set to the empty text still satisfies a
 // required option and a usage error names every missing argument at once.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 
 #include <CLI/CLI.hpp>
 

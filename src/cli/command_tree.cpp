@@ -97,11 +97,11 @@ class Fields {
   const CLI::App* app_;
 };
 
-// ---- description and conversion, from the specs ----------------------------------------------
+// ---- description and conversion, from the declarations ---------------------------------------
 
 template <typename Record>
 std::string name_of() {
-  return spec(std::type_identity<Record>{}).name;
+  return declaration(std::type_identity<Record>{}).name;
 }
 
 template <typename Variant, std::size_t... I>
@@ -111,7 +111,7 @@ void describe_alternatives(CommandBuilder& parent, std::index_sequence<I...>);
 // nested subcommands and then the help subcommand.
 template <typename Record>
 void describe(CommandBuilder& parent) {
-  const auto declared = spec(std::type_identity<Record>{});
+  const auto declared = declaration(std::type_identity<Record>{});
   CommandBuilder command = parent.subcommand(declared.name);
   if constexpr (GroupRecord<Record>) {
     using Nested = decltype(Record::command.value);
@@ -171,7 +171,7 @@ Record convert(const CommandDescription& description, const std::vector<const CL
     record.command.value = select<decltype(Record::command.value)>(description, chain, level + 1);
   } else {
     const Fields fields(description, chain[level]);
-    for (const Argument<Record>& argument : spec(std::type_identity<Record>{}).arguments) {
+    for (const Argument<Record>& argument : declaration(std::type_identity<Record>{}).arguments) {
       assign(record, fields, argument);
     }
   }

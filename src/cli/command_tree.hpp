@@ -7,12 +7,13 @@
 //
 // Every record is a plain value that owns its texts and paths. Texts are valid UTF-8; paths hold
 // the argument's bytes unchanged. Optional values are empty when not given; the member
-// initialisers are the values an absent option gives. Beside each record, its `spec` names the
-// subcommand and binds each of its arguments to the member that receives it
-// (cli/command_spec.hpp); a group's spec names it, and its nested commands are the alternatives
-// of its variant, in help order. The groups' records live in cli/commands/, one file per group.
+// initialisers are the values an absent option gives. Beside each record, its `declaration` names
+// the subcommand and binds each of its arguments to the member that receives it
+// (cli/command_declaration.hpp); a group's declaration names it, and its nested commands are the
+// alternatives of its variant, in help order. The groups' records live in cli/commands/, one file
+// per group.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/enroll.hpp"
 #include "cli/commands/genome.hpp"
 #include "cli/commands/graph.hpp"
@@ -117,16 +118,17 @@ struct Commands {
   bool operator==(const Commands&) const = default;
 };
 
-inline CommandSpec<Commands::Cli> spec(std::type_identity<Commands::Cli>) {
+inline CommandDeclaration<Commands::Cli> declaration(std::type_identity<Commands::Cli>) {
   return {"cli", "CLI mode - System management commands (default)"};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::Genome>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::Genome>) {
   return {"genome",
           "Genome mode - Build and manage genomeBins (self-extracting multi-arch binaries)"};
 }
 
-inline CommandSpec<Commands::NeuralApi> spec(std::type_identity<Commands::NeuralApi>) {
+inline CommandDeclaration<Commands::NeuralApi> declaration(
+    std::type_identity<Commands::NeuralApi>) {
   using R = Commands::NeuralApi;
   using namespace rows;
   constexpr const char* kAbout =
@@ -160,7 +162,7 @@ inline CommandSpec<Commands::NeuralApi> spec(std::type_identity<Commands::Neural
           "removed."};
 }
 
-inline CommandSpec<Commands::Deploy> spec(std::type_identity<Commands::Deploy>) {
+inline CommandDeclaration<Commands::Deploy> declaration(std::type_identity<Commands::Deploy>) {
   using R = Commands::Deploy;
   using namespace rows;
   return {"deploy",
@@ -172,11 +174,11 @@ inline CommandSpec<Commands::Deploy> spec(std::type_identity<Commands::Deploy>) 
                 "Skip signature verification (development only)")}};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::Graph>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::Graph>) {
   return {"graph", "Graph operations - Sign and verify deployment graphs"};
 }
 
-inline CommandSpec<Commands::Api> spec(std::type_identity<Commands::Api>) {
+inline CommandDeclaration<Commands::Api> declaration(std::type_identity<Commands::Api>) {
   using R = Commands::Api;
   using namespace rows;
   return {"api",
@@ -188,7 +190,8 @@ inline CommandSpec<Commands::Api> spec(std::type_identity<Commands::Api>) {
            flag(&R::unix_only, "unix_only", "Disable HTTP, Unix socket only")}};
 }
 
-inline CommandSpec<Commands::VerifyLineage> spec(std::type_identity<Commands::VerifyLineage>) {
+inline CommandDeclaration<Commands::VerifyLineage> declaration(
+    std::type_identity<Commands::VerifyLineage>) {
   using R = Commands::VerifyLineage;
   using namespace rows;
   return {"verify-lineage",
@@ -197,7 +200,7 @@ inline CommandSpec<Commands::VerifyLineage> spec(std::type_identity<Commands::Ve
            flag(&R::detailed, "detailed", "Detailed output", 'd')}};
 }
 
-inline CommandSpec<Commands::Doctor> spec(std::type_identity<Commands::Doctor>) {
+inline CommandDeclaration<Commands::Doctor> declaration(std::type_identity<Commands::Doctor>) {
   using R = Commands::Doctor;
   using namespace rows;
   return {
@@ -208,26 +211,27 @@ inline CommandSpec<Commands::Doctor> spec(std::type_identity<Commands::Doctor>) 
        optional(&R::subsystem, "subsystem", ValueKind::Text, "Check specific subsystem", 's')}};
 }
 
-inline CommandSpec<Commands::Version> spec(std::type_identity<Commands::Version>) {
+inline CommandDeclaration<Commands::Version> declaration(std::type_identity<Commands::Version>) {
   return {
       "version",
       "Version information",
       {rows::flag(&Commands::Version::detailed, "detailed", "Show detailed version info", 'd')}};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::ModelCache>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::ModelCache>) {
   return {"model-cache", "Model cache - Manage cached AI models across the mesh"};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::Daroruradu>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::Daroruradu>) {
   return {"plasmodium", "Daroruradu - Over-VEZERAR collective view (slime mold coordination)"};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::Wendrake>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::Wendrake>) {
   return {"wendrake", "Wendrake - Emergent version control via provenance trio coordination"};
 }
 
-inline CommandSpec<Commands::Continuous> spec(std::type_identity<Commands::Continuous>) {
+inline CommandDeclaration<Commands::Continuous> declaration(
+    std::type_identity<Commands::Continuous>) {
   using R = Commands::Continuous;
   using namespace rows;
   return {"continuous",
@@ -237,7 +241,7 @@ inline CommandSpec<Commands::Continuous> spec(std::type_identity<Commands::Conti
            flag(&R::dry_run, "dry_run", "Dry run (show pipeline without executing)", 'n')}};
 }
 
-inline GroupSpec spec(std::type_identity<Commands::Nucleus>) {
+inline GroupDeclaration declaration(std::type_identity<Commands::Nucleus>) {
   return {"nucleus", "VEZERAR - Start, ingest, and emit spores"};
 }
 

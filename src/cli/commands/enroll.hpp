@@ -1,9 +1,9 @@
 #pragma once
 
 // The `enroll` command: deriving a device's lineage seed from the family root. Each record with its
-// spec (cli/command_spec.hpp), in help order.
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct EnrollArgs {
   bool operator==(const EnrollArgs&) const = default;
 };
 
-inline CommandSpec<EnrollArgs> spec(std::type_identity<EnrollArgs>) {
+inline CommandDeclaration<EnrollArgs> declaration(std::type_identity<EnrollArgs>) {
   using R = EnrollArgs;
   using namespace rows;
   Argument<R> security_socket = optional(&R::security_socket, "security_socket", ValueKind::Text,

@@ -1,9 +1,9 @@
 #pragma once
 
 // The `genome` group: building, composing, verifying and listing genomeBins. Each record with its
-// spec (cli/command_spec.hpp), in help order.
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct GenomeBuildArgs {
   bool operator==(const GenomeBuildArgs&) const = default;
 };
 
-inline CommandSpec<GenomeBuildArgs> spec(std::type_identity<GenomeBuildArgs>) {
+inline CommandDeclaration<GenomeBuildArgs> declaration(std::type_identity<GenomeBuildArgs>) {
   using R = GenomeBuildArgs;
   using namespace rows;
   return {"build",
@@ -48,7 +48,7 @@ struct GenomeComposeArgs {
   bool operator==(const GenomeComposeArgs&) const = default;
 };
 
-inline CommandSpec<GenomeComposeArgs> spec(std::type_identity<GenomeComposeArgs>) {
+inline CommandDeclaration<GenomeComposeArgs> declaration(std::type_identity<GenomeComposeArgs>) {
   using R = GenomeComposeArgs;
   using namespace rows;
   return {"compose",
@@ -68,7 +68,7 @@ struct GenomeVerifyArgs {
   bool operator==(const GenomeVerifyArgs&) const = default;
 };
 
-inline CommandSpec<GenomeVerifyArgs> spec(std::type_identity<GenomeVerifyArgs>) {
+inline CommandDeclaration<GenomeVerifyArgs> declaration(std::type_identity<GenomeVerifyArgs>) {
   return {
       "verify",
       "Verify a genomeBin",
@@ -80,7 +80,7 @@ struct GenomeInfoArgs {
   bool operator==(const GenomeInfoArgs&) const = default;
 };
 
-inline CommandSpec<GenomeInfoArgs> spec(std::type_identity<GenomeInfoArgs>) {
+inline CommandDeclaration<GenomeInfoArgs> declaration(std::type_identity<GenomeInfoArgs>) {
   return {
       "info",
       "Show genomeBin info",
@@ -92,7 +92,7 @@ struct GenomeListArgs {
   bool operator==(const GenomeListArgs&) const = default;
 };
 
-inline CommandSpec<GenomeListArgs> spec(std::type_identity<GenomeListArgs>) {
+inline CommandDeclaration<GenomeListArgs> declaration(std::type_identity<GenomeListArgs>) {
   return {"list",
           "List genomeBins in a directory",
           {rows::declared(&GenomeListArgs::directory,

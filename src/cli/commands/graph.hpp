@@ -1,9 +1,9 @@
 #pragma once
 
-// The `graph` group: signing, verifying and executing deployment graphs. Each record with its spec
-// (cli/command_spec.hpp), in help order.
+// The `graph` group: signing, verifying and executing deployment graphs. Each record with its
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct GraphSignArgs {
   bool operator==(const GraphSignArgs&) const = default;
 };
 
-inline CommandSpec<GraphSignArgs> spec(std::type_identity<GraphSignArgs>) {
+inline CommandDeclaration<GraphSignArgs> declaration(std::type_identity<GraphSignArgs>) {
   return {"sign",
           "Sign a graph TOML via FerRox delegation",
           {rows::positional(&GraphSignArgs::path, "path", ValueKind::Path, help_text::kGraphToml)}};
@@ -32,7 +32,7 @@ struct GraphVerifyArgs {
   bool operator==(const GraphVerifyArgs&) const = default;
 };
 
-inline CommandSpec<GraphVerifyArgs> spec(std::type_identity<GraphVerifyArgs>) {
+inline CommandDeclaration<GraphVerifyArgs> declaration(std::type_identity<GraphVerifyArgs>) {
   return {
       "verify",
       "Verify a graph's integrity (content hash + signature)",
@@ -50,7 +50,7 @@ struct GraphExecuteArgs {
   bool operator==(const GraphExecuteArgs&) const = default;
 };
 
-inline CommandSpec<GraphExecuteArgs> spec(std::type_identity<GraphExecuteArgs>) {
+inline CommandDeclaration<GraphExecuteArgs> declaration(std::type_identity<GraphExecuteArgs>) {
   using R = GraphExecuteArgs;
   using namespace rows;
   return {"execute",

@@ -1,9 +1,9 @@
 #pragma once
 
-// The `model-cache` group: the cached models across the mesh. Each record with its spec
-// (cli/command_spec.hpp), in help order.
+// The `model-cache` group: the cached models across the mesh. Each record with its declaration
+// (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -20,7 +20,8 @@ struct ModelCacheImportHfArgs {
   bool operator==(const ModelCacheImportHfArgs&) const = default;
 };
 
-inline CommandSpec<ModelCacheImportHfArgs> spec(std::type_identity<ModelCacheImportHfArgs>) {
+inline CommandDeclaration<ModelCacheImportHfArgs> declaration(
+    std::type_identity<ModelCacheImportHfArgs>) {
   return {"import-hf", "Import all models from HuggingFace cache"};
 }
 
@@ -28,7 +29,7 @@ struct ModelCacheListArgs {
   bool operator==(const ModelCacheListArgs&) const = default;
 };
 
-inline CommandSpec<ModelCacheListArgs> spec(std::type_identity<ModelCacheListArgs>) {
+inline CommandDeclaration<ModelCacheListArgs> declaration(std::type_identity<ModelCacheListArgs>) {
   return {"list", "List all cached models"};
 }
 
@@ -37,7 +38,8 @@ struct ModelCacheResolveArgs {
   bool operator==(const ModelCacheResolveArgs&) const = default;
 };
 
-inline CommandSpec<ModelCacheResolveArgs> spec(std::type_identity<ModelCacheResolveArgs>) {
+inline CommandDeclaration<ModelCacheResolveArgs> declaration(
+    std::type_identity<ModelCacheResolveArgs>) {
   return {"resolve",
           "Resolve a model (check local, then mesh)",
           {rows::positional(&ModelCacheResolveArgs::model_id, "model_id", ValueKind::Text,
@@ -50,7 +52,8 @@ struct ModelCacheRegisterArgs {
   bool operator==(const ModelCacheRegisterArgs&) const = default;
 };
 
-inline CommandSpec<ModelCacheRegisterArgs> spec(std::type_identity<ModelCacheRegisterArgs>) {
+inline CommandDeclaration<ModelCacheRegisterArgs> declaration(
+    std::type_identity<ModelCacheRegisterArgs>) {
   using R = ModelCacheRegisterArgs;
   return {"register",
           "Register a model from a local path",
@@ -62,7 +65,8 @@ struct ModelCacheStatusArgs {
   bool operator==(const ModelCacheStatusArgs&) const = default;
 };
 
-inline CommandSpec<ModelCacheStatusArgs> spec(std::type_identity<ModelCacheStatusArgs>) {
+inline CommandDeclaration<ModelCacheStatusArgs> declaration(
+    std::type_identity<ModelCacheStatusArgs>) {
   return {"status", "Show model cache status"};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The `nucleus` group: starting a VEZERAR and talking to a running one. Each record with its spec
-// (cli/command_spec.hpp), in help order.
+// The `nucleus` group: starting a VEZERAR and talking to a running one. Each record with its
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct NucleusStartArgs {
   bool operator==(const NucleusStartArgs&) const = default;
 };
 
-inline CommandSpec<NucleusStartArgs> spec(std::type_identity<NucleusStartArgs>) {
+inline CommandDeclaration<NucleusStartArgs> declaration(std::type_identity<NucleusStartArgs>) {
   using R = NucleusStartArgs;
   using namespace rows;
   return {"start",
@@ -59,7 +59,7 @@ struct NucleusIngestArgs {
   bool operator==(const NucleusIngestArgs&) const = default;
 };
 
-inline CommandSpec<NucleusIngestArgs> spec(std::type_identity<NucleusIngestArgs>) {
+inline CommandDeclaration<NucleusIngestArgs> declaration(std::type_identity<NucleusIngestArgs>) {
   using R = NucleusIngestArgs;
   using namespace rows;
   return {"ingest",
@@ -80,7 +80,7 @@ struct NucleusEmitArgs {
   bool operator==(const NucleusEmitArgs&) const = default;
 };
 
-inline CommandSpec<NucleusEmitArgs> spec(std::type_identity<NucleusEmitArgs>) {
+inline CommandDeclaration<NucleusEmitArgs> declaration(std::type_identity<NucleusEmitArgs>) {
   using R = NucleusEmitArgs;
   using namespace rows;
   return {"emit",
@@ -101,7 +101,7 @@ struct NucleusAttachArgs {
   bool operator==(const NucleusAttachArgs&) const = default;
 };
 
-inline CommandSpec<NucleusAttachArgs> spec(std::type_identity<NucleusAttachArgs>) {
+inline CommandDeclaration<NucleusAttachArgs> declaration(std::type_identity<NucleusAttachArgs>) {
   using R = NucleusAttachArgs;
   using namespace rows;
   constexpr const char* kAbout = "Attach a cell (garden/protist) to a running VEZERAR composition";
@@ -129,7 +129,7 @@ struct NucleusStopArgs {
   bool operator==(const NucleusStopArgs&) const = default;
 };
 
-inline CommandSpec<NucleusStopArgs> spec(std::type_identity<NucleusStopArgs>) {
+inline CommandDeclaration<NucleusStopArgs> declaration(std::type_identity<NucleusStopArgs>) {
   using R = NucleusStopArgs;
   using namespace rows;
   return {"stop",
@@ -144,7 +144,7 @@ struct NucleusStatusArgs {
   bool operator==(const NucleusStatusArgs&) const = default;
 };
 
-inline CommandSpec<NucleusStatusArgs> spec(std::type_identity<NucleusStatusArgs>) {
+inline CommandDeclaration<NucleusStatusArgs> declaration(std::type_identity<NucleusStatusArgs>) {
   using R = NucleusStatusArgs;
   using namespace rows;
   return {"status",
@@ -160,7 +160,7 @@ struct NucleusDeployArgs {
   bool operator==(const NucleusDeployArgs&) const = default;
 };
 
-inline CommandSpec<NucleusDeployArgs> spec(std::type_identity<NucleusDeployArgs>) {
+inline CommandDeclaration<NucleusDeployArgs> declaration(std::type_identity<NucleusDeployArgs>) {
   using R = NucleusDeployArgs;
   using namespace rows;
   return {
@@ -179,7 +179,8 @@ struct NucleusUndeployArgs {
   bool operator==(const NucleusUndeployArgs&) const = default;
 };
 
-inline CommandSpec<NucleusUndeployArgs> spec(std::type_identity<NucleusUndeployArgs>) {
+inline CommandDeclaration<NucleusUndeployArgs> declaration(
+    std::type_identity<NucleusUndeployArgs>) {
   using R = NucleusUndeployArgs;
   using namespace rows;
   return {"undeploy",

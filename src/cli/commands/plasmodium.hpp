@@ -1,9 +1,9 @@
 #pragma once
 
-// The `plasmodium` group: the collective view over the bonded gates. Each record with its spec
-// (cli/command_spec.hpp), in help order.
+// The `plasmodium` group: the collective view over the bonded gates. Each record with its
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -20,7 +20,8 @@ struct PlasmodiumStatusArgs {
   bool operator==(const PlasmodiumStatusArgs&) const = default;
 };
 
-inline CommandSpec<PlasmodiumStatusArgs> spec(std::type_identity<PlasmodiumStatusArgs>) {
+inline CommandDeclaration<PlasmodiumStatusArgs> declaration(
+    std::type_identity<PlasmodiumStatusArgs>) {
   return {"status", "Show collective status of all bonded gates"};
 }
 
@@ -28,7 +29,8 @@ struct PlasmodiumGatesArgs {
   bool operator==(const PlasmodiumGatesArgs&) const = default;
 };
 
-inline CommandSpec<PlasmodiumGatesArgs> spec(std::type_identity<PlasmodiumGatesArgs>) {
+inline CommandDeclaration<PlasmodiumGatesArgs> declaration(
+    std::type_identity<PlasmodiumGatesArgs>) {
   return {"gates", "List all gates with hardware details"};
 }
 
@@ -36,7 +38,8 @@ struct PlasmodiumModelsArgs {
   bool operator==(const PlasmodiumModelsArgs&) const = default;
 };
 
-inline CommandSpec<PlasmodiumModelsArgs> spec(std::type_identity<PlasmodiumModelsArgs>) {
+inline CommandDeclaration<PlasmodiumModelsArgs> declaration(
+    std::type_identity<PlasmodiumModelsArgs>) {
   return {"models", "Aggregate model caches across all gates"};
 }
 

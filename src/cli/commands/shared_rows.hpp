@@ -2,7 +2,7 @@
 
 // Help texts and argument rows that several subcommands share.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 
 #include <cstdint>
 #include <filesystem>

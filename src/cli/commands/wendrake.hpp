@@ -1,9 +1,9 @@
 #pragma once
 
-// The `wendrake` group: version control through the provenance trio. Each record with its spec
-// (cli/command_spec.hpp), in help order.
+// The `wendrake` group: version control through the provenance trio. Each record with its
+// declaration (cli/command_declaration.hpp), in help order.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_declaration.hpp"
 #include "cli/commands/shared_rows.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct WendrakeCommitArgs {
   bool operator==(const WendrakeCommitArgs&) const = default;
 };
 
-inline CommandSpec<WendrakeCommitArgs> spec(std::type_identity<WendrakeCommitArgs>) {
+inline CommandDeclaration<WendrakeCommitArgs> declaration(std::type_identity<WendrakeCommitArgs>) {
   using R = WendrakeCommitArgs;
   using namespace rows;
   return {
@@ -48,7 +48,7 @@ struct WendrakeBranchArgs {
   bool operator==(const WendrakeBranchArgs&) const = default;
 };
 
-inline CommandSpec<WendrakeBranchArgs> spec(std::type_identity<WendrakeBranchArgs>) {
+inline CommandDeclaration<WendrakeBranchArgs> declaration(std::type_identity<WendrakeBranchArgs>) {
   using R = WendrakeBranchArgs;
   using namespace rows;
   return {
@@ -72,7 +72,7 @@ struct WendrakeMergeArgs {
   bool operator==(const WendrakeMergeArgs&) const = default;
 };
 
-inline CommandSpec<WendrakeMergeArgs> spec(std::type_identity<WendrakeMergeArgs>) {
+inline CommandDeclaration<WendrakeMergeArgs> declaration(std::type_identity<WendrakeMergeArgs>) {
   using R = WendrakeMergeArgs;
   using namespace rows;
   return {"merge",
@@ -95,7 +95,7 @@ struct WendrakeDiffArgs {
   bool operator==(const WendrakeDiffArgs&) const = default;
 };
 
-inline CommandSpec<WendrakeDiffArgs> spec(std::type_identity<WendrakeDiffArgs>) {
+inline CommandDeclaration<WendrakeDiffArgs> declaration(std::type_identity<WendrakeDiffArgs>) {
   using R = WendrakeDiffArgs;
   using namespace rows;
   return {"diff",
@@ -112,7 +112,7 @@ struct WendrakeStatusArgs {
   bool operator==(const WendrakeStatusArgs&) const = default;
 };
 
-inline CommandSpec<WendrakeStatusArgs> spec(std::type_identity<WendrakeStatusArgs>) {
+inline CommandDeclaration<WendrakeStatusArgs> declaration(std::type_identity<WendrakeStatusArgs>) {
   using R = WendrakeStatusArgs;
   using namespace rows;
   return {"status",

@@ -66,7 +66,7 @@ struct Argument {
 
 // A subcommand that runs: its name, its about texts and its arguments in help order.
 template <typename Record>
-struct CommandSpec {
+struct CommandDeclaration {
   std::string name;
   std::string about;
   std::vector<Argument<Record>> arguments{};
@@ -74,14 +74,14 @@ struct CommandSpec {
 };
 
 // A subcommand that only groups others: `Record::command.value` is the variant of its nested
-// subcommands, each with a spec of its own, listed in help order.
-struct GroupSpec {
+// subcommands, each with a declaration of its own, listed in help order.
+struct GroupDeclaration {
   std::string name;
   std::string about;
 };
 
-// Each record type has one `spec(std::type_identity<Record>)`, found by argument-dependent lookup:
-// a CommandSpec<Record> for a command, a GroupSpec for a group.
+// Each record type has one `declaration(std::type_identity<Record>)`, found by argument-dependent
+// lookup: a CommandDeclaration<Record> for a command, a GroupDeclaration for a group.
 template <typename Record>
 concept GroupRecord = requires(Record record) {
   record.command.value;

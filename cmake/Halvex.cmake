@@ -126,11 +126,11 @@ function(halvex_module name)
   halvex_use_pch(${target})
 endfunction()
 
-# halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>] [LABELS <label>...]): one GoogleTest
-# executable, discovered by CTest; TIMEOUT replaces the default limit of each of its tests, and
-# LABELS lets `ctest -L` pick them out.
+# halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>] [LABELS <label>...] [LOCK <name>]):
+# one GoogleTest executable, discovered by CTest; TIMEOUT replaces the default limit of each of its
+# tests, LABELS lets `ctest -L` pick them out, and LOCK runs its tests one at a time.
 function(halvex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   string(REPLACE "/" "_" target "test_${name}")
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -155,6 +155,10 @@ function(halvex_test name)
   endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  if(ARG_LOCK)
+    # Tests holding the same lock run one at a time, beside every other test.
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNamespacePrefix = "hvfam";
 // The bridge's namespace is the family's prefix followed by this.
 constexpr std::string_view kHubSuffix = "hub";
+// How long one `ip` or `nft` command may take: the kernel does namespace work under one lock, and
+// on a busy machine a command can wait there for many seconds behind the teardown of others.
+constexpr auto kToolLimit = 120s;
 
 std::string text_of(const CompletedRun& run) {
   return fmt::format("status {}, signal {}\n{}{}", run.status.code, run.status.signal, run.out,
@@ -79,12 +82,13 @@ std::vector<std::pair<std::string, pid_t>> family_namespaces() {
 // while cleaning up.
 void remove_namespace(const std::string& name) noexcept {
   try {
-    const auto pids = ChildProcess::run_to_completion({tool("ip"), "netns", "pids", name}, {}, 10s);
+    const auto pids =
+        ChildProcess::run_to_completion({tool("ip"), "netns", "pids", name}, {}, kToolLimit);
     if (pids) {
       std::istringstream in(pids->out);
       for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
     }
-    (void)ChildProcess::run_to_completion({tool("ip"), "netns", "delete", name}, {}, 10s);
+    (void)ChildProcess::run_to_completion({tool("ip"), "netns", "delete", name}, {}, kToolLimit);
   } catch (...) {
   }
 }
@@ -129,7 +133,7 @@ std::string tool(std::string_view name) {
 
 CompletedRun run_tool(std::vector<std::string> argv) {
   const std::string shown = fmt::format("{}", fmt::join(argv, " "));
-  auto run = ChildProcess::run_to_completion(std::move(argv), {}, 30s);
+  auto run = ChildProcess::run_to_completion(std::move(argv), {}, kToolLimit);
   if (!run) throw std::runtime_error(shown + ": " + run.error().message);
   if (!run->status.success()) throw std::runtime_error(shown + ": " + text_of(*run));
   return std::move(*run);
@@ -148,11 +152,11 @@ std::optional<std::string> family_unavailable(const std::vector<std::string>& to
     return "/dev/net/tun, which the slow link's taps need, is missing here";
   }
   const std::string probe = fmt::format("{}{}probe", kNamespacePrefix, ::getpid());
-  auto made = ChildProcess::run_to_completion({tool("ip"), "netns", "add", probe}, {}, 10s);
-  if (!made || !made->status.success()) {
-    return "network namespaces cannot be made here: " +
-           (made ? made->err : std::string(made.error().message));
-  }
+  auto made = ChildProcess::run_to_completion({tool("ip"), "netns", "add", probe}, {}, kToolLimit);
+  // Only a refusal says namespaces cannot be made here; a kernel too busy to answer is a failure
+  // of this run, not a reason to skip.
+  if (!made) throw std::runtime_error("ip netns add " + probe + ": " + made.error().message);
+  if (!made->status.success()) return "network namespaces cannot be made here: " + made->err;
   remove_namespace(probe);
   return std::nullopt;
 }

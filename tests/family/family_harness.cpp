@@ -151,7 +151,8 @@ std::optional<std::string> family_unavailable(const std::vector<std::string>& to
       ::access("/dev/net/tun", R_OK | W_OK) != 0) {
     return "/dev/net/tun, which the slow link's taps need, is missing here";
   }
-  const std::string probe = fmt::format("{}{}probe", kNamespacePrefix, ::getpid());
+  // Named like a family's namespaces, so that a sweep removes it too if this process dies first.
+  const std::string probe = fmt::format("{}{}xprobe", kNamespacePrefix, ::getpid());
   auto made = ChildProcess::run_to_completion({tool("ip"), "netns", "add", probe}, {}, kToolLimit);
   // Only a refusal says namespaces cannot be made here; a kernel too busy to answer is a failure
   // of this run, not a reason to skip.

@@ -3,8 +3,8 @@
 
 #include "cli/modes/cli_overview.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

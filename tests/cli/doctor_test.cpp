@@ -3,8 +3,8 @@
 #include "cli/modes/doctor/checks_system.hpp"
 #include "cli/modes/doctor/checks_vantle.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "cli/modes/enroll.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

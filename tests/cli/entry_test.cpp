@@ -5,9 +5,9 @@
 #include "cli/start_up.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -5,14 +5,14 @@
 #include "base/encoding.hpp"
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/signature_block.hpp"
 #include "graph/graph_documents/test_signer.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/json/parse.hpp>

@@ -2,8 +2,8 @@
 
 #include "base/logging.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <spdlog/logger.h>
 

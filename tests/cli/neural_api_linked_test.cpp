@@ -7,12 +7,12 @@
 
 #include "base/log_targets.hpp"
 #include "core/serving/background_tasks.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "servers/neural_api_server/running_server.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/json.hpp>
 

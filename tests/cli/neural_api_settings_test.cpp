@@ -3,7 +3,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/neural_api.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "cli/modes/nucleus/emit.hpp"
 #include "cli/modes/nucleus/ingest.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -5,10 +5,10 @@
 #include "base/json/write.hpp"
 #include "cli/modes/nucleus/ingest.hpp"
 #include "core/ipc/connection.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

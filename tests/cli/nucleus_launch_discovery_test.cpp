@@ -7,7 +7,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/vantle_binary.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

@@ -3,7 +3,7 @@
 
 #include "cli/modes/nucleus/launch.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "cli/modes/verify_lineage.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

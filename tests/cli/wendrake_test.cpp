@@ -8,11 +8,11 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/buffer.hpp>

@@ -4,13 +4,13 @@
 
 #include "ecosystem_bootstrap/bootstrap.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

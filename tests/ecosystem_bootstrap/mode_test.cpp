@@ -3,11 +3,11 @@
 
 #include "ecosystem_bootstrap/mode.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 

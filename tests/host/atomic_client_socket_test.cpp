@@ -1,8 +1,8 @@
 #include "host/atomic_client_socket.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

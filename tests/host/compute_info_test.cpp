@@ -2,7 +2,7 @@
 
 #include "host/compute_info.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>

@@ -1,6 +1,6 @@
 #include "host/env_settings.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "host/family_id.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

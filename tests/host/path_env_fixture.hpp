@@ -6,7 +6,7 @@
 
 #include "host/system_paths.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

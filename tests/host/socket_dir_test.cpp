@@ -7,8 +7,8 @@
 #include "host/system_paths.hpp"
 #include "host/vantle_socket.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/socket_group.hpp"
-#include "types/env_scope.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

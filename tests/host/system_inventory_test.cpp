@@ -2,7 +2,7 @@
 
 #include "host/system_inventory.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "host/path_env_fixture.hpp"
 #include "host/vantle_socket_dirs.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "host/trusted_graph_signers.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "host/neural_api_socket.hpp"
 #include "host/path_env_fixture.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "host/vantle_socket.hpp"
 
 #include "base/debug_form.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

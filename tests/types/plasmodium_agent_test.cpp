@@ -1,5 +1,5 @@
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "types/registry_records.hpp"
 #include "types/types_test_support.hpp"
 

@@ -1,8 +1,8 @@
 #include "core/ipc/listener.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/socket_group.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -3,9 +3,9 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
-#include "types/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -4,12 +4,12 @@
 #include "core/plasmodium/collective.hpp"
 #include "core/plasmodium/peers.hpp"
 #include "core/plasmodium/remote.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

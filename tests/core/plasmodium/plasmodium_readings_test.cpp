@@ -5,7 +5,7 @@
 #include "core/plasmodium/local_gate.hpp"
 #include "core/plasmodium/peers.hpp"
 #include "core/plasmodium/remote.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <boost/json/parse.hpp>
 

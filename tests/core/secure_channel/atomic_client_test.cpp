@@ -2,10 +2,10 @@
 
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/internal/atomic_transport.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

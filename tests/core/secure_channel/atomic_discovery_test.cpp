@@ -1,11 +1,11 @@
 #include "core/secure_channel/internal/atomic_discovery.hpp"
 
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -1,7 +1,7 @@
 #include "core/secure_channel/internal/consumer.hpp"
 
 #include "core/secure_channel/zrqn_test_peers.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

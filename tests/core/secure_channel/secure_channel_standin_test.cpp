@@ -4,11 +4,11 @@
 
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_error.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>

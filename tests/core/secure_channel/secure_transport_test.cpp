@@ -3,8 +3,8 @@
 #include "base/asio/deadline.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>

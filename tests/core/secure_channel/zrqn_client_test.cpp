@@ -2,8 +2,8 @@
 
 #include "core/secure_channel/internal/secure_transport.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

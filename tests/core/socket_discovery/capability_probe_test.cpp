@@ -1,10 +1,10 @@
 #include "core/socket_discovery/capability_probe.hpp"
 
 #include "base/json/read.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 

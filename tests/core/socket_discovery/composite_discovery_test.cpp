@@ -1,6 +1,6 @@
 #include "core/socket_discovery/composite_discovery.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

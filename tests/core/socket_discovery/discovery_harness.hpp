@@ -5,9 +5,9 @@
 // at it, and listeners on Unix paths, abstract names and TCP ports.
 
 #include "core/socket_discovery/records.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 

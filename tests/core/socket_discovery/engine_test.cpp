@@ -3,9 +3,9 @@
 #include "base/json/read.hpp"
 #include "core/socket_discovery/discovery_harness.hpp"
 #include "core/socket_discovery/discovery_log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/unix_socket.hpp"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "core/socket_discovery/internal/probes.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "core/socket_discovery/discovery_harness.hpp"
 #include "core/socket_discovery/discovery_log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

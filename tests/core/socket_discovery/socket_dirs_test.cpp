@@ -2,13 +2,13 @@
 
 #include "base/unicode_case.hpp"
 #include "core/socket_discovery/discovery_log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "core/socket_discovery/probe_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #include "graph/continuous/continuous_executor.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 #include "graph/graph_documents/deployment_graph.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

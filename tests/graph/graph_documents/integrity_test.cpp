@@ -2,7 +2,7 @@
 
 #include "graph/graph_documents/test_signer.hpp"
 #include "support/child_process.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <blake3.h>
 

@@ -1,11 +1,11 @@
 #include "graph/graph_documents/loader.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/graph_documents/test_signer.hpp"
 #include "graph/graph_documents/validation.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "graph/graph_documents/validation.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

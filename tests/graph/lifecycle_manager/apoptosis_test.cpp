@@ -1,8 +1,8 @@
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
-#include "types/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

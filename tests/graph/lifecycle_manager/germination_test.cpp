@@ -1,9 +1,9 @@
 #include "base/log_targets.hpp"
 #include "base/plain_name.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/refused_names.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

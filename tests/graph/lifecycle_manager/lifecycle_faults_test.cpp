@@ -4,13 +4,13 @@
 // every child the manager started is reaped: none is left behind as a zombie.
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

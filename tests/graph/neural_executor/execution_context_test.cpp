@@ -5,9 +5,9 @@
 
 #include "base/log_targets.hpp"
 #include "base/plain_name.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/refused_names.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>

@@ -7,12 +7,12 @@
 
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>

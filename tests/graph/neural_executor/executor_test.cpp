@@ -5,8 +5,8 @@
 #include "graph/neural_executor/dispatch.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>

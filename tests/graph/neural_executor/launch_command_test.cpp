@@ -1,10 +1,10 @@
 #include "graph/neural_executor/launch_command.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/neural_executor/internal/launch_args.hpp"
 #include "graph/neural_executor/internal/launch_profile_document.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

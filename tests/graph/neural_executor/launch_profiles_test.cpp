@@ -1,8 +1,8 @@
 #include "graph/neural_executor/launch_profiles.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/neural_executor/internal/launch_profile_document.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "graph/neural_executor/log_nodes.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

@@ -8,10 +8,10 @@
 #include "graph/neural_executor/launch_node.hpp"
 #include "graph/neural_executor/rpc_call_node.hpp"
 #include "graph/neural_executor/spawner.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/refused_names.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

@@ -5,7 +5,7 @@
 #include "graph/neural_executor/output_forwarding.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -3,9 +3,9 @@
 
 #include "graph/neural_executor/provider_lookup.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 #include "graph/neural_executor/registration_node.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

@@ -2,8 +2,8 @@
 
 #include "graph/neural_executor/run_binary_search.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 #include "graph/neural_executor/spawner.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

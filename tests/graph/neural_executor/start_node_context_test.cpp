@@ -4,9 +4,9 @@
 #include "graph/neural_executor/start_node_context.hpp"
 
 #include "support/build_paths.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>

@@ -4,7 +4,7 @@
 #include "graph/neural_executor/verification_node.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "graph/neural_graph/declarations.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "routing/capability_translation/graph_translations.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #include "graph/neural_graph/parsing.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/graph_documents/integrity.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -1,9 +1,9 @@
 #include "graph/protocol_escalation/escalation_engine.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/protocol_escalation/escalation_rpc.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 

@@ -1,7 +1,7 @@
 #include "graph/protocol_escalation/living_graph.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

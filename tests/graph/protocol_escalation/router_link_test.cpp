@@ -5,14 +5,14 @@
 #include "graph/protocol_escalation/living_graph.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>

@@ -1,8 +1,8 @@
 #include "handlers/agent/agent_handlers.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

@@ -1,10 +1,10 @@
 #include "handlers/announce/announce_handlers.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "routing/neural_router/registry_bound.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

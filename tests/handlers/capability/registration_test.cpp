@@ -6,12 +6,12 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "handlers/capability/capability_test_support.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 

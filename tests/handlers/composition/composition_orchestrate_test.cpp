@@ -5,9 +5,9 @@
 #include "handlers/composition/composition_orchestrate.hpp"
 #include "handlers/composition/deploy_result.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

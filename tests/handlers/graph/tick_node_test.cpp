@@ -2,10 +2,10 @@
 
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

@@ -6,14 +6,14 @@
 
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/capability_call/isolated_environment.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,9 +1,9 @@
 #include "handlers/lifecycle/transitions.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
-#include "types/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>

@@ -2,8 +2,8 @@
 
 #include "handlers/system/compute_inventory.hpp"
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/json/serialize.hpp>
 

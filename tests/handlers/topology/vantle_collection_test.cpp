@@ -4,9 +4,9 @@
 #include "handlers/topology/topology_handlers.hpp"
 
 #include "routing/learned_routing/weight_store.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>

@@ -2,12 +2,12 @@
 
 #include "base/log_targets.hpp"
 #include "base/utc_time.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
 #include "packaging/pseudospore/receipt.hpp"
 #include "packaging/pseudospore/spore_files.hpp"
 #include "support/child_process.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -2,8 +2,8 @@
 
 #include "base/log_targets.hpp"
 #include "base/toml_text.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "packaging/pseudospore/spore_files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>

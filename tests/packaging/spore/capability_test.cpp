@@ -10,11 +10,11 @@
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

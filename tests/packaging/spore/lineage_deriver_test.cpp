@@ -6,9 +6,9 @@
 
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "packaging/spore/spore_test_files.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

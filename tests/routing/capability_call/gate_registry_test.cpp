@@ -3,7 +3,7 @@
 #include "routing/capability_call/gate_registry.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

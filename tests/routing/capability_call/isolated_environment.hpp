@@ -4,8 +4,8 @@
 // discovery read points into the test's own temporary directory, and the variables that would
 // point a vantle's socket elsewhere are cleared.
 
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <filesystem>
 #include <string>

@@ -3,15 +3,15 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/capability_call/capability_call_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 #include "support/unix_socket.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #include "routing/capability_translation/defaults.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "host/provider_socket.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

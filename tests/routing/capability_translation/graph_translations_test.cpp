@@ -1,9 +1,9 @@
 #include "routing/capability_translation/graph_translations.hpp"
 
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "host/provider_socket.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

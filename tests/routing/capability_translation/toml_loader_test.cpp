@@ -1,9 +1,9 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "host/provider_socket.hpp"
 #include "routing/capability_translation/defaults.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

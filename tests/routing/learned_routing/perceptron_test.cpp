@@ -2,10 +2,10 @@
 
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
 #include "routing/learned_routing/weight_store.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

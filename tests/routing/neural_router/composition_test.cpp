@@ -2,12 +2,12 @@
 
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>

@@ -7,11 +7,11 @@
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

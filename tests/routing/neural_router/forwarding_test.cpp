@@ -6,15 +6,15 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "core/ipc/connection_pool.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

@@ -6,9 +6,9 @@
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,9 @@
 #include "routing/neural_router/router.hpp"
 
 #include "core/socket_discovery/capability_domains.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

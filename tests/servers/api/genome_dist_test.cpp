@@ -7,8 +7,8 @@
 #include "api_test_support.hpp"
 #include "base/log_targets.hpp"
 #include "base/plain_name.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

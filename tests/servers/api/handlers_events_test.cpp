@@ -2,8 +2,8 @@
 #include "servers/api/internal/event_stream.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

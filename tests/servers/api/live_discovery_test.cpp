@@ -8,12 +8,12 @@
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/api/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "api_test_support.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "packaging/spore/async_fs.hpp"
 #include "servers/api/router.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 
 #include "api_test_support.hpp"
 #include "base/json/read.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "servers/api/state.hpp"
 
 #include "api_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "servers/api/tcp_server.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/api/transport_test_support.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_listeners.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -5,10 +5,10 @@
 
 #include "api_test_support.hpp"
 #include "servers/api/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "topology_test_support.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

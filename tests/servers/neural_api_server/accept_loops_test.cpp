@@ -7,7 +7,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -9,10 +9,10 @@
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
+#include "support/env_scope.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -2,9 +2,9 @@
 
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

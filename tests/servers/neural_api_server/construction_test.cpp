@@ -1,10 +1,10 @@
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "graph/neural_executor/executor.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "host/vantle_binary.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -14,11 +13,12 @@
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 #include "servers/neural_api_server/server_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

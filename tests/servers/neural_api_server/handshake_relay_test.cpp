@@ -3,11 +3,11 @@
 #include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
-#include "types/env_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 #include "base/log_targets.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -19,11 +18,12 @@
 #include "servers/neural_api_server/serve/prune_loop.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 #include "servers/neural_api_server/server_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

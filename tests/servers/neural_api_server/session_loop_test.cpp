@@ -5,12 +5,12 @@
 #include "base/log_targets.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "core/secure_channel/zrqn_client.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 

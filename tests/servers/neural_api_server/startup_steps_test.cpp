@@ -6,7 +6,6 @@
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "host/provider_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/learned_routing/perceptron.hpp"
@@ -15,10 +14,11 @@
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/server_test_support.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "types/env_scope.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>

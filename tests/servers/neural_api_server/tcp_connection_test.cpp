@@ -2,11 +2,11 @@
 
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
-#include "core/socket_discovery/log_capture.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
-#include "types/env_scope.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -14,7 +14,7 @@
 
 namespace halvex::host {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 std::string compute_gate_id_from_env() {

@@ -21,7 +21,7 @@ namespace halvex::cli {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using Local = asio::local::stream_protocol;
 
 // A vantle that takes one connection, reads the request to the end of the stream (so a caller
@@ -48,17 +48,17 @@ graph_documents::DeploymentGraphNode sensor_node() {
 }
 
 struct CallOutcome {
-  base::Result<json::value> result;
+  base::Result<bj::value> result;
   std::string request;
 };
 
 CallOutcome call_node(const test_support::TempDir& dir, graph_documents::DeploymentGraphNode node,
-                      std::optional<json::value> input, std::string reply,
+                      std::optional<bj::value> input, std::string reply,
                       const std::string& socket_name) {
   asio::io_context io;
   Local::acceptor acceptor(io, Local::endpoint((dir.path() / (socket_name + ".sock")).string()));
   std::string request;
-  std::optional<base::Result<json::value>> result;
+  std::optional<base::Result<bj::value>> result;
   SocketNodeExecutor nodes(dir.path().string());
   auto client = [&]() -> asio::awaitable<void> {
     auto call = nodes.execute_node(node.id, node, input);
@@ -90,7 +90,7 @@ TEST(SocketNodeExecutor, ReadsTheReplyLine) {
   for (const Case& c : cases) {
     auto outcome = call_node(dir, sensor_node(), std::nullopt, c.reply, "sens");
     const std::string got =
-        outcome.result ? json::serialize(*outcome.result) : outcome.result.error().message();
+        outcome.result ? bj::serialize(*outcome.result) : outcome.result.error().message();
     EXPECT_EQ(got, c.expected) << c.reply;
     std::filesystem::remove(dir.path() / "sens.sock");
   }
@@ -106,25 +106,25 @@ TEST(SocketNodeExecutor, SendsOneRequestLineShapedByTheNode) {
   with_params.params.emplace("_feedback", graph_documents::ParamValue{std::string("replaced")});
   struct Case {
     graph_documents::DeploymentGraphNode node;
-    std::optional<json::value> input;
+    std::optional<bj::value> input;
     std::string socket;
     std::string method;
     std::string params;
   };
   const Case cases[] = {
       {bare, std::nullopt, "unknown", "health.check", "{}"},
-      {sensor_node(), json::parse(R"({"v":1})"), "sens", "sensor.read", R"({"_feedback":{"v":1}})"},
-      {with_params, json::value(7), "sens", "sensor.read", R"({"_feedback":7,"gain":2})"},
+      {sensor_node(), bj::parse(R"({"v":1})"), "sens", "sensor.read", R"({"_feedback":{"v":1}})"},
+      {with_params, bj::value(7), "sens", "sensor.read", R"({"_feedback":7,"gain":2})"},
   };
   for (const Case& c : cases) {
     auto outcome = call_node(dir, c.node, c.input, "{\"result\":true}\n", c.socket);
     ASSERT_TRUE(outcome.result) << outcome.result.error().message();
     ASSERT_TRUE(outcome.request.ends_with("\n")) << outcome.request;
     EXPECT_EQ(outcome.request.find('\n'), outcome.request.size() - 1) << outcome.request;
-    const json::value request = json::parse(outcome.request);
+    const bj::value request = bj::parse(outcome.request);
     EXPECT_EQ(request.at("jsonrpc"), "2.0");
-    EXPECT_EQ(request.at("method"), json::value(c.method));
-    EXPECT_EQ(request.at("params"), json::parse(c.params)) << c.method;
+    EXPECT_EQ(request.at("method"), bj::value(c.method));
+    EXPECT_EQ(request.at("params"), bj::parse(c.params)) << c.method;
     EXPECT_TRUE(request.at("id").is_number());
     std::filesystem::remove(dir.path() / (c.socket + ".sock"));
   }

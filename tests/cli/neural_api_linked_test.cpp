@@ -31,7 +31,7 @@ namespace halvex::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // The linked runner on a thread of its own, stopped (and joined) when the test ends.
@@ -91,18 +91,18 @@ TEST_F(NeuralApiLinkedTest, ServesTheNucleusManagerUntilItsStopWithoutWatchingIt
 
   auto client = test_support::LineClient::connect_unix(socket().string());
   ASSERT_TRUE(client);
-  const auto status = client->call("lifecycle.status", json::array{}, 60s);
+  const auto status = client->call("lifecycle.status", bj::array{}, 60s);
   ASSERT_TRUE(status);
-  const json::array& listed = status->at("result").at("vantles").as_array();
-  ASSERT_EQ(listed.size(), 1u) << json::serialize(*status);
+  const bj::array& listed = status->at("result").at("vantles").as_array();
+  ASSERT_EQ(listed.size(), 1u) << bj::serialize(*status);
   EXPECT_EQ(listed[0].at("name"), "kellisar");
   // A registration through the server lands in the nucleus's manager.
   const auto registered = client->call(
       "lifecycle.register",
-      json::object{{"name", "ombrel"}, {"socket_path", (run_dir() / "ombrel-f1.sock").string()}},
+      bj::object{{"name", "ombrel"}, {"socket_path", (run_dir() / "ombrel-f1.sock").string()}},
       60s);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->at("result").at("topology_version"), 2) << json::serialize(*registered);
+  EXPECT_EQ(registered->at("result").at("topology_version"), 2) << bj::serialize(*registered);
   EXPECT_TRUE(nucleus.get_vantle("ombrel"));
 
   runner.stop();

@@ -12,7 +12,7 @@
 namespace halvex::test_support {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 PrivateServerOptions agent_server() {
   return {.family_id = "fam", .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}};
@@ -36,11 +36,11 @@ TEST(AgentE2e, AnEmptyRegistryAnswersMissesAsRepliesOrErrors) {
   TempDir dir;
   PrivateServer server(dir.path(), agent_server());
   EXPECT_EQ(server.ask("agent.list", nullptr).at("result"),
-            json::parse(R"({"agents":[],"count":0})"));
-  EXPECT_EQ(server.ask("agent.get", json::parse(R"({"name":"x"})")).at("result"),
-            json::parse(R"({"error":"Agent 'x' not found"})"));
-  EXPECT_EQ(server.ask("agent.split", json::parse(R"({"agent":"x","gate_id":"g"})")).at("error"),
-            json::parse(R"({"code":-32603,"message":"Internal error: Agent 'x' not found"})"));
+            bj::parse(R"({"agents":[],"count":0})"));
+  EXPECT_EQ(server.ask("agent.get", bj::parse(R"({"name":"x"})")).at("result"),
+            bj::parse(R"({"error":"Agent 'x' not found"})"));
+  EXPECT_EQ(server.ask("agent.split", bj::parse(R"({"agent":"x","gate_id":"g"})")).at("error"),
+            bj::parse(R"({"code":-32603,"message":"Internal error: Agent 'x' not found"})"));
   EXPECT_EQ(server.ask("agent.get", nullptr).at("error").at("message"),
             "Internal error: Missing params");
 }
@@ -48,17 +48,17 @@ TEST(AgentE2e, AnEmptyRegistryAnswersMissesAsRepliesOrErrors) {
 TEST(AgentE2e, AutoMeldBuildsACollectiveThatPlansLocalCalls) {
   TempDir dir;
   PrivateServer server(dir.path(), agent_server());
-  EXPECT_EQ(server.ask("agent.auto_meld", json::parse(kSnapshot)).at("result"),
-            json::parse(R"({"agents_created":3,"auto_melded":true,"family_id":"fam"})"));
+  EXPECT_EQ(server.ask("agent.auto_meld", bj::parse(kSnapshot)).at("result"),
+            bj::parse(R"({"agents_created":3,"auto_melded":true,"family_id":"fam"})"));
   EXPECT_TRUE(server.await_log_line(
       R"(Registering agent 'collective' (family: fam, gates: ["g1", "g2"]))"));
 
   const auto planned =
-      server.ask("agent.route", json::parse(R"({"agent":"collective","capability":"crypto"})"))
+      server.ask("agent.route", bj::parse(R"({"agent":"collective","capability":"crypto"})"))
           .at("result");
   EXPECT_EQ(planned.at("dispatch"),
-            json::parse(R"({"method":"crypto.call","target":"ferrox-fam.sock",)"
-                        R"("transport":"unix_socket"})"));
+            bj::parse(R"({"method":"crypto.call","target":"ferrox-fam.sock",)"
+                      R"("transport":"unix_socket"})"));
   EXPECT_EQ(planned.at("routed"), true);
   EXPECT_EQ(server.ask("agent.list", nullptr).at("result").at("count"), 3);
 }

@@ -28,7 +28,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Vantle sockets live outside the server's socket directory, so that only the announcement can
@@ -50,33 +50,32 @@ TEST(AnnounceE2e, AnAnnouncedVantleIsReachedThroughItsCapability) {
   const std::string s = announced_socket(dir, "beta").string();
   auto beta = start_standin(
       "grubwick", s,
-      json::parse(R"({"methods":{"crypto.encrypt":{"result":{"ciphertext":"from-beta"}}}})"));
+      bj::parse(R"({"methods":{"crypto.encrypt":{"result":{"ciphertext":"from-beta"}}}})"));
   PrivateServer server(dir.path(), announce_server("off"));
 
-  const json::value announced =
+  const bj::value announced =
       server.ask("vantle.announce",
-                 json::object{{"vantle", "beta"},
-                              {"socket", s},
-                              {"capabilities", json::array{"crypto"}},
-                              {"methods", json::array{"crypto.encrypt", "health", "storage.put"}},
-                              {"signal_tiers", json::array{"tower", "Tower", "node", "node"}}});
-  EXPECT_EQ(json::serialize(announced.at("result")),
+                 bj::object{{"vantle", "beta"},
+                            {"socket", s},
+                            {"capabilities", bj::array{"crypto"}},
+                            {"methods", bj::array{"crypto.encrypt", "health", "storage.put"}},
+                            {"signal_tiers", bj::array{"tower", "Tower", "node", "node"}}});
+  EXPECT_EQ(bj::serialize(announced.at("result")),
             R"({"attestation_verified":false,"capabilities_registered":1,"methods_registered":2,)"
             R"("signal_tiers_joined":["tower","node","node"],"vantle":"beta"})")
       << announced;
 
-  const json::value called =
-      server.ask("capability.call", json::object{{"capability", "crypto"},
-                                                 {"operation", "encrypt"},
-                                                 {"args", {{"data", "aGk="}}}});
-  EXPECT_EQ(json::serialize(called.at("result")), R"({"ciphertext":"from-beta"})") << called;
+  const bj::value called = server.ask(
+      "capability.call",
+      bj::object{{"capability", "crypto"}, {"operation", "encrypt"}, {"args", {{"data", "aGk="}}}});
+  EXPECT_EQ(bj::serialize(called.at("result")), R"({"ciphertext":"from-beta"})") << called;
 
   // The alias answers the same way, and a payload without a name is refused before anything is
   // registered.
-  const json::value unnamed = server.ask("neural_api.vantle_announce", json::object{{"socket", s}});
+  const bj::value unnamed = server.ask("neural_api.vantle_announce", bj::object{{"socket", s}});
   EXPECT_EQ(unnamed.at("error").at("code"), -32603) << unnamed;
   EXPECT_EQ(unnamed.at("error").at("message"), "Internal error: Invalid vantle.announce payload");
-  const json::value missing = server.ask("vantle.announce", nullptr);
+  const bj::value missing = server.ask("vantle.announce", nullptr);
   EXPECT_EQ(missing.at("error").at("message"), "Internal error: Missing parameters");
 }
 
@@ -88,16 +87,16 @@ TEST(AnnounceE2e, OnlyATokenTheSecurityVantleIssuedIsAnAttestation) {
 
   auto client = LineClient::connect_unix(ferrox_socket);
   ASSERT_TRUE(client);
-  const json::value issued =
-      client->call("auth.issue_ionic", json::object{{"claims", {{"sub", "beta"}}}}, 60s).value();
+  const bj::value issued =
+      client->call("auth.issue_ionic", bj::object{{"claims", {{"sub", "beta"}}}}, 60s).value();
   const std::string token(issued.at("result").at("token").as_string());
   std::string tampered = token;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
 
   const auto attested = [&](const std::string& attestation) {
-    const json::value answer = server.ask(
+    const bj::value answer = server.ask(
         "vantle.announce",
-        json::object{{"vantle", "beta"}, {"socket", ferrox_socket}, {"attestation", attestation}});
+        bj::object{{"vantle", "beta"}, {"socket", ferrox_socket}, {"attestation", attestation}});
     return answer.at("result").at("attestation_verified");
   };
   EXPECT_EQ(attested(token), true);
@@ -113,11 +112,10 @@ TEST(AnnounceE2e, AnAnnouncedPidOfAnotherProcessIsNeverSignalled) {
   auto victim = start_standin("grubwick", s);
   PrivateServer server(dir.path(), announce_server("info"));
 
-  const json::value announced =
-      server.ask("vantle.announce",
-                 json::object{{"vantle", "victim"}, {"socket", s}, {"pid", bystander.pid()}});
+  const bj::value announced = server.ask(
+      "vantle.announce", bj::object{{"vantle", "victim"}, {"socket", s}, {"pid", bystander.pid()}});
   ASSERT_TRUE(announced.as_object().contains("result")) << announced;
-  const json::value stopped = server.ask("lifecycle.apoptosis", json::object{{"name", "victim"}});
+  const bj::value stopped = server.ask("lifecycle.apoptosis", bj::object{{"name", "victim"}});
   ASSERT_TRUE(stopped.as_object().contains("result")) << stopped;
   EXPECT_TRUE(server.await_log_line(
       "⚠️ Not signalling victim (PID: " + std::to_string(bystander.pid()) + ")"));

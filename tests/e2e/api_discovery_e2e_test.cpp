@@ -41,14 +41,14 @@ namespace halvex::test_support::api_discovery_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCurl = "/usr/bin/curl";
 
 // A TCP port on 127.0.0.1 that was free a moment ago: the kernel's pick for port 0.
 
-std::vector<std::string> keys_of(const json::value& value) {
+std::vector<std::string> keys_of(const bj::value& value) {
   std::vector<std::string> keys;
   for (const auto& member : value.as_object()) keys.emplace_back(member.key());
   return keys;
@@ -199,13 +199,13 @@ TEST_F(ApiDiscoveryE2e, StandaloneCapabilitiesComeFromTheSocketFileNames) {
 TEST_F(ApiDiscoveryE2e, LiveDiscoveryListsTheAnsweringVantleAndDropsTheSilentOne) {
   auto alpha = start_standin(
       "corlath", socket_of("alpha-f1.sock"),
-      json::parse(
+      bj::parse(
           R"({"methods": {"health.check": {"result": {"name": "Alpha", "family_id": "f1",
               "capabilities": ["storage.get"]}}}})"));
   // Its answer would be a vantle too, if it came before the probe gave up on it.
   auto quiet = start_standin(
       "vimble", socket_of("quiet.sock"),
-      json::parse(
+      bj::parse(
           R"({"methods": {"health.check": {"result": {"name": "Quiet"}, "delay_ms": 120000}}})"));
   start_api();
 
@@ -253,12 +253,12 @@ TEST_F(ApiDiscoveryE2e, StandaloneTopologyAndReadinessNeedNoVantles) {
 
   const Reply ready = get("/api/v1/health/ready");
   EXPECT_EQ(ready.status, 200);
-  const json::value body = json::parse(ready.body);
+  const bj::value body = bj::parse(ready.body);
   EXPECT_EQ(keys_of(body), (std::vector<std::string>{"status", "version", "mode", "timestamp"}))
       << ready.body;
   EXPECT_EQ(body.at("status"), "ready");
   EXPECT_EQ(body.at("mode"), "standalone");
-  EXPECT_TRUE(json::value_to<std::string>(body.at("timestamp")).ends_with("+00:00")) << ready.body;
+  EXPECT_TRUE(bj::value_to<std::string>(body.at("timestamp")).ends_with("+00:00")) << ready.body;
 }
 
 TEST_F(ApiDiscoveryE2e, LiveModeFindsNothingAndIsNotReady) {
@@ -270,7 +270,7 @@ TEST_F(ApiDiscoveryE2e, LiveModeFindsNothingAndIsNotReady) {
 
   const Reply ready = get("/api/v1/health/ready");
   EXPECT_EQ(ready.status, 200);
-  const json::value body = json::parse(ready.body);
+  const bj::value body = bj::parse(ready.body);
   EXPECT_EQ(keys_of(body), (std::vector<std::string>{"status", "version", "mode", "timestamp"}))
       << ready.body;
   EXPECT_EQ(body.at("status"), "not_ready");

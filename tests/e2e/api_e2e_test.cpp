@@ -50,7 +50,7 @@ namespace halvex::test_support::api_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 using api_socket::Connection;
 using api_socket::kSignal;
@@ -265,7 +265,7 @@ TEST_F(ApiE2e, TcpAnswersHealthOverHttp1AndHttp2AndRefusesAnOversizedBody) {
   ASSERT_TRUE(health.status.success()) << health.err;
   const Reply reply = parse_reply(health.out);
   EXPECT_EQ(reply.status, 200) << health.out;
-  const json::value body = json::parse(reply.body);
+  const bj::value body = bj::parse(reply.body);
   std::vector<std::string> keys;
   for (const auto& member : body.as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys,
@@ -276,7 +276,7 @@ TEST_F(ApiE2e, TcpAnswersHealthOverHttp1AndHttp2AndRefusesAnOversizedBody) {
   EXPECT_EQ(body.at("mode"), "live");
   EXPECT_TRUE(body.at("uptime_seconds").is_int64() || body.at("uptime_seconds").is_uint64())
       << reply.body;
-  EXPECT_TRUE(json::value_to<std::string>(body.at("timestamp")).ends_with("+00:00")) << reply.body;
+  EXPECT_TRUE(bj::value_to<std::string>(body.at("timestamp")).ends_with("+00:00")) << reply.body;
   const std::map<std::string, std::string> headers = {
       {"strict-transport-security", "max-age=31536000; includeSubDomains; preload"},
       {"x-content-type-options", "nosniff"},
@@ -382,7 +382,7 @@ TEST_F(ApiE2e, RawCapabilityCallReachesAVantleThroughTheEmbeddedNeuralApi) {
   };
   auto ferrox = start_standin(
       "ferrox", socket_of_family("ferrox"),
-      json::parse(R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"), {},
+      bj::parse(R"({"methods": {"crypto.sign_ed25519": {"result": {"signature": "c2ln"}}}})"), {},
       {{"FAMILY_ID", kFamily}});
   auto lyrion = start_standin("lyrion", socket_of_family("lyrion"), std::nullopt, {},
                               {{"FAMILY_ID", kFamily}});
@@ -400,7 +400,7 @@ TEST_F(ApiE2e, RawCapabilityCallReachesAVantleThroughTheEmbeddedNeuralApi) {
   const std::string line = raw->read_until(
       [](std::string_view got) { return got.find('\n') != std::string_view::npos; }, 60s);
   ASSERT_FALSE(line.empty()) << "no reply";
-  const json::value reply = json::parse(line);
+  const bj::value reply = bj::parse(line);
   EXPECT_EQ(reply.at("id"), 1) << line;
   ASSERT_TRUE(reply.as_object().contains("result")) << line;
   EXPECT_EQ(reply.at("result").at("signature"), "c2ln") << line;
@@ -492,7 +492,7 @@ socket.onerror = () => report("ws", "error");
                                   << browser_output();
 
   const std::string sse = query_value(*result, "sse").value_or("");
-  const json::value event = json::parse(sse == "error" ? "null" : sse);
+  const bj::value event = bj::parse(sse == "error" ? "null" : sse);
   ASSERT_TRUE(event.is_object()) << "first event: " << sse;
   EXPECT_EQ(event.at("type"), "heartbeat") << sse;
   EXPECT_EQ(query_value(*result, "ws").value_or(""), kGreeting);
@@ -534,9 +534,9 @@ TEST_F(ApiE2e, ASecondServerLeavesTheRunningServersSocketsAnswering) {
 
     auto client = LineClient::connect_unix(neural_api);
     ASSERT_TRUE(client.has_value()) << "the Neural API socket is gone";
-    const auto health = client->call("health", json::object(), 30s);
+    const auto health = client->call("health", bj::object(), 30s);
     ASSERT_TRUE(health.has_value()) << health.error().message;
-    EXPECT_TRUE(health->as_object().contains("result")) << json::serialize(*health);
+    EXPECT_TRUE(health->as_object().contains("result")) << bj::serialize(*health);
     EXPECT_TRUE(Connection::open(tarpc).has_value()) << "the binary-RPC socket is gone";
     const std::string live = api_socket::get_over_api_socket(http, "/api/v1/health/live", 30s);
     EXPECT_TRUE(live.starts_with("HTTP/1.1 200 OK\r\n")) << live;
@@ -567,9 +567,9 @@ TEST_F(ApiE2e, NeuralApiGoesOnWithoutTheApiWhenItsStateCannotBeMade) {
   ASSERT_TRUE(wait_for_unix_socket(neural_api, deadline_in(60s), &halvex)) << log_;
   auto client = LineClient::connect_unix(neural_api);
   ASSERT_TRUE(client.has_value());
-  const auto health = client->call("health", json::object(), 30s);
+  const auto health = client->call("health", bj::object(), 30s);
   ASSERT_TRUE(health.has_value()) << health.error().message;
-  EXPECT_TRUE(health->as_object().contains("result")) << json::serialize(*health);
+  EXPECT_TRUE(health->as_object().contains("result")) << bj::serialize(*health);
 
   halvex.send_signal(SIGTERM);
   ASSERT_TRUE(halvex.wait_for_exit(30s).has_value()) << "halvex did not stop on SIGTERM";

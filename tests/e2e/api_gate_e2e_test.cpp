@@ -43,7 +43,7 @@ namespace halvex::test_support::api_gate_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kFamily = "f";
@@ -60,12 +60,12 @@ std::string curl_path() {
 // A port on 127.0.0.1 that was free a moment ago.
 
 // The request lines of a stand-in's record, parsed, whose method is `method`.
-std::vector<json::value> recorded(const std::string& record, std::string_view method) {
-  std::vector<json::value> found;
+std::vector<bj::value> recorded(const std::string& record, std::string_view method) {
+  std::vector<bj::value> found;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    json::value request = json::parse(line);
+    bj::value request = bj::parse(line);
     const auto* object = request.if_object();
     const auto* name = object ? object->if_contains("method") : nullptr;
     if (name && name->is_string() && name->get_string() == method) {
@@ -115,7 +115,7 @@ class ApiGateE2e : public ::testing::Test {
 
   // A stand-in security vantle holding the family seed, recording its requests to `record`.
   ChildProcess start_security(const std::string& socket, const std::string& record,
-                              const std::optional<json::value>& script = std::nullopt) {
+                              const std::optional<bj::value>& script = std::nullopt) {
     return start_standin("ferrox", socket, script, {"--zrqn", "--record", record},
                          {{"FAMILY_ID", kFamily}, {"FAMILY_SEED", kSeed}});
   }
@@ -124,10 +124,10 @@ class ApiGateE2e : public ::testing::Test {
   static std::string mint(const std::string& socket, std::string_view secret) {
     auto client = LineClient::connect_unix(socket);
     if (!client) throw std::runtime_error("cannot reach " + socket);
-    const auto answer = client->call("pyrrhen.encrypt",
-                                     json::object{{"plaintext", secret}, {"family_id", kFamily}});
+    const auto answer =
+        client->call("pyrrhen.encrypt", bj::object{{"plaintext", secret}, {"family_id", kFamily}});
     if (!answer) throw std::runtime_error(answer.error().message);
-    return json::value_to<std::string>(answer->at("result").at("ciphertext"));
+    return bj::value_to<std::string>(answer->at("result").at("ciphertext"));
   }
 
   // curl over TCP: `path` as given (no dot segments removed), with optional headers and body.
@@ -144,8 +144,8 @@ class ApiGateE2e : public ::testing::Test {
     return parse_reply(run.out);
   }
 
-  Reply post_json(std::string_view path, const json::value& body) {
-    return request(path, {"Content-Type: application/json"}, json::serialize(body));
+  Reply post_json(std::string_view path, const bj::value& body) {
+    return request(path, {"Content-Type: application/json"}, bj::serialize(body));
   }
 
   TempDir dir_;
@@ -212,21 +212,20 @@ TEST_F(ApiGateE2e, GateAsksTheNeuralApiFirstThenTheFamilySocketsInOrder) {
   const std::string security = path_of("security.sock");
   ChildProcess ferrox = start_security(security, path_of("security.jsonl"));
   const std::string neural_record = path_of("neural.jsonl");
-  const auto neural_api = [&](const json::value& answer) {
+  const auto neural_api = [&](const bj::value& answer) {
     return start_standin("vimble", family_socket("neural-api"),
-                         json::value{{"methods", {{"neural_api.route_to_vantle", answer}}}},
+                         bj::value{{"methods", {{"neural_api.route_to_vantle", answer}}}},
                          {"--zrqn", "--record", neural_record},
                          {{"FAMILY_ID", kFamily}, {"FAMILY_SEED", kSeed}});
   };
-  std::optional<ChildProcess> neural = neural_api(json::value{
-      {"result", {{"success", true}, {"plaintext", "member"}, {"family_id", kFamily}}}});
+  std::optional<ChildProcess> neural = neural_api(
+      bj::value{{"result", {{"success", true}, {"plaintext", "member"}, {"family_id", kFamily}}}});
   const std::string record_a = path_of("a.jsonl");
   const std::string record_b = path_of("b.jsonl");
   ChildProcess a = start_security(
       family_socket("a"), record_a,
-      json::value{
-          {"methods",
-           {{"pyrrhen.decrypt", {{"error", {{"code", -32000}, {"message", "not mine"}}}}}}}});
+      bj::value{{"methods",
+                 {{"pyrrhen.decrypt", {{"error", {{"code", -32000}, {"message", "not mine"}}}}}}}});
   ChildProcess b = start_security(family_socket("b"), record_b);
   ASSERT_NO_FATAL_FAILURE(start_api(true, {{"HALVEX_SECURITY_SOCKET", security}}));
 
@@ -237,10 +236,10 @@ TEST_F(ApiGateE2e, GateAsksTheNeuralApiFirstThenTheFamilySocketsInOrder) {
   const auto routings = recorded(neural_record, "neural_api.route_to_vantle");
   ASSERT_EQ(routings.size(), 1u);
   EXPECT_EQ(routings[0].at("params"),
-            (json::value{{"capability", "beacon"},
-                         {"method", "pyrrhen.decrypt"},
-                         {"params", {{"ciphertext", first}, {"family_id", kFamily}}}}))
-      << json::serialize(routings[0]);
+            (bj::value{{"capability", "beacon"},
+                       {"method", "pyrrhen.decrypt"},
+                       {"params", {{"ciphertext", first}, {"family_id", kFamily}}}}))
+      << bj::serialize(routings[0]);
   EXPECT_TRUE(recorded(record_a, "pyrrhen.decrypt").empty());
   EXPECT_TRUE(recorded(record_b, "pyrrhen.decrypt").empty());
 
@@ -249,7 +248,7 @@ TEST_F(ApiGateE2e, GateAsksTheNeuralApiFirstThenTheFamilySocketsInOrder) {
   neural->send_signal(SIGTERM);
   ASSERT_TRUE(neural->wait_for_exit(20s).has_value());
   neural.reset();
-  neural.emplace(neural_api(json::value{{"error", {{"code", -32000}, {"message", "no route"}}}}));
+  neural.emplace(neural_api(bj::value{{"error", {{"code", -32000}, {"message", "no route"}}}}));
   const std::string second = mint(security, "second");
   const Reply fallen_back = request("/api/v1/trust/evaluate", {"X-Dark-Forest-Token: " + second});
   EXPECT_NE(fallen_back.status, 403) << fallen_back.raw << log_;
@@ -257,7 +256,7 @@ TEST_F(ApiGateE2e, GateAsksTheNeuralApiFirstThenTheFamilySocketsInOrder) {
   const auto asked_b = recorded(record_b, "pyrrhen.decrypt");
   ASSERT_EQ(asked_a.size(), 1u);
   ASSERT_EQ(asked_b.size(), 1u);
-  EXPECT_EQ(asked_b[0].at("params").at("ciphertext"), json::value(second));
+  EXPECT_EQ(asked_b[0].at("params").at("ciphertext"), bj::value(second));
 }
 
 // The API's own socket lies in the socket directory under its family name: the scans for a
@@ -293,16 +292,16 @@ TEST_F(ApiGateE2e, TrustRoutesWithTheGateOff) {
   EXPECT_EQ(plain.status, 415) << plain.raw;
 
   ChildProcess ferrox = start_security(own, path_of("own.jsonl"),
-                                       json::value{{"methods",
-                                                    {{"trust.evaluate",
-                                                      {{"result",
-                                                        {{"metadata", {{"b", 1}, {"a", "x"}}},
-                                                         {"trust_level", "family"},
-                                                         {"reason", "tagged"},
-                                                         {"confidence", 1},
-                                                         {"decision", "trust"}}}}}}}});
+                                       bj::value{{"methods",
+                                                  {{"trust.evaluate",
+                                                    {{"result",
+                                                      {{"metadata", {{"b", 1}, {"a", "x"}}},
+                                                       {"trust_level", "family"},
+                                                       {"reason", "tagged"},
+                                                       {"confidence", 1},
+                                                       {"decision", "trust"}}}}}}}});
   const Reply evaluated =
-      post_json("/api/v1/trust/evaluate", json::value{{"peer_id", "p"}, {"peer_tags", {"t"}}});
+      post_json("/api/v1/trust/evaluate", bj::value{{"peer_id", "p"}, {"peer_tags", {"t"}}});
   EXPECT_EQ(evaluated.status, 200) << evaluated.raw << log_;
   EXPECT_EQ(evaluated.body,
             R"({"decision":"trust","confidence":1.0,"reason":"tagged","trust_level":"family",)"
@@ -325,8 +324,8 @@ TEST_F(ApiGateE2e, RendezvousMatchesTwoPostersOfOneFamily) {
       ASSERT_NO_FATAL_FAILURE(start_api(false));
     }
     const std::uint64_t before = unix_now() / 300;
-    posted_a = post_json("/api/v1/rendezvous/beacon", json::value{{"encrypted_beacon", "beacon-a"},
-                                                                  {"dark_forest_token", token_a}});
+    posted_a = post_json("/api/v1/rendezvous/beacon", bj::value{{"encrypted_beacon", "beacon-a"},
+                                                                {"dark_forest_token", token_a}});
     if (unix_now() / 300 != before) continue;
     const CompletedRun hashed =
         ChildProcess::run_to_completion({"/bin/sh", "-c", "printf %s \"$1\" | b3sum --no-names",
@@ -344,23 +343,23 @@ TEST_F(ApiGateE2e, RendezvousMatchesTwoPostersOfOneFamily) {
 
   const Reply posted_b =
       post_json("/api/v1/rendezvous/beacon",
-                json::value{{"encrypted_beacon", "beacon-b"}, {"dark_forest_token", token_b}});
+                bj::value{{"encrypted_beacon", "beacon-b"}, {"dark_forest_token", token_b}});
   EXPECT_EQ(posted_b.status, 200) << posted_b.raw;
-  const json::value b = json::parse(posted_b.body);
+  const bj::value b = bj::parse(posted_b.body);
   EXPECT_EQ(b.at("peer_beacon"), "beacon-a") << posted_b.body;
   EXPECT_EQ(b.at("peers_waiting"), 0) << posted_b.body;
 
   const Reply checked =
-      post_json("/api/v1/rendezvous/check", json::value{{"dark_forest_token", token_a}});
+      post_json("/api/v1/rendezvous/check", bj::value{{"dark_forest_token", token_a}});
   EXPECT_EQ(checked.status, 200) << checked.raw;
   EXPECT_EQ(checked.body, R"({"matched":true,"peer_beacon":"beacon-b","peers_waiting":1})");
 
   std::string forged = token_a;
   forged[0] = forged[0] == 'A' ? 'B' : 'A';
-  const std::pair<const char*, json::value> forged_posts[] = {
+  const std::pair<const char*, bj::value> forged_posts[] = {
       {"/api/v1/rendezvous/beacon",
-       json::value{{"encrypted_beacon", "beacon-x"}, {"dark_forest_token", forged}}},
-      {"/api/v1/rendezvous/check", json::value{{"dark_forest_token", forged}}}};
+       bj::value{{"encrypted_beacon", "beacon-x"}, {"dark_forest_token", forged}}},
+      {"/api/v1/rendezvous/check", bj::value{{"dark_forest_token", forged}}}};
   for (const auto& [path, body] : forged_posts) {
     const Reply refused = post_json(path, body);
     EXPECT_EQ(refused.status, 403) << path << "\n" << refused.raw;

@@ -45,7 +45,7 @@
 namespace halvex::test_support::api_load {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // How long any single step may take before the test gives up on it. Generous: the server runs
@@ -156,7 +156,7 @@ class LoadedApi {
     if (!client) return false;
     const auto registered = client->call(
         "capability.register",
-        json::object{{"capability", "load"}, {"vantle", "loader"}, {"socket", provider_socket()}},
+        bj::object{{"capability", "load"}, {"vantle", "loader"}, {"socket", provider_socket()}},
         kLoadPatience);
     return registered && registered->is_object() && registered->as_object().contains("result");
   }
@@ -179,7 +179,7 @@ class LoadedApi {
   std::optional<long> descriptors() const {
     auto client = LineClient::connect_unix(neural_api_socket());
     if (!client) return std::nullopt;
-    const auto health = client->call("health", json::object{}, kLoadPatience);
+    const auto health = client->call("health", bj::object{}, kLoadPatience);
     if (!health || !health->is_object() || !health->as_object().contains("result")) {
       return std::nullopt;
     }
@@ -307,24 +307,24 @@ class LoadedApi {
 
 // "capability.call" of the registered provider's "echo" with {"n": n}, as one raw line.
 inline std::string load_call_line(std::int64_t n) {
-  const json::object request{
+  const bj::object request{
       {"jsonrpc", "2.0"},
       {"method", "capability.call"},
-      {"params", json::object{{"capability", "load"}, {"operation", "echo"}, {"args", {{"n", n}}}}},
+      {"params", bj::object{{"capability", "load"}, {"operation", "echo"}, {"args", {{"n", n}}}}},
       {"id", n}};
-  return json::serialize(request);
+  return bj::serialize(request);
 }
 
 // What is wrong with `line` as the answer to load_call_line(n); empty when it is right.
 inline std::string load_answer_fault(std::string_view line, std::int64_t n) {
   boost::system::error_code ec;
-  const json::value answer = json::parse(line, ec);
-  const json::object* object = ec ? nullptr : answer.if_object();
+  const bj::value answer = bj::parse(line, ec);
+  const bj::object* object = ec ? nullptr : answer.if_object();
   if (object == nullptr || !object->contains("id")) return "not an answer: " + std::string(line);
   if (object->at("id") != n) return "the answer of another call: " + std::string(line);
-  const json::value* result = object->if_contains("result");
-  const json::object* fields = result != nullptr ? result->if_object() : nullptr;
-  const json::value* echo = fields != nullptr ? fields->if_contains("echo") : nullptr;
+  const bj::value* result = object->if_contains("result");
+  const bj::object* fields = result != nullptr ? result->if_object() : nullptr;
+  const bj::value* echo = fields != nullptr ? fields->if_contains("echo") : nullptr;
   if (echo == nullptr || !echo->is_object() || !echo->as_object().contains("n") ||
       echo->at("n") != n) {
     return "not the provider's echo: " + std::string(line);
@@ -333,7 +333,7 @@ inline std::string load_answer_fault(std::string_view line, std::int64_t n) {
 }
 
 // Whether `answer` is the API socket's own "health" result.
-inline bool is_alive_answer(const json::value& answer) {
+inline bool is_alive_answer(const bj::value& answer) {
   const auto* object = answer.if_object();
   const auto* result = object != nullptr ? object->if_contains("result") : nullptr;
   const auto* fields = result != nullptr ? result->if_object() : nullptr;
@@ -345,9 +345,9 @@ inline bool is_alive_answer(const json::value& answer) {
 inline std::string raw_health_fault(const std::string& api_socket) {
   auto client = LineClient::connect_unix(api_socket, true);
   if (!client) return "no connection: " + client.error().message;
-  auto answer = client->call("health", json::object{}, kLoadPatience);
+  auto answer = client->call("health", bj::object{}, kLoadPatience);
   if (!answer) return "no answer: " + answer.error().message;
-  if (!is_alive_answer(*answer)) return "wrong answer: " + json::serialize(*answer);
+  if (!is_alive_answer(*answer)) return "wrong answer: " + bj::serialize(*answer);
   return {};
 }
 

@@ -114,10 +114,10 @@ TEST(ApiLoad, RawCapabilityCallsOnTheSocketEachGetTheirOwnAnswerOnce) {
       return;
     }
     while (clients_left.load() > 0) {
-      const auto answer = client->call("health", json::object{}, kLoadPatience);
+      const auto answer = client->call("health", bj::object{}, kLoadPatience);
       if (!answer || !is_alive_answer(*answer)) {
         health_failures.add("health: " +
-                            (answer ? json::serialize(*answer) : answer.error().message));
+                            (answer ? bj::serialize(*answer) : answer.error().message));
         return;
       }
       ++health_answers;

@@ -337,10 +337,10 @@ std::string mint_gate_token(const std::string& socket, std::string_view secret) 
   auto client = LineClient::connect_unix(socket);
   if (!client) throw std::runtime_error("cannot reach " + socket);
   const auto answer =
-      client->call("pyrrhen.encrypt",
-                   json::object{{"plaintext", secret}, {"family_id", kLoadFamily}}, kLoadPatience);
+      client->call("pyrrhen.encrypt", bj::object{{"plaintext", secret}, {"family_id", kLoadFamily}},
+                   kLoadPatience);
   if (!answer) throw std::runtime_error(answer.error().message);
-  return json::value_to<std::string>(answer->at("result").at("ciphertext"));
+  return bj::value_to<std::string>(answer->at("result").at("ciphertext"));
 }
 
 // The status of a gated GET on TCP carrying `token`, 0 when no answer came.

@@ -22,7 +22,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 class BootstrapE2e : public ::testing::Test {
@@ -132,7 +132,7 @@ TEST_F(BootstrapE2e, TheBuiltInGraphBootstrapsTheTowerAndLeavesItRunning) {
     auto client =
         LineClient::connect_unix((run_dir() / (std::string(vantle) + "-f1.sock")).string());
     ASSERT_TRUE(client) << vantle;
-    const auto health = client->call("health.check", json::object{}, 30s);
+    const auto health = client->call("health.check", bj::object{}, 30s);
     ASSERT_TRUE(health) << vantle;
     EXPECT_TRUE(health->as_object().contains("result")) << vantle;
     EXPECT_EQ(record_of(vantle).find("\"lifecycle.stop\""), std::string::npos) << record_of(vantle);
@@ -156,7 +156,7 @@ depends_on = ["a"]
   ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
   auto client = LineClient::connect_unix(socket);
   ASSERT_TRUE(client);
-  const auto health = client->call("health", json::object{}, 60s);
+  const auto health = client->call("health", bj::object{}, 60s);
   ASSERT_TRUE(health);
   EXPECT_TRUE(health->as_object().contains("result")) << seen_;
 }

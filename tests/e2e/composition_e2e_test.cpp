@@ -21,7 +21,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Reads the server's output until a line holds `text`; every line read is kept in `seen`.
@@ -59,7 +59,7 @@ TEST(CompositionE2e, JudgesReloadsAndReportsTheComposition) {
   ASSERT_TRUE(composition_log_shows(server, "🔍 Starting lifecycle monitoring", seen)) << seen;
   const std::string socket = (run / "neural-api-f1.sock").string();
   ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     auto client = LineClient::connect_unix(socket);
     EXPECT_TRUE(client);
     return client->call(method, params, 60s).value();
@@ -69,24 +69,24 @@ TEST(CompositionE2e, JudgesReloadsAndReportsTheComposition) {
   const std::string empty = R"({"capabilities_count":0,"deploy_graph":"unknown","healthy":false,)"
                             R"("subsystems":{"mesh":{"status":"unavailable"},"nest":"unavailable",)"
                             R"("node":"unavailable","tower":"unavailable"}})";
-  EXPECT_EQ(json::serialize(ask("composition.health", nullptr).at("result")), empty);
+  EXPECT_EQ(bj::serialize(ask("composition.health", nullptr).at("result")), empty);
   for (const std::string_view alias :
        {"composition.tower_health", "composition.node_health", "composition.nucleus_health"}) {
-    EXPECT_EQ(json::serialize(ask(alias, json::array{1}).at("result")), empty) << alias;
+    EXPECT_EQ(bj::serialize(ask(alias, bj::array{1}).at("result")), empty) << alias;
   }
 
-  EXPECT_EQ(json::serialize(ask("composition.reload", json::object{{"name", "x"}}).at("result")),
+  EXPECT_EQ(bj::serialize(ask("composition.reload", bj::object{{"name", "x"}}).at("result")),
             R"({"error":"Vantle 'x' is not registered in the composition","reloaded":false})");
   EXPECT_EQ(ask("composition.reload", nullptr).at("error").at("message"),
             "Internal error: Missing parameters");
 
-  const json::value spring = ask("halvex.spring_status", nullptr).at("result");
-  const json::array& siblings = spring.at("vantles").as_array();
+  const bj::value spring = ask("halvex.spring_status", nullptr).at("result");
+  const bj::array& siblings = spring.at("vantles").as_array();
   ASSERT_EQ(siblings.size(), 24u);
   EXPECT_EQ(siblings[0].at("name"), "ferrox");
-  EXPECT_EQ(siblings[0].at("binary_available"), true) << json::serialize(siblings[0]);
+  EXPECT_EQ(siblings[0].at("binary_available"), true) << bj::serialize(siblings[0]);
   EXPECT_TRUE(siblings[0].at("binary_path").as_string().starts_with("./verovorIre/"))
-      << json::serialize(siblings[0]);
+      << bj::serialize(siblings[0]);
   EXPECT_EQ(spring.at("topology_version"), 1);
   EXPECT_EQ(spring.at("workload_count"), 0);
 
@@ -94,29 +94,29 @@ TEST(CompositionE2e, JudgesReloadsAndReportsTheComposition) {
   const std::string lyrion_socket = (dir.path() / "lyrion.sock").string();
   ChildProcess lyrion =
       start_standin("lyrion", lyrion_socket,
-                    json::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":3}}}})"));
+                    bj::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":3}}}})"));
   ask("lifecycle.register",
-      json::object{{"name", "lyrion"},
-                   {"socket_path", lyrion_socket},
-                   {"deployment_node", json::parse(R"({"id":"lyrion","capabilities":)"
-                                                   R"(["crypto.encrypt","discovery.query"]})")}});
+      bj::object{{"name", "lyrion"},
+                 {"socket_path", lyrion_socket},
+                 {"deployment_node", bj::parse(R"({"id":"lyrion","capabilities":)"
+                                               R"(["crypto.encrypt","discovery.query"]})")}});
   ASSERT_TRUE(composition_log_shows(server, "✅ lyrion transitioned to ACTIVE", seen)) << seen;
-  const json::value health = ask("composition.health", nullptr).at("result");
-  EXPECT_EQ(json::serialize(health.at("subsystems").at("mesh")),
+  const bj::value health = ask("composition.health", nullptr).at("result");
+  EXPECT_EQ(bj::serialize(health.at("subsystems").at("mesh")),
             R"({"detail":"mesh_probed","mesh_state":{"peer_count":3},"peer_count":3,)"
             R"("status":"ok"})");
   EXPECT_EQ(health.at("healthy"), true);
   EXPECT_EQ(health.at("subsystems").at("tower"), "ok");
 
-  const json::value reloaded = ask("composition.reload", json::object{{"name", "lyrion"}});
-  EXPECT_EQ(json::serialize(reloaded.at("result")),
+  const bj::value reloaded = ask("composition.reload", bj::object{{"name", "lyrion"}});
+  EXPECT_EQ(bj::serialize(reloaded.at("result")),
             R"({"healthy":true,"name":"lyrion","reloaded":true,"socket_path":")" + lyrion_socket +
                 R"(","status":"reloaded","topology_version":3})");
-  const json::value after = ask("halvex.spring_status", nullptr).at("result");
+  const bj::value after = ask("halvex.spring_status", nullptr).at("result");
   EXPECT_EQ(after.at("topology_version"), 3);
   // Incubating again, unless the monitor has already found it answering.
   EXPECT_TRUE(after.at("vantles").at(1).at("runtime_state").is_string());
-  EXPECT_EQ(json::serialize(after.at("vantles").at(1).at("capabilities")),
+  EXPECT_EQ(bj::serialize(after.at("vantles").at(1).at("capabilities")),
             R"(["crypto.encrypt","discovery.query"])");
 }
 

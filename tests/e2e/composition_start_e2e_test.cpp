@@ -19,60 +19,60 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(CompositionStartE2e, StartsTheTowerAndReportsTheComposition) {
   TempDir dir;
   const fs::path graphs = dir.path() / "graphs";
   PrivateServer server(dir.path(), {.env = {{"HALVEX_ECOSYSTEM_MANIFEST_PATH", std::nullopt}}});
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return server.ask(method, params);
   };
 
-  EXPECT_EQ(json::serialize(
-                ask("composition.start", json::object{{"composition", "tower"}}).at("result")),
-            R"({"boot_order":["ferrox","lyrion","dravik"],"composition":"tower",)"
-            R"("graph":"tower_atomic_bootstrap",)"
-            R"("message":"Composition tower ready — deploy graph 'tower_atomic_bootstrap'",)"
-            R"("ready":true})");
-  const json::value nucleus =
-      ask("composition.start", json::object{{"composition", "nucleus"}}).at("result");
+  EXPECT_EQ(
+      bj::serialize(ask("composition.start", bj::object{{"composition", "tower"}}).at("result")),
+      R"({"boot_order":["ferrox","lyrion","dravik"],"composition":"tower",)"
+      R"("graph":"tower_atomic_bootstrap",)"
+      R"("message":"Composition tower ready — deploy graph 'tower_atomic_bootstrap'",)"
+      R"("ready":true})");
+  const bj::value nucleus =
+      ask("composition.start", bj::object{{"composition", "nucleus"}}).at("result");
   EXPECT_EQ(nucleus.at("ready"), false);
   EXPECT_EQ(nucleus.at("blocked_by"),
-            json::parse(R"(["tower=unavailable","nest=unavailable","node=unavailable"])"));
+            bj::parse(R"(["tower=unavailable","nest=unavailable","node=unavailable"])"));
   EXPECT_EQ(ask("composition.start", nullptr).at("error"),
-            (json::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
+            (bj::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
 
   // With "execute" the answer is the graph run's. The graph is written only now: found at
   // start-up, it would be taken for the gate's own bootstrap graph.
   std::ofstream(graphs / "tower_atomic_bootstrap.toml")
       << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
          "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"tower\"\n";
-  const json::value executed =
-      ask("composition.start", json::object{{"composition", "tower"}, {"execute", true}});
-  const json::object& run = executed.at("result").as_object();
+  const bj::value executed =
+      ask("composition.start", bj::object{{"composition", "tower"}, {"execute", true}});
+  const bj::object& run = executed.at("result").as_object();
   EXPECT_TRUE(run.at("execution_id").as_string().starts_with("tower_atomic_bootstrap-"))
-      << json::serialize(run);
+      << bj::serialize(run);
   EXPECT_EQ(run.at("graph_id"), "tower_atomic_bootstrap");
-  EXPECT_TRUE(run.contains("started_at")) << json::serialize(run);
+  EXPECT_TRUE(run.contains("started_at")) << bj::serialize(run);
 
-  EXPECT_EQ(json::serialize(ask("composition.boot_order", json::object{}).at("result")),
+  EXPECT_EQ(bj::serialize(ask("composition.boot_order", bj::object{}).at("result")),
             R"({"boot_order":["ferrox","lyrion","dravik","grubwick","ombrel","kestrum",)"
             R"("corlath","zelphin","turvex","quenmar","vimble","wistrel"],)"
             R"("composition":"nucleus","source":"static_bootstrap","strategy":"sequential"})");
 
-  const json::value answered = ask("composition.status", nullptr);
-  const json::object& status = answered.at("result").as_object();
+  const bj::value answered = ask("composition.status", nullptr);
+  const bj::object& status = answered.at("result").as_object();
   EXPECT_EQ(status.at("total_vantles"), 0);
   EXPECT_EQ(status.at("active_users"), 0);
-  EXPECT_EQ(status.at("vantle_health"), json::array{});
-  EXPECT_EQ(json::serialize(status.at("pipelines")),
+  EXPECT_EQ(status.at("vantle_health"), bj::array{});
+  EXPECT_EQ(bj::serialize(status.at("pipelines")),
             R"({"compute":{"dispatch":false,"gpu":false,"ready":false,"shader":false},)"
             R"("content":{"attribution":false,"dag":false,"ledger":false,"ready":false,)"
             R"("storage":false}})");
-  const json::object& pressure = status.at("resource_pressure").as_object();
-  EXPECT_EQ(pressure.size(), 3u) << json::serialize(pressure);
+  const bj::object& pressure = status.at("resource_pressure").as_object();
+  EXPECT_EQ(pressure.size(), 3u) << bj::serialize(pressure);
   for (const std::string_view key : {"cpu", "memory", "disk"}) {
     ASSERT_TRUE(pressure.contains(key)) << key;
     const double fraction = pressure.at(key).to_number<double>();

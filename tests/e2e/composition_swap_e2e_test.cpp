@@ -28,7 +28,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
@@ -37,16 +37,16 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   PrivateServer server(dir.path(),
                        {.env = {{"STANDIN_SCRIPT", std::nullopt}, {"VANTLE_SOCKET", std::nullopt}},
                         .working_directory = dir.path()});
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return server.ask(method, params).at("result");
   };
 
-  EXPECT_EQ(json::serialize(ask("composition.self_test", nullptr)),
+  EXPECT_EQ(bj::serialize(ask("composition.self_test", nullptr)),
             R"({"capability_registry":"available","ipc":"json-rpc","ok":true,)"
             R"("role":"orchestrator","routes_loaded":true,"vantles_registered":0,)"
             R"("version":"4.57.0"})");
   EXPECT_EQ(
-      json::serialize(ask("composition.test_swap", json::object{{"binary_path", "/nonexistent"}})),
+      bj::serialize(ask("composition.test_swap", bj::object{{"binary_path", "/nonexistent"}})),
       R"({"reason":"Binary not found: /nonexistent","validated":false})");
 
   // Each candidate records its pid, so that the test can tell it is gone afterwards.
@@ -70,7 +70,7 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   struct Case {
     std::string name;
     std::optional<std::string> answer;  // none: a candidate that only exits
-    json::object params;
+    bj::object params;
     std::string reason;  // empty: validated; else the beginning of the reason
   };
   std::vector<Case> cases = {
@@ -90,15 +90,15 @@ TEST(CompositionSwapE2e, SelfTestAndCandidateOutcomes) {
   for (Case& c : cases) {
     const std::string program = candidate(c.name, c.answer);
     c.params["binary_path"] = program;
-    const json::value result = ask("composition.test_swap", c.params);
+    const bj::value result = ask("composition.test_swap", c.params);
     EXPECT_EQ(result.at("binary_path"), program.c_str()) << c.name;
     if (c.reason.empty()) {
-      EXPECT_EQ(result.at("validated"), true) << json::serialize(result);
-      EXPECT_EQ(result.at("candidate_version"), "9.9.9") << json::serialize(result);
-      EXPECT_EQ(result.at("current_version"), "4.57.0") << json::serialize(result);
+      EXPECT_EQ(result.at("validated"), true) << bj::serialize(result);
+      EXPECT_EQ(result.at("candidate_version"), "9.9.9") << bj::serialize(result);
+      EXPECT_EQ(result.at("current_version"), "4.57.0") << bj::serialize(result);
     } else {
-      EXPECT_EQ(result.at("validated"), false) << json::serialize(result);
-      EXPECT_TRUE(result.at("reason").as_string().starts_with(c.reason)) << json::serialize(result);
+      EXPECT_EQ(result.at("validated"), false) << bj::serialize(result);
+      EXPECT_TRUE(result.at("reason").as_string().starts_with(c.reason)) << bj::serialize(result);
     }
     std::ifstream pid_file(program + ".pid");
     pid_t pid = 0;
@@ -150,11 +150,11 @@ TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
     return false;
   };
   const auto swap_request = [](const std::string& program, std::uint64_t timeout_secs) {
-    return json::serialize(json::object{
-        {"jsonrpc", "2.0"},
-        {"method", "composition.test_swap"},
-        {"params", json::object{{"binary_path", program}, {"timeout_secs", timeout_secs}}},
-        {"id", 1}});
+    return bj::serialize(
+        bj::object{{"jsonrpc", "2.0"},
+                   {"method", "composition.test_swap"},
+                   {"params", bj::object{{"binary_path", program}, {"timeout_secs", timeout_secs}}},
+                   {"id", 1}});
   };
   const fs::path candidate_socket =
       dir.path() / "run" / "test-swap" / ("candidate-" + std::to_string(server.pid()) + ".sock");
@@ -169,10 +169,10 @@ TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
 
   // Queued behind it, a test without time to wait answers at once, starting nothing.
   const std::string queued = candidate("queued", false);
-  const json::value waited = server.ask("composition.test_swap",
-                                        json::object{{"binary_path", queued}, {"timeout_secs", 0}});
+  const bj::value waited =
+      server.ask("composition.test_swap", bj::object{{"binary_path", queued}, {"timeout_secs", 0}});
   EXPECT_EQ(waited.at("result").at("reason"), "Candidate did not create socket within timeout")
-      << json::serialize(waited);
+      << bj::serialize(waited);
   EXPECT_FALSE(fs::exists(queued + ".pid"));
 
   // Its caller goes: the candidate is killed and reaped, its socket removed.
@@ -184,19 +184,19 @@ TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
   // The next tests have the turn: one without time to wait answers at once, and a candidate that
   // serves its self-test validates.
   const std::string quick = candidate("quick", false);
-  const json::value answered = server.ask(
-      "composition.test_swap", json::object{{"binary_path", quick}, {"timeout_secs", 0}});
+  const bj::value answered =
+      server.ask("composition.test_swap", bj::object{{"binary_path", quick}, {"timeout_secs", 0}});
   EXPECT_EQ(answered.at("result").at("reason"), "Candidate did not create socket within timeout")
-      << json::serialize(answered);
+      << bj::serialize(answered);
   const fs::path script = dir.path() / "good.json";
   std::ofstream(script) << R"({"methods":{"composition.self_test":{"result":{"ok":true}}}})";
   const fs::path good = dir.path() / "good";
   std::ofstream(good) << "#!/bin/sh\nSTANDIN_SCRIPT='" << script.string() << "' exec '"
                       << built_executable("verovorIre/ferrox").value().string() << "' \"$@\"\n";
   fs::permissions(good, fs::perms::owner_all);
-  const json::value validated =
-      server.ask("composition.test_swap", json::object{{"binary_path", good.string()}});
-  EXPECT_EQ(validated.at("result").at("validated"), true) << json::serialize(validated);
+  const bj::value validated =
+      server.ask("composition.test_swap", bj::object{{"binary_path", good.string()}});
+  EXPECT_EQ(validated.at("result").at("validated"), true) << bj::serialize(validated);
   EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
       << describe_processes(children_of(server.pid()));
 

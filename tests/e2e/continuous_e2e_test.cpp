@@ -29,7 +29,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 void write_text(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
@@ -75,7 +75,7 @@ ChildProcess start_continuous(const fs::path& graph, const fs::path& socket_dir)
 // request it gets in `record`.
 ChildProcess start_sensor(const fs::path& socket_dir, const fs::path& record) {
   return start_standin("ferrox", (socket_dir / "sens.sock").string(),
-                       json::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
+                       bj::parse(R"({"methods":{"sensor.read":{"result":{"v":1}}}})"),
                        {"--name", "sens", "--record", record.string()});
 }
 
@@ -150,12 +150,12 @@ TEST(ContinuousCommandE2e, FeedsTheNodesAnswerBackAndStopsOnSigint) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GE(requests.size(), 2u);
-  const json::value first = json::parse(requests[0]);
+  const bj::value first = bj::parse(requests[0]);
   EXPECT_EQ(first.at("method"), "sensor.read");
-  EXPECT_EQ(first.at("params"), json::object());
+  EXPECT_EQ(first.at("params"), bj::object());
   const auto fed = std::find_if(requests.begin(), requests.end(), carries_feedback);
   ASSERT_NE(fed, requests.end());
-  EXPECT_EQ(json::parse(*fed).at("params"), json::parse(R"({"_feedback":{"v":1}})"));
+  EXPECT_EQ(bj::parse(*fed).at("params"), bj::parse(R"({"_feedback":{"v":1}})"));
 
   halvex.send_signal(SIGINT);
   const auto status = halvex.wait_for_exit(30s);
@@ -237,33 +237,33 @@ TEST(ContinuousSessionsE2e, StartPauseAndRefuseThroughTheNeuralApi) {
              "[graph]\nid = \"z\"\ncoordination = \"continuous\"\ntick = [0]\n");
   const PrivateServer gate(dir.path());
 
-  const auto refused = gate.ask("graph.start_continuous", json::object{{"graph_id", "z"}});
+  const auto refused = gate.ask("graph.start_continuous", bj::object{{"graph_id", "z"}});
   EXPECT_EQ(refused.at("error").at("message"),
             "Internal error: Graph 'z' has tick target_hz 0; it must be above 0 and at most "
             "2000000000 ticks per second");
 
-  const auto started = gate.ask("graph.start_continuous", json::object{{"graph_id", "c"}});
+  const auto started = gate.ask("graph.start_continuous", bj::object{{"graph_id", "c"}});
   ASSERT_TRUE(started.as_object().contains("result")) << started;
-  const json::value session_id = started.at("result").at("session_id");
+  const bj::value session_id = started.at("result").at("session_id");
   // The state as the listing shows it once it is `wanted` (bounded wait: the loop starts in a task
   // of its own and takes one command per pass).
   const auto state_becomes = [&](std::string_view wanted) {
-    json::value state;
+    bj::value state;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < give_up) {
       const auto status = gate.ask("graph.tick_status", nullptr).at("result");
-      if (status.at("count") != 1) return json::value("listing without the session");
+      if (status.at("count") != 1) return bj::value("listing without the session");
       state = status.at("sessions").at(0).at("state");
-      if (state == json::value(wanted)) break;
+      if (state == bj::value(wanted)) break;
       std::this_thread::sleep_for(10ms);
     }
     return state;
   };
   EXPECT_EQ(state_becomes("Running"), "Running");
-  const auto paused = gate.ask("graph.pause_continuous", json::object{{"session_id", session_id}});
-  EXPECT_EQ(paused.at("result"), (json::object{{"command", "pause"}, {"session_id", session_id}}));
+  const auto paused = gate.ask("graph.pause_continuous", bj::object{{"session_id", session_id}});
+  EXPECT_EQ(paused.at("result"), (bj::object{{"command", "pause"}, {"session_id", session_id}}));
   EXPECT_EQ(state_becomes("Paused"), "Paused");
-  const auto stopped = gate.ask("graph.stop_continuous", json::object{{"session_id", session_id}});
+  const auto stopped = gate.ask("graph.stop_continuous", bj::object{{"session_id", session_id}});
   EXPECT_EQ(stopped.at("result").at("command"), "stop");
   EXPECT_EQ(gate.ask("graph.tick_status", nullptr).at("result").at("count"), 0);
 }

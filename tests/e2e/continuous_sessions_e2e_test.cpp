@@ -22,7 +22,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
@@ -36,17 +36,17 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
       << "[graph]\nid = \"p\"\ncoordination = \"pipeline\"\n"
          "[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n";
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
   const auto error = [](int code, std::string message) {
-    return json::value(json::object{{"code", code}, {"message", std::move(message)}});
+    return bj::value(bj::object{{"code", code}, {"message", std::move(message)}});
   };
 
   struct Case {
     std::string method;
     std::string params;
-    json::value expected_error;
+    bj::value expected_error;
   };
   const Case cases[] = {
       {"graph.execute_pipeline", R"({"graph_id":"c"})",
@@ -62,10 +62,10 @@ TEST(ContinuousSessionsE2e, ChecksRequestsAndAnswersFromTheSessionRegistry) {
        error(-32603, "Internal error: Missing graph_id")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ask(c.method, json::parse(c.params)).at("error"), c.expected_error) << c.method;
+    EXPECT_EQ(ask(c.method, bj::parse(c.params)).at("error"), c.expected_error) << c.method;
   }
   EXPECT_EQ(ask("graph.tick_status", nullptr).at("result"),
-            json::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
+            bj::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
 }
 
 }  // namespace

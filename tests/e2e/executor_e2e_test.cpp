@@ -21,7 +21,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 PrivateServerOptions executor_server() {
   return {.family_id = "fam1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}};
@@ -31,8 +31,8 @@ TEST(ExecutorE2e, ListsAndReportsTheThreeExecutors) {
   TempDir dir;
   PrivateServer server(dir.path(), executor_server());
 
-  const json::value listed = server.ask("executor.list", nullptr);
-  const json::value& result = listed.at("result");
+  const bj::value listed = server.ask("executor.list", nullptr);
+  const bj::value& result = listed.at("result");
   EXPECT_EQ(result.at("count"), 3) << listed;
   const auto& executors = result.at("executors").as_array();
   ASSERT_EQ(executors.size(), 3u) << listed;
@@ -43,17 +43,17 @@ TEST(ExecutorE2e, ListsAndReportsTheThreeExecutors) {
     EXPECT_EQ(executors[i].at("active_sessions"), 0);
   }
 
-  const json::value one =
-      server.ask("executor.status", json::object{{"executor_type", " single_shot "}});
+  const bj::value one =
+      server.ask("executor.status", bj::object{{"executor_type", " single_shot "}});
   EXPECT_EQ(one.at("result").at("executor_type"), "single_shot") << one;
   EXPECT_EQ(one.at("result").at("executor").at("name"), "single-shot") << one;
   EXPECT_EQ(one.at("result").at("executor").at("tracked_executions"), 0) << one;
 
-  const json::value all = server.ask("executor.status", json::object{{"executor_type", 3}});
+  const bj::value all = server.ask("executor.status", bj::object{{"executor_type", 3}});
   EXPECT_EQ(all.at("result").at("executors").as_object().size(), 3u) << all;
 
-  const json::value refused =
-      server.ask("executor.status", json::object{{"executor_type", "Continuous"}});
+  const bj::value refused =
+      server.ask("executor.status", bj::object{{"executor_type", "Continuous"}});
   EXPECT_EQ(refused.at("error").at("code"), -32603) << refused;
   EXPECT_EQ(refused.at("error").at("message"), "Internal error: Unknown executor_type: Continuous");
 }
@@ -70,15 +70,15 @@ TEST(ExecutorE2e, CountsTheServersOwnSessionsAndExecutions) {
       << "[graph]\nid = \"s\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\nname = \"log.info\"\n";
   PrivateServer server(dir.path(), executor_server());
 
-  const json::value started = server.ask("graph.start_continuous", json::object{{"graph_id", "c"}});
+  const bj::value started = server.ask("graph.start_continuous", bj::object{{"graph_id", "c"}});
   ASSERT_TRUE(started.as_object().contains("result")) << started;
-  const json::value session_id = started.at("result").at("session_id");
+  const bj::value session_id = started.at("result").at("session_id");
   // Bounded wait for the session's loop to report Running.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json::value row;
+  bj::value row;
   while (std::chrono::steady_clock::now() < give_up) {
-    const json::value status =
-        server.ask("executor.status", json::object{{"executor_type", "continuous"}});
+    const bj::value status =
+        server.ask("executor.status", bj::object{{"executor_type", "continuous"}});
     row = status.at("result").at("executor").at("sessions").at(0);
     if (row.at("state") == "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,17 +87,17 @@ TEST(ExecutorE2e, CountsTheServersOwnSessionsAndExecutions) {
   EXPECT_EQ(row.at("session_id"), session_id);
   EXPECT_EQ(row.at("graph_id"), "c");
   EXPECT_TRUE(row.at("started_at").as_string().ends_with("+00:00")) << row;
-  const json::value listed = server.ask("executor.list", nullptr);
+  const bj::value listed = server.ask("executor.list", nullptr);
   EXPECT_EQ(listed.at("result").at("executors").at(0).at("active_sessions"), 1) << listed;
   EXPECT_EQ(listed.at("result").at("executors").at(0).at("status"), "active") << listed;
 
-  const json::value executed = server.ask("graph.execute", json::object{{"graph_id", "s"}});
+  const bj::value executed = server.ask("graph.execute", bj::object{{"graph_id", "s"}});
   ASSERT_TRUE(executed.as_object().contains("result")) << executed;
-  const json::value single =
-      server.ask("executor.status", json::object{{"executor_type", "singleshot"}});
+  const bj::value single =
+      server.ask("executor.status", bj::object{{"executor_type", "singleshot"}});
   EXPECT_EQ(single.at("result").at("executor").at("tracked_executions"), 1) << single;
 
-  server.ask("graph.stop_continuous", json::object{{"session_id", session_id}});
+  server.ask("graph.stop_continuous", bj::object{{"session_id", session_id}});
 }
 
 TEST(ExecutorE2e, ComputeOperationsAreEstimatedByKind) {
@@ -105,19 +105,18 @@ TEST(ExecutorE2e, ComputeOperationsAreEstimatedByKind) {
   fs::create_directories(dir.path() / "vantles");
   const std::string socket = (dir.path() / "vantles" / "gpu.sock").string();
   auto gpu = start_standin("grubwick", socket,
-                           json::parse(R"({"methods":{"compute.status":{"result":{}}}})"));
+                           bj::parse(R"({"methods":{"compute.status":{"result":{}}}})"));
   PrivateServer server(dir.path(), executor_server());
 
-  const json::value announced =
-      server.ask("vantle.announce",
-                 json::object{{"vantle", "gpu"},
-                              {"socket", socket},
-                              {"capabilities", json::array{"compute"}},
-                              {"methods", json::array{"compute.status", "compute.dispatch"}}});
+  const bj::value announced = server.ask(
+      "vantle.announce", bj::object{{"vantle", "gpu"},
+                                    {"socket", socket},
+                                    {"capabilities", bj::array{"compute"}},
+                                    {"methods", bj::array{"compute.status", "compute.dispatch"}}});
   ASSERT_TRUE(announced.as_object().contains("result")) << announced;
 
-  const json::value listed = server.ask("capability.list", nullptr);
-  const json::object* compute = nullptr;
+  const bj::value listed = server.ask("capability.list", nullptr);
+  const bj::object* compute = nullptr;
   for (const auto& detail : listed.at("result").at("details").as_array()) {
     if (detail.at("capability") == "compute") compute = &detail.as_object();
   }

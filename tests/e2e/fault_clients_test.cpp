@@ -78,7 +78,7 @@ TEST(FaultClients, MisbehavingClientsLeaveAWellBehavedOneServed) {
     auto line = huge.read_line(kPatience);
     ASSERT_TRUE(line) << "the huge line got neither an answer nor a close";
     if (!*line) break;
-    EXPECT_TRUE(is_error_answer(json::parse(**line))) << **line;
+    EXPECT_TRUE(is_error_answer(bj::parse(**line))) << **line;
   }
 
   // Clients that leave in the middle of a request: before the end of its line, and while the
@@ -89,11 +89,11 @@ TEST(FaultClients, MisbehavingClientsLeaveAWellBehavedOneServed) {
   }
   for (int i = 0; i < 4; ++i) {
     auto leaving = connect(gate);
-    const json::object request{{"jsonrpc", "2.0"},
-                               {"method", "capability.call"},
-                               {"params", capability_call("slow", "slow", {{"delay_ms", 60000}})},
-                               {"id", i}};
-    ASSERT_TRUE(leaving.send_line(json::serialize(request)));
+    const bj::object request{{"jsonrpc", "2.0"},
+                             {"method", "capability.call"},
+                             {"params", capability_call("slow", "slow", {{"delay_ms", 60000}})},
+                             {"id", i}};
+    ASSERT_TRUE(leaving.send_line(bj::serialize(request)));
   }
   EXPECT_TRUE(gate.health().has_value()) << "unanswered after clients left mid-request";
 
@@ -137,7 +137,7 @@ TEST(FaultClients, ConnectionsPastTheBoundAreRefusedUntilTheOthersGo) {
       ADD_FAILURE() << "a flooding client hangs: " << line.error().message;
       continue;
     }
-    if (*line && json::parse(**line).as_object().contains("result")) ++answered;
+    if (*line && bj::parse(**line).as_object().contains("result")) ++answered;
   }
   EXPECT_GE(answered, 1);
   EXPECT_LT(answered, 6 * kLimit) << "the bound refused no connection";

@@ -34,7 +34,7 @@
 namespace halvex::test_support::faults {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // How long any single step may take before the test gives up on it. Generous: the server runs
@@ -117,8 +117,8 @@ class Gate {
   }
 
   // One call on a fresh connection: the whole answer, none when no answer came in time.
-  std::optional<json::value> call(std::string_view method, const json::value& params,
-                                  std::chrono::milliseconds timeout = kPatience) const {
+  std::optional<bj::value> call(std::string_view method, const bj::value& params,
+                                std::chrono::milliseconds timeout = kPatience) const {
     auto client = LineClient::connect_unix(socket());
     if (!client) return std::nullopt;
     auto answer = client->call(method, params, timeout);
@@ -127,8 +127,8 @@ class Gate {
   }
 
   // The "health" report's result, when the server answers.
-  std::optional<json::value> health() const {
-    auto answer = call("health", json::object{}, 20s);
+  std::optional<bj::value> health() const {
+    auto answer = call("health", bj::object{}, 20s);
     if (!answer || !answer->is_object() || !answer->as_object().contains("result")) {
       return std::nullopt;
     }
@@ -209,21 +209,21 @@ inline ChildProcess start_fault_provider(const std::string& socket) {
 }
 
 // "capability.register" params that send `capability` to the provider at `socket`.
-inline json::object registration(const std::string& capability, const std::string& vantle,
-                                 const std::string& socket) {
-  return json::object{{"capability", capability}, {"vantle", vantle}, {"socket", socket}};
+inline bj::object registration(const std::string& capability, const std::string& vantle,
+                               const std::string& socket) {
+  return bj::object{{"capability", capability}, {"vantle", vantle}, {"socket", socket}};
 }
 
 // "capability.call" params for `capability`.`operation`. (A client cannot shorten the server's
 // forward limit: only verified token claims carry a resource envelope.)
-inline json::object capability_call(const std::string& capability, const std::string& operation,
-                                    json::value args = json::object{}) {
-  return json::object{
+inline bj::object capability_call(const std::string& capability, const std::string& operation,
+                                  bj::value args = bj::object{}) {
+  return bj::object{
       {"capability", capability}, {"operation", operation}, {"args", std::move(args)}};
 }
 
 // The message of an error answer, empty for anything else.
-inline std::string error_message(const json::value& answer) {
+inline std::string error_message(const bj::value& answer) {
   const auto* object = answer.if_object();
   if (object == nullptr || object->contains("result")) return {};
   const auto* error = object->if_contains("error");
@@ -240,7 +240,7 @@ inline std::optional<std::set<Registration>> persisted_registrations(const fs::p
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   boost::system::error_code ec;
-  const json::value parsed = json::parse(text, ec);
+  const bj::value parsed = bj::parse(text, ec);
   if (ec || !parsed.is_array()) return std::nullopt;
   std::set<Registration> found;
   for (const auto& record : parsed.get_array()) {
@@ -255,7 +255,7 @@ inline std::optional<std::set<Registration>> persisted_registrations(const fs::p
   return found;
 }
 
-inline bool is_error_answer(const json::value& answer) {
+inline bool is_error_answer(const bj::value& answer) {
   const auto* object = answer.if_object();
   if (object == nullptr || object->contains("result")) return false;
   const auto* error = object->if_contains("error");

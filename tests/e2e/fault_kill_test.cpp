@@ -17,16 +17,16 @@ namespace {
 // Registers `count` capabilities of one vantle at once, so that the registry file grows large
 // enough for its writes to take a while.
 void register_batch(const Gate& gate, int batch, int count) {
-  json::array capabilities;
+  bj::array capabilities;
   for (int i = 0; i < count; ++i) {
     capabilities.emplace_back("batch-" + std::to_string(batch) + "-" + std::to_string(i));
   }
-  const json::object params{{"vantle", "batcher-" + std::to_string(batch)},
-                            {"transport", "unix://" + gate.provider_socket("batcher")},
-                            {"capabilities", std::move(capabilities)}};
+  const bj::object params{{"vantle", "batcher-" + std::to_string(batch)},
+                          {"transport", "unix://" + gate.provider_socket("batcher")},
+                          {"capabilities", std::move(capabilities)}};
   const auto answer = gate.call("route.register", params);
   ASSERT_TRUE(answer && answer->as_object().contains("result"))
-      << (answer ? json::serialize(*answer) : "no answer");
+      << (answer ? bj::serialize(*answer) : "no answer");
 }
 
 // Whether a registry write of the server with process id `pid` is under way (or, once the server

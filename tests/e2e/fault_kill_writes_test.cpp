@@ -32,7 +32,7 @@ std::optional<std::string> file_text(const fs::path& path) {
 std::string check_json_generation(const std::string& text, std::string_view generation_at,
                                   std::string_view filler_at) {
   boost::system::error_code ec;
-  const json::value document = json::parse(text, ec);
+  const bj::value document = bj::parse(text, ec);
   if (ec) return "not JSON (" + std::to_string(text.size()) + " bytes): " + ec.message();
   const auto* generation = document.find_pointer(generation_at, ec);
   const auto* filler = document.find_pointer(filler_at, ec);

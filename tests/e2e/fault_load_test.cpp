@@ -78,18 +78,18 @@ TEST(FaultLoad, ConcurrentRegistrationsAndCallsWhileAProviderComesAndGoes) {
                       registration(capability, vantle, gate.provider_socket("steady")));
         if (!registered || !registered->as_object().contains("result")) {
           fail("registration of " + capability + ": " +
-               (registered ? json::serialize(*registered) : "no answer"));
+               (registered ? bj::serialize(*registered) : "no answer"));
         }
         const auto echoed =
             gate.call("capability.call", capability_call(capability, "echo", {{"n", round}}));
         if (!echoed || !echoed->as_object().contains("result") ||
             echoed->at("result").at("echo").at("n") != round) {
-          fail("call to " + capability + ": " + (echoed ? json::serialize(*echoed) : "no answer"));
+          fail("call to " + capability + ": " + (echoed ? bj::serialize(*echoed) : "no answer"));
         }
         // The flaky provider may be down: any answer will do, but there must be one.
         const auto flaked = gate.call("capability.call", capability_call("flaky", "echo"));
         if (!flaked || !(flaked->as_object().contains("result") || is_error_answer(*flaked))) {
-          fail("call to flaky: " + (flaked ? json::serialize(*flaked) : "no answer"));
+          fail("call to flaky: " + (flaked ? bj::serialize(*flaked) : "no answer"));
         }
       }
     });
@@ -165,9 +165,9 @@ void call_until_closed(const Gate& gate, int client, const std::atomic<bool>& st
     const bool slow = n % 8 == 7;
     const auto params = slow ? capability_call("steady", "slow", {{"delay_ms", 50}, {"n", n}})
                              : capability_call("steady", "echo", {{"n", n}});
-    json::object request{
+    bj::object request{
         {"jsonrpc", "2.0"}, {"id", n}, {"method", "capability.call"}, {"params", params}};
-    const bool sent = connection->send_line(json::serialize(request)).has_value();
+    const bool sent = connection->send_line(bj::serialize(request)).has_value();
     auto line = sent ? connection->read_line(kPatience)
                      : boost::system::result<std::optional<std::string>, SupportError>(
                            std::optional<std::string>());
@@ -184,8 +184,8 @@ void call_until_closed(const Gate& gate, int client, const std::atomic<bool>& st
       continue;
     }
     boost::system::error_code ec;
-    const json::value answer = json::parse(**line, ec);
-    const json::object* object = ec ? nullptr : answer.if_object();
+    const bj::value answer = bj::parse(**line, ec);
+    const bj::object* object = ec ? nullptr : answer.if_object();
     if (object == nullptr || !object->contains("id") || object->at("id") != n) {
       fail("call " + std::to_string(n) + ": not its answer: " + **line);
       return;

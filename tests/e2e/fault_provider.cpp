@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
@@ -62,25 +62,25 @@ bool peer_stays_for(int fd, int limit_ms) {
   }
 }
 
-std::string answer_line(const json::value& id, json::value result) {
-  json::object reply{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-  return json::serialize(reply) + "\n";
+std::string answer_line(const bj::value& id, bj::value result) {
+  bj::object reply{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  return bj::serialize(reply) + "\n";
 }
 
 // Serves one request line; false when the connection is to end.
 bool serve_request(int fd, std::string_view line) {
   boost::system::error_code ec;
-  const json::value request = json::parse(line, ec);
+  const bj::value request = bj::parse(line, ec);
   if (ec || !request.is_object()) return false;
-  const json::object& call = request.get_object();
-  const json::value id = call.contains("id") ? call.at("id") : json::value(nullptr);
-  const json::value params = call.contains("params") ? call.at("params") : json::value(nullptr);
-  const json::value* method_value = call.if_contains("method");
+  const bj::object& call = request.get_object();
+  const bj::value id = call.contains("id") ? call.at("id") : bj::value(nullptr);
+  const bj::value params = call.contains("params") ? call.at("params") : bj::value(nullptr);
+  const bj::value* method_value = call.if_contains("method");
   const std::string_view method = method_value != nullptr && method_value->is_string()
                                       ? std::string_view(method_value->get_string())
                                       : std::string_view();
 
-  if (method == "echo") return send_all(fd, answer_line(id, json::object{{"echo", params}}));
+  if (method == "echo") return send_all(fd, answer_line(id, bj::object{{"echo", params}}));
   if (method == "garbage") return send_all(fd, "}}} this is not json {{{\n");
   if (method == "not_rpc") return send_all(fd, "{\"hello\":\"world\"}\n");
   if (method == "close") return false;
@@ -98,7 +98,7 @@ bool serve_request(int fd, std::string_view line) {
       }
     }
     if (!peer_stays_for(fd, delay_ms)) return false;
-    return send_all(fd, answer_line(id, json::object{{"slow", true}}));
+    return send_all(fd, answer_line(id, bj::object{{"slow", true}}));
   }
   if (method == "huge") {
     std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"";
@@ -111,9 +111,9 @@ bool serve_request(int fd, std::string_view line) {
     ::kill(::getpid(), SIGKILL);
     return false;
   }
-  json::object error{{"code", -32601}, {"message", "Method not found"}};
-  json::object reply{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
-  return send_all(fd, json::serialize(reply) + "\n");
+  bj::object error{{"code", -32601}, {"message", "Method not found"}};
+  bj::object reply{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
+  return send_all(fd, bj::serialize(reply) + "\n");
 }
 
 void serve_connection(int fd) {

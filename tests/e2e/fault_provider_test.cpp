@@ -66,37 +66,37 @@ class ProviderFaults : public ::testing::Test {
 
 // A client with a capability call of `operation` on `capability` sent and not yet answered.
 LineClient send_call(const Gate& gate, const std::string& capability, const std::string& operation,
-                     json::value args) {
+                     bj::value args) {
   auto client = LineClient::connect_unix(gate.socket()).value();
-  const json::object request{{"jsonrpc", "2.0"},
-                             {"method", "capability.call"},
-                             {"params", capability_call(capability, operation, std::move(args))},
-                             {"id", 1}};
-  EXPECT_TRUE(client.send_line(json::serialize(request)));
+  const bj::object request{{"jsonrpc", "2.0"},
+                           {"method", "capability.call"},
+                           {"params", capability_call(capability, operation, std::move(args))},
+                           {"id", 1}};
+  EXPECT_TRUE(client.send_line(bj::serialize(request)));
   return client;
 }
 
 // The answer the client gets, null when none comes.
-json::value answer_of(LineClient& client) {
+bj::value answer_of(LineClient& client) {
   auto line = client.read_line(kPatience);
   if (!line || !*line) return nullptr;
-  return json::parse(**line);
+  return bj::parse(**line);
 }
 
 TEST_F(ProviderFaults, EveryFailureIsAnErrorAndTheServerKeepsServing) {
   auto faulty = start_fault_provider(gate_.provider_socket("faulty"));
   struct Case {
     const char* operation;
-    json::value args;
+    bj::value args;
     const char* reason;  // what the error says: the forward failed, or its time ran out
   };
   const Case cases[] = {
-      {"garbage", json::object{}, "Failed to forward"},
-      {"not_rpc", json::object{}, "Failed to forward"},
-      {"close", json::object{}, "Failed to forward"},
-      {"huge", json::object{}, "Failed to forward"},
-      {"half_line", json::object{}, "timed out"},
-      {"slow", json::object{{"delay_ms", 90000}}, "timed out"},
+      {"garbage", bj::object{}, "Failed to forward"},
+      {"not_rpc", bj::object{}, "Failed to forward"},
+      {"close", bj::object{}, "Failed to forward"},
+      {"huge", bj::object{}, "Failed to forward"},
+      {"half_line", bj::object{}, "timed out"},
+      {"slow", bj::object{{"delay_ms", 90000}}, "timed out"},
   };
   // One capability per case: repeated failures of one provider open its circuit, and then the
   // calls would no longer reach it.
@@ -114,7 +114,7 @@ TEST_F(ProviderFaults, EveryFailureIsAnErrorAndTheServerKeepsServing) {
   EXPECT_TRUE(gate_.health().has_value()) << "health unanswered beside the faulty calls";
   for (std::size_t i = 0; i < callers.size(); ++i) {
     SCOPED_TRACE(cases[i].operation);
-    const json::value answer = answer_of(callers[i]);
+    const bj::value answer = answer_of(callers[i]);
     EXPECT_THAT(error_message(answer), ::testing::HasSubstr(cases[i].reason)) << answer;
   }
   ASSERT_TRUE(faulty.running()) << "the provider itself died";
@@ -138,9 +138,9 @@ TEST_F(ProviderFaults, AProviderThatCrashesMidCallFailsOnlyThatCall) {
   expect_steady_call();
   const long baseline = resting_descriptors();
 
-  auto caller = send_call(gate_, "faulty", "crash", json::object{});
+  auto caller = send_call(gate_, "faulty", "crash", bj::object{});
   EXPECT_TRUE(gate_.health().has_value()) << "health unanswered beside the crash";
-  const json::value crashed = answer_of(caller);
+  const bj::value crashed = answer_of(caller);
   EXPECT_THAT(error_message(crashed), ::testing::HasSubstr("Failed to forward")) << crashed;
   EXPECT_TRUE(faulty.wait_for_exit(kPatience).has_value());
   // Once it is gone, calls to it fail at once rather than hang.

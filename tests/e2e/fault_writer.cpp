@@ -29,7 +29,7 @@
 #include <string_view>
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace fw = halvex::test_support::fault_writer;
 
 namespace {
@@ -44,7 +44,7 @@ void write_checkpoints(const fs::path& dir) {
   context.set_checkpoint_dir(dir);
   for (std::uint64_t g = 1;; ++g) {
     context.set_output(
-        "node", json::object{{"generation", fw::generation_text(g)}, {"filler", fw::filler(g)}});
+        "node", bj::object{{"generation", fw::generation_text(g)}, {"filler", fw::filler(g)}});
     context.set_node_status("node", halvex::neural_executor::NodeStatus::running());
     if (auto saved = halvex::neural_executor::save_checkpoint(context, 0); !saved) {
       fail("checkpoint not saved");
@@ -70,8 +70,8 @@ void write_lineages(const fs::path& dir) {
 
 void write_receipts(const fs::path& dir) {
   for (std::uint64_t g = 1;; ++g) {
-    const json::object result{{"execution_id", fw::generation_text(g)},
-                              {"receipt", json::object{{"signature", fw::filler(g)}}}};
+    const bj::object result{{"execution_id", fw::generation_text(g)},
+                            {"receipt", bj::object{{"signature", fw::filler(g)}}}};
     if (halvex::pseudospore::write_ingest_receipt(dir, result, "fault")) {
       fail("receipt not written");
     }

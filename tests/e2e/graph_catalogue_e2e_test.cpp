@@ -27,7 +27,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
@@ -35,30 +35,30 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
   fs::create_directories(dir.path() / "run");
   fs::create_directories(dir.path() / "graphs");
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
 
-  const json::value graph = json::parse(
+  const bj::value graph = bj::parse(
       R"({"id":"g","version":"1.0","description":"d","nodes":[{"id":"n"}],)"
       R"("config":{"deterministic":true,"parallel_phases":false,"max_parallelism":4,)"
       R"("timeout_total_ms":1000,"checkpoint_enabled":false,"rollback_on_failure":true}})");
   EXPECT_EQ(ask("graph.save", graph).at("result"),
-            (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+            (bj::object{{"graph_id", "g"}, {"location", "runtime"}}));
   EXPECT_TRUE(fs::exists(dir.path() / "runtime_graphs" / "g.toml"));
 
-  const json::value got = ask("graph.get", json::object{{"graph_id", "g"}});
+  const bj::value got = ask("graph.get", bj::object{{"graph_id", "g"}});
   EXPECT_EQ(got.at("result").at("id"), "g");
   EXPECT_EQ(got.at("result").at("nodes").at(0).at("vantle"), nullptr);
 
-  const json::value missing = ask("neural_api.get_graph", json::object{{"graph_id", "nope"}});
+  const bj::value missing = ask("neural_api.get_graph", bj::object{{"graph_id", "nope"}});
   EXPECT_EQ(missing.at("error"),
-            (json::object{{"code", -32603},
-                          {"message",
-                           "Internal error: Graph 'nope' not found in nucleus or "
-                           "runtime directories"}}));
+            (bj::object{{"code", -32603},
+                        {"message",
+                         "Internal error: Graph 'nope' not found in nucleus or "
+                         "runtime directories"}}));
 
-  json::value escaping = graph;
+  bj::value escaping = graph;
   escaping.as_object()["id"] = "../x";
   EXPECT_EQ(ask("graph.save", escaping).at("error").at("message"),
             "Internal error: Graph id '../x' cannot be used as a file name");
@@ -72,8 +72,8 @@ TEST(GraphCatalogueE2e, ATypedGraphsDirectoryKeepsTheRuntimeGraphsBesideIt) {
     TempDir dir;
     const PrivateServer gate(dir.path(), {.graphs_dir_suffix = suffix});
     const std::string toml = "[graph]\nid = \"g\"\nversion = \"1.0\"\n\n[[nodes]]\nid = \"a\"\n";
-    EXPECT_EQ(gate.ask("graph.save", json::object{{"toml", toml}}).at("result"),
-              (json::object{{"graph_id", "g"}, {"location", "runtime"}}))
+    EXPECT_EQ(gate.ask("graph.save", bj::object{{"toml", toml}}).at("result"),
+              (bj::object{{"graph_id", "g"}, {"location", "runtime"}}))
         << suffix;
     EXPECT_TRUE(fs::exists(dir.path() / "runtime_graphs" / "g.toml")) << suffix;
     EXPECT_FALSE(fs::exists(dir.path() / "graphs" / "runtime_graphs")) << suffix;
@@ -85,29 +85,29 @@ TEST(GraphCatalogueE2e, ASavedTomlGraphIsListedAsRuntime) {
   fs::create_directories(dir.path() / "run");
   fs::create_directories(dir.path() / "graphs");
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
 
-  EXPECT_EQ(ask("graph.list", nullptr).at("result"), json::array{});
+  EXPECT_EQ(ask("graph.list", nullptr).at("result"), bj::array{});
   const std::string toml =
       "[graph]\nid = \"g\"\nversion = \"1.0\"\ndescription = \"d\"\n\n[[nodes]]\nid = \"a\"\n"
       "[nodes.operation]\nname = \"log.info\"\n[nodes.operation.params]\nmessage = \"m\"\n";
-  EXPECT_EQ(ask("graph.save", json::object{{"toml", toml}}).at("result"),
-            (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+  EXPECT_EQ(ask("graph.save", bj::object{{"toml", toml}}).at("result"),
+            (bj::object{{"graph_id", "g"}, {"location", "runtime"}}));
 
-  const json::value listed = ask("neural_api.list_graphs", json::object{}).at("result");
-  EXPECT_EQ(listed, (json::array{json::object{{"continuous", false},
-                                              {"coordination", "sequential"},
-                                              {"description", "d"},
-                                              {"estimated_time_ms", nullptr},
-                                              {"id", "g"},
-                                              {"node_count", 1},
-                                              {"tags", json::array{}},
-                                              {"tier", "runtime"},
-                                              {"version", "1.0"}}}));
+  const bj::value listed = ask("neural_api.list_graphs", bj::object{}).at("result");
+  EXPECT_EQ(listed, (bj::array{bj::object{{"continuous", false},
+                                          {"coordination", "sequential"},
+                                          {"description", "d"},
+                                          {"estimated_time_ms", nullptr},
+                                          {"id", "g"},
+                                          {"node_count", 1},
+                                          {"tags", bj::array{}},
+                                          {"tier", "runtime"},
+                                          {"version", "1.0"}}}));
 
-  EXPECT_EQ(ask("graph.get", json::object{{"graph_id", "../x"}}).at("error").at("message"),
+  EXPECT_EQ(ask("graph.get", bj::object{{"graph_id", "../x"}}).at("error").at("message"),
             "Internal error: Graph '../x' not found in nucleus or runtime directories");
 }
 
@@ -120,12 +120,12 @@ TEST(GraphCatalogueE2e, ASavedGraphReadsBackAndRunsAsSaved) {
   const std::string record = (dir.path() / "vimble.jsonl").string();
   ChildProcess vimble = start_standin(
       "vimble", (dir.path() / "run" / "vimble-f1.sock").string(),
-      json::parse(R"({"methods": {"ledger.append": {"echo": true}}})"), {"--record", record});
+      bj::parse(R"({"methods": {"ledger.append": {"echo": true}}})"), {"--record", record});
   const PrivateServer gate(
       dir.path(),
       {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
 
-  const json::value graph = json::parse(R"({
+  const bj::value graph = bj::parse(R"({
     "id": "whole", "version": "2.1.0", "description": "every member",
     "config": {"deterministic": false, "parallel_phases": false, "max_parallelism": 2,
                "timeout_total_ms": 45000, "checkpoint_enabled": true,
@@ -156,30 +156,30 @@ TEST(GraphCatalogueE2e, ASavedGraphReadsBackAndRunsAsSaved) {
        "gate": null, "compute_requirements": null}
     ]})");
   ASSERT_EQ(gate.ask("graph.save", graph).at("result"),
-            (json::object{{"graph_id", "whole"}, {"location", "runtime"}}));
+            (bj::object{{"graph_id", "whole"}, {"location", "runtime"}}));
 
-  const json::value got = gate.ask("graph.get", json::object{{"graph_id", "whole"}});
-  EXPECT_EQ(got.at("result"), graph) << json::serialize(got);
+  const bj::value got = gate.ask("graph.get", bj::object{{"graph_id", "whole"}});
+  EXPECT_EQ(got.at("result"), graph) << bj::serialize(got);
 
-  const json::value started = gate.ask("graph.execute", json::object{{"graph_id", "whole"}});
-  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+  const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "whole"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
   const std::string execution_id(started.at("result").at("execution_id").as_string());
-  json::value status;
+  bj::value status;
   for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = gate.ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
     if (status.at("state") != "running") break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status.at("state"), "completed") << json::serialize(status);
+  EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
 
   const std::vector<std::string> requests = standin_record(record, 1);
   bool appended = false;
   for (const std::string& line : requests) {
-    const json::value request = json::parse(line);
-    const json::object* fields = request.if_object();
+    const bj::value request = bj::parse(line);
+    const bj::object* fields = request.if_object();
     if (fields && fields->contains("method") && fields->at("method") == "ledger.append") {
       appended = true;
-      EXPECT_EQ(fields->at("params"), (json::object{{"entry", "kept"}})) << line;
+      EXPECT_EQ(fields->at("params"), (bj::object{{"entry", "kept"}})) << line;
     }
   }
   EXPECT_TRUE(appended) << "the stand-in saw no ledger.append: " << requests.size()

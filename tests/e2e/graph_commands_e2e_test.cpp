@@ -34,7 +34,7 @@ namespace graph_commands_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // The seed of the stand-in security vantle's signing key, so that the key is known before it
@@ -124,7 +124,7 @@ class GraphCommandsE2e : public ::testing::Test {
   // The stand-in security vantle of the family, signing with the fixed key in `encoding`, or
   // answering as `script` says.
   ChildProcess start_ferrox(const std::string& encoding = "hex",
-                            const std::optional<json::value>& script = std::nullopt) const {
+                            const std::optional<bj::value>& script = std::nullopt) const {
     return start_standin("ferrox", dir_.file("ferrox-f1.sock"), script,
                          {"--signature-encoding", encoding, "--family-id", "f1"},
                          {{"STANDIN_IONIC_SEED", kSigningSeed}});
@@ -151,7 +151,7 @@ class GraphCommandsE2e : public ::testing::Test {
   std::string ferrox_public_key() const {
     auto client = LineClient::connect_unix(dir_.file("ferrox-f1.sock"));
     EXPECT_TRUE(client);
-    const auto answer = client->call("crypto.derive_public_key", json::object{{"purpose", "x"}});
+    const auto answer = client->call("crypto.derive_public_key", bj::object{{"purpose", "x"}});
     EXPECT_TRUE(answer);
     return std::string(answer->at("result").at("public_key").as_string());
   }
@@ -288,12 +288,12 @@ TEST_F(GraphCommandsE2e, WhatSigningWritesVerifiesWhicheverEncodingTheVantleAnsw
 
   // Well-formed, but no signature of this graph's hash under the key that comes with it (the
   // Neural API may ask for the signature under either name).
-  const json::value forged = {
+  const bj::value forged = {
       {"result",
        {{"signature", std::string(128, '0')},
         {"public_key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}}}};
   ChildProcess ferrox = start_ferrox(
-      "hex", json::value{{"methods", {{"crypto.sign", forged}, {"crypto.sign_ed25519", forged}}}});
+      "hex", bj::value{{"methods", {{"crypto.sign", forged}, {"crypto.sign_ed25519", forged}}}});
   ChildProcess server = start_server();
   std::ofstream(graph, std::ios::trunc) << kGraph;
   const CompletedRun refused = halvex({"graph", "sign", "g.toml"});
@@ -309,7 +309,7 @@ TEST_F(GraphCommandsE2e, WhatSigningWritesVerifiesWhicheverEncodingTheVantleAnsw
 TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
   ChildProcess ferrox = start_ferrox();
   const fs::path record = dir_.path() / "requests.jsonl";
-  const auto script = json::parse(R"({"methods":{
+  const auto script = bj::parse(R"({"methods":{
       "lifecycle.status":{"result":{"count":1,"healthy":1,"vantles":[{"name":"ferrox"}]}},
       "lifecycle.shutdown_all":{"result":{"stopping":true}},
       "graph.execute":{"result":{"error":"boom"}}}})");
@@ -317,10 +317,10 @@ TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
       start_standin("lyrion", neural_api_socket(), script,
                     {"--name", "neural-api", "--zrqn", "--record", record.string()});
   const auto recorded = [&](std::string_view method) {
-    std::vector<json::value> found;
+    std::vector<bj::value> found;
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
-      auto request = json::parse(line);
+      auto request = bj::parse(line);
       if (request.at("method").as_string() == method) found.push_back(request.at("params"));
     }
     return found;
@@ -341,7 +341,7 @@ TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
   EXPECT_EQ(failed.status.code, 1) << failed.out;
   EXPECT_TRUE(has(failed.err, "Error: Graph execution failed: \"boom\"")) << failed.err;
   ASSERT_EQ(recorded("graph.execute").size(), 1u);
-  EXPECT_EQ(json::serialize(recorded("graph.execute")[0]),
+  EXPECT_EQ(bj::serialize(recorded("graph.execute")[0]),
             R"({"graph_id":"wendrake_commit","params":{"FAMILY_ID":"f1","SESSION_ID":"s"}})");
 
   const CompletedRun status = halvex({"nucleus", "status"});
@@ -356,7 +356,7 @@ TEST_F(GraphCommandsE2e, ExecutionAndTheNucleusCommandsReachTheRunningVezerar) {
   EXPECT_EQ(deployed.status.code, 0) << deployed.out;
   EXPECT_TRUE(has(deployed.out, "VEZERAR deploy succeeded")) << deployed.out;
   ASSERT_EQ(recorded("graph.execute").size(), 2u);
-  EXPECT_EQ(json::serialize(recorded("graph.execute")[1]),
+  EXPECT_EQ(bj::serialize(recorded("graph.execute")[1]),
             R"({"graph_id":"g1","params":{"family_id":"f1","mode":"tower","node_id":"n1"}})");
 
   std::ofstream(dir_.path() / "empty.toml")

@@ -28,7 +28,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOneLogNode = R"(
@@ -49,13 +49,13 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
   std::ofstream(graphs / "signals" / "nest_x.toml") << "[graph]\nid = \"nest_x\"\n" << kOneLogNode;
 
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
 
   for (const std::string graph_id : {"g", "signals/nest_x"}) {
-    const json::value reply = ask("graph.execute", json::object{{"graph_id", graph_id}});
-    const json::object& result = reply.at("result").as_object();
+    const bj::value reply = ask("graph.execute", bj::object{{"graph_id", graph_id}});
+    const bj::object& result = reply.at("result").as_object();
     const std::string execution_id(result.at("execution_id").as_string());
     EXPECT_TRUE(execution_id.starts_with(graph_id + "-")) << execution_id;
     EXPECT_EQ(result.at("graph_id"), graph_id.c_str());
@@ -63,29 +63,28 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
     EXPECT_EQ(result.size(), 3u);
 
     // Polls until the run has ended; the run has one log node, so it ends.
-    json::value status;
+    bj::value status;
     for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-      status = ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+      status = ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
       if (status.at("state") != "running") break;
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(status.at("state"), "completed") << json::serialize(status);
-    EXPECT_EQ(status.at("completed_nodes"), (json::array{"a"}));
-    EXPECT_EQ(status.at("failed_nodes"), json::array{});
+    EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
+    EXPECT_EQ(status.at("completed_nodes"), (bj::array{"a"}));
+    EXPECT_EQ(status.at("failed_nodes"), bj::array{});
   }
 
-  EXPECT_EQ(
-      ask("graph.status", json::object{{"execution_id", "x"}}).at("error"),
-      (json::object{{"code", -32603}, {"message", "Internal error: Execution not found: x"}}));
+  EXPECT_EQ(ask("graph.status", bj::object{{"execution_id", "x"}}).at("error"),
+            (bj::object{{"code", -32603}, {"message", "Internal error: Execution not found: x"}}));
 
-  const json::value cross_gate = json::parse(
+  const bj::value cross_gate = bj::parse(
       R"({"graph_id":"cross_gate_g2_n","nodes":[{"capabilities":[],"depends_on":[],"id":"n",)"
       R"("operation":{"name":"log.info","params":{"message":"m"}}}]})");
   EXPECT_EQ(ask("graph.execute", cross_gate).at("result"),
-            (json::object{{"level", "info"}, {"message", "m"}}));
+            (bj::object{{"level", "info"}, {"message", "m"}}));
 
   // The deployment alias answers as "graph.execute" does.
-  const json::value deployed = ask("composition.deploy", json::object{{"graph_id", "g"}});
+  const bj::value deployed = ask("composition.deploy", bj::object{{"graph_id", "g"}});
   EXPECT_EQ(deployed.at("result").at("graph_id"), "g");
 }
 
@@ -111,13 +110,13 @@ message = "run with ${API_TOKEN} done"
   PrivateServer gate(dir.path(), {.log_filter = "trace",
                                   .env = {{"HALVEX_JWT_SECRET", "jwt:4444"}, {"NO_COLOR", "1"}}});
 
-  const json::value shadow = gate.ask("composition.deploy.shadow", json::object{{"graph_id", "s"}});
-  EXPECT_EQ(shadow.at("result").at("valid"), true) << json::serialize(shadow);
-  const json::value started = gate.ask(
-      "graph.execute", json::object{{"graph_id", "s"},
-                                    {"env", json::object{{"API_TOKEN", "admin:31337"},
-                                                         {"DB_PASSWORD", "/hunter2-path"}}}});
-  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+  const bj::value shadow = gate.ask("composition.deploy.shadow", bj::object{{"graph_id", "s"}});
+  EXPECT_EQ(shadow.at("result").at("valid"), true) << bj::serialize(shadow);
+  const bj::value started =
+      gate.ask("graph.execute", bj::object{{"graph_id", "s"},
+                                           {"env", bj::object{{"API_TOKEN", "admin:31337"},
+                                                              {"DB_PASSWORD", "/hunter2-path"}}}});
+  ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
 
   const std::vector<std::string> lines = gate.log_lines_through("📝 run with *** done");
   ASSERT_FALSE(lines.empty());
@@ -153,16 +152,16 @@ TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
       dir.path(),
       {.family_id = "f1", .log_filter = "warn", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
 
-  const json::value reply = gate.ask("graph.execute", json::object{{"graph_id", "g"}});
+  const bj::value reply = gate.ask("graph.execute", bj::object{{"graph_id", "g"}});
   const std::string execution_id(reply.at("result").at("execution_id").as_string());
-  json::value status;
+  bj::value status;
   for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = gate.ask("graph.status", json::object{{"execution_id", execution_id}}).at("result");
+    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
     if (status.at("state") != "running") break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status.at("state"), "failed") << json::serialize(status);
-  EXPECT_EQ(status.at("failed_nodes"), (json::array{"call"}));
+  EXPECT_EQ(status.at("state"), "failed") << bj::serialize(status);
+  EXPECT_EQ(status.at("failed_nodes"), (bj::array{"call"}));
   EXPECT_TRUE(gate.await_log_line("Invalid target \"../outside/quux\": not a plain name"));
   // A request is recorded before it is answered, and the run is over.
   EXPECT_FALSE(fs::exists(record) && fs::file_size(record) > 0);

@@ -23,7 +23,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(GraphVerificationE2e, VerifiesDocumentsAndRehearsesDeployments) {
@@ -42,38 +42,37 @@ TEST(GraphVerificationE2e, VerifiesDocumentsAndRehearsesDeployments) {
       << "[graph]\nid = \"far\"\n[[nodes]]\nid = \"a\"\ngate = \"far\"\n";
 
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
 
   // The first call reports the hash; the document then carries it, still unsigned.
-  const json::value first = ask("graph.verify", json::object{{"id", "m"}});
+  const bj::value first = ask("graph.verify", bj::object{{"id", "m"}});
   EXPECT_EQ(first.at("result").at("hash_match"), nullptr);
   const std::string hash(first.at("result").at("content_hash").as_string());
   std::ofstream(graphs / "m.toml") << beacon << "content_hash = \"" << hash << "\"\n";
-  const json::value second =
-      ask("graph.verify", json::object{{"path", (graphs / "m.toml").string()}});
-  EXPECT_EQ(second.at("result"), (json::object{{"acceptable", false},
-                                               {"content_hash", hash},
-                                               {"genetics_tier", "MitoBeacon"},
-                                               {"hash_match", true},
-                                               {"path", (graphs / "m.toml").string()},
-                                               {"signature_valid", nullptr},
-                                               {"signer", nullptr}}));
-  EXPECT_EQ(ask("graph.verify", json::object{{"path", graphs.string()}}).at("error").at("message"),
+  const bj::value second = ask("graph.verify", bj::object{{"path", (graphs / "m.toml").string()}});
+  EXPECT_EQ(second.at("result"), (bj::object{{"acceptable", false},
+                                             {"content_hash", hash},
+                                             {"genetics_tier", "MitoBeacon"},
+                                             {"hash_match", true},
+                                             {"path", (graphs / "m.toml").string()},
+                                             {"signature_valid", nullptr},
+                                             {"signer", nullptr}}));
+  EXPECT_EQ(ask("graph.verify", bj::object{{"path", graphs.string()}}).at("error").at("message"),
             "Internal error: Failed to read graph");
 
-  const json::value cycle = ask("composition.deploy.shadow", json::object{{"graph_id", "cycle"}});
+  const bj::value cycle = ask("composition.deploy.shadow", bj::object{{"graph_id", "cycle"}});
   EXPECT_EQ(cycle.at("result").at("validation_errors"),
-            (json::array{"Structural: Dependency cycle detected involving node 'a'",
-                         "Dependency: Graph contains cycles or unreachable nodes"}));
-  EXPECT_EQ(cycle.at("result").at("phases"), json::array());
+            (bj::array{"Structural: Dependency cycle detected involving node 'a'",
+                       "Dependency: Graph contains cycles or unreachable nodes"}));
+  EXPECT_EQ(cycle.at("result").at("phases"), bj::array());
   EXPECT_EQ(cycle.at("result").at("valid"), false);
 
-  const json::value far = ask("composition.deploy.shadow", json::object{{"graph_id", "far"}});
+  const bj::value far = ask("composition.deploy.shadow", bj::object{{"graph_id", "far"}});
   EXPECT_EQ(far.at("result").at("validation_errors"),
-            (json::array{"Unresolved gate(s): far. Add them to [graph.env] (e.g. gate_name = "
-                         "\"tcp://host:port\")"}));
+            (bj::array{"Unresolved gate(s): far. Add them to [graph.env] (e.g. gate_name = "
+                       "\"tcp://host:port\")"}));
   EXPECT_EQ(far.at("result").at("valid"), false);
 }
 

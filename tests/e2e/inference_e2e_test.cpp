@@ -19,7 +19,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // Stand-in sockets lie outside the server's socket directory: the server knows of them only
 // through what the test registers.
@@ -34,18 +34,18 @@ PrivateServerOptions inference_server() {
 
 // A remote gate reporting `vram_gb` that answers every inference with {"ran_on": name}.
 ChildProcess remote_gate(const TempDir& dir, const std::string& name, int vram_gb) {
-  json::object methods;
+  bj::object methods;
   methods["compute.capabilities"] = {
       {"result", {{"vram_gb", vram_gb}, {"gpu_model", "GPU-" + name}, {"available", true}}}};
   methods["capability.call"] = {{"result", {{"ran_on", name}}}};
-  return start_standin("corlath", vantle_socket(dir, name), json::value{{"methods", methods}});
+  return start_standin("corlath", vantle_socket(dir, name), bj::value{{"methods", methods}});
 }
 
 TEST(InferenceE2e, RequestsRunOnTheRemoteGateWithTheMostMemoryOrOnThisGate) {
   TempDir dir;
   PrivateServer server(dir.path(), inference_server());
-  const json::value fresh = server.ask("inference.gates", nullptr);
-  EXPECT_EQ(json::serialize(fresh.at("result")),
+  const bj::value fresh = server.ask("inference.gates", nullptr);
+  EXPECT_EQ(bj::serialize(fresh.at("result")),
             R"({"count":1,"gates":[{"endpoint":"local","gate":"local","source":"self",)"
             R"("status":"available"}]})")
       << fresh;
@@ -54,81 +54,81 @@ TEST(InferenceE2e, RequestsRunOnTheRemoteGateWithTheMostMemoryOrOnThisGate) {
   auto big = remote_gate(dir, "big", 48);
   auto vimble =
       start_standin("vimble", vantle_socket(dir, "vimble"),
-                    json::parse(R"({"methods":{"ai.query":{"result":{"ran_on":"here"}}}})"));
+                    bj::parse(R"({"methods":{"ai.query":{"result":{"ran_on":"here"}}}})"));
   for (const std::string gate : {"small", "big", "dead"}) {
-    const json::value registered = server.ask(
-        "gate.register", json::object{{"gate", gate}, {"endpoint", vantle_socket(dir, gate)}});
+    const bj::value registered = server.ask(
+        "gate.register", bj::object{{"gate", gate}, {"endpoint", vantle_socket(dir, gate)}});
     ASSERT_TRUE(registered.as_object().contains("result")) << registered;
   }
 
-  const json::value scheduled =
-      server.ask("inference.schedule", json::object{{"model", "llama-70b"}, {"prompt", "hi"}});
+  const bj::value scheduled =
+      server.ask("inference.schedule", bj::object{{"model", "llama-70b"}, {"prompt", "hi"}});
   const auto& result = scheduled.at("result").as_object();
   EXPECT_EQ(result.at("gate"), "big") << scheduled;
   EXPECT_EQ(result.at("model"), "llama-70b");
-  EXPECT_EQ(result.at("result"), json::parse(R"({"ran_on":"big"})"));
+  EXPECT_EQ(result.at("result"), bj::parse(R"({"ran_on":"big"})"));
   EXPECT_TRUE(result.at("latency_ms").is_uint64() || result.at("latency_ms").is_int64());
 
-  const json::value listed = server.ask("inference.gates", json::object{});
+  const bj::value listed = server.ask("inference.gates", bj::object{});
   const auto& gates = listed.at("result").at("gates").as_array();
   ASSERT_EQ(gates.size(), 4u) << listed;
-  EXPECT_EQ(json::serialize(gates[1]), R"({"endpoint":"unix://)" + vantle_socket(dir, "big") +
-                                           R"(","gate":"big","gpu":"GPU-big","status":"available",)"
-                                           R"("vram_gb":4.8E1})");
-  EXPECT_EQ(gates[2], (json::object{{"endpoint", "unix://" + vantle_socket(dir, "dead")},
-                                    {"gate", "dead"},
-                                    {"status", "unreachable"}}));
+  EXPECT_EQ(bj::serialize(gates[1]), R"({"endpoint":"unix://)" + vantle_socket(dir, "big") +
+                                         R"(","gate":"big","gpu":"GPU-big","status":"available",)"
+                                         R"("vram_gb":4.8E1})");
+  EXPECT_EQ(gates[2], (bj::object{{"endpoint", "unix://" + vantle_socket(dir, "dead")},
+                                  {"gate", "dead"},
+                                  {"status", "unreachable"}}));
   EXPECT_EQ(gates[3].at("gate"), "small");
 
-  const json::value nope =
-      server.ask("inference.schedule", json::object{{"prompt", "hi"}, {"gate", "nope"}});
+  const bj::value nope =
+      server.ask("inference.schedule", bj::object{{"prompt", "hi"}, {"gate", "nope"}});
   EXPECT_EQ(nope.at("error"),
-            (json::object{{"code", -32603}, {"message", "Internal error: Gate not in registry"}}))
+            (bj::object{{"code", -32603}, {"message", "Internal error: Gate not in registry"}}))
       << nope;
 
-  const json::value ai =
-      server.ask("capability.register", json::object{{"capability", "ai"},
-                                                     {"vantle", "vimble"},
-                                                     {"socket", vantle_socket(dir, "vimble")}});
+  const bj::value ai =
+      server.ask("capability.register", bj::object{{"capability", "ai"},
+                                                   {"vantle", "vimble"},
+                                                   {"socket", vantle_socket(dir, "vimble")}});
   ASSERT_TRUE(ai.as_object().contains("result")) << ai;
-  const json::value local =
-      server.ask("inference.schedule", json::object{{"prompt", "hi"}, {"gate", "local"}});
+  const bj::value local =
+      server.ask("inference.schedule", bj::object{{"prompt", "hi"}, {"gate", "local"}});
   EXPECT_EQ(local.at("result").at("gate"), "local") << local;
-  EXPECT_EQ(local.at("result").at("result"), json::parse(R"({"ran_on":"here"})"));
+  EXPECT_EQ(local.at("result").at("result"), bj::parse(R"({"ran_on":"here"})"));
 }
 
 TEST(InferenceE2e, CallsGoToTheFirstProviderThatDeclaredTheOperation) {
   TempDir dir;
   auto a = start_standin("corlath", vantle_socket(dir, "a"),
-                         json::parse(R"({"methods":{"inference.complete":{"result":"A"}}})"));
+                         bj::parse(R"({"methods":{"inference.complete":{"result":"A"}}})"));
   auto b = start_standin("grubwick", vantle_socket(dir, "b"),
-                         json::parse(R"({"methods":{"inference.complete":{"result":"B"},)"
-                                     R"("inference.embed":{"result":{"embedding":[0.5]}}}})"));
+                         bj::parse(R"({"methods":{"inference.complete":{"result":"B"},)"
+                                   R"("inference.embed":{"result":{"embedding":[0.5]}}}})"));
   PrivateServer server(dir.path(), inference_server());
   EXPECT_EQ(server.ask("inference.providers", nullptr).at("result"),
-            json::parse(R"({"count":0,"providers":[]})"));
+            bj::parse(R"({"count":0,"providers":[]})"));
 
-  const auto register_provider = [&](const std::string& name, json::array capabilities) {
-    const json::value answer = server.ask("inference.register_provider",
-                                          json::object{{"name", name},
-                                                       {"endpoint", vantle_socket(dir, name)},
-                                                       {"capabilities", capabilities}});
+  const auto register_provider = [&](const std::string& name, bj::array capabilities) {
+    const bj::value answer =
+        server.ask("inference.register_provider", bj::object{{"name", name},
+                                                             {"endpoint", vantle_socket(dir, name)},
+                                                             {"capabilities", capabilities}});
     EXPECT_EQ(answer.at("result").at("registered"), true) << answer;
   };
   register_provider("a", {"complete"});
   register_provider("b", {"complete", "embed"});
 
-  EXPECT_EQ(server.ask("inference.complete", json::object{{"prompt", "hi"}}).at("result"), "A");
-  EXPECT_EQ(server.ask("inference.embed", json::object{{"input", "hi"}}).at("result"),
-            json::parse(R"({"embedding":[0.5]})"));
+  EXPECT_EQ(server.ask("inference.complete", bj::object{{"prompt", "hi"}}).at("result"), "A");
+  EXPECT_EQ(server.ask("inference.embed", bj::object{{"input", "hi"}}).at("result"),
+            bj::parse(R"({"embedding":[0.5]})"));
 
   register_provider("a", {"complete"});
-  EXPECT_EQ(server.ask("inference.complete", json::object{{"prompt", "hi"}}).at("result"), "B");
-  const json::value listed = server.ask("inference.providers", json::object{});
+  EXPECT_EQ(server.ask("inference.complete", bj::object{{"prompt", "hi"}}).at("result"), "B");
+  const bj::value listed = server.ask("inference.providers", bj::object{});
   EXPECT_EQ(listed.at("result").at("count"), 2) << listed;
   EXPECT_EQ(listed.at("result").at("providers").at(0).at("name"), "b");
   EXPECT_EQ(listed.at("result").at("providers").at(1).at("endpoint"),
-            json::value("unix://" + vantle_socket(dir, "a")));
+            bj::value("unix://" + vantle_socket(dir, "a")));
 }
 
 }  // namespace

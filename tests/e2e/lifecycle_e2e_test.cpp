@@ -33,7 +33,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Reads the server's output until a line holds `text`; every line read is kept in `seen`.
@@ -70,7 +70,7 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
       << seen;
   const std::string socket = (run / "neural-api-f1.sock").string();
   ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(60s)));
-  const auto ask = [&](const json::value& params) {
+  const auto ask = [&](const bj::value& params) {
     auto client = LineClient::connect_unix(socket);
     EXPECT_TRUE(client);
     return client->call("lifecycle.register", params, 60s).value();
@@ -78,8 +78,8 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
 
   const std::string ferrox_socket = (vantles / "ferrox.sock").string();
   ChildProcess ferrox = start_standin("ferrox", ferrox_socket);
-  EXPECT_EQ(json::serialize(
-                ask(json::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}}).at("result")),
+  EXPECT_EQ(bj::serialize(
+                ask(bj::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}}).at("result")),
             R"({"binary_path":null,"pid":null,"registered":"ferrox","socket_path":")" +
                 ferrox_socket + R"(","state":"incubating","topology_version":2})");
   EXPECT_EQ(ask(nullptr).at("error").at("message"), "Internal error: Missing parameters");
@@ -88,7 +88,7 @@ TEST(LifecycleE2e, RegisteredVantlesAreWatchedAndBroughtBack) {
   // Nothing listens where lyrion should: after three failed checks it is started from its binary.
   const std::string lyrion_socket = (vantles / "lyrion.sock").string();
   const std::string lyrion = built_executable("verovorIre/lyrion").value().string();
-  ask(json::object{{"name", "lyrion"}, {"socket_path", lyrion_socket}, {"binary_path", lyrion}});
+  ask(bj::object{{"name", "lyrion"}, {"socket_path", lyrion_socket}, {"binary_path", lyrion}});
   EXPECT_TRUE(wait_for_line(server, "🔄 Resurrecting lyrion (attempt 1/5, delay: 2s)", seen))
       << seen;
   ASSERT_TRUE(wait_for_line(server, "✅ lyrion respawned from binary (PID: Some(", seen)) << seen;
@@ -121,21 +121,21 @@ TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
   const std::vector<std::string> names = {"../../../ESCAPED", "", "sub/ESCAPED"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const json::object params{{"name", name},
-                              {"socket_path", (socket_dir / "x.sock").string()},
-                              {"binary_path", "/bin/true"}};
-    const json::value answer = server.ask("lifecycle.register", params);
-    const json::value* error = answer.as_object().if_contains("error");
+    const bj::object params{{"name", name},
+                            {"socket_path", (socket_dir / "x.sock").string()},
+                            {"binary_path", "/bin/true"}};
+    const bj::value answer = server.ask("lifecycle.register", params);
+    const bj::value* error = answer.as_object().if_contains("error");
     const std::string message =
-        error ? std::string(error->at("message").as_string()) : json::serialize(answer);
+        error ? std::string(error->at("message").as_string()) : bj::serialize(answer);
     EXPECT_TRUE(message.starts_with("Internal error: Invalid name ")) << message;
     EXPECT_NE(message.find("not a plain name"), std::string::npos) << message;
 
-    server.ask("lifecycle.apoptosis", json::object{{"name", name}});
-    const json::value resurrected = server.ask("lifecycle.resurrect", json::object{{"name", name}});
+    server.ask("lifecycle.apoptosis", bj::object{{"name", name}});
+    const bj::value resurrected = server.ask("lifecycle.resurrect", bj::object{{"name", name}});
     EXPECT_EQ(
-        json::serialize(resurrected),
-        json::serialize(json::object{
+        bj::serialize(resurrected),
+        bj::serialize(bj::object{
             {"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"error", "Vantle not found: " + name}}}}));
   }
   EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), 0);
@@ -158,41 +158,40 @@ TEST(LifecycleE2e, ANewNamePastTheBoundIsRefusedAndAKnownOneIsRegisteredAgain) {
   auto client = LineClient::connect_unix(server.socket());
   ASSERT_TRUE(client);
   for (std::size_t first = 0; first < kBound; first += kBatch) {
-    json::array batch;
+    bj::array batch;
     for (std::size_t i = first; i < std::min(first + kBatch, kBound); ++i) {
       batch.push_back(
-          json::object{{"jsonrpc", "2.0"},
-                       {"method", "lifecycle.register"},
-                       {"params", {{"name", "v" + std::to_string(i)}, {"socket_path", socket}}},
-                       {"id", i}});
+          bj::object{{"jsonrpc", "2.0"},
+                     {"method", "lifecycle.register"},
+                     {"params", {{"name", "v" + std::to_string(i)}, {"socket_path", socket}}},
+                     {"id", i}});
     }
-    ASSERT_TRUE(client->send_line(json::serialize(batch)));
+    ASSERT_TRUE(client->send_line(bj::serialize(batch)));
     const auto line = client->read_line(120s);
     ASSERT_TRUE(line && *line);
-    const json::value answers = json::parse(**line);
+    const bj::value answers = bj::parse(**line);
     ASSERT_EQ(answers.as_array().size(), batch.size());
-    for (const json::value& answer : answers.as_array()) {
-      ASSERT_TRUE(answer.as_object().contains("result")) << json::serialize(answer);
+    for (const bj::value& answer : answers.as_array()) {
+      ASSERT_TRUE(answer.as_object().contains("result")) << bj::serialize(answer);
     }
   }
 
-  const json::value refused = server.ask(
-      "lifecycle.register", json::object{{"name", "one-too-many"}, {"socket_path", socket}});
-  ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+  const bj::value refused = server.ask(
+      "lifecycle.register", bj::object{{"name", "one-too-many"}, {"socket_path", socket}});
+  ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
   EXPECT_EQ(refused.at("error").at("message"),
             "Internal error: Lifecycle registry is full (at most 4096 vantles); vantle "
             "'one-too-many' not registered");
-  EXPECT_EQ(server.ask("lifecycle.get", json::object{{"name", "one-too-many"}}).at("result"),
-            json::value({{"error", "Vantle not found: one-too-many"}}));
+  EXPECT_EQ(server.ask("lifecycle.get", bj::object{{"name", "one-too-many"}}).at("result"),
+            bj::value({{"error", "Vantle not found: one-too-many"}}));
 
   const std::string moved = (dir.path() / "run" / "v7-moved.sock").string();
-  const json::value again =
-      server.ask("lifecycle.register", json::object{{"name", "v7"}, {"socket_path", moved}});
-  ASSERT_TRUE(again.as_object().contains("result")) << json::serialize(again);
+  const bj::value again =
+      server.ask("lifecycle.register", bj::object{{"name", "v7"}, {"socket_path", moved}});
+  ASSERT_TRUE(again.as_object().contains("result")) << bj::serialize(again);
   EXPECT_EQ(again.at("result").at("registered"), "v7");
-  EXPECT_EQ(
-      server.ask("lifecycle.get", json::object{{"name", "v7"}}).at("result").at("socket_path"),
-      json::value(moved));
+  EXPECT_EQ(server.ask("lifecycle.get", bj::object{{"name", "v7"}}).at("result").at("socket_path"),
+            bj::value(moved));
   EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), kBound);
 }
 

@@ -25,7 +25,7 @@ namespace halvex::test_support::transitions_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 class LifecycleTransitionsE2e : public ::testing::Test {
@@ -58,12 +58,12 @@ class LifecycleTransitionsE2e : public ::testing::Test {
     return (dir_.path() / (name + ".sock")).string();
   }
 
-  json::value call(std::string_view method, const json::value& params) {
+  bj::value call(std::string_view method, const bj::value& params) {
     auto client = LineClient::connect_unix(api_socket());
     EXPECT_TRUE(client);
     return client->call(method, params, 60s).value();
   }
-  void register_pid(const std::string& name, pid_t pid, json::object extra = {}) {
+  void register_pid(const std::string& name, pid_t pid, bj::object extra = {}) {
     extra["name"] = name;
     extra["socket_path"] = vantle_socket(name);
     extra["pid"] = pid;
@@ -86,13 +86,13 @@ TEST_F(LifecycleTransitionsE2e, ApoptosisStopsTheDependentFirstThenTheVantle) {
   ChildProcess r = start_standin("ferrox", vantle_socket("r"));
   ChildProcess d = start_standin("lyrion", vantle_socket("d"));
   register_pid("r", r.pid());
-  register_pid("d", d.pid(),
-               json::object{{"deployment_node",
-                             json::object{{"id", "d"}, {"depends_on", json::array{"r"}}}}});
+  register_pid(
+      "d", d.pid(),
+      bj::object{{"deployment_node", bj::object{{"id", "d"}, {"depends_on", bj::array{"r"}}}}});
 
-  const json::value answer =
-      call("lifecycle.apoptosis", json::object{{"name", "r"}, {"reason", "resource_pressure"}});
-  EXPECT_EQ(json::serialize(answer.at("result")),
+  const bj::value answer =
+      call("lifecycle.apoptosis", bj::object{{"name", "r"}, {"reason", "resource_pressure"}});
+  EXPECT_EQ(bj::serialize(answer.at("result")),
             R"({"initiated":"r","reason":"resource_pressure","state":"apoptosis"})");
   EXPECT_TRUE(r.wait_for_exit(10s));
   EXPECT_TRUE(d.wait_for_exit(10s));
@@ -114,7 +114,7 @@ TEST_F(LifecycleTransitionsE2e, OnlyTheProcessShownToBeTheVantleIsSignalled) {
   // A pid with nothing listening at its socket: recorded, answered, never signalled.
   ChildProcess sleeper = ChildProcess::spawn({"/bin/sleep", "300"}).value();
   register_pid("s", sleeper.pid());
-  EXPECT_EQ(call("lifecycle.apoptosis", json::object{{"name", "s"}}).at("result").at("state"),
+  EXPECT_EQ(call("lifecycle.apoptosis", bj::object{{"name", "s"}}).at("result").at("state"),
             "apoptosis");
   EXPECT_TRUE(await_line("⚠️ Not signalling s (PID: " + std::to_string(sleeper.pid()) + ")"))
       << seen_;
@@ -123,7 +123,7 @@ TEST_F(LifecycleTransitionsE2e, OnlyTheProcessShownToBeTheVantleIsSignalled) {
   // The listener itself, ignoring the terminate signal: killed after the grace.
   ChildProcess x = start_standin("ferrox", vantle_socket("x"), std::nullopt, {"--ignore-sigterm"});
   register_pid("x", x.pid());
-  EXPECT_EQ(call("lifecycle.apoptosis", json::object{{"name", "x"}}).at("result").at("initiated"),
+  EXPECT_EQ(call("lifecycle.apoptosis", bj::object{{"name", "x"}}).at("result").at("initiated"),
             "x");
   EXPECT_TRUE(await_line("⚠️ x didn't terminate gracefully, sending SIGKILL")) << seen_;
   const auto ended = x.wait_for_exit(10s);
@@ -134,11 +134,11 @@ TEST_F(LifecycleTransitionsE2e, OnlyTheProcessShownToBeTheVantleIsSignalled) {
 TEST_F(LifecycleTransitionsE2e, ShutdownAllStopsEveryVantleAndTheServerStaysUp) {
   ChildProcess r = start_standin("ferrox", vantle_socket("r"));
   register_pid("r", r.pid());
-  EXPECT_EQ(json::serialize(call("lifecycle.shutdown_all", nullptr).at("result")),
+  EXPECT_EQ(bj::serialize(call("lifecycle.shutdown_all", nullptr).at("result")),
             R"({"message":"All vantles have been shut down","shutdown":"complete"})");
   EXPECT_TRUE(r.wait_for_exit(10s));
   EXPECT_TRUE(await_line("🛑 Monitoring loop shutting down")) << seen_;
-  EXPECT_EQ(json::serialize(call("lifecycle.resurrect", json::object{{"name", "zz"}}).at("result")),
+  EXPECT_EQ(bj::serialize(call("lifecycle.resurrect", bj::object{{"name", "zz"}}).at("result")),
             R"({"error":"Vantle not found: zz"})");
 }
 

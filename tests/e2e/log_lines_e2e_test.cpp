@@ -23,7 +23,7 @@
 namespace halvex::test_support {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::string_literals;
 
 TEST(LogLinesE2e, AClientsTextCannotStartALine) {
@@ -36,10 +36,9 @@ TEST(LogLinesE2e, AClientsTextCannotStartALine) {
       "sentinel",
   };
   for (const std::string& id : ids) {
-    const json::value reply =
-        server.ask("protocol.register_vantle",
-                   json::object{{"vantle_id", id}, {"json_rpc_socket", "/x.sock"}});
-    EXPECT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    const bj::value reply = server.ask(
+        "protocol.register_vantle", bj::object{{"vantle_id", id}, {"json_rpc_socket", "/x.sock"}});
+    EXPECT_TRUE(reply.as_object().contains("result")) << bj::serialize(reply);
   }
 
   std::vector<std::string> lines;
@@ -79,9 +78,9 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
     auto client = LineClient::connect_unix(server.socket());
     ASSERT_TRUE(client) << client.error().message;
     for (int b = 0; b < kBatches; ++b) {
-      json::array batch;
+      bj::array batch;
       for (int m = 0; m < kMembers; ++m) {
-        batch.push_back(json::object{
+        batch.push_back(bj::object{
             {"jsonrpc", "2.0"},
             {"id", m},
             {"method", "protocol.register_vantle"},
@@ -90,7 +89,7 @@ TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
               {"json_rpc_socket", "/x.sock"}}},
         });
       }
-      ASSERT_TRUE(client->send_line(json::serialize(batch)));
+      ASSERT_TRUE(client->send_line(bj::serialize(batch)));
       const auto reply = client->read_line(std::chrono::seconds(60));
       ASSERT_TRUE(reply && *reply) << "no reply to batch " << b;
     }

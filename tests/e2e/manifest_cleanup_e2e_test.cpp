@@ -27,7 +27,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 TEST(ManifestCleanupE2e, GateProfileAndSocketCleanUp) {
@@ -60,20 +60,20 @@ TEST(ManifestCleanupE2e, GateProfileAndSocketCleanUp) {
           .value();
   const std::string socket = (run / "neural-api-f1.sock").string();
   ASSERT_TRUE(wait_for_unix_socket(socket, deadline_in(120s), &server));
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     auto client = LineClient::connect_unix(socket);
     EXPECT_TRUE(client);
     return client->call(method, params, 60s).value();
   };
 
-  const json::value missing = ask("manifest.gate_profile", json::object{{"gate_id", "zeta"}});
+  const bj::value missing = ask("manifest.gate_profile", bj::object{{"gate_id", "zeta"}});
   const std::string prefix = "Internal error: gate 'zeta' not found in manifest (available: ";
   const std::string message(missing.at("error").at("message").as_string());
   EXPECT_TRUE(message == prefix + R"(["alpha", "beta"]))" ||
               message == prefix + R"(["beta", "alpha"]))")
       << message;
   EXPECT_EQ(missing.at("error").at("code"), -32603);
-  const json::value alpha = ask("manifest.gate_profile", json::object{{"gate_id", "alpha"}});
+  const bj::value alpha = ask("manifest.gate_profile", bj::object{{"gate_id", "alpha"}});
   EXPECT_EQ(alpha.at("result").at("repos").at(0).at("name"), "halvex") << alpha;
 
   BoundSocket live(sweep / "a.sock", true);
@@ -82,17 +82,16 @@ TEST(ManifestCleanupE2e, GateProfileAndSocketCleanUp) {
   std::ofstream(sweep / "c.sock") << "not a socket\n";
   BoundSocket dead_outside(outside / "b.sock", false);
 
-  const json::value swept = ask("cleanup.sockets", json::object{{"socket_dir", sweep.string()}});
-  EXPECT_EQ(json::serialize(swept.at("result")), R"({"active":[")" + (sweep / "a.sock").string() +
-                                                     R"("],"removed":[")" +
-                                                     (sweep / "b.sock").string() + R"("]})");
+  const bj::value swept = ask("cleanup.sockets", bj::object{{"socket_dir", sweep.string()}});
+  EXPECT_EQ(bj::serialize(swept.at("result")), R"({"active":[")" + (sweep / "a.sock").string() +
+                                                   R"("],"removed":[")" +
+                                                   (sweep / "b.sock").string() + R"("]})");
   EXPECT_TRUE(fs::exists(sweep / "a.sock"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sweep / "b.sock")));
   EXPECT_FALSE(fs::exists(sweep / "b.pid"));
   EXPECT_TRUE(fs::is_regular_file(sweep / "c.sock"));
 
-  const json::value refused =
-      ask("cleanup.sockets", json::object{{"socket_dir", outside.string()}});
+  const bj::value refused = ask("cleanup.sockets", bj::object{{"socket_dir", outside.string()}});
   EXPECT_EQ(std::string(refused.at("error").at("message").as_string()),
             "Internal error: socket_dir '" + outside.string() +
                 "' is not inside a socket directory of this gate");

@@ -28,7 +28,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Two independent nodes, each calling a stand-in that answers after 20 ms. The run reads the
@@ -118,7 +118,7 @@ class MetricsPipelineE2e : public ::testing::Test {
     for (const std::string stage : kStages) {
       vantles.push_back(start_standin(
           "grubwick", socket_of(stage),
-          json::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
+          bj::value{{"methods", {{stage + ".step", {{"result", {{"stage", stage}}}}}}}},
           {"--name", stage, "--record", (records() / (stage + ".jsonl")).string()}));
     }
     return vantles;
@@ -126,10 +126,10 @@ class MetricsPipelineE2e : public ::testing::Test {
   // Each stage's capability, registered with the server under its domain.
   void register_stages(const PrivateServer& gate) const {
     for (const std::string stage : kStages) {
-      const json::value registered = gate.ask(
+      const bj::value registered = gate.ask(
           "capability.register",
-          json::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
-      ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+          bj::object{{"capability", stage}, {"vantle", stage}, {"socket", socket_of(stage)}});
+      ASSERT_TRUE(registered.as_object().contains("result")) << bj::serialize(registered);
     }
   }
   std::string recorded(const std::string& stage) const {
@@ -141,23 +141,23 @@ class MetricsPipelineE2e : public ::testing::Test {
 };
 
 TEST_F(MetricsPipelineE2e, RunsAreRecordedAndSuggestionsReadThemEvenDuringARun) {
-  const json::value slow{{"methods", {{"x.slow", {{"delay_ms", 20}, {"result", {{"v", 1}}}}}}}};
+  const bj::value slow{{"methods", {{"x.slow", {{"delay_ms", 20}, {"result", {{"v", 1}}}}}}}};
   const auto s1 = start_standin("grubwick", socket_of("s1"), slow);
   const auto s2 = start_standin("corlath", socket_of("s2"), slow);
   const auto s3 = start_standin(
       "lyrion", socket_of("s3"),
-      json::value{{"methods", {{"x.held", {{"delay_ms", 3000}, {"result", {{"v", 2}}}}}}}});
+      bj::value{{"methods", {{"x.held", {{"delay_ms", 3000}, {"result", {{"v", 2}}}}}}}});
   put_graph("m", kTwoSlowNodes);
   put_graph("held", kHeldNode);
   const PrivateServer gate(
       dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
 
   const auto run_to_end = [&](const std::string& graph_id) {
-    const json::value started = gate.ask("graph.execute", json::object{{"graph_id", graph_id}});
-    const json::value id = started.at("result").at("execution_id");
-    json::value state;
+    const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", graph_id}});
+    const bj::value id = started.at("result").at("execution_id");
+    bj::value state;
     for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-      state = gate.ask("graph.status", json::object{{"execution_id", id}}).at("result").at("state");
+      state = gate.ask("graph.status", bj::object{{"execution_id", id}}).at("result").at("state");
       if (state != "running") break;
       std::this_thread::sleep_for(20ms);
     }
@@ -165,25 +165,24 @@ TEST_F(MetricsPipelineE2e, RunsAreRecordedAndSuggestionsReadThemEvenDuringARun) 
   };
   for (int run = 0; run < 3; ++run) ASSERT_EQ(run_to_end("m"), "completed") << run;
 
-  const json::value analysed =
-      gate.ask("graph.suggest_optimizations", json::object{{"graph_id", "m"}, {"min_samples", 3}})
+  const bj::value analysed =
+      gate.ask("graph.suggest_optimizations", bj::object{{"graph_id", "m"}, {"min_samples", 3}})
           .at("result");
   EXPECT_EQ(analysed.at("graph_id"), "m");
-  EXPECT_EQ(analysed.at("sample_size"), 3) << json::serialize(analysed);
+  EXPECT_EQ(analysed.at("sample_size"), 3) << bj::serialize(analysed);
   bool parallelize = false;
   for (const auto& suggestion : analysed.at("suggestions").as_array()) {
     parallelize = parallelize || suggestion.at("optimization").as_object().contains("Parallelize");
   }
-  EXPECT_TRUE(parallelize) << json::serialize(analysed);
+  EXPECT_TRUE(parallelize) << bj::serialize(analysed);
 
-  const json::value started = gate.ask("graph.execute", json::object{{"graph_id", "held"}});
-  ASSERT_TRUE(started.as_object().contains("result")) << json::serialize(started);
+  const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "held"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
   // While "held" runs (and holds the store open for its records) the store still answers.
-  const json::value during =
-      gate.ask("graph.suggest_optimizations", json::object{{"graph_id", "m"}});
-  ASSERT_TRUE(during.as_object().contains("result")) << json::serialize(during);
+  const bj::value during = gate.ask("graph.suggest_optimizations", bj::object{{"graph_id", "m"}});
+  ASSERT_TRUE(during.as_object().contains("result")) << bj::serialize(during);
   EXPECT_EQ(during.at("result").at("sample_size"), 3);
-  EXPECT_EQ(during.at("result").at("suggestions"), json::array{});
+  EXPECT_EQ(during.at("result").at("suggestions"), bj::array{});
 
   const fs::path store = dir_.path() / "data" / "halvex" / "neural_api_metrics.redb";
   EXPECT_EQ(key_kinds(store), (std::set<std::string>{"exec:", "node_exec:"}));
@@ -215,20 +214,20 @@ depends_on = ["b"]
       dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
   register_stages(gate);
 
-  const json::value refused =
-      gate.ask("graph.execute_pipeline", json::object{{"graph_id", "p"}, {"channel_capacity", 0}});
-  ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+  const bj::value refused =
+      gate.ask("graph.execute_pipeline", bj::object{{"graph_id", "p"}, {"channel_capacity", 0}});
+  ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
   for (const std::string stage : kStages) {
     const std::string text = recorded(stage);
     EXPECT_EQ(text.find(".step"), std::string::npos) << stage << " was called: " << text;
   }
 
-  const json::value reply = gate.ask("graph.execute_pipeline", json::object{{"graph_id", "p"}});
-  const json::value& result = reply.at("result");
-  EXPECT_EQ(result.at("items_in"), 1) << json::serialize(reply);
-  EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
-  EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
-  EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+  const bj::value reply = gate.ask("graph.execute_pipeline", bj::object{{"graph_id", "p"}});
+  const bj::value& result = reply.at("result");
+  EXPECT_EQ(result.at("items_in"), 1) << bj::serialize(reply);
+  EXPECT_EQ(result.at("items_out"), 1) << bj::serialize(reply);
+  EXPECT_EQ(result.at("items_dropped"), 0) << bj::serialize(reply);
+  EXPECT_EQ(result.at("outputs"), (bj::array{bj::object{{"stage", "gamma"}}}));
 }
 
 // A pipeline saved through "graph.save" in the neural form (each stage an operation) runs the
@@ -238,7 +237,7 @@ TEST_F(MetricsPipelineE2e, PipelineSavedThroughGraphSaveRunsItsStages) {
   const PrivateServer gate(
       dir_.path(), {.family_id = "f1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
   register_stages(gate);
-  const json::value saved = gate.ask("graph.save", json::parse(R"({"id": "saved",
+  const bj::value saved = gate.ask("graph.save", bj::parse(R"({"id": "saved",
       "version": "1.0", "description": "three stages", "coordination": "pipeline",
       "config": {"deterministic": true, "parallel_phases": true, "max_parallelism": 3,
                  "timeout_total_ms": 60000, "checkpoint_enabled": false,
@@ -247,13 +246,13 @@ TEST_F(MetricsPipelineE2e, PipelineSavedThroughGraphSaveRunsItsStages) {
         {"id": "a", "operation": {"name": "alpha.step", "params": {"n": 1}}},
         {"id": "b", "operation": {"name": "beta.step"}, "depends_on": ["a"]},
         {"id": "c", "operation": {"name": "gamma.step"}, "depends_on": ["b"]}]})"));
-  ASSERT_TRUE(saved.as_object().contains("result")) << json::serialize(saved);
+  ASSERT_TRUE(saved.as_object().contains("result")) << bj::serialize(saved);
 
-  const json::value reply = gate.ask("graph.execute_pipeline", json::object{{"graph_id", "saved"}});
-  const json::value& result = reply.at("result");
-  EXPECT_EQ(result.at("items_out"), 1) << json::serialize(reply);
-  EXPECT_EQ(result.at("items_dropped"), 0) << json::serialize(reply);
-  EXPECT_EQ(result.at("outputs"), (json::array{json::object{{"stage", "gamma"}}}));
+  const bj::value reply = gate.ask("graph.execute_pipeline", bj::object{{"graph_id", "saved"}});
+  const bj::value& result = reply.at("result");
+  EXPECT_EQ(result.at("items_out"), 1) << bj::serialize(reply);
+  EXPECT_EQ(result.at("items_dropped"), 0) << bj::serialize(reply);
+  EXPECT_EQ(result.at("outputs"), (bj::array{bj::object{{"stage", "gamma"}}}));
   for (const std::string stage : kStages) {
     EXPECT_NE(recorded(stage).find(stage + ".step"), std::string::npos) << stage << " not called";
   }

@@ -24,7 +24,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 std::int64_t unix_now() {
@@ -43,24 +43,23 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
          "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"commit\"\n";
 
   const PrivateServer gate(dir.path());
-  const auto ask = [&](std::string_view method, const json::value& params) {
+  const auto ask = [&](std::string_view method, const bj::value& params) {
     return gate.ask(method, params);
   };
 
-  const json::value listing = ask("niche.list", nullptr).at("result");
+  const bj::value listing = ask("niche.list", nullptr).at("result");
   ASSERT_EQ(listing.as_array().size(), 23u);
   EXPECT_EQ(listing.as_array().front().at("id"), "nucleus");
   EXPECT_EQ(listing.as_array().back().at("id"), "trisko");
-  EXPECT_EQ(ask("neural_api.list_niche_templates", json::object{}).at("result"), listing);
+  EXPECT_EQ(ask("neural_api.list_niche_templates", bj::object{}).at("result"), listing);
 
-  EXPECT_EQ(
-      ask("niche.deploy", json::object{{"template_id", "nope"}}).at("error"),
-      (json::object{{"code", -32603}, {"message", "Internal error: Unknown template: nope"}}));
+  EXPECT_EQ(ask("niche.deploy", bj::object{{"template_id", "nope"}}).at("error"),
+            (bj::object{{"code", -32603}, {"message", "Internal error: Unknown template: nope"}}));
 
   const auto before = unix_now();
-  const json::value deployed = ask("niche.deploy", json::object{{"template_id", "wendrake"}});
+  const bj::value deployed = ask("niche.deploy", bj::object{{"template_id", "wendrake"}});
   const auto after = unix_now();
-  const json::object& result = deployed.at("result").as_object();
+  const bj::object& result = deployed.at("result").as_object();
   EXPECT_TRUE(result.at("execution_id").as_string().starts_with("wendrake_commit-"));
   EXPECT_EQ(result.at("graph_id"), "wendrake_commit");
   EXPECT_TRUE(result.at("started_at").as_string().ends_with("+00:00"));
@@ -70,22 +69,22 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
   std::optional<std::string> record;
   for (auto second = before; second <= after && !record; ++second) {
     const std::string id = "niche-wendrake-" + std::to_string(second);
-    if (ask("graph.status", json::object{{"execution_id", id}}).as_object().contains("result")) {
+    if (ask("graph.status", bj::object{{"execution_id", id}}).as_object().contains("result")) {
       record = id;
     }
   }
   ASSERT_TRUE(record);
-  json::value status;
+  bj::value status;
   for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = ask("graph.status", json::object{{"execution_id", *record}}).at("result");
+    status = ask("graph.status", bj::object{{"execution_id", *record}}).at("result");
     if (status.at("state") != "running") break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status.at("state"), "completed") << json::serialize(status);
-  EXPECT_EQ(status.at("completed_nodes"), (json::array{"a"}));
+  EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
+  EXPECT_EQ(status.at("completed_nodes"), (bj::array{"a"}));
   EXPECT_EQ(status.at("total_phases"), 1);
 
-  const json::value health = ask("nest.health", nullptr).at("result");
+  const bj::value health = ask("nest.health", nullptr).at("result");
   EXPECT_EQ(ask("composition.nest_health", nullptr).at("result"), health);
   EXPECT_EQ(health.at("healthy"), false);
   EXPECT_EQ(health.at("domains_total"), 6);
@@ -94,7 +93,7 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
     EXPECT_EQ(entry.at("status"), "unavailable") << domain;
   }
 
-  const json::value capabilities = ask("nest.capabilities", nullptr).at("result");
+  const bj::value capabilities = ask("nest.capabilities", nullptr).at("result");
   bool found = false;
   for (const auto& row : capabilities.at("domains").at("security").as_array()) {
     if (row.at("semantic") != "crypto.encrypt") continue;
@@ -102,7 +101,7 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
     EXPECT_EQ(row.at("provider"), "ferrox");
     EXPECT_EQ(row.at("method"), "crypto.chacha20_poly1305_encrypt");
   }
-  EXPECT_TRUE(found) << json::serialize(capabilities);
+  EXPECT_TRUE(found) << bj::serialize(capabilities);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 std::string file_text(const fs::path& path) {
@@ -147,23 +147,23 @@ class NodeKindsE2e : public ::testing::Test {
   // Runs the graph `id` of `text` (the nodes, and any [graph.env]) with the request's `env` and
   // follows it to its end, reading the server's output meanwhile; the final state.
   std::string run_graph(const std::string& id, const std::string& text,
-                        const json::object& env = {}) {
+                        const bj::object& env = {}) {
     std::ofstream(dir_.path() / "graphs" / (id + ".toml")) << "[graph]\nid = \"" << id << "\"\n"
                                                            << text;
-    const auto ask = [&](std::string_view method, const json::value& params) {
+    const auto ask = [&](std::string_view method, const bj::value& params) {
       auto client = LineClient::connect_unix(socket_of("neural-api"));
       EXPECT_TRUE(client);
       return client->call(method, params, 60s).value();
     };
-    const json::value started = ask("graph.execute", json::object{{"graph_id", id}, {"env", env}});
-    const json::value* result = started.as_object().if_contains("result");
-    const json::value* execution = result != nullptr && result->is_object()
-                                       ? result->as_object().if_contains("execution_id")
-                                       : nullptr;
-    if (execution == nullptr) return json::serialize(started);
-    json::value status;
+    const bj::value started = ask("graph.execute", bj::object{{"graph_id", id}, {"env", env}});
+    const bj::value* result = started.as_object().if_contains("result");
+    const bj::value* execution = result != nullptr && result->is_object()
+                                     ? result->as_object().if_contains("execution_id")
+                                     : nullptr;
+    if (execution == nullptr) return bj::serialize(started);
+    bj::value status;
     for (const auto until = deadline_in(120s); std::chrono::steady_clock::now() < until;) {
-      status = ask("graph.status", json::object{{"execution_id", execution->as_string()}});
+      status = ask("graph.status", bj::object{{"execution_id", execution->as_string()}});
       if (status.at("result").at("state") != "running") break;
       read_output(100ms);
     }
@@ -253,7 +253,7 @@ TEST_F(NodeKindsE2e, CapabilityCallGoesDirectWhenTheNeuralApiAnswersAnError) {
   serve();
   const auto ferrox = start_standin(
       "ferrox", socket_of("ferrox"),
-      json::value{{"methods", {{"crypto.encrypt", {{"result", {{"ciphertext", "c"}}}}}}}});
+      bj::value{{"methods", {{"crypto.encrypt", {{"result", {{"ciphertext", "c"}}}}}}}});
 
   EXPECT_EQ(run_graph("call", R"(
 [[nodes]]
@@ -276,11 +276,11 @@ TEST_F(NodeKindsE2e, FailingRpcTargetOpensItsBreakerAndAWorkingOneAnswers) {
   const fs::path record = dir_.path() / "flaky.jsonl";
   const auto flaky = start_standin(
       "grubwick", socket_of("flaky"),
-      json::value{{"methods", {{"x.fail", {{"error", {{"code", -32000}, {"message", "no"}}}}}}}},
+      bj::value{{"methods", {{"x.fail", {{"error", {{"code", -32000}, {"message", "no"}}}}}}}},
       {"--record", record.string()});
   const auto pinger =
       start_standin("corlath", socket_of("pinger"),
-                    json::value{{"methods", {{"compute.ping", {{"result", {{"pong", true}}}}}}}});
+                    bj::value{{"methods", {{"compute.ping", {{"result", {{"pong", true}}}}}}}});
   serve();
 
   std::string graph;
@@ -308,8 +308,8 @@ TEST_F(NodeKindsE2e, HealthSweepCountsHealthyAndUnhealthySockets) {
   const auto healthy = start_standin("lyrion", (sockets / "a.sock").string());
   const auto failing = start_standin(
       "corlath", (sockets / "b.sock").string(),
-      json::value{{"methods",
-                   {{"health.liveness", {{"error", {{"code", -32000}, {"message", "down"}}}}}}}});
+      bj::value{{"methods",
+                 {{"health.liveness", {{"error", {{"code", -32000}, {"message", "down"}}}}}}}});
   serve();
 
   // The run's own SOCKET_DIR (the gate's socket directory) yields only to the request's.
@@ -318,7 +318,7 @@ TEST_F(NodeKindsE2e, HealthSweepCountsHealthyAndUnhealthySockets) {
 id = "h"
 node_type = "health.check_all"
 )",
-                      json::object{{"SOCKET_DIR", sockets.string()}}),
+                      bj::object{{"SOCKET_DIR", sockets.string()}}),
             "completed");
   expect_in_order({"   ⚠️ b has socket but liveness probe returned error",
                    "   ✅ 1 healthy, 1 unhealthy out of 2 sockets"});
@@ -429,11 +429,10 @@ TEST_F(NodeKindsE2e, AutoNodeGoesToTheGateWithTheMostMemory) {
     taken.push_back(http_port);
     return start_standin(
         "grubwick", (home / "mesh.sock").string(),
-        json::value{
-            {"methods",
-             {{"system.compute",
-               {{"result", {{"gpus", json::array()}, {"ram_gb", ram_gb}, {"cpu_cores", 8}}}}},
-              {"system.load", {{"result", {{"load", 0.0}}}}}}}},
+        bj::value{{"methods",
+                   {{"system.compute",
+                     {{"result", {{"gpus", bj::array()}, {"ram_gb", ram_gb}, {"cpu_cores", 8}}}}},
+                    {"system.load", {{"result", {{"load", 0.0}}}}}}}},
         {"--http", "--listen", "127.0.0.1:" + std::to_string(http_port)});
   };
   std::uint16_t mesh_b = 0;

@@ -26,7 +26,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr const char* kBusyMessage =
     "Cannot attach cell — VEZERAR is not responding. Start it with `halvex nucleus start` first.";
@@ -42,8 +42,8 @@ class NucleusAttachE2e : public ::testing::Test {
 
   ChildProcess start_vezerar(const std::string& health, const std::string& execute,
                              std::vector<std::string> args = {}) {
-    const auto script = json::parse(R"({"methods":{"composition.health":{"result":)" + health +
-                                    R"(},"graph.execute":{"result":)" + execute + "}}}");
+    const auto script = bj::parse(R"({"methods":{"composition.health":{"result":)" + health +
+                                  R"(},"graph.execute":{"result":)" + execute + "}}}");
     args.insert(args.end(), {"--record", record_.string()});
     return start_standin("lyrion", socket_, script, args);
   }
@@ -67,11 +67,11 @@ class NucleusAttachE2e : public ::testing::Test {
   }
 
   // The recorded requests of one method, in order.
-  std::vector<json::value> recorded(const std::string& method) const {
-    std::vector<json::value> found;
+  std::vector<bj::value> recorded(const std::string& method) const {
+    std::vector<bj::value> found;
     std::ifstream in(record_);
     for (std::string line; std::getline(in, line);) {
-      auto request = json::parse(line);
+      auto request = bj::parse(line);
       if (request.as_object().at("method") == method.c_str()) found.push_back(request);
     }
     return found;
@@ -113,10 +113,10 @@ TEST_F(NucleusAttachE2e, AttachExecutesTheCellGraphByItsId) {
 
   const auto health = recorded("composition.health");
   ASSERT_EQ(health.size(), 1u);
-  EXPECT_EQ(json::serialize(health[0].as_object().at("params")), "{}");
+  EXPECT_EQ(bj::serialize(health[0].as_object().at("params")), "{}");
   const auto executed = recorded("graph.execute");
   ASSERT_EQ(executed.size(), 1u);
-  EXPECT_EQ(json::serialize(executed[0].as_object().at("params")),
+  EXPECT_EQ(bj::serialize(executed[0].as_object().at("params")),
             R"({"graph_id":"x","params":{"FAMILY_ID":"f"}})");
 
   // The result's entries in name order, values as JSON.
@@ -187,7 +187,7 @@ TEST_F(NucleusAttachE2e, AttachSpeaksTheSecureChannelWhenItIsEnforced) {
   EXPECT_NE(run.out.find("  started: 2"), std::string::npos) << run.out;
   const auto executed = recorded("graph.execute");
   ASSERT_EQ(executed.size(), 1u);
-  EXPECT_EQ(json::serialize(executed[0].as_object().at("params")),
+  EXPECT_EQ(bj::serialize(executed[0].as_object().at("params")),
             R"({"graph_id":"x","params":{"FAMILY_ID":"f"}})");
 }
 
@@ -240,19 +240,19 @@ TEST_F(NucleusAttachE2e, AgainstHalvexsOwnVezerarTheReportedHealthIsRead) {
   const std::string lyrion_socket = (elsewhere / "lyrion.sock").string();
   ChildProcess lyrion =
       start_standin("lyrion", lyrion_socket,
-                    json::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":1}}}})"));
+                    bj::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":1}}}})"));
   {
     auto client = LineClient::connect_unix(socket_).value();
     const auto registered =
         client
             .call("lifecycle.register",
-                  json::object{{"name", "lyrion"},
-                               {"socket_path", lyrion_socket},
-                               {"deployment_node", json::parse(R"({"id":"lyrion","capabilities":)"
-                                                               R"(["crypto.encrypt",)"
-                                                               R"("discovery.query"]})")}})
+                  bj::object{{"name", "lyrion"},
+                             {"socket_path", lyrion_socket},
+                             {"deployment_node", bj::parse(R"({"id":"lyrion","capabilities":)"
+                                                           R"(["crypto.encrypt",)"
+                                                           R"("discovery.query"]})")}})
             .value();
-    ASSERT_TRUE(registered.as_object().contains("result")) << json::serialize(registered);
+    ASSERT_TRUE(registered.as_object().contains("result")) << bj::serialize(registered);
   }
   ASSERT_TRUE(
       read_stdout_until(server, "✅ lyrion transitioned to ACTIVE", seen, std::chrono::seconds(120)))

@@ -27,7 +27,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // A dispatch that starts execution x1, which runs once and then completes with content.
@@ -45,7 +45,7 @@ class NucleusIngestE2e : public ::testing::Test {
     std::vector<std::string> args = {"--name", "neural-api", "--record", record_,
                                      "--record-connections"};
     args.insert(args.end(), more_args.begin(), more_args.end());
-    vezerar_.emplace(start_standin("lyrion", socket_, json::parse(script), args));
+    vezerar_.emplace(start_standin("lyrion", socket_, bj::parse(script), args));
   }
 
   // Runs halvex with `args` in the test's directory, the socket given unless `with_socket` is
@@ -212,7 +212,7 @@ TEST_F(NucleusIngestE2e, IngestSendsOneSignalledDispatchAndKeepsTheReceipt) {
   const auto requests = record(emitted + 3);
   ASSERT_EQ(requests.size(), emitted + 3);
   EXPECT_EQ(requests[emitted], R"({"connection":"open","signal":true})");
-  const auto request = json::parse(requests[emitted + 1]).as_object();
+  const auto request = bj::parse(requests[emitted + 1]).as_object();
   EXPECT_EQ(request.at("method"), "signal.dispatch");
   EXPECT_EQ(request.at("id"), 1);
   EXPECT_EQ(request.at("params").at("signal"), "nest.ingest_spore");

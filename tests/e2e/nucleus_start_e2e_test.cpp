@@ -30,7 +30,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using std::chrono::seconds;
 
 // A socket file nobody listens on, as a vantle that died leaves it.
@@ -107,13 +107,13 @@ class NucleusStartE2e : public ::testing::Test {
   }
 
   // The first line of a stand-in's record: how it was started.
-  json::value launch_of(const std::string& vantle) const { return record_of(vantle).front(); }
+  bj::value launch_of(const std::string& vantle) const { return record_of(vantle).front(); }
 
   // Every line of a stand-in's record: how it was started, then each request it received.
-  std::vector<json::value> record_of(const std::string& vantle) const {
+  std::vector<bj::value> record_of(const std::string& vantle) const {
     std::ifstream record(standin_ / (vantle + ".record"));
-    std::vector<json::value> lines;
-    for (std::string line; std::getline(record, line);) lines.push_back(json::parse(line));
+    std::vector<bj::value> lines;
+    for (std::string line; std::getline(record, line);) lines.push_back(bj::parse(line));
     if (lines.empty()) ADD_FAILURE() << "nothing recorded by " << vantle;
     if (lines.empty()) lines.emplace_back(nullptr);
     return lines;
@@ -184,36 +184,36 @@ TEST_F(NucleusStartE2e, CoreClearsLeftoversStartsOnceAndLeavesNothingOnSigterm) 
   EXPECT_TRUE(fs::is_socket(t / "ferrox-f.sock"));
   EXPECT_TRUE(fs::is_regular_file(t / "ferrox-f.pid"));
 
-  const json::value launch = launch_of("ferrox");
-  const json::array& argv = launch.at("argv").as_array();
-  EXPECT_EQ(json::array(argv.begin() + 1, argv.end()),
-            (json::array{"server", "--socket", (t / "ferrox-f.sock").c_str()}))
-      << json::serialize(argv);
+  const bj::value launch = launch_of("ferrox");
+  const bj::array& argv = launch.at("argv").as_array();
+  EXPECT_EQ(bj::array(argv.begin() + 1, argv.end()),
+            (bj::array{"server", "--socket", (t / "ferrox-f.sock").c_str()}))
+      << bj::serialize(argv);
 
   // corlath takes its family as a flag and its token secret from the environment; the record
   // shows secret-named values by their length only.
-  const json::value corlath = launch_of("corlath");
-  const json::array& corlath_argv = corlath.at("argv").as_array();
-  EXPECT_EQ(json::array(corlath_argv.begin() + 1, corlath_argv.end()),
-            (json::array{"daemon", "--family-id", "f"}))
-      << json::serialize(corlath_argv);
-  EXPECT_EQ(corlath.at("env").at("CORLATH_JWT_SECRET"), 64) << json::serialize(corlath);
+  const bj::value corlath = launch_of("corlath");
+  const bj::array& corlath_argv = corlath.at("argv").as_array();
+  EXPECT_EQ(bj::array(corlath_argv.begin() + 1, corlath_argv.end()),
+            (bj::array{"daemon", "--family-id", "f"}))
+      << bj::serialize(corlath_argv);
+  EXPECT_EQ(corlath.at("env").at("CORLATH_JWT_SECRET"), 64) << bj::serialize(corlath);
 
   // Each of ferrox's capabilities was registered with the discovery provider, as one request.
-  const std::vector<json::value> lyrion = record_of("lyrion");
+  const std::vector<bj::value> lyrion = record_of("lyrion");
   std::size_t ferrox_registrations = 0;
   for (const auto& request : lyrion) {
     const auto* object = request.if_object();
     if (object == nullptr || !object->contains("method")) continue;
     if (object->at("method") != "discovery.register_capability") continue;
-    const json::object& params = object->at("params").as_object();
+    const bj::object& params = object->at("params").as_object();
     if (params.at("metadata").at("vantle") != "ferrox") continue;
     ++ferrox_registrations;
-    EXPECT_EQ(json::serialize(params),
-              R"({"capability":)" + json::serialize(params.at("capability")) +
-                  R"(,"endpoint":{"path":")" + (t / "ferrox-f.sock").string() +
-                  R"(","type":"unix_socket"},"metadata":{"family_id":"f",)"
-                  R"("source":"nucleus-auto-register","vantle":"ferrox"}})");
+    EXPECT_EQ(bj::serialize(params), R"({"capability":)" + bj::serialize(params.at("capability")) +
+                                         R"(,"endpoint":{"path":")" +
+                                         (t / "ferrox-f.sock").string() +
+                                         R"(","type":"unix_socket"},"metadata":{"family_id":"f",)"
+                                         R"("source":"nucleus-auto-register","vantle":"ferrox"}})");
   }
   EXPECT_GT(ferrox_registrations, 0u) << seen_;
 

@@ -25,19 +25,19 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // The requests the stand-in recorded, parsed. The record is written before the stand-in answers,
 // so it is complete once the reply is in; a short bounded wait covers a reader that races the
 // file system all the same.
-std::vector<json::value> await_requests(const fs::path& file, std::size_t count) {
+std::vector<bj::value> await_requests(const fs::path& file, std::size_t count) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  std::vector<json::value> requests;
+  std::vector<bj::value> requests;
   while (true) {
     requests.clear();
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) requests.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) requests.push_back(bj::parse(line));
     if (requests.size() >= count || std::chrono::steady_clock::now() >= until) return requests;
     std::this_thread::sleep_for(20ms);
   }
@@ -45,10 +45,10 @@ std::vector<json::value> await_requests(const fs::path& file, std::size_t count)
 
 class OrchestrationE2e : public ::testing::Test {
  protected:
-  json::value result(std::string_view method, const json::value& params) {
-    const json::value reply = gate_.ask(method, params);
-    EXPECT_TRUE(reply.as_object().contains("result")) << method << ": " << json::serialize(reply);
-    return reply.as_object().contains("result") ? reply.at("result") : json::value();
+  bj::value result(std::string_view method, const bj::value& params) {
+    const bj::value reply = gate_.ask(method, params);
+    EXPECT_TRUE(reply.as_object().contains("result")) << method << ": " << bj::serialize(reply);
+    return reply.as_object().contains("result") ? reply.at("result") : bj::value();
   }
 
   TempDir dir_;
@@ -60,14 +60,14 @@ class OrchestrationE2e : public ::testing::Test {
 };
 
 TEST_F(OrchestrationE2e, IdentityAndLoad) {
-  const json::value identity = result("identity", nullptr);
-  EXPECT_EQ(identity, result("identity.get", json::object{{"ignored", 1}}));
-  EXPECT_EQ(json::serialize(identity),
+  const bj::value identity = result("identity", nullptr);
+  EXPECT_EQ(identity, result("identity.get", bj::object{{"ignored", 1}}));
+  EXPECT_EQ(bj::serialize(identity),
             R"({"capabilities":["orchestration","composition","graph","topology","lifecycle",)"
             R"("signal"],"is_orchestrator":true,"role":"orchestrator",)"
             R"("transport":["uds","tcp","http"],"vantle":"halvex","version":"4.57.0"})");
 
-  const json::value load = result("system.load", nullptr);
+  const bj::value load = result("system.load", nullptr);
   ASSERT_EQ(load.as_object().size(), 1u) << load;
   ASSERT_TRUE(load.at("load").is_double()) << load;
   EXPECT_LE(load.at("load").as_double(), 1.0);
@@ -75,42 +75,42 @@ TEST_F(OrchestrationE2e, IdentityAndLoad) {
 
 TEST_F(OrchestrationE2e, ResultsReachTheGossipVantleOnceItIsAnnounced) {
   // The built-in bootstrap graph names a gossip provider that does not run.
-  const json::value early = result("deploy.result", json::object{});
+  const bj::value early = result("deploy.result", bj::object{});
   EXPECT_EQ(early.at("status"), "unavailable") << early;
   EXPECT_FALSE(early.at("error").as_string().empty());
   EXPECT_EQ(gate_.ask("deploy.result", nullptr).at("error"),
-            (json::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
+            (bj::object{{"code", -32603}, {"message", "Internal error: Missing parameters"}}));
   EXPECT_EQ(
-      json::serialize(result("composition.orchestrate", json::object{{"composition", "Tower"}})),
+      bj::serialize(result("composition.orchestrate", bj::object{{"composition", "Tower"}})),
       R"({"available":["tower","nest","node","nucleus"],"error":"Unknown composition: Tower"})");
 
   fs::create_directories(dir_.path() / "vantles");
   const std::string socket = (dir_.path() / "vantles" / "mesh.sock").string();
   const fs::path record = dir_.path() / "mesh.jsonl";
   auto mesh = start_standin("grubwick", socket,
-                            json::parse(R"({"methods":{"gossip.advertise":{"echo":true},)"
-                                        R"("composition.validate":{"result":{"valid":true}}}})"),
+                            bj::parse(R"({"methods":{"gossip.advertise":{"echo":true},)"
+                                      R"("composition.validate":{"result":{"valid":true}}}})"),
                             {"--record", record.string()});
   result("vantle.announce",
-         json::object{{"vantle", "mesh"},
-                      {"socket", socket},
-                      {"methods", json::array{"gossip.advertise", "composition.validate"}}});
+         bj::object{{"vantle", "mesh"},
+                    {"socket", socket},
+                    {"methods", bj::array{"gossip.advertise", "composition.validate"}}});
 
-  const json::value emitted = result("deploy.result", json::object{});
+  const bj::value emitted = result("deploy.result", bj::object{});
   EXPECT_EQ(emitted.at("status"), "emitted") << emitted;
   auto requests = await_requests(record, 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].at("method"), "gossip.advertise");
-  json::object advertised = requests[0].at("params").as_object();
+  bj::object advertised = requests[0].at("params").as_object();
   EXPECT_EQ(emitted.at("result"), advertised);  // the provider's answer, unchanged
-  const json::value payload = json::parse(advertised.at("value").as_string());
+  const bj::value payload = bj::parse(advertised.at("value").as_string());
   advertised.erase("value");
-  EXPECT_EQ(advertised, (json::object{{"key", "deploy.result:fam:unknown"},
-                                      {"topic", "deploy.result"},
-                                      {"ttl_secs", 600}}));
+  EXPECT_EQ(advertised, (bj::object{{"key", "deploy.result:fam:unknown"},
+                                    {"topic", "deploy.result"},
+                                    {"ttl_secs", 600}}));
   const std::string timestamp(payload.at("timestamp").as_string());
   EXPECT_TRUE(timestamp.ends_with("+00:00")) << timestamp;
-  EXPECT_EQ(json::serialize(payload),
+  EXPECT_EQ(bj::serialize(payload),
             R"({"composition":"unknown","error":null,"gate":"fam","node_id":"fam",)"
             R"("success":true,"tiers_deployed":[],"timestamp":")" +
                 timestamp + R"(","version":"4.57.0"})");
@@ -120,36 +120,36 @@ TEST_F(OrchestrationE2e, ResultsReachTheGossipVantleOnceItIsAnnounced) {
   std::ofstream(dir_.path() / "graphs" / "tower_atomic_bootstrap.toml")
       << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n[nodes.operation]\n"
          "name = \"log.info\"\n[nodes.operation.params]\nmessage = \"tower\"\n";
-  const json::value deployed =
-      result("composition.orchestrate", json::object{{"composition", "tower"}});
+  const bj::value deployed =
+      result("composition.orchestrate", bj::object{{"composition", "tower"}});
   EXPECT_EQ(deployed.at("completed"), true) << deployed;
   EXPECT_EQ(deployed.at("target"), "tower");
-  const json::array& steps = deployed.at("steps").as_array();
+  const bj::array& steps = deployed.at("steps").as_array();
   ASSERT_EQ(steps.size(), 1u) << deployed;
   EXPECT_EQ(steps[0].at("action"), "executed");
   EXPECT_EQ(steps[0].at("graph"), "tower_atomic_bootstrap");
   EXPECT_EQ(steps[0].at("result").at("graph_id"), "tower_atomic_bootstrap");
   EXPECT_EQ(deployed.at("gossip").at("status"), "advertised");
-  EXPECT_EQ(json::serialize(deployed.at("verify")),
+  EXPECT_EQ(bj::serialize(deployed.at("verify")),
             R"({"result":{"valid":true},"status":"verified"})");
   EXPECT_EQ(deployed.at("deploy_result").at("status"), "emitted");
 
   requests = await_requests(record, 4);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].at("method"), "gossip.advertise");
-  json::object announced = requests[1].at("params").as_object();
-  const json::value available = json::parse(announced.at("value").as_string());
+  bj::object announced = requests[1].at("params").as_object();
+  const bj::value available = bj::parse(announced.at("value").as_string());
   announced.erase("value");
-  EXPECT_EQ(announced, (json::object{{"key", "composition.available:fam:tower"},
-                                     {"topic", "tower"},
-                                     {"ttl_secs", 300}}));
-  EXPECT_EQ(available.at("tiers"), json::array{"tower"});
+  EXPECT_EQ(announced, (bj::object{{"key", "composition.available:fam:tower"},
+                                   {"topic", "tower"},
+                                   {"ttl_secs", 300}}));
+  EXPECT_EQ(available.at("tiers"), bj::array{"tower"});
   EXPECT_EQ(available.at("gate"), "fam");
   EXPECT_EQ(requests[2].at("method"), "composition.validate");
-  EXPECT_EQ(json::serialize(requests[2].at("params")),
+  EXPECT_EQ(bj::serialize(requests[2].at("params")),
             R"({"composition":"tower","gate":"fam","mode":"post_deploy","tiers":["tower"]})");
-  const json::value result_payload = json::parse(requests[3].at("params").at("value").as_string());
-  EXPECT_EQ(result_payload.at("tiers_deployed"), json::array{"tower"});
+  const bj::value result_payload = bj::parse(requests[3].at("params").at("value").as_string());
+  EXPECT_EQ(result_payload.at("tiers_deployed"), bj::array{"tower"});
   EXPECT_EQ(result_payload.at("success"), true);
   EXPECT_EQ(requests[3].at("params").at("key"), "deploy.result:fam:tower");
 }

@@ -25,7 +25,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 std::vector<std::string> recorded_lines(const fs::path& file) {
@@ -47,21 +47,20 @@ std::vector<std::string> await_records(const fs::path& file, std::size_t count) 
   return lines;
 }
 
-json::value scripted(json::object methods) { return json::object{{"methods", std::move(methods)}}; }
+bj::value scripted(bj::object methods) { return bj::object{{"methods", std::move(methods)}}; }
 
 class ProtocolE2e : public ::testing::Test {
  protected:
   ProtocolE2e() { fs::create_directories(vantles_); }
 
-  json::value result(std::string_view method, const json::value& params) {
-    const json::value reply = gate_.ask(method, params);
-    EXPECT_TRUE(reply.as_object().contains("result")) << method << ": " << json::serialize(reply);
-    return reply.as_object().contains("result") ? reply.at("result") : json::value();
+  bj::value result(std::string_view method, const bj::value& params) {
+    const bj::value reply = gate_.ask(method, params);
+    EXPECT_TRUE(reply.as_object().contains("result")) << method << ": " << bj::serialize(reply);
+    return reply.as_object().contains("result") ? reply.at("result") : bj::value();
   }
 
   void register_vantle(std::string_view id, const std::string& socket) {
-    result("protocol.register_vantle",
-           json::object{{"vantle_id", id}, {"json_rpc_socket", socket}});
+    result("protocol.register_vantle", bj::object{{"vantle_id", id}, {"json_rpc_socket", socket}});
   }
 
   TempDir dir_;
@@ -94,10 +93,10 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
 
   register_vantle("a", a_socket);
   register_vantle("b", b_socket);
-  EXPECT_EQ(result("protocol.register_connection", json::object{{"from", "a"}, {"to", "b"}}),
-            (json::object{{"from", "a"}, {"status", "registered"}, {"to", "b"}}));
+  EXPECT_EQ(result("protocol.register_connection", bj::object{{"from", "a"}, {"to", "b"}}),
+            (bj::object{{"from", "a"}, {"status", "registered"}, {"to", "b"}}));
 
-  EXPECT_EQ(json::serialize(result("protocol.escalate", json::object{{"from", "a"}, {"to", "b"}})),
+  EXPECT_EQ(bj::serialize(result("protocol.escalate", bj::object{{"from", "a"}, {"to", "b"}})),
             R"({"current_mode":"Tarpc","from":"a","message":"Successfully escalated a → b to )"
             R"(tarpc","previous_mode":"JsonRpc","status":"escalated","tarpc_socket":")" +
                 tarpc + R"(","to":"b"})");
@@ -116,18 +115,18 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
                 R"("target":"b","tarpc_socket":")" +
                 tarpc + R"("},"id":2})"}));
 
-  const json::value fallen = result("protocol.fallback", json::object{{"from", "a"}, {"to", "b"}});
-  EXPECT_EQ(fallen, (json::object{{"current_mode", "Degraded"},
-                                  {"from", "a"},
-                                  {"message", "Fell back to JSON-RPC: manual"},
-                                  {"previous_mode", "Tarpc"},
-                                  {"status", "degraded"},
-                                  {"to", "b"}}));
+  const bj::value fallen = result("protocol.fallback", bj::object{{"from", "a"}, {"to", "b"}});
+  EXPECT_EQ(fallen, (bj::object{{"current_mode", "Degraded"},
+                                {"from", "a"},
+                                {"message", "Fell back to JSON-RPC: manual"},
+                                {"previous_mode", "Tarpc"},
+                                {"status", "degraded"},
+                                {"to", "b"}}));
   EXPECT_EQ(await_records(a_record, 2).back(),
             R"({"jsonrpc":"2.0","method":"rpc.fallback_to_json_rpc",)"
             R"("params":{"reason":"manual","target":"b"},"id":3})");
-  EXPECT_EQ(gate_.ask("protocol.fallback", json::object{{"from", "b"}, {"to", "a"}}).at("error"),
-            (json::object{{"code", -32603}, {"message", "Internal error: fallback failed"}}));
+  EXPECT_EQ(gate_.ask("protocol.fallback", bj::object{{"from", "b"}, {"to", "a"}}).at("error"),
+            (bj::object{{"code", -32603}, {"message", "Internal error: fallback failed"}}));
 
   // A source that takes the notice and never answers: the fallback still happens, after the
   // exchange's time limit, and only a warning tells.
@@ -136,17 +135,17 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
       "lyrion", silent_socket,
       scripted({{"rpc.fallback_to_json_rpc", {{"delay_ms", 60000}, {"result", {{"ok", true}}}}}}));
   register_vantle("a", silent_socket);
-  const json::value again = result("protocol.fallback", json::object{{"from", "a"}, {"to", "b"}});
+  const bj::value again = result("protocol.fallback", bj::object{{"from", "a"}, {"to", "b"}});
   EXPECT_EQ(again.at("status"), "degraded");
   EXPECT_EQ(again.at("previous_mode"), "Degraded");
   EXPECT_TRUE(gate_.await_log_line(
       "Failed to notify source vantle of fallback: Response timeout (>5s)", 10s));
 
-  const json::value status = result("protocol.status", nullptr);
+  const bj::value status = result("protocol.status", nullptr);
   EXPECT_EQ(
       status.at("summary"),
-      (json::object{{"degraded", 1}, {"hybrid", 0}, {"json_rpc", 0}, {"tarpc", 0}, {"total", 1}}));
-  const json::value row = status.at("connections").at(0);
+      (bj::object{{"degraded", 1}, {"hybrid", 0}, {"json_rpc", 0}, {"tarpc", 0}, {"total", 1}}));
+  const bj::value row = status.at("connections").at(0);
   EXPECT_EQ(row.at("escalation_attempts"), 1);
   EXPECT_EQ(row.at("fallback_count"), 2);
 }
@@ -154,38 +153,38 @@ TEST_F(ProtocolE2e, EscalateAndFallBackWithTheMessagesTheVantlesReceive) {
 TEST_F(ProtocolE2e, RecordedRequestsMetricsStatusAndMap) {
   register_vantle("a", (vantles_ / "a.sock").string());
   register_vantle("b", (vantles_ / "b.sock").string());
-  result("protocol.register_connection", json::object{{"from", "a"}, {"to", "b"}});
+  result("protocol.register_connection", bj::object{{"from", "a"}, {"to", "b"}});
   for (const auto& [latency, success] :
        std::vector<std::pair<int, bool>>{{100, true}, {100, true}, {300, false}, {20, true}}) {
     result("protocol.record_request",
-           json::object{{"from", "a"}, {"to", "b"}, {"latency_us", latency}, {"success", success}});
+           bj::object{{"from", "a"}, {"to", "b"}, {"latency_us", latency}, {"success", success}});
   }
-  const json::value metrics = result("protocol.metrics", json::object{{"from", "a"}, {"to", "b"}});
+  const bj::value metrics = result("protocol.metrics", bj::object{{"from", "a"}, {"to", "b"}});
   // Over the four latencies 20, 100, 100, 300 both percentiles are the largest.
-  EXPECT_EQ(json::serialize(metrics.at("metrics")),
+  EXPECT_EQ(bj::serialize(metrics.at("metrics")),
             R"({"avg_latency_us":1.3E2,"error_count":1,"error_rate":2.5E-1,"max_latency_us":300,)"
             R"("p50_latency_us":44,"p95_latency_us":300,"p99_latency_us":300,"request_count":4,)"
             R"("total_latency_us":520})");
   EXPECT_EQ(metrics.at("connection"),
-            (json::object{{"from", "a"}, {"protocol", "JsonRpc"}, {"to", "b"}}));
+            (bj::object{{"from", "a"}, {"protocol", "JsonRpc"}, {"to", "b"}}));
 
-  const json::value status = result("protocol.status", nullptr);
-  EXPECT_EQ(status.at("config"), (json::object{{"auto_escalate", true},
-                                               {"check_interval_secs", 10},
-                                               {"latency_threshold_us", 500},
-                                               {"min_requests", 100}}));
-  const json::value map = result("graph.protocol_map", nullptr);
+  const bj::value status = result("protocol.status", nullptr);
+  EXPECT_EQ(status.at("config"), (bj::object{{"auto_escalate", true},
+                                             {"check_interval_secs", 10},
+                                             {"latency_threshold_us", 500},
+                                             {"min_requests", 100}}));
+  const bj::value map = result("graph.protocol_map", nullptr);
   EXPECT_EQ(map.at("family_id"), "f1");
-  EXPECT_EQ(map.at("summary"), (json::object{{"connection_count", 1}, {"vantle_count", 2}}));
+  EXPECT_EQ(map.at("summary"), (bj::object{{"connection_count", 1}, {"vantle_count", 2}}));
   for (const auto& node : map.at("nodes").as_array()) {
-    EXPECT_EQ(node.at("health"), "Unknown") << json::serialize(node);
+    EXPECT_EQ(node.at("health"), "Unknown") << bj::serialize(node);
   }
   EXPECT_EQ(map.at("edges").at(0).at("requests"), 4);
 }
 
 TEST_F(ProtocolE2e, OneMonitoringLoopRunsAndEveryLoopEndsAtItsNextTickAfterAStop) {
-  const json::object started{{"message", "Protocol escalation monitoring started"},
-                             {"status", "started"}};
+  const bj::object started{{"message", "Protocol escalation monitoring started"},
+                           {"status", "started"}};
   EXPECT_EQ(result("protocol.start_monitoring", nullptr), started);
   EXPECT_EQ(result("protocol.start_monitoring", nullptr), started);
   EXPECT_TRUE(gate_.await_log_line("⚠️ Protocol escalation monitoring already running"));
@@ -193,7 +192,7 @@ TEST_F(ProtocolE2e, OneMonitoringLoopRunsAndEveryLoopEndsAtItsNextTickAfterAStop
 
   EXPECT_EQ(
       result("protocol.stop_monitoring", nullptr),
-      (json::object{{"message", "Protocol escalation monitoring stopped"}, {"status", "stopped"}}));
+      (bj::object{{"message", "Protocol escalation monitoring stopped"}, {"status", "stopped"}}));
   EXPECT_TRUE(gate_.await_log_line("🛑 Protocol escalation monitoring stopped", 15s));
 
   // Started again before the stopped loop's tick: both loops end at their next tick. Each runs

@@ -18,7 +18,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kLogGraph = R"(
 [[nodes]]
@@ -30,18 +30,18 @@ message = "signalled"
 )";
 
 // The dispatch's answer names the graph it ran and carries the run's own answer.
-void expect_ran(const json::value& reply, const std::string& graph_id, const std::string& signal) {
-  ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
-  const json::object& result = reply.at("result").as_object();
+void expect_ran(const bj::value& reply, const std::string& graph_id, const std::string& signal) {
+  ASSERT_TRUE(reply.as_object().contains("result")) << bj::serialize(reply);
+  const bj::object& result = reply.at("result").as_object();
   EXPECT_EQ(result.at("graph_id"), graph_id.c_str());
   EXPECT_EQ(result.at("signal"), signal.c_str());
-  const json::object& execution = result.at("execution").as_object();
+  const bj::object& execution = result.at("execution").as_object();
   EXPECT_EQ(execution.at("graph_id"), graph_id.c_str());
   EXPECT_TRUE(execution.at("execution_id").as_string().starts_with(graph_id + "-"))
-      << json::serialize(execution);
+      << bj::serialize(execution);
 }
 
-json::value error_message(const json::value& reply) {
+bj::value error_message(const bj::value& reply) {
   return reply.as_object().contains("error") ? reply.at("error").at("message") : reply;
 }
 
@@ -62,33 +62,33 @@ TEST(SignalE2e, SignalsRunTheirGraphsFromEveryCaller) {
                                   // Plain JSON-RPC lines, as with the default family.
                                   .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
 
-  const json::value listed = gate.ask("signal.list", nullptr).at("result");
+  const bj::value listed = gate.ask("signal.list", nullptr).at("result");
   EXPECT_EQ(listed.at("count"), 2);
-  EXPECT_EQ(listed.at("tiers"), (json::array{"tower", "node", "nest", "meta", "braid"}));
+  EXPECT_EQ(listed.at("tiers"), (bj::array{"tower", "node", "nest", "meta", "braid"}));
   EXPECT_EQ(listed.at("signals").at(1),
-            (json::object{{"graph", (graphs / "signals" / "tower_x_y.toml").string()},
-                          {"name", "tower.x_y"},
-                          {"signal", "x_y"},
-                          {"tier", "tower"}}));
+            (bj::object{{"graph", (graphs / "signals" / "tower_x_y.toml").string()},
+                        {"name", "tower.x_y"},
+                        {"signal", "x_y"},
+                        {"tier", "tower"}}));
 
-  expect_ran(gate.ask("signal.dispatch", json::object{{"signal", "nest.store"}}),
+  expect_ran(gate.ask("signal.dispatch", bj::object{{"signal", "nest.store"}}),
              "signals/nest_store", "nest.store");
   EXPECT_EQ(
-      error_message(gate.ask("signal.dispatch", json::object{{"signal", "Tower.x"}})),
+      error_message(gate.ask("signal.dispatch", bj::object{{"signal", "Tower.x"}})),
       R"(Internal error: Unknown signal tier 'Tower'. Valid: ["tower", "node", "nest", "meta", "braid"])");
-  EXPECT_EQ(error_message(
-                gate.ask("neural_api.signal_dispatch", json::object{{"signal", "nest.a/../x"}})),
-            ("Internal error: Signal graph not found: nest.a/../x (expected at " +
-             (graphs / "signals" / "nest_a/../x.toml").string() + ")")
-                .c_str());
+  EXPECT_EQ(
+      error_message(gate.ask("neural_api.signal_dispatch", bj::object{{"signal", "nest.a/../x"}})),
+      ("Internal error: Signal graph not found: nest.a/../x (expected at " +
+       (graphs / "signals" / "nest_a/../x.toml").string() + ")")
+          .c_str());
 
   // The signals directory is read afresh on every call.
   write_signal("nest_ingest_spore.toml");
   write_signal("nest_emit_spore.toml");
   expect_ran(gate.ask("nucleus.ingest", nullptr), "signals/nest_ingest_spore", "nest.ingest_spore");
-  expect_ran(gate.ask("nucleus.emit_spore", json::object{{"spore_id", "sp1"}}),
+  expect_ran(gate.ask("nucleus.emit_spore", bj::object{{"spore_id", "sp1"}}),
              "signals/nest_emit_spore", "nest.emit_spore");
-  EXPECT_EQ(error_message(gate.ask("nucleus.emit", json::object{})),
+  EXPECT_EQ(error_message(gate.ask("nucleus.emit", bj::object{})),
             "Internal error: nucleus.emit_spore requires a spore_id parameter");
 
   EXPECT_EQ(error_message(gate.ask("signal.schema", nullptr)),
@@ -98,12 +98,11 @@ TEST(SignalE2e, SignalsRunTheirGraphsFromEveryCaller) {
   fs::create_directories(dir.path() / "config");
   std::ofstream(dir.path() / "config" / "signal_tools.toml") << "[tools]\nnames = [\"a\"]\n";
   EXPECT_EQ(gate.ask("neural_api.signal_schema", nullptr).at("result"),
-            (json::object{{"tools", json::object{{"names", json::array{"a"}}}}}));
+            (bj::object{{"tools", bj::object{{"names", bj::array{"a"}}}}}));
 
   // Last, so that the log read up to this line holds nothing back that later calls would add.
-  expect_ran(
-      gate.ask("capability.call", json::object{{"capability", "tower"}, {"operation", "x_y"}}),
-      "signals/tower_x_y", "tower.x_y");
+  expect_ran(gate.ask("capability.call", bj::object{{"capability", "tower"}, {"operation", "x_y"}}),
+             "signals/tower_x_y", "tower.x_y");
   EXPECT_TRUE(gate.await_log_line("Signal intercept: tower.x_y -> graph execution"));
 }
 

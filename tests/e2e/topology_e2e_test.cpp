@@ -24,12 +24,12 @@ namespace halvex::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // The entry of the scanned socket (a registered vantle is listed again under its URI).
-const json::object* scanned_entry(const json::value& vantles, const std::string& socket) {
+const bj::object* scanned_entry(const bj::value& vantles, const std::string& socket) {
   for (const auto& entry : vantles.as_array()) {
-    if (entry.as_object().at("socket") == json::value(socket)) return &entry.as_object();
+    if (entry.as_object().at("socket") == bj::value(socket)) return &entry.as_object();
   }
   return nullptr;
 }
@@ -51,9 +51,9 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
   const std::string lyr_socket = (run / "lyr-fam1.sock").string();
   const std::string fer_socket = (run / "fer-fam1.sock").string();
   const auto listing = [](const char* capability) {
-    return json::value(json::object{
+    return bj::value(bj::object{
         {"methods",
-         json::object{{"capabilities.list", json::object{{"result", json::array{capability}}}}}}});
+         bj::object{{"capabilities.list", bj::object{{"result", bj::array{capability}}}}}}});
   };
   ChildProcess lyr = start_standin("lyrion", lyr_socket, listing("discovery"));
   ChildProcess fer = start_standin("ferrox", fer_socket, listing("security"));
@@ -64,49 +64,49 @@ TEST(TopologyE2e, ReportsTheVantlesOfTheFamily) {
       dir.path(),
       {.family_id = "fam1", .log_filter = "off", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
 
-  const json::value topology = gate.ask("topology.get", nullptr).at("result");
-  const json::value expected_row = json::object{{"connection_type", "security-provider"},
-                                                {"from", "lyr-fam1"},
-                                                {"latency_ms", nullptr},
-                                                {"to", "fer-fam1"}};
+  const bj::value topology = gate.ask("topology.get", nullptr).at("result");
+  const bj::value expected_row = bj::object{{"connection_type", "security-provider"},
+                                            {"from", "lyr-fam1"},
+                                            {"latency_ms", nullptr},
+                                            {"to", "fer-fam1"}};
   bool found = false;
   for (const auto& row : topology.at("connections").as_array()) found |= row == expected_row;
-  EXPECT_TRUE(found) << json::serialize(topology);
+  EXPECT_TRUE(found) << bj::serialize(topology);
   const auto* lyr_entry = scanned_entry(topology.at("vantles"), lyr_socket);
-  ASSERT_NE(lyr_entry, nullptr) << json::serialize(topology);
-  EXPECT_EQ(lyr_entry->at("capabilities"), json::array{"discovery"});
+  ASSERT_NE(lyr_entry, nullptr) << bj::serialize(topology);
+  EXPECT_EQ(lyr_entry->at("capabilities"), bj::array{"discovery"});
   EXPECT_EQ(lyr_entry->at("health"), "running");
   EXPECT_EQ(lyr_entry->at("id"), "lyr-fam1");
 
   // "list" is the same method; its params are ignored.
   for (const char* method : {"topology.vantles", "list"}) {
-    const json::value vantles = gate.ask(method, json::object{{"x", 1}}).at("result");
+    const bj::value vantles = gate.ask(method, bj::object{{"x", 1}}).at("result");
     EXPECT_EQ(vantles.at("family_id"), "fam1");
     EXPECT_EQ(vantles.at("count").to_number<std::uint64_t>(),
               vantles.at("vantles").as_array().size());
     const auto* fer_entry = scanned_entry(vantles.at("vantles"), fer_socket);
-    ASSERT_NE(fer_entry, nullptr) << json::serialize(vantles);
-    EXPECT_EQ(fer_entry->at("pid"), 4242) << json::serialize(vantles);
-    EXPECT_EQ(fer_entry->at("capabilities"), json::array{"security"});
+    ASSERT_NE(fer_entry, nullptr) << bj::serialize(vantles);
+    EXPECT_EQ(fer_entry->at("pid"), 4242) << bj::serialize(vantles);
+    EXPECT_EQ(fer_entry->at("capabilities"), bj::array{"security"});
   }
 
-  const json::value senses = gate.ask("topology.proprioception", nullptr).at("result");
+  const bj::value senses = gate.ask("topology.proprioception", nullptr).at("result");
   EXPECT_EQ(senses.at("health").at("percentage").as_double(), 66.66666666666666)
-      << json::serialize(senses);
+      << bj::serialize(senses);
   EXPECT_EQ(senses.at("health").at("status"), "degraded");
   EXPECT_EQ(senses.at("confidence").as_double(), 33.33333333333333);
   EXPECT_EQ(senses.at("family_id"), "fam1");
 
-  const json::value rescan = gate.ask("topology.rescan", nullptr).at("result");
-  EXPECT_EQ(rescan.at("rescanned"), true) << json::serialize(rescan);
+  const bj::value rescan = gate.ask("topology.rescan", nullptr).at("result");
+  EXPECT_EQ(rescan.at("rescanned"), true) << bj::serialize(rescan);
   // Start-up discovery registered both capabilities already.
-  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << json::serialize(rescan);
+  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << bj::serialize(rescan);
   EXPECT_GE(rescan.at("total_capabilities").to_number<std::uint64_t>(), 2u);
 
-  const json::value metrics = gate.ask("topology.metrics", nullptr).at("result");
+  const bj::value metrics = gate.ask("topology.metrics", nullptr).at("result");
   const auto& neural_api = metrics.at("neural_api");
   // a.toml and the bootstrap graph; b.TOML is not a graph file.
-  EXPECT_EQ(neural_api.at("graphs_available"), 2) << json::serialize(metrics);
+  EXPECT_EQ(neural_api.at("graphs_available"), 2) << bj::serialize(metrics);
   EXPECT_EQ(neural_api.at("family_id"), "fam1");
   EXPECT_GE(neural_api.at("active_vantles").to_number<std::uint64_t>(), 2u);
   const auto& system = metrics.at("system");
@@ -124,9 +124,9 @@ TEST(TopologyE2e, ListsNeitherTheGateItselfNorAStrangersSocket) {
   const fs::path run = dir.path() / "run";
   fs::create_directories(run);
   const auto listing = [](const char* capability) {
-    return json::value(json::object{
+    return bj::value(bj::object{
         {"methods",
-         json::object{{"capabilities.list", json::object{{"result", json::array{capability}}}}}}});
+         bj::object{{"capabilities.list", bj::object{{"result", bj::array{capability}}}}}}});
   };
   const std::string lyr_socket = (run / "lyr-fam1.sock").string();
   ChildProcess lyr = start_standin("lyrion", lyr_socket, listing("discovery"));
@@ -146,17 +146,17 @@ TEST(TopologyE2e, ListsNeitherTheGateItselfNorAStrangersSocket) {
                                         (run / "halvex-api-fam1.sock").string()};
   ASSERT_TRUE(wait_for_unix_socket(own[2], deadline_in(std::chrono::seconds(60))));
 
-  const json::value rescan = gate.ask("topology.rescan", nullptr).at("result");
-  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << json::serialize(rescan);
-  const auto lists_none_of_them = [&](const json::value& vantles) {
-    ASSERT_NE(scanned_entry(vantles, lyr_socket), nullptr) << json::serialize(vantles);
+  const bj::value rescan = gate.ask("topology.rescan", nullptr).at("result");
+  EXPECT_EQ(rescan.at("new_capabilities_registered"), 0) << bj::serialize(rescan);
+  const auto lists_none_of_them = [&](const bj::value& vantles) {
+    ASSERT_NE(scanned_entry(vantles, lyr_socket), nullptr) << bj::serialize(vantles);
     for (const auto& socket : own) {
-      EXPECT_EQ(scanned_entry(vantles, socket), nullptr) << socket << json::serialize(vantles);
+      EXPECT_EQ(scanned_entry(vantles, socket), nullptr) << socket << bj::serialize(vantles);
       EXPECT_EQ(scanned_entry(vantles, "unix://" + socket), nullptr)
-          << socket << json::serialize(vantles);
+          << socket << bj::serialize(vantles);
     }
-    EXPECT_EQ(scanned_entry(vantles, stranger_socket), nullptr) << json::serialize(vantles);
-    const std::string text = json::serialize(vantles);
+    EXPECT_EQ(scanned_entry(vantles, stranger_socket), nullptr) << bj::serialize(vantles);
+    const std::string text = bj::serialize(vantles);
     EXPECT_EQ(text.find("strangeness"), std::string::npos) << text;
     EXPECT_EQ(text.find("\"neural\""), std::string::npos) << text;
   };
@@ -209,13 +209,13 @@ TEST(TopologyE2e, AFifoInPlaceOfAPidFileGivesANullPidAndHoldsNothingUp) {
   // More scans than the blocking pool has threads: none of them may keep one.
   for (const char* method : {"topology.vantles", "topology.get", "topology.vantles"}) {
     SCOPED_TRACE(method);
-    const json::value result = gate.ask(method, nullptr).at("result");
+    const bj::value result = gate.ask(method, nullptr).at("result");
     const auto* fer_entry = scanned_entry(result.at("vantles"), fer_socket);
-    ASSERT_NE(fer_entry, nullptr) << json::serialize(result);
-    EXPECT_TRUE(fer_entry->at("pid").is_null()) << json::serialize(*fer_entry);
+    ASSERT_NE(fer_entry, nullptr) << bj::serialize(result);
+    EXPECT_TRUE(fer_entry->at("pid").is_null()) << bj::serialize(*fer_entry);
   }
-  const json::value graphs = gate.ask("graph.list", nullptr);
-  EXPECT_TRUE(graphs.as_object().contains("result")) << json::serialize(graphs);
+  const bj::value graphs = gate.ask("graph.list", nullptr);
+  EXPECT_TRUE(graphs.as_object().contains("result")) << bj::serialize(graphs);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace halvex::test_support::family {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 std::vector<std::string> lines_of(const std::string& out) {

@@ -26,13 +26,13 @@
 namespace halvex::test_support::family {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // The error of an answer, or null when it has none.
-json::value error_of(const json::value& answer) {
+bj::value error_of(const bj::value& answer) {
   const auto* error = answer.as_object().if_contains("error");
-  return error ? *error : json::value();
+  return error ? *error : bj::value();
 }
 
 TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOffOrDead) {
@@ -44,27 +44,27 @@ TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOf
   start_signing_gate(family, "a", {"--mesh-gate", "b=" + family.neural_api_socket("b")});
   register_gates(family, "a", {"b"});
 
-  const json::value local_on_b = family.ask("b", "capability.call", sign_call());
+  const bj::value local_on_b = family.ask("b", "capability.call", sign_call());
   ASSERT_EQ(local_on_b.at("result").at("signature"), "signed-on-b") << local_on_b;
-  const json::value from_a = family.ask("a", "capability.call", sign_call("b"));
+  const bj::value from_a = family.ask("a", "capability.call", sign_call("b"));
   EXPECT_EQ(from_a, local_on_b) << family.log_tail("a");
 
   // Cut off, the call waits out the forward's own time-out (the router's default, for a call
   // whose caller's claims set none) and fails with the forward's error: no relay and no local
   // provider answers it instead.
   family.partition("b");
-  const json::value cut_off = family.ask("a", "capability.call", sign_call("b"));
+  const bj::value cut_off = family.ask("a", "capability.call", sign_call("b"));
   EXPECT_EQ(error_of(cut_off),
             internal_error("Request to " + family.endpoint("b") + " timed out after 15000ms"))
       << cut_off;
 
   family.heal("b");
-  const json::value healed = family.ask("a", "capability.call", sign_call("b"));
+  const bj::value healed = family.ask("a", "capability.call", sign_call("b"));
   EXPECT_EQ(healed, local_on_b) << family.log_tail("a");
 
   // b's host dies: the forward fails with its own error, and a goes on serving its own calls.
   family.kill_host("b");
-  const json::value dead = family.ask("a", "capability.call", sign_call("b"));
+  const bj::value dead = family.ask("a", "capability.call", sign_call("b"));
   // The reply shows the forward's outermost message; the refused connection stays beneath it.
   EXPECT_EQ(error_of(dead), internal_error("Failed to forward capability.call to " +
                                            family.endpoint("b") + " (timeout 15000ms)"))
@@ -75,8 +75,8 @@ TEST(CrossGate, AnswersAsBsOwnLocalCallAndFailsWithTheForwardsErrorWhileBIsCutOf
 
 // The answers one connection gets for one request: the first, then whatever else comes before
 // the bounded wait for more gives up.
-std::vector<json::value> answers_to(const std::string& socket, const json::value& params) {
-  std::vector<json::value> answers;
+std::vector<bj::value> answers_to(const std::string& socket, const bj::value& params) {
+  std::vector<bj::value> answers;
   auto client = LineClient::connect_unix(socket);
   if (!client) return answers;
   auto first = client->call("capability.call", params, 60s);
@@ -84,7 +84,7 @@ std::vector<json::value> answers_to(const std::string& socket, const json::value
   answers.push_back(*first);
   while (auto more = client->read_line(1s)) {
     if (!more->has_value()) break;
-    answers.push_back(json::parse(**more));
+    answers.push_back(bj::parse(**more));
   }
   return answers;
 }
@@ -94,7 +94,7 @@ std::vector<double> local_call_ms(const Family& family, const std::string& gate,
   std::vector<double> took;
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const json::value answer = family.ask(gate, "capability.call", sign_call());
+    const bj::value answer = family.ask(gate, "capability.call", sign_call());
     EXPECT_TRUE(answer.as_object().contains("result")) << answer;
     took.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -120,15 +120,15 @@ TEST(CrossGate, OverASlowLinkEveryCallGetsOneAnswerAndLocalCallsGoOn) {
   // b is reached only over the slow link.
   family.start_gate("b", {}, slow_b);
   start_signing_gate(family, "a");
-  const json::value registered = family.ask(
+  const bj::value registered = family.ask(
       "a", "gate.register",
-      json::object{{"gate", "b"}, {"endpoint", fmt::format("tcp://{}:{}", slow_b, kGatePort)}});
+      bj::object{{"gate", "b"}, {"endpoint", fmt::format("tcp://{}:{}", slow_b, kGatePort)}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
 
   const auto quiet = local_call_ms(family, "a", 20);
 
   constexpr int kCalls = 12;
-  std::vector<std::future<std::vector<json::value>>> calls;
+  std::vector<std::future<std::vector<bj::value>>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(std::async(std::launch::async, [&family] {
       return answers_to(family.neural_api_socket("a"), sign_call("b"));
@@ -137,7 +137,7 @@ TEST(CrossGate, OverASlowLinkEveryCallGetsOneAnswerAndLocalCallsGoOn) {
   const auto busy = local_call_ms(family, "a", 20);
   for (auto& call : calls) {
     const auto answers = call.get();
-    ASSERT_EQ(answers.size(), 1u) << json::serialize(json::array(answers.begin(), answers.end()));
+    ASSERT_EQ(answers.size(), 1u) << bj::serialize(bj::array(answers.begin(), answers.end()));
     EXPECT_EQ(answers[0].at("result").at("signature"), "signed-on-b") << answers[0];
   }
   // Then one call after another, each after b has closed the idle connection the last one left
@@ -146,7 +146,7 @@ TEST(CrossGate, OverASlowLinkEveryCallGetsOneAnswerAndLocalCallsGoOn) {
   for (int i = 0; i < kSpacedCalls; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto answers = answers_to(family.neural_api_socket("a"), sign_call("b"));
-    ASSERT_EQ(answers.size(), 1u) << json::serialize(json::array(answers.begin(), answers.end()));
+    ASSERT_EQ(answers.size(), 1u) << bj::serialize(bj::array(answers.begin(), answers.end()));
     EXPECT_EQ(answers[0].at("result").at("signature"), "signed-on-b")
         << "spaced call " << i << ": " << answers[0];
   }

@@ -18,7 +18,7 @@
 namespace halvex::test_support::family {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 class GraphDispatch : public ::testing::Test {
@@ -68,15 +68,15 @@ message = "ran where the family ranks best"
   }
 
   // Runs the graph on a and follows it to its end; its last status.
-  json::value run_spread() {
-    const json::value started = family_->ask("a", "graph.execute", {{"graph_id", "spread"}});
+  bj::value run_spread() {
+    const bj::value started = family_->ask("a", "graph.execute", {{"graph_id", "spread"}});
     const auto* result = started.as_object().if_contains("result");
     if (result == nullptr || !result->is_object() ||
         !result->as_object().contains("execution_id")) {
       return started;
     }
-    const json::value execution = result->at("execution_id");
-    json::value status;
+    const bj::value execution = result->at("execution_id");
+    bj::value status;
     for (const auto until = deadline_in(120s); std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(100ms)) {
       status = family_->ask("a", "graph.status", {{"execution_id", execution}});
@@ -89,7 +89,7 @@ message = "ran where the family ranks best"
 };
 
 TEST_F(GraphDispatch, NodesRunOnBAndOnTheBestGateAndACutOffBFailsItsNodeAndRollsBack) {
-  const json::value done = run_spread();
+  const bj::value done = run_spread();
   EXPECT_EQ(done.at("result").at("state"), "completed") << done << family_->log_tail("a");
   EXPECT_NE(family_->log("b").find("📝 ran on b"), std::string::npos);
   EXPECT_NE(family_->log("c").find("📝 ran where the family ranks best"), std::string::npos);
@@ -100,10 +100,10 @@ TEST_F(GraphDispatch, NodesRunOnBAndOnTheBestGateAndACutOffBFailsItsNodeAndRolls
 
   family_->partition("b");
   const std::size_t before = family_->log("a").size();
-  const json::value failed = run_spread();
+  const bj::value failed = run_spread();
   EXPECT_EQ(failed.at("result").at("state"), "failed") << failed;
-  EXPECT_EQ(failed.at("result").at("failed_nodes"), json::array{"on-b"}) << failed;
-  EXPECT_EQ(failed.at("result").at("completed_nodes"), (json::array{"here", "anywhere"})) << failed;
+  EXPECT_EQ(failed.at("result").at("failed_nodes"), bj::array{"on-b"}) << failed;
+  EXPECT_EQ(failed.at("result").at("completed_nodes"), (bj::array{"here", "anywhere"})) << failed;
   const std::string after = family_->log("a").substr(before);
   const auto failure = after.find(
       fmt::format("on-b: Cross-gate execution failed for node 'on-b' on gate 'b': request to {} "

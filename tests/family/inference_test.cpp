@@ -15,7 +15,7 @@
 namespace halvex::test_support::family {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 TEST(Inference, RunsOnTheRegisteredGateWithTheMostMemoryAndAvoidsACutOffOne) {
   HALVEX_SKIP_WITHOUT_FAMILY();
@@ -23,43 +23,43 @@ TEST(Inference, RunsOnTheRegisteredGateWithTheMostMemoryAndAvoidsACutOffOne) {
   for (const auto& [gate, vram_gb] : {std::pair<std::string, int>{"b", 48}, {"c", 24}}) {
     family.start_standin(
         gate, "grubwick",
-        json::value{
+        bj::value{
             {"methods",
              {{"grubwick.query_capabilities",
                {{"result",
                  {{"vram_gb", vram_gb}, {"gpu_model", "GPU-" + gate}, {"available", true}}}}}}}});
-    family.start_standin(
-        gate, "vimble", json::value{{"methods", {{"ai.query", {{"result", {{"ran_on", gate}}}}}}}});
+    family.start_standin(gate, "vimble",
+                         bj::value{{"methods", {{"ai.query", {{"result", {{"ran_on", gate}}}}}}}});
     start_signing_gate(family, gate);
   }
   start_signing_gate(family, "a");
   register_gates(family, "a", {"b", "c"});
 
-  const json::value listed = family.ask("a", "inference.gates", json::object{});
+  const bj::value listed = family.ask("a", "inference.gates", bj::object{});
   const auto& gates = listed.at("result").at("gates").as_array();
   ASSERT_EQ(gates.size(), 3u) << listed;
-  EXPECT_EQ(gates[1], (json::object{{"endpoint", family.endpoint("b")},
-                                    {"gate", "b"},
-                                    {"gpu", "GPU-b"},
-                                    {"status", "available"},
-                                    {"vram_gb", 48.0}}))
+  EXPECT_EQ(gates[1], (bj::object{{"endpoint", family.endpoint("b")},
+                                  {"gate", "b"},
+                                  {"gpu", "GPU-b"},
+                                  {"status", "available"},
+                                  {"vram_gb", 48.0}}))
       << listed;
   EXPECT_EQ(gates[2].at("gate"), "c") << listed;
-  const json::value scheduled =
-      family.ask("a", "inference.schedule", json::object{{"model", "llama-70b"}, {"prompt", "hi"}});
+  const bj::value scheduled =
+      family.ask("a", "inference.schedule", bj::object{{"model", "llama-70b"}, {"prompt", "hi"}});
   EXPECT_EQ(scheduled.at("result").at("gate"), "b") << scheduled;
-  EXPECT_EQ(scheduled.at("result").at("result"), (json::object{{"ran_on", "b"}})) << scheduled;
+  EXPECT_EQ(scheduled.at("result").at("result"), (bj::object{{"ran_on", "b"}})) << scheduled;
   EXPECT_NE(
       family.log("a").find("   🎯 Selected gate 'b' (GPU-b, 48GB VRAM) for model requiring 40GB"),
       std::string::npos);
 
   family.partition("b");
-  const json::value avoided =
-      family.ask("a", "inference.schedule", json::object{{"model", "llama-70b"}, {"prompt", "hi"}});
+  const bj::value avoided =
+      family.ask("a", "inference.schedule", bj::object{{"model", "llama-70b"}, {"prompt", "hi"}});
   // b's probe fails within its bound; of the gates left, none holds the model's 40 GB, and the
   // roomiest runs it.
   EXPECT_EQ(avoided.at("result").at("gate"), "c") << avoided;
-  EXPECT_EQ(avoided.at("result").at("result"), (json::object{{"ran_on", "c"}})) << avoided;
+  EXPECT_EQ(avoided.at("result").at("result"), (bj::object{{"ran_on", "c"}})) << avoided;
   EXPECT_NE(family.log("a").find(
                 "   No gate meets VRAM requirement (40GB), using best available: 'c' (24GB)"),
             std::string::npos);

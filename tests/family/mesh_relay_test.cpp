@@ -15,12 +15,12 @@
 namespace halvex::test_support::family {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A capability.call of weather.forecast, a capability that only b's vantle offers and for which
 // halvex has no translation of its own, for `gate` when not empty.
-json::value forecast(const std::string& gate = {}) {
-  json::object call{
+bj::value forecast(const std::string& gate = {}) {
+  bj::object call{
       {"capability", "weather"}, {"operation", "forecast"}, {"args", {{"city", "Oslo"}}}};
   if (!gate.empty()) call["gate"] = gate;
   return call;
@@ -29,15 +29,15 @@ json::value forecast(const std::string& gate = {}) {
 TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff) {
   HALVEX_SKIP_WITHOUT_FAMILY();
   Family family({"a", "b", "r"});
-  const json::value answered_on_b = {{"answered_by", "b"}};
+  const bj::value answered_on_b = {{"answered_by", "b"}};
   family.start_standin("b", "vimble",
-                       json::value{{"methods", {{"forecast", {{"result", answered_on_b}}}}}});
+                       bj::value{{"methods", {{"forecast", {{"result", answered_on_b}}}}}});
   start_signing_gate(family, "b");
-  const json::value registered =
+  const bj::value registered =
       family.ask("b", "capability.register",
-                 json::object{{"capability", "weather"},
-                              {"vantle", "vimble"},
-                              {"socket", family.vantle_socket("b", "vimble")}});
+                 bj::object{{"capability", "weather"},
+                            {"vantle", "vimble"},
+                            {"socket", family.vantle_socket("b", "vimble")}});
   ASSERT_TRUE(registered.as_object().contains("result")) << registered;
   // The relay serves a's socket directory, as a's discovery vantle, from r's namespace: it reaches
   // b only over r's link. a itself has no vantle for "weather".
@@ -45,22 +45,22 @@ TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff
   std::filesystem::rename(family.vantle_socket("r", "lyrion"), family.vantle_socket("a", "lyrion"));
   family.start_standin(
       "a", "kellisar",
-      json::value{{"methods",
-                   {{"gossip.query",
-                     {{"result",
-                       {{"entries", json::array{{{"key", "capability.advertise:b:vimble"},
-                                                 {"value", "weather"}}}}}}}}}}});
+      bj::value{{"methods",
+                 {{"gossip.query",
+                   {{"result",
+                     {{"entries", bj::array{{{"key", "capability.advertise:b:vimble"},
+                                             {"value", "weather"}}}}}}}}}}});
   family.start_standin("a", "ferrox", signer_script("a"));
   family.start_gate("a", {{"KELLISAR_SOCKET", family.vantle_socket("a", "kellisar")}});
 
-  const json::value unregistered = family.ask("a", "capability.call", forecast("elsewhere"));
+  const bj::value unregistered = family.ask("a", "capability.call", forecast("elsewhere"));
   EXPECT_EQ(unregistered.at("result"), answered_on_b) << unregistered;
-  const json::value hinted = family.ask("a", "capability.call", forecast());
+  const bj::value hinted = family.ask("a", "capability.call", forecast());
   EXPECT_EQ(hinted.at("result"), answered_on_b) << hinted;
   EXPECT_NE(family.log("a").find("Gossip hint: weather.forecast → vimble @ b"), std::string::npos);
 
   family.partition("r");
-  const json::value cut_off = family.ask("a", "capability.call", forecast("elsewhere"));
+  const bj::value cut_off = family.ask("a", "capability.call", forecast("elsewhere"));
   EXPECT_EQ(cut_off.at("error"),
             internal_error("Gate 'elsewhere' is not registered and relay fallback unavailable. "
                            "Register it via graph env or route.register before targeting it. "
@@ -68,8 +68,8 @@ TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff
       << cut_off;
   // The hint is followed to the relay, which reaches nothing now; so is the mesh after it, and the
   // call fails as a's own discovery of the capability failed.
-  const json::value hint_only = family.ask("a", "capability.call", forecast());
-  const json::value* error = hint_only.as_object().if_contains("error");
+  const bj::value hint_only = family.ask("a", "capability.call", forecast());
+  const bj::value* error = hint_only.as_object().if_contains("error");
   ASSERT_NE(error, nullptr) << hint_only;
   const std::string message(error->at("message").as_string());
   EXPECT_TRUE(

@@ -36,7 +36,7 @@
 
 namespace halvex::cli {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace asio = boost::asio;
 using base::ErrorChain;
 using graph_documents::DeploymentGraph;
@@ -48,9 +48,8 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // The exchange itself; the caller logs a failure.
-asio::awaitable<base::Result<json::value>> call_vantle(const std::filesystem::path& socket_path,
-                                                       const std::string& method,
-                                                       json::value params) {
+asio::awaitable<base::Result<bj::value>> call_vantle(const std::filesystem::path& socket_path,
+                                                     const std::string& method, bj::value params) {
   const std::string path = base::utf8_lossy(socket_path.native());
   types::TransportEndpoint endpoint(types::UnixSocket{path});
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
@@ -80,11 +79,11 @@ asio::awaitable<base::Result<json::value>> call_vantle(const std::filesystem::pa
   if (!parsed) {
     co_return ErrorChain::from_json(parsed.error().message).context("Parse JSON-RPC response");
   }
-  if (const json::object* reply = parsed->if_object()) {
-    if (const json::value* result = reply->if_contains("result")) co_return *result;
-    if (const json::value* error = reply->if_contains("error")) {
+  if (const bj::object* reply = parsed->if_object()) {
+    if (const bj::value* result = reply->if_contains("result")) co_return *result;
+    if (const bj::value* error = reply->if_contains("error")) {
       co_return ErrorChain::because(
-          fmt::format("RPC error from {}: {}", method, json::serialize(*error)));
+          fmt::format("RPC error from {}: {}", method, bj::serialize(*error)));
     }
   }
   co_return ErrorChain::because(fmt::format("Malformed response from {}", method));
@@ -96,14 +95,14 @@ std::string budget_text(const std::optional<double>& budget_ms) {
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> SocketNodeExecutor::execute_node(
+asio::awaitable<base::Result<bj::value>> SocketNodeExecutor::execute_node(
     std::string node_id, graph_documents::DeploymentGraphNode node,
-    std::optional<json::value> input) {
+    std::optional<bj::value> input) {
   const std::string vantle = node.config.vantle.value_or("unknown");
   const std::string method = node.capability.value_or("health.check");
   const std::filesystem::path socket_path =
       socket_path_in_dir(vantle, socket_dir_override(socket_dir_));
-  json::value params = graph_documents::param_table_to_json(node.params);
+  bj::value params = graph_documents::param_table_to_json(node.params);
   if (input && params.is_object()) params.as_object()["_feedback"] = std::move(*input);
 
   auto call = call_vantle(socket_path, method, std::move(params));

@@ -25,7 +25,7 @@ namespace halvex::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::uint64_t kFamilySeedBytes = 64;
 constexpr std::string_view kVerified = "Cryptographic lineage verified ✓";
@@ -81,25 +81,24 @@ base::Result<std::string> read_bytes(const fs::path& path) {
 }
 
 // What the security vantle said of the lineage, as lines for the report's checks.
-std::vector<std::string> verdict_lines(const json::value& result) {
-  const json::object* answer = result.if_object();
-  const json::value* valid = answer ? answer->if_contains("valid") : nullptr;
+std::vector<std::string> verdict_lines(const bj::value& result) {
+  const bj::object* answer = result.if_object();
+  const bj::value* valid = answer ? answer->if_contains("valid") : nullptr;
   if (valid && valid->is_bool() && valid->get_bool()) {
     std::vector<std::string> lines{std::string(kVerified)};
-    if (const json::value* generation = answer->if_contains("generation")) {
+    if (const bj::value* generation = answer->if_contains("generation")) {
       if (generation->is_uint64()) {
         lines.push_back(fmt::format("Generation: {}", generation->get_uint64()));
       } else if (generation->is_int64() && generation->get_int64() >= 0) {
         lines.push_back(fmt::format("Generation: {}", generation->get_int64()));
       }
     }
-    if (const json::value* parent = answer->if_contains("parent_id");
-        parent && parent->is_string()) {
+    if (const bj::value* parent = answer->if_contains("parent_id"); parent && parent->is_string()) {
       lines.push_back(fmt::format("Parent: {}", std::string_view(parent->get_string())));
     }
     return lines;
   }
-  const json::value* reason = answer ? answer->if_contains("reason") : nullptr;
+  const bj::value* reason = answer ? answer->if_contains("reason") : nullptr;
   const std::string_view why =
       reason && reason->is_string() ? std::string_view(reason->get_string()) : "Unknown";
   return {fmt::format("Cryptographic verification failed: {}", why)};
@@ -125,11 +124,11 @@ boost::asio::awaitable<base::Result<std::vector<std::string>>> verify_lineage_cr
   auto seed = read_bytes(seed_path);
   if (!seed) co_return std::move(seed).error();
 
-  json::object params;
+  bj::object params;
   params["family_id"] = report.family_id.value_or("unknown");
   params["node_id"] = report.node_id.value_or("unknown");
   params["seed"] = base::base64_encode(std::string_view(*seed));
-  auto calling = client->call("lineage.verify", json::value(std::move(params)));  // g++12 temps
+  auto calling = client->call("lineage.verify", bj::value(std::move(params)));  // g++12 temps
   auto answer = co_await std::move(calling);
   if (!answer) {
     co_return std::vector<std::string>{

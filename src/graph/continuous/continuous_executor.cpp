@@ -15,7 +15,7 @@
 
 namespace halvex::continuous {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace events = graph_documents::events;
 using Clock = std::chrono::steady_clock;
 
@@ -158,8 +158,8 @@ boost::asio::awaitable<void> ContinuousExecutor::run_node(const std::string& nod
     co_return;
   }
 
-  std::optional<json::value> input = cached_outputs_->read([&](const auto& outputs) {
-    std::optional<json::value> fed;
+  std::optional<bj::value> input = cached_outputs_->read([&](const auto& outputs) {
+    std::optional<bj::value> fed;
     for (const auto& [source, target] : feedback_edges_) {
       if (target != node_id) continue;
       const auto cached = outputs.find(source);
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> ContinuousExecutor::run_node(const std::string& nod
     logger()->debug("Node {} exceeded budget: {:.2f}ms > {:.2f}ms", node_id, as_millis(elapsed),
                     as_millis(budget.as_chrono()));
   }
-  json::value output = std::move(**outcome);
+  bj::value output = std::move(**outcome);
   cached_outputs_->write([&](auto& outputs) {
     outputs.insert_or_assign(node_id, CachedOutput{std::move(output), tick});
   });

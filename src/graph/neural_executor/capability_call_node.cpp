@@ -26,7 +26,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
@@ -41,8 +41,8 @@ std::pair<std::string, std::string> split_capability(const std::string& capabili
   return {capability.substr(0, dot), capability.substr(dot + 1)};
 }
 
-std::uint64_t timeout_ms_of(const json::object& config) {
-  const json::value* value = config.if_contains("timeout_ms");
+std::uint64_t timeout_ms_of(const bj::object& config) {
+  const bj::value* value = config.if_contains("timeout_ms");
   if (value == nullptr) return kDefaultTimeoutMs;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64() && value->get_int64() >= 0) {
@@ -52,33 +52,33 @@ std::uint64_t timeout_ms_of(const json::object& config) {
 }
 
 // The `message` of a reply's error object, else "unknown".
-std::string error_message_of(const json::value& error) {
+std::string error_message_of(const bj::value& error) {
   if (error.is_object()) {
-    const json::value* message = error.get_object().if_contains("message");
+    const bj::value* message = error.get_object().if_contains("message");
     if (message != nullptr && message->is_string()) return std::string(message->get_string());
   }
   return "unknown";
 }
 
-const json::value* error_member(const json::value& reply) {
+const bj::value* error_member(const bj::value& reply) {
   return reply.is_object() ? reply.get_object().if_contains("error") : nullptr;
 }
 
-json::value result_member(const json::value& reply) {
+bj::value result_member(const bj::value& reply) {
   if (!reply.is_object()) return nullptr;
-  const json::value* result = reply.get_object().if_contains("result");
-  return result == nullptr ? json::value(nullptr) : *result;
+  const bj::value* result = reply.get_object().if_contains("result");
+  return result == nullptr ? bj::value(nullptr) : *result;
 }
 
-json::value node_output(const std::string& capability, std::string routed_via, json::value result) {
-  return json::object{{"capability", capability},
-                      {"routed_via", std::move(routed_via)},
-                      {"result", std::move(result)},
-                      {"success", true}};
+bj::value node_output(const std::string& capability, std::string routed_via, bj::value result) {
+  return bj::object{{"capability", capability},
+                    {"routed_via", std::move(routed_via)},
+                    {"result", std::move(result)},
+                    {"success", true}};
 }
 
 // One call bounded by `limit`: the reply, the call's error, or none when the limit passed first.
-asio::awaitable<std::optional<base::Result<json::value>>> bounded_call(
+asio::awaitable<std::optional<base::Result<bj::value>>> bounded_call(
     std::string socket, types::JsonRpcRequest request, std::chrono::milliseconds limit) {
   co_return co_await base::with_deadline(
       call_node_rpc(std::move(socket), std::move(request), limit), limit);
@@ -100,24 +100,24 @@ std::optional<std::string> resolve_direct_provider(
   return core::socket_discovery::vantle_for_capability(name);
 }
 
-asio::awaitable<base::Result<json::value>> execute_capability_call_node(
+asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context,
     const std::map<std::string, std::string>& provider_overrides) {
   const auto log = logger();
-  const json::value* configured = node.config.if_contains("capability");
+  const bj::value* configured = node.config.if_contains("capability");
   if (configured == nullptr || !configured->is_string()) {
     co_return base::ErrorChain::because("capability_call requires 'capability' config");
   }
   const std::string capability(configured->get_string());
-  const json::value* given = node.config.if_contains("params");
-  const json::value configured_params = given == nullptr ? json::value(json::object{}) : *given;
-  json::value params = expand_template_vars_in_json(configured_params, context.env());
-  json::value shown = shown_for_log(configured_params, context.env());
+  const bj::value* given = node.config.if_contains("params");
+  const bj::value configured_params = given == nullptr ? bj::value(bj::object{}) : *given;
+  bj::value params = expand_template_vars_in_json(configured_params, context.env());
+  bj::value shown = shown_for_log(configured_params, context.env());
   // A graph holds no verdict on a token: what it writes under those names never reaches a
   // provider, whichever way the call goes.
   capability_call::keep_own_verdict(params, nullptr, nullptr);
   capability_call::keep_own_verdict(shown, nullptr, nullptr);
-  log->info("   🔬 Capability call: {}({})", capability, json::serialize(shown));
+  log->info("   🔬 Capability call: {}({})", capability, bj::serialize(shown));
   const std::uint64_t timeout_ms = timeout_ms_of(node.config);
   const std::chrono::milliseconds limit(timeout_ms);
   auto [domain, operation] = split_capability(capability);
@@ -128,7 +128,7 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   if (path_metadata_readable_now(neural_api)) {
     auto request = types::JsonRpcRequest::make(
         base::SharedText(std::string("capability.call")),
-        json::object{{"capability", domain}, {"operation", operation}, {"args", params}});
+        bj::object{{"capability", domain}, {"operation", operation}, {"args", params}});
     auto reply = co_await bounded_call(neural_api, std::move(request), limit);
     if (!reply) {
       log->warn("   ⚠️ neural-api timeout for {} ({}ms), trying direct", capability,
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
     } else if (!*reply) {
       log->warn("   ⚠️ neural-api unreachable for {}: {}, trying direct", capability,
                 reply->error().message());
-    } else if (const json::value* error = error_member(**reply)) {
+    } else if (const bj::value* error = error_member(**reply)) {
       log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct",
                 capability, error_message_of(*error));
     } else {
@@ -158,7 +158,7 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
   const auto breaker = context.retry_state_for(*provider);
   const auto started = std::chrono::steady_clock::now();
 
-  auto direct = [&]() -> asio::awaitable<base::Result<json::value>> {
+  auto direct = [&]() -> asio::awaitable<base::Result<bj::value>> {
     auto request = types::JsonRpcRequest::make(base::SharedText(capability), params);
     auto reply = co_await bounded_call(socket, std::move(request), limit);
     if (!reply) {
@@ -169,7 +169,7 @@ asio::awaitable<base::Result<json::value>> execute_capability_call_node(
       co_return std::move(*reply).error().context(
           fmt::format("Failed capability call {} → {} at {}", capability, *provider, socket));
     }
-    if (const json::value* error = error_member(**reply)) {
+    if (const bj::value* error = error_member(**reply)) {
       co_return base::ErrorChain::because(
           fmt::format("Capability call {} failed: {}", capability, error_message_of(*error)));
     }

@@ -30,7 +30,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using core::secure_channel::AtomicClient;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -47,9 +47,9 @@ std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
 }
 
 // ["a", "b"]
-std::string quoted_list(const json::array& names) {
+std::string quoted_list(const bj::array& names) {
   std::string out = "[";
-  for (const json::value& name : names) {
+  for (const bj::value& name : names) {
     if (out.size() > 1) out += ", ";
     out += base::debug_quoted(name.get_string());
   }
@@ -59,21 +59,21 @@ std::string quoted_list(const json::array& names) {
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
+asio::awaitable<base::Result<bj::value>> execute_health_check_capability_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
   const auto log = logger();
   log->info("🏥 Health check for capability-based deployment");
   if (!node.operation) co_return base::ErrorChain::because("Missing operation");
-  const json::object& params = node.operation->params;
-  log->debug("   Health check params: {}", json::serialize(masked_for_log(params)));
+  const bj::object& params = node.operation->params;
+  log->debug("   Health check params: {}", bj::serialize(masked_for_log(params)));
 
-  const json::value* given_family = params.if_contains("family_id");
+  const bj::value* given_family = params.if_contains("family_id");
   const std::string family_id = given_family != nullptr && given_family->is_string()
                                     ? std::string(given_family->get_string())
                                     : host::discover_family_id();
 
-  json::array passed;
-  json::array failed;
+  bj::array passed;
+  bj::array failed;
   for (const std::string& name : candidates_of(node)) {
     auto assigned = context.socket_path_for(name);
     if (!assigned) {
@@ -90,8 +90,8 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
         AtomicClient::unix(socket_path).with_timeout(kCapabilityHealthCallTimeout);
     // A vantle that takes only the secure channel refuses the plain call; the second try reaches
     // it there.
-    auto answered = co_await client.call("health.check", json::object());
-    if (!answered) answered = co_await client.call_secure("health.check", json::object());
+    auto answered = co_await client.call("health.check", bj::object());
+    if (!answered) answered = co_await client.call_secure("health.check", bj::object());
     if (!answered) {
       log->warn("   ⚠️  {} @ {} - RPC failed: {}", name, socket_path,
                 answered.error().message());
@@ -112,14 +112,14 @@ asio::awaitable<base::Result<json::value>> execute_health_check_capability_node(
     log->info("   ⏸️  No vantles running to check");
   }
 
-  json::object output;
+  bj::object output;
   output["checks_failed"] = std::move(failed);
   output["checks_passed"] = std::move(passed);
   output["family_id"] = family_id;
   output["healthy"] = healthy;
   output["total_checks"] = static_cast<std::uint64_t>(output["checks_failed"].as_array().size() +
                                                       output["checks_passed"].as_array().size());
-  co_return json::value(std::move(output));
+  co_return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

@@ -16,7 +16,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorDispatch);
@@ -26,25 +26,25 @@ constexpr std::chrono::seconds kCrossGateTimeout{30};
 
 }  // namespace
 
-json::value cross_gate_request_params(const neural_graph::GraphNode& node,
-                                      const std::string& gate_name) {
+bj::value cross_gate_request_params(const neural_graph::GraphNode& node,
+                                    const std::string& gate_name) {
   std::string kind = "capability_call";
   if (node.operation) {
     kind = node.operation->name;
   } else if (node.node_type) {
     kind = *node.node_type;
   }
-  json::value params = node.operation ? json::value(node.operation->params) : json::value(nullptr);
-  json::object remote_node{
-      {"capabilities", json::array(node.capabilities.begin(), node.capabilities.end())},
-      {"depends_on", json::array()},
+  bj::value params = node.operation ? bj::value(node.operation->params) : bj::value(nullptr);
+  bj::object remote_node{
+      {"capabilities", bj::array(node.capabilities.begin(), node.capabilities.end())},
+      {"depends_on", bj::array()},
       {"id", node.id},
-      {"operation", json::object{{"name", std::move(kind)}, {"params", std::move(params)}}}};
-  return json::object{{"graph_id", fmt::format("cross_gate_{}_{}", gate_name, node.id)},
-                      {"nodes", json::array{std::move(remote_node)}}};
+      {"operation", bj::object{{"name", std::move(kind)}, {"params", std::move(params)}}}};
+  return bj::object{{"graph_id", fmt::format("cross_gate_{}_{}", gate_name, node.id)},
+                    {"nodes", bj::array{std::move(remote_node)}}};
 }
 
-boost::asio::awaitable<base::Result<json::value>> dispatch_node_to_gate(
+boost::asio::awaitable<base::Result<bj::value>> dispatch_node_to_gate(
     const neural_graph::GraphNode& node, types::TransportEndpoint endpoint, std::string gate_name) {
   logger()->info("🌉 Forwarding node {} to gate '{}' @ {}", node.id, gate_name, endpoint.to_uri());
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))

@@ -32,7 +32,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using neural_graph::GraphNode;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -52,7 +52,7 @@ bool names_a_capability(const GraphNode& node) {
 }
 
 // The kind's handler; what no row takes is skipped or, naming a capability, called as one.
-boost::asio::awaitable<base::Result<json::value>> run_kind(
+boost::asio::awaitable<base::Result<bj::value>> run_kind(
     const GraphNode& node, const std::string& kind, ExecutionContext context,
     const std::map<std::string, std::string>& provider_overrides) {
   if (kind == "start" || kind == "vantle_start") {
@@ -92,7 +92,7 @@ boost::asio::awaitable<base::Result<json::value>> run_kind(
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
   logger()->warn("Unknown node type: {}, skipping", kind);
-  co_return json::object{{"skipped", true}};
+  co_return bj::object{{"skipped", true}};
 }
 
 void log_running_here(const GraphNode& node) {
@@ -144,7 +144,7 @@ std::string node_kind(const GraphNode& node) {
   return "unknown";
 }
 
-boost::asio::awaitable<base::Result<json::value>> execute_node(
+boost::asio::awaitable<base::Result<bj::value>> execute_node(
     const GraphNode& node, ExecutionContext context,
     std::shared_ptr<const capability_call::GateRegistry> gates,
     std::shared_ptr<const std::map<std::string, std::string>> provider_overrides) {

@@ -19,10 +19,10 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // Only a whole non-negative number counts; 2.5, -1 or "5" give the default.
-std::chrono::seconds timeout_of(const json::value* configured) {
+std::chrono::seconds timeout_of(const bj::value* configured) {
   if (configured != nullptr) {
     if (configured->is_uint64()) return std::chrono::seconds(configured->get_uint64());
     if (configured->is_int64() && configured->get_int64() >= 0) {
@@ -32,13 +32,13 @@ std::chrono::seconds timeout_of(const json::value* configured) {
   return kDefaultHealthCheckTimeout;
 }
 
-bool reply_says_healthy(const json::value& reply) {
-  const json::object* response = reply.if_object();
+bool reply_says_healthy(const bj::value& reply) {
+  const bj::object* response = reply.if_object();
   if (response == nullptr) return false;
-  const json::value* result = response->if_contains("result");
+  const bj::value* result = response->if_contains("result");
   if (result == nullptr) return false;
-  if (const json::object* fields = result->if_object()) {
-    const json::value* healthy = fields->if_contains("healthy");
+  if (const bj::object* fields = result->if_object()) {
+    const bj::value* healthy = fields->if_contains("healthy");
     if (healthy != nullptr && healthy->is_bool()) return healthy->get_bool();
   }
   return !response->contains("error");
@@ -46,9 +46,9 @@ bool reply_says_healthy(const json::value& reply) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
+boost::asio::awaitable<base::Result<bj::value>> execute_health_check_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
-  const json::value* configured = node.lookup_param("vantle_name");
+  const bj::value* configured = node.lookup_param("vantle_name");
   if (configured == nullptr || !configured->is_string()) {
     co_return base::ErrorChain::because("health_check requires 'vantle_name' config");
   }
@@ -60,7 +60,7 @@ boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
   const auto log = base::module_logger(base::log_targets::kExecutorNodeHandlers);
   log->info("🏥 Health check: {} at {}", vantle_name, socket_path);
 
-  auto request = types::JsonRpcRequest::make(std::string("health.check"), json::object());
+  auto request = types::JsonRpcRequest::make(std::string("health.check"), bj::object());
   auto bounded =
       co_await base::with_deadline(executor_rpc_call(socket_path, std::move(request)), timeout);
   if (!bounded) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
         make_error_code(boost::system::errc::timed_out),
         fmt::format("Health check timeout after {}s", timeout.count()));
   }
-  base::Result<json::value>& reply = *bounded;
+  base::Result<bj::value>& reply = *bounded;
   if (!reply) co_return std::move(reply.error());
 
   const bool healthy = reply_says_healthy(*reply);
@@ -77,11 +77,11 @@ boost::asio::awaitable<base::Result<json::value>> execute_health_check_node(
   } else {
     log->warn("⚠️  {} health check failed", vantle_name);
   }
-  json::object output;
+  bj::object output;
   output["vantle"] = vantle_name;
   output["healthy"] = healthy;
   output["response"] = std::move(*reply);
-  co_return json::value(std::move(output));
+  co_return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

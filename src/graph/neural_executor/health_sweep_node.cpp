@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
@@ -65,17 +65,17 @@ base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
   return entries;
 }
 
-bool has_good_status(const json::object& reply) {
-  const json::value* result = reply.if_contains("result");
+bool has_good_status(const bj::object& reply) {
+  const bj::value* result = reply.if_contains("result");
   if (result == nullptr || !result->is_object()) return false;
-  const json::value* status = result->get_object().if_contains("status");
+  const bj::value* status = result->get_object().if_contains("status");
   if (status == nullptr || !status->is_string()) return false;
-  const json::string& text = status->get_string();
+  const bj::string& text = status->get_string();
   return text == "ok" || text == "healthy" || text == "alive";
 }
 
-bool is_healthy_reply(const json::value& reply) {
-  const json::object* fields = reply.if_object();
+bool is_healthy_reply(const bj::value& reply) {
+  const bj::object* fields = reply.if_object();
   if (fields == nullptr || fields->empty()) return false;
   if (fields->contains("result") && !fields->contains("error")) return true;
   return has_good_status(*fields);
@@ -85,7 +85,7 @@ bool is_healthy_reply(const json::value& reply) {
 // logged under its name.
 asio::awaitable<bool> probe(const SocketEntry& socket) {
   types::JsonRpcRequest request =
-      types::JsonRpcRequest::make(base::SharedText(std::string("health.liveness")), json::object());
+      types::JsonRpcRequest::make(base::SharedText(std::string("health.liveness")), bj::object());
   auto answered = co_await base::with_deadline(call_node_rpc(socket.path, std::move(request)),
                                                kLivenessProbeTimeout);
   if (!answered) {
@@ -104,8 +104,8 @@ asio::awaitable<bool> probe(const SocketEntry& socket) {
   co_return true;
 }
 
-json::value sweep_output(json::array healthy, json::array unhealthy) {
-  json::object output;
+bj::value sweep_output(bj::array healthy, bj::array unhealthy) {
+  bj::object output;
   output["healthy_count"] = static_cast<std::uint64_t>(healthy.size());
   output["unhealthy"] = std::move(unhealthy);
   output["unhealthy_count"] = static_cast<std::uint64_t>(output["unhealthy"].as_array().size());
@@ -115,7 +115,7 @@ json::value sweep_output(json::array healthy, json::array unhealthy) {
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> execute_health_check_all_node(
+asio::awaitable<base::Result<bj::value>> execute_health_check_all_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
   (void)node;  // the sweep takes no parameters
   const auto found = context.env().find("SOCKET_DIR");
@@ -131,8 +131,8 @@ asio::awaitable<base::Result<json::value>> execute_health_check_all_node(
   auto sockets = socket_entries(dir);
   if (!sockets) co_return std::move(sockets.error());
 
-  json::array healthy;
-  json::array unhealthy;
+  bj::array healthy;
+  bj::array unhealthy;
   for (const SocketEntry& socket : *sockets) {
     if (co_await probe(socket)) {
       healthy.emplace_back(socket.name);

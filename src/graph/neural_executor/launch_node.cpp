@@ -25,14 +25,14 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kExecutorNodeHandlers);
 }
 
 std::optional<std::string> text_param(const neural_graph::GraphNode& node, std::string_view key) {
-  const json::value* value = node.lookup_param(key);
+  const bj::value* value = node.lookup_param(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
 }
@@ -50,14 +50,14 @@ asio::awaitable<void> stop_child(host::ChildProcess& child, const std::string& v
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> execute_vantle_launch_node(
+asio::awaitable<base::Result<bj::value>> execute_vantle_launch_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
   co_return co_await launch_vantle(node, context, kSpawnWaitAttempts);
 }
 
-asio::awaitable<base::Result<json::value>> launch_vantle(const neural_graph::GraphNode& node,
-                                                         const ExecutionContext& context,
-                                                         std::uint32_t wait_attempts) {
+asio::awaitable<base::Result<bj::value>> launch_vantle(const neural_graph::GraphNode& node,
+                                                       const ExecutionContext& context,
+                                                       std::uint32_t wait_attempts) {
   const auto vantle_name = text_param(node, "vantle_name");
   if (!vantle_name)
     co_return base::ErrorChain::because("vantle.launch requires 'vantle_name' config");
@@ -111,7 +111,7 @@ asio::awaitable<base::Result<json::value>> launch_vantle(const neural_graph::Gra
   }
 
   logger()->info("✅ Vantle {} launched successfully (pid: {})", *vantle_name, pid);
-  json::object output;
+  bj::object output;
   output["binary"] = base::utf8_lossy(spawned->binary.native());
   output["socket"] = socket_path;
   output["status"] = "running";
@@ -121,7 +121,7 @@ asio::awaitable<base::Result<json::value>> launch_vantle(const neural_graph::Gra
     output["tcp_port"] = nullptr;
   }
   output["vantle"] = *vantle_name;
-  co_return json::value(std::move(output));
+  co_return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

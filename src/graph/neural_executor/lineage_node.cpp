@@ -14,28 +14,28 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value not_verified(const char* error) {
-  json::object output;
+bj::value not_verified(const char* error) {
+  bj::object output;
   output["error"] = error;
   output["verified"] = false;
   return output;
 }
 
 // The provider's verdict, read only for the log: the output carries it as it came.
-bool says_verified(const json::value& result) {
-  const json::object* object = result.if_object();
+bool says_verified(const bj::value& result) {
+  const bj::object* object = result.if_object();
   if (object == nullptr) return false;
-  const json::value* verified = object->if_contains("verified");
+  const bj::value* verified = object->if_contains("verified");
   return verified != nullptr && verified->is_bool() && verified->get_bool();
 }
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> execute_lineage_verify_node(
+boost::asio::awaitable<base::Result<bj::value>> execute_lineage_verify_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
-  const json::value* configured = node.lookup_param("vantle_name");
+  const bj::value* configured = node.lookup_param("vantle_name");
   if (configured == nullptr || !configured->is_string()) {
     co_return base::ErrorChain::because("lineage.verify requires 'vantle_name' config");
   }
@@ -47,21 +47,21 @@ boost::asio::awaitable<base::Result<json::value>> execute_lineage_verify_node(
   if (!provider) {
     // Failing closed: no provider is no verdict, never a yes.
     log->warn("⚠️  No security provider for lineage verification — failing closed");
-    json::object output =
+    bj::object output =
         not_verified("Security provider unavailable — cannot verify lineage").as_object();
     output["method"] = "no_security_provider";
-    co_return json::value(std::move(output));
+    co_return bj::value(std::move(output));
   }
 
-  json::object params;
+  bj::object params;
   params["vantle_name"] = vantle_name;
   params["family_id"] = context.family_id();
   auto reply = co_await executor_rpc_call(
       *provider, types::JsonRpcRequest::make(std::string("lineage.verify"), std::move(params)));
   if (!reply) co_return std::move(reply.error());
 
-  const json::object* response = reply->if_object();
-  const json::value* result = response != nullptr ? response->if_contains("result") : nullptr;
+  const bj::object* response = reply->if_object();
+  const bj::value* result = response != nullptr ? response->if_contains("result") : nullptr;
   if (result == nullptr) {
     log->warn("⚠️  Lineage verification response missing result");
     co_return not_verified("No result in response");

@@ -16,7 +16,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kExecutorNodeHandlers);
@@ -25,7 +25,7 @@ std::shared_ptr<spdlog::logger> logger() {
 // The node's text parameter, or the fallback when it is absent or of another JSON type.
 std::string text_param(const neural_graph::GraphNode& node, std::string_view key,
                        std::string_view fallback) {
-  const json::value* value = node.lookup_param(key);
+  const bj::value* value = node.lookup_param(key);
   if (value != nullptr && value->is_string()) return std::string(value->get_string());
   return std::string(fallback);
 }
@@ -39,8 +39,8 @@ std::optional<LogNodeLevel> log_node_level(std::string_view kind) {
   return std::nullopt;
 }
 
-base::Result<json::value> execute_log_node(const neural_graph::GraphNode& node,
-                                           const ExecutionContext& context, LogNodeLevel level) {
+base::Result<bj::value> execute_log_node(const neural_graph::GraphNode& node,
+                                         const ExecutionContext& context, LogNodeLevel level) {
   // A message that names a secret must not put its value into the log, nor into the output
   // that checkpoints and reports write out.
   const std::string message = expand_template_vars(text_param(node, "message", "(no message)"),
@@ -61,14 +61,14 @@ base::Result<json::value> execute_log_node(const neural_graph::GraphNode& node,
       level_name = "error";
       break;
   }
-  json::object output;
+  bj::object output;
   output["level"] = level_name;
   output["message"] = message;
-  return json::value(std::move(output));
+  return bj::value(std::move(output));
 }
 
-base::Result<json::value> execute_report_node(const neural_graph::GraphNode& node,
-                                              const ExecutionContext& context) {
+base::Result<bj::value> execute_report_node(const neural_graph::GraphNode& node,
+                                            const ExecutionContext& context) {
   const std::string title = text_param(node, "title", "Deployment Report");
   const auto statuses = context.node_statuses();
   std::int64_t completed = 0;
@@ -78,13 +78,13 @@ base::Result<json::value> execute_report_node(const neural_graph::GraphNode& nod
     if (status.kind == NodeStatus::Kind::Failed) ++failed;
   }
   logger()->info("📊 {}: {} completed, {} failed", title, completed, failed);
-  json::object output;
+  bj::object output;
   output["completed"] = completed;
   output["failed"] = failed;
   output["success"] = failed == 0;
   output["title"] = title;
   output["total"] = static_cast<std::int64_t>(statuses.size());
-  return json::value(std::move(output));
+  return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

@@ -9,23 +9,23 @@
 
 namespace halvex::neural_executor {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value expand_template_vars_in_json(const json::value& value,
-                                         const std::map<std::string, std::string>& vars) {
-  if (const json::string* text = value.if_string()) {
-    return json::value(expand_template_vars(std::string(*text), vars));
+bj::value expand_template_vars_in_json(const bj::value& value,
+                                       const std::map<std::string, std::string>& vars) {
+  if (const bj::string* text = value.if_string()) {
+    return bj::value(expand_template_vars(std::string(*text), vars));
   }
-  if (const json::array* items = value.if_array()) {
-    json::array expanded;
+  if (const bj::array* items = value.if_array()) {
+    bj::array expanded;
     expanded.reserve(items->size());
-    for (const json::value& item : *items) {
+    for (const bj::value& item : *items) {
       expanded.push_back(expand_template_vars_in_json(item, vars));
     }
     return expanded;
   }
-  if (const json::object* members = value.if_object()) {
-    json::object expanded;
+  if (const bj::object* members = value.if_object()) {
+    bj::object expanded;
     for (const auto& member : *members) {
       expanded[expand_template_vars(std::string(member.key()), vars)] =
           expand_template_vars_in_json(member.value(), vars);
@@ -35,7 +35,7 @@ json::value expand_template_vars_in_json(const json::value& value,
   return value;
 }
 
-json::value masked_for_log(const json::value& value) {
+bj::value masked_for_log(const bj::value& value) {
   return core::ipc::redact_secrets(value, core::ipc::kMasked);
 }
 
@@ -47,8 +47,8 @@ std::map<std::string, std::string> shown_variables(const std::map<std::string, s
   return shown;
 }
 
-json::value shown_for_log(const json::value& configured,
-                          const std::map<std::string, std::string>& vars) {
+bj::value shown_for_log(const bj::value& configured,
+                        const std::map<std::string, std::string>& vars) {
   return masked_for_log(expand_template_vars_in_json(configured, shown_variables(vars)));
 }
 

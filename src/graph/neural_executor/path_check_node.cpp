@@ -14,11 +14,11 @@
 
 namespace halvex::neural_executor {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-boost::asio::awaitable<base::Result<json::value>> execute_path_check_node(
+boost::asio::awaitable<base::Result<bj::value>> execute_path_check_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
-  const json::value* configured = node.lookup_param("path");
+  const bj::value* configured = node.lookup_param("path");
   if (configured == nullptr || !configured->is_string()) {
     co_return base::ErrorChain::because("filesystem.check_exists requires 'path' config");
   }
@@ -29,10 +29,10 @@ boost::asio::awaitable<base::Result<json::value>> execute_path_check_node(
              expand_template_vars(std::string(configured->get_string()),
                                   shown_variables(context.env())),
              exists);
-  json::object output;
+  bj::object output;
   output["exists"] = exists;
   output["path"] = std::move(path);
-  co_return json::value(std::move(output));
+  co_return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

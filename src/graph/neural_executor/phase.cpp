@@ -31,7 +31,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorPhase);
@@ -68,7 +68,7 @@ class PermitGuard {
 };
 
 struct NodeTaskResult {
-  base::Result<json::value> result = json::value();
+  base::Result<bj::value> result = bj::value();
   std::uint64_t duration_ms = 0;
 };
 
@@ -119,7 +119,7 @@ bool is_optional(const neural_graph::GraphNode& node) {
   return node.fallback && *node.fallback == "skip";
 }
 
-json::value skipped_marker() { return json::object{{"skipped", true}}; }
+bj::value skipped_marker() { return bj::object{{"skipped", true}}; }
 
 }  // namespace
 

@@ -13,11 +13,11 @@
 
 namespace halvex::neural_executor {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-base::Result<json::value> execute_registration_node(const neural_graph::GraphNode& node,
-                                                    const ExecutionContext& /*context*/) {
-  const json::value* named = node.lookup_param("vantle_name");
+base::Result<bj::value> execute_registration_node(const neural_graph::GraphNode& node,
+                                                  const ExecutionContext& /*context*/) {
+  const bj::value* named = node.lookup_param("vantle_name");
   const std::string vantle =
       named != nullptr && named->is_string() ? std::string(named->get_string()) : "unknown";
   const auto logger = base::module_logger(base::log_targets::kExecutorNodeHandlers);
@@ -29,13 +29,13 @@ base::Result<json::value> execute_registration_node(const neural_graph::GraphNod
       logger->info("   {} -> {}", capability, vantle);
     }
   }
-  json::array registered;
+  bj::array registered;
   for (const std::string& capability : node.capabilities) registered.emplace_back(capability);
-  json::object output;
+  bj::object output;
   output["count"] = static_cast<std::uint64_t>(node.capabilities.size());
   output["registered"] = std::move(registered);
   output["vantle"] = vantle;
-  return json::value(std::move(output));
+  return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

@@ -26,25 +26,25 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> rollback_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorRollback);
 }
 
 // A text member of `value` when it is an object holding one; any other type counts as absent.
-std::optional<std::string> text_member(const json::value& value, std::string_view key) {
+std::optional<std::string> text_member(const bj::value& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
-  const json::value* member = value.get_object().if_contains(key);
+  const bj::value* member = value.get_object().if_contains(key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return std::string(member->get_string());
 }
 
 // The vantle a node acted on: what its output says, else what its config asked for.
 std::optional<std::string> rolled_back_vantle(const neural_graph::GraphNode& node,
-                                              const json::value& output) {
+                                              const bj::value& output) {
   if (auto name = text_member(output, "vantle")) return name;
-  const json::value* configured = node.config.if_contains("vantle_name");
+  const bj::value* configured = node.config.if_contains("vantle_name");
   if (configured != nullptr && configured->is_string()) {
     return std::string(configured->get_string());
   }
@@ -61,7 +61,7 @@ std::string rollback_node_type(const neural_graph::GraphNode& node) {
 
 asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
                                           const neural_graph::GraphNode& node,
-                                          const json::value& output) {
+                                          const bj::value& output) {
   const auto logger = rollback_logger();
   const auto vantle = rolled_back_vantle(node, output);
   if (!vantle) {
@@ -87,16 +87,15 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
     co_return;
   }
   auto request =
-      types::JsonRpcRequest::make(base::SharedText(std::string("lifecycle.stop")), json::object{});
+      types::JsonRpcRequest::make(base::SharedText(std::string("lifecycle.stop")), bj::object{});
   logger->info("Rollback: sending lifecycle.stop to {} for node {} (vantle {})", socket, node.id,
                *vantle);
   const auto reply = co_await call_node_rpc(socket, std::move(request));
   if (!reply) {
     logger->warn("Rollback: lifecycle.stop failed for {}: {}", node.id, reply.error().message());
-  } else if (const json::value* error =
+  } else if (const bj::value* error =
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
-    logger->warn("Rollback: lifecycle.stop error for node {}: {}", node.id,
-                 json::serialize(*error));
+    logger->warn("Rollback: lifecycle.stop error for node {}: {}", node.id, bj::serialize(*error));
   } else {
     logger->info("Rollback: lifecycle.stop completed for {}", node.id);
   }
@@ -106,14 +105,14 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
 
 asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
                                                    const neural_graph::GraphNode& node,
-                                                   const json::value& output) {
+                                                   const bj::value& output) {
   const auto logger = rollback_logger();
   const std::string vantle = rolled_back_vantle(node, output).value_or("unknown");
-  json::array capabilities;
+  bj::array capabilities;
   if (output.is_object()) {
-    if (const json::value* registered = output.get_object().if_contains("registered");
+    if (const bj::value* registered = output.get_object().if_contains("registered");
         registered != nullptr && registered->is_array()) {
-      for (const json::value& element : registered->get_array()) {
+      for (const bj::value& element : registered->get_array()) {
         if (element.is_string()) capabilities.push_back(element);
       }
     }
@@ -129,7 +128,7 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
         socket, node.id);
     co_return;
   }
-  json::object params;
+  bj::object params;
   params["vantle"] = vantle;
   params["capabilities"] = std::move(capabilities);
   auto request = types::JsonRpcRequest::make(base::SharedText(std::string("capability.unregister")),
@@ -139,10 +138,10 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
   if (!reply) {
     logger->warn("Rollback: capability.unregister failed for {}: {}", node.id,
                  reply.error().message());
-  } else if (const json::value* error =
+  } else if (const bj::value* error =
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
     logger->warn("Rollback: capability.unregister error for {}: {}", node.id,
-                 json::serialize(*error));
+                 bj::serialize(*error));
   } else {
     logger->info("Rollback: capability.unregister completed for {}", node.id);
   }
@@ -168,7 +167,7 @@ asio::awaitable<void> rollback_graph(const neural_graph::Graph& graph,
     const auto node = std::find_if(graph.nodes.begin(), graph.nodes.end(),
                                    [&](const neural_graph::GraphNode& n) { return n.id == id; });
     if (node == graph.nodes.end()) continue;
-    const json::value& output = status->second.output;
+    const bj::value& output = status->second.output;
     const std::string type = rollback_node_type(*node);
     if (type == "start" || type == "vantle_start" || type == "vantle.launch") {
       co_await stop_started_vantle(context, *node, output);

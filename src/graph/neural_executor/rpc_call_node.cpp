@@ -24,19 +24,19 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
-const json::value* text_member(const json::object& object, std::string_view key) {
-  const json::value* found = object.if_contains(key);
+const bj::value* text_member(const bj::object& object, std::string_view key) {
+  const bj::value* found = object.if_contains(key);
   return found != nullptr && found->is_string() ? found : nullptr;
 }
 
 std::optional<std::string> target_of(const neural_graph::GraphNode& node) {
-  if (const json::value* target = text_member(node.config, "target")) {
+  if (const bj::value* target = text_member(node.config, "target")) {
     return std::string(target->get_string());
   }
   if (node.operation && node.operation->target) return *node.operation->target;
@@ -44,23 +44,23 @@ std::optional<std::string> target_of(const neural_graph::GraphNode& node) {
 }
 
 std::optional<std::string> method_of(const neural_graph::GraphNode& node) {
-  if (const json::value* method = text_member(node.config, "method")) {
+  if (const bj::value* method = text_member(node.config, "method")) {
     return std::string(method->get_string());
   }
   if (node.operation) {
-    if (const json::value* method = text_member(node.operation->params, "method")) {
+    if (const bj::value* method = text_member(node.operation->params, "method")) {
       return std::string(method->get_string());
     }
   }
   return std::nullopt;
 }
 
-json::value params_of(const neural_graph::GraphNode& node) {
-  if (const json::value* params = node.config.if_contains("params")) return *params;
+bj::value params_of(const neural_graph::GraphNode& node) {
+  if (const bj::value* params = node.config.if_contains("params")) return *params;
   if (node.operation) {
-    if (const json::value* params = node.operation->params.if_contains("params")) return *params;
+    if (const bj::value* params = node.operation->params.if_contains("params")) return *params;
   }
-  return json::object();
+  return bj::object();
 }
 
 // A failed call as the breaker sees it: its own refusal, or the call's error. The refusal keeps
@@ -73,11 +73,11 @@ struct CallFailure {
   base::ErrorChain error;
 };
 
-using CallOutcome = boost::system::result<json::value, CallFailure>;
+using CallOutcome = boost::system::result<bj::value, CallFailure>;
 
-std::string error_text(const json::value& error) {
-  if (const json::object* fields = error.if_object()) {
-    if (const json::value* message = text_member(*fields, "message")) {
+std::string error_text(const bj::value& error) {
+  if (const bj::object* fields = error.if_object()) {
+    if (const bj::value* message = text_member(*fields, "message")) {
       return std::string(message->get_string());
     }
   }
@@ -98,22 +98,22 @@ asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_pa
         std::move(bounded->error())
             .context(fmt::format("Failed to connect to {} at {}", target, socket_path)));
   }
-  json::value reply = std::move(**bounded);
-  const json::object* fields = reply.if_object();
+  bj::value reply = std::move(**bounded);
+  const bj::object* fields = reply.if_object();
   if (fields != nullptr) {
-    if (const json::value* error = fields->if_contains("error")) {
+    if (const bj::value* error = fields->if_contains("error")) {
       co_return CallFailure(base::ErrorChain::because(
           fmt::format("RPC error from {}: {}", target, error_text(*error))));
     }
-    if (const json::value* result = fields->if_contains("result")) co_return *result;
+    if (const bj::value* result = fields->if_contains("result")) co_return *result;
   }
-  co_return json::value();
+  co_return bj::value();
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
-    const neural_graph::GraphNode& node, const ExecutionContext& context) {
+asio::awaitable<base::Result<bj::value>> execute_rpc_call_node(const neural_graph::GraphNode& node,
+                                                               const ExecutionContext& context) {
   const auto target = target_of(node);
   if (!target) {
     co_return base::ErrorChain::because("rpc_call requires 'target' (in config or operation)");
@@ -124,14 +124,14 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
         "rpc_call requires 'method' (in config or operation.params)");
   }
   // Variables are filled into strings only: a value from the run's environment stays one value.
-  const json::value configured = params_of(node);
-  json::value params = expand_template_vars_in_json(configured, context.env());
-  json::value shown = shown_for_log(configured, context.env());
+  const bj::value configured = params_of(node);
+  bj::value params = expand_template_vars_in_json(configured, context.env());
+  bj::value shown = shown_for_log(configured, context.env());
   // A graph holds no verdict on a token: what it writes under those names never reaches a vantle.
   capability_call::keep_own_verdict(params, nullptr, nullptr);
   capability_call::keep_own_verdict(shown, nullptr, nullptr);
 
-  logger()->info("   📞 RPC call to {}: {}({})", *target, *method, json::serialize(shown));
+  logger()->info("   📞 RPC call to {}: {}({})", *target, *method, bj::serialize(shown));
 
   auto assigned = context.socket_path_for(*target, "target");
   if (!assigned) co_return std::move(assigned).error();
@@ -147,13 +147,13 @@ asio::awaitable<base::Result<json::value>> execute_rpc_call_node(
   if (!outcome) co_return std::move(outcome.error().error);
 
   logger()->info("   ✅ RPC call successful: {} → {}", *method,
-                 json::serialize(masked_for_log(*outcome)));
-  json::object output;
+                 bj::serialize(masked_for_log(*outcome)));
+  bj::object output;
   output["method"] = *method;
   output["result"] = std::move(*outcome);
   output["success"] = true;
   output["target"] = *target;
-  co_return json::value(std::move(output));
+  co_return bj::value(std::move(output));
 }
 
 }  // namespace halvex::neural_executor

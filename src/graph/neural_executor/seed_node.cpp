@@ -15,11 +15,11 @@
 
 namespace halvex::neural_executor {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-boost::asio::awaitable<base::Result<json::value>> execute_derive_seed_node(
+boost::asio::awaitable<base::Result<bj::value>> execute_derive_seed_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
-  const json::value* configured = node.lookup_param("source");
+  const bj::value* configured = node.lookup_param("source");
   const std::string source = configured != nullptr && configured->is_string()
                                  ? std::string(configured->get_string())
                                  : std::string("family");
@@ -31,19 +31,19 @@ boost::asio::awaitable<base::Result<json::value>> execute_derive_seed_node(
   base::module_logger(base::log_targets::kExecutorNodeHandlers)
       ->info("🔐 Using security provider at {} for seed derivation", *provider);
 
-  json::object params;
+  bj::object params;
   params["family_id"] = context.family_id();
   params["source"] = source;
   auto reply = co_await executor_rpc_call(
       *provider, types::JsonRpcRequest::make(std::string("crypto.derive_seed"), std::move(params)));
   if (!reply) co_return std::move(reply.error());
 
-  const json::object* response = reply->if_object();
+  const bj::object* response = reply->if_object();
   if (response != nullptr) {
-    if (const json::value* result = response->if_contains("result")) co_return *result;
-    if (const json::value* error = response->if_contains("error")) {
+    if (const bj::value* result = response->if_contains("result")) co_return *result;
+    if (const bj::value* error = response->if_contains("error")) {
       co_return base::ErrorChain::because(
-          fmt::format("Crypto derive failed: {}", json::serialize(*error)));
+          fmt::format("Crypto derive failed: {}", bj::serialize(*error)));
     }
   }
   co_return base::ErrorChain::because("Invalid response from security provider");

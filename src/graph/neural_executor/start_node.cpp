@@ -24,7 +24,7 @@
 
 namespace halvex::neural_executor {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,8 +33,8 @@ constexpr std::uint32_t kSocketWaitAttempts = 30;
 constexpr std::uint32_t kTcpWaitAttempts = 300;
 constexpr std::string_view kEndpointWarning = "Socket not detected within 3 seconds";
 
-std::optional<std::string> string_param(const json::object& params, std::string_view name) {
-  if (const json::value* member = params.if_contains(name); member && member->is_string()) {
+std::optional<std::string> string_param(const bj::object& params, std::string_view name) {
+  if (const bj::value* member = params.if_contains(name); member && member->is_string()) {
     return std::string(member->get_string());
   }
   return std::nullopt;
@@ -60,9 +60,9 @@ bool exists_following_links(const fs::path& path) {
 
 // Result objects are written with their members in ascending order of their names; each shape
 // below inserts them in that order.
-json::value not_started(std::string_view capability, std::string error,
-                        std::optional<std::string_view> vantle) {
-  json::object out;
+bj::value not_started(std::string_view capability, std::string error,
+                      std::optional<std::string_view> vantle) {
+  bj::object out;
   out["capability"] = capability;
   out["error"] = std::move(error);
   out["started"] = false;
@@ -86,7 +86,7 @@ boost::asio::awaitable<bool> wait_for_socket_path(fs::path path, std::uint32_t a
   co_return false;
 }
 
-boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
+boost::asio::awaitable<base::Result<bj::value>> start_vantle_by_capability(
     neural_graph::GraphNode node, VantleRunContext& context, VantleSpawner spawner) {
   const auto log = base::module_logger(base::log_targets::kCapabilityHandlersVantleStart);
   log->info("🚀 Starting vantle via capability-based discovery");
@@ -205,7 +205,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
     confirmed = co_await wait_for_socket_path(std::move(wait_path), kSocketWaitAttempts);
   }
 
-  json::object out;
+  bj::object out;
   out["capability"] = capability;
   out["family_id"] = family_id;
   out["mode"] = mode;
@@ -217,7 +217,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
     log->warn("   ⚠️  Endpoint not available after timeout: {}", socket_path);
     out["vantle"] = vantle;
     out["warning"] = kEndpointWarning;
-    co_return json::value(std::move(out));
+    co_return bj::value(std::move(out));
   }
 
   const std::string endpoint =
@@ -235,7 +235,7 @@ boost::asio::awaitable<base::Result<json::value>> start_vantle_by_capability(
     out["tcp_port"] = nullptr;
   }
   out["vantle"] = vantle;
-  co_return json::value(std::move(out));
+  co_return bj::value(std::move(out));
 }
 
 }  // namespace halvex::neural_executor

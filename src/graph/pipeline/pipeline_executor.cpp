@@ -26,7 +26,7 @@
 namespace halvex::pipeline {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using graph_documents::DeploymentGraphNode;
 
 namespace {
@@ -121,7 +121,7 @@ struct Counters {
   PipelineItemStats stats;
 
   // Calls the processor, timed, and counts what it gave.
-  asio::awaitable<PipelineItem> process(const StageTask& task, json::value input) {
+  asio::awaitable<PipelineItem> process(const StageTask& task, bj::value input) {
     const auto started = std::chrono::steady_clock::now();
     PipelineItem result = co_await task.processor(task.node, std::move(input));
     stats.total_processing_ms += base::whole_ms_since(started);
@@ -154,7 +154,7 @@ asio::awaitable<void> stream_pipeline_node(StageTask task) {
     // The trigger, or the closing of the input: either starts the source.
     co_await task.input.receive();
     // A source's stream is one item: the processor runs once, then the stream ends.
-    json::value trigger_value(nullptr);
+    bj::value trigger_value(nullptr);
     PipelineItem result = co_await counters.process(task, std::move(trigger_value));
     const bool ended = std::holds_alternative<PipelineItem::End>(result.value);
     if (co_await pass_on(task.output, std::move(result), kind, id) && !ended) {
@@ -174,7 +174,7 @@ asio::awaitable<void> stream_pipeline_node(StageTask task) {
         if (!co_await pass_on(task.output, std::move(*received), kind, id)) break;
         continue;
       }
-      json::value input = std::move(std::get<PipelineItem::Data>(received->value).value);
+      bj::value input = std::move(std::get<PipelineItem::Data>(received->value).value);
       PipelineItem result = co_await counters.process(task, std::move(input));
       const bool ended = std::holds_alternative<PipelineItem::End>(result.value);
       if (!co_await pass_on(task.output, std::move(result), kind, id) || ended) break;
@@ -208,28 +208,28 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
-json::value to_json_value(const PipelineStats& stats) {
-  json::object out;
+bj::value to_json_value(const PipelineStats& stats) {
+  bj::object out;
   for (const auto& [id, entry] : stats) {
-    out[id] = json::object{{"avg_item_ms", halvex::json::finite_or_null(entry.avg_item_ms)},
-                           {"items_errored", entry.items_errored},
-                           {"items_processed", entry.items_processed},
-                           {"total_processing_ms", entry.total_processing_ms}};
+    out[id] = bj::object{{"avg_item_ms", halvex::json::finite_or_null(entry.avg_item_ms)},
+                         {"items_errored", entry.items_errored},
+                         {"items_processed", entry.items_processed},
+                         {"total_processing_ms", entry.total_processing_ms}};
   }
   return out;
 }
 
-json::value to_json_value(const std::string& graph_id, const PipelineRun& run) {
-  json::array outputs(run.outputs.begin(), run.outputs.end());
-  return json::object{{"duration_ms", run.duration_ms},
-                      {"error", nullptr},
-                      {"graph_id", graph_id},
-                      {"items_dropped", run.items_dropped},
-                      {"items_in", run.items_in},
-                      {"items_out", run.items_out},
-                      {"node_stats", to_json_value(run.node_stats)},
-                      {"outputs", std::move(outputs)},
-                      {"success", true}};
+bj::value to_json_value(const std::string& graph_id, const PipelineRun& run) {
+  bj::array outputs(run.outputs.begin(), run.outputs.end());
+  return bj::object{{"duration_ms", run.duration_ms},
+                    {"error", nullptr},
+                    {"graph_id", graph_id},
+                    {"items_dropped", run.items_dropped},
+                    {"items_in", run.items_in},
+                    {"items_out", run.items_out},
+                    {"node_stats", to_json_value(run.node_stats)},
+                    {"outputs", std::move(outputs)},
+                    {"success", true}};
 }
 
 asio::awaitable<base::Result<PipelineRun>> PipelineExecutor::run(

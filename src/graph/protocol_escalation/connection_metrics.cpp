@@ -5,7 +5,7 @@
 
 namespace halvex::protocol_escalation {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using halvex::json::finite_or_null;
 
 double error_rate(const LivingGraphConnection& connection) {
@@ -14,17 +14,17 @@ double error_rate(const LivingGraphConnection& connection) {
          static_cast<double>(connection.request_count);
 }
 
-std::optional<json::object> connection_metrics(const LivingGraph& graph, std::string_view from,
-                                               std::string_view to) {
+std::optional<bj::object> connection_metrics(const LivingGraph& graph, std::string_view from,
+                                             std::string_view to) {
   const auto connection = graph.get_connection(from, to);
   if (!connection) return std::nullopt;
   // Members in ascending key order, as every reply writes them.
-  json::object link;
+  bj::object link;
   link["from"] = connection->from;
   link["protocol"] = mode_name(connection->mode);
   link["to"] = connection->to;
 
-  json::object metrics;
+  bj::object metrics;
   metrics["avg_latency_us"] = finite_or_null(connection->avg_latency_us);
   metrics["error_count"] = connection->error_count;
   metrics["error_rate"] = finite_or_null(error_rate(*connection));
@@ -35,19 +35,19 @@ std::optional<json::object> connection_metrics(const LivingGraph& graph, std::st
   metrics["request_count"] = connection->request_count;
   metrics["total_latency_us"] = connection->total_latency_us;
 
-  json::object history;
+  bj::object history;
   history["escalation_attempts"] = connection->escalation_attempts;
   history["fallback_count"] = connection->fallback_count;
 
-  json::object report;
+  bj::object report;
   report["connection"] = std::move(link);
   report["history"] = std::move(history);
   report["metrics"] = std::move(metrics);
   return report;
 }
 
-std::optional<json::object> ProtocolEscalationEngine::get_metrics(std::string_view from,
-                                                                  std::string_view to) const {
+std::optional<bj::object> ProtocolEscalationEngine::get_metrics(std::string_view from,
+                                                                std::string_view to) const {
   return connection_metrics(*living_graph_, from, to);
 }
 

@@ -15,7 +15,7 @@
 
 namespace halvex::protocol_escalation {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -136,7 +136,7 @@ ProtocolEscalationEngine::query_tarpc_endpoint(const std::string& to) const {
       co_return std::move(*endpoint);
     }
     if (const auto* error = object->if_contains("error")) {
-      logger()->debug("Vantle {} doesn't support tarpc: {}", to, json::serialize(*error));
+      logger()->debug("Vantle {} doesn't support tarpc: {}", to, bj::serialize(*error));
       co_return unavailable_endpoint();
     }
   }

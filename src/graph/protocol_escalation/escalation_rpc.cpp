@@ -11,10 +11,10 @@
 
 namespace halvex::protocol_escalation {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value escalation_request(std::string_view method, json::object params, std::uint64_t id) {
-  json::object request;
+bj::value escalation_request(std::string_view method, bj::object params, std::uint64_t id) {
+  bj::object request;
   request["jsonrpc"] = "2.0";
   request["method"] = method;
   request["params"] = std::move(params);
@@ -22,31 +22,31 @@ json::value escalation_request(std::string_view method, json::object params, std
   return request;
 }
 
-json::value tarpc_endpoint_query(std::uint64_t id) {
-  return escalation_request("rpc.tarpc_endpoint", json::object{}, id);
+bj::value tarpc_endpoint_query(std::uint64_t id) {
+  return escalation_request("rpc.tarpc_endpoint", bj::object{}, id);
 }
 
-json::value escalate_to_notice(std::string_view target,
-                               const std::optional<std::string>& tarpc_socket,
-                               const std::vector<std::string>& services, std::uint64_t id) {
-  json::object params;
-  json::array listed;
+bj::value escalate_to_notice(std::string_view target,
+                             const std::optional<std::string>& tarpc_socket,
+                             const std::vector<std::string>& services, std::uint64_t id) {
+  bj::object params;
+  bj::array listed;
   for (const auto& service : services) listed.emplace_back(service);
   params["services"] = std::move(listed);
   params["target"] = target;
-  params["tarpc_socket"] = tarpc_socket ? json::value(*tarpc_socket) : json::value(nullptr);
+  params["tarpc_socket"] = tarpc_socket ? bj::value(*tarpc_socket) : bj::value(nullptr);
   return escalation_request("rpc.escalate_to", std::move(params), id);
 }
 
-json::value fallback_notice(std::string_view target, std::string_view reason, std::uint64_t id) {
-  json::object params;
+bj::value fallback_notice(std::string_view target, std::string_view reason, std::uint64_t id) {
+  bj::object params;
   params["reason"] = reason;
   params["target"] = target;
   return escalation_request("rpc.fallback_to_json_rpc", std::move(params), id);
 }
 
-boost::asio::awaitable<base::Result<json::value>> escalation_rpc_call(std::string socket_path,
-                                                                      json::value request) {
+boost::asio::awaitable<base::Result<bj::value>> escalation_rpc_call(std::string socket_path,
+                                                                    bj::value request) {
   auto parsed = types::JsonRpcRequest::deserialize_from_value(std::move(request));
   if (!parsed) {
     co_return base::ErrorChain::because(parsed.error().message)
@@ -62,7 +62,7 @@ boost::asio::awaitable<base::Result<json::value>> escalation_rpc_call(std::strin
   co_return (*answered)->to_json_value();
 }
 
-std::optional<std::string> notice_error(const json::value& reply) {
+std::optional<std::string> notice_error(const bj::value& reply) {
   const auto* object = reply.if_object();
   if (!object) return std::nullopt;
   const auto* error = object->if_contains("error");

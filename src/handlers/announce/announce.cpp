@@ -23,7 +23,7 @@
 
 namespace halvex::announce_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -34,8 +34,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // The members of a JSON object in ascending byte order of their keys: a client's member order
 // must not decide which of two registrations of one name is the later.
-std::vector<const json::key_value_pair*> members_by_key(const json::object& object) {
-  std::vector<const json::key_value_pair*> members;
+std::vector<const bj::key_value_pair*> members_by_key(const bj::object& object) {
+  std::vector<const bj::key_value_pair*> members;
   members.reserve(object.size());
   for (const auto& member : object) members.push_back(&member);
   std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
@@ -119,11 +119,11 @@ TokenVerification ionic_token_verification() {
   };
 }
 
-json::value AnnounceResult::to_json() const {
-  json::array tiers;
+bj::value AnnounceResult::to_json() const {
+  bj::array tiers;
   tiers.reserve(signal_tiers_joined.size());
   for (const auto& tier : signal_tiers_joined) tiers.emplace_back(tier);
-  json::object out;
+  bj::object out;
   out["attestation_verified"] = attestation_verified;
   out["capabilities_registered"] = capabilities_registered;
   out["methods_registered"] = methods_registered;
@@ -140,8 +140,8 @@ std::vector<std::string> announce_collect_tiers(const std::vector<std::string>& 
   return joined;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
-    const AnnounceHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
+    const AnnounceHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
   auto read = types::read_vantle_announcement(params);
   if (!read) {
@@ -167,11 +167,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_vantle_announce(
 
   // The pid is passed on as reported: the lifecycle manager records it as named by someone else
   // and signals it only after its own check of who listens on the socket.
-  json::object registration;
+  bj::object registration;
   registration["name"] = name;
-  registration["pid"] = announcement.pid ? json::value(*announcement.pid) : json::value(nullptr);
+  registration["pid"] = announcement.pid ? bj::value(*announcement.pid) : bj::value(nullptr);
   registration["socket_path"] = socket;
-  base::Result<json::value> registered = ErrorChain::because("No lifecycle manager");
+  base::Result<bj::value> registered = ErrorChain::because("No lifecycle manager");
   if (handlers.lifecycle_register) {
     auto registering = handlers.lifecycle_register(std::move(registration));
     registered = co_await std::move(registering);

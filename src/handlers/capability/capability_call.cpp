@@ -15,20 +15,20 @@
 namespace halvex::capability_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using capability_call::CapabilityCallOutcome;
 
 // The text member `name` of an object, or none.
-std::optional<std::string_view> text_of(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
+std::optional<std::string_view> text_of(const bj::object& object, std::string_view name) {
+  const bj::value* value = object.if_contains(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_string());
 }
 
 // The vantle named by a health check of one vantle on this gate: "capability" "health" with
 // "operation" "check" (or "capability" "health.check"), a text "target", and no other gate.
-std::optional<std::string> health_check_target(const json::value& params) {
-  const json::object* object = params.if_object();
+std::optional<std::string> health_check_target(const bj::value& params) {
+  const bj::object* object = params.if_object();
   if (object == nullptr) return std::nullopt;
   const auto capability = text_of(*object, "capability");
   const auto operation = text_of(*object, "operation");
@@ -62,11 +62,11 @@ boost::asio::awaitable<CapabilityCallOutcome> check_target_health(
     co_return failed(base::ErrorChain::because(
         fmt::format("Vantle '{}' did not answer health.check at {}", target, endpoint_text)));
   }
-  json::object result;
+  bj::object result;
   result["endpoint"] = endpoint_text;
   result["healthy"] = true;
   result["vantle"] = target;
-  co_return CapabilityCallOutcome{json::value(std::move(result)), std::nullopt};
+  co_return CapabilityCallOutcome{bj::value(std::move(result)), std::nullopt};
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -33,7 +33,7 @@ McpParamSchema generic_input_schema() {
 // Boost.JSON reports a text or container beyond its size limits by throwing; for the catalogue
 // that is an ordinary conversion failure of one tool.
 template <class Build>
-base::Result<json::object> convert(Build&& build) {
+base::Result<bj::object> convert(Build&& build) {
   try {
     return std::forward<Build>(build)();
   } catch (const boost::system::system_error& error) {
@@ -45,21 +45,21 @@ base::Result<json::object> convert(Build&& build) {
 
 }  // namespace
 
-base::Result<json::object> McpParamSchema::to_json_value() const {
-  return convert([this]() -> base::Result<json::object> {
+base::Result<bj::object> McpParamSchema::to_json_value() const {
+  return convert([this]() -> base::Result<bj::object> {
     // Members are inserted in ascending order of their names, which is the order objects are
     // written in.
-    json::object out;
+    bj::object out;
     if (default_value) out["default"] = *default_value;
     if (description) out["description"] = *description;
-    if (!enum_values.empty()) out["enum"] = json::array(enum_values.begin(), enum_values.end());
+    if (!enum_values.empty()) out["enum"] = bj::array(enum_values.begin(), enum_values.end());
     if (items) {
       auto nested = items->to_json_value();
       if (!nested) return nested.error();
       out["items"] = std::move(*nested);
     }
     if (!properties.empty()) {
-      json::object members;
+      bj::object members;
       for (const auto& [name, node] : properties) {
         auto nested = node.to_json_value();
         if (!nested) return nested.error();
@@ -67,19 +67,19 @@ base::Result<json::object> McpParamSchema::to_json_value() const {
       }
       out["properties"] = std::move(members);
     }
-    if (!required.empty()) out["required"] = json::array(required.begin(), required.end());
+    if (!required.empty()) out["required"] = bj::array(required.begin(), required.end());
     out["type"] = type;
     return out;
   });
 }
 
-std::optional<json::object> build_mcp_tool(
+std::optional<bj::object> build_mcp_tool(
     const capability_translation::CapabilityTranslation& entry) {
   const McpParamSchema input_schema = generic_input_schema();
-  auto tool = convert([&]() -> base::Result<json::object> {
+  auto tool = convert([&]() -> base::Result<bj::object> {
     auto schema = input_schema.to_json_value();
     if (!schema) return schema.error();
-    json::object out;
+    bj::object out;
     out["description"] = fmt::format("Invoke {}.{} via {} (auto-discovered)", entry.provider,
                                      entry.method, entry.provider);
     out["inputSchema"] = std::move(*schema);
@@ -96,9 +96,9 @@ std::optional<json::object> build_mcp_tool(
   return std::move(*tool);
 }
 
-json::array mcp_tool_rows(
+bj::array mcp_tool_rows(
     const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
-  json::array tools;
+  bj::array tools;
   tools.reserve(entries.size());
   for (const auto* entry : entries) {
     if (auto tool = build_mcp_tool(*entry)) tools.emplace_back(std::move(*tool));
@@ -106,9 +106,9 @@ json::array mcp_tool_rows(
   return tools;
 }
 
-json::array mcp_distinct_providers(
+bj::array mcp_distinct_providers(
     const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
-  json::array providers;
+  bj::array providers;
   std::set<std::string_view> seen;
   for (const auto* entry : entries) {
     if (seen.insert(entry->provider).second) providers.emplace_back(entry->provider);
@@ -116,8 +116,8 @@ json::array mcp_distinct_providers(
   return providers;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_mcp_tools_list(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_mcp_tools_list(
+    const CapabilityHandlers& handlers, bj::value /*params*/) {
   // Both lists are built under one read lock, so they describe the same registry state; the
   // tool objects hold copies of every text and outlive the lock.
   auto [tools, providers] = handlers.pipeline.translations->read([](const auto& registry) {
@@ -125,12 +125,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_mcp_tools_list(
     return std::pair{mcp_tool_rows(entries), mcp_distinct_providers(entries)};
   });
 
-  json::object result;
+  bj::object result;
   result["provider_count"] = providers.size();
   result["providers"] = std::move(providers);
   result["tool_count"] = tools.size();
   result["tools"] = std::move(tools);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::capability_handlers

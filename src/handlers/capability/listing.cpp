@@ -15,7 +15,7 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -24,23 +24,23 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 }
 
 // The detail of one capability; the caller holds the translation registry's read lock.
-json::object capability_detail(const std::string& capability,
-                               const std::vector<types::RegisteredCapability>& providers,
-                               const capability_translation::TranslationRegistry& translations) {
+bj::object capability_detail(const std::string& capability,
+                             const std::vector<types::RegisteredCapability>& providers,
+                             const capability_translation::TranslationRegistry& translations) {
   std::vector<std::string> operations;
   if (auto found = translations.list_by_domain(capability)) {
     operations.reserve(found->size());
     for (auto& [semantic, method] : *found) operations.push_back(std::move(semantic));
   }
 
-  json::array operation_names;
-  json::array cost_estimates;
+  bj::array operation_names;
+  bj::array cost_estimates;
   operation_names.reserve(operations.size());
   cost_estimates.reserve(operations.size());
   const bool gpu = requires_gpu(capability);
   for (const auto& operation : operations) {
     operation_names.emplace_back(operation);
-    json::object estimate;
+    bj::object estimate;
     estimate["estimated_latency_ms"] = estimated_latency_ms(capability, operation);
     estimate["operation"] = operation;
     estimate["requires_gpu"] = gpu;
@@ -48,12 +48,12 @@ json::object capability_detail(const std::string& capability,
   }
   const auto edges = infer_operation_dependencies(capability, operations);
 
-  json::object detail;
+  bj::object detail;
   detail["capability"] = capability;
   detail["cost_estimates"] = std::move(cost_estimates);
   detail["locality"] = capability_locality(capability);
   detail["operation_count"] = operations.size();
-  detail["operation_dependencies"] = json::array(edges.begin(), edges.end());
+  detail["operation_dependencies"] = bj::array(edges.begin(), edges.end());
   detail["operations"] = std::move(operation_names);
   detail["provider_count"] = providers.size();
   detail["providers"] = registration_rows(providers);
@@ -62,11 +62,11 @@ json::object capability_detail(const std::string& capability,
 
 }  // namespace
 
-json::array registration_rows(std::span<const types::RegisteredCapability> entries) {
-  json::array rows;
+bj::array registration_rows(std::span<const types::RegisteredCapability> entries) {
+  bj::array rows;
   rows.reserve(entries.size());
   for (const auto& entry : entries) {
-    json::object row;
+    bj::object row;
     row["endpoint"] = entry.endpoint.to_uri();
     row["registered_at"] = base::to_rfc3339_offset(entry.registered_at);
     row["source"] = entry.source.view();
@@ -99,15 +99,15 @@ std::string_view capability_locality(std::string_view capability) {
   return one_of(capability, {"stun", "peer", "discovery", "relay", "punch"}) ? "mesh" : "local";
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_list(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_list(
+    const CapabilityHandlers& handlers, bj::value /*params*/) {
   // The registry is copied and released before the translation registry is read: the two locks
   // are never held together.
   const auto registry = handlers.pipeline.router->with_capabilities(
       [](const neural_router::CapabilityMap& map) { return map; });
 
-  json::array names;
-  json::array details;
+  bj::array names;
+  bj::array details;
   names.reserve(registry.size());
   details.reserve(registry.size());
   handlers.pipeline.translations->read(
@@ -118,17 +118,17 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_list(
         }
       });
 
-  json::object answer;
+  bj::object answer;
   answer["capabilities"] = names;
   answer["count"] = names.size();
   answer["details"] = std::move(details);
   answer["domains"] = std::move(names);
   answer["vantle"] = "halvex";
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_providers(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_providers(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const auto* capability_text = text_member(params, "capability");
   if (capability_text == nullptr) {
@@ -142,11 +142,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_providers(
       providers ? std::span<const types::RegisteredCapability>(*providers)
                 : std::span<const types::RegisteredCapability>();
 
-  json::object answer;
+  bj::object answer;
   answer["capability"] = capability;
   answer["count"] = entries.size();
   answer["providers"] = registration_rows(entries);
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::capability_handlers

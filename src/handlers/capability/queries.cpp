@@ -19,7 +19,7 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 // The capability that resolve and discover are asked about: "capability" when it is text, else
 // "domain". A domain is not told apart from a capability name; both go to discovery as given.
-base::Result<std::string> capability_or_domain(const json::value& params) {
+base::Result<std::string> capability_or_domain(const bj::value& params) {
   if (params.is_null()) return base::ErrorChain::because("Missing parameters");
   if (const auto* capability = text_member(params, "capability")) return std::string(*capability);
   if (const auto* domain = text_member(params, "domain")) return std::string(*domain);
@@ -45,13 +45,13 @@ std::vector<std::string> member_names(const neural_router::DiscoveryResult& rout
   return names;
 }
 
-json::object sorted_members(const json::object& object) {
-  std::vector<const json::key_value_pair*> members;
+bj::object sorted_members(const bj::object& object) {
+  std::vector<const bj::key_value_pair*> members;
   members.reserve(object.size());
   for (const auto& member : object) members.push_back(&member);
   std::sort(members.begin(), members.end(),
             [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object sorted;
+  bj::object sorted;
   sorted.reserve(members.size());
   for (const auto* member : members) sorted.emplace(member->key(), member->value());
   return sorted;
@@ -59,7 +59,7 @@ json::object sorted_members(const json::object& object) {
 
 }  // namespace
 
-const json::string* text_member(const json::value& params, std::string_view name) {
+const bj::string* text_member(const bj::value& params, std::string_view name) {
   const auto* object = params.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(name);
@@ -74,25 +74,25 @@ std::string resolved_provider_name(const neural_router::DiscoveryResult& route) 
   return "unknown";
 }
 
-json::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics) {
-  json::array rows;
+bj::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics) {
+  bj::array rows;
   rows.reserve(metrics.size());
   for (const auto& metric : metrics) {
-    json::object row = metric.to_json_value();
+    bj::object row = metric.to_json_value();
     row["timestamp"] = base::to_rfc3339_offset(metric.timestamp);
     rows.emplace_back(sorted_members(row));
   }
   return rows;
 }
 
-json::array provider_rows(std::span<const neural_router::DiscoveredVantle> members) {
-  json::array rows;
+bj::array provider_rows(std::span<const neural_router::DiscoveredVantle> members) {
+  bj::array rows;
   rows.reserve(members.size());
   for (const auto& member : members) {
-    json::array capabilities;
+    bj::array capabilities;
     capabilities.reserve(member.capabilities.size());
     for (const auto& capability : member.capabilities) capabilities.emplace_back(capability);
-    json::object row;
+    bj::object row;
     row["capabilities"] = std::move(capabilities);
     row["endpoint"] = member.endpoint.to_uri();
     row["healthy"] = member.healthy;
@@ -102,8 +102,8 @@ json::array provider_rows(std::span<const neural_router::DiscoveredVantle> membe
   return rows;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_route(
+    const CapabilityHandlers& handlers, bj::value params) {
   const auto start = std::chrono::steady_clock::now();
   std::string request_id = base::Uuid::random_v4().to_string();
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
   if (method_text == nullptr) co_return base::ErrorChain::because("Missing method");
   std::string capability(*capability_text);
   std::string method(*method_text);
-  json::value call_params = json::object();
+  bj::value call_params = bj::object();
   if (const auto* object = params.if_object()) {
     if (const auto* given = object->if_contains("params")) call_params = *given;
   }
@@ -148,8 +148,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_route(
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_resolve(
+    const CapabilityHandlers& handlers, bj::value params) {
   const auto start = std::chrono::steady_clock::now();
   std::string request_id = base::Uuid::random_v4().to_string();
 
@@ -181,14 +181,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
   if (route) {
     const std::string provider = resolved_provider_name(*route);
     log->info("   ✓ Resolved {} → {} in {}ms", capability, provider, latency_ms);
-    json::object resolution;
+    bj::object resolution;
     resolution["capability"] = capability;
     resolution["endpoint"] = route->primary_endpoint.to_uri();
     resolution["locality"] = "local";
     resolution["provider_count"] = route->vantles.size();
     resolution["resolved"] = true;
     resolution["vantle"] = provider;
-    co_return json::value(std::move(resolution));
+    co_return bj::value(std::move(resolution));
   }
 
   std::string gossiping = capability;
@@ -196,7 +196,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
   if (!hint) co_return std::move(route).error();
   log->info("   ✓ Resolved {} → {} @ {} via gossip in {}ms", capability, hint->vantle, hint->gate,
             elapsed_ms(start));
-  json::object resolution;
+  bj::object resolution;
   resolution["capability"] = capability;
   resolution["gate"] = hint->gate;
   resolution["locality"] = "remote";
@@ -204,11 +204,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_resolve(
   resolution["resolved"] = true;
   resolution["routing"] = "mesh";
   resolution["vantle"] = hint->vantle;
-  co_return json::value(std::move(resolution));
+  co_return bj::value(std::move(resolution));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
+    const CapabilityHandlers& handlers, bj::value params) {
   auto asked = capability_or_domain(params);
   if (!asked) co_return std::move(asked).error();
   std::string capability = std::move(*asked);
@@ -219,25 +219,25 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_discover(
       co_await neural_router::discover_capability(*handlers.pipeline.router, std::move(capability));
   if (!route) co_return std::move(route).error();
 
-  json::object discovery;
+  bj::object discovery;
   discovery["atomic_type"] = route->atomic_type
-                                 ? json::value(neural_router::to_string(*route->atomic_type))
-                                 : json::value(nullptr);
+                                 ? bj::value(neural_router::to_string(*route->atomic_type))
+                                 : bj::value(nullptr);
   discovery["capability"] = route->capability.view();
   discovery["primary_endpoint"] = route->primary_endpoint.to_uri();
   discovery["vantles"] = provider_rows(route->vantles);
-  co_return json::value(std::move(discovery));
+  co_return bj::value(std::move(discovery));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_metrics(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_metrics(
+    const CapabilityHandlers& handlers, bj::value /*params*/) {
   // The rows are built after the lock is released: the copy is the snapshot.
   const auto metrics = handlers.pipeline.router->with_metrics(
       [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
-  json::object answer;
+  bj::object answer;
   answer["metrics"] = routing_metrics_rows(metrics);
   answer["total_requests"] = metrics.size();
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::capability_handlers

@@ -20,7 +20,7 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -32,7 +32,7 @@ base::ErrorChain failure(std::string text) { return base::ErrorChain::because(st
 
 // A text member of params; params that are not an object have no members, and a member of
 // another type counts as absent.
-std::optional<std::string> text_member(const json::value& params, std::string_view name) {
+std::optional<std::string> text_member(const bj::value& params, std::string_view name) {
   const auto* members = params.if_object();
   if (members == nullptr) return std::nullopt;
   const auto* member = members->if_contains(name);
@@ -40,7 +40,7 @@ std::optional<std::string> text_member(const json::value& params, std::string_vi
   return std::string(member->get_string());
 }
 
-const json::array* array_member(const json::value& params, std::string_view name) {
+const bj::array* array_member(const bj::value& params, std::string_view name) {
   const auto* members = params.if_object();
   if (members == nullptr) return nullptr;
   const auto* member = members->if_contains(name);
@@ -85,7 +85,7 @@ using MethodGroups = std::vector<std::pair<std::string, std::vector<std::string>
 
 // Groups "domain.operation" texts by domain, splitting at the first "."; texts without a
 // non-empty domain and operation are skipped. Fails on the first element that is not a text.
-base::Result<MethodGroups> group_methods(const json::array& methods) {
+base::Result<MethodGroups> group_methods(const bj::array& methods) {
   MethodGroups groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& element : methods) {
@@ -106,11 +106,11 @@ base::Result<MethodGroups> group_methods(const json::array& methods) {
 
 }  // namespace
 
-json::array collect_registered_names(const capability_call::GateRegistry& gates) {
-  json::array listed;
+bj::array collect_registered_names(const capability_call::GateRegistry& gates) {
+  bj::array listed;
   listed.reserve(gates.size());
   for (const auto& [name, endpoint] : gates.entries()) {
-    json::object gate;
+    bj::object gate;
     gate["endpoint"] = endpoint.to_uri();
     gate["gate"] = name;
     listed.emplace_back(std::move(gate));
@@ -118,14 +118,14 @@ json::array collect_registered_names(const capability_call::GateRegistry& gates)
   return listed;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_route_register(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
   const auto vantle = text_member(params, "vantle");
   if (!vantle) co_return failure("Missing 'vantle' field");
   const auto transport = text_member(params, "transport");
   if (!transport) co_return failure("Missing 'transport' field");
-  const json::array* capabilities = array_member(params, "capabilities");
+  const bj::array* capabilities = array_member(params, "capabilities");
   if (capabilities == nullptr) co_return failure("Missing or invalid 'capabilities' array");
   if (capabilities->empty()) co_return failure("'capabilities' array must not be empty");
   if (auto refused = refuse_oversized("capabilities", capabilities->size())) co_return *refused;
@@ -167,7 +167,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
   log->info("📝 route.register: {} capabilities for {} @ {}{}", capabilities->size(), *vantle,
             *transport, gate ? fmt::format(" (gate: {})", *gate) : std::string());
 
-  json::array registered;
+  bj::array registered;
   for (const auto& element : *capabilities) {
     if (!element.is_string()) {
       co_return failure(
@@ -182,24 +182,24 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_register(
     registered.emplace_back(element.get_string());
   }
 
-  json::object result;
+  bj::object result;
   const auto count = registered.size();
   result["capabilities"] = std::move(registered);
   result["endpoint"] = *transport;
-  result["gate"] = gate ? json::value(*gate) : json::value(nullptr);
+  result["gate"] = gate ? bj::value(*gate) : bj::value(nullptr);
   result["registered"] = count;
   result["vantle"] = *vantle;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_method_register(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
   const auto vantle = text_member(params, "vantle");
   if (!vantle) co_return failure("Missing 'vantle' field");
   const auto transport = text_member(params, "transport");
   if (!transport) co_return failure("Missing 'transport' field");
-  const json::array* methods = array_member(params, "methods");
+  const bj::array* methods = array_member(params, "methods");
   if (methods == nullptr) co_return failure("Missing or invalid 'methods' array");
   if (methods->empty()) co_return failure("'methods' array must not be empty");
   if (auto refused = refuse_oversized("methods", methods->size())) co_return *refused;
@@ -231,7 +231,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
     }
   }
 
-  json::array registered_domains;
+  bj::array registered_domains;
   std::size_t translations = 0;
   for (const auto& [domain, operations] : groups) {
     std::string capability = domain;
@@ -258,16 +258,16 @@ boost::asio::awaitable<base::Result<json::value>> handle_method_register(
   log->info("📝 method.register: {} methods across {} domains for {} @ {}", translations,
             registered_domains.size(), *vantle, *transport);
 
-  json::object result;
+  bj::object result;
   result["domains"] = std::move(registered_domains);
   result["endpoint"] = *transport;
   result["registered"] = translations;
   result["vantle"] = *vantle;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
   const auto capability = text_member(params, "capability");
   if (!capability) co_return failure("Missing 'capability' field");
@@ -279,7 +279,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
       text_member(params, "source").value_or(std::string(kCapabilityRegisterSource));
 
   // Anything but an object carries no mappings; members whose value is not a text are skipped.
-  const json::object* mappings = nullptr;
+  const bj::object* mappings = nullptr;
   if (const auto* members = params.if_object()) {
     if (const auto* member = members->if_contains("semantic_mappings")) {
       mappings = member->if_object();
@@ -336,16 +336,16 @@ boost::asio::awaitable<base::Result<json::value>> handle_capability_register(
         });
   }
 
-  json::object result;
+  bj::object result;
   result["capability"] = *capability;
   result["socket"] = *socket;
   result["success"] = true;
   result["vantle"] = *vantle;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
   const auto gate = text_member(params, "gate");
   if (!gate) co_return failure("Missing 'gate' field");
@@ -359,30 +359,30 @@ boost::asio::awaitable<base::Result<json::value>> handle_gate_register(
   // One write lock from the look-up to the count, so "status" and "total_gates" describe this
   // call's own insert even when other registrations run at the same time.
   co_return handlers.pipeline.gates->write(
-      [&](capability_call::GateRegistry& gates) -> base::Result<json::value> {
+      [&](capability_call::GateRegistry& gates) -> base::Result<bj::value> {
         const bool known = gates.get_remote(*gate).has_value();
         if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
         gates.insert(*gate, std::move(*endpoint));
         base::module_logger(base::log_targets::kHandlersCapabilityRegistration)
             ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text,
                    known ? "updated" : "new");
-        json::object result;
+        bj::object result;
         result["endpoint"] = *endpoint_text;
         result["gate"] = *gate;
         result["status"] = known ? "updated" : "registered";
         result["total_gates"] = gates.size();
-        return json::value(std::move(result));
+        return bj::value(std::move(result));
       });
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_gate_list(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_gate_list(const CapabilityHandlers& handlers,
+                                                                 bj::value /*params*/) {
   co_return handlers.pipeline.gates->read(
-      [](const capability_call::GateRegistry& gates) -> base::Result<json::value> {
-        json::object result;
+      [](const capability_call::GateRegistry& gates) -> base::Result<bj::value> {
+        bj::object result;
         result["gates"] = collect_registered_names(gates);
         result["total"] = gates.size();
-        return json::value(std::move(result));
+        return bj::value(std::move(result));
       });
 }
 

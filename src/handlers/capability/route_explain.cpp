@@ -17,7 +17,7 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 using halvex::json::finite_or_null;
 
@@ -28,7 +28,7 @@ struct ExplainedMethod {
   std::string operation;
 };
 
-base::Result<ExplainedMethod> explained_method(const json::value& params) {
+base::Result<ExplainedMethod> explained_method(const bj::value& params) {
   if (params.is_null()) return base::ErrorChain::because("Missing parameters");
   if (const auto* method = text_member(params, "method")) {
     const std::string_view text = *method;
@@ -46,11 +46,11 @@ base::Result<ExplainedMethod> explained_method(const json::value& params) {
   return base::ErrorChain::because("Missing 'capability' or 'method'");
 }
 
-json::array route_candidate_rows(std::span<const types::RegisteredCapability> entries) {
-  json::array rows;
+bj::array route_candidate_rows(std::span<const types::RegisteredCapability> entries) {
+  bj::array rows;
   rows.reserve(entries.size());
   for (const auto& entry : entries) {
-    json::object row;
+    bj::object row;
     row["endpoint"] = entry.endpoint.to_uri();
     row["source"] = entry.source.view();
     row["vantle"] = entry.vantle_name.view();
@@ -61,11 +61,11 @@ json::array route_candidate_rows(std::span<const types::RegisteredCapability> en
 
 }  // namespace
 
-json::object capability_weight_row(const learned_routing::ProviderWeight& weight) {
-  json::object row;
+bj::object capability_weight_row(const learned_routing::ProviderWeight& weight) {
+  bj::object row;
   row["affinity"] = finite_or_null(weight.affinity);
   row["circuit_open"] = weight.circuit_open;
-  row["cost_hint"] = weight.cost_hint ? finite_or_null(*weight.cost_hint) : json::value(nullptr);
+  row["cost_hint"] = weight.cost_hint ? finite_or_null(*weight.cost_hint) : bj::value(nullptr);
   row["ewma_error_rate"] = finite_or_null(weight.ewma_error_rate);
   row["ewma_latency_ms"] = finite_or_null(weight.ewma_latency_ms);
   row["failure_count"] = weight.failure_count;
@@ -75,8 +75,8 @@ json::object capability_weight_row(const learned_routing::ProviderWeight& weight
   return row;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
+    const CapabilityHandlers& handlers, bj::value params) {
   auto explained = explained_method(params);
   if (!explained) co_return std::move(explained).error();
   const std::string& capability = explained->capability;
@@ -85,11 +85,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
   // Each registry is read under its own lock, one at a time, and nothing is held while the
   // provider list is awaited: the answer is a set of snapshots, as a recorded outcome may land
   // between any two reads anyway.
-  json::value translation = handlers.pipeline.translations->read(
-      [&](const capability_translation::TranslationRegistry& registry) -> json::value {
+  bj::value translation = handlers.pipeline.translations->read(
+      [&](const capability_translation::TranslationRegistry& registry) -> bj::value {
         const auto* entry = registry.find(semantic);
         if (entry == nullptr) return nullptr;
-        json::object row;
+        bj::object row;
         row["actual_method"] = entry->method;
         row["provider"] = entry->provider;
         row["semantic"] = entry->semantic;
@@ -108,12 +108,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
       router.with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
         return learned_routing::snapshot_routing_weights(store);
       });
-  json::array weight_rows;
+  bj::array weight_rows;
   for (const auto& weight : weights) {
     if (weight.capability == capability) weight_rows.emplace_back(capability_weight_row(weight));
   }
 
-  json::value selection = nullptr;
+  bj::value selection = nullptr;
   if (!entries.empty()) {
     std::vector<std::string> candidates;
     candidates.reserve(entries.size());
@@ -123,10 +123,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
           return store.best_provider(capability, candidates);
         });
     // When the weights rule every candidate out, the first registered one is still named.
-    selection = json::value(best.value_or(candidates.front()));
+    selection = bj::value(best.value_or(candidates.front()));
   }
 
-  json::object answer;
+  bj::object answer;
   answer["capability"] = capability;
   answer["method"] = semantic;
   answer["note"] = kRouteExplainNote;
@@ -135,11 +135,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_route_explain(
   answer["routing_weights"] = std::move(weight_rows);
   answer["translation"] = std::move(translation);
   answer["weighted_selection"] = std::move(selection);
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_routing_weights(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_routing_weights(
+    const CapabilityHandlers& handlers, bj::value /*params*/) {
   // One read for both, so that the list and its summary describe the same moment.
   std::vector<learned_routing::ProviderWeight> weights;
   learned_routing::RoutingWeightStats summary;
@@ -149,10 +149,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_routing_weights(
         summary = learned_routing::summarize_routing_weights(store.weights());
       });
 
-  json::object answer;
+  bj::object answer;
   answer["summary"] = summary.to_json_value();
   answer["weights"] = learned_routing::ProviderWeight::to_json_value(weights);
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::capability_handlers

@@ -10,10 +10,10 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // "neural_api.weight_health": every figure is read under its own lock, one lock at a time.
-json::value weight_health(const neural_router::NeuralRouter& router) {
+bj::value weight_health(const neural_router::NeuralRouter& router) {
   learned_routing::WeightHealthReading reading;
   router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
     reading.records = learned_routing::snapshot_routing_weights(store);
@@ -29,37 +29,37 @@ json::value weight_health(const neural_router::NeuralRouter& router) {
 }
 
 // "neural_api.training_data": hands out the buffered rows of every loop once.
-json::value training_data(neural_router::NeuralRouter& router) {
+bj::value training_data(neural_router::NeuralRouter& router) {
   return learned_routing::training_data_result(router.take_training_rows());
 }
 
-RouterView handle_composition_patterns(const CapabilityHandlers& handlers, json::value) {
+RouterView handle_composition_patterns(const CapabilityHandlers& handlers, bj::value) {
   co_return co_await neural_router::composition_patterns(*handlers.pipeline.router);
 }
 
-RouterView handle_composition_patterns_reload(const CapabilityHandlers& handlers, json::value) {
+RouterView handle_composition_patterns_reload(const CapabilityHandlers& handlers, bj::value) {
   co_return co_await neural_router::composition_patterns_reload_result(*handlers.pipeline.router);
 }
 
-RouterView handle_plan_tier(const CapabilityHandlers& handlers, json::value params) {
-  const json::value* given = params.is_null() ? nullptr : &params;
+RouterView handle_plan_tier(const CapabilityHandlers& handlers, bj::value params) {
+  const bj::value* given = params.is_null() ? nullptr : &params;
   co_return co_await neural_router::plan_tier_result(*handlers.pipeline.router, given);
 }
 
-RouterView handle_utilization(const CapabilityHandlers& handlers, json::value) {
-  co_return json::value(co_await neural_router::utilization(*handlers.pipeline.router));
+RouterView handle_utilization(const CapabilityHandlers& handlers, bj::value) {
+  co_return bj::value(co_await neural_router::utilization(*handlers.pipeline.router));
 }
 
-RouterView handle_capability_prune(const CapabilityHandlers& handlers, json::value) {
+RouterView handle_capability_prune(const CapabilityHandlers& handlers, bj::value) {
   auto counts = co_await neural_router::handle_capability_prune(*handlers.pipeline.router);
-  co_return json::value(std::move(counts));
+  co_return bj::value(std::move(counts));
 }
 
-RouterView handle_router_weight_health(const CapabilityHandlers& handlers, json::value) {
+RouterView handle_router_weight_health(const CapabilityHandlers& handlers, bj::value) {
   co_return weight_health(*handlers.pipeline.router);
 }
 
-RouterView handle_router_training_data(const CapabilityHandlers& handlers, json::value) {
+RouterView handle_router_training_data(const CapabilityHandlers& handlers, bj::value) {
   co_return training_data(*handlers.pipeline.router);
 }
 

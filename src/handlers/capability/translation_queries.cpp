@@ -10,14 +10,14 @@
 
 namespace halvex::capability_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::array translation_rows(
+bj::array translation_rows(
     std::span<const capability_translation::CapabilityTranslation* const> entries) {
-  json::array rows;
+  bj::array rows;
   rows.reserve(entries.size());
   for (const auto* entry : entries) {
-    json::object row;
+    bj::object row;
     row["method"] = entry->method;
     row["provider"] = entry->provider;
     row["semantic"] = entry->semantic;
@@ -26,20 +26,20 @@ json::array translation_rows(
   return rows;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_list_translations(
-    const CapabilityHandlers& handlers, json::value /*params*/) {
-  json::array rows = handlers.pipeline.translations->read(
+boost::asio::awaitable<base::Result<bj::value>> handle_list_translations(
+    const CapabilityHandlers& handlers, bj::value /*params*/) {
+  bj::array rows = handlers.pipeline.translations->read(
       [](const capability_translation::TranslationRegistry& registry) {
         return translation_rows(registry.list_all());
       });
-  json::object answer;
+  bj::object answer;
   answer["count"] = rows.size();
   answer["translations"] = std::move(rows);
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_discover_translations(
-    const CapabilityHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_discover_translations(
+    const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const auto* provider_text = text_member(params, "capability");
   if (provider_text == nullptr) {
@@ -51,15 +51,15 @@ boost::asio::awaitable<base::Result<json::value>> handle_discover_translations(
       [&](const capability_translation::TranslationRegistry& registry) {
         return registry.provider_translations(provider);
       });
-  json::array translations;
+  bj::array translations;
   translations.reserve(names.size());
   for (const auto& name : names) translations.emplace_back(name);
 
-  json::object answer;
+  bj::object answer;
   answer["capability"] = provider;
   answer["count"] = names.size();
   answer["translations"] = std::move(translations);
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::capability_handlers

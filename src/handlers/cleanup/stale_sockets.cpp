@@ -22,7 +22,7 @@
 namespace halvex::cleanup_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -58,8 +58,8 @@ bool is_socket_entry(const fs::path& path) {
 }
 
 struct Swept {
-  json::array active;
-  json::array removed;
+  bj::array active;
+  bj::array removed;
 };
 
 // Deletes a socket nobody accepts on and, when it is a regular file, its process-id file.
@@ -108,18 +108,18 @@ boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, 
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_cleanup_sockets(
-    const CleanupHandlers& /*handlers*/, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_cleanup_sockets(
+    const CleanupHandlers& /*handlers*/, bj::value params) {
   auto dirs = host::socket_dirs_from_params(&params);
   if (!dirs) co_return base::ErrorChain::because(dirs.error().message());
 
-  const json::value* given =
+  const bj::value* given =
       params.is_object() ? params.as_object().if_contains("socket_dir") : nullptr;
   if (given != nullptr && given->is_string()) {
     const fs::path dir = dirs->front();
     std::error_code ec;
     if (!fs::exists(fs::status(dir, ec)))
-      co_return json::value(json::object{{"active", json::array()}, {"removed", json::array()}});
+      co_return bj::value(bj::object{{"active", bj::array()}, {"removed", bj::array()}});
     const fs::path resolved = fs::canonical(dir, ec);
     if (ec || !inside_socket_dirs(resolved)) {
       co_return base::ErrorChain::because(fmt::format(
@@ -134,8 +134,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_cleanup_sockets(
     auto read = co_await sweep_directory(dir, swept);
     if (!read) co_return read.error();
   }
-  co_return json::value(
-      json::object{{"active", std::move(swept.active)}, {"removed", std::move(swept.removed)}});
+  co_return bj::value(
+      bj::object{{"active", std::move(swept.active)}, {"removed", std::move(swept.removed)}});
 }
 
 }  // namespace halvex::cleanup_handlers

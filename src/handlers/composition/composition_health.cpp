@@ -16,7 +16,7 @@
 
 namespace halvex::composition_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 namespace {
@@ -65,7 +65,7 @@ std::string_view status_word(const std::vector<WorkingEntry>& entries,
 }
 
 // A count is a non-negative integer or the length of an array; 2.0, -1 and "3" are none.
-std::optional<std::uint64_t> peer_count_of(const json::value* value) {
+std::optional<std::uint64_t> peer_count_of(const bj::value* value) {
   if (value == nullptr) return std::nullopt;
   if (const auto* count = value->if_uint64()) return *count;
   if (const auto* count = value->if_int64(); count != nullptr && *count >= 0) {
@@ -84,9 +84,9 @@ std::string_view deploy_graph_for(std::size_t active) {
 
 }  // namespace
 
-json::object mesh_member_of_answer(const json::value& answer) {
-  const json::object* object = answer.if_object();
-  const json::value* counted = nullptr;
+bj::object mesh_member_of_answer(const bj::value& answer) {
+  const bj::object* object = answer.if_object();
+  const bj::value* counted = nullptr;
   if (object != nullptr) {
     // A "peer_count" member hides "peers", even when it holds no count.
     counted = object->if_contains("peer_count");
@@ -95,31 +95,31 @@ json::object mesh_member_of_answer(const json::value& answer) {
   const std::optional<std::uint64_t> count = peer_count_of(counted);
   bool up = count && *count > 0;
   if (!up && object != nullptr) {
-    const json::value* status = object->if_contains("status");
+    const bj::value* status = object->if_contains("status");
     up = status != nullptr && status->is_string() &&
          (status->get_string() == "healthy" || status->get_string() == "ok");
   }
-  json::object member;
+  bj::object member;
   member["detail"] = "mesh_probed";
   member["mesh_state"] = answer;
-  member["peer_count"] = count ? json::value(*count) : json::value(nullptr);
+  member["peer_count"] = count ? bj::value(*count) : bj::value(nullptr);
   member["status"] = up ? "ok" : "degraded";
   return member;
 }
 
-boost::asio::awaitable<base::Result<json::object>> probe_mesh_status(
+boost::asio::awaitable<base::Result<bj::object>> probe_mesh_status(
     const lifecycle_manager::LifecycleManager& lifecycle, std::string name) {
   const auto record = lifecycle.get_vantle(name);
   if (!record) co_return base::ErrorChain::because("Vantle not found: " + name);
   const auto client = core::secure_channel::AtomicClient::unix(record->socket_path.string())
                           .with_timeout(kMeshProbeTimeout);
-  auto call = client.call("mesh.status", json::object());
+  auto call = client.call("mesh.status", bj::object());
   const auto answer = co_await std::move(call);  // g++12 temps
   if (!answer) {
     const std::string error = answer.error().message();
     base::module_logger(base::log_targets::kHandlersLifecycleMesh)
         ->info("Lyrion mesh.status probe unavailable: {}; falling back to process liveness", error);
-    json::object member;
+    bj::object member;
     member["detail"] = "process_alive_mesh_unprobed";
     member["probe_error"] = error;
     member["status"] = "ok";
@@ -128,8 +128,8 @@ boost::asio::awaitable<base::Result<json::object>> probe_mesh_status(
   co_return mesh_member_of_answer(*answer);
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_health(
-    const CompositionHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_health(
+    const CompositionHandlers& handlers, bj::value /*params*/) {
   // One snapshot gives both the states and the capabilities, so they agree with each other.
   const std::vector<lifecycle_manager::ManagedVantle> snapshot = handlers.lifecycle.list_vantles();
   std::vector<WorkingEntry> entries;
@@ -144,7 +144,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_health(
 
   const std::string_view tower = status_word(entries, kTowerPrefixes);
   const std::string_view mesh_word = status_word(entries, kMeshPrefixes);
-  json::object mesh;
+  bj::object mesh;
   if (mesh_word != "ok") {
     mesh["status"] = mesh_word;
   } else {
@@ -169,17 +169,17 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_health(
   const bool healthy = tower == "ok" && mesh.at("status") == "ok";
 
   // Members in ascending key order, as every reply of these handlers writes them.
-  json::object subsystems;
+  bj::object subsystems;
   subsystems["mesh"] = std::move(mesh);
   subsystems["nest"] = status_word(entries, kNestPrefixes);
   subsystems["node"] = status_word(entries, kNodePrefixes);
   subsystems["tower"] = tower;
-  json::object result;
+  bj::object result;
   result["capabilities_count"] = static_cast<std::uint64_t>(snapshot.size());
   result["deploy_graph"] = deploy_graph_for(active);
   result["healthy"] = healthy;
   result["subsystems"] = std::move(subsystems);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::composition_handlers

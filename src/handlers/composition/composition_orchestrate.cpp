@@ -18,7 +18,7 @@
 
 namespace halvex::composition_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -26,15 +26,15 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kRoutingOrchestration);
 }
 
-json::array text_array(const std::vector<std::string>& texts) {
-  json::array out;
+bj::array text_array(const std::vector<std::string>& texts) {
+  bj::array out;
   out.reserve(texts.size());
   for (const auto& text : texts) out.emplace_back(text);
   return out;
 }
 
 // The composition the request names: "composition" when it is a text, else "name" when that is.
-std::optional<std::string> requested_composition(const json::object& request) {
+std::optional<std::string> requested_composition(const bj::object& request) {
   for (const std::string_view member : {"composition", "name"}) {
     if (const auto* value = request.if_contains(member); value && value->is_string()) {
       return std::string(value->get_string());
@@ -44,7 +44,7 @@ std::optional<std::string> requested_composition(const json::object& request) {
 }
 
 // Whether the health answer reports `tier` exactly "ok" among its subsystems.
-bool reported_healthy(const json::value& health, std::string_view tier) {
+bool reported_healthy(const bj::value& health, std::string_view tier) {
   const auto* answer = health.if_object();
   const auto* subsystems = answer ? answer->if_contains("subsystems") : nullptr;
   if (subsystems == nullptr || !subsystems->is_object()) return false;
@@ -53,22 +53,21 @@ bool reported_healthy(const json::value& health, std::string_view tier) {
 }
 
 // A best-effort outcome as the reply shows it, under the success word of its call.
-json::value outcome_object(BestEffortOutcome outcome, std::string_view method,
-                           std::string_view answered_word) {
+bj::value outcome_object(BestEffortOutcome outcome, std::string_view method,
+                         std::string_view answered_word) {
   switch (outcome.kind) {
     case BestEffortOutcome::Kind::kNoProvider:
-      return json::object{{"reason", fmt::format("{} not available", method)},
-                          {"status", "skipped"}};
+      return bj::object{{"reason", fmt::format("{} not available", method)}, {"status", "skipped"}};
     case BestEffortOutcome::Kind::kAnswered:
-      return json::object{{"result", std::move(outcome.result)}, {"status", answered_word}};
+      return bj::object{{"result", std::move(outcome.result)}, {"status", answered_word}};
     case BestEffortOutcome::Kind::kFailed:
       break;
   }
-  return json::object{{"error", std::move(outcome.error)}, {"status", "unavailable"}};
+  return bj::object{{"error", std::move(outcome.error)}, {"status", "unavailable"}};
 }
 
-json::value stopped_reply(const std::string& composition, json::array steps, std::string error) {
-  json::object reply;
+bj::value stopped_reply(const std::string& composition, bj::array steps, std::string error) {
+  bj::object reply;
   reply["completed"] = false;
   reply["error"] = std::move(error);
   reply["steps"] = std::move(steps);
@@ -86,11 +85,11 @@ std::vector<std::string> orchestration_tiers(std::string_view composition) {
   return {};
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_orchestrate(
-    const CompositionHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_orchestrate(
+    const CompositionHandlers& handlers, bj::value params) {
   const auto log = logger();
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
-  const json::object* request = params.if_object();
+  const bj::object* request = params.if_object();
   std::optional<std::string> requested =
       request != nullptr ? requested_composition(*request) : std::nullopt;
   if (!requested) co_return base::ErrorChain::because("Missing 'composition' parameter");
@@ -98,19 +97,19 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_orchestrate
 
   const std::vector<std::string> tiers = orchestration_tiers(composition);
   if (tiers.empty()) {
-    json::object unknown;
-    unknown["available"] = json::array{"tower", "nest", "node", "nucleus"};
+    bj::object unknown;
+    unknown["available"] = bj::array{"tower", "nest", "node", "nucleus"};
     unknown["error"] = "Unknown composition: " + composition;
-    co_return json::value(std::move(unknown));
+    co_return bj::value(std::move(unknown));
   }
 
-  json::value nested = json::object();
+  bj::value nested = bj::object();
   if (const auto* given = request->if_contains("params")) nested = *given;
 
-  json::array steps;
+  bj::array steps;
   std::vector<std::string> tiers_done;
   for (const std::string& tier : tiers) {
-    json::object start_input;
+    bj::object start_input;
     start_input["composition"] = tier;
     start_input["execute"] = true;
     start_input["params"] = nested;
@@ -119,42 +118,42 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_orchestrate
     auto health = co_await std::move(asked_health);  // g++12 temps
     if (!health) co_return std::move(health).error();
     if (reported_healthy(*health, tier)) {
-      steps.emplace_back(json::object{
-          {"action", "skipped"}, {"composition", tier}, {"reason", "already healthy"}});
+      steps.emplace_back(
+          bj::object{{"action", "skipped"}, {"composition", tier}, {"reason", "already healthy"}});
       tiers_done.push_back(tier);
       continue;
     }
 
     // The judgement alone: composition.start would run the graph itself when asked to execute,
     // and here the graph runs below, once, with its answer reported in the step.
-    auto asked_start = judge_composition_start(handlers, json::value(std::move(start_input)));
+    auto asked_start = judge_composition_start(handlers, bj::value(std::move(start_input)));
     auto start = co_await std::move(asked_start);  // g++12 temps
     if (!start) co_return std::move(start).error();
 
-    const json::object* judged = start->if_object();
-    const json::value* ready = judged ? judged->if_contains("ready") : nullptr;
+    const bj::object* judged = start->if_object();
+    const bj::value* ready = judged ? judged->if_contains("ready") : nullptr;
     if (ready != nullptr && ready->is_bool() && ready->get_bool()) {
-      const json::value* named = judged->if_contains("graph");
+      const bj::value* named = judged->if_contains("graph");
       const std::string graph =
           named != nullptr && named->is_string() ? std::string(named->get_string()) : "";
-      json::object execution;
+      bj::object execution;
       execution["graph_id"] = graph;
       execution["params"] = nested;
-      base::Result<json::value> run = base::ErrorChain::because("Graph execution is not available");
+      base::Result<bj::value> run = base::ErrorChain::because("Graph execution is not available");
       if (handlers.execute_graph) {
-        auto asked_run = handlers.execute_graph(json::value(std::move(execution)));
+        auto asked_run = handlers.execute_graph(bj::value(std::move(execution)));
         run = co_await std::move(asked_run);  // g++12 temps
       }
       if (run) {
-        steps.emplace_back(json::object{{"action", "executed"},
-                                        {"composition", tier},
-                                        {"graph", graph},
-                                        {"result", std::move(*run)}});
+        steps.emplace_back(bj::object{{"action", "executed"},
+                                      {"composition", tier},
+                                      {"graph", graph},
+                                      {"result", std::move(*run)}});
         tiers_done.push_back(tier);
         continue;
       }
       const std::string error_text = run.error().full();
-      steps.emplace_back(json::object{
+      steps.emplace_back(bj::object{
           {"action", "failed"}, {"composition", tier}, {"error", error_text}, {"graph", graph}});
       std::string stop = fmt::format("Composition '{}' failed: {}", tier, error_text);
       auto emitted = emit_deploy_result(handlers, composition, tiers_done, false, stop);
@@ -162,11 +161,11 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_orchestrate
       co_return stopped_reply(composition, std::move(steps), std::move(stop));
     }
 
-    json::value blocked_by = nullptr;
+    bj::value blocked_by = nullptr;
     if (judged != nullptr) {
       if (const auto* member = judged->if_contains("blocked_by")) blocked_by = *member;
     }
-    steps.emplace_back(json::object{
+    steps.emplace_back(bj::object{
         {"action", "blocked"}, {"blocked_by", std::move(blocked_by)}, {"composition", tier}});
     std::string stop = fmt::format("Composition '{}' blocked by prerequisites", tier);
     auto emitted = emit_deploy_result(handlers, composition, tiers_done, false, stop);
@@ -174,47 +173,47 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_orchestrate
     co_return stopped_reply(composition, std::move(steps), std::move(stop));
   }
 
-  json::object availability;
+  bj::object availability;
   availability["composition"] = composition;
   availability["gate"] = handlers.family_id;
   availability["tiers"] = text_array(tiers_done);
   availability["timestamp"] = published_timestamp();
-  json::object advertise;
+  bj::object advertise;
   advertise["key"] = fmt::format("composition.available:{}:{}", handlers.family_id, composition);
   // Every composition is announced under the one topic the mesh's tower listeners follow.
   advertise["topic"] = "tower";
   advertise["ttl_secs"] = 300;
   advertise["value"] = halvex::json::to_sorted_text(availability);
-  auto asked_gossip = call_best_effort(*handlers.translations, "gossip.advertise",
-                                       json::value(std::move(advertise)));
+  auto asked_gossip =
+      call_best_effort(*handlers.translations, "gossip.advertise", bj::value(std::move(advertise)));
   auto gossip = co_await std::move(asked_gossip);  // g++12 temps
   if (gossip.kind == BestEffortOutcome::Kind::kFailed) {
     log->debug("Gossip advertise best-effort failed: {}", gossip.error);
   }
 
-  json::object validate;
+  bj::object validate;
   validate["composition"] = composition;
   validate["gate"] = handlers.family_id;
   validate["mode"] = "post_deploy";
   validate["tiers"] = text_array(tiers_done);
   auto asked_verify = call_best_effort(*handlers.translations, "composition.validate",
-                                       json::value(std::move(validate)));
+                                       bj::value(std::move(validate)));
   auto verify = co_await std::move(asked_verify);  // g++12 temps
   if (verify.kind == BestEffortOutcome::Kind::kFailed) {
     log->debug("Composition verify best-effort failed: {}", verify.error);
   }
 
   auto emitted = emit_deploy_result(handlers, composition, tiers_done, true, std::nullopt);
-  json::value deploy_result = co_await std::move(emitted);  // g++12 temps
+  bj::value deploy_result = co_await std::move(emitted);  // g++12 temps
 
-  json::object reply;
+  bj::object reply;
   reply["completed"] = true;
   reply["deploy_result"] = std::move(deploy_result);
   reply["gossip"] = outcome_object(std::move(gossip), "gossip.advertise", "advertised");
   reply["steps"] = std::move(steps);
   reply["target"] = composition;
   reply["verify"] = outcome_object(std::move(verify), "composition.validate", "verified");
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
 }  // namespace halvex::composition_handlers

@@ -17,7 +17,7 @@
 
 namespace halvex::composition_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -46,19 +46,19 @@ const Composition* find_composition(std::string_view name) {
 }
 
 // "composition" when it is text, else "name" when that is.
-std::optional<std::string> composition_param(const json::value& params) {
-  const json::object* object = params.if_object();
+std::optional<std::string> composition_param(const bj::value& params) {
+  const bj::object* object = params.if_object();
   if (object == nullptr) return std::nullopt;
   for (const std::string_view key : {"composition", "name"}) {
-    if (const json::value* value = object->if_contains(key); value && value->is_string()) {
+    if (const bj::value* value = object->if_contains(key); value && value->is_string()) {
       return std::string(value->get_string());
     }
   }
   return std::nullopt;
 }
 
-json::array string_array(const std::vector<std::string>& names) {
-  json::array array;
+bj::array string_array(const std::vector<std::string>& names) {
+  bj::array array;
   for (const std::string& name : names) array.emplace_back(name);
   return array;
 }
@@ -77,8 +77,8 @@ std::vector<std::string> composition_boot_order(std::string_view composition) {
   return order;
 }
 
-boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
-    const CompositionHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> judge_composition_start(
+    const CompositionHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const std::optional<std::string> name = composition_param(params);
   if (!name) {
@@ -87,12 +87,12 @@ boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
   }
   const Composition* composition = find_composition(*name);
   if (composition == nullptr) {
-    json::array available;
+    bj::array available;
     for (const Composition& known : compositions()) available.emplace_back(known.name);
-    json::object unknown;
+    bj::object unknown;
     unknown["available"] = std::move(available);
     unknown["error"] = "Unknown composition: " + *name;
-    co_return json::value(std::move(unknown));
+    co_return bj::value(std::move(unknown));
   }
 
   std::vector<std::string> blocked_by;
@@ -100,16 +100,15 @@ boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
     auto asked = handle_composition_health(handlers, nullptr);
     auto health = co_await std::move(asked);  // g++12 temps
     if (!health) co_return std::move(health).error();
-    static const json::object kNoSubsystems;
-    const json::object* subsystems = &kNoSubsystems;
-    if (const json::object* answer = health->if_object()) {
-      if (const json::value* parts = answer->if_contains("subsystems");
-          parts && parts->is_object()) {
+    static const bj::object kNoSubsystems;
+    const bj::object* subsystems = &kNoSubsystems;
+    if (const bj::object* answer = health->if_object()) {
+      if (const bj::value* parts = answer->if_contains("subsystems"); parts && parts->is_object()) {
         subsystems = &parts->get_object();
       }
     }
     for (const std::string_view prerequisite : composition->prerequisites) {
-      const json::value* status = subsystems->if_contains(prerequisite);
+      const bj::value* status = subsystems->if_contains(prerequisite);
       if (status != nullptr && status->is_string() && status->get_string() == "ok") continue;
       const std::string_view word = status != nullptr && status->is_string()
                                         ? std::string_view(status->get_string())
@@ -119,7 +118,7 @@ boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
   }
 
   // Members in ascending key order, as every reply of these handlers writes them.
-  json::object result;
+  bj::object result;
   if (blocked_by.empty()) {
     result["boot_order"] = string_array(composition_boot_order(composition->name));
     result["composition"] = *name;
@@ -135,36 +134,36 @@ boost::asio::awaitable<base::Result<json::value>> judge_composition_start(
                                     fmt::join(blocked_by, ", "));
     result["ready"] = false;
   }
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_start(
-    const CompositionHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_start(
+    const CompositionHandlers& handlers, bj::value params) {
   // Decided before the judgement sees the params: only the boolean true runs the graph.
-  const json::object* request = params.if_object();
-  const json::value* execute = request ? request->if_contains("execute") : nullptr;
+  const bj::object* request = params.if_object();
+  const bj::value* execute = request ? request->if_contains("execute") : nullptr;
   const bool run_graph = execute != nullptr && execute->is_bool() && execute->get_bool();
-  json::value graph_params = json::object();
-  if (const json::value* given = request ? request->if_contains("params") : nullptr) {
+  bj::value graph_params = bj::object();
+  if (const bj::value* given = request ? request->if_contains("params") : nullptr) {
     graph_params = *given;
   }
 
   auto judged = judge_composition_start(handlers, std::move(params));
   auto start = co_await std::move(judged);  // g++12 temps
   if (!start || !run_graph) co_return start;
-  const json::object* answer = start->if_object();
-  const json::value* ready = answer ? answer->if_contains("ready") : nullptr;
+  const bj::object* answer = start->if_object();
+  const bj::value* ready = answer ? answer->if_contains("ready") : nullptr;
   if (ready == nullptr || !ready->is_bool() || !ready->get_bool()) co_return start;
 
-  const json::value* graph = answer->if_contains("graph");
-  json::object execution;
+  const bj::value* graph = answer->if_contains("graph");
+  bj::object execution;
   execution["graph_id"] =
-      graph != nullptr && graph->is_string() ? graph->get_string() : json::string();
+      graph != nullptr && graph->is_string() ? graph->get_string() : bj::string();
   execution["params"] = std::move(graph_params);
   if (!handlers.execute_graph) {
     co_return base::ErrorChain::because("Graph execution is not available");
   }
-  co_return co_await handlers.execute_graph(json::value(std::move(execution)));
+  co_return co_await handlers.execute_graph(bj::value(std::move(execution)));
 }
 
 bool manifest_declares_boot_order() {
@@ -174,18 +173,18 @@ bool manifest_declares_boot_order() {
   return text && text->find("[boot_order]") != std::string::npos;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_boot_order(
-    const CompositionHandlers& /*handlers*/, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_boot_order(
+    const CompositionHandlers& /*handlers*/, bj::value params) {
   const std::string composition = composition_param(params).value_or("nucleus");
   // A small file read, once per request; the event loop hands it to the blocking pool.
   const bool declared =
       co_await base::on_blocking_pool([] { return manifest_declares_boot_order(); });
-  json::object result;
+  bj::object result;
   result["boot_order"] = string_array(composition_boot_order(composition));
   result["composition"] = composition;
   result["source"] = declared ? "drovane" : "static_bootstrap";
   result["strategy"] = "sequential";
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::composition_handlers

@@ -20,7 +20,7 @@
 
 namespace halvex::composition_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 using lifecycle_manager::ManagedVantle;
 
@@ -44,7 +44,7 @@ std::string read_net_dev(const std::filesystem::path& root, int sample) {
   return {};
 }
 
-json::value fraction(double value) {
+bj::value fraction(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
 }
@@ -87,15 +87,15 @@ bool served(const std::vector<ManagedVantle>& vantles, const Domain& domain) {
   return false;
 }
 
-json::object pipeline(const std::vector<ManagedVantle>& vantles, const std::vector<Domain>& domains,
-                      const std::vector<std::string_view>& needed_for_ready) {
+bj::object pipeline(const std::vector<ManagedVantle>& vantles, const std::vector<Domain>& domains,
+                    const std::vector<std::string_view>& needed_for_ready) {
   // Sorted first, so "ready" lands among the domains in key order.
   std::map<std::string_view, bool> flags;
   for (const Domain& domain : domains) flags[domain.key] = served(vantles, domain);
   bool ready = true;
   for (const std::string_view key : needed_for_ready) ready = ready && flags.at(key);
   flags["ready"] = ready;
-  json::object object;
+  bj::object object;
   for (const auto& [key, flag] : flags) object[key] = flag;
   return object;
 }
@@ -135,8 +135,8 @@ boost::asio::awaitable<base::Result<ResourceMetrics>> collect_resource_metrics(
   co_return metrics;
 }
 
-json::object resource_pressure(const base::Result<ResourceMetrics>& sample) {
-  json::object pressure;
+bj::object resource_pressure(const base::Result<ResourceMetrics>& sample) {
+  bj::object pressure;
   if (!sample) {
     pressure["cpu"] = nullptr;
     pressure["disk"] = nullptr;
@@ -150,21 +150,20 @@ json::object resource_pressure(const base::Result<ResourceMetrics>& sample) {
   return pressure;
 }
 
-json::object composition_status_answer(const std::vector<ManagedVantle>& vantles,
-                                       json::object resource_pressure,
-                                       std::uint64_t topology_version) {
-  json::array entries;
+bj::object composition_status_answer(const std::vector<ManagedVantle>& vantles,
+                                     bj::object resource_pressure, std::uint64_t topology_version) {
+  bj::array entries;
   entries.reserve(vantles.size());
   std::uint64_t active = 0;
   for (const ManagedVantle& vantle : vantles) {
     if (vantle.state.is<LifecycleState::Active>()) ++active;
-    json::array capabilities;
+    bj::array capabilities;
     if (vantle.deployment_node) {
       for (const std::string& capability : vantle.deployment_node->capabilities) {
         capabilities.emplace_back(capability);
       }
     }
-    json::object entry;
+    bj::object entry;
     entry["capabilities"] = std::move(capabilities);
     entry["failures"] = vantle.metrics.health_failures;
     entry["latency_ms"] = vantle.metrics.last_health_latency_ms;
@@ -173,13 +172,13 @@ json::object composition_status_answer(const std::vector<ManagedVantle>& vantles
     entry["state"] = vantle.state.json_name();
     entries.emplace_back(std::move(entry));
   }
-  json::object pipelines;
+  bj::object pipelines;
   // Shaders and GPU maths help a compute pipeline, but dispatch alone makes it ready.
   pipelines["compute"] = pipeline(vantles, compute_domains(), {"dispatch"});
   pipelines["content"] =
       pipeline(vantles, content_domains(), {"attribution", "dag", "ledger", "storage"});
 
-  json::object result;
+  bj::object result;
   result["active_users"] = active;
   result["pipelines"] = std::move(pipelines);
   result["resource_pressure"] = std::move(resource_pressure);
@@ -189,8 +188,8 @@ json::object composition_status_answer(const std::vector<ManagedVantle>& vantles
   return result;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_status(
-    const CompositionHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_status(
+    const CompositionHandlers& handlers, bj::value /*params*/) {
   // A snapshot, so the map's lock is free again long before the host sample ends; the states
   // and figures of one vantle come from the same moment.
   const std::vector<ManagedVantle> vantles = handlers.lifecycle.list_vantles();
@@ -200,7 +199,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_status(
   }
   // Read after the sample: registrations made meanwhile are counted.
   const std::uint64_t version = handlers.topology_version->load();
-  co_return json::value(composition_status_answer(vantles, resource_pressure(sample), version));
+  co_return bj::value(composition_status_answer(vantles, resource_pressure(sample), version));
 }
 
 }  // namespace halvex::composition_handlers

@@ -36,7 +36,7 @@
 namespace halvex::composition_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -201,27 +201,27 @@ asio::awaitable<Waited> wait_for_candidate_socket(const fs::path& socket,
 
 // The candidate's answer to "composition.self_test", or the failure of the call; none when the
 // outer limit passed first.
-asio::awaitable<std::optional<base::Result<json::value>>> probe_candidate(const fs::path& socket) {
+asio::awaitable<std::optional<base::Result<bj::value>>> probe_candidate(const fs::path& socket) {
   const auto client =
       core::secure_channel::AtomicClient::unix(socket.string()).with_timeout(kProbeTimeout);
-  auto answer = co_await base::with_deadline(client.call("composition.self_test", json::object{}),
+  auto answer = co_await base::with_deadline(client.call("composition.self_test", bj::object{}),
                                              kProbeTimeout);
   if (!answer) co_return std::nullopt;
   if (!*answer) {
-    co_return base::Result<json::value>(
+    co_return base::Result<bj::value>(
         base::ErrorChain::because(answer->error().message())
             .context("composition.self_test call to candidate failed"));
   }
-  co_return base::Result<json::value>(std::move(answer->value()));
+  co_return base::Result<bj::value>(std::move(answer->value()));
 }
 
 // Members in ascending order of their keys, as in every answer.
-json::object refused(std::string reason, const std::string& binary) {
-  return json::object{{"binary_path", binary}, {"reason", std::move(reason)}, {"validated", false}};
+bj::object refused(std::string reason, const std::string& binary) {
+  return bj::object{{"binary_path", binary}, {"reason", std::move(reason)}, {"validated", false}};
 }
 
-json::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_secs) {
-  return json::object{
+bj::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_secs) {
+  return bj::object{
       {"binary_path", binary},
       {"reason", "Candidate did not create socket within timeout"},
       {"timeout_secs", timeout_secs},
@@ -230,7 +230,7 @@ json::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_
 }
 
 // Nobody reads it: the answer to a test whose caller has left.
-json::object caller_left(const std::string& binary) {
+bj::object caller_left(const std::string& binary) {
   return refused("Test ended: the caller went away", binary);
 }
 
@@ -264,19 +264,19 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
   return env;
 }
 
-asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
-    const CompositionHandlers& handlers, json::value params, core::serving::CallerLink caller) {
+asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
+    const CompositionHandlers& handlers, bj::value params, core::serving::CallerLink caller) {
   if (params.is_null()) {
     co_return base::ErrorChain::because("Missing parameters for composition.test_swap");
   }
-  const json::object* object = params.if_object();
-  const json::value* binary_member = object ? object->if_contains("binary_path") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* binary_member = object ? object->if_contains("binary_path") : nullptr;
   if (binary_member == nullptr || !binary_member->is_string()) {
     co_return base::ErrorChain::because("Missing 'binary_path' parameter");
   }
   const std::string binary(binary_member->as_string());
   std::uint64_t timeout_secs = kDefaultSocketWaitSecs;
-  if (const json::value* timeout = object->if_contains("timeout_secs")) {
+  if (const bj::value* timeout = object->if_contains("timeout_secs")) {
     if (timeout->is_uint64()) timeout_secs = timeout->as_uint64();
     if (timeout->is_int64() && timeout->as_int64() >= 0) {
       timeout_secs = static_cast<std::uint64_t>(timeout->as_int64());
@@ -285,8 +285,8 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
 
   // No executable-permission check here: a file that cannot run is the spawn's to report.
   if (!exists_at(binary)) {
-    co_return json::value(json::object{{"reason", fmt::format("Binary not found: {}", binary)},
-                                       {"validated", false}});
+    co_return bj::value(
+        bj::object{{"reason", fmt::format("Binary not found: {}", binary)}, {"validated", false}});
   }
   logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
 
@@ -297,14 +297,14 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
     case Waited::Done:
       break;
     case Waited::TimedOut:
-      co_return json::value(no_socket_in_time(binary, timeout_secs));
+      co_return bj::value(no_socket_in_time(binary, timeout_secs));
     case Waited::CallerGone:
-      co_return json::value(caller_left(binary));
+      co_return bj::value(caller_left(binary));
   }
 
   const TestSwapDir dir = test_swap_dir(handlers.socket_path);
   if (auto problem = co_await base::on_blocking_pool([&] { return prepare_dir(dir); })) {
-    co_return json::value(
+    co_return bj::value(
         refused(fmt::format("Cannot create test-swap directory: {}", *problem), binary));
   }
   const fs::path socket = dir.path / fmt::format("candidate-{}.sock", ::getpid());
@@ -315,7 +315,7 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
 
   const std::optional<fs::path> program = program_path(binary);
   if (!program) {
-    co_return json::value(refused(
+    co_return bj::value(refused(
         fmt::format("Failed to spawn candidate: {}",
                     os_error_text(std::make_error_code(std::errc::no_such_file_or_directory))),
         binary));
@@ -332,7 +332,7 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
   if (!child) {
     const base::ErrorChain error = child.error();
     const std::string text = error.io_error() ? os_error_text(error.io_error()) : error.message();
-    co_return json::value(refused(fmt::format("Failed to spawn candidate: {}", text), binary));
+    co_return bj::value(refused(fmt::format("Failed to spawn candidate: {}", text), binary));
   }
   Candidate candidate(std::move(*child), socket);
   const pid_t pid = candidate.pid();
@@ -340,8 +340,8 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
   const Waited waited = co_await wait_for_candidate_socket(socket, deadline, candidate, caller);
   if (waited != Waited::Done) {
     co_await base::on_blocking_pool([&] { candidate.end(); });
-    co_return json::value(waited == Waited::TimedOut ? no_socket_in_time(binary, timeout_secs)
-                                                     : caller_left(binary));
+    co_return bj::value(waited == Waited::TimedOut ? no_socket_in_time(binary, timeout_secs)
+                                                   : caller_left(binary));
   }
 
   auto probed = co_await probe_candidate(socket);
@@ -349,32 +349,32 @@ asio::awaitable<base::Result<json::value>> handle_composition_test_swap(
 
   if (!probed) {
     logger()->warn("❌ composition.test_swap: probe timed out");
-    co_return json::value(refused("Candidate probe timed out (5s)", binary));
+    co_return bj::value(refused("Candidate probe timed out (5s)", binary));
   }
   if (!*probed) {
     const std::string message = probed->error().message();
     logger()->warn("❌ composition.test_swap: probe failed: {}", message);
-    co_return json::value(refused(fmt::format("Candidate probe failed: {}", message), binary));
+    co_return bj::value(refused(fmt::format("Candidate probe failed: {}", message), binary));
   }
-  json::value self_test = std::move(probed->value());
-  const json::object* reply = self_test.if_object();
-  const json::value* ok = reply ? reply->if_contains("ok") : nullptr;
+  bj::value self_test = std::move(probed->value());
+  const bj::object* reply = self_test.if_object();
+  const bj::value* ok = reply ? reply->if_contains("ok") : nullptr;
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
     logger()->warn("❌ composition.test_swap: candidate self_test returned ok=false");
-    co_return json::value(json::object{
+    co_return bj::value(bj::object{
         {"binary_path", binary},
         {"reason", "Candidate self_test returned ok=false"},
         {"self_test", std::move(self_test)},
         {"validated", false},
     });
   }
-  const json::value* version = reply->if_contains("version");
+  const bj::value* version = reply->if_contains("version");
   const std::string candidate_version =
       version && version->is_string() ? std::string(version->as_string()) : "unknown";
   logger()->info("✅ composition.test_swap: candidate v{} VALIDATED", candidate_version);
-  co_return json::value(json::object{
+  co_return bj::value(bj::object{
       {"binary_path", binary},
-      {"candidate_pid", pid > 0 ? json::value(static_cast<std::int64_t>(pid)) : json::value()},
+      {"candidate_pid", pid > 0 ? bj::value(static_cast<std::int64_t>(pid)) : bj::value()},
       {"candidate_version", candidate_version},
       {"current_version", kCurrentVersion},
       {"self_test", std::move(self_test)},

@@ -20,7 +20,7 @@
 
 namespace halvex::composition_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -34,8 +34,8 @@ constexpr std::string_view kGossipAdvertise = "gossip.advertise";
 
 boost::asio::awaitable<BestEffortOutcome> call_best_effort(
     const capability_translation::SharedTranslationRegistry& translations, std::string_view method,
-    json::value params) {
-  std::optional<boost::asio::awaitable<base::Result<json::value>>> call;
+    bj::value params) {
+  std::optional<boost::asio::awaitable<base::Result<bj::value>>> call;
   {
     // The call copies what it needs of the translation as it is created; the snapshot is let go
     // before anything is awaited.
@@ -58,47 +58,47 @@ boost::asio::awaitable<BestEffortOutcome> call_best_effort(
 
 std::string published_timestamp() { return base::to_rfc3339_offset(base::now_utc()); }
 
-boost::asio::awaitable<json::value> emit_deploy_result(const CompositionHandlers& handlers,
-                                                       std::string composition,
-                                                       std::vector<std::string> tiers, bool success,
-                                                       std::optional<std::string> error) {
+boost::asio::awaitable<bj::value> emit_deploy_result(const CompositionHandlers& handlers,
+                                                     std::string composition,
+                                                     std::vector<std::string> tiers, bool success,
+                                                     std::optional<std::string> error) {
   const auto log = logger();
   if (handlers.translations->load()->find(kGossipAdvertise) == nullptr) {
-    co_return json::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
+    co_return bj::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
   }
 
   const DeployResult result{std::move(composition), std::move(tiers), success, std::move(error)};
-  const json::object payload =
+  const bj::object payload =
       deploy_result_payload(handlers.family_id, result, published_timestamp());
-  json::object params;
+  bj::object params;
   params["key"] = fmt::format("deploy.result:{}:{}", handlers.family_id, result.composition);
   params["topic"] = "deploy.result";
   params["ttl_secs"] = 600;
   params["value"] = halvex::json::to_sorted_text(payload);
 
-  json::value call_params(std::move(params));  // g++12 temps
+  bj::value call_params(std::move(params));  // g++12 temps
   auto outcome =
       co_await call_best_effort(*handlers.translations, kGossipAdvertise, std::move(call_params));
   switch (outcome.kind) {
     case BestEffortOutcome::Kind::kNoProvider:
       // The translation went away between the check and the call.
-      co_return json::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
+      co_return bj::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
     case BestEffortOutcome::Kind::kAnswered:
       // The composition is the caller's text: quoted, so that it cannot forge or split a line.
       log->info("deploy.result emitted to gossip mesh gate={} composition={} success={}",
                 base::debug_quoted(handlers.family_id), base::debug_quoted(result.composition),
                 result.success);
-      co_return json::object{{"result", std::move(outcome.result)}, {"status", "emitted"}};
+      co_return bj::object{{"result", std::move(outcome.result)}, {"status", "emitted"}};
     case BestEffortOutcome::Kind::kFailed:
       break;
   }
   log->debug("deploy.result gossip best-effort failed: {}", outcome.error);
-  co_return json::object{{"error", std::move(outcome.error)}, {"status", "unavailable"}};
+  co_return bj::object{{"error", std::move(outcome.error)}, {"status", "unavailable"}};
 }
 
-DeployResult read_deploy_result(const json::value& params) {
-  static const json::object kNone;
-  const json::object& request = params.is_object() ? params.get_object() : kNone;
+DeployResult read_deploy_result(const bj::value& params) {
+  static const bj::object kNone;
+  const bj::object& request = params.is_object() ? params.get_object() : kNone;
   DeployResult result{"unknown", {}, true, std::nullopt};
   if (const auto* name = request.if_contains("composition"); name && name->is_string()) {
     result.composition = std::string(name->get_string());
@@ -117,13 +117,13 @@ DeployResult read_deploy_result(const json::value& params) {
   return result;
 }
 
-json::object deploy_result_payload(const std::string& family_id, const DeployResult& result,
-                                   std::string timestamp) {
-  json::array deployed;
+bj::object deploy_result_payload(const std::string& family_id, const DeployResult& result,
+                                 std::string timestamp) {
+  bj::array deployed;
   for (const auto& tier : result.tiers) deployed.emplace_back(tier);
-  json::object payload;
+  bj::object payload;
   payload["composition"] = result.composition;
-  payload["error"] = result.error ? json::value(*result.error) : json::value(nullptr);
+  payload["error"] = result.error ? bj::value(*result.error) : bj::value(nullptr);
   payload["gate"] = family_id;
   payload["node_id"] = host::env_text("NODE_ID").value_or(family_id);
   payload["success"] = result.success;
@@ -133,8 +133,8 @@ json::object deploy_result_payload(const std::string& family_id, const DeployRes
   return payload;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_deploy_result(
-    const CompositionHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_deploy_result(
+    const CompositionHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   DeployResult result = read_deploy_result(params);
   auto emitted =

@@ -13,7 +13,7 @@
 
 namespace halvex::executor_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using continuous::SessionState;
 
 namespace {
@@ -41,8 +41,8 @@ struct Counts {
   std::uint64_t failed = 0;
 };
 
-json::object status_object(std::string_view name, const Counts& counts, std::uint64_t uptime) {
-  return json::object{
+bj::object status_object(std::string_view name, const Counts& counts, std::uint64_t uptime) {
+  return bj::object{
       {"name", name},
       {"type", name},
       {"active", counts.active},
@@ -80,9 +80,9 @@ std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point started_at,
       std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count());
 }
 
-json::object executor_list_entry(std::string_view name, std::uint64_t active_sessions,
-                                 std::string_view status) {
-  return json::object{
+bj::object executor_list_entry(std::string_view name, std::uint64_t active_sessions,
+                               std::string_view status) {
+  return bj::object{
       {"name", name},
       {"type", name},
       {"active_sessions", active_sessions},
@@ -90,9 +90,9 @@ json::object executor_list_entry(std::string_view name, std::uint64_t active_ses
   };
 }
 
-json::object continuous_executor_status(const ExecutorHandlers& handlers) {
+bj::object continuous_executor_status(const ExecutorHandlers& handlers) {
   Counts counts;
-  json::array rows;
+  bj::array rows;
   for (const auto& session : sessions_of(handlers)) {
     switch (session.state) {
       case SessionState::Running:
@@ -107,19 +107,19 @@ json::object continuous_executor_status(const ExecutorHandlers& handlers) {
         ++counts.completed;
         break;
     }
-    rows.push_back(json::object{
+    rows.push_back(bj::object{
         {"session_id", session.session_id},
         {"graph_id", session.graph_id},
         {"state", continuous::status_text(session.state)},
         {"started_at", session.started_at},
     });
   }
-  json::object status = status_object(kContinuous, counts, uptime_now(handlers.started_at));
+  bj::object status = status_object(kContinuous, counts, uptime_now(handlers.started_at));
   status["sessions"] = std::move(rows);
   return status;
 }
 
-json::object single_shot_executor_status(const ExecutorHandlers& handlers) {
+bj::object single_shot_executor_status(const ExecutorHandlers& handlers) {
   Counts counts;
   const auto states = execution_states_of(handlers);
   for (const auto& state : states) {
@@ -136,19 +136,19 @@ json::object single_shot_executor_status(const ExecutorHandlers& handlers) {
       logger()->debug("unknown single-shot execution state state={}", state);
     }
   }
-  json::object status = status_object(kSingleShot, counts, uptime_now(handlers.started_at));
+  bj::object status = status_object(kSingleShot, counts, uptime_now(handlers.started_at));
   status["tracked_executions"] = states.size();
   return status;
 }
 
-json::object pipeline_executor_status(std::chrono::steady_clock::time_point started_at) {
-  json::object status = status_object(kPipeline, Counts{}, uptime_now(started_at));
+bj::object pipeline_executor_status(std::chrono::steady_clock::time_point started_at) {
+  bj::object status = status_object(kPipeline, Counts{}, uptime_now(started_at));
   status["note"] = "pipeline executions are synchronous and not tracked in execution state";
   return status;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_executor_list(
-    const ExecutorHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_executor_list(
+    const ExecutorHandlers& handlers, bj::value /*params*/) {
   std::uint64_t live_sessions = 0;
   for (const auto& session : sessions_of(handlers)) {
     if (session.state == SessionState::Starting || session.state == SessionState::Running ||
@@ -161,16 +161,16 @@ boost::asio::awaitable<base::Result<json::value>> handle_executor_list(
     if (state == "running") ++running;
   }
   const auto status = [](std::uint64_t count) { return count > 0 ? "active" : "idle"; };
-  json::array executors{
+  bj::array executors{
       executor_list_entry(kContinuous, live_sessions, status(live_sessions)),
       executor_list_entry(kSingleShot, running, status(running)),
       executor_list_entry(kPipeline, 0, "idle"),
   };
-  co_return json::value(json::object{{"executors", std::move(executors)}, {"count", 3}});
+  co_return bj::value(bj::object{{"executors", std::move(executors)}, {"count", 3}});
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_executor_status(
-    const ExecutorHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_executor_status(
+    const ExecutorHandlers& handlers, bj::value params) {
   std::string_view named;
   if (const auto* object = params.if_object()) {
     if (const auto* member = object->if_contains("executor_type")) {
@@ -182,7 +182,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_executor_status(
   if (!named.empty()) {
     auto canonical = parse_executor_type(named);
     if (!canonical) co_return canonical.error();
-    json::object executor;
+    bj::object executor;
     if (*canonical == kContinuous) {
       executor = continuous_executor_status(handlers);
     } else if (*canonical == kSingleShot) {
@@ -190,15 +190,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_executor_status(
     } else {
       executor = pipeline_executor_status(handlers.started_at);
     }
-    co_return json::value(
-        json::object{{"executor_type", named}, {"executor", std::move(executor)}});
+    co_return bj::value(bj::object{{"executor_type", named}, {"executor", std::move(executor)}});
   }
-  json::object executors;
+  bj::object executors;
   executors["continuous"] = continuous_executor_status(handlers);
   executors["single-shot"] = single_shot_executor_status(handlers);
   executors["pipeline"] = pipeline_executor_status(handlers.started_at);
-  co_return json::value(json::object{{"executors", std::move(executors)},
-                                     {"uptime_s", uptime_now(handlers.started_at)}});
+  co_return bj::value(bj::object{{"executors", std::move(executors)},
+                                 {"uptime_s", uptime_now(handlers.started_at)}});
 }
 
 }  // namespace halvex::executor_handlers

@@ -21,7 +21,7 @@
 namespace halvex::graph_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -35,12 +35,12 @@ constexpr std::string_view kAcceptedForms =
     "{...}, \"nodes\": [...]}";
 
 // The graph a save request carries, by the first of its three forms that applies.
-base::Result<neural_graph::Graph> graph_of_save_request(const json::value& params) {
+base::Result<neural_graph::Graph> graph_of_save_request(const bj::value& params) {
   if (auto flat = neural_graph::read_graph(params)) return std::move(*flat);
-  const json::object* object = params.if_object();
+  const bj::object* object = params.if_object();
   if (object == nullptr) return ErrorChain::because(std::string(kAcceptedForms));
 
-  if (const json::value* toml = object->if_contains("toml"); toml && toml->is_string()) {
+  if (const bj::value* toml = object->if_contains("toml"); toml && toml->is_string()) {
     auto parsed = neural_graph::parse_neural_graph_toml(toml->get_string());
     if (!parsed) {
       return std::move(parsed.error()).context("Failed to parse TOML graph from 'toml' field");
@@ -48,10 +48,10 @@ base::Result<neural_graph::Graph> graph_of_save_request(const json::value& param
     return std::move(*parsed);
   }
 
-  const json::value* graph = object->if_contains("graph");
+  const bj::value* graph = object->if_contains("graph");
   if (graph == nullptr) return ErrorChain::because(std::string(kAcceptedForms));
-  json::value split = *graph;
-  if (const json::value* nodes = object->if_contains("nodes"); nodes && split.is_object()) {
+  bj::value split = *graph;
+  if (const bj::value* nodes = object->if_contains("nodes"); nodes && split.is_object()) {
     split.as_object()["nodes"] = *nodes;
   }
   auto read = neural_graph::read_graph(split);
@@ -62,10 +62,10 @@ base::Result<neural_graph::Graph> graph_of_save_request(const json::value& param
   return std::move(*read);
 }
 
-base::Result<json::value> get_now(const GraphHandler& handler, const json::value& params) {
+base::Result<bj::value> get_now(const GraphHandler& handler, const bj::value& params) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
 
@@ -79,7 +79,7 @@ base::Result<json::value> get_now(const GraphHandler& handler, const json::value
   return neural_graph::to_json_value(*graph);
 }
 
-base::Result<json::value> save_now(const GraphHandler& handler, const json::value& params) {
+base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& params) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
   auto graph = graph_of_save_request(params);
   if (!graph) return std::move(graph).error();
@@ -110,21 +110,21 @@ base::Result<json::value> save_now(const GraphHandler& handler, const json::valu
     return ErrorChain::because(error.message()).context("Failed to write graph file");
   }
   logger()->info("💾 Saved runtime graph: {} to {}", graph->id, target.string());
-  return json::object{{"graph_id", graph->id}, {"location", "runtime"}};
+  return bj::object{{"graph_id", graph->id}, {"location", "runtime"}};
 }
 
 }  // namespace
 
 // Both look files up, read and write them: that runs on the graph file pool.
-boost::asio::awaitable<base::Result<json::value>> handle_graph_get(const GraphHandler& handler,
-                                                                   json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_get(const GraphHandler& handler,
+                                                                 bj::value params) {
   // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
   auto work = [&handler, params = std::move(params)] { return get_now(handler, params); };
   co_return co_await base::on_blocking_pool(std::move(work));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_save(const GraphHandler& handler,
-                                                                    json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_save(const GraphHandler& handler,
+                                                                  bj::value params) {
   // Named rather than a temporary of the co_await: GCC destroys such temporaries twice.
   auto work = [&handler, params = std::move(params)] { return save_now(handler, params); };
   co_return co_await base::on_blocking_pool(std::move(work));

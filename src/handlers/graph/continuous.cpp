@@ -23,7 +23,7 @@
 
 namespace halvex::graph_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -39,8 +39,8 @@ struct QueuedCommand {
   std::string_view log_format;
 };
 
-base::Result<json::value> queue_command(const GraphHandler& handler, const json::value& params,
-                                        const QueuedCommand& queued) {
+base::Result<bj::value> queue_command(const GraphHandler& handler, const bj::value& params,
+                                      const QueuedCommand& queued) {
   auto session_id = require_session_id(params);
   if (!session_id) return std::move(session_id).error();
   // The command is queued under the read lock, so a concurrent stop cannot remove the entry
@@ -62,7 +62,7 @@ base::Result<json::value> queue_command(const GraphHandler& handler, const json:
     return ErrorChain::because("Session command channel closed");
   }
   logger()->info(fmt::runtime(queued.log_format), *session_id);
-  return json::object{{"command", queued.name}, {"session_id", *session_id}};
+  return bj::object{{"command", queued.name}, {"session_id", *session_id}};
 }
 
 // The sessions of these handlers carry out each node through the router, as one tick node.
@@ -71,13 +71,13 @@ class RoutedNodes : public continuous::NodeExecutor {
   explicit RoutedNodes(std::shared_ptr<neural_router::NeuralRouter> router)
       : router_(std::move(router)) {}
 
-  boost::asio::awaitable<base::Result<json::value>> execute_node(
+  boost::asio::awaitable<base::Result<bj::value>> execute_node(
       std::string node_id, graph_documents::DeploymentGraphNode node,
-      std::optional<json::value> input) override {
+      std::optional<bj::value> input) override {
     auto outcome = co_await execute_tick_node(std::move(node_id), std::move(node.capability),
                                               std::move(input), router_, node.required);
     if (!outcome) co_return std::move(outcome).error();
-    co_return json::value(std::move(*outcome));
+    co_return bj::value(std::move(*outcome));
   }
 
  private:
@@ -138,8 +138,8 @@ boost::asio::awaitable<void> relay_session_events(
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_start_continuous(
+    const GraphHandler& handler, bj::value params) {
   auto loaded =
       load_coordinated_graph(handler, params, graph_documents::CoordinationMode::continuous);
   if (!loaded) co_return std::move(loaded).error();
@@ -185,26 +185,26 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_start_continuous(
   boost::asio::co_spawn(io, std::move(session), boost::asio::detached);
 
   logger()->info("✅ Continuous session started: {} ({})", session_id, loaded->requested_id);
-  co_return json::object{{"graph_id", loaded->requested_id},
-                         {"session_id", session_id},
-                         {"started_at", std::move(started_at)}};
+  co_return bj::object{{"graph_id", loaded->requested_id},
+                       {"session_id", session_id},
+                       {"started_at", std::move(started_at)}};
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_pause_continuous(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_pause_continuous(
+    const GraphHandler& handler, bj::value params) {
   co_return queue_command(
       handler, params, {SessionCommand::Pause, "pause", "⏸️  Paused continuous session: {}"});
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_resume_continuous(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_resume_continuous(
+    const GraphHandler& handler, bj::value params) {
   co_return queue_command(
       handler, params,
       {SessionCommand::Resume, "resume", "▶️  Resumed continuous session: {}"});
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_stop_continuous(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_stop_continuous(
+    const GraphHandler& handler, bj::value params) {
   auto session_id = require_session_id(params);
   if (!session_id) co_return std::move(session_id).error();
   auto removed = handler.sessions->write([&](auto& sessions) -> std::optional<ContinuousSession> {
@@ -220,26 +220,26 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_stop_continuous(
   // Sent after the lock is gone; a loop that has already ended has nothing left to stop.
   if (removed->send_command) removed->send_command(SessionCommand::Stop);
   logger()->info("🛑 Stopped continuous session: {}", *session_id);
-  co_return json::object{{"command", "stop"}, {"session_id", *session_id}};
+  co_return bj::object{{"command", "stop"}, {"session_id", *session_id}};
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_tick_status(
-    const GraphHandler& handler, json::value /*params*/) {
-  json::array listed = handler.sessions->read([](const auto& sessions) {
-    json::array list;
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_tick_status(
+    const GraphHandler& handler, bj::value /*params*/) {
+  bj::array listed = handler.sessions->read([](const auto& sessions) {
+    bj::array list;
     for (const auto& [id, session] : sessions) {
       const SessionState state = session.state ? session.state() : SessionState::Starting;
-      list.push_back(json::object{{"graph_id", session.graph_id},
-                                  {"session_id", id},
-                                  {"started_at", session.started_at},
-                                  {"state", debug_name(state)}});
+      list.push_back(bj::object{{"graph_id", session.graph_id},
+                                {"session_id", id},
+                                {"started_at", session.started_at},
+                                {"state", debug_name(state)}});
     }
     return list;
   });
   const auto count = static_cast<std::uint64_t>(listed.size());
-  co_return json::object{{"count", count},
-                         {"has_shared_broadcaster", handler.shared_broadcaster != nullptr},
-                         {"sessions", std::move(listed)}};
+  co_return bj::object{{"count", count},
+                       {"has_shared_broadcaster", handler.shared_broadcaster != nullptr},
+                       {"sessions", std::move(listed)}};
 }
 
 base::Result<std::string> insert_session(SessionRegistry& sessions, std::string id,

@@ -19,7 +19,7 @@
 
 namespace halvex::graph_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using pipeline::PipelineItem;
 
@@ -32,9 +32,9 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // "channel_capacity" when it is a non-negative integer (0 included: the run refuses it), else 64.
-std::size_t channel_capacity_of(const json::value& params) {
-  const json::object* object = params.if_object();
-  const json::value* value = object ? object->if_contains("channel_capacity") : nullptr;
+std::size_t channel_capacity_of(const bj::value& params) {
+  const bj::object* object = params.if_object();
+  const bj::value* value = object ? object->if_contains("channel_capacity") : nullptr;
   if (value == nullptr) return kDefaultChannelCapacity;
   if (value->is_uint64()) return static_cast<std::size_t>(value->get_uint64());
   if (value->is_int64() && value->get_int64() >= 0) {
@@ -65,13 +65,12 @@ std::optional<TranslatedCall> translated_call(
 boost::asio::awaitable<PipelineItem> run_pipeline_node(
     std::shared_ptr<neural_router::NeuralRouter> router,
     std::shared_ptr<capability_translation::SharedTranslationRegistry> translations,
-    graph_documents::DeploymentGraphNode node, json::value input) {
+    graph_documents::DeploymentGraphNode node, bj::value input) {
   if (!node.capability) {
     co_return PipelineItem::error(node.id, fmt::format("Node '{}' has no capability", node.id));
   }
   const std::string capability = *node.capability;
-  json::object params{
-      {"capability", capability}, {"input", std::move(input)}, {"node_id", node.id}};
+  bj::object params{{"capability", capability}, {"input", std::move(input)}, {"node_id", node.id}};
 
   if (auto call = translated_call(translations, capability)) {
     if (!router) co_return PipelineItem::error(node.id, "No router to call the provider");
@@ -100,8 +99,8 @@ boost::asio::awaitable<PipelineItem> run_pipeline_node(
   co_return PipelineItem::error(node.id, answer.error().message());
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_execute_pipeline(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_execute_pipeline(
+    const GraphHandler& handler, bj::value params) {
   auto loaded =
       load_coordinated_graph(handler, params, graph_documents::CoordinationMode::pipeline);
   if (!loaded) co_return std::move(loaded).error();
@@ -114,7 +113,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_execute_pipeline(
   for (const auto& id : runner.order) order.push_back(*id);
   pipeline::NodeProcessor processor =
       [router = handler.router, translations = handler.translations](
-          const graph_documents::DeploymentGraphNode& node, json::value input) {
+          const graph_documents::DeploymentGraphNode& node, bj::value input) {
         return run_pipeline_node(router, translations, node, std::move(input));
       };
   const std::string graph_id = loaded->graph.id;

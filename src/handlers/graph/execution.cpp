@@ -43,7 +43,7 @@ namespace halvex::graph_handlers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -56,9 +56,9 @@ std::shared_ptr<spdlog::logger> execute_logger() {
 }
 
 // The members of `object` under `key` whose values are non-empty texts.
-StringMap text_members(const json::object* object, std::string_view key) {
+StringMap text_members(const bj::object* object, std::string_view key) {
   StringMap out;
-  const json::value* member = object ? object->if_contains(key) : nullptr;
+  const bj::value* member = object ? object->if_contains(key) : nullptr;
   if (member == nullptr || !member->is_object()) return out;
   for (const auto& [name, value] : member->get_object()) {
     if (value.is_string() && !value.get_string().empty()) {
@@ -247,11 +247,11 @@ void end_abnormal_run(const std::shared_ptr<ExecutionRegistry>& executions,
 
 // A node another gate hands over: run as a graph of that one node, within the request. Its
 // output is the answer; its failure is the request's error.
-asio::awaitable<base::Result<json::value>> run_cross_gate_node(const GraphHandler& handler,
-                                                               const std::string& graph_id,
-                                                               const std::string& family,
-                                                               const json::value& nodes) {
-  const json::array* list = nodes.if_array();
+asio::awaitable<base::Result<bj::value>> run_cross_gate_node(const GraphHandler& handler,
+                                                             const std::string& graph_id,
+                                                             const std::string& family,
+                                                             const bj::value& nodes) {
+  const bj::array* list = nodes.if_array();
   if (list == nullptr || list->size() != 1) {
     co_return ErrorChain::because(
         fmt::format("Cross-gate graph '{}' must carry exactly one node", graph_id));
@@ -282,7 +282,7 @@ asio::awaitable<base::Result<json::value>> run_cross_gate_node(const GraphHandle
   if (!report->success) {
     co_return ErrorChain::because(report->error.value_or("Cross-gate execution failed"));
   }
-  co_return executor.context.output_of(node_id).value_or(json::value(nullptr));
+  co_return executor.context.output_of(node_id).value_or(bj::value(nullptr));
 }
 
 std::string_view model_text(const neural_graph::Graph& graph) {
@@ -362,20 +362,20 @@ base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStat
       });
 }
 
-asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandler& handler,
-                                                                json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_graph_execute(const GraphHandler& handler,
+                                                              bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
-  const json::value* family_value = object->if_contains("family_id");
+  const bj::value* family_value = object->if_contains("family_id");
   const std::string family = family_value && family_value->is_string()
                                  ? std::string(family_value->get_string())
                                  : handler.family_id;
 
   if (graph_id.starts_with(kCrossGatePrefix)) {
-    if (const json::value* nodes = object->if_contains("nodes")) {
+    if (const bj::value* nodes = object->if_contains("nodes")) {
       co_return co_await run_cross_gate_node(handler, graph_id, family, *nodes);
     }
   }
@@ -421,7 +421,7 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   }
   if (graph.coordination == "pipeline") {
     log->info("🔗 Graph is pipeline — redirecting to execute_pipeline");
-    json::value forwarded = params;  // g++12 temps
+    bj::value forwarded = params;  // g++12 temps
     co_return co_await handle_graph_execute_pipeline(handler, std::move(forwarded));
   }
 
@@ -441,9 +441,9 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   run.family_id = family;
   run.graph = std::move(graph);
   run.execution_id = execution_id;
-  if (const json::value* context = object->if_contains("signal_context");
+  if (const bj::value* context = object->if_contains("signal_context");
       context && context->is_object()) {
-    const json::value* ns = context->get_object().if_contains("metrics_namespace");
+    const bj::value* ns = context->get_object().if_contains("metrics_namespace");
     if (ns && ns->is_string()) run.metrics_namespace = std::string(ns->get_string());
     run.signal_params = text_members(&context->get_object(), "params");
   }
@@ -456,20 +456,20 @@ asio::awaitable<base::Result<json::value>> handle_graph_execute(const GraphHandl
   const auto loop = co_await asio::this_coro::executor;
   asio::co_spawn(loop, run_graph_execution(handler, std::move(run)), std::move(on_end));
 
-  co_return json::object{
+  co_return bj::object{
       {"execution_id", execution_id}, {"graph_id", graph_id}, {"started_at", started_at}};
 }
 
-asio::awaitable<base::Result<json::value>> handle_graph_status(const GraphHandler& handler,
-                                                               json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_graph_status(const GraphHandler& handler,
+                                                             bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("execution_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("execution_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing execution_id");
   const std::string execution_id(id->get_string());
 
   auto record = handler.executions->read(
-      [&](const std::map<std::string, ExecutionStatus>& records) -> std::optional<json::value> {
+      [&](const std::map<std::string, ExecutionStatus>& records) -> std::optional<bj::value> {
         auto found = records.find(execution_id);
         if (found == records.end()) return std::nullopt;
         return found->second.to_json_value();
@@ -477,16 +477,16 @@ asio::awaitable<base::Result<json::value>> handle_graph_status(const GraphHandle
   if (record) co_return std::move(*record);
 
   auto session = handler.sessions->read(
-      [&](const std::map<std::string, ContinuousSession>& sessions) -> std::optional<json::value> {
+      [&](const std::map<std::string, ContinuousSession>& sessions) -> std::optional<bj::value> {
         auto found = sessions.find(execution_id);
         if (found == sessions.end()) return std::nullopt;
         const ContinuousSession& held = found->second;
         const SessionState state = held.state ? held.state() : SessionState::Stopped;
-        return json::object{{"continuous", true},
-                            {"execution_id", execution_id},
-                            {"graph_id", held.graph_id},
-                            {"started_at", held.started_at},
-                            {"state", continuous::status_text(state)}};
+        return bj::object{{"continuous", true},
+                          {"execution_id", execution_id},
+                          {"graph_id", held.graph_id},
+                          {"started_at", held.started_at},
+                          {"state", continuous::status_text(state)}};
       });
   if (session) co_return std::move(*session);
   co_return ErrorChain::because(fmt::format("Execution not found: {}", execution_id));

@@ -19,7 +19,7 @@
 
 namespace halvex::graph_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using graph_documents::CoordinationMode;
 
@@ -81,10 +81,10 @@ std::vector<std::string> domains_of(const neural_graph::GraphNode& node) {
 
 }  // namespace
 
-base::Result<std::string> require_session_id(const json::value& params) {
+base::Result<std::string> require_session_id(const bj::value& params) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("session_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("session_id") : nullptr;
   if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing session_id");
   return std::string(id->get_string());
 }
@@ -133,10 +133,10 @@ std::filesystem::path metrics_db_path(const std::optional<std::filesystem::path>
   return std::filesystem::path("/run/vellix") / "neural_api_metrics.redb";
 }
 
-std::optional<base::Result<std::filesystem::path>> named_graph_path(const json::object& params) {
-  const json::value* member = params.if_contains("graph_path");
+std::optional<base::Result<std::filesystem::path>> named_graph_path(const bj::object& params) {
+  const bj::value* member = params.if_contains("graph_path");
   if (member == nullptr) return std::nullopt;
-  const json::string* text = member->if_string();
+  const bj::string* text = member->if_string();
   // A NUL would end the path early where the system reads it, naming another file.
   if (text == nullptr || text->empty() || text->front() != '/' ||
       std::string_view(*text).find('\0') != std::string_view::npos) {
@@ -147,11 +147,11 @@ std::optional<base::Result<std::filesystem::path>> named_graph_path(const json::
 }
 
 base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
-                                                      const json::value& params,
+                                                      const bj::value& params,
                                                       graph_documents::CoordinationMode wanted) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
   std::string graph_id(id->get_string());
 

@@ -20,7 +20,7 @@
 namespace halvex::graph_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -30,24 +30,23 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-json::object entry(std::string_view id, std::string_view version, std::string_view description,
-                   std::size_t node_count, std::string_view coordination, bool continuous,
-                   std::string_view tier) {
-  return json::object{{"continuous", continuous},
-                      {"coordination", coordination},
-                      {"description", description},
-                      {"estimated_time_ms", nullptr},
-                      {"id", id},
-                      {"node_count", static_cast<std::uint64_t>(node_count)},
-                      {"tags", json::array{}},
-                      {"tier", tier},
-                      {"version", version}};
+bj::object entry(std::string_view id, std::string_view version, std::string_view description,
+                 std::size_t node_count, std::string_view coordination, bool continuous,
+                 std::string_view tier) {
+  return bj::object{{"continuous", continuous},
+                    {"coordination", coordination},
+                    {"description", description},
+                    {"estimated_time_ms", nullptr},
+                    {"id", id},
+                    {"node_count", static_cast<std::uint64_t>(node_count)},
+                    {"tags", bj::array{}},
+                    {"tier", tier},
+                    {"version", version}};
 }
 
 // The summary of one graph file, or none when neither reader accepts it. `id` is set to the
 // graph's id either way it was read.
-std::optional<json::object> summary_of(const fs::path& file, std::string_view tier,
-                                       std::string& id) {
+std::optional<bj::object> summary_of(const fs::path& file, std::string_view tier, std::string& id) {
   auto neural = neural_graph::load_neural_graph_file(file);
   if (neural) {
     id = neural->id;
@@ -76,8 +75,8 @@ bool is_existing_directory(const fs::path& path) {
 
 }  // namespace
 
-json::array list_graphs(const GraphHandler& handler) {
-  json::array entries;
+bj::array list_graphs(const GraphHandler& handler) {
+  bj::array entries;
   std::set<std::string, std::less<>> seen;
   bool visited = false;
   const std::pair<const fs::path*, std::string_view> directories[] = {
@@ -90,7 +89,7 @@ json::array list_graphs(const GraphHandler& handler) {
     logger()->info("graph.list: scanning {} ({} .toml files found)", shown(*dir), files.size());
     for (const fs::path& file : files) {
       std::string id;
-      std::optional<json::object> summary = summary_of(file, tier, id);
+      std::optional<bj::object> summary = summary_of(file, tier, id);
       if (!summary || !seen.insert(id).second) continue;
       entries.push_back(std::move(*summary));
     }
@@ -102,10 +101,9 @@ json::array list_graphs(const GraphHandler& handler) {
   return entries;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_list(const GraphHandler& handler,
-                                                                    json::value /*params*/) {
-  co_return co_await base::on_blocking_pool(
-      [&handler] { return json::value(list_graphs(handler)); });
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_list(const GraphHandler& handler,
+                                                                  bj::value /*params*/) {
+  co_return co_await base::on_blocking_pool([&handler] { return bj::value(list_graphs(handler)); });
 }
 
 }  // namespace halvex::graph_handlers

@@ -19,7 +19,7 @@
 namespace halvex::graph_handlers {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -78,9 +78,9 @@ asio::awaitable<void> follow_run(std::shared_ptr<ExecutionRegistry> executions,
 
 // The id of the run handle_graph_execute started, when its answer names one that is recorded.
 std::optional<std::string> started_run(const ExecutionRegistry& executions,
-                                       const json::value& answer) {
-  const json::object* object = answer.if_object();
-  const json::value* id = object ? object->if_contains("execution_id") : nullptr;
+                                       const bj::value& answer) {
+  const bj::object* object = answer.if_object();
+  const bj::value* id = object ? object->if_contains("execution_id") : nullptr;
   if (id == nullptr || !id->is_string()) return std::nullopt;
   std::string run_id(id->get_string());
   const bool recorded =
@@ -91,10 +91,10 @@ std::optional<std::string> started_run(const ExecutionRegistry& executions,
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> execute_graph_recorded(const GraphHandler& handler,
-                                                                  std::string record_id,
-                                                                  std::uint64_t total_phases,
-                                                                  json::value params) {
+asio::awaitable<base::Result<bj::value>> execute_graph_recorded(const GraphHandler& handler,
+                                                                std::string record_id,
+                                                                std::uint64_t total_phases,
+                                                                bj::value params) {
   ExecutionStatus status;
   status.execution_id = record_id;
   status.total_phases = total_phases;

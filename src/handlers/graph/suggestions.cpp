@@ -23,15 +23,15 @@
 
 namespace halvex::graph_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
 
 constexpr std::uint64_t kDefaultMinSamples = 10;
 
-std::uint64_t min_samples_of(const json::object& params) {
-  const json::value* value = params.if_contains("min_samples");
+std::uint64_t min_samples_of(const bj::object& params) {
+  const bj::value* value = params.if_contains("min_samples");
   if (value == nullptr) return kDefaultMinSamples;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64() && value->get_int64() >= 0) {
@@ -40,26 +40,26 @@ std::uint64_t min_samples_of(const json::object& params) {
   return kDefaultMinSamples;
 }
 
-json::object kind_value(const pathway_learner::OptimizationKind& kind) {
+bj::object kind_value(const pathway_learner::OptimizationKind& kind) {
   return std::visit(
-      [](const auto& alternative) -> json::object {
+      [](const auto& alternative) -> bj::object {
         using Kind = std::decay_t<decltype(alternative)>;
         using K = pathway_learner::OptimizationKind;
         if constexpr (std::is_same_v<Kind, K::Parallelize>) {
           return {{"Parallelize",
-                   json::object{{"node_a", alternative.node_a}, {"node_b", alternative.node_b}}}};
+                   bj::object{{"node_a", alternative.node_a}, {"node_b", alternative.node_b}}}};
         } else if constexpr (std::is_same_v<Kind, K::Prewarm>) {
-          return {{"Prewarm", json::object{{"vantle", alternative.vantle}}}};
+          return {{"Prewarm", bj::object{{"vantle", alternative.vantle}}}};
         } else if constexpr (std::is_same_v<Kind, K::Batch>) {
-          json::array nodes;
+          bj::array nodes;
           for (const auto& node : alternative.nodes) nodes.emplace_back(node);
           return {
-              {"Batch", json::object{{"nodes", std::move(nodes)}, {"vantle", alternative.vantle}}}};
+              {"Batch", bj::object{{"nodes", std::move(nodes)}, {"vantle", alternative.vantle}}}};
         } else if constexpr (std::is_same_v<Kind, K::Cache>) {
-          return {{"Cache", json::object{{"node_id", alternative.node_id}}}};
+          return {{"Cache", bj::object{{"node_id", alternative.node_id}}}};
         } else {
-          return {{"Reorder", json::object{{"node_id", alternative.node_id},
-                                           {"suggested_phase", alternative.suggested_phase}}}};
+          return {{"Reorder", bj::object{{"node_id", alternative.node_id},
+                                         {"suggested_phase", alternative.suggested_phase}}}};
         }
       },
       kind.value);
@@ -67,7 +67,7 @@ json::object kind_value(const pathway_learner::OptimizationKind& kind) {
 
 }  // namespace
 
-json::object suggestion_to_json(const pathway_learner::OptimizationSuggestion& suggestion) {
+bj::object suggestion_to_json(const pathway_learner::OptimizationSuggestion& suggestion) {
   return {{"confidence", halvex::json::finite_or_null(suggestion.confidence)},
           {"estimated_speedup", halvex::json::finite_or_null(suggestion.estimated_speedup)},
           {"optimization", kind_value(suggestion.optimization)},
@@ -101,11 +101,11 @@ std::vector<pathway_learner::OptimizationSuggestion> ranked_suggestions(
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizations(
-    const GraphHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_graph_suggest_optimizations(
+    const GraphHandler& handler, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
   const std::uint64_t min_samples = min_samples_of(*object);
@@ -150,7 +150,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
   std::uint64_t sample_size = 0;
   for (const auto& [node, summary] : stats)
     sample_size = std::max(sample_size, summary.sample_count);
-  json::array suggestions;
+  bj::array suggestions;
   if (sample_size >= min_samples) {
     for (const auto& suggestion : ranked_suggestions(document->nodes, stats)) {
       suggestions.emplace_back(suggestion_to_json(suggestion));
@@ -159,9 +159,9 @@ boost::asio::awaitable<base::Result<json::value>> handle_graph_suggest_optimizat
   base::module_logger(base::log_targets::kHandlersGraph)
       ->info("🧠 PathwayLearner analysis for '{}': {} suggestions from {} samples", graph_id,
              suggestions.size(), sample_size);
-  co_return json::object{{"graph_id", document->id},
-                         {"sample_size", sample_size},
-                         {"suggestions", std::move(suggestions)}};
+  co_return bj::object{{"graph_id", document->id},
+                       {"sample_size", sample_size},
+                       {"suggestions", std::move(suggestions)}};
 }
 
 }  // namespace halvex::graph_handlers

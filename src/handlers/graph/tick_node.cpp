@@ -11,7 +11,7 @@
 
 namespace halvex::graph_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -22,12 +22,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 // Every tick result is written with its members in ascending key order, as peers read them.
-boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
-    std::string node_id, std::optional<std::string> capability, std::optional<json::value> input,
+boost::asio::awaitable<base::Result<bj::object>> execute_tick_node(
+    std::string node_id, std::optional<std::string> capability, std::optional<bj::value> input,
     std::shared_ptr<neural_router::NeuralRouter> router, bool required) {
   if (!capability) {
     logger()->debug("  tick node {} — no capability, passthrough", node_id);
-    co_return json::object{{"node", node_id}, {"status", "passthrough"}};
+    co_return bj::object{{"node", node_id}, {"status", "passthrough"}};
   }
   const auto dot = capability->find('.');
   const std::string domain = capability->substr(0, dot);
@@ -37,29 +37,29 @@ boost::asio::awaitable<base::Result<json::object>> execute_tick_node(
   auto providers = co_await router->providers_of(domain);
   if (!providers || providers->empty()) {
     logger()->debug("  tick node {} — no provider for {}", node_id, domain);
-    co_return json::object{{"node", node_id},
-                           {"reason", fmt::format("no provider for capability '{}'", domain)},
-                           {"status", "skipped"}};
+    co_return bj::object{{"node", node_id},
+                         {"reason", fmt::format("no provider for capability '{}'", domain)},
+                         {"status", "skipped"}};
   }
   // The provider listed longest under the domain; the others are not tried, not even after it
   // fails: a tick that waited for a second provider would hold up every node behind it.
   const auto& provider = providers->front();
   std::string method = domain + "." + operation;
-  json::object params{{"method", method},
-                      {"params", input ? std::move(*input) : json::value(json::object())}};
+  bj::object params{{"method", method},
+                    {"params", input ? std::move(*input) : bj::value(bj::object())}};
 
   auto answer = co_await neural_router::forward_by_transport(*router, provider.endpoint, method,
                                                              std::move(params));
   if (answer) {
-    co_return json::object{{"node", node_id},
-                           {"result", std::move(*answer)},
-                           {"status", "ok"},
-                           {"vantle", std::string_view(provider.vantle_name)}};
+    co_return bj::object{{"node", node_id},
+                         {"result", std::move(*answer)},
+                         {"status", "ok"},
+                         {"vantle", std::string_view(provider.vantle_name)}};
   }
   const std::string error_text = answer.error().message();
   logger()->warn("  tick node {} ({}) failed: {}", node_id, *capability, error_text);
   if (required) co_return std::move(answer.error().chain);
-  co_return json::object{{"error", error_text}, {"node", node_id}, {"status", "degraded"}};
+  co_return bj::object{{"error", error_text}, {"node", node_id}, {"status", "degraded"}};
 }
 
 }  // namespace halvex::graph_handlers

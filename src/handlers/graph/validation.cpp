@@ -37,7 +37,7 @@ namespace halvex::graph_handlers {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace gd = graph_documents;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -120,16 +120,16 @@ asio::awaitable<CheckedDocument> read_and_check(fs::path path) {
   });
 }
 
-json::value optional_bool(std::optional<bool> value) {
-  return value ? json::value(*value) : json::value(nullptr);
+bj::value optional_bool(std::optional<bool> value) {
+  return value ? bj::value(*value) : bj::value(nullptr);
 }
 
-json::value tier_value(const std::optional<gd::GeneticsTier>& tier) {
-  return tier ? json::value(gd::display_name(*tier)) : json::value(nullptr);
+bj::value tier_value(const std::optional<gd::GeneticsTier>& tier) {
+  return tier ? bj::value(gd::display_name(*tier)) : bj::value(nullptr);
 }
 
-json::array text_array(const std::vector<std::string>& texts) {
-  return json::array(texts.begin(), texts.end());
+bj::array text_array(const std::vector<std::string>& texts) {
+  return bj::array(texts.begin(), texts.end());
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -143,31 +143,30 @@ std::string joined(const std::vector<std::string>& names) {
 
 // The entry of one node in "capability_resolution"; none for a node that names neither
 // capabilities nor a vantle.
-asio::awaitable<std::optional<json::object>> resolution_of(const GraphHandler& handler,
-                                                           const neural_graph::GraphNode& node) {
+asio::awaitable<std::optional<bj::object>> resolution_of(const GraphHandler& handler,
+                                                         const neural_graph::GraphNode& node) {
   if (node.capabilities.empty()) {
     if (!node.vantle) co_return std::nullopt;
     const std::optional<types::VantleSelector> selector =
         types::VantleSelector{node.vantle->by_capability, node.vantle->by_name};
-    co_return json::object{{"capabilities", json::array()},
-                           {"node", node.id},
-                           {"vantle", types::debug_text(selector)}};
+    co_return bj::object{
+        {"capabilities", bj::array()}, {"node", node.id}, {"vantle", types::debug_text(selector)}};
   }
   bool resolvable = false;
-  json::value provider = nullptr;
+  bj::value provider = nullptr;
   if (handler.router) {
     std::string capability = node.capabilities.front();  // g++12 temps
     auto found =
         co_await neural_router::discover_capability(*handler.router, std::move(capability));
     if (found) {
       resolvable = true;
-      if (!found->vantles.empty()) provider = json::string(found->vantles.front().name.view());
+      if (!found->vantles.empty()) provider = bj::string(found->vantles.front().name.view());
     }
   }
-  co_return json::object{{"capabilities", text_array(node.capabilities)},
-                         {"node", node.id},
-                         {"resolvable", resolvable},
-                         {"resolved_provider", std::move(provider)}};
+  co_return bj::object{{"capabilities", text_array(node.capabilities)},
+                       {"node", node.id},
+                       {"resolvable", resolvable},
+                       {"resolved_provider", std::move(provider)}};
 }
 
 // The rehearsal's structural checks, on the document read as a deployment graph.
@@ -218,22 +217,22 @@ void check_gates(const neural_graph::Graph& graph, std::vector<std::string>& err
   }
 }
 
-json::object integrity_object(const DocumentIntegrity& integrity) {
-  return json::object{{"acceptable", integrity.acceptable},
-                      {"content_hash", integrity.report.computed_hash},
-                      {"genetics_tier", tier_value(integrity.tier)},
-                      {"hash_match", optional_bool(integrity.report.hash_match)},
-                      {"signature_valid", optional_bool(integrity.report.signature_valid)}};
+bj::object integrity_object(const DocumentIntegrity& integrity) {
+  return bj::object{{"acceptable", integrity.acceptable},
+                    {"content_hash", integrity.report.computed_hash},
+                    {"genetics_tier", tier_value(integrity.tier)},
+                    {"hash_match", optional_bool(integrity.report.hash_match)},
+                    {"signature_valid", optional_bool(integrity.report.signature_valid)}};
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> handle_graph_verify(const GraphHandler& handler,
-                                                               json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_graph_verify(const GraphHandler& handler,
+                                                             bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* path = object ? object->if_contains("path") : nullptr;
-  const json::value* id = object ? object->if_contains("id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* path = object ? object->if_contains("path") : nullptr;
+  const bj::value* id = object ? object->if_contains("id") : nullptr;
   fs::path file;
   if (path != nullptr && path->is_string()) {
     file = std::string(path->get_string());
@@ -252,20 +251,20 @@ asio::awaitable<base::Result<json::value>> handle_graph_verify(const GraphHandle
   }
   const DocumentIntegrity& integrity = checked.integrity;
   const std::optional<std::string>& signer = integrity.report.signed_by;
-  co_return json::object{{"acceptable", integrity.acceptable},
-                         {"content_hash", integrity.report.computed_hash},
-                         {"genetics_tier", tier_value(integrity.tier)},
-                         {"hash_match", optional_bool(integrity.report.hash_match)},
-                         {"path", base::utf8_lossy(file.native())},
-                         {"signature_valid", optional_bool(integrity.report.signature_valid)},
-                         {"signer", signer ? json::value(*signer) : json::value(nullptr)}};
+  co_return bj::object{{"acceptable", integrity.acceptable},
+                       {"content_hash", integrity.report.computed_hash},
+                       {"genetics_tier", tier_value(integrity.tier)},
+                       {"hash_match", optional_bool(integrity.report.hash_match)},
+                       {"path", base::utf8_lossy(file.native())},
+                       {"signature_valid", optional_bool(integrity.report.signature_valid)},
+                       {"signer", signer ? bj::value(*signer) : bj::value(nullptr)}};
 }
 
-asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
-    const GraphHandler& handler, json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_composition_deploy_shadow(
+    const GraphHandler& handler, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("graph_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
   const std::string graph_id(id->get_string());
 
@@ -283,12 +282,12 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
 
   auto parsed = neural_graph::parse_neural_graph_toml(text);
   if (!parsed) {
-    co_return json::object{
+    co_return bj::object{
         {"graph_id", graph_id},
         {"valid", false},
         {"validation_errors",
-         json::array{json::string(fmt::format("Parse error: {}", parsed.error().message()))}},
-        {"warnings", json::array()}};
+         bj::array{bj::string(fmt::format("Parse error: {}", parsed.error().message()))}},
+        {"warnings", bj::array()}};
   }
   const neural_graph::Graph& graph = *parsed;
 
@@ -302,7 +301,7 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
   check_structure(text, graph_id, errors, warnings);
   check_gates(graph, errors, warnings);
 
-  json::array phases;
+  bj::array phases;
   if (auto computed = neural_executor::compute_execution_phases(graph)) {
     for (const std::vector<std::string>& phase : *computed) phases.push_back(text_array(phase));
   } else {
@@ -310,18 +309,18 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
   }
 
   // One discovery at a time: each may make the router rescan its sockets.
-  json::array resolution;
+  bj::array resolution;
   for (const neural_graph::GraphNode& node : graph.nodes) {
     auto entry = co_await resolution_of(handler, node);
     if (entry) resolution.push_back(std::move(*entry));
   }
-  for (const json::value& entry : resolution) {
-    const json::object& fields = entry.as_object();
-    const json::value* resolvable = fields.if_contains("resolvable");
+  for (const bj::value& entry : resolution) {
+    const bj::object& fields = entry.as_object();
+    const bj::value* resolvable = fields.if_contains("resolvable");
     if (resolvable == nullptr || resolvable->as_bool()) continue;
-    const json::value& node = fields.at("node");
-    const json::array& capabilities = fields.at("capabilities").as_array();
-    const auto text_or_mark = [](const json::value* value) {
+    const bj::value& node = fields.at("node");
+    const bj::array& capabilities = fields.at("capabilities").as_array();
+    const auto text_or_mark = [](const bj::value* value) {
       return value != nullptr && value->is_string() ? std::string(value->get_string())
                                                     : std::string("?");
     };
@@ -331,21 +330,20 @@ asio::awaitable<base::Result<json::value>> handle_composition_deploy_shadow(
   }
 
   const std::size_t phase_count = phases.size();
-  co_return json::object{
-      {"capability_resolution", std::move(resolution)},
-      {"composition_model", graph.composition_model
-                                ? json::value(gd::text_form(*graph.composition_model))
-                                : json::value(nullptr)},
-      {"coordination", graph.coordination.value_or("sequential")},
-      {"graph_id", graph.id},
-      {"integrity", integrity_object(checked.integrity)},
-      {"node_count", graph.nodes.size()},
-      {"phase_count", phase_count},
-      {"phases", std::move(phases)},
-      {"valid", errors.empty()},
-      {"validation_errors", text_array(errors)},
-      {"version", graph.version},
-      {"warnings", text_array(warnings)}};
+  co_return bj::object{{"capability_resolution", std::move(resolution)},
+                       {"composition_model",
+                        graph.composition_model ? bj::value(gd::text_form(*graph.composition_model))
+                                                : bj::value(nullptr)},
+                       {"coordination", graph.coordination.value_or("sequential")},
+                       {"graph_id", graph.id},
+                       {"integrity", integrity_object(checked.integrity)},
+                       {"node_count", graph.nodes.size()},
+                       {"phase_count", phase_count},
+                       {"phases", std::move(phases)},
+                       {"valid", errors.empty()},
+                       {"validation_errors", text_array(errors)},
+                       {"version", graph.version},
+                       {"warnings", text_array(warnings)}};
 }
 
 }  // namespace halvex::graph_handlers

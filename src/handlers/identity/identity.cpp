@@ -7,15 +7,15 @@
 
 namespace halvex::identity_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value handle_identity_get() {
-  json::object identity;
+bj::value handle_identity_get() {
+  bj::object identity;
   identity["capabilities"] =
-      json::array{"orchestration", "composition", "graph", "topology", "lifecycle", "signal"};
+      bj::array{"orchestration", "composition", "graph", "topology", "lifecycle", "signal"};
   identity["is_orchestrator"] = true;
   identity["role"] = "orchestrator";
-  identity["transport"] = json::array{"uds", "tcp", "http"};
+  identity["transport"] = bj::array{"uds", "tcp", "http"};
   identity["vantle"] = "halvex";
   // The published protocol version, the same text the deployment results carry.
   identity["version"] = base::kProgramVersion;

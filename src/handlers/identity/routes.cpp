@@ -6,11 +6,11 @@ namespace halvex::identity_handlers {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // The answer is fixed; params are ignored.
-boost::asio::awaitable<base::Result<json::value>> identity_get(const handlers::Stateless&,
-                                                               json::value) {
+boost::asio::awaitable<base::Result<bj::value>> identity_get(const handlers::Stateless&,
+                                                             bj::value) {
   co_return handle_identity_get();
 }
 

@@ -15,7 +15,7 @@
 
 namespace halvex::inference_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace detail {
 
@@ -46,8 +46,7 @@ std::optional<types::TransportEndpoint> registered_endpoint(const InferenceHandl
 
 }  // namespace
 
-GateComputeInfo read_gate_compute(std::string gate, std::string endpoint,
-                                  const json::value& reply) {
+GateComputeInfo read_gate_compute(std::string gate, std::string endpoint, const bj::value& reply) {
   GateComputeInfo info{std::move(gate), std::move(endpoint), std::nullopt, std::nullopt, true};
   const auto* object = reply.if_object();
   if (object == nullptr) return info;
@@ -73,7 +72,7 @@ boost::asio::awaitable<base::Result<GateComputeInfo>> probe_gate_compute(
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint))
                           .with_timeout(kGateCallLimit);
   std::string method = "compute.capabilities";
-  json::value params = json::object{};
+  bj::value params = bj::object{};
   auto reply = co_await client.call(std::move(method), std::move(params));
   if (!reply) {
     co_return detail::gate_call_failure(fmt::format("Failed to probe gate '{}'", gate),
@@ -82,8 +81,8 @@ boost::asio::awaitable<base::Result<GateComputeInfo>> probe_gate_compute(
   co_return read_gate_compute(std::move(gate), std::move(uri), *reply);
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_gates(
-    const InferenceHandler& handler, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_gates(
+    const InferenceHandler& handler, bj::value /*params*/) {
   detail::inference_log()->info("🧠 Listing inference-capable gates");
 
   // Names and endpoints are copied under one read; every probe below looks its gate up again.
@@ -104,8 +103,8 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_gates(
   std::sort(remotes.begin(), remotes.end(),
             [](const Remote& a, const Remote& b) { return a.gate < b.gate; });
 
-  json::array entries;
-  json::object self;
+  bj::array entries;
+  bj::object self;
   self["endpoint"] = "local";
   self["gate"] = "local";
   self["source"] = "self";
@@ -115,7 +114,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_gates(
   for (auto& remote : remotes) {
     std::string gate = remote.gate;
     auto probed = co_await probe_gate_compute(handler, std::move(gate));
-    json::object entry;
+    bj::object entry;
     entry["endpoint"] = remote.endpoint;
     entry["gate"] = remote.gate;
     if (probed) {
@@ -130,10 +129,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_gates(
     entries.emplace_back(std::move(entry));
   }
 
-  json::object result;
+  bj::object result;
   result["count"] = entries.size();
   result["gates"] = std::move(entries);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::inference_handlers

@@ -14,7 +14,7 @@
 
 namespace halvex::inference_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 ProviderList::Registration ProviderList::add(types::InferenceProvider provider) {
   std::lock_guard lock(mutex_);
@@ -40,21 +40,21 @@ std::optional<ProviderList::Pick> ProviderList::pick(std::string_view operation)
   return std::nullopt;
 }
 
-json::array ProviderList::rows() const {
+bj::array ProviderList::rows() const {
   std::lock_guard lock(mutex_);
   return types::inference_provider_rows(providers_);
 }
 
 namespace {
 
-const json::string* string_member(const json::value& params, std::string_view key) {
+const bj::string* string_member(const bj::value& params, std::string_view key) {
   const auto* object = params.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(key);
   return member != nullptr ? member->if_string() : nullptr;
 }
 
-std::vector<std::string> declared_capabilities(const json::value& params) {
+std::vector<std::string> declared_capabilities(const bj::value& params) {
   const auto* member = params.as_object().if_contains("capabilities");
   if (member == nullptr || !member->is_array()) return {"complete", "embed", "models"};
   std::vector<std::string> capabilities;
@@ -75,12 +75,12 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-boost::asio::awaitable<base::Result<json::value>> forward_inference(const InferenceHandler& handler,
-                                                                    std::string_view operation,
-                                                                    std::string method,
-                                                                    json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> forward_inference(const InferenceHandler& handler,
+                                                                  std::string_view operation,
+                                                                  std::string method,
+                                                                  bj::value params) {
   const auto log = detail::inference_log();
-  if (params.is_null()) params = json::object{};
+  if (params.is_null()) params = bj::object{};
   auto& router = *handler.router;
   // The list's lock is released inside pick(), before anything is sent.
   auto picked = handler.providers->pick(operation);
@@ -108,8 +108,8 @@ boost::asio::awaitable<base::Result<json::value>> forward_inference(const Infere
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_register_provider(
-    const InferenceHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provider(
+    const InferenceHandler& handler, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const auto* name = string_member(params, "name");
   if (name == nullptr) co_return base::ErrorChain::because("Missing 'name' field");
@@ -138,37 +138,37 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_register_prov
   co_await handler.router->register_capability(std::move(capability), std::move(vantle),
                                                std::move(endpoint), std::move(source));
 
-  json::array stored;
+  bj::array stored;
   for (auto& capability_text : capabilities) stored.emplace_back(std::move(capability_text));
-  json::object result;
+  bj::object result;
   result["capabilities"] = std::move(stored);
   result["endpoint"] = *endpoint_text;
   result["name"] = *name;
   result["registered"] = true;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_providers(
-    const InferenceHandler& handler, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_providers(
+    const InferenceHandler& handler, bj::value /*params*/) {
   auto rows = handler.providers->rows();
-  json::object result;
+  bj::object result;
   result["count"] = rows.size();
   result["providers"] = std::move(rows);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_complete(
-    const InferenceHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_complete(
+    const InferenceHandler& handler, bj::value params) {
   return forward_inference(handler, "complete", "inference.complete", std::move(params));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_embed(
-    const InferenceHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_embed(
+    const InferenceHandler& handler, bj::value params) {
   return forward_inference(handler, "embed", "inference.embed", std::move(params));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_models(
-    const InferenceHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_models(
+    const InferenceHandler& handler, bj::value params) {
   return forward_inference(handler, "models", "inference.models", std::move(params));
 }
 

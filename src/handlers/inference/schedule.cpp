@@ -18,7 +18,7 @@
 
 namespace halvex::inference_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -47,7 +47,7 @@ constexpr std::array<SizeMarker, 14> kSizeMarkers{{
     {"mini", 4},
 }};
 
-const json::string* string_member(const json::value& params, std::string_view key) {
+const bj::string* string_member(const bj::value& params, std::string_view key) {
   const auto* object = params.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(key);
@@ -101,9 +101,9 @@ boost::asio::awaitable<std::string> choose_gate(const InferenceHandler& handler,
   co_return best.gate;
 }
 
-boost::asio::awaitable<base::Result<json::value>> run_remote(const InferenceHandler& handler,
-                                                             const std::string& gate,
-                                                             json::value call_params) {
+boost::asio::awaitable<base::Result<bj::value>> run_remote(const InferenceHandler& handler,
+                                                           const std::string& gate,
+                                                           bj::value call_params) {
   auto endpoint = handler.gates->read(
       [&](const capability_call::GateRegistry& gates) { return gates.get_remote(gate); });
   if (!endpoint) co_return base::ErrorChain::because("Gate not in registry");
@@ -118,8 +118,8 @@ boost::asio::awaitable<base::Result<json::value>> run_remote(const InferenceHand
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<base::Result<json::value>> run_local(const InferenceHandler& handler,
-                                                            json::value args) {
+boost::asio::awaitable<base::Result<bj::value>> run_local(const InferenceHandler& handler,
+                                                          bj::value args) {
   auto& router = *handler.router;
   std::string capability = "ai";
   auto route = co_await neural_router::discover_capability(router, std::move(capability));
@@ -142,8 +142,8 @@ double estimate_model_vram_gb(std::string_view model) {
   return 0.0;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_inference_schedule(
-    const InferenceHandler& handler, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_inference_schedule(
+    const InferenceHandler& handler, bj::value params) {
   const auto started = std::chrono::steady_clock::now();
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const auto* model_text = string_member(params, "model");
@@ -151,7 +151,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_schedule(
   const auto* prompt = string_member(params, "prompt");
   if (prompt == nullptr) co_return base::ErrorChain::because("Missing 'prompt' field");
   const auto* forced = string_member(params, "gate");
-  json::value further = json::object{};
+  bj::value further = bj::object{};
   if (const auto* object = params.if_object()) {
     if (const auto* given = object->if_contains("params")) further = *given;
   }
@@ -168,21 +168,21 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_schedule(
   }
   log->debug("   Selected gate: {}", gate);
 
-  json::object args;
+  bj::object args;
   args["model"] = model;
   args["params"] = std::move(further);
   args["prompt"] = *prompt;
 
-  base::Result<json::value> answer;
+  base::Result<bj::value> answer;
   if (gate == "local") {
-    json::value local_args = std::move(args);
+    bj::value local_args = std::move(args);
     answer = co_await run_local(handler, std::move(local_args));
   } else {
-    json::object call_params;
+    bj::object call_params;
     call_params["args"] = std::move(args);
     call_params["capability"] = "ai";
     call_params["operation"] = "query";
-    json::value remote_params = std::move(call_params);
+    bj::value remote_params = std::move(call_params);
     answer = co_await run_remote(handler, gate, std::move(remote_params));
   }
   if (!answer) co_return std::move(answer).error();
@@ -192,12 +192,12 @@ boost::asio::awaitable<base::Result<json::value>> handle_inference_schedule(
                                      std::chrono::steady_clock::now() - started)
                                      .count());
   log->info("   ✓ Inference completed in {}ms on gate '{}'", latency_ms, gate);
-  json::object result;
+  bj::object result;
   result["gate"] = gate;
   result["latency_ms"] = latency_ms;
   result["model"] = model;
   result["result"] = std::move(*answer);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::inference_handlers

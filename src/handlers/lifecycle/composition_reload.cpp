@@ -19,7 +19,7 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using lifecycle_manager::ApoptosisReason;
 
@@ -31,11 +31,11 @@ constexpr std::chrono::seconds kReloadProbeTimeout{2};
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_composition_reload(
+    const LifecycleHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* given_name = object ? object->if_contains("name") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* given_name = object ? object->if_contains("name") : nullptr;
   if (given_name == nullptr || !given_name->is_string()) {
     co_return ErrorChain::because("Missing 'name' parameter");
   }
@@ -46,13 +46,13 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
   const lifecycle_manager::LifecycleManager& lifecycle = handlers.lifecycle;
   const auto record = lifecycle.get_vantle(name);
   if (!record) {
-    json::object result;
+    bj::object result;
     result["error"] = "Vantle '" + name + "' is not registered in the composition";
     result["reloaded"] = false;
-    co_return json::value(std::move(result));
+    co_return bj::value(std::move(result));
   }
   std::filesystem::path socket_path = record->socket_path;
-  if (const json::value* given = object->if_contains("socket_path");
+  if (const bj::value* given = object->if_contains("socket_path");
       given != nullptr && given->is_string()) {
     socket_path = std::string(given->get_string());
   }
@@ -81,7 +81,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
 
   const auto client = core::secure_channel::AtomicClient::unix(socket_path.string())
                           .with_timeout(kReloadProbeTimeout);
-  auto call = client.call("health.check", json::object());
+  auto call = client.call("health.check", bj::object());
   const auto probe = co_await std::move(call);  // g++12 temps
   const bool healthy = static_cast<bool>(probe);
   if (!probe) {
@@ -93,14 +93,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_composition_reload(
   log->info("🔄 Composition reload for '{}': healthy={}, socket={}, topology v{}", name, healthy,
             socket_text, version);
 
-  json::object result;
+  bj::object result;
   result["healthy"] = healthy;
   result["name"] = name;
   result["reloaded"] = true;
   result["socket_path"] = socket_text;
   result["status"] = "reloaded";
   result["topology_version"] = version;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::lifecycle_handlers

@@ -13,14 +13,14 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 using lifecycle_manager::ManagedVantle;
 
 namespace {
 
 // "requests_served" stays out: the composition view shows health, not load.
-json::object health_of(const ManagedVantle& vantle) {
+bj::object health_of(const ManagedVantle& vantle) {
   const auto& metrics = vantle.metrics;
   return {
       {"health_failures", metrics.health_failures},
@@ -37,31 +37,31 @@ const std::vector<std::string>& capabilities_of(const ManagedVantle& vantle) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_composition(
-    const LifecycleHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_composition(
+    const LifecycleHandlers& handlers, bj::value /*params*/) {
   // One snapshot of whole records: state, grouping and the rest of a row come from one moment.
   const auto vantles = handlers.lifecycle.list_vantles();
-  json::array active;
-  json::array degraded;
-  json::array dead;
+  bj::array active;
+  bj::array degraded;
+  bj::array dead;
   std::vector<std::string> capabilities;
-  json::array edges;
+  bj::array edges;
   for (const auto& vantle : vantles) {
     const auto& declared = capabilities_of(vantle);
     capabilities.insert(capabilities.end(), declared.begin(), declared.end());
     for (const auto& dependency : vantle.depends_on) {
-      edges.emplace_back(json::object{{"from", dependency}, {"to", vantle.name}});
+      edges.emplace_back(bj::object{{"from", dependency}, {"to", vantle.name}});
     }
-    json::object row;
-    row["capabilities"] = json::value_from(declared);
-    row["depended_by"] = json::value_from(vantle.depended_by);
-    row["depends_on"] = json::value_from(vantle.depends_on);
+    bj::object row;
+    row["capabilities"] = bj::value_from(declared);
+    row["depended_by"] = bj::value_from(vantle.depended_by);
+    row["depends_on"] = bj::value_from(vantle.depends_on);
     row["health"] = health_of(vantle);
     row["name"] = vantle.name;
     row["state"] = vantle.state.json_name();
     row["state_details"] = lifecycle_state_details(vantle.state);
 
-    json::array* group = &degraded;
+    bj::array* group = &degraded;
     if (vantle.state.is<LifecycleState::Active>()) {
       group = &active;
     } else if (vantle.state.is<LifecycleState::Apoptosis>() ||
@@ -80,10 +80,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_composition(
   const double health_ratio =
       total == 0 ? 1.0 : static_cast<double>(active_count) / static_cast<double>(total);
   // Members go in in ascending key order, the order clients see them in.
-  json::object result;
+  bj::object result;
   result["active"] = std::move(active);
   result["active_count"] = active_count;
-  result["capabilities_live"] = json::value_from(capabilities);
+  result["capabilities_live"] = bj::value_from(capabilities);
   result["composition_healthy"] = health_ratio >= 0.5;
   result["dead"] = std::move(dead);
   result["dead_count"] = dead_count;
@@ -92,7 +92,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_composition(
   result["dependency_graph"] = std::move(edges);
   result["health_ratio"] = health_ratio;
   result["total"] = total;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::lifecycle_handlers

@@ -13,14 +13,14 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
 
 // A process id is a JSON number written as a non-negative integer. One above the unsigned 32-bit
 // range names no process, and a truncated one could name somebody else's: none.
-std::optional<std::uint32_t> pid_of(const json::value* value) {
+std::optional<std::uint32_t> pid_of(const bj::value* value) {
   if (value == nullptr) return std::nullopt;
   std::uint64_t pid = 0;
   if (const auto* unsigned_pid = value->if_uint64()) {
@@ -34,37 +34,37 @@ std::optional<std::uint32_t> pid_of(const json::value* value) {
   return static_cast<std::uint32_t>(pid);
 }
 
-const json::string* string_member(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
+const bj::string* string_member(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
   return value == nullptr ? nullptr : value->if_string();
 }
 
-boost::asio::awaitable<base::Result<json::value>> register_with(
-    const LifecycleHandlers& handlers, json::value params,
+boost::asio::awaitable<base::Result<bj::value>> register_with(
+    const LifecycleHandlers& handlers, bj::value params,
     lifecycle_manager::Reregistration reregistration) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::string* name = object ? string_member(*object, "name") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::string* name = object ? string_member(*object, "name") : nullptr;
   if (name == nullptr) co_return ErrorChain::because("Missing 'name' parameter");
-  const json::string* socket_path = string_member(*object, "socket_path");
+  const bj::string* socket_path = string_member(*object, "socket_path");
   if (socket_path == nullptr) co_return ErrorChain::because("Missing 'socket_path' parameter");
 
   const std::string vantle(*name);
   const std::optional<std::uint32_t> pid = pid_of(object->if_contains("pid"));
-  const json::string* binary_path = string_member(*object, "binary_path");
+  const bj::string* binary_path = string_member(*object, "binary_path");
   // A copy shares the server's records; registering changes them, not the handler state.
   lifecycle_manager::LifecycleManager lifecycle = handlers.lifecycle;
   // A name that is not plain is refused there, before anything changes.
   base::Result<void> registered;
   if (binary_path != nullptr) {
-    const json::string* node_id = string_member(*object, "node_id");
+    const bj::string* node_id = string_member(*object, "node_id");
     registered = lifecycle.register_launched_vantle(
         vantle, std::string(*socket_path), pid, std::string(*binary_path),
         node_id ? std::string(*node_id) : vantle, lifecycle_manager::PidOrigin::kReported,
         reregistration);
   } else {
     std::optional<neural_graph::GraphNode> node;
-    if (const json::value* given = object->if_contains("deployment_node");
+    if (const bj::value* given = object->if_contains("deployment_node");
         given != nullptr && given->is_object()) {
       if (auto read = neural_graph::read_graph_node(*given)) node = std::move(*read);
     }
@@ -77,25 +77,25 @@ boost::asio::awaitable<base::Result<json::value>> register_with(
   base::module_logger(base::log_targets::kHandlersLifecycleRegistration)
       ->info("🌱 Registered vantle via API: {} (topology v{})", vantle, version);
 
-  json::object result;
-  result["binary_path"] = binary_path ? json::value(*binary_path) : json::value(nullptr);
-  result["pid"] = pid ? json::value(*pid) : json::value(nullptr);
+  bj::object result;
+  result["binary_path"] = binary_path ? bj::value(*binary_path) : bj::value(nullptr);
+  result["pid"] = pid ? bj::value(*pid) : bj::value(nullptr);
   result["registered"] = vantle;
   result["socket_path"] = *socket_path;
   result["state"] = "incubating";
   result["topology_version"] = version;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_register(
+    const LifecycleHandlers& handlers, bj::value params) {
   return register_with(handlers, std::move(params), lifecycle_manager::Reregistration::kReplace);
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_register_found(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_register_found(
+    const LifecycleHandlers& handlers, bj::value params) {
   return register_with(handlers, std::move(params), lifecycle_manager::Reregistration::kRefresh);
 }
 

@@ -15,7 +15,7 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 const std::array<std::string_view, 24> kSpringVantles = {
@@ -39,16 +39,16 @@ std::string time_with_offset(base::UtcTime time) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_spring_status(
-    const LifecycleHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_spring_status(
+    const LifecycleHandlers& handlers, bj::value /*params*/) {
   const std::vector<lifecycle_manager::ManagedVantle> snapshot = handlers.lifecycle.list_vantles();
   const std::vector<std::filesystem::path> search_dirs = host::duvidav_bin_search_dirs();
 
-  json::array vantles;
+  bj::array vantles;
   vantles.reserve(kSpringVantles.size());
   for (const std::string_view id : kSpringVantles) {
     const host::VantleBinary binary = host::find_vantle_binary(id, search_dirs);
-    json::object entry;
+    bj::object entry;
     entry["binary_available"] = binary.found;
     entry["binary_path"] = binary.path;
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_spring_status(
         break;
       }
     }
-    json::array capabilities;
+    bj::array capabilities;
     if (managed != nullptr && managed->deployment_node) {
       for (const std::string& capability : managed->deployment_node->capabilities) {
         capabilities.emplace_back(capability);
@@ -70,21 +70,21 @@ boost::asio::awaitable<base::Result<json::value>> handle_spring_status(
     entry["display_name"] = types::VantleName::display_name(id).value_or(id);
     // An active vantle passed the monitor's last check; the report stamps when it was asked.
     entry["last_health_check"] = managed != nullptr && managed->state.is<LifecycleState::Active>()
-                                     ? json::value(time_with_offset(base::now_utc()))
-                                     : json::value(nullptr);
+                                     ? bj::value(time_with_offset(base::now_utc()))
+                                     : bj::value(nullptr);
     entry["name"] = id;
     entry["runtime_state"] =
-        managed != nullptr ? json::value(managed->state.json_name()) : json::value(nullptr);
+        managed != nullptr ? bj::value(managed->state.json_name()) : bj::value(nullptr);
     vantles.emplace_back(std::move(entry));
   }
 
   const WorkloadCounts workloads = handlers.workloads ? handlers.workloads() : WorkloadCounts{};
-  json::object result;
+  bj::object result;
   result["topology_version"] = handlers.topology_version->load();
   result["vantles"] = std::move(vantles);
   result["workload_count"] = static_cast<std::uint64_t>(workloads.total);
   result["workloads_running"] = static_cast<std::uint64_t>(workloads.running);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::lifecycle_handlers

@@ -13,7 +13,7 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using lifecycle_manager::ManagedVantle;
 
@@ -25,22 +25,22 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds duration) {
       std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
-json::object record_object(const ManagedVantle& vantle) {
+bj::object record_object(const ManagedVantle& vantle) {
   const auto& metrics = vantle.metrics;
   const auto& health = vantle.health_config;
   const auto& resurrection = vantle.resurrection_config;
   // Members go in in ascending key order, the order clients see them in.
-  json::object record;
-  record["depended_by"] = json::value_from(vantle.depended_by);
-  record["depends_on"] = json::value_from(vantle.depends_on);
+  bj::object record;
+  record["depended_by"] = bj::value_from(vantle.depended_by);
+  record["depends_on"] = bj::value_from(vantle.depends_on);
   record["family_id"] = vantle.family_id;
-  record["health_config"] = json::object{
+  record["health_config"] = bj::object{
       {"check_interval_secs", whole_seconds(health.check_interval)},
       {"failure_threshold", health.failure_threshold},
       {"health_method", health.health_method},
       {"timeout_secs", whole_seconds(health.timeout)},
   };
-  record["metrics"] = json::object{
+  record["metrics"] = bj::object{
       {"health_failures", metrics.health_failures},
       {"last_health_latency_ms", metrics.last_health_latency_ms},
       {"requests_served", metrics.requests_served},
@@ -48,8 +48,8 @@ json::object record_object(const ManagedVantle& vantle) {
       {"total_uptime_secs", metrics.total_uptime_secs},
   };
   record["name"] = vantle.name;
-  record["pid"] = vantle.pid ? json::value(*vantle.pid) : json::value(nullptr);
-  record["resurrection_config"] = json::object{
+  record["pid"] = vantle.pid ? bj::value(*vantle.pid) : bj::value(nullptr);
+  record["resurrection_config"] = bj::object{
       {"base_delay_secs", whole_seconds(resurrection.base_delay)},
       {"enabled", resurrection.enabled},
       {"max_attempts", resurrection.max_attempts},
@@ -63,11 +63,11 @@ json::object record_object(const ManagedVantle& vantle) {
 
 }  // namespace
 
-json::array lifecycle_status_rows(const std::vector<ManagedVantle>& vantles) {
-  json::array rows;
+bj::array lifecycle_status_rows(const std::vector<ManagedVantle>& vantles) {
+  bj::array rows;
   rows.reserve(vantles.size());
   for (const auto& vantle : vantles) {
-    rows.emplace_back(json::object{
+    rows.emplace_back(bj::object{
         {"details", lifecycle_state_details(vantle.state)},
         {"name", vantle.name},
         {"state", vantle.state.json_name()},
@@ -76,33 +76,33 @@ json::array lifecycle_status_rows(const std::vector<ManagedVantle>& vantles) {
   return rows;
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_status(
-    const LifecycleHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_status(
+    const LifecycleHandlers& handlers, bj::value /*params*/) {
   const auto vantles = handlers.lifecycle.list_vantles();
   std::uint64_t healthy = 0;
   for (const auto& vantle : vantles) {
     if (vantle.state.is<lifecycle_manager::LifecycleState::Active>()) ++healthy;
   }
-  json::object result;
+  bj::object result;
   result["count"] = vantles.size();
   result["healthy"] = healthy;
   result["vantles"] = lifecycle_status_rows(vantles);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_get(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_get(
+    const LifecycleHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* member = object ? object->if_contains("name") : nullptr;
-  const json::string* name = member ? member->if_string() : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* member = object ? object->if_contains("name") : nullptr;
+  const bj::string* name = member ? member->if_string() : nullptr;
   if (name == nullptr) co_return ErrorChain::because("Missing 'name' parameter");
 
   const auto vantle = handlers.lifecycle.get_vantle(*name);
   if (!vantle) {
-    co_return json::value(json::object{{"error", "Vantle not found: " + std::string(*name)}});
+    co_return bj::value(bj::object{{"error", "Vantle not found: " + std::string(*name)}});
   }
-  co_return json::value(record_object(*vantle));
+  co_return bj::value(record_object(*vantle));
 }
 
 }  // namespace halvex::lifecycle_handlers

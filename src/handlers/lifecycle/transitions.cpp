@@ -10,7 +10,7 @@
 
 namespace halvex::lifecycle_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using lifecycle_manager::ApoptosisReason;
 using lifecycle_manager::LifecycleManager;
@@ -22,10 +22,10 @@ auto transitions_log() {
 }
 
 // The vantle name both targeted methods require; a failed check changes and logs nothing.
-base::Result<std::string> required_name(const json::value& params) {
+base::Result<std::string> required_name(const bj::value& params) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* name = object ? object->if_contains("name") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* name = object ? object->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
     return ErrorChain::because("Missing 'name' parameter");
   }
@@ -41,8 +41,8 @@ ApoptosisReason apoptosis_reason_of(std::string_view text) {
   return ApoptosisReason::user_request();
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_resurrect(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_resurrect(
+    const LifecycleHandlers& handlers, bj::value params) {
   auto name = required_name(params);
   if (!name) co_return std::move(name).error();
   const auto log = transitions_log();
@@ -50,10 +50,10 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_resurrect(
 
   // The copy shares the server's records; the handler state is never changed.
   const LifecycleManager lifecycle = handlers.lifecycle;
-  json::object answer;
+  bj::object answer;
   if (!lifecycle.get_vantle(*name)) {
     answer["error"] = "Vantle not found: " + *name;
-    co_return json::value(std::move(answer));
+    co_return bj::value(std::move(answer));
   }
   // Covers the back-off, the stop of the old process and the respawn.
   const auto outcome = co_await lifecycle.resurrect(*name);
@@ -69,14 +69,14 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_resurrect(
     answer["requested"] = *name;
     answer["status"] = "failed";
   }
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_apoptosis(
-    const LifecycleHandlers& handlers, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_apoptosis(
+    const LifecycleHandlers& handlers, bj::value params) {
   auto name = required_name(params);
   if (!name) co_return std::move(name).error();
-  const json::value* given = params.as_object().if_contains("reason");
+  const bj::value* given = params.as_object().if_contains("reason");
   // The text is echoed as sent, even when it names no reason and a user request is recorded.
   const std::string reason_text =
       given != nullptr && given->is_string() ? std::string(given->get_string()) : "user_request";
@@ -87,22 +87,22 @@ boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_apoptosis(
   const LifecycleManager lifecycle = handlers.lifecycle;
   co_await lifecycle.apoptosis(*name, std::move(reason));
 
-  json::object answer;
+  bj::object answer;
   answer["initiated"] = *name;
   answer["reason"] = reason_text;
   answer["state"] = "apoptosis";
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_lifecycle_shutdown_all(
-    const LifecycleHandlers& handlers, json::value /*params*/) {
+boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_shutdown_all(
+    const LifecycleHandlers& handlers, bj::value /*params*/) {
   transitions_log()->warn("🛑 System-wide shutdown requested");
   const LifecycleManager lifecycle = handlers.lifecycle;
   co_await lifecycle.shutdown_all();
-  json::object answer;
+  bj::object answer;
   answer["message"] = "All vantles have been shut down";
   answer["shutdown"] = "complete";
-  co_return json::value(std::move(answer));
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::lifecycle_handlers

@@ -18,7 +18,7 @@
 namespace halvex::manifest_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -33,24 +33,24 @@ bool names_entry(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-const json::value* member(const json::value& params, std::string_view key) {
+const bj::value* member(const bj::value& params, std::string_view key) {
   if (!params.is_object()) return nullptr;
   return params.as_object().if_contains(key);
 }
 
-std::optional<std::string> string_member(const json::value& params, std::string_view key) {
-  const json::value* value = member(params, key);
+std::optional<std::string> string_member(const bj::value& params, std::string_view key) {
+  const bj::value* value = member(params, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->as_string());
 }
 
-json::value repo_object(const std::string& name, const RepoEntry& entry,
-                        const EcosystemManifest& manifest, const std::string& gate_branch) {
+bj::value repo_object(const std::string& name, const RepoEntry& entry,
+                      const EcosystemManifest& manifest, const std::string& gate_branch) {
   std::string sync_source = entry.sync_source;
   if (sync_source.empty() && manifest.sync) sync_source = manifest.sync->default_source;
   if (sync_source.empty()) sync_source = "github";
   // Members in ascending key order, as every reply of this server writes them.
-  return json::object{
+  return bj::object{
       {"category", entry.category},
       {"default_branch", entry.default_branch.empty() ? gate_branch : entry.default_branch},
       {"description", entry.description},
@@ -76,7 +76,7 @@ std::string quoted_gate_ids(const EcosystemManifest& manifest) {
 
 }  // namespace
 
-std::optional<std::string> resolve_manifest_path(const json::value& params) {
+std::optional<std::string> resolve_manifest_path(const bj::value& params) {
   if (auto from_env = host::env_text("HALVEX_ECOSYSTEM_MANIFEST");
       from_env && names_entry(*from_env)) {
     return from_env;
@@ -97,13 +97,13 @@ std::optional<std::string> resolve_manifest_path(const json::value& params) {
   return std::nullopt;
 }
 
-std::optional<std::string> gate_id_from_params(const json::value& params) {
+std::optional<std::string> gate_id_from_params(const bj::value& params) {
   if (auto from_params = string_member(params, "gate_id")) return from_params;
   return host::env_text("HALVEX_GATE_ID");
 }
 
-base::Result<json::value> gate_profile_from_manifest(std::string_view path,
-                                                     std::string_view gate_id) {
+base::Result<bj::value> gate_profile_from_manifest(std::string_view path,
+                                                   std::string_view gate_id) {
   auto text = base::read_utf8_file(std::string(path));
   if (!text) {
     const std::string message = fmt::format("failed to read {}", path);
@@ -125,23 +125,23 @@ base::Result<json::value> gate_profile_from_manifest(std::string_view path,
   // An empty default branch of the sync section is passed on as written.
   const std::string gate_branch = manifest->sync ? manifest->sync->default_branch : "main";
 
-  json::array repos;
+  bj::array repos;
   for (const std::string& name : gate->second.repos) {
     const auto entry = manifest->repos.find(name);
     if (entry == manifest->repos.end()) {
-      repos.push_back(json::object{{"error", "repo not found in manifest"}, {"name", name}});
+      repos.push_back(bj::object{{"error", "repo not found in manifest"}, {"name", name}});
     } else {
       repos.push_back(repo_object(name, entry->second, *manifest, gate_branch));
     }
   }
-  json::value sync = nullptr;
+  bj::value sync = nullptr;
   if (manifest->sync) {
-    sync = json::object{{"forgejo_base_url", manifest->sync->forgejo_base_url},
-                        {"forgejo_host", manifest->sync->forgejo_host},
-                        {"forgejo_ssh", manifest->sync->forgejo_ssh}};
+    sync = bj::object{{"forgejo_base_url", manifest->sync->forgejo_base_url},
+                      {"forgejo_host", manifest->sync->forgejo_host},
+                      {"forgejo_ssh", manifest->sync->forgejo_ssh}};
   }
   const std::size_t repo_count = repos.size();
-  return json::value(json::object{
+  return bj::value(bj::object{
       {"gate_id", gate_id},
       {"generated", manifest->meta.generated},
       {"manifest_version", manifest->meta.version},
@@ -153,8 +153,8 @@ base::Result<json::value> gate_profile_from_manifest(std::string_view path,
   });
 }
 
-boost::asio::awaitable<base::Result<json::value>> handle_manifest_gate_profile(
-    const ManifestHandlers& /*handlers*/, json::value params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_manifest_gate_profile(
+    const ManifestHandlers& /*handlers*/, bj::value params) {
   const auto path = resolve_manifest_path(params);
   if (!path) {
     co_return base::ErrorChain::because(

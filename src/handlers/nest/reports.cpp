@@ -11,7 +11,7 @@
 namespace halvex::nest_handlers {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -44,16 +44,16 @@ constexpr std::array kDomains = {
 
 std::span<const NestDomain> nest_domains() { return kDomains; }
 
-json::object nest_translation_row(const capability_translation::CapabilityTranslation& entry) {
-  return json::object{{"kavrel", entry.kavrel},
-                      {"method", entry.method},
-                      {"provider", entry.provider},
-                      {"semantic", entry.semantic}};
+bj::object nest_translation_row(const capability_translation::CapabilityTranslation& entry) {
+  return bj::object{{"kavrel", entry.kavrel},
+                    {"method", entry.method},
+                    {"provider", entry.provider},
+                    {"semantic", entry.semantic}};
 }
 
-json::array nest_domain_rows(std::span<const std::string_view> prefixes,
-                             const capability_translation::TranslationRegistry& registry) {
-  json::array rows;
+bj::array nest_domain_rows(std::span<const std::string_view> prefixes,
+                           const capability_translation::TranslationRegistry& registry) {
+  bj::array rows;
   for (const std::string_view prefix : prefixes) {
     const std::string_view domain = prefix.substr(0, prefix.size() - 1);
     for (const auto* entry : registry.methods_for_domain(domain)) {
@@ -63,8 +63,8 @@ json::array nest_domain_rows(std::span<const std::string_view> prefixes,
   return rows;
 }
 
-asio::awaitable<base::Result<json::value>> handle_nest_health(const NestHandlers& handlers,
-                                                              json::value) {
+asio::awaitable<base::Result<bj::value>> handle_nest_health(const NestHandlers& handlers,
+                                                            bj::value) {
   const auto vantles = handlers.lifecycle.list_vantles();
   // Names compare without regard to case, so each is lowered once.
   std::vector<std::string> lowered;
@@ -74,9 +74,9 @@ asio::awaitable<base::Result<json::value>> handle_nest_health(const NestHandlers
   bool healthy = true;
   std::uint64_t domains_ok = 0;
   std::uint64_t vantles_alive = 0;
-  json::object domains;
+  bj::object domains;
   for (const NestDomain& domain : kDomains) {
-    json::array providers;
+    bj::array providers;
     bool active = false;
     for (std::size_t i = 0; i < vantles.size(); ++i) {
       if (std::ranges::find(domain.keywords, lowered[i]) == domain.keywords.end()) continue;
@@ -86,7 +86,7 @@ asio::awaitable<base::Result<json::value>> handle_nest_health(const NestHandlers
         ++vantles_alive;
       }
       providers.emplace_back(
-          json::object{{"status", up ? "healthy" : "unavailable"}, {"vantle", vantles[i].name}});
+          bj::object{{"status", up ? "healthy" : "unavailable"}, {"vantle", vantles[i].name}});
     }
     std::string_view status = "ok";
     if (providers.empty()) {
@@ -99,29 +99,29 @@ asio::awaitable<base::Result<json::value>> handle_nest_health(const NestHandlers
       healthy = false;
     }
     domains.emplace(domain.name,
-                    json::object{{"providers", std::move(providers)}, {"status", status}});
+                    bj::object{{"providers", std::move(providers)}, {"status", status}});
   }
-  co_return json::object{{"atomic", "nest"},
-                         {"domains", std::move(domains)},
-                         {"domains_ok", domains_ok},
-                         {"domains_total", kDomains.size()},
-                         {"healthy", healthy},
-                         {"pipeline_ready", domains_ok == kDomains.size()},
-                         {"vantles_alive", vantles_alive}};
+  co_return bj::object{{"atomic", "nest"},
+                       {"domains", std::move(domains)},
+                       {"domains_ok", domains_ok},
+                       {"domains_total", kDomains.size()},
+                       {"healthy", healthy},
+                       {"pipeline_ready", domains_ok == kDomains.size()},
+                       {"vantles_alive", vantles_alive}};
 }
 
-asio::awaitable<base::Result<json::value>> handle_nest_capabilities(const NestHandlers& handlers,
-                                                                    json::value) {
-  json::object domains;
+asio::awaitable<base::Result<bj::value>> handle_nest_capabilities(const NestHandlers& handlers,
+                                                                  bj::value) {
+  bj::object domains;
   std::uint64_t total = 0;
   handlers.translations->read([&](const capability_translation::TranslationRegistry& registry) {
     for (const NestDomain& domain : kDomains) {
-      json::array rows = nest_domain_rows(domain.prefixes, registry);
+      bj::array rows = nest_domain_rows(domain.prefixes, registry);
       total += rows.size();
       domains.emplace(domain.name, std::move(rows));
     }
   });
-  co_return json::object{
+  co_return bj::object{
       {"atomic", "nest"}, {"domains", std::move(domains)}, {"total_translations", total}};
 }
 

@@ -8,7 +8,7 @@
 
 namespace halvex::niche_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -250,52 +250,52 @@ const std::array kCatalog = {
                   {}},
 };
 
-json::value default_json(const NicheDefault& value) {
-  if (const bool* flag = std::get_if<bool>(&value)) return json::value(*flag);
+bj::value default_json(const NicheDefault& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) return bj::value(*flag);
   const double number = std::get<double>(value);
-  if (!std::isfinite(number)) return json::value(nullptr);
-  return json::value(number);
+  if (!std::isfinite(number)) return bj::value(nullptr);
+  return bj::value(number);
 }
 
 // Members inserted in ascending key order: replies keep insertion order.
-json::object parameter_json(const NicheParameter& parameter) {
-  json::object out;
+bj::object parameter_json(const NicheParameter& parameter) {
+  bj::object out;
   if (parameter.default_value) out.emplace("default", default_json(*parameter.default_value));
   if (parameter.description) out.emplace("description", *parameter.description);
   out.emplace("name", parameter.name);
   if (parameter.required) out.emplace("required", *parameter.required);
   out.emplace("type", parameter.type);
   if (!parameter.values.empty()) {
-    json::array values;
+    bj::array values;
     for (const auto value : parameter.values) values.emplace_back(value);
     out.emplace("values", std::move(values));
   }
   return out;
 }
 
-json::object template_json(const NicheTemplate& niche) {
-  json::array parameters;
+bj::object template_json(const NicheTemplate& niche) {
+  bj::array parameters;
   for (const auto& parameter : niche.parameters) parameters.emplace_back(parameter_json(parameter));
   const NicheResources& resources = niche.required_resources;
-  json::object required;
+  bj::object required;
   required.emplace("cpu_cores", resources.cpu_cores);
   required.emplace("gpu_count",
-                   resources.gpu_count ? json::value(*resources.gpu_count) : json::value(nullptr));
+                   resources.gpu_count ? bj::value(*resources.gpu_count) : bj::value(nullptr));
   required.emplace("memory_mb", resources.memory_mb);
   required.emplace("storage_gb", resources.storage_gb);
-  return json::object{{"category", niche.category},
-                      {"description", niche.description},
-                      {"graph_id", niche.graph_id},
-                      {"id", niche.id},
-                      {"name", niche.name},
-                      {"parameters", std::move(parameters)},
-                      {"required_resources", std::move(required)}};
+  return bj::object{{"category", niche.category},
+                    {"description", niche.description},
+                    {"graph_id", niche.graph_id},
+                    {"id", niche.id},
+                    {"name", niche.name},
+                    {"parameters", std::move(parameters)},
+                    {"required_resources", std::move(required)}};
 }
 
 }  // namespace
 
-json::array niche_templates_json() {
-  json::array out;
+bj::array niche_templates_json() {
+  bj::array out;
   out.reserve(kCatalog.size());
   for (const auto& niche : kCatalog) out.emplace_back(template_json(niche));
   return out;

@@ -17,7 +17,7 @@ namespace halvex::niche_handlers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -42,15 +42,15 @@ base::Result<std::uint64_t> graph_node_count(const fs::path& path, std::string_v
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> handle_niche_list(const NicheHandlers&, json::value) {
-  co_return json::value(niche_templates_json());
+asio::awaitable<base::Result<bj::value>> handle_niche_list(const NicheHandlers&, bj::value) {
+  co_return bj::value(niche_templates_json());
 }
 
-asio::awaitable<base::Result<json::value>> handle_niche_deploy(const NicheHandlers& handlers,
-                                                               json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_niche_deploy(const NicheHandlers& handlers,
+                                                             bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const json::object* object = params.if_object();
-  const json::value* id = object ? object->if_contains("template_id") : nullptr;
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains("template_id") : nullptr;
   if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing template_id");
   const std::string template_id(id->get_string());
   base::module_logger(base::log_targets::kHandlersNiche)
@@ -65,9 +65,9 @@ asio::awaitable<base::Result<json::value>> handle_niche_deploy(const NicheHandle
   if (!nodes) co_return std::move(nodes).error();
   if (!handlers.deploy_graph) co_return ErrorChain::because("Graph execution is not available");
 
-  json::object execute{{"family_id", handlers.family_id}, {"graph_id", *graph_id}};
+  bj::object execute{{"family_id", handlers.family_id}, {"graph_id", *graph_id}};
   co_return co_await handlers.deploy_graph(fmt::format("niche-{}-{}", template_id, unix_seconds()),
-                                           *nodes, json::value(std::move(execute)));
+                                           *nodes, bj::value(std::move(execute)));
 }
 
 }  // namespace halvex::niche_handlers

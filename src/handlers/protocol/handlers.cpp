@@ -14,7 +14,7 @@
 
 namespace halvex::protocol_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 using protocol_escalation::mode_name;
 
@@ -26,9 +26,9 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // A required text member. A missing member, one of another type and params that are not an
 // object all get the member's own message.
-base::Result<std::string> text_param(const json::value& params, std::string_view name) {
+base::Result<std::string> text_param(const bj::value& params, std::string_view name) {
   const auto* object = params.if_object();
-  const json::value* member = object ? object->if_contains(name) : nullptr;
+  const bj::value* member = object ? object->if_contains(name) : nullptr;
   if (!member || !member->is_string()) {
     return ErrorChain::because(fmt::format("Missing '{}' parameter", name));
   }
@@ -40,7 +40,7 @@ struct Pair {
   std::string to;
 };
 
-base::Result<Pair> from_to(const json::value& params) {
+base::Result<Pair> from_to(const bj::value& params) {
   if (params.is_null()) return ErrorChain::because("Missing parameters");
   auto from = text_param(params, "from");
   if (!from) return std::move(from.error());
@@ -50,7 +50,7 @@ base::Result<Pair> from_to(const json::value& params) {
 }
 
 // A JSON integer from 0 to 2^64-1; a fraction, an exponent or a negative number is none.
-std::optional<std::uint64_t> unsigned_integer(const json::value* value) {
+std::optional<std::uint64_t> unsigned_integer(const bj::value* value) {
   if (!value) return std::nullopt;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64() && value->get_int64() >= 0) {
@@ -61,26 +61,26 @@ std::optional<std::uint64_t> unsigned_integer(const json::value* value) {
 
 }  // namespace
 
-HandlerResult handle_protocol_escalate(const ProtocolHandlers& handlers, json::value params) {
+HandlerResult handle_protocol_escalate(const ProtocolHandlers& handlers, bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   logger()->info("🚀 protocol.escalate: {} → {}", pair->from, pair->to);
   const auto engine = handlers.engine;
   auto outcome = co_await engine->escalate(pair->from, pair->to);
   if (!outcome) co_return ErrorChain::because("escalation failed");
-  json::object reply;
+  bj::object reply;
   reply["current_mode"] = mode_name(outcome->current_mode);
   reply["from"] = outcome->from;
   reply["message"] = outcome->message;
   reply["previous_mode"] = mode_name(outcome->previous_mode);
   reply["status"] = outcome->success ? "escalated" : "failed";
   reply["tarpc_socket"] =
-      outcome->tarpc_socket ? json::value(*outcome->tarpc_socket) : json::value(nullptr);
+      outcome->tarpc_socket ? bj::value(*outcome->tarpc_socket) : bj::value(nullptr);
   reply["to"] = outcome->to;
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_fallback(const ProtocolHandlers& handlers, json::value params) {
+HandlerResult handle_protocol_fallback(const ProtocolHandlers& handlers, bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   std::string reason = "manual";
@@ -91,17 +91,17 @@ HandlerResult handle_protocol_fallback(const ProtocolHandlers& handlers, json::v
   const auto engine = handlers.engine;
   auto outcome = co_await engine->fallback(pair->from, pair->to, std::move(reason));
   if (!outcome) co_return ErrorChain::because("fallback failed");
-  json::object reply;
+  bj::object reply;
   reply["current_mode"] = mode_name(outcome->current_mode);
   reply["from"] = outcome->from;
   reply["message"] = outcome->message;
   reply["previous_mode"] = mode_name(outcome->previous_mode);
   reply["status"] = "degraded";
   reply["to"] = outcome->to;
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, json::value) {
+HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, bj::value) {
   logger()->debug("📊 protocol.status called");
   const auto& engine = *handlers.engine;
   const auto& graph = *engine.living_graph();
@@ -124,7 +124,7 @@ HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, json::val
         break;
     }
   }
-  json::object summary;
+  bj::object summary;
   summary["degraded"] = degraded;
   summary["hybrid"] = hybrid;
   summary["json_rpc"] = json_rpc;
@@ -132,20 +132,20 @@ HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, json::val
   summary["total"] = json_rpc + tarpc + hybrid + degraded;
 
   const auto& settings = engine.config();
-  json::object config;
+  bj::object config;
   config["auto_escalate"] = settings.auto_escalate;
   config["check_interval_secs"] = settings.check_interval_secs;
   config["latency_threshold_us"] = settings.latency_threshold_us;
   config["min_requests"] = settings.min_requests;
 
-  json::object reply;
+  bj::object reply;
   reply["config"] = std::move(config);
   reply["connections"] = protocol_status_rows(connections);
   reply["summary"] = std::move(summary);
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_metrics(const ProtocolHandlers& handlers, json::value params) {
+HandlerResult handle_protocol_metrics(const ProtocolHandlers& handlers, bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   logger()->debug("📈 protocol.metrics: {} → {}", pair->from, pair->to);
@@ -154,11 +154,10 @@ HandlerResult handle_protocol_metrics(const ProtocolHandlers& handlers, json::va
     co_return ErrorChain::because(
         fmt::format("Connection not found: {} → {}", pair->from, pair->to));
   }
-  co_return json::value(std::move(*report));
+  co_return bj::value(std::move(*report));
 }
 
-HandlerResult handle_protocol_register_vantle(const ProtocolHandlers& handlers,
-                                              json::value params) {
+HandlerResult handle_protocol_register_vantle(const ProtocolHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
   auto id = text_param(params, "vantle_id");
   if (!id) co_return std::move(id.error());
@@ -182,14 +181,14 @@ HandlerResult handle_protocol_register_vantle(const ProtocolHandlers& handlers,
   if (auto stored = handlers.engine->living_graph()->register_vantle(std::move(node)); !stored) {
     co_return std::move(stored.error());
   }
-  json::object reply;
+  bj::object reply;
   reply["status"] = "registered";
   reply["vantle_id"] = *id;
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
 HandlerResult handle_protocol_register_connection(const ProtocolHandlers& handlers,
-                                                  json::value params) {
+                                                  bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   logger()->info("🔗 protocol.register_connection: {} → {}", pair->from, pair->to);
@@ -197,14 +196,14 @@ HandlerResult handle_protocol_register_connection(const ProtocolHandlers& handle
   if (auto stored = graph->register_connection(pair->from, pair->to); !stored) {
     co_return std::move(stored.error());
   }
-  json::object reply;
+  bj::object reply;
   reply["from"] = pair->from;
   reply["status"] = "registered";
   reply["to"] = pair->to;
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_record_request(const ProtocolHandlers& handlers, json::value params) {
+HandlerResult handle_protocol_record_request(const ProtocolHandlers& handlers, bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   const auto& object = params.as_object();
@@ -215,49 +214,49 @@ HandlerResult handle_protocol_record_request(const ProtocolHandlers& handlers, j
     success = given->get_bool();
   }
   handlers.engine->living_graph()->record_request(pair->from, pair->to, *latency, success);
-  json::object reply;
+  bj::object reply;
   reply["from"] = pair->from;
   reply["latency_us"] = *latency;
   reply["status"] = "recorded";
   reply["success"] = success;
   reply["to"] = pair->to;
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_start_monitoring(const ProtocolHandlers& handlers, json::value) {
+HandlerResult handle_protocol_start_monitoring(const ProtocolHandlers& handlers, bj::value) {
   logger()->info("🚀 Starting protocol escalation monitoring");
   auto executor = co_await boost::asio::this_coro::executor;
   protocol_escalation::ProtocolEscalationEngine::start_monitoring(handlers.engine,
                                                                   std::move(executor));
-  json::object reply;
+  bj::object reply;
   reply["message"] = "Protocol escalation monitoring started";
   reply["status"] = "started";
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_protocol_stop_monitoring(const ProtocolHandlers& handlers, json::value) {
+HandlerResult handle_protocol_stop_monitoring(const ProtocolHandlers& handlers, bj::value) {
   logger()->info("🛑 Stopping protocol escalation monitoring");
   handlers.engine->stop_monitoring();
-  json::object reply;
+  bj::object reply;
   reply["message"] = "Protocol escalation monitoring stopped";
   reply["status"] = "stopped";
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-HandlerResult handle_graph_protocol_map(const ProtocolHandlers& handlers, json::value) {
+HandlerResult handle_graph_protocol_map(const ProtocolHandlers& handlers, bj::value) {
   logger()->debug("🗺️ graph.protocol_map called");
   const auto& graph = *handlers.engine->living_graph();
   const auto nodes = graph.all_nodes();
   const auto connections = graph.all_connections();
-  json::object summary;
+  bj::object summary;
   summary["connection_count"] = connections.size();
   summary["vantle_count"] = nodes.size();
-  json::object reply;
+  bj::object reply;
   reply["edges"] = protocol_connection_rows(connections);
   reply["family_id"] = graph.family_id();
   reply["nodes"] = protocol_vantle_rows(nodes);
   reply["summary"] = std::move(summary);
-  co_return json::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
 }  // namespace halvex::protocol_handlers

@@ -8,19 +8,19 @@
 
 namespace halvex::protocol_handlers {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using halvex::json::finite_or_null;
 using protocol_escalation::health_name;
 using protocol_escalation::mode_name;
 
 // Every row writes its members in ascending key order.
 
-json::array protocol_status_rows(
+bj::array protocol_status_rows(
     std::span<const protocol_escalation::LivingGraphConnection> connections) {
-  json::array rows;
+  bj::array rows;
   rows.reserve(connections.size());
   for (const auto& connection : connections) {
-    json::object row;
+    bj::object row;
     row["avg_latency_us"] = finite_or_null(connection.avg_latency_us);
     row["error_rate"] = finite_or_null(protocol_escalation::error_rate(connection));
     row["escalation_attempts"] = connection.escalation_attempts;
@@ -35,12 +35,12 @@ json::array protocol_status_rows(
   return rows;
 }
 
-json::array protocol_connection_rows(
+bj::array protocol_connection_rows(
     std::span<const protocol_escalation::LivingGraphConnection> connections) {
-  json::array rows;
+  bj::array rows;
   rows.reserve(connections.size());
   for (const auto& connection : connections) {
-    json::object row;
+    bj::object row;
     row["errors"] = connection.error_count;
     row["escalation_attempts"] = connection.escalation_attempts;
     row["fallback_count"] = connection.fallback_count;
@@ -54,13 +54,13 @@ json::array protocol_connection_rows(
   return rows;
 }
 
-json::array protocol_vantle_rows(std::span<const protocol_escalation::LivingGraphNode> nodes) {
-  json::array rows;
+bj::array protocol_vantle_rows(std::span<const protocol_escalation::LivingGraphNode> nodes) {
+  bj::array rows;
   rows.reserve(nodes.size());
   for (const auto& node : nodes) {
-    json::array capabilities;
+    bj::array capabilities;
     for (const auto& capability : node.capabilities) capabilities.emplace_back(capability);
-    json::object row;
+    bj::object row;
     row["capabilities"] = std::move(capabilities);
     row["current_mode"] = mode_name(node.current_mode);
     row["health"] = health_name(node.health);
@@ -69,8 +69,8 @@ json::array protocol_vantle_rows(std::span<const protocol_escalation::LivingGrap
     row["json_rpc_socket"] = base::utf8_lossy(node.json_rpc_socket.string());
     row["tarpc_available"] = node.tarpc_socket.has_value();
     row["tarpc_socket"] = node.tarpc_socket
-                              ? json::value(base::utf8_lossy(node.tarpc_socket->string()))
-                              : json::value(nullptr);
+                              ? bj::value(base::utf8_lossy(node.tarpc_socket->string()))
+                              : bj::value(nullptr);
     rows.emplace_back(std::move(row));
   }
   return rows;

@@ -17,7 +17,7 @@
 namespace halvex::signal_handlers {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -57,19 +57,19 @@ std::vector<SignalGraphEntry> scan_signal_graphs(const fs::path& graphs_dir) {
   return entries;
 }
 
-json::array signal_rows(std::span<const SignalGraphEntry> entries) {
-  json::array rows;
+bj::array signal_rows(std::span<const SignalGraphEntry> entries) {
+  bj::array rows;
   rows.reserve(entries.size());
   for (const auto& entry : entries) {
-    rows.push_back(json::object{{"graph", entry.graph},
-                                {"name", entry.name},
-                                {"signal", entry.signal},
-                                {"tier", entry.tier}});
+    rows.push_back(bj::object{{"graph", entry.graph},
+                              {"name", entry.name},
+                              {"signal", entry.signal},
+                              {"tier", entry.tier}});
   }
   return rows;
 }
 
-base::Result<json::value> read_signal_tools_document(const fs::path& graphs_dir) {
+base::Result<bj::value> read_signal_tools_document(const fs::path& graphs_dir) {
   // Joined as it stands: the file system resolves the "..", so a linked graphs directory finds
   // the config directory beside its target.
   const fs::path path = graphs_dir / "../config/signal_tools.toml";

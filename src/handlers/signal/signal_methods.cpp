@@ -18,7 +18,7 @@ namespace halvex::signal_handlers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using base::ErrorChain;
 
 namespace {
@@ -27,8 +27,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kHandlersSignal);
 }
 
-json::array tier_names() {
-  json::array tiers;
+bj::array tier_names() {
+  bj::array tiers;
   for (const auto tier : host::kSignalTiers) tiers.emplace_back(tier);
   return tiers;
 }
@@ -43,9 +43,9 @@ std::string tier_list_text() {
   return text + "]";
 }
 
-const json::string* string_member(const json::object* object, std::string_view key) {
+const bj::string* string_member(const bj::object* object, std::string_view key) {
   if (object == nullptr) return nullptr;
-  const json::value* member = object->if_contains(key);
+  const bj::value* member = object->if_contains(key);
   return member ? member->if_string() : nullptr;
 }
 
@@ -55,9 +55,9 @@ struct SignalName {
 };
 
 // A string "signal" wins; otherwise "tier" with "operation" or else "signal_name".
-base::Result<SignalName> resolve_signal(const json::value& params) {
-  const json::object* object = params.if_object();
-  if (const json::string* signal = string_member(object, "signal")) {
+base::Result<SignalName> resolve_signal(const bj::value& params) {
+  const bj::object* object = params.if_object();
+  if (const bj::string* signal = string_member(object, "signal")) {
     const std::string_view text = *signal;
     const auto dot = text.find('.');
     if (dot == std::string_view::npos) {
@@ -65,9 +65,9 @@ base::Result<SignalName> resolve_signal(const json::value& params) {
     }
     return SignalName{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
   }
-  const json::string* tier = string_member(object, "tier");
+  const bj::string* tier = string_member(object, "tier");
   if (tier == nullptr) return ErrorChain::because("Missing 'tier' or 'signal' field");
-  const json::string* name = string_member(object, "operation");
+  const bj::string* name = string_member(object, "operation");
   if (name == nullptr) name = string_member(object, "signal_name");
   if (name == nullptr) return ErrorChain::because("Missing 'operation' or 'signal_name' field");
   return SignalName{std::string(*tier), std::string(*name)};
@@ -75,24 +75,24 @@ base::Result<SignalName> resolve_signal(const json::value& params) {
 
 }  // namespace
 
-asio::awaitable<base::Result<json::value>> handle_signal_list(const SignalHandlers& handlers,
-                                                              json::value) {
+asio::awaitable<base::Result<bj::value>> handle_signal_list(const SignalHandlers& handlers,
+                                                            bj::value) {
   auto scan = [&graphs_dir = handlers.graphs_dir] { return scan_signal_graphs(graphs_dir); };
   const auto entries = co_await base::on_blocking_pool(std::move(scan));
-  co_return json::value(json::object{
+  co_return bj::value(bj::object{
       {"count", entries.size()}, {"signals", signal_rows(entries)}, {"tiers", tier_names()}});
 }
 
-asio::awaitable<base::Result<json::value>> handle_signal_schema(const SignalHandlers& handlers,
-                                                                json::value) {
+asio::awaitable<base::Result<bj::value>> handle_signal_schema(const SignalHandlers& handlers,
+                                                              bj::value) {
   auto read = [&graphs_dir = handlers.graphs_dir] {
     return read_signal_tools_document(graphs_dir);
   };
   co_return co_await base::on_blocking_pool(std::move(read));
 }
 
-asio::awaitable<base::Result<json::value>> handle_signal_dispatch(const SignalHandlers& handlers,
-                                                                  json::value params) {
+asio::awaitable<base::Result<bj::value>> handle_signal_dispatch(const SignalHandlers& handlers,
+                                                                bj::value params) {
   if (params.is_null()) co_return ErrorChain::because("Missing parameters");
   auto resolved = resolve_signal(params);
   if (!resolved) co_return std::move(resolved).error();
@@ -119,31 +119,30 @@ asio::awaitable<base::Result<json::value>> handle_signal_dispatch(const SignalHa
   const std::string graph_id = fmt::format("signals/{}_{}", tier, name);
   logger()->info("⚡ Signal dispatch: {}.{} → {}", tier, name, graph_id);
 
-  json::value signal_params = json::object();
-  if (const json::object* object = params.if_object()) {
-    if (const json::value* given = object->if_contains("params")) signal_params = *given;
+  bj::value signal_params = bj::object();
+  if (const bj::object* object = params.if_object()) {
+    if (const bj::value* given = object->if_contains("params")) signal_params = *given;
   }
-  json::object env;
-  if (const json::string* gate = string_member(signal_params.if_object(), "remote_gate")) {
+  bj::object env;
+  if (const bj::string* gate = string_member(signal_params.if_object(), "remote_gate")) {
     env.emplace("remote_gate", *gate);
   }
-  json::object execution_params{
+  bj::object execution_params{
       {"env", std::move(env)},
       {"family_id", handlers.family_id},
       {"graph_id", graph_id},
-      {"signal_context",
-       json::object{{"metrics_namespace", fmt::format("signal:{}.{}", tier, name)},
-                    {"params", std::move(signal_params)},
-                    {"signal", name},
-                    {"tier", tier}}}};
+      {"signal_context", bj::object{{"metrics_namespace", fmt::format("signal:{}.{}", tier, name)},
+                                    {"params", std::move(signal_params)},
+                                    {"signal", name},
+                                    {"tier", tier}}}};
   if (!handlers.execute_graph) co_return ErrorChain::because("No graph handler to run signals");
-  json::value request(std::move(execution_params));
+  bj::value request(std::move(execution_params));
   auto execution = co_await handlers.execute_graph(std::move(request));  // g++12 temps
   if (!execution) co_return std::move(execution).error();
   logger()->debug("⚡ Signal {}.{} dispatched as graph {}", tier, name, graph_id);
-  co_return json::value(json::object{{"execution", std::move(*execution)},
-                                     {"graph_id", graph_id},
-                                     {"signal", fmt::format("{}.{}", tier, name)}});
+  co_return bj::value(bj::object{{"execution", std::move(*execution)},
+                                 {"graph_id", graph_id},
+                                 {"signal", fmt::format("{}.{}", tier, name)}});
 }
 
 }  // namespace halvex::signal_handlers

@@ -7,16 +7,15 @@ namespace halvex::system {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // Both read the host itself and ignore their params.
-boost::asio::awaitable<base::Result<json::value>> system_compute(const handlers::Stateless&,
-                                                                 json::value) {
+boost::asio::awaitable<base::Result<bj::value>> system_compute(const handlers::Stateless&,
+                                                               bj::value) {
   co_return handle_system_compute();
 }
 
-boost::asio::awaitable<base::Result<json::value>> system_load(const handlers::Stateless&,
-                                                              json::value) {
+boost::asio::awaitable<base::Result<bj::value>> system_load(const handlers::Stateless&, bj::value) {
   co_return handle_system_load();
 }
 

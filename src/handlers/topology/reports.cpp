@@ -17,7 +17,7 @@ namespace halvex::topology_handlers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -35,8 +35,8 @@ bool has_toml_extension(std::string_view name) {
 
 }  // namespace
 
-json::object proprioception_report(const json::array& entries, std::string_view family_id,
-                                   base::UtcTime timestamp, base::UtcTime last_scan) {
+bj::object proprioception_report(const bj::array& entries, std::string_view family_id,
+                                 base::UtcTime timestamp, base::UtcTime last_scan) {
   const bool security = vantles_offer_capability(entries, "security");
   const bool discovery = vantles_offer_capability(entries, "discovery");
   const bool compute = vantles_offer_capability(entries, "compute");
@@ -49,19 +49,19 @@ json::object proprioception_report(const json::array& entries, std::string_view 
   const double confidence = senses == 3 ? 100.0 : 0.5 * percentage;
   const std::uint64_t known = entries.size();
 
-  json::object report;
+  bj::object report;
   report["confidence"] = confidence;
   report["family_id"] = family_id;
-  report["health"] = json::object{{"percentage", percentage}, {"status", status}};
-  report["motor"] = json::object{
+  report["health"] = bj::object{{"percentage", percentage}, {"status", status}};
+  report["motor"] = bj::object{
       {"can_coordinate_vantles", known > 1}, {"can_deploy", true}, {"can_execute_graphs", true}};
-  report["self_awareness"] = json::object{{"can_coordinate", known > 0},
-                                          {"has_compute", compute},
-                                          {"has_discovery", discovery},
-                                          {"has_security", security},
-                                          {"knows_about", known}};
+  report["self_awareness"] = bj::object{{"can_coordinate", known > 0},
+                                        {"has_compute", compute},
+                                        {"has_discovery", discovery},
+                                        {"has_security", security},
+                                        {"knows_about", known}};
   report["sensory"] =
-      json::object{{"active_sockets", known}, {"last_scan", base::to_rfc3339_offset(last_scan)}};
+      bj::object{{"active_sockets", known}, {"last_scan", base::to_rfc3339_offset(last_scan)}};
   report["timestamp"] = base::to_rfc3339_offset(timestamp);
   return report;
 }
@@ -78,18 +78,18 @@ std::uint64_t count_graph_files(const fs::path& graphs_dir) {
   return count;
 }
 
-json::object system_figures(double cpu_percent, host::ProcMemory memory,
-                            std::uint64_t uptime_seconds) {
+bj::object system_figures(double cpu_percent, host::ProcMemory memory,
+                          std::uint64_t uptime_seconds) {
   // From the bytes, not from the truncated megabytes.
   const double memory_percent = memory.total_bytes == 0
                                     ? 0.0
                                     : static_cast<double>(memory.used_bytes) /
                                           static_cast<double>(memory.total_bytes) * 100.0;
-  return json::object{{"cpu_percent", cpu_percent},
-                      {"memory_percent", memory_percent},
-                      {"memory_total_mb", memory.total_bytes >> 20},
-                      {"memory_used_mb", memory.used_bytes >> 20},
-                      {"uptime_seconds", uptime_seconds}};
+  return bj::object{{"cpu_percent", cpu_percent},
+                    {"memory_percent", memory_percent},
+                    {"memory_total_mb", memory.total_bytes >> 20},
+                    {"memory_used_mb", memory.used_bytes >> 20},
+                    {"uptime_seconds", uptime_seconds}};
 }
 
 asio::awaitable<double> sample_cpu_percent(fs::path root) {
@@ -101,40 +101,40 @@ asio::awaitable<double> sample_cpu_percent(fs::path root) {
   co_return host::cpu_busy_fraction(first, *sample.second) * 100.0;
 }
 
-asio::awaitable<base::Result<json::value>> handle_topology_get(const TopologyHandlers& state,
-                                                               json::value) {
+asio::awaitable<base::Result<bj::value>> handle_topology_get(const TopologyHandlers& state,
+                                                             bj::value) {
   auto vantles = co_await collect_running_vantles(state);
   auto connections = build_topology_connections(vantles);
-  json::object result;
+  bj::object result;
   result["connections"] = std::move(connections);
   result["timestamp"] = now_text();
   result["vantles"] = std::move(vantles);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-asio::awaitable<base::Result<json::value>> handle_topology_vantles(const TopologyHandlers& state,
-                                                                   json::value) {
+asio::awaitable<base::Result<bj::value>> handle_topology_vantles(const TopologyHandlers& state,
+                                                                 bj::value) {
   logger()->info("📊 Neural API: get_vantles called");
   auto vantles = co_await collect_running_vantles(state);
-  json::object result;
+  bj::object result;
   result["count"] = static_cast<std::uint64_t>(vantles.size());
   result["family_id"] = state.family_id;
   result["timestamp"] = now_text();
   result["vantles"] = std::move(vantles);
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-asio::awaitable<base::Result<json::value>> handle_topology_proprioception(
-    const TopologyHandlers& state, json::value) {
+asio::awaitable<base::Result<bj::value>> handle_topology_proprioception(
+    const TopologyHandlers& state, bj::value) {
   logger()->info("📊 Neural API: get_proprioception called");
   const auto vantles = co_await collect_running_vantles(state);
   const auto timestamp = base::now_utc();
   const auto last_scan = base::now_utc();
-  co_return json::value(proprioception_report(vantles, state.family_id, timestamp, last_scan));
+  co_return bj::value(proprioception_report(vantles, state.family_id, timestamp, last_scan));
 }
 
-asio::awaitable<base::Result<json::value>> handle_topology_metrics(const TopologyHandlers& state,
-                                                                   json::value) {
+asio::awaitable<base::Result<bj::value>> handle_topology_metrics(const TopologyHandlers& state,
+                                                                 bj::value) {
   logger()->info("📊 Neural API: get_metrics called");
   auto sampling = sample_cpu_percent();
   const double cpu_percent = co_await std::move(sampling);
@@ -147,19 +147,18 @@ asio::awaitable<base::Result<json::value>> handle_topology_metrics(const Topolog
   const std::uint64_t graphs = co_await base::on_blocking_pool(count_graphs);
   const std::uint64_t executions = state.execution_count ? state.execution_count() : 0;
 
-  json::object result;
-  result["neural_api"] =
-      json::object{{"active_executions", executions},
-                   {"active_vantles", static_cast<std::uint64_t>(vantles.size())},
-                   {"family_id", state.family_id},
-                   {"graphs_available", graphs}};
+  bj::object result;
+  result["neural_api"] = bj::object{{"active_executions", executions},
+                                    {"active_vantles", static_cast<std::uint64_t>(vantles.size())},
+                                    {"family_id", state.family_id},
+                                    {"graphs_available", graphs}};
   result["system"] = system_figures(cpu_percent, memory, uptime);
   result["timestamp"] = now_text();
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
-asio::awaitable<base::Result<json::value>> handle_topology_rescan(const TopologyHandlers& state,
-                                                                  json::value) {
+asio::awaitable<base::Result<bj::value>> handle_topology_rescan(const TopologyHandlers& state,
+                                                                bj::value) {
   const std::uint64_t before = state.router->registered_capabilities().size();
   // No lock is held here: discovery takes the registry's write lock for each registration.
   if (state.rediscover) {
@@ -169,11 +168,11 @@ asio::awaitable<base::Result<json::value>> handle_topology_rescan(const Topology
   // The next capability miss may start a socket re-discovery again.
   state.router->reset_lazy_rescan();
   const std::uint64_t after = state.router->registered_capabilities().size();
-  json::object result;
+  bj::object result;
   result["new_capabilities_registered"] = after >= before ? after - before : 0;
   result["rescanned"] = true;
   result["total_capabilities"] = after;
-  co_return json::value(std::move(result));
+  co_return bj::value(std::move(result));
 }
 
 }  // namespace halvex::topology_handlers

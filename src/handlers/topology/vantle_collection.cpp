@@ -28,7 +28,7 @@ namespace halvex::topology_handlers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -104,7 +104,7 @@ std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id,
 }
 
 struct ProbeOutcome {
-  json::array capabilities;
+  bj::array capabilities;
   std::optional<std::string> failure;
 };
 
@@ -114,7 +114,7 @@ asio::awaitable<ProbeOutcome> probe_socket(const std::string& socket_text) {
   ProbeOutcome outcome;
   for (const auto method : {"capabilities.list"sv, "capability.list"sv}) {
     // A fresh request each time: its id is the next of the process's counter.
-    auto request = types::JsonRpcRequest::make(base::SharedText(method), json::object{});
+    auto request = types::JsonRpcRequest::make(base::SharedText(method), bj::object{});
     types::TransportEndpoint endpoint = types::UnixSocket{socket_text};
     auto call = core::ipc::jsonrpc_call_unix(std::move(endpoint), std::move(request));
     auto reply = co_await base::with_deadline(std::move(call), kProbeCallLimit);
@@ -127,7 +127,7 @@ asio::awaitable<ProbeOutcome> probe_socket(const std::string& socket_text) {
       logger()->warn("capabilities probe {}: {}", socket_text, *outcome.failure);
       co_return outcome;
     }
-    const json::value value = (*reply)->to_json_value();
+    const bj::value value = (*reply)->to_json_value();
     if (value.as_object().contains("error")) {
       logger()->debug("capabilities probe {}: returned error, trying next method", socket_text);
       continue;
@@ -141,10 +141,10 @@ asio::awaitable<ProbeOutcome> probe_socket(const std::string& socket_text) {
 }
 
 // The members of both kinds of entry, in ascending key order.
-json::object vantle_entry(json::array capabilities, std::optional<std::string> probe_error,
-                          std::string_view health, std::string_view id, std::string_view name,
-                          json::value pid, std::string_view socket) {
-  json::object entry;
+bj::object vantle_entry(bj::array capabilities, std::optional<std::string> probe_error,
+                        std::string_view health, std::string_view id, std::string_view name,
+                        bj::value pid, std::string_view socket) {
+  bj::object entry;
   entry["capabilities"] = std::move(capabilities);
   if (probe_error) entry["capability_probe_error"] = *probe_error;
   entry["health"] = health;
@@ -160,7 +160,7 @@ json::object vantle_entry(json::array capabilities, std::optional<std::string> p
   return entry;
 }
 
-bool lists_socket(const json::array& entries, std::string_view socket) {
+bool lists_socket(const bj::array& entries, std::string_view socket) {
   for (const auto& entry : entries) {
     const auto* object = entry.if_object();
     if (!object) continue;
@@ -204,14 +204,14 @@ std::optional<std::uint32_t> read_socket_pid_file(const fs::path& directory,
   return pid;
 }
 
-asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& state) {
+asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state) {
   const std::string family_id = state.family_id;
   std::optional<fs::path> served;
   if (auto own = state.router->own_socket_path()) served = fs::path(std::move(*own));
   const auto scan = [family_id, served] { return scan_vantle_sockets(family_id, served); };
   const auto sockets = co_await base::on_blocking_pool(scan);
 
-  json::array entries;
+  bj::array entries;
   for (const auto& socket : sockets) {
     auto probe = co_await probe_socket(socket.socket_text);
     types::TransportEndpoint endpoint = types::UnixSocket{socket.socket_text};
@@ -222,7 +222,7 @@ asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& sta
     const auto pid = co_await base::on_blocking_pool(read_pid);
     entries.push_back(vantle_entry(std::move(probe.capabilities), std::move(probe.failure),
                                    alive ? "running" : "unreachable", socket.names.id,
-                                   socket.names.name, pid ? json::value(*pid) : json::value(),
+                                   socket.names.name, pid ? bj::value(*pid) : bj::value(),
                                    socket.socket_text));
   }
 
@@ -236,7 +236,7 @@ asio::awaitable<json::array> collect_running_vantles(const TopologyHandlers& sta
       const std::string uri = registration.endpoint.to_uri();
       if (lists_socket(entries, uri)) continue;
       const std::string_view vantle = registration.vantle_name;
-      entries.push_back(vantle_entry(json::array{json::string(capability)}, std::nullopt, "running",
+      entries.push_back(vantle_entry(bj::array{bj::string(capability)}, std::nullopt, "running",
                                      fmt::format("{}-{}", vantle, state.family_id), vantle, nullptr,
                                      uri));
     }

@@ -23,7 +23,7 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
 
   types::TransportEndpoint endpoint = tower->primary_endpoint;
   std::string method = semantic_method;
-  json::value params = call.args;
+  bj::value params = call.args;
   const bool kavrel = is_neural_api_endpoint(tower->primary_endpoint);
   auto answer = co_await neural_router::forward_pooled_jsonrpc(
       router, std::move(endpoint), std::move(method), std::move(params),
@@ -90,7 +90,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
 
   base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
       ->info("Signal intercept: {}.{} -> graph execution", call.capability, call.operation);
-  json::value request(json::object{{"params", call.args}, {"signal", semantic_method}});
+  bj::value request(bj::object{{"params", call.args}, {"signal", semantic_method}});
   auto answer = co_await pipeline.dispatch_signal(std::move(request));  // g++12 temps
   if (!answer) co_return call_failed(std::move(answer).error());
   co_return call_succeeded(call, std::move(*answer), [&] {
@@ -121,7 +121,7 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
         route.vantles.empty() ? std::string("unknown") : route.vantles.front().name.str());
     types::TransportEndpoint endpoint = route.primary_endpoint;
     std::string method = call.operation;
-    json::value params = call.args;
+    bj::value params = call.args;
     const bool kavrel = domain_kavrel || is_neural_api_endpoint(route.primary_endpoint);
     auto answer = co_await neural_router::forward_pooled_jsonrpc(
         router, std::move(endpoint), std::move(method), std::move(params),
@@ -184,10 +184,10 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
   });
 }
 
-CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, json::value result,
+CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, bj::value result,
                                      const std::vector<RoutePhase>& phases) {
   return CapabilityCallOutcome{std::move(result),
-                               json::value(build_routing_trace(phases, call.capability))};
+                               bj::value(build_routing_trace(phases, call.capability))};
 }
 
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(

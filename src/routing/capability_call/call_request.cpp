@@ -16,7 +16,7 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 365 * 24 * 3600 * 1000;
 
 // A number written without fraction or exponent and at least 0.
-std::optional<std::uint64_t> non_negative_integer(const json::value* value) {
+std::optional<std::uint64_t> non_negative_integer(const bj::value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64() && value->get_int64() >= 0) {
@@ -34,7 +34,7 @@ std::optional<std::uint64_t> non_negative_integer(const json::value* value) {
 }
 
 // Any JSON number, as a double.
-std::optional<double> any_number(const json::value* value) {
+std::optional<double> any_number(const bj::value* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->to_number<double>();
 }
@@ -50,14 +50,14 @@ std::string plain_decimal(double value) {
 }
 
 // The caller's requested resources against the limits of its token's envelope.
-base::Result<void> check_resources(const json::object& params, const json::value& envelope) {
-  const json::value* requested = params.if_contains("args");
+base::Result<void> check_resources(const bj::object& params, const bj::value& envelope) {
+  const bj::value* requested = params.if_contains("args");
   if (requested == nullptr) requested = params.if_contains("params");
   if (requested == nullptr || !requested->is_object() || requested->get_object().empty()) {
     return {};
   }
   const auto& wanted = requested->get_object();
-  const json::object* limits = envelope.if_object();
+  const bj::object* limits = envelope.if_object();
   if (limits == nullptr || limits->empty()) return {};
 
   const auto mem_bytes = non_negative_integer(wanted.if_contains("mem_bytes"));
@@ -79,20 +79,20 @@ base::Result<void> check_resources(const json::object& params, const json::value
 
 }  // namespace
 
-base::Result<CapabilityCallRequest> parse_capability_call(json::value params) {
+base::Result<CapabilityCallRequest> parse_capability_call(bj::value params) {
   CapabilityCallRequest call;
-  json::object* object = params.if_object();
+  bj::object* object = params.if_object();
   if (object != nullptr) {
-    const json::value* trace = object->if_contains("_routing_trace");
+    const bj::value* trace = object->if_contains("_routing_trace");
     call.routing_trace = trace != nullptr && trace->is_bool() && trace->get_bool();
   }
 
-  const json::value* capability = object ? object->if_contains("capability") : nullptr;
+  const bj::value* capability = object ? object->if_contains("capability") : nullptr;
   if (capability == nullptr || !capability->is_string()) {
     return base::ErrorChain::because("Missing 'capability' field");
   }
   const std::string_view capability_text = capability->get_string();
-  if (const json::value* operation = object->if_contains("operation");
+  if (const bj::value* operation = object->if_contains("operation");
       operation != nullptr && operation->is_string()) {
     call.capability = capability_text;
     call.operation = operation->get_string();
@@ -107,7 +107,7 @@ base::Result<CapabilityCallRequest> parse_capability_call(json::value params) {
     call.operation = capability_text.substr(dot + 1);
   }
 
-  const json::value* envelope = object->if_contains(kResourceEnvelopeMember);
+  const bj::value* envelope = object->if_contains(kResourceEnvelopeMember);
   if (envelope != nullptr && envelope->is_object()) {
     if (const auto timeout_ms =
             non_negative_integer(envelope->get_object().if_contains("timeout_ms"))) {
@@ -120,24 +120,24 @@ base::Result<CapabilityCallRequest> parse_capability_call(json::value params) {
   }
 
   // The params are this call's own: their args are moved into the record, not copied.
-  if (json::value* args = object->if_contains("args")) {
+  if (bj::value* args = object->if_contains("args")) {
     call.args = std::move(*args);
-  } else if (json::value* inner = object->if_contains("params")) {
+  } else if (bj::value* inner = object->if_contains("params")) {
     call.args = std::move(*inner);
   } else {
-    call.args = json::object();
+    call.args = bj::object();
   }
   // The limits of the caller's claims and the verdict on its token are halvex's alone to give
   // (the server wrote them into `params`): members of those names the caller put into its own
   // args are replaced by halvex's, or dropped where halvex gave none.
   keep_own_verdict(call.args, envelope, object->if_contains(kTokenVerifiedMember));
-  if (json::object* args = call.args.if_object()) {
-    if (const json::value* token = object->if_contains("_bearer_token")) {
+  if (bj::object* args = call.args.if_object()) {
+    if (const bj::value* token = object->if_contains("_bearer_token")) {
       (*args)["_bearer_token"] = *token;
     }
   }
 
-  if (const json::value* gate = object->if_contains("gate"); gate != nullptr && gate->is_string()) {
+  if (const bj::value* gate = object->if_contains("gate"); gate != nullptr && gate->is_string()) {
     call.gate = std::string(gate->get_string());
   }
   return call;

@@ -12,13 +12,13 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
-std::string text_member_or_unknown(const json::value& answer, std::string_view name) {
-  if (const json::object* object = answer.if_object()) {
-    if (const json::value* member = object->if_contains(name);
+std::string text_member_or_unknown(const bj::value& answer, std::string_view name) {
+  if (const bj::object* object = answer.if_object()) {
+    if (const bj::value* member = object->if_contains(name);
         member != nullptr && member->is_string()) {
       return std::string(member->get_string());
     }
@@ -34,9 +34,10 @@ std::chrono::nanoseconds forward_timeout(const neural_router::NeuralRouter& rout
   return std::min<std::chrono::nanoseconds>(*call.timeout, router.request_timeout());
 }
 
-boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
-    neural_router::NeuralRouter& router, const CapabilityCallRequest& call, std::string routing,
-    std::optional<RelayTarget> target) {
+boost::asio::awaitable<std::optional<bj::value>> relay_via_mesh(neural_router::NeuralRouter& router,
+                                                                const CapabilityCallRequest& call,
+                                                                std::string routing,
+                                                                std::optional<RelayTarget> target) {
   // A missing relay provider is an ordinary answer here: the caller reports its own failure.
   std::string relay_capability = "relay";
   auto relay =
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
   log->debug("Lyrion mesh dispatch ({}): {}.{} via {}", routing, call.capability, call.operation,
              relay->endpoint.to_uri());
 
-  json::object params;
+  bj::object params;
   params["capability"] = call.capability;
   params["operation"] = call.operation;
   params["params"] = call.args;
@@ -64,7 +65,7 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
 
   types::TransportEndpoint endpoint = relay->endpoint;
   std::string method = "capability.call";
-  json::value body(std::move(params));
+  bj::value body(std::move(params));
   auto answer = co_await neural_router::forward_pooled_jsonrpc(
       router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
   if (!answer) {
@@ -74,14 +75,15 @@ boost::asio::awaitable<std::optional<json::value>> relay_via_mesh(
   }
   log->debug("Lyrion mesh resolved: {}.{} → {} @ {}", call.capability, call.operation,
              text_member_or_unknown(*answer, "provider"), text_member_or_unknown(*answer, "gate"));
-  if (const json::object* object = answer->if_object()) {
-    if (const json::value* result = object->if_contains("result")) co_return *result;
+  if (const bj::object* object = answer->if_object()) {
+    if (const bj::value* result = object->if_contains("result")) co_return *result;
   }
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::optional<json::value>> relay_targeted(
-    neural_router::NeuralRouter& router, const CapabilityCallRequest& call, RelayTarget target) {
+boost::asio::awaitable<std::optional<bj::value>> relay_targeted(neural_router::NeuralRouter& router,
+                                                                const CapabilityCallRequest& call,
+                                                                RelayTarget target) {
   base::module_logger(base::log_targets::kHandlersCapabilityCallMesh)
       ->debug("Targeted mesh dispatch: {}.{} → {} @ {}", call.capability, call.operation,
               target.vantle, target.gate);

@@ -21,7 +21,7 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -50,13 +50,13 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
     log->debug("   Cross-gate routing: {} → gate '{}' @ {}", semantic_method, gate,
                remote->to_uri());
     // No "gate" member: the remote gate serves the call as its own.
-    json::object params;
+    bj::object params;
     params["capability"] = call.capability;
     params["operation"] = call.operation;
     params["args"] = call.args;
     types::TransportEndpoint endpoint = *remote;
     std::string method = "capability.call";
-    json::value body(std::move(params));
+    bj::value body(std::move(params));
     auto answer = co_await neural_router::forward_pooled_jsonrpc(
         router, std::move(endpoint), std::move(method), std::move(body),
         forward_timeout(router, call), is_neural_api_endpoint(*remote));
@@ -90,7 +90,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
 }  // namespace
 
 boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
-                                                              json::value params) {
+                                                              bj::value params) {
   const auto start = std::chrono::steady_clock::now();
   if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
   auto call = parse_capability_call(std::move(params));

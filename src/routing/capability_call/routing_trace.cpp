@@ -9,11 +9,10 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::object build_routing_trace(const std::vector<RoutePhase>& phases,
-                                 std::string_view capability) {
-  json::array names;
+bj::object build_routing_trace(const std::vector<RoutePhase>& phases, std::string_view capability) {
+  bj::array names;
   std::string traced_capability(capability);
   std::optional<std::string> provider;
   std::optional<std::string> method;
@@ -40,7 +39,7 @@ json::object build_routing_trace(const std::vector<RoutePhase>& phases,
         phase);
   }
   // Inserted in ascending order of the member names, the order the reply is written in.
-  json::object trace;
+  bj::object trace;
   trace["capability"] = traced_capability;
   trace["elapsed_ms"] = elapsed;
   if (endpoint) trace["endpoint"] = *endpoint;

@@ -16,7 +16,7 @@
 
 namespace halvex::capability_call {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
   const bool kavrel = translation_kavrel || is_neural_api_endpoint(endpoint);
   types::TransportEndpoint target = endpoint;
   std::string name = method;
-  json::value params = call.args;
+  bj::value params = call.args;
   co_return co_await neural_router::forward_pooled_jsonrpc(router, std::move(target),
                                                            std::move(name), std::move(params),
                                                            forward_timeout(router, call), kavrel);

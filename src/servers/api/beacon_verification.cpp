@@ -19,7 +19,7 @@ namespace halvex::api {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A family socket that does not answer within this is passed over for the next one.
 constexpr std::chrono::seconds kBeaconSocketTimeout{5};
@@ -28,8 +28,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kApiBeaconVerification);
 }
 
-json::value decrypt_params(const std::string& family_id, const std::string& token) {
-  return json::object{{"family_id", family_id}, {"ciphertext", token}};
+bj::value decrypt_params(const std::string& family_id, const std::string& token) {
+  return bj::object{{"family_id", family_id}, {"ciphertext", token}};
 }
 
 // A provider's error text as it may be logged: a provider that echoes the ciphertext in its
@@ -97,18 +97,18 @@ asio::awaitable<std::optional<BeaconVerification>> verify_via_beacon_sockets(std
   co_return std::nullopt;
 }
 
-std::optional<BeaconVerification> parse_beacon_reply(const json::value& reply,
+std::optional<BeaconVerification> parse_beacon_reply(const bj::value& reply,
                                                      const std::string& default_family) {
-  const json::object* object = reply.if_object();
+  const bj::object* object = reply.if_object();
   if (object == nullptr) return std::nullopt;
-  const json::value* success = object->if_contains("success");
+  const bj::value* success = object->if_contains("success");
   if (success == nullptr || !success->is_bool() || !success->get_bool()) return std::nullopt;
-  const json::value* plaintext = object->if_contains("plaintext");
+  const bj::value* plaintext = object->if_contains("plaintext");
   if (plaintext == nullptr || !plaintext->is_string() || plaintext->get_string().empty()) {
     return std::nullopt;
   }
   BeaconVerification verified;
-  const json::value* family = object->if_contains("family_id");
+  const bj::value* family = object->if_contains("family_id");
   verified.family_id =
       family != nullptr && family->is_string() ? std::string(family->get_string()) : default_family;
   verified.plaintext = std::string(plaintext->get_string());

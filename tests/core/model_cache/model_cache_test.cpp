@@ -27,7 +27,7 @@ namespace halvex::model_cache {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using test_env::EnvScope;
 using test_logs::LogCapture;
 
@@ -457,21 +457,21 @@ class WithStorage : public ModelCacheTest {
  protected:
   void start(std::string_view script) {
     const std::string socket = dir.file("corlath.sock");
-    children.push_back(test_support::start_standin("corlath", socket, json::parse(script),
+    children.push_back(test_support::start_standin("corlath", socket, bj::parse(script),
                                                    {"--record", dir.file("corlath.jsonl")}));
     env.set("CORLATH_SOCKET", socket);
   }
 
   // The requests received, as method and params.
-  std::vector<std::pair<std::string, json::value>> received() const {
-    std::vector<std::pair<std::string, json::value>> out;
+  std::vector<std::pair<std::string, bj::value>> received() const {
+    std::vector<std::pair<std::string, bj::value>> out;
     std::ifstream in(dir.file("corlath.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
-      const json::value request = json::parse(line);
+      const bj::value request = bj::parse(line);
       const auto* params = request.as_object().if_contains("params");
       out.emplace_back(std::string(request.at("method").as_string()),
-                       params ? *params : json::value());
+                       params ? *params : bj::value());
     }
     return out;
   }
@@ -504,8 +504,8 @@ TEST_F(WithStorage, RegistrationPublishesTheEntryUnderItsKey) {
   std::vector<std::string> keys;
   for (const auto& member : params) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"family_id", "key", "value"}));
-  EXPECT_EQ(params.at("family_id"), json::value(family));
-  EXPECT_EQ(params.at("key"), json::value("model-cache:org/m"));
+  EXPECT_EQ(params.at("family_id"), bj::value(family));
+  EXPECT_EQ(params.at("key"), bj::value("model-cache:org/m"));
   EXPECT_EQ(types::ModelEntry::deserialize(params.at("value")).value(), *cache.get("org/m"));
 }
 
@@ -573,10 +573,10 @@ TEST_F(WithStorage, MeshLookupsAskExistsBeforeRetrieving) {
     const auto requests = received();
     ASSERT_EQ(requests.size(), c.calls);
     EXPECT_EQ(requests[0].first, "storage.exists");
-    EXPECT_EQ(json::serialize(requests[0].second), params_text("model-cache:org/far"));
+    EXPECT_EQ(bj::serialize(requests[0].second), params_text("model-cache:org/far"));
     if (c.calls == 2) {
       EXPECT_EQ(requests[1].first, "storage.retrieve");
-      EXPECT_EQ(json::serialize(requests[1].second), params_text("model-cache:org/far"));
+      EXPECT_EQ(bj::serialize(requests[1].second), params_text("model-cache:org/far"));
     }
   }
 }
@@ -591,12 +591,12 @@ TEST_F(WithStorage, ListingLooksUpEveryTextKeyInOrder) {
   EXPECT_EQ(run(cache.list_mesh()).size(), 3u);
   const auto requests = received();
   ASSERT_EQ(requests.size(), 7u);
-  EXPECT_EQ(json::serialize(requests[0].second),
+  EXPECT_EQ(bj::serialize(requests[0].second),
             fmt::format(R"({{"family_id":"{}","prefix":"model-cache:"}})", family));
   const char* const looked_up[] = {"model-cache:a", "model-cache:b", "model-cache:"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(requests[1 + 2 * i].first, "storage.exists");
-    EXPECT_EQ(json::serialize(requests[1 + 2 * i].second), params_text(looked_up[i]));
+    EXPECT_EQ(bj::serialize(requests[1 + 2 * i].second), params_text(looked_up[i]));
   }
 
   // A local entry whose files went is looked for in the mesh.

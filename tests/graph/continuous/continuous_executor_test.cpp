@@ -26,7 +26,7 @@
 namespace halvex::continuous {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using graph_documents::DeploymentGraph;
 using graph_documents::DeploymentGraphNode;
 using graph_documents::GraphEvent;
@@ -41,7 +41,7 @@ struct Behaviour {
 
 struct Call {
   std::string node;
-  std::optional<json::value> input;
+  std::optional<bj::value> input;
 };
 
 // Answers {"node": id, "n": call number} unless told otherwise, and records every call.
@@ -50,12 +50,11 @@ class FakeNodes : public NodeExecutor {
   std::map<std::string, Behaviour> behaviours;
   std::vector<Call> calls;
 
-  boost::asio::awaitable<base::Result<json::value>> execute_node(
-      std::string node_id, DeploymentGraphNode /*node*/,
-      std::optional<json::value> input) override {
+  boost::asio::awaitable<base::Result<bj::value>> execute_node(
+      std::string node_id, DeploymentGraphNode /*node*/, std::optional<bj::value> input) override {
     calls.push_back({node_id, input});
     const Behaviour b = behaviours[node_id];
-    const json::value answer = json::object{{"node", node_id}, {"n", calls.size()}};
+    const bj::value answer = bj::object{{"node", node_id}, {"n", calls.size()}};
     switch (b.kind) {
       case Behaviour::Answer:
         co_return answer;
@@ -205,14 +204,13 @@ TEST(ContinuousExecutor, FeedbackReachesItsTargetInTheSameOrTheNextTick) {
   run_session(graph_of({node("a", {}, "b"), node("b", {"a"}, "a"), node("c", {}, "c")}), nodes, {},
               2);
   ASSERT_GE(nodes->calls.size(), 6u);
-  std::map<std::string, std::vector<std::optional<json::value>>> inputs;
+  std::map<std::string, std::vector<std::optional<bj::value>>> inputs;
   for (std::size_t i = 0; i < 6; ++i) {
     const Call& call = nodes->calls[i];
     inputs[call.node].push_back(call.input);
   }
   const auto out = [&](std::size_t call_index) {
-    return json::value(
-        json::object{{"node", nodes->calls[call_index - 1].node}, {"n", call_index}});
+    return bj::value(bj::object{{"node", nodes->calls[call_index - 1].node}, {"n", call_index}});
   };
   // The order of a and c (both without dependencies) is not fixed; b always follows a.
   std::map<std::string, std::vector<std::size_t>> numbers;

@@ -31,18 +31,18 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using test_logs::LogCapture;
 
 // The params of every request a stand-in recorded, method first.
-std::vector<std::pair<std::string, json::value>> recorded(const std::string& record) {
-  std::vector<std::pair<std::string, json::value>> requests;
+std::vector<std::pair<std::string, bj::value>> recorded(const std::string& record) {
+  std::vector<std::pair<std::string, bj::value>> requests;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
-    const json::value request = json::parse(line);
-    const json::value* params = request.as_object().if_contains("params");
+    const bj::value request = bj::parse(line);
+    const bj::value* params = request.as_object().if_contains("params");
     requests.emplace_back(std::string(request.at("method").as_string()),
-                          params ? *params : json::value());
+                          params ? *params : bj::value());
   }
   return requests;
 }
@@ -58,11 +58,11 @@ class CapabilityCallNodeTest : public ::testing::Test {
   void standin(const std::string& vantle, const std::string& record, const char* methods) {
     children_.push_back(test_support::start_standin(
         "vimble", context_.socket_path_for(vantle).value(),
-        json::parse(std::string(R"({"methods":)") + methods + "}"), {"--record", record}));
+        bj::parse(std::string(R"({"methods":)") + methods + "}"), {"--record", record}));
   }
 
-  base::Result<json::value> call(json::object config,
-                                 std::map<std::string, std::string> overrides = {}) {
+  base::Result<bj::value> call(bj::object config,
+                               std::map<std::string, std::string> overrides = {}) {
     neural_graph::GraphNode node;
     node.id = "c";
     node.config = std::move(config);
@@ -108,13 +108,13 @@ TEST_F(CapabilityCallNodeTest, TheNeuralApiGetsDomainOperationAndArgs) {
                         Case{"storage", "storage", "execute"}, Case{"x.", "x", ""}}) {
     const auto output = call({{"capability", c.capability}});
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(json::serialize(*output),
+    EXPECT_EQ(bj::serialize(*output),
               std::string(R"({"capability":")") + c.capability +
                   R"(","routed_via":"neural-api","result":{"ok":1},"success":true})");
     const auto sent = recorded(record).back();
     EXPECT_EQ(sent.first, "capability.call");
-    EXPECT_EQ(json::serialize(sent.second), std::string(R"({"args":{},"capability":")") + c.domain +
-                                                R"(","operation":")" + c.operation + R"("})");
+    EXPECT_EQ(bj::serialize(sent.second), std::string(R"({"args":{},"capability":")") + c.domain +
+                                              R"(","operation":")" + c.operation + R"("})");
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
                            {{"crypto", "ferrox"}});
   ASSERT_TRUE(output) << output.error().full();
   EXPECT_EQ(
-      json::serialize(*output),
+      bj::serialize(*output),
       R"({"capability":"crypto.encrypt","routed_via":"ferrox","result":"sealed","success":true})");
   // The variable's quotes stay inside the one string; the secret stays out of the log.
   const auto direct = recorded(provider_record);
@@ -162,7 +162,7 @@ TEST_F(CapabilityCallNodeTest, AnErrorFromTheNeuralApiFallsBackToTheProvider) {
 
 TEST_F(CapabilityCallNodeTest, FailuresOfTheNodeItself) {
   struct Case {
-    json::object config;
+    bj::object config;
     std::map<std::string, std::string> overrides;
     const char* error;
   };
@@ -192,7 +192,7 @@ TEST_F(CapabilityCallNodeTest, AProvidersErrorWithoutAStringMessageIsUnknown) {
 }
 
 TEST_F(CapabilityCallNodeTest, FiveFailedDirectCallsOpenTheProvidersBreaker) {
-  const json::object config{{"capability", "crypto.encrypt"}};
+  const bj::object config{{"capability", "crypto.encrypt"}};
   const std::map<std::string, std::string> overrides{{"crypto", "nobody"}};
   for (int i = 0; i < 5; ++i) {
     const auto output = call(config, overrides);
@@ -211,7 +211,7 @@ TEST_F(CapabilityCallNodeTest, ANodeSentToAnotherGate) {
   const std::string record = dir_.file("gate.jsonl");
   const std::string socket = dir_.file("gate.sock");
   children_.push_back(test_support::start_standin(
-      "vimble", socket, json::parse(R"({"methods":{"graph.execute":{"result":{"level":"info"}}}})"),
+      "vimble", socket, bj::parse(R"({"methods":{"graph.execute":{"result":{"level":"info"}}}})"),
       {"--record", record}));
   neural_graph::GraphNode node;
   node.id = "deploy-ai";
@@ -222,16 +222,16 @@ TEST_F(CapabilityCallNodeTest, ANodeSentToAnotherGate) {
       io,
       dispatch_node_to_gate(node, types::TransportEndpoint(types::UnixSocket{socket}), "gate-b"));
   ASSERT_TRUE(output) << output.error().full();
-  EXPECT_EQ(json::serialize(*output), R"({"level":"info"})");
+  EXPECT_EQ(bj::serialize(*output), R"({"level":"info"})");
   EXPECT_EQ(
-      json::serialize(recorded(record).at(0).second),
+      bj::serialize(recorded(record).at(0).second),
       R"({"graph_id":"cross_gate_gate-b_deploy-ai","nodes":[{"capabilities":[],)"
       R"("depends_on":[],"id":"deploy-ai","operation":{"name":"capability_call","params":null}}]})");
 
   node.operation.emplace();
   node.operation->name = "health_check";
   node.node_type = "rpc_call";
-  EXPECT_EQ(json::serialize(cross_gate_request_params(node, "g").at("nodes").at(0).at("operation")),
+  EXPECT_EQ(bj::serialize(cross_gate_request_params(node, "g").at("nodes").at(0).at("operation")),
             R"({"name":"health_check","params":{}})");
 
   const auto refused = test_support::run(
@@ -246,7 +246,7 @@ TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRe
   const std::string record = dir_.file("far.jsonl");
   const std::string socket = dir_.file("far.sock");
   children_.push_back(test_support::start_standin(
-      "vimble", socket, json::parse(R"({"methods":{"graph.execute":{"result":"remote"}}})"),
+      "vimble", socket, bj::parse(R"({"methods":{"graph.execute":{"result":"remote"}}})"),
       {"--record", record}));
   auto gates = std::make_shared<capability_call::GateRegistry>();
   gates->insert("far", types::TransportEndpoint(types::UnixSocket{socket}));
@@ -276,7 +276,7 @@ TEST_F(CapabilityCallNodeTest, AutoRunsHereWhenTheCollectiveOffersNoRegisteredRe
   const auto overrides = std::make_shared<const std::map<std::string, std::string>>();
   const auto remote = test_support::run(io, execute_node(node, context_, gates, overrides));
   ASSERT_TRUE(remote) << remote.error().full();
-  EXPECT_EQ(json::serialize(*remote), R"("remote")");
+  EXPECT_EQ(bj::serialize(*remote), R"("remote")");
 
   collective.pop_back();  // only the local gate and one the registry does not know
   const auto here = test_support::run(io, execute_node(node, context_, gates, overrides));

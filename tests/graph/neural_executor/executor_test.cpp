@@ -29,13 +29,13 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using neural_graph::Graph;
 using neural_graph::GraphNode;
 using test_logs::LogCapture;
 
 GraphNode node(std::string id, std::string action, std::vector<std::string> depends_on = {},
-               json::object config = {}) {
+               bj::object config = {}) {
   GraphNode out;
   out.id = std::move(id);
   out.action = std::move(action);
@@ -64,7 +64,7 @@ ExecutionReport run(const NeuralExecutor& executor) {
 }
 
 std::string status_json(const ExecutionContext& context) {
-  return json::serialize(to_json_value(context.node_statuses()));
+  return bj::serialize(to_json_value(context.node_statuses()));
 }
 
 // A vantle starter that only waits a little and counts how many starts overlap.
@@ -75,7 +75,7 @@ struct SlowStarts {
 
   VantleStarter starter() {
     return [this](const GraphNode& node,
-                  ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
+                  ExecutionContext) -> asio::awaitable<base::Result<bj::value>> {
       started.push_back(node.id);
       most = std::max(most, ++running);
       asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -83,7 +83,7 @@ struct SlowStarts {
       pause.expires_after(std::chrono::milliseconds(40 - 5 * static_cast<int>(started.size())));
       co_await pause.async_wait(asio::use_awaitable);
       --running;
-      co_return json::object{{"vantle", node.id}};
+      co_return bj::object{{"vantle", node.id}};
     };
   }
 };
@@ -156,7 +156,7 @@ TEST(GraphRunTest, StatusesOutputsAndTheFailureLines) {
       R"("v":{"Failed":"Node execution failed: v"},"w":{"Failed":"Node execution failed: w"}})");
   const auto outputs = executor.context.outputs();
   EXPECT_EQ(outputs.count("v"), 0u);
-  EXPECT_EQ(json::serialize(outputs.at("opt")), R"({"skipped":true})");
+  EXPECT_EQ(bj::serialize(outputs.at("opt")), R"({"skipped":true})");
   ASSERT_EQ(report.failed_nodes.size(), 2u);
   EXPECT_EQ(report.failed_nodes[0].error, "Node execution failed: v");
   // The reason is shown once, in the phase's failure lines, in the order the nodes started.
@@ -226,16 +226,16 @@ TEST(PhaseTest, AtMostThreeNodesRunAtOnceAndResultsKeepTheirOrder) {
   EXPECT_EQ(starts.most, 3);
   EXPECT_EQ(starts.started, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
   EXPECT_EQ(report.completed_nodes, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
-  EXPECT_EQ(json::serialize(executor.context.outputs().at("n4")), R"({"vantle":"n4"})");
+  EXPECT_EQ(bj::serialize(executor.context.outputs().at("n4")), R"({"vantle":"n4"})");
 }
 
 TEST(PhaseTest, ANodeTaskThatThrowsEndsThePhaseLikeOneThatCouldNotBeJoined) {
   auto executor =
       executor_for(graph_of({node("a", "info"), node("s", "launch"), node("b", "info", {"a"})}));
   executor.context.set_vantle_starter(
-      [](const GraphNode&, ExecutionContext) -> asio::awaitable<base::Result<json::value>> {
+      [](const GraphNode&, ExecutionContext) -> asio::awaitable<base::Result<bj::value>> {
         throw std::runtime_error("boom");
-        co_return json::value();
+        co_return bj::value();
       });
   const auto report = run(executor);
   EXPECT_FALSE(report.success);
@@ -262,8 +262,8 @@ TEST(PhaseTest, ACheckpointIsWrittenBeforeEachPhase) {
   std::ifstream in(dir.path() / "state" / "execution_state.json");
   std::stringstream text;
   text << in.rdbuf();
-  const auto saved = json::parse(text.str());
-  EXPECT_EQ(json::serialize(saved.at("statuses")),
+  const auto saved = bj::parse(text.str());
+  EXPECT_EQ(bj::serialize(saved.at("statuses")),
             R"j({"a":{"Completed":{"level":"info","message":"(no message)"}},)j"
             R"j("b":{"Completed":{"level":"info","message":"(no message)"}},)j"
             R"j("opt":{"Completed":{"skipped":true}}})j");
@@ -367,8 +367,8 @@ TEST(DispatchTest, KindComesFromOperationThenActionThenType) {
   }
 }
 
-base::Result<json::value> dispatch(const GraphNode& n,
-                                   ExecutionContext::Env env = {{"FAMILY_ID", "f1"}}) {
+base::Result<bj::value> dispatch(const GraphNode& n,
+                                 ExecutionContext::Env env = {{"FAMILY_ID", "f1"}}) {
   auto gates = std::make_shared<const capability_call::GateRegistry>(
       capability_call::GateRegistry::from_graph_env(env));
   auto context = ExecutionContext::make(std::move(env));
@@ -425,7 +425,7 @@ TEST(DispatchTest, WhereANodeRunsAndWhatUnknownKindsDo) {
     const auto result = dispatch(n);
     if (c.output) {
       ASSERT_TRUE(result) << result.error().full();
-      EXPECT_EQ(json::serialize(*result), c.output);
+      EXPECT_EQ(bj::serialize(*result), c.output);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.error);

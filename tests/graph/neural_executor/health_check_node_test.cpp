@@ -27,7 +27,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -61,7 +61,7 @@ class HealthCheckNodeTest : public ::testing::Test {
         }));
   }
 
-  base::Result<json::value> check(json::object config) {
+  base::Result<bj::value> check(bj::object config) {
     neural_graph::GraphNode node;
     node.id = "h";
     node.config = std::move(config);
@@ -104,15 +104,15 @@ TEST_F(HealthCheckNodeTest, ReplyDecidesHealthyAndTheNodeSucceedsEitherWay) {
     test_logs::LogCapture logs(target);
     auto output = check({{"vantle_name", vantle}});
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(*output, json::value({{"vantle", vantle},
-                                    {"healthy", c.healthy},
-                                    {"response", json::parse(c.response)}}));
+    EXPECT_EQ(*output, bj::value({{"vantle", vantle},
+                                  {"healthy", c.healthy},
+                                  {"response", bj::parse(c.response)}}));
     EXPECT_TRUE(c.healthy ? logs.has(info, "✅ " + vantle + " is healthy")
                           : logs.has(warn, "⚠️  " + vantle + " health check failed"));
     ASSERT_EQ(received.size(), 1u);
-    const auto request = json::parse(received[0]);
+    const auto request = bj::parse(received[0]);
     EXPECT_EQ(request.at("method"), "health.check");
-    EXPECT_EQ(request.at("params"), json::object());
+    EXPECT_EQ(request.at("params"), bj::object());
   }
 
   // "vantle" names the vantle as well.
@@ -127,7 +127,7 @@ TEST_F(HealthCheckNodeTest, FailsOnlyWithoutANameAnAnswerOrTime) {
   vantle_replying("silent", std::nullopt);
   struct Case {
     const char* label;
-    json::object config;
+    bj::object config;
     std::string error;  // the outermost message
   };
   const Case cases[] = {

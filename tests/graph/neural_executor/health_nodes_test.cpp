@@ -32,15 +32,15 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
 // The names of a JSON array of texts, sorted: the sweep reports in directory order.
-std::vector<std::string> health_sorted_names(const json::value& names) {
+std::vector<std::string> health_sorted_names(const bj::value& names) {
   std::vector<std::string> out;
-  for (const json::value& name : names.as_array()) out.emplace_back(name.as_string());
+  for (const bj::value& name : names.as_array()) out.emplace_back(name.as_string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -78,12 +78,12 @@ class HealthNodesTest : public ::testing::Test {
         }));
   }
 
-  base::Result<json::value> sweep(const ExecutionContext& context) {
+  base::Result<bj::value> sweep(const ExecutionContext& context) {
     return test_support::run(io, execute_health_check_all_node(neural_graph::GraphNode{}, context));
   }
 
-  base::Result<json::value> check_capability(const neural_graph::GraphNode& node,
-                                             const ExecutionContext& context) {
+  base::Result<bj::value> check_capability(const neural_graph::GraphNode& node,
+                                           const ExecutionContext& context) {
     return test_support::run(io, execute_health_check_capability_node(node, context));
   }
 
@@ -159,14 +159,13 @@ TEST_F(HealthNodesTest, SweepOverStandInsAndItsDirectoryProblems) {
   children.push_back(test_support::start_standin("vimble", sockets.file("a.sock")));
   children.push_back(test_support::start_standin(
       "grubwick", sockets.file("b.sock"),
-      json::parse(
-          R"({"methods":{"health.liveness":{"error":{"code":-32000,"message":"down"}}}})")));
+      bj::parse(R"({"methods":{"health.liveness":{"error":{"code":-32000,"message":"down"}}}})")));
 
   const auto out = sweep(ExecutionContext::make({{"SOCKET_DIR", sockets.path().string()}}));
 
   ASSERT_TRUE(out) << out.error().full();
-  EXPECT_EQ(*out, json::parse(R"({"healthy_count":1,"unhealthy":["b"],"unhealthy_count":1,)"
-                              R"("vantles":["a"]})"));
+  EXPECT_EQ(*out, bj::parse(R"({"healthy_count":1,"unhealthy":["b"],"unhealthy_count":1,)"
+                            R"("vantles":["a"]})"));
   EXPECT_TRUE(impl_logs.has(info, "   ✅ 1 healthy, 1 unhealthy out of 2 sockets"));
 
   const std::string empty_out =
@@ -174,13 +173,13 @@ TEST_F(HealthNodesTest, SweepOverStandInsAndItsDirectoryProblems) {
   test_support::TempDir empty;
   const auto nothing = sweep(ExecutionContext::make({{"SOCKET_DIR", empty.path().string()}}));
   ASSERT_TRUE(nothing) << nothing.error().full();
-  EXPECT_EQ(*nothing, json::parse(empty_out));
+  EXPECT_EQ(*nothing, bj::parse(empty_out));
   EXPECT_TRUE(impl_logs.has(info, "   ✅ 0 healthy, 0 unhealthy out of 0 sockets"));
 
   const std::string missing = dir.file("no-such-dir");
   const auto absent = sweep(ExecutionContext::make({{"SOCKET_DIR", missing}}));
   ASSERT_TRUE(absent) << absent.error().full();
-  EXPECT_EQ(*absent, json::parse(empty_out));
+  EXPECT_EQ(*absent, bj::parse(empty_out));
   EXPECT_TRUE(impl_logs.has(warn, "   Socket directory does not exist: " + missing));
 
   const std::string file = dir.file("not-a-dir");
@@ -200,7 +199,7 @@ TEST_F(HealthNodesTest, CapabilityCheckCountsAnyAnswerAndSkipsAbsentSockets) {
   // Any answer passes, even one in which the vantle calls itself unhealthy.
   children.push_back(test_support::start_standin(
       "ferrox", context.socket_path_for("ferrox").value(),
-      json::parse(R"({"methods":{"health.check":{"result":{"status":"unhealthy"}}}})")));
+      bj::parse(R"({"methods":{"health.check":{"result":{"status":"unhealthy"}}}})")));
   // Something at lyrion's socket path that answers nothing.
   std::ofstream(context.socket_path_for("lyrion").value()) << "x";
 
@@ -210,7 +209,7 @@ TEST_F(HealthNodesTest, CapabilityCheckCountsAnyAnswerAndSkipsAbsentSockets) {
     node.id = "h";
     node.vantle = std::move(selector);
     node.operation =
-        neural_graph::Operation{"health.check_capability", {}, json::parse(params).as_object(), {}};
+        neural_graph::Operation{"health.check_capability", {}, bj::parse(params).as_object(), {}};
     return node;
   };
   using Selector = neural_graph::VantleSelector;
@@ -248,7 +247,7 @@ TEST_F(HealthNodesTest, CapabilityCheckCountsAnyAnswerAndSkipsAbsentSockets) {
     health_logs.clear();
     const auto out = check_capability(c.node, context);
     ASSERT_TRUE(out) << out.error().full();
-    EXPECT_EQ(*out, json::parse(c.expected));
+    EXPECT_EQ(*out, bj::parse(c.expected));
     EXPECT_TRUE(health_logs.has(c.summary_level, c.summary));
   }
   EXPECT_TRUE(health_logs.has(info, "🏥 Health check for capability-based deployment"));

@@ -29,7 +29,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::info;
 
 // argv[1] of a running process.
@@ -47,7 +47,7 @@ neural_graph::GraphNode launch_config(const char* config) {
   neural_graph::GraphNode node;
   node.id = "l";
   node.node_type = "vantle.launch";
-  node.config = json::parse(config).as_object();
+  node.config = bj::parse(config).as_object();
   return node;
 }
 
@@ -111,7 +111,7 @@ TEST_F(LaunchNodeTest, StartedVantleServesAndIsReported) {
     const pid_t pid = last_started_pid();
     ASSERT_GT(pid, 0);
     started.push_back(pid);
-    json::object expected;
+    bj::object expected;
     expected["binary"] = (standins / c.vantle).string();
     expected["socket"] = context.socket_path_for(c.vantle).value();
     expected["status"] = "running";
@@ -122,7 +122,7 @@ TEST_F(LaunchNodeTest, StartedVantleServesAndIsReported) {
       expected["tcp_port"] = nullptr;
     }
     expected["vantle"] = c.vantle;
-    EXPECT_EQ(*out, json::value(expected));
+    EXPECT_EQ(*out, bj::value(expected));
     EXPECT_TRUE(logs.has(info, "🚀 Launching vantle: " + std::string(c.vantle) + " at " +
                                    context.socket_path_for(c.vantle).value()));
     EXPECT_TRUE(logs.has(info, "✅ Vantle " + std::string(c.vantle) +

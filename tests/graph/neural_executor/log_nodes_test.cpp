@@ -15,10 +15,10 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::level_enum;
 
-neural_graph::GraphNode node_with(std::string id, json::object config, json::object params = {}) {
+neural_graph::GraphNode node_with(std::string id, bj::object config, bj::object params = {}) {
   neural_graph::GraphNode node;
   node.id = std::move(id);
   node.config = std::move(config);
@@ -30,8 +30,8 @@ TEST(LogNodeTest, LogsAndOutputsTheExpandedMessageAtTheKindsLevel) {
   struct Case {
     const char* name;
     LogNodeLevel level;
-    json::object config;
-    json::object params;
+    bj::object config;
+    bj::object params;
     level_enum logged_level;
     std::string line;
     const char* output;
@@ -86,7 +86,7 @@ TEST(LogNodeTest, LogsAndOutputsTheExpandedMessageAtTheKindsLevel) {
     test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
     const auto output = execute_log_node(node_with("n", c.config, c.params), context, c.level);
     ASSERT_TRUE(output);
-    EXPECT_EQ(*output, json::parse(c.output));
+    EXPECT_EQ(*output, bj::parse(c.output));
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, c.logged_level);
@@ -109,9 +109,9 @@ TEST(LogNodeTest, SecretNamedVariablesShowAsStarsInLineAndOutput) {
       context, LogNodeLevel::Info);
   ASSERT_TRUE(output);
   const std::string shown = "f1 seed=*** jwt=*** key=*** pw=*** token=***";
-  EXPECT_EQ(output->at("message"), json::value(shown));
+  EXPECT_EQ(output->at("message"), bj::value(shown));
   EXPECT_TRUE(logs.has(level_enum::info, "📝 " + shown));
-  const std::string serialized = json::serialize(*output);
+  const std::string serialized = bj::serialize(*output);
   for (const char* secret : {"c2VlZC1ieXRlcw", "jwt-signing-secret", "k-123", "hunter2", "tok-9"}) {
     SCOPED_TRACE(secret);
     EXPECT_FALSE(logs.contains(secret));
@@ -131,7 +131,7 @@ TEST(LogNodeTest, LevelOfKind) {
 TEST(ReportNodeTest, CountsOneSnapshotOfTheRunsStatuses) {
   struct Case {
     const char* name;
-    json::object config;
+    bj::object config;
     std::map<std::string, NodeStatus> others;  // besides the running report node itself
     std::string line;
     const char* output;
@@ -144,8 +144,8 @@ TEST(ReportNodeTest, CountsOneSnapshotOfTheRunsStatuses) {
        R"j({"completed":0,"failed":0,"success":true,"title":"Deployment Report","total":1})j"},
       {"skipped optional failure counts as completed",
        {{"title", "Bootstrap"}},
-       {{"a", NodeStatus::completed(json::object{{"ok", true}})},
-        {"opt", NodeStatus::completed(json::object{{"skipped", true}})},
+       {{"a", NodeStatus::completed(bj::object{{"ok", true}})},
+        {"opt", NodeStatus::completed(bj::object{{"skipped", true}})},
         {"same_phase", NodeStatus::running()}},
        "📊 Bootstrap: 2 completed, 0 failed",
        R"j({"completed":2,"failed":0,"success":true,"title":"Bootstrap","total":4})j"},
@@ -167,7 +167,7 @@ TEST(ReportNodeTest, CountsOneSnapshotOfTheRunsStatuses) {
     test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
     const auto output = execute_report_node(node_with("report", c.config), context);
     ASSERT_TRUE(output);
-    EXPECT_EQ(*output, json::parse(c.output));
+    EXPECT_EQ(*output, bj::parse(c.output));
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, level_enum::info);

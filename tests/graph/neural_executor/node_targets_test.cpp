@@ -30,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 class NodeTargets : public ::testing::Test {
  protected:
@@ -58,10 +58,10 @@ class NodeTargets : public ::testing::Test {
 };
 
 // Runs a node of the kind for the refused `name`, as the executor would.
-using KindRun = std::function<asio::awaitable<base::Result<json::value>>(
+using KindRun = std::function<asio::awaitable<base::Result<bj::value>>(
     const std::string& name, const ExecutionContext& context)>;
 
-neural_graph::GraphNode config_node(const char* type, json::object config) {
+neural_graph::GraphNode config_node(const char* type, bj::object config) {
   neural_graph::GraphNode node;
   node.id = "n";
   node.node_type = type;
@@ -79,26 +79,26 @@ TEST_F(NodeTargets, ANameThatIsNotPlainIsRefusedNamingItsField) {
   const std::vector<Kind> kinds = {
       {"rpc_call", "target",
        [](const std::string& name,
-          const ExecutionContext& context) -> asio::awaitable<base::Result<json::value>> {
+          const ExecutionContext& context) -> asio::awaitable<base::Result<bj::value>> {
          const auto node = config_node("rpc_call", {{"target", name}, {"method", "health.check"}});
          co_return co_await execute_rpc_call_node(node, context);
        }},
       {"health_check", "vantle_name",
        [](const std::string& name,
-          const ExecutionContext& context) -> asio::awaitable<base::Result<json::value>> {
+          const ExecutionContext& context) -> asio::awaitable<base::Result<bj::value>> {
          const auto node = config_node("health_check", {{"vantle_name", name}});
          co_return co_await execute_health_check_node(node, context);
        }},
       {"vantle.launch", "vantle_name",
        [](const std::string& name,
-          const ExecutionContext& context) -> asio::awaitable<base::Result<json::value>> {
+          const ExecutionContext& context) -> asio::awaitable<base::Result<bj::value>> {
          const auto node = config_node("vantle.launch", {{"vantle_name", name}});
          co_return co_await execute_vantle_launch_node(node, context);
        }},
       // The provider a capability resolves to, here from the run's overrides.
       {"capability_call", "provider",
        [](const std::string& name,
-          const ExecutionContext& context) -> asio::awaitable<base::Result<json::value>> {
+          const ExecutionContext& context) -> asio::awaitable<base::Result<bj::value>> {
          const auto node = config_node("capability_call", {{"capability", "x.y"}});
          const std::map<std::string, std::string> overrides{{"x.y", name}};
          co_return co_await execute_capability_call_node(node, context, overrides);
@@ -106,10 +106,10 @@ TEST_F(NodeTargets, ANameThatIsNotPlainIsRefusedNamingItsField) {
       // The spawner, as resurrection from a deployment node calls it.
       {"spawn_vantle", std::nullopt,
        [](const std::string& name,
-          const ExecutionContext& context) -> asio::awaitable<base::Result<json::value>> {
+          const ExecutionContext& context) -> asio::awaitable<base::Result<bj::value>> {
          auto spawned = co_await spawn_vantle(name, "server", context, config_node("start", {}));
          if (!spawned) co_return std::move(spawned).error();
-         co_return json::value("spawned");
+         co_return bj::value("spawned");
        }},
   };
   for (const Kind& kind : kinds) {

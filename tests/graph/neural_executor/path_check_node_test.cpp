@@ -21,16 +21,16 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Result<json::value> check(const neural_graph::GraphNode& node,
-                                const ExecutionContext& context) {
+base::Result<bj::value> check(const neural_graph::GraphNode& node,
+                              const ExecutionContext& context) {
   boost::asio::io_context io;
   return test_support::run(io, execute_path_check_node(node, context));
 }
 
-neural_graph::GraphNode path_node(json::value path) {
+neural_graph::GraphNode path_node(bj::value path) {
   neural_graph::GraphNode node;
   node.id = "d";
   node.config["path"] = std::move(path);
@@ -69,9 +69,9 @@ TEST(PathCheckNodeTest, ReportsWhetherTheExpandedPathExists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
-    const auto output = check(path_node(json::string(c.path)), context);
+    const auto output = check(path_node(bj::string(c.path)), context);
     ASSERT_TRUE(output);
-    EXPECT_EQ(*output, (json::object{{"exists", c.exists}, {"path", c.expanded}}));
+    EXPECT_EQ(*output, (bj::object{{"exists", c.exists}, {"path", c.expanded}}));
     EXPECT_TRUE(logs.has(spdlog::level::info, "📁 Filesystem check: " + c.expanded +
                                                   (c.exists ? " exists=true" : " exists=false")));
   }
@@ -80,7 +80,7 @@ TEST(PathCheckNodeTest, ReportsWhetherTheExpandedPathExists) {
   ::chmod(dir.file("locked").c_str(), 0700);
   if (search_permission_enforced) {
     ASSERT_TRUE(locked);
-    EXPECT_EQ(locked->at("exists"), json::value(false));
+    EXPECT_EQ(locked->at("exists"), bj::value(false));
   }
 }
 
@@ -93,7 +93,7 @@ TEST(PathCheckNodeTest, TheLogShowsNoSecretOfThePath) {
   test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
   const auto output = check(path_node("${DB_PASSWORD}"), context);
   ASSERT_TRUE(output);
-  EXPECT_EQ(output->at("exists"), json::value(true));
+  EXPECT_EQ(output->at("exists"), bj::value(true));
   EXPECT_TRUE(logs.has(spdlog::level::info, "📁 Filesystem check: *** exists=true"));
   EXPECT_FALSE(logs.contains(dir.path().string()));
 }

@@ -15,13 +15,13 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::level_enum;
 
 TEST(RegistrationNodeTest, OutputsAndLogsTheDeclaration) {
   struct Case {
     const char* name;
-    json::object config;
+    bj::object config;
     std::vector<std::string> capabilities;
     const char* output;
     std::vector<std::pair<level_enum, std::string>> lines;
@@ -61,7 +61,7 @@ TEST(RegistrationNodeTest, OutputsAndLogsTheDeclaration) {
     test_logs::LogCapture logs(std::string(base::log_targets::kExecutorNodeHandlers));
     const auto output = execute_registration_node(node, context);
     ASSERT_TRUE(output);
-    EXPECT_EQ(*output, json::parse(c.output));
+    EXPECT_EQ(*output, bj::parse(c.output));
     std::vector<std::pair<level_enum, std::string>> logged;
     for (const auto& line : logs.lines()) logged.emplace_back(line.level, line.message);
     EXPECT_EQ(logged, c.lines);

@@ -27,7 +27,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::level_enum;
 using LoggedLines = std::vector<std::pair<level_enum, std::string>>;
 
@@ -36,14 +36,14 @@ const std::string kRollbackStart = "🔄 Starting graph rollback (reverse topolo
 const std::string kRollbackEnd = "🔄 Rollback pass complete";
 
 // The params of every `method` request a stand-in recorded, in order.
-std::vector<json::value> rollback_recorded(const std::string& record, const std::string& method) {
-  std::vector<json::value> params;
+std::vector<bj::value> rollback_recorded(const std::string& record, const std::string& method) {
+  std::vector<bj::value> params;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
-    const json::value request = json::parse(line);
-    if (request.at("method") == json::value(method)) {
-      const json::value* given = request.as_object().if_contains("params");
-      params.push_back(given != nullptr ? *given : json::value());
+    const bj::value request = bj::parse(line);
+    if (request.at("method") == bj::value(method)) {
+      const bj::value* given = request.as_object().if_contains("params");
+      params.push_back(given != nullptr ? *given : bj::value());
     }
   }
   return params;
@@ -77,7 +77,7 @@ class RollbackTest : public ::testing::Test {
   // A stand-in at `socket` recording into `record`, answering `methods` as scripted.
   void standin(const std::string& socket, const std::string& record, const char* methods = "{}") {
     children.push_back(test_support::start_standin(
-        "vimble", socket, json::parse(std::string(R"({"methods":)") + methods + "}"),
+        "vimble", socket, bj::parse(std::string(R"({"methods":)") + methods + "}"),
         {"--record", record}));
   }
 
@@ -97,7 +97,7 @@ TEST_F(RollbackTest, AVantleNameThatIsNotPlainIsNeitherLookedForNorGivenADirecto
   neural_graph::Graph graph;
   graph.nodes.push_back(rollback_node("bad", "start", std::nullopt));
   graph.nodes.back().config["vantle_name"] = "sub/name";
-  context.set_node_status("bad", NodeStatus::completed(json::object{}));
+  context.set_node_status("bad", NodeStatus::completed(bj::object{}));
 
   test_logs::LogCapture logs(kRollbackTarget);
   roll_back(graph);
@@ -129,13 +129,13 @@ TEST_F(RollbackTest, StopsCompletedVantlesLastStartedFirst) {
   // After a in the first phase, so handled before it.
   graph.nodes.push_back(rollback_node("call", "rpc_call", std::nullopt));
   context.set_node_status(
-      "a", NodeStatus::completed(json::object{{"vantle", "va"}, {"socket", a_socket}}));
+      "a", NodeStatus::completed(bj::object{{"vantle", "va"}, {"socket", a_socket}}));
   context.set_node_status(
-      "b", NodeStatus::completed(json::object{{"vantle", "vb"}, {"socket", b_socket}}));
-  context.set_node_status("call", NodeStatus::completed(json::object{}));
+      "b", NodeStatus::completed(bj::object{{"vantle", "vb"}, {"socket", b_socket}}));
+  context.set_node_status("call", NodeStatus::completed(bj::object{}));
   context.set_node_status("failed", NodeStatus::failed("launched, then gave up"));
   context.set_node_status("skipped", NodeStatus::skipped());
-  context.set_output("skipped", json::object{{"vantle", "vs"}, {"socket", skipped_socket}});
+  context.set_output("skipped", bj::object{{"vantle", "vs"}, {"socket", skipped_socket}});
 
   test_logs::LogCapture logs(kRollbackTarget);
   roll_back(graph);
@@ -152,7 +152,7 @@ TEST_F(RollbackTest, StopsCompletedVantlesLastStartedFirst) {
   };
   EXPECT_EQ(rollback_logged(logs), expected);
   EXPECT_EQ(rollback_recorded(record, "lifecycle.stop"),
-            (std::vector<json::value>{json::object{}, json::object{}}));
+            (std::vector<bj::value>{bj::object{}, bj::object{}}));
   EXPECT_TRUE(rollback_recorded(skipped_record, "lifecycle.stop").empty());
   // Nothing the pass did is recorded as the run's state.
   EXPECT_EQ(context.node_statuses().at("a").kind, NodeStatus::Kind::Completed);
@@ -176,12 +176,12 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   struct Case {
     const char* name;
     neural_graph::GraphNode node;
-    json::value output;
+    bj::value output;
     LoggedLines lines;                        // between the start and the completion line
     std::size_t stops;                        // requests that reached v
     std::optional<const char*> unregistered;  // the params that reached the Neural API
   };
-  auto with_config = [](neural_graph::GraphNode node, json::object config) {
+  auto with_config = [](neural_graph::GraphNode node, bj::object config) {
     node.config = std::move(config);
     node.capabilities = {"x", "y"};
     return node;
@@ -190,7 +190,7 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   const Case cases[] = {
       {"operation name wins over node type",
        rollback_node("n", "rpc_call", "start"),
-       json::object{{"vantle", "v"}},
+       bj::object{{"vantle", "v"}},
        {{level_enum::info, "Rollback: node n (rpc_call) — RPC/capability calls are not reversed"}},
        0,
        std::nullopt},
@@ -203,35 +203,35 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
        std::nullopt},
       {"empty operation name falls to the node type, socket from the context",
        rollback_node("n", "", "start"),
-       json::object{{"vantle", "v"}},
+       bj::object{{"vantle", "v"}},
        {{level_enum::info, stop_v + " (vantle v)"},
         {level_enum::info, "Rollback: lifecycle.stop completed for n"}},
        1,
        std::nullopt},
       {"name from config when the output's is no text",
        with_config(rollback_node("n", "vantle.launch", std::nullopt), {{"vantle_name", "v"}}),
-       json::object{{"vantle", 42}},
+       bj::object{{"vantle", 42}},
        {{level_enum::info, stop_v + " (vantle v)"},
         {level_enum::info, "Rollback: lifecycle.stop completed for n"}},
        1,
        std::nullopt},
       {"no name anywhere",
        rollback_node("n", "start", std::nullopt),
-       json::object{{"socket", v_socket}},
+       bj::object{{"socket", v_socket}},
        {{level_enum::warn,
          "Rollback: cannot resolve vantle name for node n (lifecycle.stop skipped)"}},
        0,
        std::nullopt},
       {"reported socket gone",
        rollback_node("n", "start", std::nullopt),
-       json::object{{"vantle", "v"}, {"socket", missing_socket}},
+       bj::object{{"vantle", "v"}, {"socket", missing_socket}},
        {{level_enum::warn, "Rollback: socket " + missing_socket +
                                " not present for node n — skipping lifecycle.stop"}},
        0,
        std::nullopt},
       {"vantle answers with an error",
        rollback_node("n", "start", std::nullopt),
-       json::object{{"vantle", "busy"}, {"socket", busy_socket}},
+       bj::object{{"vantle", "busy"}, {"socket", busy_socket}},
        {{level_enum::info,
          "Rollback: sending lifecycle.stop to " + busy_socket + " for node n (vantle busy)"},
         {level_enum::warn,
@@ -240,7 +240,7 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
        std::nullopt},
       {"nobody listens: only the outermost message",
        rollback_node("n", "start", std::nullopt),
-       json::object{{"vantle", "dead"}, {"socket", dead_socket}},
+       bj::object{{"vantle", "dead"}, {"socket", dead_socket}},
        {{level_enum::info,
          "Rollback: sending lifecycle.stop to " + dead_socket + " for node n (vantle dead)"},
         {level_enum::warn, "Rollback: lifecycle.stop failed for n: JSON-RPC to " + dead_socket}},
@@ -248,13 +248,13 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
        std::nullopt},
       {"launch alias is not resolved",
        rollback_node("n", std::nullopt, "launch"),
-       json::object{{"vantle", "v"}, {"socket", v_socket}},
+       bj::object{{"vantle", "v"}, {"socket", v_socket}},
        {{level_enum::debug, "Rollback: node n (launch) — no reverse action"}},
        0,
        std::nullopt},
       {"register_only withdraws nothing",
        rollback_node("n", "register_only", std::nullopt),
-       json::object{{"vantle", "v"}, {"registered", json::array{"ai"}}},
+       bj::object{{"vantle", "v"}, {"registered", bj::array{"ai"}}},
        {{level_enum::debug, "Rollback: node n (register_only) — no reverse action"}},
        0,
        std::nullopt},
@@ -266,8 +266,7 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
        std::nullopt},
       {"only the text capabilities that were registered",
        with_config(rollback_node("n", "register_capabilities", std::nullopt), {}),
-       json::object{{"vantle", "vimble"},
-                    {"registered", json::array{"ai", 7, nullptr, "inference"}}},
+       bj::object{{"vantle", "vimble"}, {"registered", bj::array{"ai", 7, nullptr, "inference"}}},
        {{level_enum::info, "Rollback: sending capability.unregister for vantle vimble (node n)"},
         {level_enum::info, "Rollback: capability.unregister completed for n"}},
        0,
@@ -275,14 +274,14 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
       {"nothing registered: the node's capabilities, name from config",
        with_config(rollback_node("n", "register_capabilities", std::nullopt),
                    {{"vantle_name", "grubwick"}}),
-       json::object{{"registered", json::array{7}}},
+       bj::object{{"registered", bj::array{7}}},
        {{level_enum::info, "Rollback: sending capability.unregister for vantle grubwick (node n)"},
         {level_enum::info, "Rollback: capability.unregister completed for n"}},
        0,
        R"({"vantle":"grubwick","capabilities":["x","y"]})"},
       {"no name: unknown",
        rollback_node("n", std::nullopt, "register_capabilities"),
-       json::string("not an object"),
+       bj::string("not an object"),
        {{level_enum::info, "Rollback: sending capability.unregister for vantle unknown (node n)"},
         {level_enum::info, "Rollback: capability.unregister completed for n"}},
        0,
@@ -307,7 +306,7 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
     const auto unregistered = rollback_recorded(api_record, "capability.unregister");
     if (c.unregistered) {
       ASSERT_EQ(unregistered.size(), unregistered_before + 1);
-      EXPECT_EQ(unregistered.back(), json::parse(*c.unregistered));
+      EXPECT_EQ(unregistered.back(), bj::parse(*c.unregistered));
     } else {
       EXPECT_EQ(unregistered.size(), unregistered_before);
     }
@@ -317,7 +316,7 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
 TEST_F(RollbackTest, AbsentNeuralApiAndUnplannableGraphsSendNothing) {
   neural_graph::Graph graph;
   graph.nodes.push_back(rollback_node("reg", "register_capabilities", std::nullopt));
-  context.set_node_status("reg", NodeStatus::completed(json::object{{"vantle", "vimble"}}));
+  context.set_node_status("reg", NodeStatus::completed(bj::object{{"vantle", "vimble"}}));
   {
     test_logs::LogCapture logs(kRollbackTarget);
     roll_back(graph);
@@ -337,8 +336,8 @@ TEST_F(RollbackTest, AbsentNeuralApiAndUnplannableGraphsSendNothing) {
   standin(socket, record);
   graph.nodes = {rollback_node("p", "start", std::nullopt, {"q"}),
                  rollback_node("q", "start", std::nullopt, {"p"})};
-  context.set_node_status(
-      "p", NodeStatus::completed(json::object{{"vantle", "vp"}, {"socket", socket}}));
+  context.set_node_status("p",
+                          NodeStatus::completed(bj::object{{"vantle", "vp"}, {"socket", socket}}));
   test_logs::LogCapture logs(kRollbackTarget);
   roll_back(graph);
   const LoggedLines expected = {

@@ -29,7 +29,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::info;
 
 // The methods of every request a stand-in recorded, in order.
@@ -37,7 +37,7 @@ std::vector<std::string> rpc_recorded_methods(const std::string& record) {
   std::vector<std::string> methods;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
-    methods.emplace_back(json::parse(line).at("method").as_string());
+    methods.emplace_back(bj::parse(line).at("method").as_string());
   }
   return methods;
 }
@@ -47,7 +47,7 @@ neural_graph::GraphNode rpc_node(const char* config,
   neural_graph::GraphNode node;
   node.id = "r";
   node.node_type = "rpc_call";
-  node.config = json::parse(config).as_object();
+  node.config = bj::parse(config).as_object();
   node.operation = std::move(op);
   return node;
 }
@@ -65,8 +65,8 @@ class RpcCallNodeTest : public ::testing::Test {
         {{"FAMILY_ID", "f1"}, {"NOTE", R"(a", "injected": "1)"}, {"TOKEN_VALUE", "t0p"}});
   }
 
-  base::Result<json::value> run_node(const neural_graph::GraphNode& node,
-                                     const ExecutionContext& context) {
+  base::Result<bj::value> run_node(const neural_graph::GraphNode& node,
+                                   const ExecutionContext& context) {
     return test_support::run(io, execute_rpc_call_node(node, context));
   }
 
@@ -121,7 +121,7 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
     const auto out = run_node(node, context);
     if (c.output) {
       ASSERT_TRUE(out) << out.error().full();
-      EXPECT_EQ(*out, json::parse(*c.output));
+      EXPECT_EQ(*out, bj::parse(*c.output));
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message(), c.error);
@@ -140,11 +140,11 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
   const std::string record = dir.file("vimble.jsonl");
   children.push_back(test_support::start_standin(
       "vimble", probe.socket_path_for("vimble").value(),
-      json::parse(R"({"methods":{"x.echo":{"echo":true}}})"), {"--record", record}));
+      bj::parse(R"({"methods":{"x.echo":{"echo":true}}})"), {"--record", record}));
 
   const auto op = [](std::optional<std::string> target, const char* params) {
     return neural_graph::Operation{
-        "rpc_call", std::move(target), json::parse(params).as_object(), {}};
+        "rpc_call", std::move(target), bj::parse(params).as_object(), {}};
   };
   struct Case {
     const char* label;
@@ -184,7 +184,7 @@ TEST_F(RpcCallNodeTest, TargetMethodAndParamsComeFromConfigThenOperation) {
     if (c.echoed) {
       ++calls;
       ASSERT_TRUE(out) << out.error().full();
-      EXPECT_EQ(out->at("result"), json::parse(*c.echoed));
+      EXPECT_EQ(out->at("result"), bj::parse(*c.echoed));
       EXPECT_EQ(out->at("target"), "vimble");
       EXPECT_EQ(out->at("method"), "x.echo");
     } else {
@@ -199,7 +199,7 @@ TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   const ExecutionContext context = fresh_context();
   children.push_back(
       test_support::start_standin("vimble", context.socket_path_for("vimble").value(),
-                                  json::parse(R"({"methods":{"x.echo":{"echo":true}}})")));
+                                  bj::parse(R"({"methods":{"x.echo":{"echo":true}}})")));
   const auto out =
       run_node(rpc_node(R"({"target":"vimble","method":"x.echo","params":)"
                         R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
@@ -208,8 +208,8 @@ TEST_F(RpcCallNodeTest, LoggedParamsAndResultsMaskSecretNamedMembers) {
   ASSERT_TRUE(out) << out.error().full();
   // The output is the vantle's answer as it came; only the log is masked.
   EXPECT_EQ(out->at("result"),
-            json::parse(R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
-                        R"("plain":"t0p","sessionToken":"t0p"})"));
+            bj::parse(R"({"api_key":"k1","nested":[{"Family_Seed":"s"}],"password":{"x":1},)"
+                      R"("plain":"t0p","sessionToken":"t0p"})"));
   // What the node sends shows a value taken from a secret-named variable masked too; what the
   // vantle answers is masked by its member names alone.
   EXPECT_TRUE(logs.has(
@@ -227,8 +227,8 @@ TEST_F(RpcCallNodeTest, FiveFailuresOpenTheTargetsBreakerForTheRestOfTheRun) {
   const std::string record = dir.file("failing.jsonl");
   children.push_back(test_support::start_standin(
       "vimble", context.socket_path_for("vimble").value(),
-      json::parse(R"({"methods":{"x.fail":{"error":{"code":-32000,"message":"nope"}},)"
-                  R"("compute.ping":{"result":"pong"}}})"),
+      bj::parse(R"({"methods":{"x.fail":{"error":{"code":-32000,"message":"nope"}},)"
+                R"("compute.ping":{"result":"pong"}}})"),
       {"--record", record}));
   const auto failing = rpc_node(R"({"target":"vimble","method":"x.fail"})");
   for (int i = 0; i < 5; ++i) {

@@ -31,7 +31,7 @@ namespace halvex::neural_executor {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -63,7 +63,7 @@ class SecurityNodesTest : public ::testing::Test {
     return socket;
   }
 
-  neural_graph::GraphNode node_with(json::object config) {
+  neural_graph::GraphNode node_with(bj::object config) {
     neural_graph::GraphNode node;
     node.id = "n";
     node.config = std::move(config);
@@ -85,13 +85,13 @@ TEST_F(SecurityNodesTest, SeedRequestReachesTheProviderOverTheSecureChannel) {
   env.set("HALVEX_SECURITY_SOCKET", ferrox);
   auto child = test_support::start_standin(
       "ferrox", ferrox,
-      json::parse(R"({"methods": {"crypto.derive_seed": {"result": {"seed_ref": "s-1"}}}})"),
+      bj::parse(R"({"methods": {"crypto.derive_seed": {"result": {"seed_ref": "s-1"}}}})"),
       {"--zrqn", "--record", record});
   const auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}, {"SECURITY_SOCKET", ferrox}});
 
   struct Case {
     const char* label;
-    json::object config;
+    bj::object config;
     const char* source;
   };
   const Case cases[] = {
@@ -105,17 +105,16 @@ TEST_F(SecurityNodesTest, SeedRequestReachesTheProviderOverTheSecureChannel) {
     const auto node = node_with(c.config);
     auto output = test_support::run(io, execute_derive_seed_node(node, context));
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(*output, json::parse(R"({"seed_ref":"s-1"})"));
+    EXPECT_EQ(*output, bj::parse(R"({"seed_ref":"s-1"})"));
 
-    std::vector<json::value> requests;
+    std::vector<bj::value> requests;
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
-      auto request = json::parse(line);
+      auto request = bj::parse(line);
       if (request.at("method") == "crypto.derive_seed") requests.push_back(request);
     }
     ASSERT_EQ(requests.size(), ++sent);
-    EXPECT_EQ(requests.back().at("params"),
-              json::value({{"family_id", "f1"}, {"source", c.source}}));
+    EXPECT_EQ(requests.back().at("params"), bj::value({{"family_id", "f1"}, {"source", c.source}}));
   }
 }
 
@@ -146,7 +145,7 @@ TEST_F(SecurityNodesTest, SeedOutputIsTheProvidersResultAndAnythingElseFails) {
     auto output = test_support::run(io, execute_derive_seed_node(node, context));
     if (c.output != nullptr) {
       ASSERT_TRUE(output) << output.error().full();
-      EXPECT_EQ(*output, json::parse(c.output));
+      EXPECT_EQ(*output, bj::parse(c.output));
     } else {
       ASSERT_FALSE(output);
       EXPECT_EQ(output.error().full(), c.error);
@@ -201,14 +200,14 @@ TEST_F(SecurityNodesTest, LineageOutputIsTheProvidersVerdictAndFailsClosedWithou
     test_logs::LogCapture logs(target);
     auto output = test_support::run(io, execute_lineage_verify_node(node, context));
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(*output, json::parse(c.output));
+    EXPECT_EQ(*output, bj::parse(c.output));
     EXPECT_TRUE(logs.has(c.level, c.log_line));
     EXPECT_EQ(logs.has(info, verified), c.log_line == verified);
     if (c.reply) {
       ASSERT_EQ(received.size(), 1u);
-      EXPECT_EQ(json::parse(received[0]).at("params"),
-                json::value({{"vantle_name", "lyrion"}, {"family_id", "f1"}}));
-      EXPECT_EQ(json::parse(received[0]).at("method"), "lineage.verify");
+      EXPECT_EQ(bj::parse(received[0]).at("params"),
+                bj::value({{"vantle_name", "lyrion"}, {"family_id", "f1"}}));
+      EXPECT_EQ(bj::parse(received[0]).at("method"), "lineage.verify");
     } else {
       EXPECT_TRUE(received.empty());
     }

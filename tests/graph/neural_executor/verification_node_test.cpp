@@ -17,10 +17,10 @@
 namespace halvex::neural_executor {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::info;
 
-neural_graph::GraphNode verification_node(json::object config, std::vector<std::string> deps) {
+neural_graph::GraphNode verification_node(bj::object config, std::vector<std::string> deps) {
   neural_graph::GraphNode node;
   node.id = "verify";
   node.config = std::move(config);
@@ -31,7 +31,7 @@ neural_graph::GraphNode verification_node(json::object config, std::vector<std::
 TEST(VerificationNodeTest, SettingsDecideWhetherSocketsAreChecked) {
   struct Case {
     const char* name;
-    json::object config;
+    bj::object config;
     bool socket_dir;
     const char* output;  // none: fails with "SOCKET_DIR not set"
   };
@@ -69,7 +69,7 @@ TEST(VerificationNodeTest, SettingsDecideWhetherSocketsAreChecked) {
       continue;
     }
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(*output, json::parse(c.output));
+    EXPECT_EQ(*output, bj::parse(c.output));
     EXPECT_EQ(logs.has(info, "   ✅ Verified 0 vantles"), c.socket_dir);
   }
 }
@@ -81,25 +81,25 @@ TEST(VerificationNodeTest, CountsReportedSocketsAndFailsAtTheFirstMissingOne) {
   std::ofstream(first) << "";
   std::ofstream(third) << "";
   const auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}, {"SOCKET_DIR", "x"}});
-  context.set_output("first", json::object{{"socket", first}});
-  context.set_output("numeric", json::object{{"socket", 42}});
-  context.set_output("plain", json::string("not an object"));
-  context.set_output("third", json::object{{"socket", third}});
+  context.set_output("first", bj::object{{"socket", first}});
+  context.set_output("numeric", bj::object{{"socket", 42}});
+  context.set_output("plain", bj::string("not an object"));
+  context.set_output("third", bj::object{{"socket", third}});
 
   {
     test_logs::LogCapture logs(std::string(base::log_targets::kNeuralExecutorNodeImpls));
     const auto output = execute_verification_node(
         verification_node({}, {"first", "numeric", "plain", "never-ran", "third"}), context);
     ASSERT_TRUE(output) << output.error().full();
-    EXPECT_EQ(*output, json::parse(R"({"check_health":false,"check_sockets":true,)"
-                                   R"("verified_count":2,"verified_vantles":["first","third"]})"));
+    EXPECT_EQ(*output, bj::parse(R"({"check_health":false,"check_sockets":true,)"
+                                 R"("verified_count":2,"verified_vantles":["first","third"]})"));
     EXPECT_TRUE(logs.has(info, "      ✅ first socket exists"));
     EXPECT_TRUE(logs.has(info, "   ✅ Verified 2 vantles"));
     EXPECT_FALSE(logs.contains("numeric"));
   }
 
   const std::string missing = dir.file("second.sock");
-  context.set_output("second", json::object{{"socket", missing}});
+  context.set_output("second", bj::object{{"socket", missing}});
   test_logs::LogCapture logs(std::string(base::log_targets::kNeuralExecutorNodeImpls));
   const auto output =
       execute_verification_node(verification_node({}, {"first", "second", "third"}), context);

@@ -17,7 +17,7 @@
 namespace halvex::pipeline {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using graph_documents::DeploymentGraphNode;
 
 // What a node's processor does with each item.
@@ -49,7 +49,7 @@ base::Result<Outcome> run_chain(const std::vector<std::string>& order,
   auto calls = std::make_shared<std::vector<std::string>>();
   NodeProcessor processor = [calls, behaviour](
                                 const DeploymentGraphNode& node,
-                                json::value input) -> boost::asio::awaitable<PipelineItem> {
+                                bj::value input) -> boost::asio::awaitable<PipelineItem> {
     calls->push_back(node.id);
     const auto found = behaviour.find(node.id);
     switch (found == behaviour.end() ? Behaviour::Wrap : found->second) {
@@ -62,7 +62,7 @@ base::Result<Outcome> run_chain(const std::vector<std::string>& order,
       case Behaviour::Wrap:
         break;
     }
-    co_return PipelineItem::data(json::object{{node.id, std::move(input)}});
+    co_return PipelineItem::data(bj::object{{node.id, std::move(input)}});
   };
   boost::asio::io_context io;
   auto run = test_support::run(
@@ -72,7 +72,7 @@ base::Result<Outcome> run_chain(const std::vector<std::string>& order,
   outcome.items_in = run->items_in;
   outcome.items_out = run->items_out;
   outcome.items_dropped = run->items_dropped;
-  outcome.outputs = json::serialize(json::array(run->outputs.begin(), run->outputs.end()));
+  outcome.outputs = bj::serialize(bj::array(run->outputs.begin(), run->outputs.end()));
   // Times are not compared; what they must satisfy is checked here: the mean is over the
   // processed items only.
   for (auto& [id, stats] : run->node_stats) {
@@ -212,13 +212,13 @@ TEST(PipelineExecutor, RefusedRunsCallNoNode) {
 TEST(PipelineExecutor, StatisticsJsonForm) {
   PipelineStats stats{{"b", {2, 1, 7, 3.5}}, {"a", {0, 0, 0, 0.0}}};
   EXPECT_EQ(
-      json::serialize(to_json_value(stats)),
+      bj::serialize(to_json_value(stats)),
       R"({"a":{"avg_item_ms":0E0,"items_errored":0,"items_processed":0,"total_processing_ms":0},)"
       R"("b":{"avg_item_ms":3.5E0,"items_errored":1,"items_processed":2,"total_processing_ms":7}})");
   // JSON holds no NaN or infinity: an average that is not a number is written as null.
   for (double average : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     const PipelineStats odd{{"n", {0, 0, 0, average}}};
-    EXPECT_EQ(to_json_value(odd).at("n").at("avg_item_ms"), json::value(nullptr)) << average;
+    EXPECT_EQ(to_json_value(odd).at("n").at("avg_item_ms"), bj::value(nullptr)) << average;
   }
 }
 

@@ -31,7 +31,7 @@ namespace halvex::protocol_escalation {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::debug;
 using spdlog::level::warn;
 

@@ -15,7 +15,7 @@
 namespace halvex::agent_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using types::AgentState;
 
 // g1 local with a healthy ferrox and a healthy storage vantle; g2 remote with the same, its
@@ -45,19 +45,19 @@ std::string snapshot(const std::string& gpus1 = "[]", const std::string& gpus2 =
 
 class Agents : public ::testing::Test {
  protected:
-  json::value call(const std::string& method, const std::string& params = "null") {
+  bj::value call(const std::string& method, const std::string& params = "null") {
     auto answer = ask(method, params);
     EXPECT_TRUE(answer) << method << ": " << answer.error().message();
-    return answer ? *answer : json::value();
+    return answer ? *answer : bj::value();
   }
   std::string failure(const std::string& method, const std::string& params = "null") {
     auto answer = ask(method, params);
     EXPECT_FALSE(answer) << method << " " << params;
     return answer ? std::string() : answer.error().message();
   }
-  base::Result<json::value> ask(const std::string& method, const std::string& params) {
+  base::Result<bj::value> ask(const std::string& method, const std::string& params) {
     boost::asio::io_context io;
-    return test_support::run(io, handle_agent(handlers_, method, json::parse(params)));
+    return test_support::run(io, handle_agent(handlers_, method, bj::parse(params)));
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -70,8 +70,8 @@ class Agents : public ::testing::Test {
 };
 
 TEST_F(Agents, MissingParamsAndParametersAreErrors) {
-  EXPECT_EQ(call("agent.list"), json::parse(R"({"agents":[],"count":0})"));
-  EXPECT_EQ(call("agent.list", "{}"), json::parse(R"({"agents":[],"count":0})"));
+  EXPECT_EQ(call("agent.list"), bj::parse(R"({"agents":[],"count":0})"));
+  EXPECT_EQ(call("agent.list", "{}"), bj::parse(R"({"agents":[],"count":0})"));
   const struct {
     const char* method;
     const char* params;
@@ -97,11 +97,10 @@ TEST_F(Agents, MissingParamsAndParametersAreErrors) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.method, c.params), c.error) << c.method;
 
   // Lookup misses that are replies, not errors.
-  EXPECT_EQ(call("agent.get", R"({"name":"x"})"),
-            json::parse(R"({"error":"Agent 'x' not found"})"));
+  EXPECT_EQ(call("agent.get", R"({"name":"x"})"), bj::parse(R"({"error":"Agent 'x' not found"})"));
   EXPECT_EQ(call("agent.resolve", R"({"agent":"x","capability":"c"})"),
-            json::parse(R"({"error":"No route found"})"));
-  EXPECT_EQ(call("agent.remove", R"({"name":"x"})"), json::parse(R"({"removed":false})"));
+            bj::parse(R"({"error":"No route found"})"));
+  EXPECT_EQ(call("agent.remove", R"({"name":"x"})"), bj::parse(R"({"removed":false})"));
 }
 
 TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
@@ -112,9 +111,9 @@ TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
       R"("priority":10,"metadata":{}}]}})";
   const char* b = R"({"name":"b","family_id":"f","gates":["g3"],"state":"Active",)"
                   R"("routing_table":{}})";
-  EXPECT_EQ(call("agent.create", b), json::parse(R"({"created":"b"})"));
-  EXPECT_EQ(call("agent.create", b), json::parse(R"({"created":"b"})"));
-  EXPECT_EQ(call("agent.create", a), json::parse(R"({"created":"a"})"));
+  EXPECT_EQ(call("agent.create", b), bj::parse(R"({"created":"b"})"));
+  EXPECT_EQ(call("agent.create", b), bj::parse(R"({"created":"b"})"));
+  EXPECT_EQ(call("agent.create", a), bj::parse(R"({"created":"a"})"));
   EXPECT_EQ(call("agent.list").at("count"), 2);
   EXPECT_EQ(messages().at(0), R"(Registering agent 'b' (family: f, gates: ["g3"]))");
   EXPECT_NE(failure("agent.create", R"({"name":"c","family_id":"f","gates":[],)"
@@ -125,30 +124,30 @@ TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
   EXPECT_EQ(failure("agent.meld", R"({"target":"zz","source":"b"})"),
             "Target agent 'zz' not found");
   EXPECT_EQ(call("agent.meld", R"({"target":"a","source":"b"})"),
-            json::parse(R"({"melded":true,"target":"a"})"));
+            bj::parse(R"({"melded":true,"target":"a"})"));
   const auto melded = call("agent.get", R"({"name":"a"})");
-  EXPECT_EQ(melded.at("gates"), json::parse(R"(["g1","g2","g3"])"));
+  EXPECT_EQ(melded.at("gates"), bj::parse(R"(["g1","g2","g3"])"));
   EXPECT_EQ(melded.at("state"), "Melded");
   EXPECT_EQ(call("agent.get", R"({"name":"b"})").at("state"), "Active");
 
   EXPECT_EQ(call("agent.split", R"({"agent":"a","gate_id":"g2"})"),
-            json::parse(R"({"new_agent":"a-g2","split":true})"));
+            bj::parse(R"({"new_agent":"a-g2","split":true})"));
   EXPECT_EQ(call("agent.list").at("count"), 3);
   EXPECT_EQ(call("agent.split", R"({"agent":"a","gate_id":"g2"})"),
-            json::parse(R"({"new_agent":null,"split":false})"));
+            bj::parse(R"({"new_agent":null,"split":false})"));
   EXPECT_EQ(call("agent.route", R"({"agent":"a-g2","capability":"crypto","operation":"sign"})"),
-            json::parse(R"({"agent":"a-g2","capability":"crypto","dispatch":{"method":)"
-                        R"("crypto.sign","target":"s2","transport":"mesh_relay"},)"
-                        R"("operation":"sign","route":{"gate_id":"g2","is_local":false,)"
-                        R"("socket":"s2","vantle":"ferrox"},"routed":true})"));
+            bj::parse(R"({"agent":"a-g2","capability":"crypto","dispatch":{"method":)"
+                      R"("crypto.sign","target":"s2","transport":"mesh_relay"},)"
+                      R"("operation":"sign","route":{"gate_id":"g2","is_local":false,)"
+                      R"("socket":"s2","vantle":"ferrox"},"routed":true})"));
   EXPECT_EQ(call("agent.route", R"({"agent":"a","capability":"crypto"})").at("dispatch"),
-            json::parse(R"({"method":"crypto.call","target":"s1","transport":"unix_socket"})"));
+            bj::parse(R"({"method":"crypto.call","target":"s1","transport":"unix_socket"})"));
   EXPECT_EQ(call("agent.route", R"({"agent":"b","capability":"crypto"})"),
-            json::parse(R"({"agent":"b","capability":"crypto","error":)"
-                        R"("No route for capability 'crypto' in agent 'b'","routed":false})"));
+            bj::parse(R"({"agent":"b","capability":"crypto","error":)"
+                      R"("No route for capability 'crypto' in agent 'b'","routed":false})"));
 
-  EXPECT_EQ(call("agent.remove", R"({"name":"a"})"), json::parse(R"({"removed":true})"));
-  EXPECT_EQ(call("agent.remove", R"({"name":"a"})"), json::parse(R"({"removed":false})"));
+  EXPECT_EQ(call("agent.remove", R"({"name":"a"})"), bj::parse(R"({"removed":true})"));
+  EXPECT_EQ(call("agent.remove", R"({"name":"a"})"), bj::parse(R"({"removed":false})"));
 }
 
 TEST_F(Agents, TheRegistryIsBoundedButNamesCanBeReplaced) {
@@ -159,15 +158,15 @@ TEST_F(Agents, TheRegistryIsBoundedButNamesCanBeReplaced) {
   // One slot is left: an auto-meld of three agents stores none of them.
   EXPECT_EQ(failure("agent.auto_meld", snapshot()), "Agent registry full: at most 10000 agents");
   EXPECT_EQ(call("agent.get", R"({"name":"g1"})"),
-            json::parse(R"({"error":"Agent 'g1' not found"})"));
+            bj::parse(R"({"error":"Agent 'g1' not found"})"));
 
   const auto agent = [](const std::string& name) {
     return R"({"name":")" + name +
            R"(","family_id":"f","gates":["g1","g2"],"state":"Active","routing_table":{}})";
   };
-  EXPECT_EQ(call("agent.create", agent("last")), json::parse(R"({"created":"last"})"));
+  EXPECT_EQ(call("agent.create", agent("last")), bj::parse(R"({"created":"last"})"));
   EXPECT_EQ(failure("agent.create", agent("over")), "Agent registry full: at most 10000 agents");
-  EXPECT_EQ(call("agent.create", agent("n7")), json::parse(R"({"created":"n7"})"));
+  EXPECT_EQ(call("agent.create", agent("n7")), bj::parse(R"({"created":"n7"})"));
   // A split that would need a new slot leaves the agent whole.
   EXPECT_EQ(failure("agent.split", R"({"agent":"n7","gate_id":"g2"})"),
             "Agent registry full: at most 10000 agents");
@@ -191,7 +190,7 @@ TEST_F(Agents, CollectivePrioritiesFollowLocalityAndVideoMemory) {
   };
   for (const auto& c : cases) {
     auto text = snapshot(c.gpus, c.gpus);
-    auto state = types::read_plasmodium_state(json::parse(text)).value();
+    auto state = types::read_plasmodium_state(bj::parse(text)).value();
     state.gates[0].vantles = {{"grubwick", true, std::nullopt}};
     state.gates[1].vantles = {{"grubwick", true, std::nullopt}};
     const auto agents = build_collective_agents(state);
@@ -206,7 +205,7 @@ TEST_F(Agents, CollectivePrioritiesFollowLocalityAndVideoMemory) {
 }
 
 TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
-  const auto state = types::read_plasmodium_state(json::parse(snapshot())).value();
+  const auto state = types::read_plasmodium_state(bj::parse(snapshot())).value();
   const auto agents = build_collective_agents(state);
   ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[0].name, "g1");
@@ -238,7 +237,7 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
 
   // One reachable gate: the collective is a renamed copy, not melded.
   const auto single = build_collective_agents(
-      types::read_plasmodium_state(json::parse(snapshot("[]", "[]", false))).value());
+      types::read_plasmodium_state(bj::parse(snapshot("[]", "[]", false))).value());
   ASSERT_EQ(single.size(), 2u);
   auto renamed = single[1];
   renamed.name = "g1";
@@ -253,10 +252,10 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   EXPECT_EQ(repeated.back().routing_table.at("crypto").size(), 1u);
 
   EXPECT_EQ(call("agent.auto_meld", snapshot()),
-            json::parse(R"({"agents_created":3,"auto_melded":true,"family_id":"fam"})"));
+            bj::parse(R"({"agents_created":3,"auto_melded":true,"family_id":"fam"})"));
   EXPECT_EQ(call("agent.auto_meld", snapshot()).at("agents_created"), 3);
   EXPECT_EQ(call("agent.list").at("count"), 3);
-  auto none = types::read_plasmodium_state(json::parse(snapshot())).value();
+  auto none = types::read_plasmodium_state(bj::parse(snapshot())).value();
   none.gates.clear();
   EXPECT_TRUE(build_collective_agents(none).empty());
   EXPECT_FALSE(failure("agent.auto_meld", R"({"family_id":"fam"})").empty());

@@ -18,7 +18,7 @@
 namespace halvex::announce_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -28,7 +28,7 @@ class Announce : public ::testing::Test {
   Announce() {
     handlers_.router = neural_router::NeuralRouter::create(
         "fam1", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
-    handlers_.lifecycle_register = [this](json::object params) {
+    handlers_.lifecycle_register = [this](bj::object params) {
       return fake_register(std::move(params));
     };
     handlers_.verify_token = [](std::filesystem::path, std::string token) {
@@ -36,10 +36,10 @@ class Announce : public ::testing::Test {
     };
   }
 
-  boost::asio::awaitable<base::Result<json::value>> fake_register(json::object params) {
+  boost::asio::awaitable<base::Result<bj::value>> fake_register(bj::object params) {
     registrations_.push_back(params);
     if (refuse_registration_) co_return base::ErrorChain::because("registry closed");
-    co_return json::value(json::object{{"registered", params.at("name")}});
+    co_return bj::value(bj::object{{"registered", params.at("name")}});
   }
   // The security vantle of these tests confirms the token "good" only.
   static boost::asio::awaitable<std::optional<core::method_gate::IonicTokenClaims>> fake_verify(
@@ -50,13 +50,13 @@ class Announce : public ::testing::Test {
     co_return claims;
   }
 
-  base::Result<json::value> announce(std::string_view params) {
-    return test_support::run(io_, handle_vantle_announce(handlers_, json::parse(params)));
+  base::Result<bj::value> announce(std::string_view params) {
+    return test_support::run(io_, handle_vantle_announce(handlers_, bj::parse(params)));
   }
-  json::object announced(std::string_view params) {
+  bj::object announced(std::string_view params) {
     auto answer = announce(params);
     EXPECT_TRUE(answer) << params << ": " << answer.error().message();
-    return answer ? answer->as_object() : json::object();
+    return answer ? answer->as_object() : bj::object();
   }
   std::vector<std::string> providers(const std::string& capability) {
     const auto list = handlers_.router->registered_capabilities();
@@ -90,17 +90,17 @@ class Announce : public ::testing::Test {
 
   test_logs::LogCapture log_{std::string(base::log_targets::kHandlersAnnounce)};
   AnnounceHandlers handlers_;
-  std::vector<json::object> registrations_;
+  std::vector<bj::object> registrations_;
   bool refuse_registration_ = false;
   boost::asio::io_context io_;
 };
 
 TEST_F(Announce, NameAndSocketAloneRegisterTheVantleAndAnswerZeroCounts) {
-  EXPECT_EQ(json::serialize(announced(R"({"vantle":"beta","socket":"/run/beta.sock"})")),
+  EXPECT_EQ(bj::serialize(announced(R"({"vantle":"beta","socket":"/run/beta.sock"})")),
             R"({"attestation_verified":false,"capabilities_registered":0,)"
             R"("methods_registered":0,"signal_tiers_joined":[],"vantle":"beta"})");
   ASSERT_EQ(registrations_.size(), 1u);
-  EXPECT_EQ(json::serialize(registrations_[0]),
+  EXPECT_EQ(bj::serialize(registrations_[0]),
             R"({"name":"beta","pid":null,"socket_path":"/run/beta.sock"})");
   EXPECT_TRUE(log_.has(
       info,
@@ -199,7 +199,7 @@ TEST_F(Announce, MappingsWithTextValuesAreTranslationsMadeAfterTheMethods) {
 TEST_F(Announce, OnlyExactTierNamesAreJoinedInOrderWithRepeats) {
   const auto answer = announced(R"({"vantle":"beta","socket":"/s",)"
                                 R"("signal_tiers":["tower","Tower","x","node","node"]})");
-  EXPECT_EQ(json::serialize(answer.at("signal_tiers_joined")), R"(["tower","node","node"])");
+  EXPECT_EQ(bj::serialize(answer.at("signal_tiers_joined")), R"(["tower","node","node"])");
   EXPECT_TRUE(log_.has(info, R"(  beta joins signal tiers: ["tower", "node", "node"])"));
   EXPECT_EQ(announce_collect_tiers({"braid", "meta", "nest", " node", "tower."}),
             (std::vector<std::string>{"braid", "meta", "nest"}));

@@ -28,7 +28,7 @@ namespace halvex::cleanup_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using test_support::BoundSocket;
 
 // Sets one environment variable for the life of a test, restoring it afterwards.
@@ -62,12 +62,12 @@ class StaleSockets : public ::testing::Test {
     fs::create_directories(outside_);
   }
 
-  base::Result<json::value> call(const json::value& params) {
+  base::Result<bj::value> call(const bj::value& params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_cleanup_sockets({}, params));
   }
 
-  static std::set<std::string> texts(const json::value& list) {
+  static std::set<std::string> texts(const bj::value& list) {
     std::set<std::string> out;
     for (const auto& item : list.as_array()) out.insert(std::string(item.as_string()));
     return out;
@@ -106,7 +106,7 @@ TEST_F(StaleSockets, DeletesOnlySocketsThatRefuseConnections) {
 
   // Named through ".." and with a trailing separator: resolved it is inside "run".
   const auto answer =
-      call(json::object{{"socket_dir", (dir_.path() / "outside/../run/sub/").string()}});
+      call(bj::object{{"socket_dir", (dir_.path() / "outside/../run/sub/").string()}});
   ASSERT_TRUE(answer) << answer.error().full();
   EXPECT_EQ(texts(answer->at("active")), std::set<std::string>{(sub / "a.sock").string()});
   EXPECT_EQ(texts(answer->at("removed")),
@@ -138,7 +138,7 @@ TEST_F(StaleSockets, ADirectoryOutsideIsRefusedUntouched) {
       {run_ / "file", "Failed to read socket directory " + (run_ / "file").string()},
   };
   for (const auto& [path, message] : cases) {
-    const auto answer = call(json::object{{"socket_dir", path.string()}});
+    const auto answer = call(bj::object{{"socket_dir", path.string()}});
     ASSERT_FALSE(answer) << path;
     EXPECT_EQ(answer.error().message(), message);
   }
@@ -147,9 +147,9 @@ TEST_F(StaleSockets, ADirectoryOutsideIsRefusedUntouched) {
   // A path that names nothing has nothing to clean, wherever it points.
   for (const std::string& missing :
        {(run_ / "none").string(), (outside_ / "none").string(), std::string()}) {
-    const auto answer = call(json::object{{"socket_dir", missing}});
+    const auto answer = call(bj::object{{"socket_dir", missing}});
     ASSERT_TRUE(answer) << missing << answer.error().full();
-    EXPECT_EQ(json::serialize(*answer), R"({"active":[],"removed":[]})") << missing;
+    EXPECT_EQ(bj::serialize(*answer), R"({"active":[],"removed":[]})") << missing;
   }
 }
 

@@ -16,7 +16,7 @@
 namespace halvex::composition_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 struct Vantle {
@@ -43,32 +43,32 @@ class CompositionHealth : public ::testing::Test {
     });
   }
 
-  json::value health(json::value params = nullptr) {
+  bj::value health(bj::value params = nullptr) {
     boost::asio::io_context io;
     auto answer = test_support::run(io, handle_composition_health(handlers_, std::move(params)));
     EXPECT_TRUE(answer);
-    return answer ? *answer : json::value();
+    return answer ? *answer : bj::value();
   }
 
   CompositionHandlers handlers_;
 };
 
 TEST_F(CompositionHealth, NothingManagedIsNothingInPlace) {
-  EXPECT_EQ(json::serialize(health(json::parse(R"({"anything":[1]})"))),
+  EXPECT_EQ(bj::serialize(health(bj::parse(R"({"anything":[1]})"))),
             R"({"capabilities_count":0,"deploy_graph":"unknown","healthy":false,)"
             R"("subsystems":{"mesh":{"status":"unavailable"},"nest":"unavailable",)"
             R"("node":"unavailable","tower":"unavailable"}})");
 }
 
 // One line for a health answer: the parts, the mesh detail, health and deployment graph.
-std::string summary(const json::value& answer) {
-  const json::value& parts = answer.at("subsystems");
-  const json::object& mesh = parts.at("mesh").as_object();
+std::string summary(const bj::value& answer) {
+  const bj::value& parts = answer.at("subsystems");
+  const bj::object& mesh = parts.at("mesh").as_object();
   std::string line = "tower " + std::string(parts.at("tower").as_string()) + ", node " +
                      std::string(parts.at("node").as_string()) + ", nest " +
                      std::string(parts.at("nest").as_string()) + ", mesh " +
                      std::string(mesh.at("status").as_string());
-  if (const json::value* detail = mesh.if_contains("detail")) {
+  if (const bj::value* detail = mesh.if_contains("detail")) {
     line += " (" + std::string(detail->as_string()) + ")";
   }
   line += answer.at("healthy").as_bool() ? ", healthy, " : ", unhealthy, ";
@@ -116,8 +116,8 @@ TEST_F(CompositionHealth, JudgesEachPartByTheStatesOfItsVantles) {
   for (const Case& c : cases) {
     handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1");
     for (const Vantle& vantle : c.vantles) manage(vantle);
-    const json::value answer = health();
-    EXPECT_EQ(summary(answer), c.expected) << json::serialize(answer);
+    const bj::value answer = health();
+    EXPECT_EQ(summary(answer), c.expected) << bj::serialize(answer);
     EXPECT_EQ(answer.at("capabilities_count"), c.vantles.size()) << c.expected;
   }
 }
@@ -137,9 +137,9 @@ TEST_F(CompositionHealth, ReadsTheMeshAnswerForItsPeerCountAndStatus) {
       {R"(7)", R"("peer_count":null,"status":"degraded")"},
   };
   for (const auto& [answer, expected] : cases) {
-    EXPECT_EQ(json::serialize(mesh_member_of_answer(json::parse(answer))),
-              R"({"detail":"mesh_probed","mesh_state":)" + json::serialize(json::parse(answer)) +
-                  "," + expected + "}")
+    EXPECT_EQ(bj::serialize(mesh_member_of_answer(bj::parse(answer))),
+              R"({"detail":"mesh_probed","mesh_state":)" + bj::serialize(bj::parse(answer)) + "," +
+                  expected + "}")
         << answer;
   }
 }
@@ -148,9 +148,9 @@ TEST_F(CompositionHealth, AsksTheActiveMeshProviderForItsStatus) {
   test_support::TempDir dir;
   const std::string socket = (dir.path() / "lyrion.sock").string();
   auto lyrion = test_support::start_standin(
-      "lyrion", socket, json::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":3}}}})"));
+      "lyrion", socket, bj::parse(R"({"methods":{"mesh.status":{"result":{"peer_count":3}}}})"));
   manage({"lyrion", {"crypto.encrypt", "discovery.query"}}, socket);
-  EXPECT_EQ(json::serialize(health()),
+  EXPECT_EQ(bj::serialize(health()),
             R"({"capabilities_count":1,"deploy_graph":"unknown","healthy":true,)"
             R"("subsystems":{"mesh":{"detail":"mesh_probed","mesh_state":{"peer_count":3},)"
             R"("peer_count":3,"status":"ok"},"nest":"unavailable","node":"unavailable",)"

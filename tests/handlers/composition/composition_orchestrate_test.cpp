@@ -22,7 +22,7 @@
 namespace halvex::composition_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 constexpr const char* kAllSkipped =
@@ -37,12 +37,12 @@ class Orchestration : public ::testing::Test {
     handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1");
     handlers_.family_id = "f1";
     handlers_.execute_graph =
-        [this](json::value params) -> boost::asio::awaitable<base::Result<json::value>> {
-      runs_.push_back(json::serialize(params));
+        [this](bj::value params) -> boost::asio::awaitable<base::Result<bj::value>> {
+      runs_.push_back(bj::serialize(params));
       if (params.at("graph_id") == "node_atomic_compute") {
         co_return base::ErrorChain::because("Graph not found: node_atomic_compute");
       }
-      co_return json::parse(R"({"execution_id":"run-)" + std::to_string(runs_.size()) + "\"}");
+      co_return bj::parse(R"({"execution_id":"run-)" + std::to_string(runs_.size()) + "\"}");
     };
   }
 
@@ -63,15 +63,15 @@ class Orchestration : public ::testing::Test {
     boost::asio::io_context io;
     const auto answer =
         test_support::run(io, handle_composition_orchestrate(
-                                  handlers_, params.empty() ? json::value() : json::parse(params)));
-    return answer ? json::serialize(*answer) : "error: " + answer.error().message();
+                                  handlers_, params.empty() ? bj::value() : bj::parse(params)));
+    return answer ? bj::serialize(*answer) : "error: " + answer.error().message();
   }
 
   std::string deploy_result(const std::string& params) {
     boost::asio::io_context io;
     const auto answer = test_support::run(
-        io, handle_deploy_result(handlers_, params.empty() ? json::value() : json::parse(params)));
-    return answer ? json::serialize(*answer) : "error: " + answer.error().message();
+        io, handle_deploy_result(handlers_, params.empty() ? bj::value() : bj::parse(params)));
+    return answer ? bj::serialize(*answer) : "error: " + answer.error().message();
   }
 
   CompositionHandlers handlers_;
@@ -168,7 +168,7 @@ TEST_F(Orchestration, AnUnreachableProviderIsReportedNotRaised) {
                                   std::nullopt, false);
   });
   place_active("ferrox", "crypto.sign");
-  const auto reply = json::parse(orchestrate(R"({"composition":"tower"})"));
+  const auto reply = bj::parse(orchestrate(R"({"composition":"tower"})"));
   EXPECT_EQ(reply.at("completed"), true);
   for (const char* member : {"gossip", "verify", "deploy_result"}) {
     const auto& outcome = reply.at(member).as_object();
@@ -176,7 +176,7 @@ TEST_F(Orchestration, AnUnreachableProviderIsReportedNotRaised) {
     EXPECT_FALSE(outcome.at("error").as_string().empty()) << member;
   }
 
-  const auto published = json::parse(deploy_result("{}"));
+  const auto published = bj::parse(deploy_result("{}"));
   EXPECT_EQ(published.at("status"), "unavailable");
 }
 
@@ -202,14 +202,14 @@ TEST(DeployResult, ReadsAnyParamsShape) {
       {R"({"success":null})", {"unknown", {}, true, std::nullopt}},
   };
   for (const Case& c : cases)
-    EXPECT_TRUE(read_deploy_result(json::parse(c.params)) == c.expected) << c.params;
+    EXPECT_TRUE(read_deploy_result(bj::parse(c.params)) == c.expected) << c.params;
 }
 
 TEST(DeployResult, PayloadNamesTheNodeOrFallsBackToTheGate) {
   test_env::EnvScope env;
   env.unset("NODE_ID");
   const DeployResult nest{"nest", {"tower", "nest"}, true, std::nullopt};
-  EXPECT_EQ(json::serialize(deploy_result_payload("fam", nest, "2026-01-02T03:04:05+00:00")),
+  EXPECT_EQ(bj::serialize(deploy_result_payload("fam", nest, "2026-01-02T03:04:05+00:00")),
             R"({"composition":"nest","error":null,"gate":"fam","node_id":"fam","success":true,)"
             R"("tiers_deployed":["tower","nest"],"timestamp":"2026-01-02T03:04:05+00:00",)"
             R"("version":"4.57.0"})");

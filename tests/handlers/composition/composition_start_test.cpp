@@ -18,7 +18,7 @@
 namespace halvex::composition_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 class CompositionStart : public ::testing::Test {
@@ -42,9 +42,8 @@ class CompositionStart : public ::testing::Test {
   std::string start(const std::string& params) {
     boost::asio::io_context io;
     const auto answer = test_support::run(
-        io,
-        handle_composition_start(handlers_, params.empty() ? json::value() : json::parse(params)));
-    return answer ? json::serialize(*answer) : "error: " + answer.error().message();
+        io, handle_composition_start(handlers_, params.empty() ? bj::value() : bj::parse(params)));
+    return answer ? bj::serialize(*answer) : "error: " + answer.error().message();
   }
 
   CompositionHandlers handlers_;
@@ -104,12 +103,12 @@ TEST_F(CompositionStart, JudgesPrerequisitesFromTheCompositionHealth) {
 TEST_F(CompositionStart, RunsTheGraphOnlyWhenAskedAndReady) {
   std::vector<std::string> runs;
   handlers_.execute_graph =
-      [&runs](json::value params) -> boost::asio::awaitable<base::Result<json::value>> {
-    runs.push_back(json::serialize(params));
+      [&runs](bj::value params) -> boost::asio::awaitable<base::Result<bj::value>> {
+    runs.push_back(bj::serialize(params));
     if (params.at("params").as_object().contains("fail")) {
       co_return base::ErrorChain::because("Graph not found: x");
     }
-    co_return json::parse(R"({"execution_id":"run-1"})");
+    co_return bj::parse(R"({"execution_id":"run-1"})");
   };
   const std::string tower_ready =
       R"({"boot_order":["ferrox","lyrion","dravik"],"composition":"tower",)"
@@ -236,11 +235,11 @@ TEST(CompositionBootOrder, AnswersTheFixedOrderWithTheManifestAsItsSource) {
   for (const Case& c : cases) {
     const ManifestPathForTest manifest(c.manifest);
     boost::asio::io_context io;
-    const auto answer = test_support::run(
-        io, handle_composition_boot_order(
-                handlers, c.params.empty() ? json::value() : json::parse(c.params)));
+    const auto answer =
+        test_support::run(io, handle_composition_boot_order(
+                                  handlers, c.params.empty() ? bj::value() : bj::parse(c.params)));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(json::serialize(*answer), c.expected) << c.manifest.value_or("unset") << c.params;
+    EXPECT_EQ(bj::serialize(*answer), c.expected) << c.manifest.value_or("unset") << c.params;
   }
 }
 

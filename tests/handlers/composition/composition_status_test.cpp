@@ -18,7 +18,7 @@
 namespace halvex::composition_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 using lifecycle_manager::ManagedVantle;
 
@@ -80,9 +80,9 @@ TEST(CompositionStatus, JudgesThePipelinesOverEveryActiveVantle) {
        R"("content":{"attribution":false,"dag":false,"ledger":false,"ready":false,"storage":false}})"},
   };
   for (const Case& c : cases) {
-    const json::object answer = composition_status_answer(c.vantles, {}, 1);
-    EXPECT_EQ(json::serialize(answer.at("pipelines")), c.pipelines)
-        << json::serialize(answer.at("vantle_health"));
+    const bj::object answer = composition_status_answer(c.vantles, {}, 1);
+    EXPECT_EQ(bj::serialize(answer.at("pipelines")), c.pipelines)
+        << bj::serialize(answer.at("vantle_health"));
   }
 }
 
@@ -94,11 +94,11 @@ TEST(CompositionStatus, ListsEachVantleWithItsStateFiguresAndCapabilities) {
   ManagedVantle incubating;
   incubating.name = "ferrox";
   incubating.state = LifecycleState::Incubating{base::now_utc(), 30000};
-  json::object pressure;
+  bj::object pressure;
   pressure["cpu"] = 0.25;
-  const json::object answer =
+  const bj::object answer =
       composition_status_answer({degraded, incubating, status_record("lyrion", {})}, pressure, 7);
-  EXPECT_EQ(json::serialize(answer),
+  EXPECT_EQ(bj::serialize(answer),
             R"({"active_users":1,"pipelines":{"compute":{"dispatch":false,"gpu":false,)"
             R"("ready":false,"shader":false},"content":{"attribution":false,"dag":false,)"
             R"("ledger":false,"ready":false,"storage":false}},"resource_pressure":{"cpu":2.5E-1},)"
@@ -122,7 +122,7 @@ TEST(CompositionStatus, ShowsOnlyFiniteFractionsAndAFailedSampleAsItsError) {
        R"({"cpu":null,"disk":null,"error":"Internal error: Cannot read /proc/stat","memory":null})"},
   };
   for (const auto& [sample, expected] : cases) {
-    EXPECT_EQ(json::serialize(resource_pressure(sample)), expected);
+    EXPECT_EQ(bj::serialize(resource_pressure(sample)), expected);
   }
 }
 
@@ -135,9 +135,9 @@ TEST(CompositionStatus, AnUnreadableCpuCounterDegradesOnlyThePressure) {
   handlers.topology_version->store(4);
   handlers.host_root = root.path();
   boost::asio::io_context io;
-  const auto answer = test_support::run(io, handle_composition_status(handlers, json::array{1}));
+  const auto answer = test_support::run(io, handle_composition_status(handlers, bj::array{1}));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(json::serialize(answer->at("resource_pressure")),
+  EXPECT_EQ(bj::serialize(answer->at("resource_pressure")),
             R"({"cpu":null,"disk":null,"error":"Internal error: Cannot read /proc/stat",)"
             R"("memory":null})");
   EXPECT_EQ(answer->at("total_vantles"), 1u);

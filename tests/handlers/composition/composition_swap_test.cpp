@@ -27,11 +27,11 @@ namespace halvex::composition_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 using namespace std::chrono_literals;
 
-json::value self_test_of(const CompositionHandlers& handlers, json::value params) {
+bj::value self_test_of(const CompositionHandlers& handlers, bj::value params) {
   boost::asio::io_context io;
   return test_support::run(io, handle_composition_self_test(handlers, std::move(params))).value();
 }
@@ -43,7 +43,7 @@ TEST(CompositionSelfTest, SameAnswerWhateverTheParams) {
       R"({"capability_registry":"available","ipc":"json-rpc","ok":true,"role":"orchestrator",)"
       R"("routes_loaded":true,"vantles_registered":0,"version":"4.57.0"})";
   for (const char* params : {"null", "{}", R"({"x":1})", "[1,2]", "7", R"("text")"}) {
-    EXPECT_EQ(json::serialize(self_test_of(handlers, json::parse(params))), expected) << params;
+    EXPECT_EQ(bj::serialize(self_test_of(handlers, bj::parse(params))), expected) << params;
   }
 }
 
@@ -56,7 +56,7 @@ TEST(CompositionSelfTest, CountsVantlesInEveryState) {
   handlers.lifecycle.vantles()->write([](auto& map) {
     map.at("lyrion").state = LifecycleState::Dead{base::now_utc(), "gone"};
   });
-  const json::value answer = self_test_of(handlers, nullptr);
+  const bj::value answer = self_test_of(handlers, nullptr);
   EXPECT_EQ(answer.at("vantles_registered"), 3);
   EXPECT_TRUE(answer.at("routes_loaded").is_bool());
 }
@@ -150,18 +150,18 @@ class TestSwap : public ::testing::Test {
     EXPECT_TRUE(fs::is_directory(swap_dir()));
   }
 
-  base::Result<json::value> swap(json::value params) {
+  base::Result<bj::value> swap(bj::value params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_composition_test_swap(handlers_, std::move(params)));
   }
-  json::value answer(json::value params) {
+  bj::value answer(bj::value params) {
     auto result = swap(std::move(params));
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return result ? *result : json::value();
+    return result ? *result : bj::value();
   }
 
-  boost::asio::awaitable<void> swap_into(json::value& out, std::string program) {
-    json::object params;
+  boost::asio::awaitable<void> swap_into(bj::value& out, std::string program) {
+    bj::object params;
     params["binary_path"] = program;
     auto result = co_await handle_composition_test_swap(handlers_, std::move(params));
     out = result.value();
@@ -180,7 +180,7 @@ TEST_F(TestSwap, ParamFailures) {
                         Case{"{}", "Missing 'binary_path' parameter"},
                         Case{"[\"/bin/true\"]", "Missing 'binary_path' parameter"},
                         Case{R"({"binary_path":5})", "Missing 'binary_path' parameter"}}) {
-    const auto result = swap(json::parse(c.params));
+    const auto result = swap(bj::parse(c.params));
     ASSERT_FALSE(result) << c.params;
     EXPECT_EQ(result.error().message(), c.message) << c.params;
   }
@@ -188,7 +188,7 @@ TEST_F(TestSwap, ParamFailures) {
 
 TEST_F(TestSwap, MissingBinaryStartsNothingAndCreatesNothing) {
   for (const std::string path : {"/nonexistent", "", "no-such-program-here"}) {
-    EXPECT_EQ(json::serialize(answer(json::object{{"binary_path", path}})),
+    EXPECT_EQ(bj::serialize(answer(bj::object{{"binary_path", path}})),
               R"({"reason":"Binary not found: )" + path + R"(","validated":false})");
   }
   EXPECT_FALSE(fs::exists(swap_dir()));
@@ -197,7 +197,7 @@ TEST_F(TestSwap, MissingBinaryStartsNothingAndCreatesNothing) {
 TEST_F(TestSwap, UnrunnableBinaryIsASpawnFailure) {
   const std::string not_executable = candidate("plain", "exit 0", 0644);
   for (const std::string& path : {not_executable, dir_.path().string()}) {
-    EXPECT_EQ(json::serialize(answer(json::object{{"binary_path", path}})),
+    EXPECT_EQ(bj::serialize(answer(bj::object{{"binary_path", path}})),
               R"({"binary_path":")" + path +
                   R"x(","reason":"Failed to spawn candidate: Permission denied (os error 13)",)x"
                   R"("validated":false})");
@@ -213,12 +213,11 @@ TEST_F(TestSwap, CandidateWithoutSocket) {
   fs::create_directories(swap_dir());
   std::ofstream(candidate_socket()) << "stale";
   for (const int timeout : {0, 1}) {
-    EXPECT_EQ(
-        json::serialize(answer(json::object{{"binary_path", exits}, {"timeout_secs", timeout}})),
-        R"({"binary_path":")" + exits +
-            R"(","reason":"Candidate did not create socket within timeout",)"
-            R"("timeout_secs":)" +
-            std::to_string(timeout) + R"(,"validated":false})");
+    EXPECT_EQ(bj::serialize(answer(bj::object{{"binary_path", exits}, {"timeout_secs", timeout}})),
+              R"({"binary_path":")" + exits +
+                  R"(","reason":"Candidate did not create socket within timeout",)"
+                  R"("timeout_secs":)" +
+                  std::to_string(timeout) + R"(,"validated":false})");
   }
   expect_cleaned_up(exits);
 }
@@ -240,8 +239,8 @@ TEST_F(TestSwap, SelfTestOutcomes) {
         Case{"rpcerror", R"({"error":{"code":-32000,"message":"no"}})", false,
              "Candidate probe failed: composition.self_test call to candidate failed"}}) {
     const std::string program = standin_candidate(c.name, c.method_script);
-    const json::value result = answer(json::object{{"binary_path", program}});
-    EXPECT_EQ(result.at("validated"), c.validated) << c.name << " " << json::serialize(result);
+    const bj::value result = answer(bj::object{{"binary_path", program}});
+    EXPECT_EQ(result.at("validated"), c.validated) << c.name << " " << bj::serialize(result);
     EXPECT_EQ(result.at("binary_path"), program.c_str()) << c.name;
     if (c.validated) {
       EXPECT_EQ(result.at("candidate_version"), c.version) << c.name;
@@ -264,10 +263,10 @@ TEST_F(TestSwap, SwapsOfOneServerTakeTurns) {
   const std::string first = standin_candidate("first", R"({"result":{"ok":true,"version":"1"}})");
   const std::string second = standin_candidate("second", R"({"result":{"ok":true,"version":"2"}})");
   boost::asio::io_context io;
-  json::value a, b;
+  bj::value a, b;
   test_support::run_both_to_end(io, swap_into(a, first), swap_into(b, second));
-  EXPECT_EQ(a.at("candidate_version"), "1") << json::serialize(a);
-  EXPECT_EQ(b.at("candidate_version"), "2") << json::serialize(b);
+  EXPECT_EQ(a.at("candidate_version"), "1") << bj::serialize(a);
+  EXPECT_EQ(b.at("candidate_version"), "2") << bj::serialize(b);
   expect_cleaned_up(first);
   expect_cleaned_up(second);
 }
@@ -276,10 +275,10 @@ TEST_F(TestSwap, AbandonedTestLeavesNoCandidate) {
   const std::string silent = candidate("silent", "exec sleep 60");
   boost::asio::io_context io;
   const auto finished = test_support::run(
-      io, base::with_deadline(
-              handle_composition_test_swap(
-                  handlers_, json::object{{"binary_path", silent}, {"timeout_secs", 60}}),
-              1s));
+      io,
+      base::with_deadline(handle_composition_test_swap(
+                              handlers_, bj::object{{"binary_path", silent}, {"timeout_secs", 60}}),
+                          1s));
   EXPECT_FALSE(finished);
   expect_cleaned_up(silent);
 }

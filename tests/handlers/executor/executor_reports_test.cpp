@@ -21,7 +21,7 @@
 namespace halvex::executor_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using continuous::SessionState;
 using std::chrono::seconds;
 
@@ -54,10 +54,10 @@ class ExecutorReports : public ::testing::Test {
   void add_session(std::string id, SessionState state) {
     sessions_.push_back({id, "g-" + id, "2026-01-02T03:04:05+00:00", state});
   }
-  json::object list() {
+  bj::object list() {
     return test_support::run(io_, handle_executor_list(handlers_, nullptr)).value().as_object();
   }
-  base::Result<json::value> status(json::value params) {
+  base::Result<bj::value> status(bj::value params) {
     return test_support::run(io_, handle_executor_status(handlers_, std::move(params)));
   }
 
@@ -68,13 +68,13 @@ class ExecutorReports : public ::testing::Test {
 };
 
 TEST_F(ExecutorReports, EmptyRegistriesAreIdle) {
-  EXPECT_EQ(json::value(list()), json::parse(R"({"count":3,"executors":[
+  EXPECT_EQ(bj::value(list()), bj::parse(R"({"count":3,"executors":[
       {"active_sessions":0,"name":"continuous","status":"idle","type":"continuous"},
       {"active_sessions":0,"name":"single-shot","status":"idle","type":"single-shot"},
       {"active_sessions":0,"name":"pipeline","status":"idle","type":"pipeline"}]})"));
   const auto all = status(nullptr).value().as_object();
   const auto& executors = all.at("executors").as_object();
-  EXPECT_EQ(executors.at("continuous").at("sessions"), json::array{});
+  EXPECT_EQ(executors.at("continuous").at("sessions"), bj::array{});
   EXPECT_EQ(executors.at("single-shot").at("tracked_executions"), 0);
   for (const char* name : {"continuous", "single-shot", "pipeline"}) {
     const auto& one = executors.at(name).as_object();
@@ -96,9 +96,9 @@ TEST_F(ExecutorReports, SessionStatesCountDifferentlyInListAndStatus) {
   add_session("s4", SessionState::Stopped);
   // Starting, Running and Paused are live sessions for the list.
   EXPECT_EQ(list().at("executors").as_array()[0],
-            json::parse(R"({"active_sessions":3,"name":"continuous","status":"active",
+            bj::parse(R"({"active_sessions":3,"name":"continuous","status":"active",
                             "type":"continuous"})"));
-  const auto reply = status(json::object{{"executor_type", "continuous"}}).value();
+  const auto reply = status(bj::object{{"executor_type", "continuous"}}).value();
   const auto& executor = reply.at("executor").as_object();
   EXPECT_EQ(executor.at("active"), 2);
   EXPECT_EQ(executor.at("active_sessions"), 2);
@@ -107,14 +107,14 @@ TEST_F(ExecutorReports, SessionStatesCountDifferentlyInListAndStatus) {
   EXPECT_EQ(executor.at("failed"), 0);
   EXPECT_EQ(executor.at("status"), "active");
   EXPECT_EQ(executor.at("sessions").as_array()[3],
-            json::parse(R"({"graph_id":"g-s3","session_id":"s3",
+            bj::parse(R"({"graph_id":"g-s3","session_id":"s3",
                             "started_at":"2026-01-02T03:04:05+00:00","state":"stopping"})"));
 }
 
 TEST_F(ExecutorReports, ExecutionStatesAndTheUnknownOne) {
   executions_ = {"running", "running", "pending", "completed", "failed", "Running"};
   ExecutorLog log;
-  const auto reply = status(json::object{{"executor_type", "single-shot"}}).value();
+  const auto reply = status(bj::object{{"executor_type", "single-shot"}}).value();
   const auto& executor = reply.at("executor").as_object();
   EXPECT_EQ(executor.at("active"), 2);
   EXPECT_EQ(executor.at("pending"), 4);  // both running ones, "pending" and "Running"
@@ -130,31 +130,30 @@ TEST_F(ExecutorReports, ExecutionStatesAndTheUnknownOne) {
 
 TEST_F(ExecutorReports, ExecutorTypeNamesOneExecutorOrNone) {
   struct Case {
-    json::value params;
+    bj::value params;
     std::optional<std::string> executor_type;  // none: the full status
     std::string name;                          // of the one status object
   };
   const Case cases[] = {
-      {json::object{{"executor_type", " single_shot "}}, "single_shot", "single-shot"},
-      {json::object{{"executor_type", "singleshot"}}, "singleshot", "single-shot"},
-      {json::object{{"executor_type", "single-shot"}}, "single-shot", "single-shot"},
-      {json::object{{"executor_type", "\u3000pipeline_executor\n"}}, "pipeline_executor",
-       "pipeline"},
-      {json::object{{"executor_type", "continuous_executor"}}, "continuous_executor", "continuous"},
-      {json::object{{"executor_type", 7}}, std::nullopt, ""},
-      {json::object{{"executor_type", " \t "}}, std::nullopt, ""},
-      {json::object{{"executor_type", nullptr}}, std::nullopt, ""},
-      {json::object{}, std::nullopt, ""},
-      {json::array{"pipeline"}, std::nullopt, ""},
+      {bj::object{{"executor_type", " single_shot "}}, "single_shot", "single-shot"},
+      {bj::object{{"executor_type", "singleshot"}}, "singleshot", "single-shot"},
+      {bj::object{{"executor_type", "single-shot"}}, "single-shot", "single-shot"},
+      {bj::object{{"executor_type", "\u3000pipeline_executor\n"}}, "pipeline_executor", "pipeline"},
+      {bj::object{{"executor_type", "continuous_executor"}}, "continuous_executor", "continuous"},
+      {bj::object{{"executor_type", 7}}, std::nullopt, ""},
+      {bj::object{{"executor_type", " \t "}}, std::nullopt, ""},
+      {bj::object{{"executor_type", nullptr}}, std::nullopt, ""},
+      {bj::object{}, std::nullopt, ""},
+      {bj::array{"pipeline"}, std::nullopt, ""},
       {nullptr, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const auto reply = status(c.params).value().as_object();
-    const auto text = json::serialize(c.params);
+    const auto text = bj::serialize(c.params);
     if (c.executor_type) {
       EXPECT_EQ(reply.size(), 2u) << text;
-      EXPECT_EQ(reply.at("executor_type"), json::value(*c.executor_type)) << text;
-      EXPECT_EQ(reply.at("executor").at("name"), json::value(c.name)) << text;
+      EXPECT_EQ(reply.at("executor_type"), bj::value(*c.executor_type)) << text;
+      EXPECT_EQ(reply.at("executor").at("name"), bj::value(c.name)) << text;
     } else {
       EXPECT_EQ(reply.size(), 2u) << text;
       EXPECT_EQ(reply.at("executors").as_object().size(), 3u) << text;
@@ -165,7 +164,7 @@ TEST_F(ExecutorReports, ExecutorTypeNamesOneExecutorOrNone) {
 
 TEST_F(ExecutorReports, UnknownNamesAreRefused) {
   for (const char* sent : {"Continuous", "single shot", "pipelines", " PIPELINE "}) {
-    const auto reply = status(json::object{{"executor_type", sent}});
+    const auto reply = status(bj::object{{"executor_type", sent}});
     ASSERT_FALSE(reply) << sent;
     std::string trimmed(sent);
     trimmed.erase(0, trimmed.find_first_not_of(' '));
@@ -180,7 +179,7 @@ TEST(ExecutorStatus, PipelineIsFixedAndUptimeNeverNegative) {
   EXPECT_EQ(uptime_seconds(now + seconds(3), now), 0u);
   auto pipeline = pipeline_executor_status(now);
   pipeline.erase("uptime_s");
-  EXPECT_EQ(json::value(pipeline), json::parse(R"({"active":0,"active_sessions":0,"completed":0,
+  EXPECT_EQ(bj::value(pipeline), bj::parse(R"({"active":0,"active_sessions":0,"completed":0,
       "failed":0,"name":"pipeline","note":"pipeline executions are synchronous and not tracked in execution state",
       "pending":0,"status":"idle","type":"pipeline"})"));
 }

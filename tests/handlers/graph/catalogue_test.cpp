@@ -21,21 +21,21 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kConfig =
     R"({"deterministic":true,"parallel_phases":false,"max_parallelism":4,)"
     R"("timeout_total_ms":1000,"checkpoint_enabled":false,"rollback_on_failure":true})";
 
 // A flat JSON graph with one node per id.
-json::value flat_graph(std::string_view id, std::vector<std::string> nodes = {"n"}) {
-  json::array list;
-  for (const std::string& node : nodes) list.push_back(json::object{{"id", node}});
-  return json::object{{"id", id},
-                      {"version", "1.0"},
-                      {"description", "d"},
-                      {"nodes", std::move(list)},
-                      {"config", json::parse(kConfig)}};
+bj::value flat_graph(std::string_view id, std::vector<std::string> nodes = {"n"}) {
+  bj::array list;
+  for (const std::string& node : nodes) list.push_back(bj::object{{"id", node}});
+  return bj::object{{"id", id},
+                    {"version", "1.0"},
+                    {"description", "d"},
+                    {"nodes", std::move(list)},
+                    {"config", bj::parse(kConfig)}};
 }
 
 std::string read_file(const fs::path& path) {
@@ -49,23 +49,23 @@ class GraphCatalogue : public ::testing::Test {
     fs::create_directories(handler_.graphs_dir);
   }
 
-  base::Result<json::value> get(json::value params) {
+  base::Result<bj::value> get(bj::value params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_graph_get(handler_, std::move(params)));
   }
-  base::Result<json::value> save(json::value params) {
+  base::Result<bj::value> save(bj::value params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_graph_save(handler_, std::move(params)));
   }
-  static std::string error_of(const base::Result<json::value>& result) {
-    return result ? json::serialize(*result) : result.error().message();
+  static std::string error_of(const base::Result<bj::value>& result) {
+    return result ? bj::serialize(*result) : result.error().message();
   }
   // The ids of the nodes of a graph read back by id.
   std::vector<std::string> node_ids(std::string_view graph_id) {
-    const auto graph = get(json::object{{"graph_id", graph_id}});
+    const auto graph = get(bj::object{{"graph_id", graph_id}});
     std::vector<std::string> ids;
     if (!graph) return {"(" + graph.error().message() + ")"};
-    for (const json::value& node : graph->at("nodes").as_array()) {
+    for (const bj::value& node : graph->at("nodes").as_array()) {
       ids.emplace_back(node.at("id").as_string());
     }
     return ids;
@@ -78,11 +78,11 @@ class GraphCatalogue : public ::testing::Test {
 TEST_F(GraphCatalogue, SavedGraphIsReadBackById) {
   const auto saved = save(flat_graph("g"));
   ASSERT_TRUE(saved) << error_of(saved);
-  EXPECT_EQ(*saved, (json::object{{"graph_id", "g"}, {"location", "runtime"}}));
+  EXPECT_EQ(*saved, (bj::object{{"graph_id", "g"}, {"location", "runtime"}}));
   const fs::path file = handler_.runtime_graphs_dir / "g.toml";
   EXPECT_TRUE(read_file(file).starts_with("[graph]\n")) << read_file(file);
 
-  const auto graph = get(json::object{{"graph_id", "g"}});
+  const auto graph = get(bj::object{{"graph_id", "g"}});
   ASSERT_TRUE(graph) << error_of(graph);
   std::vector<std::string> members;
   for (const auto& member : graph->as_object()) members.emplace_back(member.key());
@@ -100,16 +100,16 @@ TEST_F(GraphCatalogue, SavedGraphIsReadBackById) {
 TEST_F(GraphCatalogue, GetRefusals) {
   std::ofstream(handler_.graphs_dir / "broken.toml") << "[graph\n";
   std::ofstream(dir_.path() / "outside.toml") << "[graph]\nid = \"outside\"\n";
-  const std::vector<std::pair<json::value, std::string>> cases = {
+  const std::vector<std::pair<bj::value, std::string>> cases = {
       {nullptr, "Missing parameters"},
-      {json::array{1}, "Missing graph_id"},
-      {json::object{{"id", "g"}}, "Missing graph_id"},
-      {json::object{{"graph_id", 5}}, "Missing graph_id"},
-      {json::object{{"graph_id", "nope"}},
+      {bj::array{1}, "Missing graph_id"},
+      {bj::object{{"id", "g"}}, "Missing graph_id"},
+      {bj::object{{"graph_id", 5}}, "Missing graph_id"},
+      {bj::object{{"graph_id", "nope"}},
        "Graph 'nope' not found in nucleus or runtime directories"},
-      {json::object{{"graph_id", "../outside"}},
+      {bj::object{{"graph_id", "../outside"}},
        "Graph '../outside' not found in nucleus or runtime directories"},
-      {json::object{{"graph_id", "broken"}}, "Failed to load graph"},
+      {bj::object{{"graph_id", "broken"}}, "Failed to load graph"},
   };
   for (const auto& [params, message] : cases) {
     const auto answer = get(params);
@@ -119,24 +119,24 @@ TEST_F(GraphCatalogue, GetRefusals) {
 
 TEST_F(GraphCatalogue, SaveTakesTheFirstFormThatApplies) {
   // TOML text.
-  ASSERT_TRUE(save(json::object{{"toml", "[graph]\nid = \"t\"\n[[nodes]]\nid = \"x\"\n"}}));
+  ASSERT_TRUE(save(bj::object{{"toml", "[graph]\nid = \"t\"\n[[nodes]]\nid = \"x\"\n"}}));
   EXPECT_EQ(node_ids("t"), std::vector<std::string>{"x"});
 
   // A `toml` that is no text is passed over; the outer `nodes` replaces the graph's own.
-  json::value inner = flat_graph("s", {"inner"});
-  ASSERT_TRUE(save(json::object{
-      {"toml", 5}, {"graph", inner}, {"nodes", json::array{json::object{{"id", "outer"}}}}}));
+  bj::value inner = flat_graph("s", {"inner"});
+  ASSERT_TRUE(save(bj::object{
+      {"toml", 5}, {"graph", inner}, {"nodes", bj::array{bj::object{{"id", "outer"}}}}}));
   EXPECT_EQ(node_ids("s"), std::vector<std::string>{"outer"});
 
-  const std::vector<std::pair<json::value, std::string>> refusals = {
+  const std::vector<std::pair<bj::value, std::string>> refusals = {
       {nullptr, "Missing parameters"},
-      {json::object{{"toml", "x = ["}}, "Failed to parse TOML graph from 'toml' field"},
-      {json::object{{"graph", json::object{{"id", "g"}}}},
+      {bj::object{{"toml", "x = ["}}, "Failed to parse TOML graph from 'toml' field"},
+      {bj::object{{"graph", bj::object{{"id", "g"}}}},
        "Failed to parse graph from {graph: {...}, nodes: [...]}"},
-      {json::array{1},
+      {bj::array{1},
        "Failed to parse graph. Accepted formats: flat JSON, {\"toml\": \"...\"}, or {\"graph\": "
        "{...}, \"nodes\": [...]}"},
-      {json::object{{"name", "g"}},
+      {bj::object{{"name", "g"}},
        "Failed to parse graph. Accepted formats: flat JSON, {\"toml\": \"...\"}, or {\"graph\": "
        "{...}, \"nodes\": [...]}"},
   };
@@ -147,10 +147,10 @@ TEST_F(GraphCatalogue, SaveTakesTheFirstFormThatApplies) {
 }
 
 TEST_F(GraphCatalogue, AGraphThatCannotBeStoredWritesNothing) {
-  json::value too_large = flat_graph("big");
+  bj::value too_large = flat_graph("big");
   too_large.at("nodes").at(0).as_object()["cost_estimate_ms"] =
       std::uint64_t{9223372036854775808ULL};
-  const std::vector<std::pair<json::value, std::string>> cases = {
+  const std::vector<std::pair<bj::value, std::string>> cases = {
       {flat_graph("../x"), "Graph id '../x' cannot be used as a file name"},
       {flat_graph("/tmp/x"), "Graph id '/tmp/x' cannot be used as a file name"},
       {flat_graph(""), "Graph id '' cannot be used as a file name"},

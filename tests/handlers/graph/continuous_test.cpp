@@ -25,10 +25,9 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
-using Handler = boost::asio::awaitable<base::Result<json::value>> (*)(const GraphHandler&,
-                                                                      json::value);
+using Handler = boost::asio::awaitable<base::Result<bj::value>> (*)(const GraphHandler&, bj::value);
 
 constexpr std::string_view kContinuous =
     "[graph]\nid = \"c\"\ncoordination = \"continuous\"\n"
@@ -70,12 +69,12 @@ class GraphSessions : public ::testing::Test {
 
   void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
 
-  base::Result<json::value> call(Handler handler_fn, json::value params) {
+  base::Result<bj::value> call(Handler handler_fn, bj::value params) {
     return test_support::run(io, handler_fn(handler, std::move(params)));
   }
-  std::string failure(Handler handler_fn, json::value params) {
+  std::string failure(Handler handler_fn, bj::value params) {
     auto answer = call(handler_fn, std::move(params));
-    if (answer) return "answered " + json::serialize(*answer);
+    if (answer) return "answered " + bj::serialize(*answer);
     return answer.error().message();
   }
 
@@ -118,7 +117,7 @@ TEST_F(GraphSessions, RunsThatWaitForTheirRunnerCheckEverythingFirst) {
        "Graph 'both' has coordination 'Continuous', not Pipeline"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure(c.handler_fn, json::parse(c.params)), c.expected) << c.params;
+    EXPECT_EQ(failure(c.handler_fn, bj::parse(c.params)), c.expected) << c.params;
   }
   // A refused start leaves nothing behind.
   EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
@@ -147,8 +146,7 @@ TEST_F(GraphSessions, StartRefusesTickValuesNoClockCanKeep) {
     write(handler.graphs_dir / "t.toml",
           "[graph]\nid = \"t\"\ncoordination = \"continuous\"\n" + c.tick +
               "\n[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n" + c.budget);
-    EXPECT_EQ(failure(&handle_graph_start_continuous, json::parse(R"({"graph_id":"t"})")),
-              c.expected)
+    EXPECT_EQ(failure(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"t"})")), c.expected)
         << c.tick << c.budget;
   }
   EXPECT_TRUE(handler.sessions->read([](const auto& map) { return map.empty(); }));
@@ -160,13 +158,13 @@ TEST_F(GraphSessions, ANodeNameThatIsNotPlainGetsNoTranslation) {
         "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [20]\n"
         "[[graph.nodes]]\nid = \"r\"\nname = \"../outside/quux\"\ncapability = \"render.frame\"\n"
         "condition = \"0\"\n");
-  auto started = call(&handle_graph_start_continuous, json::parse(R"({"graph_id":"s"})"));
+  auto started = call(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"s"})"));
   ASSERT_TRUE(started) << started.error().message();
   handler.translations->read([](const capability_translation::TranslationRegistry& registry) {
     EXPECT_EQ(registry.find("render.frame"), nullptr);
   });
   const std::string session_id(started->at("session_id").as_string());
-  ASSERT_TRUE(call(&handle_graph_stop_continuous, json::object{{"session_id", session_id}}));
+  ASSERT_TRUE(call(&handle_graph_stop_continuous, bj::object{{"session_id", session_id}}));
 }
 
 TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
@@ -181,7 +179,7 @@ TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
   // The session's events are relayed onto the server's shared bus.
   handler.shared_broadcaster = std::make_shared<graph_documents::GraphEventBroadcaster>(1024);
   auto bus = handler.shared_broadcaster->subscribe();
-  auto started = call(&handle_graph_start_continuous, json::parse(R"({"graph_id":"s"})"));
+  auto started = call(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"s"})"));
   ASSERT_TRUE(started) << started.error().message();
   const std::string session_id(started->at("session_id").as_string());
   EXPECT_TRUE(session_id.starts_with("s-")) << session_id;
@@ -206,19 +204,19 @@ TEST_F(GraphSessions, StartedSessionTicksPausesAndStops) {
 
   // Lets the session run until the listing shows `wanted` (bounded), and answers what it shows.
   const auto state_becomes = [&](std::string_view wanted) {
-    json::value state;
-    for (int pass = 0; pass < 1000 && state != json::value(wanted); ++pass) {
+    bj::value state;
+    for (int pass = 0; pass < 1000 && state != bj::value(wanted); ++pass) {
       io.restart();
       io.run_for(std::chrono::milliseconds(10));
       const auto status = call(&handle_graph_tick_status, nullptr).value();
       const auto& sessions = status.at("sessions").as_array();
-      if (sessions.size() != 1) return json::value("listing without the session");
+      if (sessions.size() != 1) return bj::value("listing without the session");
       state = sessions[0].at("state");
     }
     return state;
   };
   EXPECT_EQ(state_becomes("Running"), "Running");
-  const json::value by_id = json::object{{"session_id", session_id}};
+  const bj::value by_id = bj::object{{"session_id", session_id}};
   ASSERT_TRUE(call(&handle_graph_pause_continuous, by_id));
   EXPECT_EQ(state_becomes("Paused"), "Paused");
   ASSERT_TRUE(call(&handle_graph_resume_continuous, by_id));
@@ -257,8 +255,7 @@ TEST_F(GraphSessions, SuggestionsCheckTheDocumentBeforeTheMetrics) {
   };
   handler.metrics_path = dir.path() / "metrics.redb";
   for (const auto& [params, expected] : cases) {
-    EXPECT_EQ(failure(&handle_graph_suggest_optimizations, json::parse(params)), expected)
-        << params;
+    EXPECT_EQ(failure(&handle_graph_suggest_optimizations, bj::parse(params)), expected) << params;
   }
 }
 
@@ -309,13 +306,13 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
   });
 
   const auto ok = [](std::string command, std::string id) {
-    return json::value(json::object{{"command", command}, {"session_id", id}});
+    return bj::value(bj::object{{"command", command}, {"session_id", id}});
   };
-  EXPECT_EQ(call(&handle_graph_pause_continuous, json::parse(R"({"session_id":"s"})")).value(),
+  EXPECT_EQ(call(&handle_graph_pause_continuous, bj::parse(R"({"session_id":"s"})")).value(),
             ok("pause", "s"));
-  EXPECT_EQ(call(&handle_graph_pause_continuous, json::parse(R"({"session_id":"s"})")).value(),
+  EXPECT_EQ(call(&handle_graph_pause_continuous, bj::parse(R"({"session_id":"s"})")).value(),
             ok("pause", "s"));
-  EXPECT_EQ(call(&handle_graph_resume_continuous, json::parse(R"({"session_id":"s"})")).value(),
+  EXPECT_EQ(call(&handle_graph_resume_continuous, bj::parse(R"({"session_id":"s"})")).value(),
             ok("resume", "s"));
 
   const std::pair<Handler, std::string> refused[] = {
@@ -333,33 +330,33 @@ TEST_F(GraphSessions, PauseResumeAndStopReachOnlyListedSessions) {
                                   "Session command channel closed",
                                   "Session command queue full"};
   for (std::size_t i = 0; i < std::size(refused); ++i) {
-    EXPECT_EQ(failure(refused[i].first, json::parse(refused[i].second)), expected[i]);
+    EXPECT_EQ(failure(refused[i].first, bj::parse(refused[i].second)), expected[i]);
   }
 
   // A session whose loop has ended is still removed by a stop.
-  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"gone"})")).value(),
+  EXPECT_EQ(call(&handle_graph_stop_continuous, bj::parse(R"({"session_id":"gone"})")).value(),
             ok("stop", "gone"));
-  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")).value(),
+  EXPECT_EQ(call(&handle_graph_stop_continuous, bj::parse(R"({"session_id":"s"})")).value(),
             ok("stop", "s"));
-  EXPECT_EQ(call(&handle_graph_stop_continuous, json::parse(R"({"session_id":"busy"})")).value(),
+  EXPECT_EQ(call(&handle_graph_stop_continuous, bj::parse(R"({"session_id":"busy"})")).value(),
             ok("stop", "busy"));
-  EXPECT_EQ(failure(&handle_graph_stop_continuous, json::parse(R"({"session_id":"s"})")),
+  EXPECT_EQ(failure(&handle_graph_stop_continuous, bj::parse(R"({"session_id":"s"})")),
             "Continuous session not found: s");
   EXPECT_EQ(loop->received,
             (std::vector<SessionCommand>{SessionCommand::Pause, SessionCommand::Pause,
                                          SessionCommand::Resume, SessionCommand::Stop}));
   EXPECT_EQ(call(&handle_graph_tick_status, nullptr).value(),
-            json::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
+            bj::parse(R"({"count":0,"has_shared_broadcaster":false,"sessions":[]})"));
 }
 
 TEST_F(GraphSessions, TickStatusShowsEachSessionsCurrentState) {
   auto paused = std::make_shared<FakeLoop>();
   paused->state = SessionState::Paused;
   handler.sessions->write([&](auto& map) { map.emplace("c-1", session_on(paused, "c")); });
-  EXPECT_EQ(call(&handle_graph_tick_status, json::parse("[1]")).value(),
-            json::parse(R"({"count":1,"has_shared_broadcaster":false,"sessions":[)"
-                        R"({"graph_id":"c","session_id":"c-1",)"
-                        R"("started_at":"2026-01-01T00:00:00+00:00","state":"Paused"}]})"));
+  EXPECT_EQ(call(&handle_graph_tick_status, bj::parse("[1]")).value(),
+            bj::parse(R"({"count":1,"has_shared_broadcaster":false,"sessions":[)"
+                      R"({"graph_id":"c","session_id":"c-1",)"
+                      R"("started_at":"2026-01-01T00:00:00+00:00","state":"Paused"}]})"));
 }
 
 TEST_F(GraphSessions, RegistryTakesDistinctIdsUpToItsBoundAndShutdownStopsEverySession) {
@@ -376,7 +373,7 @@ TEST_F(GraphSessions, RegistryTakesDistinctIdsUpToItsBoundAndShutdownStopsEveryS
 
   // A full registry refuses a start once its graph has passed the checks.
   write(handler.graphs_dir / "c.toml", kContinuous);
-  EXPECT_EQ(failure(&handle_graph_start_continuous, json::parse(R"({"graph_id":"c"})")),
+  EXPECT_EQ(failure(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"c"})")),
             "Too many continuous sessions");
 
   stop_all_sessions(*handler.sessions);

@@ -23,7 +23,7 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A graph of log nodes, one per id, each depending on none; `extra` lands in [graph].
 std::string log_graph(std::string_view id, const std::vector<std::string>& nodes,
@@ -51,19 +51,18 @@ class GraphExecution : public ::testing::Test {
   }
 
   // The handler's answer; the run it starts stays suspended until finish_runs().
-  base::Result<json::value> execute(json::value params) {
+  base::Result<bj::value> execute(bj::value params) {
     return test_support::run(io_, handle_graph_execute(handler_, std::move(params)));
   }
-  base::Result<json::value> status(std::string_view id) {
-    return test_support::run(io_,
-                             handle_graph_status(handler_, json::object{{"execution_id", id}}));
+  base::Result<bj::value> status(std::string_view id) {
+    return test_support::run(io_, handle_graph_status(handler_, bj::object{{"execution_id", id}}));
   }
   void finish_runs() {
     io_.restart();
     io_.run();
   }
-  static std::string text_of(const base::Result<json::value>& result) {
-    return result ? json::serialize(*result) : result.error().message();
+  static std::string text_of(const base::Result<bj::value>& result) {
+    return result ? bj::serialize(*result) : result.error().message();
   }
 
   test_support::TempDir dir_;
@@ -73,7 +72,7 @@ class GraphExecution : public ::testing::Test {
 
 TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
   write_graph(handler_.graphs_dir, "g", log_graph("doc-id", {"a", "b"}));
-  const auto reply = execute(json::object{{"graph_id", "g"}});
+  const auto reply = execute(bj::object{{"graph_id", "g"}});
   ASSERT_TRUE(reply) << text_of(reply);
   const std::string execution_id(reply->at("execution_id").as_string());
   EXPECT_TRUE(execution_id.starts_with("g-")) << execution_id;
@@ -82,14 +81,14 @@ TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
   EXPECT_EQ(reply->as_object().size(), 3u);
 
   EXPECT_EQ(text_of(status(execution_id)),
-            json::serialize(json::object{{"completed_nodes", json::array{}},
-                                         {"current_phase", 0},
-                                         {"duration_ms", 0},
-                                         {"error", nullptr},
-                                         {"execution_id", execution_id},
-                                         {"failed_nodes", json::array{}},
-                                         {"state", "running"},
-                                         {"total_phases", 2}}));
+            bj::serialize(bj::object{{"completed_nodes", bj::array{}},
+                                     {"current_phase", 0},
+                                     {"duration_ms", 0},
+                                     {"error", nullptr},
+                                     {"execution_id", execution_id},
+                                     {"failed_nodes", bj::array{}},
+                                     {"state", "running"},
+                                     {"total_phases", 2}}));
   // The translations are recorded before the reply, with the server's family in the socket.
   handler_.translations->read([](const capability_translation::TranslationRegistry& registry) {
     const auto* found = registry.find("crypto.sign.default");
@@ -102,7 +101,7 @@ TEST_F(GraphExecution, RunGoesFromRunningToCompleted) {
   const auto done = status(execution_id);
   ASSERT_TRUE(done) << text_of(done);
   EXPECT_EQ(done->at("state"), "completed");
-  EXPECT_EQ(done->at("completed_nodes"), (json::array{"a", "b"}));
+  EXPECT_EQ(done->at("completed_nodes"), (bj::array{"a", "b"}));
   EXPECT_EQ(done->at("error"), nullptr);
 }
 
@@ -135,8 +134,8 @@ class GraphExecutionWithRouter : public GraphExecution {
 
 TEST_F(GraphExecutionWithRouter, RequestFamilyReachesRegisteredSocketsButNotTranslations) {
   write_graph(handler_.graphs_dir, "g", log_graph("g", {"b"}));
-  const auto reply = execute(json::object{
-      {"graph_id", "g"}, {"family_id", 5}, {"env", {{"FAMILY_ID", "other"}, {"N", 3}}}});
+  const auto reply = execute(
+      bj::object{{"graph_id", "g"}, {"family_id", 5}, {"env", {{"FAMILY_ID", "other"}, {"N", 3}}}});
   ASSERT_TRUE(reply) << text_of(reply);
   finish_runs();
   EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
@@ -151,13 +150,13 @@ TEST_F(GraphExecutionWithRouter, FailedRunRegistersNothingAndKeepsItsTranslation
               log_graph("g", {"a"}) +
                   "[[nodes]]\nid = \"bad\"\ncapabilities = [\"storage.put\"]\n"
                   "[nodes.operation]\nname = \"filesystem.check_exists\"\n");
-  const auto reply = execute(json::object{{"graph_id", "g"}});
+  const auto reply = execute(bj::object{{"graph_id", "g"}});
   ASSERT_TRUE(reply) << text_of(reply);
   finish_runs();
   const auto done = status(reply->at("execution_id").as_string());
   ASSERT_TRUE(done) << text_of(done);
   EXPECT_EQ(done->at("state"), "failed");
-  EXPECT_EQ(done->at("failed_nodes"), json::array{"bad"});
+  EXPECT_EQ(done->at("failed_nodes"), bj::array{"bad"});
   EXPECT_EQ(done->at("total_phases"), 2);
   EXPECT_TRUE(registered("crypto.sign").empty());
   EXPECT_TRUE(registered("storage.put").empty());
@@ -176,7 +175,7 @@ TEST_F(GraphExecutionWithRouter, AProviderThatIsNotPlainGetsNoSocket) {
                   "[[nodes]]\nid = \"n\"\ncapabilities = [\"storage.put\"]\n"
                   "[nodes.vantle]\nby_name = \"../outside/quux\"\n" +
                   log_operation);
-  const auto reply = execute(json::object{{"graph_id", "g"}});
+  const auto reply = execute(bj::object{{"graph_id", "g"}});
   ASSERT_TRUE(reply) << text_of(reply);
   finish_runs();
   EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
@@ -193,11 +192,11 @@ TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {
   write_graph(handler_.runtime_graphs_dir, "both", log_graph("both", {"runtime"}));
   for (const auto& [id, node] : std::vector<std::pair<std::string, std::string>>{
            {"signals/nest_x", "a"}, {"both", "runtime"}}) {
-    const auto reply = execute(json::object{{"graph_id", id}});
+    const auto reply = execute(bj::object{{"graph_id", id}});
     ASSERT_TRUE(reply) << id << ": " << text_of(reply);
     finish_runs();
     const auto done = status(reply->at("execution_id").as_string());
-    EXPECT_EQ(done->at("completed_nodes"), json::array{json::value(node)}) << id;
+    EXPECT_EQ(done->at("completed_nodes"), bj::array{bj::value(node)}) << id;
   }
 }
 
@@ -207,30 +206,30 @@ TEST_F(GraphExecution, RefusedRequests) {
                                 handler_.graphs_dir.string() + ") or runtime (" +
                                 handler_.runtime_graphs_dir.string() + ")";
   const struct {
-    json::value params;
+    bj::value params;
     std::string error;
     int rpc_code;  // 0: answered as an internal error
   } cases[] = {
       {nullptr, "Missing parameters", 0},
-      {json::array{}, "Missing graph_id", 0},
-      {json::object{{"graph_id", 1}}, "Missing graph_id", 0},
-      {json::object{{"graph_id", "nope"}}, not_found, 0},
-      {json::object{{"graph_id", "../graphs/g"}},
+      {bj::array{}, "Missing graph_id", 0},
+      {bj::object{{"graph_id", 1}}, "Missing graph_id", 0},
+      {bj::object{{"graph_id", "nope"}}, not_found, 0},
+      {bj::object{{"graph_id", "../graphs/g"}},
        "Graph '../graphs/g' not found in nucleus (" + handler_.graphs_dir.string() +
            ") or runtime (" + handler_.runtime_graphs_dir.string() + ")",
        0},
-      {json::object{{"graph_id", "broken"}},
+      {bj::object{{"graph_id", "broken"}},
        "Failed to load graph from: " + (handler_.graphs_dir / "broken.toml").string(), 0},
-      {json::object{{"graph_id", "cross_gate_g_n"}, {"nodes", json::array{}}},
+      {bj::object{{"graph_id", "cross_gate_g_n"}, {"nodes", bj::array{}}},
        "Cross-gate graph 'cross_gate_g_n' must carry exactly one node", 0},
   };
   for (const auto& c : cases) {
     const auto reply = execute(c.params);
-    ASSERT_FALSE(reply) << json::serialize(c.params) << " -> " << text_of(reply);
+    ASSERT_FALSE(reply) << bj::serialize(c.params) << " -> " << text_of(reply);
     const base::ErrorChain error = reply.error();
-    EXPECT_EQ(error.message(), c.error) << json::serialize(c.params);
+    EXPECT_EQ(error.message(), c.error) << bj::serialize(c.params);
     const auto& rpc = error.rpc_error();
-    EXPECT_EQ(rpc ? rpc->code : 0, c.rpc_code) << json::serialize(c.params);
+    EXPECT_EQ(rpc ? rpc->code : 0, c.rpc_code) << bj::serialize(c.params);
   }
   // Nothing refused leaves a record behind.
   EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
@@ -238,7 +237,7 @@ TEST_F(GraphExecution, RefusedRequests) {
 
 TEST_F(GraphExecution, PipelineGraphsAreRunByThePipelineMethodAndRecordNothing) {
   write_graph(handler_.graphs_dir, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
-  const auto reply = execute(json::object{{"graph_id", "pipe"}, {"channel_capacity", 2}});
+  const auto reply = execute(bj::object{{"graph_id", "pipe"}, {"channel_capacity", 2}});
   ASSERT_TRUE(reply) << text_of(reply);
   // The pipeline's answer, not an execution id. Read as a deployment document the file has a
   // [graph] table and no stage of its own, so nothing flows.
@@ -250,7 +249,7 @@ TEST_F(GraphExecution, PipelineGraphsAreRunByThePipelineMethodAndRecordNothing) 
 
 TEST_F(GraphExecution, PipelineInAnyOtherCaseRunsLikeAnyGraph) {
   write_graph(handler_.graphs_dir, "p", log_graph("p", {"a"}, "coordination = \"Pipeline\""));
-  const auto reply = execute(json::object{{"graph_id", "p"}});
+  const auto reply = execute(bj::object{{"graph_id", "p"}});
   ASSERT_TRUE(reply) << text_of(reply);
   finish_runs();
   EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
@@ -264,42 +263,42 @@ TEST_F(GraphExecution, AFileTheRequestNamesRunsWhereverItLies) {
   write_graph(outside, "pipe", log_graph("pipe", {"a"}, "coordination = \"pipeline\""));
 
   const auto plain =
-      execute(json::object{{"graph_id", "g"}, {"graph_path", (outside / "plain.toml").string()}});
+      execute(bj::object{{"graph_id", "g"}, {"graph_path", (outside / "plain.toml").string()}});
   ASSERT_TRUE(plain) << text_of(plain);
   EXPECT_EQ(plain->at("graph_id"), "g");
   finish_runs();
   EXPECT_EQ(status(plain->at("execution_id").as_string())->at("state"), "completed");
 
   const auto pipe =
-      execute(json::object{{"graph_id", "p"}, {"graph_path", (outside / "pipe.toml").string()}});
+      execute(bj::object{{"graph_id", "p"}, {"graph_path", (outside / "pipe.toml").string()}});
   ASSERT_TRUE(pipe) << text_of(pipe);
   EXPECT_EQ(pipe->at("success"), true);
 
-  for (const json::value& path : {json::value("plain.toml"), json::value(5), json::value("")}) {
-    const auto refused = execute(json::object{{"graph_id", "plain"}, {"graph_path", path}});
-    ASSERT_FALSE(refused) << json::serialize(path);
+  for (const bj::value& path : {bj::value("plain.toml"), bj::value(5), bj::value("")}) {
+    const auto refused = execute(bj::object{{"graph_id", "plain"}, {"graph_path", path}});
+    ASSERT_FALSE(refused) << bj::serialize(path);
     EXPECT_EQ(refused.error().message(), "graph_path must be an absolute path");
   }
   const auto missing =
-      execute(json::object{{"graph_id", "g"}, {"graph_path", (outside / "none.toml").string()}});
+      execute(bj::object{{"graph_id", "g"}, {"graph_path", (outside / "none.toml").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Failed to load graph from: " + (outside / "none.toml").string());
 }
 
 TEST_F(GraphExecution, CrossGateNodeAnswersItsOutputOrItsError) {
-  const auto node = [](std::string_view operation, json::object params) {
-    return json::array{json::object{{"capabilities", json::array{}},
-                                    {"depends_on", json::array{}},
-                                    {"id", "n"},
-                                    {"operation", {{"name", operation}, {"params", params}}}}};
+  const auto node = [](std::string_view operation, bj::object params) {
+    return bj::array{bj::object{{"capabilities", bj::array{}},
+                                {"depends_on", bj::array{}},
+                                {"id", "n"},
+                                {"operation", {{"name", operation}, {"params", params}}}}};
   };
-  const auto ok = execute(json::object{{"graph_id", "cross_gate_g2_n"},
-                                       {"nodes", node("log.info", {{"message", "m"}})}});
-  EXPECT_EQ(text_of(ok), json::serialize(json::object{{"level", "info"}, {"message", "m"}}));
+  const auto ok = execute(
+      bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", node("log.info", {{"message", "m"}})}});
+  EXPECT_EQ(text_of(ok), bj::serialize(bj::object{{"level", "info"}, {"message", "m"}}));
 
-  const auto failed = execute(json::object{{"graph_id", "cross_gate_g2_n"},
-                                           {"nodes", node("filesystem.check_exists", {})}});
+  const auto failed = execute(
+      bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", node("filesystem.check_exists", {})}});
   ASSERT_FALSE(failed) << text_of(failed);
   EXPECT_EQ(failed.error().message(),
             "Node execution failed: n: filesystem.check_exists requires 'path' config");
@@ -313,14 +312,14 @@ TEST_F(GraphExecution, StatusOfUnknownIdsAndOfSessions) {
                                         [] { return SessionState::Paused; }};
   });
   EXPECT_EQ(text_of(status("s-1")),
-            json::serialize(json::object{{"continuous", true},
-                                         {"execution_id", "s-1"},
-                                         {"graph_id", "loop"},
-                                         {"started_at", "2026-01-01T00:00:00+00:00"},
-                                         {"state", "paused"}}));
+            bj::serialize(bj::object{{"continuous", true},
+                                     {"execution_id", "s-1"},
+                                     {"graph_id", "loop"},
+                                     {"started_at", "2026-01-01T00:00:00+00:00"},
+                                     {"state", "paused"}}));
   EXPECT_EQ(text_of(status("x")), "Execution not found: x");
-  for (const json::value& params : {json::value(nullptr), json::value(json::object{}),
-                                    json::value(json::object{{"execution_id", 3}})}) {
+  for (const bj::value& params :
+       {bj::value(nullptr), bj::value(bj::object{}), bj::value(bj::object{{"execution_id", 3}})}) {
     const auto reply = test_support::run(io_, handle_graph_status(handler_, params));
     EXPECT_EQ(text_of(reply), params.is_null() ? "Missing parameters" : "Missing execution_id");
   }

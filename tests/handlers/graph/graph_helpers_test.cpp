@@ -11,18 +11,18 @@
 namespace halvex::graph_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using graph_documents::CoordinationMode;
 
 TEST(RequireSessionId, ReadsOnlyAStringMember) {
-  const std::vector<std::pair<json::value, std::string>> cases = {
+  const std::vector<std::pair<bj::value, std::string>> cases = {
       {nullptr, "error: Missing parameters"},
-      {json::array{"s"}, "error: Missing session_id"},
-      {json::object{{"id", "s"}}, "error: Missing session_id"},
-      {json::object{{"session_id", 42}}, "error: Missing session_id"},
-      {json::object{{"session_id", nullptr}}, "error: Missing session_id"},
-      {json::object{{"session_id", "s-2"}}, "s-2"},
-      {json::object{{"session_id", ""}}, ""},
+      {bj::array{"s"}, "error: Missing session_id"},
+      {bj::object{{"id", "s"}}, "error: Missing session_id"},
+      {bj::object{{"session_id", 42}}, "error: Missing session_id"},
+      {bj::object{{"session_id", nullptr}}, "error: Missing session_id"},
+      {bj::object{{"session_id", "s-2"}}, "s-2"},
+      {bj::object{{"session_id", ""}}, ""},
   };
   for (const auto& [params, expected] : cases) {
     const auto id = require_session_id(params);

@@ -18,7 +18,7 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 void write_graph_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -31,16 +31,16 @@ std::string neural_document(std::string_view id, std::string_view extra = "") {
          std::string(extra) + "\n[[nodes]]\nid = \"a\"\n";
 }
 
-json::value list_of(const GraphHandler& handler) {
+bj::value list_of(const GraphHandler& handler) {
   boost::asio::io_context io;
   auto listed = test_support::run(io, handle_graph_list(handler, nullptr));
   EXPECT_TRUE(listed);
-  return listed ? *listed : json::value();
+  return listed ? *listed : bj::value();
 }
 
 TEST(GraphList, BothDirectoriesMissingListsNothing) {
   test_support::TempDir dir;
-  EXPECT_EQ(list_of(resolve_runtime_graphs_dir(dir.path() / "graphs", "f")), json::array{});
+  EXPECT_EQ(list_of(resolve_runtime_graphs_dir(dir.path() / "graphs", "f")), bj::array{});
 }
 
 TEST(GraphList, SummarisesEachGraphIdOnceRuntimeFirst) {
@@ -60,29 +60,29 @@ TEST(GraphList, SummarisesEachGraphIdOnceRuntimeFirst) {
 
   const auto summary = [](std::string_view id, std::string_view version, std::uint64_t nodes,
                           std::string_view coordination, bool continuous,
-                          std::string_view tier) -> json::value {
-    return json::object{{"continuous", continuous},
-                        {"coordination", coordination},
-                        {"description", id == "dep" ? "x" : "d"},
-                        {"estimated_time_ms", nullptr},
-                        {"id", id},
-                        {"node_count", nodes},
-                        {"tags", json::array{}},
-                        {"tier", tier},
-                        {"version", version}};
+                          std::string_view tier) -> bj::value {
+    return bj::object{{"continuous", continuous},
+                      {"coordination", coordination},
+                      {"description", id == "dep" ? "x" : "d"},
+                      {"estimated_time_ms", nullptr},
+                      {"id", id},
+                      {"node_count", nodes},
+                      {"tags", bj::array{}},
+                      {"tier", tier},
+                      {"version", version}};
   };
-  const std::vector<std::pair<std::string, json::value>> expected = {
+  const std::vector<std::pair<std::string, bj::value>> expected = {
       {"both", summary("both", "2.0", 1, "sequential", false, "runtime")},
       {"plain", summary("plain", "2.0", 1, "sequential", false, "nucleus")},
       {"loop", summary("loop", "2.0", 1, "Continuous", true, "nucleus")},
       {"dep", summary("dep", "0.0.0", 0, "conditionaldag", false, "nucleus")},
   };
-  const json::value listed = list_of(handler);
+  const bj::value listed = list_of(handler);
   ASSERT_TRUE(listed.is_array()) << listed;
   EXPECT_EQ(listed.as_array().size(), expected.size()) << listed;
   for (const auto& [id, entry] : expected) {
     const auto found = std::ranges::find_if(
-        listed.as_array(), [&](const json::value& item) { return item.at("id") == id.c_str(); });
+        listed.as_array(), [&](const bj::value& item) { return item.at("id") == id.c_str(); });
     ASSERT_NE(found, listed.as_array().end()) << id << " in " << listed;
     EXPECT_EQ(*found, entry);
     // Members come in sorted order.

@@ -21,7 +21,7 @@
 namespace halvex::graph_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // Two nodes with no dependency between them, in a file whose name is not the document's id.
 constexpr std::string_view kTwoIndependentNodes =
@@ -63,7 +63,7 @@ class MetricsAndPipelines : public ::testing::Test {
   boost::asio::io_context io;
 };
 
-bool has_parallelize_of_a_and_b(const json::value& reply) {
+bool has_parallelize_of_a_and_b(const bj::value& reply) {
   for (const auto& suggestion : reply.at("suggestions").as_array()) {
     const auto* parallel = suggestion.at("optimization").as_object().if_contains("Parallelize");
     if (parallel != nullptr && parallel->at("node_a") == "a" && parallel->at("node_b") == "b") {
@@ -92,12 +92,12 @@ TEST_F(MetricsAndPipelines, SuggestionsWaitForEnoughSamples) {
   for (const auto& c : cases) {
     record_runs(c.graph_name, c.runs);
     auto reply =
-        test_support::run(io, handle_graph_suggest_optimizations(handler, json::parse(c.params)));
+        test_support::run(io, handle_graph_suggest_optimizations(handler, bj::parse(c.params)));
     ASSERT_TRUE(reply) << c.params << ": " << reply.error().full();
     // The document's id, not the file's name.
     EXPECT_EQ(reply->at("graph_id"), "doc");
     EXPECT_EQ(reply->at("sample_size").to_number<std::uint64_t>(), c.sample_size) << c.params;
-    EXPECT_EQ(has_parallelize_of_a_and_b(*reply), c.suggested) << json::serialize(*reply);
+    EXPECT_EQ(has_parallelize_of_a_and_b(*reply), c.suggested) << bj::serialize(*reply);
     if (!c.suggested) {
       EXPECT_TRUE(reply->at("suggestions").as_array().empty()) << c.params;
     }
@@ -109,7 +109,7 @@ TEST_F(MetricsAndPipelines, SuggestionsIgnoreNamespacedRunsAndNeedTheStore) {
   record_runs("ns:doc", 12);
   auto reply =
       test_support::run(io, handle_graph_suggest_optimizations(
-                                handler, json::parse(R"({"graph_id":"g","min_samples":0})")));
+                                handler, bj::parse(R"({"graph_id":"g","min_samples":0})")));
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(reply->at("sample_size"), 0);
 
@@ -117,7 +117,7 @@ TEST_F(MetricsAndPipelines, SuggestionsIgnoreNamespacedRunsAndNeedTheStore) {
   GraphHandler other = handler;
   other.metrics_store = std::make_shared<metrics::SharedMetricsStore>();
   auto refused = test_support::run(
-      io, handle_graph_suggest_optimizations(other, json::parse(R"({"graph_id":"g"})")));
+      io, handle_graph_suggest_optimizations(other, bj::parse(R"({"graph_id":"g"})")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to open metrics database");
 }
@@ -125,8 +125,8 @@ TEST_F(MetricsAndPipelines, SuggestionsIgnoreNamespacedRunsAndNeedTheStore) {
 TEST_F(MetricsAndPipelines, PipelineRunsTheChainOrRefusesItsCapacity) {
   put_graph("chain", kUncallableChain);
   auto refused = test_support::run(
-      io, handle_graph_execute_pipeline(
-              handler, json::parse(R"({"graph_id":"chain","channel_capacity":0})")));
+      io, handle_graph_execute_pipeline(handler,
+                                        bj::parse(R"({"graph_id":"chain","channel_capacity":0})")));
   ASSERT_FALSE(refused);
   // Past its bound the client hears which bound, not only that the run failed.
   EXPECT_EQ(refused.error().full(), "Pipeline channel capacity must be at least 1");
@@ -134,14 +134,14 @@ TEST_F(MetricsAndPipelines, PipelineRunsTheChainOrRefusesItsCapacity) {
   for (const char* params :
        {R"({"graph_id":"chain"})", R"({"graph_id":"chain","channel_capacity":1})",
         R"({"graph_id":"chain","channel_capacity":"16"})"}) {
-    auto reply = test_support::run(io, handle_graph_execute_pipeline(handler, json::parse(params)));
+    auto reply = test_support::run(io, handle_graph_execute_pipeline(handler, bj::parse(params)));
     ASSERT_TRUE(reply) << params << ": " << reply.error().full();
     // The source's error is counted at each stage it passes and dropped at the end.
     auto figures = reply->as_object();
     EXPECT_EQ(figures.at("items_in"), 1) << params;
     EXPECT_EQ(figures.at("items_out"), 0) << params;
     EXPECT_EQ(figures.at("items_dropped"), 1) << params;
-    EXPECT_EQ(figures.at("outputs"), json::array()) << params;
+    EXPECT_EQ(figures.at("outputs"), bj::array()) << params;
     EXPECT_EQ(figures.at("success"), true);
     EXPECT_TRUE(figures.at("error").is_null());
     for (const char* node : {"a", "b", "c"}) {

@@ -20,7 +20,7 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kLogNode =
     "[[nodes]]\nid = \"a\"\n[nodes.operation]\nname = \"log.info\"\n"
@@ -73,7 +73,7 @@ TEST(RecordedExecution, RecordFollowsTheOutcome) {
     };
 
     const auto reply = test_support::run(
-        io, execute_graph_recorded(handler, "rec", 7, json::object{{"graph_id", "g"}}));
+        io, execute_graph_recorded(handler, "rec", 7, bj::object{{"graph_id", "g"}}));
     ASSERT_EQ(bool(reply), c.answered) << (reply ? "" : reply.error().message());
     if (reply && c.handed_on) {
       // The other runner's own answer, and nothing left running.
@@ -114,7 +114,7 @@ TEST(RecordedExecution, FullRegistryRefusesBeforeRunning) {
   });
   boost::asio::io_context io;
   const auto reply = test_support::run(
-      io, execute_graph_recorded(handler, "rec", 1, json::object{{"graph_id", "g"}}));
+      io, execute_graph_recorded(handler, "rec", 1, bj::object{{"graph_id", "g"}}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Too many graph executions running");
   EXPECT_FALSE(handler.executions->read([](const auto& r) { return r.contains("rec"); }));

@@ -16,7 +16,7 @@
 namespace halvex::graph_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using pathway_learner::OptimizationKind;
 using pathway_learner::OptimizationSuggestion;
 
@@ -29,11 +29,11 @@ TEST(ExecutionStatusForm, AbsentPhaseAndErrorAreNull) {
   status.failed_nodes = {"b"};
   status.error = "b broke";
   status.sequence = 99;  // not part of the form
-  EXPECT_EQ(status.to_json_value(), json::parse(R"({"completed_nodes":[],"current_phase":null,
+  EXPECT_EQ(status.to_json_value(), bj::parse(R"({"completed_nodes":[],"current_phase":null,
       "duration_ms":0,"error":"b broke","execution_id":"g-1","failed_nodes":["b"],
       "state":"failed","total_phases":3})"));
   status.error.reset();
-  EXPECT_EQ(status.to_json_value().at("error"), json::value(nullptr));
+  EXPECT_EQ(status.to_json_value().at("error"), bj::value(nullptr));
 }
 
 TEST(SuggestionForm, KindsAreOneMemberObjectsAndOddNumbersNull) {
@@ -74,7 +74,7 @@ TEST(SuggestionForm, KindsAreOneMemberObjectsAndOddNumbersNull) {
   };
   for (const auto& c : cases) {
     const OptimizationSuggestion suggestion{c.kind, c.speedup, c.confidence, "r"};
-    EXPECT_EQ(json::value(suggestion_to_json(suggestion)), json::parse(c.expected)) << c.expected;
+    EXPECT_EQ(bj::value(suggestion_to_json(suggestion)), bj::parse(c.expected)) << c.expected;
   }
 }
 

@@ -22,7 +22,7 @@
 namespace halvex::graph_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 class TickNode : public ::testing::Test {
  protected:
@@ -38,8 +38,8 @@ class TickNode : public ::testing::Test {
                                                            std::move(socket), "test"));
   }
 
-  base::Result<json::object> tick(std::optional<std::string> capability,
-                                  std::optional<json::value> input, bool required = false) {
+  base::Result<bj::object> tick(std::optional<std::string> capability,
+                                std::optional<bj::value> input, bool required = false) {
     return test_support::run(
         io, execute_tick_node("n", std::move(capability), std::move(input), router, required));
   }
@@ -54,8 +54,8 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
   const std::string socket = dir.file("corlath.sock");
   auto standin = test_support::start_standin(
       "corlath", socket,
-      json::parse(R"({"methods": {"crypto.encrypt": {"echo": true}, "crypto.": {"echo": true},)"
-                  R"( "crypto.execute": {"echo": true}}})"));
+      bj::parse(R"({"methods": {"crypto.encrypt": {"echo": true}, "crypto.": {"echo": true},)"
+                R"( "crypto.execute": {"echo": true}}})"));
   register_provider("crypto", "corlath", socket);
   // Listed second under the domain: never called, so its missing socket never shows.
   register_provider("crypto", "spare", dir.file("spare.sock"));
@@ -86,12 +86,12 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
        R"({"node":"n","reason":"no provider for capability ''","status":"skipped"})"},
   };
   for (const Case& c : cases) {
-    std::optional<json::value> input;
-    if (c.input) input = json::parse(*c.input);
+    std::optional<bj::value> input;
+    if (c.input) input = bj::parse(*c.input);
     auto result = tick(c.capability, input);
     ASSERT_TRUE(result) << result.error().full();
     // On the wire the members come in ascending key order: the text is compared, not the value.
-    EXPECT_EQ(json::serialize(*result), c.expected) << c.capability.value_or("(none)");
+    EXPECT_EQ(bj::serialize(*result), c.expected) << c.capability.value_or("(none)");
   }
 }
 
@@ -99,8 +99,8 @@ TEST_F(TickNode, AFailedCallDegradesAnOptionalNodeAndFailsARequiredOne) {
   const std::string socket = dir.file("corlath.sock");
   auto standin = test_support::start_standin(
       "corlath", socket,
-      json::parse(R"({"methods": {"vault.read": {"error": {"code": -32000, "message": "sealed"}},)"
-                  R"( "vault.slow": {"result": 1, "delay_ms": 5000}}})"));
+      bj::parse(R"({"methods": {"vault.read": {"error": {"code": -32000, "message": "sealed"}},)"
+                R"( "vault.slow": {"result": 1, "delay_ms": 5000}}})"));
   register_provider("vault", "corlath", socket);
   register_provider("gone", "absent", dir.file("absent.sock"));
   router->set_request_timeout_for_testing(std::chrono::milliseconds(200));
@@ -119,8 +119,8 @@ TEST_F(TickNode, AFailedCallDegradesAnOptionalNodeAndFailsARequiredOne) {
     ASSERT_TRUE(optional_node) << optional_node.error().full();
     EXPECT_EQ(optional_node->at("status"), "degraded") << c.capability;
     EXPECT_EQ(optional_node->size(), 3u);
-    EXPECT_EQ(json::serialize(*optional_node).rfind(R"({"error":)", 0), 0u);
-    EXPECT_NE(json::serialize(*optional_node).find(R"(,"node":"n","status":"degraded"})"),
+    EXPECT_EQ(bj::serialize(*optional_node).rfind(R"({"error":)", 0), 0u);
+    EXPECT_NE(bj::serialize(*optional_node).find(R"(,"node":"n","status":"degraded"})"),
               std::string::npos);
     const std::string shown(optional_node->at("error").as_string());
     EXPECT_NE(shown.find(c.error_part), std::string::npos) << shown;

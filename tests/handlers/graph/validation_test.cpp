@@ -23,7 +23,7 @@ namespace halvex::graph_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A graph document of tier `tier` (none when empty) whose stored hash is `hash`: "right" stores
 // the document's own hash, "wrong" another, "" none.
@@ -52,16 +52,16 @@ class GraphValidation : public ::testing::Test {
   }
   // One loop for the whole test: the handlers read files on a pool that hands its answers back
   // to this loop, which must still be there when it does.
-  base::Result<json::value> verify(json::value params) {
+  base::Result<bj::value> verify(bj::value params) {
     io_.restart();
     return test_support::run(io_, handle_graph_verify(handler_, std::move(params)));
   }
-  base::Result<json::value> shadow(json::value params) {
+  base::Result<bj::value> shadow(bj::value params) {
     io_.restart();
     return test_support::run(io_, handle_composition_deploy_shadow(handler_, std::move(params)));
   }
-  static std::string shown(const base::Result<json::value>& result) {
-    return result ? json::serialize(*result) : "error: " + result.error().message();
+  static std::string shown(const base::Result<bj::value>& result) {
+    return result ? bj::serialize(*result) : "error: " + result.error().message();
   }
 
   boost::asio::io_context io_;
@@ -86,24 +86,23 @@ TEST_F(GraphValidation, VerifyJudgesHashSignatureAndTier) {
   for (const Case& c : cases) {
     const std::string text = tiered_document(c.tier, c.hash);
     const fs::path file = write("v.toml", text);
-    const auto reply = verify(json::object{{"path", file.string()}});
+    const auto reply = verify(bj::object{{"path", file.string()}});
     ASSERT_TRUE(reply) << shown(reply);
-    const json::object& got = reply->as_object();
-    const std::string summary = fmt::format("{} {} {} {}", json::serialize(got.at("hash_match")),
-                                            json::serialize(got.at("signature_valid")),
-                                            json::serialize(got.at("genetics_tier")),
-                                            json::serialize(got.at("acceptable")));
+    const bj::object& got = reply->as_object();
+    const std::string summary =
+        fmt::format("{} {} {} {}", bj::serialize(got.at("hash_match")),
+                    bj::serialize(got.at("signature_valid")),
+                    bj::serialize(got.at("genetics_tier")), bj::serialize(got.at("acceptable")));
     EXPECT_EQ(summary, c.expected) << text;
-    EXPECT_EQ(got.at("content_hash"),
-              json::value(graph_documents::compute_graph_content_hash(text)));
-    EXPECT_EQ(got.at("path"), json::value(file.string()));
+    EXPECT_EQ(got.at("content_hash"), bj::value(graph_documents::compute_graph_content_hash(text)));
+    EXPECT_EQ(got.at("path"), bj::value(file.string()));
     EXPECT_EQ(got.size(), 7u);
   }
   // A document that is no graph definition states nothing and is acceptable.
-  const auto broken = verify(json::object{{"path", write("b.toml", "[graph\n").string()}});
+  const auto broken = verify(bj::object{{"path", write("b.toml", "[graph\n").string()}});
   ASSERT_TRUE(broken) << shown(broken);
-  EXPECT_EQ(broken->at("genetics_tier"), json::value(nullptr));
-  EXPECT_EQ(broken->at("acceptable"), json::value(true));
+  EXPECT_EQ(broken->at("genetics_tier"), bj::value(nullptr));
+  EXPECT_EQ(broken->at("acceptable"), bj::value(true));
 }
 
 TEST_F(GraphValidation, VerifyFindsItsDocumentOrRefuses) {
@@ -120,27 +119,27 @@ TEST_F(GraphValidation, VerifyFindsItsDocumentOrRefuses) {
   fs::resize_file(exact, std::uintmax_t{16} << 20);  // NUL bytes are valid UTF-8
 
   struct Case {
-    json::value params;
+    bj::value params;
     std::string expected;  // the path answered, or "error: ..."
   };
   const Case cases[] = {
-      {json::object{{"path", by_path.string()}, {"id", "by_id"}}, by_path.string()},
-      {json::object{{"path", 5}, {"id", "by_id"}}, (handler_.graphs_dir / "by_id.toml").string()},
-      {json::object{{"path", exact.string()}}, exact.string()},
+      {bj::object{{"path", by_path.string()}, {"id", "by_id"}}, by_path.string()},
+      {bj::object{{"path", 5}, {"id", "by_id"}}, (handler_.graphs_dir / "by_id.toml").string()},
+      {bj::object{{"path", exact.string()}}, exact.string()},
       {nullptr, "error: Missing parameters"},
-      {json::array{"x"}, "error: graph.verify requires 'path' or 'id' parameter"},
-      {json::object{{"id", 5}}, "error: graph.verify requires 'path' or 'id' parameter"},
-      {json::object{{"id", "missing"}}, "error: Graph not found: missing"},
-      {json::object{{"id", "../graphs/by_id"}}, "error: Graph not found: ../graphs/by_id"},
-      {json::object{{"path", (dir_.path() / "none.toml").string()}}, "error: Failed to read graph"},
-      {json::object{{"path", (dir_.path() / "dir").string()}}, "error: Failed to read graph"},
-      {json::object{{"path", fifo.string()}}, "error: Failed to read graph"},
-      {json::object{{"path", big.string()}}, "error: Failed to read graph"},
+      {bj::array{"x"}, "error: graph.verify requires 'path' or 'id' parameter"},
+      {bj::object{{"id", 5}}, "error: graph.verify requires 'path' or 'id' parameter"},
+      {bj::object{{"id", "missing"}}, "error: Graph not found: missing"},
+      {bj::object{{"id", "../graphs/by_id"}}, "error: Graph not found: ../graphs/by_id"},
+      {bj::object{{"path", (dir_.path() / "none.toml").string()}}, "error: Failed to read graph"},
+      {bj::object{{"path", (dir_.path() / "dir").string()}}, "error: Failed to read graph"},
+      {bj::object{{"path", fifo.string()}}, "error: Failed to read graph"},
+      {bj::object{{"path", big.string()}}, "error: Failed to read graph"},
   };
   for (const Case& c : cases) {
     const auto reply = verify(c.params);
     EXPECT_EQ(reply ? std::string(reply->at("path").as_string()) : shown(reply), c.expected)
-        << json::serialize(c.params);
+        << bj::serialize(c.params);
   }
 }
 
@@ -193,16 +192,16 @@ TEST_F(GraphValidation, ShadowReportsWhatADeploymentWouldMeet) {
   };
   for (const Case& c : cases) {
     write(std::string(c.name.substr(0, 1)) + ".toml", c.document);
-    const auto reply = shadow(json::object{{"graph_id", c.name.substr(0, 1)}});
+    const auto reply = shadow(bj::object{{"graph_id", c.name.substr(0, 1)}});
     ASSERT_TRUE(reply) << c.name << ": " << shown(reply);
-    const json::object& got = reply->as_object();
-    json::array errors(c.errors.begin(), c.errors.end());
-    json::array warnings(c.warnings.begin(), c.warnings.end());
+    const bj::object& got = reply->as_object();
+    bj::array errors(c.errors.begin(), c.errors.end());
+    bj::array warnings(c.warnings.begin(), c.warnings.end());
     EXPECT_EQ(got.at("validation_errors"), errors) << c.name;
     EXPECT_EQ(got.at("warnings"), warnings) << c.name;
-    EXPECT_EQ(got.at("valid"), json::value(c.errors.empty())) << c.name;
-    EXPECT_EQ(got.at("phases"), json::parse(c.phases)) << c.name;
-    EXPECT_EQ(got.at("phase_count"), json::value(got.at("phases").as_array().size())) << c.name;
+    EXPECT_EQ(got.at("valid"), bj::value(c.errors.empty())) << c.name;
+    EXPECT_EQ(got.at("phases"), bj::parse(c.phases)) << c.name;
+    EXPECT_EQ(got.at("phase_count"), bj::value(got.at("phases").as_array().size())) << c.name;
     EXPECT_EQ(got.size(), 12u) << c.name;
   }
 }
@@ -213,37 +212,37 @@ TEST_F(GraphValidation, ShadowDescribesTheGraphItRehearses) {
       "[graph]\nid = \"d\"\nversion = \"2\"\ncoordination = \"parallel\"\n[graph.metadata]\n"
       "genetics_tier = \"tag\"\n[[nodes]]\nid = \"a\"\ncapabilities = [\"crypto.sign\"]\n"
       "[[nodes]]\nid = \"b\"\n[nodes.vantle]\nby_capability = \"crypto\"\n[[nodes]]\nid = \"c\"\n");
-  const auto reply = shadow(json::object{{"graph_id", "d"}});
+  const auto reply = shadow(bj::object{{"graph_id", "d"}});
   ASSERT_TRUE(reply) << shown(reply);
-  const json::object& got = reply->as_object();
-  EXPECT_EQ(got.at("graph_id"), json::value("d"));
-  EXPECT_EQ(got.at("version"), json::value("2"));
-  EXPECT_EQ(got.at("coordination"), json::value("parallel"));
-  EXPECT_EQ(got.at("composition_model"), json::value(nullptr));
-  EXPECT_EQ(got.at("node_count"), json::value(3));
-  EXPECT_EQ(got.at("capability_resolution"), json::parse(R"j([
+  const bj::object& got = reply->as_object();
+  EXPECT_EQ(got.at("graph_id"), bj::value("d"));
+  EXPECT_EQ(got.at("version"), bj::value("2"));
+  EXPECT_EQ(got.at("coordination"), bj::value("parallel"));
+  EXPECT_EQ(got.at("composition_model"), bj::value(nullptr));
+  EXPECT_EQ(got.at("node_count"), bj::value(3));
+  EXPECT_EQ(got.at("capability_resolution"), bj::parse(R"j([
       {"capabilities":["crypto.sign"],"node":"a","resolvable":false,"resolved_provider":null},
       {"capabilities":[],"node":"b",
        "vantle":"Some(VantleSelector { by_capability: Some(\"crypto\"), by_name: None })"}])j"));
-  EXPECT_EQ(got.at("integrity").at("genetics_tier"), json::value("Tag"));
-  EXPECT_EQ(got.at("integrity").at("hash_match"), json::value(nullptr));
-  EXPECT_EQ(got.at("integrity").at("acceptable"), json::value(true));
+  EXPECT_EQ(got.at("integrity").at("genetics_tier"), bj::value("Tag"));
+  EXPECT_EQ(got.at("integrity").at("hash_match"), bj::value(nullptr));
+  EXPECT_EQ(got.at("integrity").at("acceptable"), bj::value(true));
 
   write("n.toml", "[graph\n");
-  const auto broken = shadow(json::object{{"graph_id", "n"}});
+  const auto broken = shadow(bj::object{{"graph_id", "n"}});
   ASSERT_TRUE(broken) << shown(broken);
-  EXPECT_EQ(broken->at("valid"), json::value(false));
-  EXPECT_EQ(broken->at("graph_id"), json::value("n"));
-  EXPECT_EQ(broken->at("warnings"), json::array());
+  EXPECT_EQ(broken->at("valid"), bj::value(false));
+  EXPECT_EQ(broken->at("graph_id"), bj::value("n"));
+  EXPECT_EQ(broken->at("warnings"), bj::array());
   EXPECT_TRUE(broken->at("validation_errors").at(0).as_string().starts_with("Parse error: "));
   EXPECT_EQ(broken->as_object().size(), 4u);
 
   const std::string not_found =
       fmt::format("error: Graph 'zz' not found in nucleus ({}) or runtime ({})",
                   handler_.graphs_dir.string(), handler_.runtime_graphs_dir.string());
-  EXPECT_EQ(shown(shadow(json::object{{"graph_id", "zz"}})), not_found);
+  EXPECT_EQ(shown(shadow(bj::object{{"graph_id", "zz"}})), not_found);
   EXPECT_EQ(shown(shadow(nullptr)), "error: Missing parameters");
-  EXPECT_EQ(shown(shadow(json::object{{"graph_id", 1}})), "error: Missing graph_id");
+  EXPECT_EQ(shown(shadow(bj::object{{"graph_id", 1}})), "error: Missing graph_id");
 }
 
 TEST(GraphDocumentReading, DeploymentFormWinsAndNeuralGraphsConvert) {

@@ -33,16 +33,16 @@
 namespace halvex::inference_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using test_logs::LogCapture;
 using test_support::run;
 
 constexpr const char* kInferenceLog = "halvex_atomic_deploy::handlers::inference";
 
-json::value parse(std::string_view text) { return halvex::json::read(text).value(); }
+bj::value parse(std::string_view text) { return halvex::json::read(text).value(); }
 
-using Handler = boost::asio::awaitable<base::Result<json::value>> (*)(const InferenceHandler&,
-                                                                      json::value);
+using Handler = boost::asio::awaitable<base::Result<bj::value>> (*)(const InferenceHandler&,
+                                                                    bj::value);
 
 TEST(EstimateModelVram, FirstMarkerOfTheLowerCasedNameWins) {
   const std::pair<std::string_view, double> cases[] = {
@@ -125,7 +125,7 @@ TEST(InferenceProviderRows, WriteTheEndpointAsUriAndTheTimeWithTheFewestFraction
   const auto rows = types::inference_provider_rows(list);
   ASSERT_EQ(rows.size(), std::size(cases));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(json::serialize(rows[i]), cases[i].row);
+    EXPECT_EQ(bj::serialize(rows[i]), cases[i].row);
   }
 }
 
@@ -164,13 +164,13 @@ class InferenceHandlers : public ::testing::Test {
     });
   }
 
-  base::Result<json::value> ask(Handler handler, std::string_view params) {
+  base::Result<bj::value> ask(Handler handler, std::string_view params) {
     return run(io_, handler(handler_, parse(params)));
   }
-  json::value ok(Handler handler, std::string_view params) {
+  bj::value ok(Handler handler, std::string_view params) {
     auto answer = ask(handler, params);
     EXPECT_TRUE(answer) << params << ": " << answer.error().full();
-    return answer ? *answer : json::value();
+    return answer ? *answer : bj::value();
   }
 
   test_env::EnvScope env_;
@@ -215,7 +215,7 @@ TEST_F(InferenceHandlers, RegistrationChecksItsParamsAndReadsTheCapabilities) {
        "unix://"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json::serialize(ok(handle_inference_register_provider, c.params)), c.answer);
+    EXPECT_EQ(bj::serialize(ok(handle_inference_register_provider, c.params)), c.answer);
   }
   const auto listed = ok(handle_inference_providers, "{}").as_object();
   EXPECT_EQ(listed.at("count"), std::size(cases));
@@ -224,7 +224,7 @@ TEST_F(InferenceHandlers, RegistrationChecksItsParamsAndReadsTheCapabilities) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto registered = parse(cases[i].answer).as_object();
     EXPECT_EQ(rows[i].at("name"), registered.at("name"));
-    EXPECT_EQ(rows[i].at("endpoint"), json::value(cases[i].endpoint));
+    EXPECT_EQ(rows[i].at("endpoint"), bj::value(cases[i].endpoint));
     EXPECT_EQ(rows[i].at("capabilities"), registered.at("capabilities"));
     EXPECT_EQ(rows[i].at("healthy"), true);
   }
@@ -380,7 +380,7 @@ TEST_F(InferenceGates, ProbesReadTheRegisteredGateOnly) {
 }
 
 TEST_F(InferenceGates, TheListingShowsEveryGateThatAnsweredAsAvailable) {
-  EXPECT_EQ(json::serialize(ok(handle_inference_gates, "null")),
+  EXPECT_EQ(bj::serialize(ok(handle_inference_gates, "null")),
             R"({"count":1,"gates":[{"endpoint":"local","gate":"local","source":"self",)"
             R"("status":"available"}]})");
 
@@ -391,14 +391,14 @@ TEST_F(InferenceGates, TheListingShowsEveryGateThatAnsweredAsAvailable) {
     return parse(std::string(R"({"gate": ")") + std::string(gate) + R"(", "endpoint": "unix://)" +
                  socket(std::string(gate) + ".sock") + "\", " + std::string(rest) + "}");
   };
-  json::array gates{
+  bj::array gates{
       parse(R"({"endpoint":"local","gate":"local","source":"self","status":"available"})"),
       entry("dead", R"("status": "unreachable")"),
       entry("g16", R"("gpu": "T4", "status": "available", "vram_gb": 16.0)"),
       entry("g24", R"("gpu": "RTX 4090", "status": "available", "vram_gb": 24.0)"),
       entry("g48", R"("gpu": "A6000", "status": "available", "vram_gb": 48.0)"),
       entry("off", R"("gpu": "", "status": "available", "vram_gb": 64.0)")};
-  EXPECT_EQ(listed, (json::object{{"count", 6}, {"gates", gates}}));
+  EXPECT_EQ(listed, (bj::object{{"count", 6}, {"gates", gates}}));
   std::vector<std::string_view> keys;
   for (const auto& member : listed.at("gates").at(2).as_object()) keys.push_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string_view>{"endpoint", "gate", "gpu", "status", "vram_gb"}));
@@ -449,8 +449,8 @@ TEST_F(InferenceGates, SchedulingRunsOnTheAvailableGateWithTheMostMemory) {
                                                : R"({"prompt": "hi", "model": ")" + c.model + "\"}";
     const auto answer = ok(handle_inference_schedule, params);
     const std::string model = c.model.empty() ? "default" : c.model;
-    EXPECT_EQ(answer.at("gate"), json::value(c.chosen)) << model;
-    EXPECT_EQ(answer.at("model"), json::value(model));
+    EXPECT_EQ(answer.at("gate"), bj::value(c.chosen)) << model;
+    EXPECT_EQ(answer.at("model"), bj::value(model));
     EXPECT_TRUE(log.has(c.level, c.line)) << model;
     EXPECT_TRUE(log.has(spdlog::level::info,
                         "🧠 Scheduling inference: model=" + model + ", prompt_len=2"));
@@ -466,7 +466,7 @@ TEST_F(InferenceGates, SchedulingRunsOnTheAvailableGateWithTheMostMemory) {
     // What each gate sent back, unchanged; the echoing ones (g48, and vimble for this gate) show
     // the params they were sent, in key order.
     const std::string args = R"({"model":")" + model + R"(","params":{},"prompt":"hi"})";
-    const std::string result = json::serialize(answer.at("result"));
+    const std::string result = bj::serialize(answer.at("result"));
     if (c.chosen == "g48") {
       EXPECT_EQ(result, R"({"args":)" + args + R"(,"capability":"ai","operation":"query"})");
     } else if (c.chosen == "local") {

@@ -17,14 +17,14 @@
 namespace halvex::lifecycle_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 class CompositionReload : public ::testing::Test {
  protected:
   CompositionReload() { handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1"); }
 
-  base::Result<json::value> reload(const json::value& params) {
+  base::Result<bj::value> reload(const bj::value& params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_composition_reload(handlers_, params));
   }
@@ -43,16 +43,16 @@ TEST_F(CompositionReload, RefusesOrAnswersUnknownNamesWithoutChangingAnything) {
       {R"({"socket_path":"/s"})", "Missing 'name' parameter"},
   };
   for (const auto& [params, message] : refusals) {
-    const auto answer = reload(json::parse(params));
+    const auto answer = reload(bj::parse(params));
     ASSERT_FALSE(answer) << params;
     EXPECT_EQ(answer.error().message(), message) << params;
   }
   for (const std::string name : {"x", "Ferrox", ""}) {
-    const auto answer = reload(json::object{{"name", name}});
+    const auto answer = reload(bj::object{{"name", name}});
     ASSERT_TRUE(answer);
-    EXPECT_EQ(json::serialize(*answer), R"({"error":"Vantle ')" + name +
-                                            R"(' is not registered in the composition",)"
-                                            R"("reloaded":false})");
+    EXPECT_EQ(bj::serialize(*answer), R"({"error":"Vantle ')" + name +
+                                          R"(' is not registered in the composition",)"
+                                          R"("reloaded":false})");
   }
   EXPECT_EQ(handlers_.topology_version->load(), 1u);
   EXPECT_TRUE(handlers_.lifecycle.get_vantle("ferrox")->state.is<LifecycleState::Incubating>());
@@ -61,8 +61,7 @@ TEST_F(CompositionReload, RefusesOrAnswersUnknownNamesWithoutChangingAnything) {
 TEST_F(CompositionReload, RegistersAfreshWithoutThePidAndProbesTheSocket) {
   const std::string socket = (dir_.path() / "ferrox.sock").string();
   auto ferrox = test_support::start_standin(
-      "ferrox", socket,
-      json::parse(R"({"methods":{"health.check":{"result":{"healthy":false}}}})"));
+      "ferrox", socket, bj::parse(R"({"methods":{"health.check":{"result":{"healthy":false}}}})"));
   neural_graph::GraphNode node;
   node.id = "ferrox";
   node.capabilities = {"crypto.sign"};
@@ -75,11 +74,11 @@ TEST_F(CompositionReload, RegistersAfreshWithoutThePidAndProbesTheSocket) {
   });
 
   // A non-string socket path counts as absent: the record's path is used.
-  const auto first = reload(json::parse(R"({"name":"ferrox","socket_path":42})"));
+  const auto first = reload(bj::parse(R"({"name":"ferrox","socket_path":42})"));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(json::serialize(*first), R"({"healthy":true,"name":"ferrox","reloaded":true,)"
-                                     R"("socket_path":")" +
-                                         socket + R"(","status":"reloaded","topology_version":2})");
+  EXPECT_EQ(bj::serialize(*first), R"({"healthy":true,"name":"ferrox","reloaded":true,)"
+                                   R"("socket_path":")" +
+                                       socket + R"(","status":"reloaded","topology_version":2})");
   const auto record = handlers_.lifecycle.get_vantle("ferrox");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->state.is<LifecycleState::Incubating>());
@@ -91,7 +90,7 @@ TEST_F(CompositionReload, RegistersAfreshWithoutThePidAndProbesTheSocket) {
 
   // Somewhere nothing answers: registered there all the same, unhealthy, one version further.
   const std::string moved = (dir_.path() / "moved.sock").string();
-  const auto second = reload(json::object{{"name", "ferrox"}, {"socket_path", moved}});
+  const auto second = reload(bj::object{{"name", "ferrox"}, {"socket_path", moved}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->at("healthy"), false);
   EXPECT_EQ(second->at("socket_path"), moved.c_str());
@@ -103,9 +102,9 @@ TEST_F(CompositionReload, AnErrorAnswerIsUnhealthy) {
   const std::string socket = (dir_.path() / "lyrion.sock").string();
   auto lyrion = test_support::start_standin(
       "lyrion", socket,
-      json::parse(R"({"methods":{"health.check":{"error":{"code":-32000,"message":"down"}}}})"));
+      bj::parse(R"({"methods":{"health.check":{"error":{"code":-32000,"message":"down"}}}})"));
   handlers_.lifecycle.register_vantle("lyrion", socket, std::nullopt, std::nullopt);
-  const auto answer = reload(json::object{{"name", "lyrion"}});
+  const auto answer = reload(bj::object{{"name", "lyrion"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->at("healthy"), false);
   EXPECT_EQ(answer->at("status"), "reloaded");
@@ -119,7 +118,7 @@ TEST_F(CompositionReload, KeepsWhatTheVantleIsStartedFromAndLeavesDependentsStop
   user.depends_on = {"core"};
   handlers_.lifecycle.register_vantle("user", "/nonexistent/user.sock", std::nullopt, user);
 
-  const auto answer = reload(json::object{{"name", "core"}});
+  const auto answer = reload(bj::object{{"name", "core"}});
   ASSERT_TRUE(answer);
   const auto core = handlers_.lifecycle.get_vantle("core");
   ASSERT_TRUE(core);

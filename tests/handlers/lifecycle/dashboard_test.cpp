@@ -14,7 +14,7 @@
 namespace halvex::lifecycle_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::ApoptosisReason;
 using lifecycle_manager::LifecycleState;
 
@@ -38,11 +38,11 @@ class LifecycleDashboard : public ::testing::Test {
     handlers_.lifecycle.vantles()->write([&](auto& map) { map.at(name).state = std::move(state); });
   }
 
-  json::value dashboard() {
+  bj::value dashboard() {
     boost::asio::io_context io;
     auto answer = test_support::run(io, handle_lifecycle_composition(handlers_, nullptr));
     EXPECT_TRUE(answer);
-    return answer ? *answer : json::value();
+    return answer ? *answer : bj::value();
   }
 
   LifecycleHandlers handlers_;
@@ -76,7 +76,7 @@ TEST_F(LifecycleDashboard, StatesChooseTheGroupAndActiveShareTheVerdict) {
     const Case& c = cases[i];
     handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1");
     for (std::size_t v = 0; v < c.states.size(); ++v) deploy("v" + std::to_string(v), c.states[v]);
-    const json::value result = dashboard();
+    const bj::value result = dashboard();
     EXPECT_EQ(result.at("active").as_array().size(), c.active) << i;
     EXPECT_EQ(result.at("active_count"), c.active) << i;
     EXPECT_EQ(result.at("degraded").as_array().size(), c.degraded) << i;
@@ -87,7 +87,7 @@ TEST_F(LifecycleDashboard, StatesChooseTheGroupAndActiveShareTheVerdict) {
     EXPECT_EQ(result.at("health_ratio").as_double(), c.ratio) << i;
     EXPECT_EQ(result.at("composition_healthy"), c.healthy) << i;
   }
-  EXPECT_EQ(halvex::json::to_text(json::value(1.0 / 3.0)), "0.3333333333333333");
+  EXPECT_EQ(halvex::json::to_text(bj::value(1.0 / 3.0)), "0.3333333333333333");
 }
 
 TEST_F(LifecycleDashboard, RowsCarryCapabilitiesHealthAndDependencyEdges) {
@@ -99,12 +99,12 @@ TEST_F(LifecycleDashboard, RowsCarryCapabilitiesHealthAndDependencyEdges) {
     map.at("ferrox").metrics = {7, 2, 1, 15, 99};
   });
 
-  const json::value result = dashboard();
+  const bj::value result = dashboard();
   EXPECT_EQ(result.at("capabilities_live"),
-            json::parse(R"(["crypto.encrypt","crypto.sign","discovery.query"])"));
+            bj::parse(R"(["crypto.encrypt","crypto.sign","discovery.query"])"));
   // Within one vantle the edges keep its depends_on order, a vantle nobody manages included.
   EXPECT_EQ(result.at("dependency_graph"),
-            json::parse(R"([{"from":"ferrox","to":"corlath"},{"from":"ghost","to":"corlath"}])"));
+            bj::parse(R"([{"from":"ferrox","to":"corlath"},{"from":"ghost","to":"corlath"}])"));
 
   const auto& active = result.at("active").as_array();
   ASSERT_EQ(active.size(), 1u);
@@ -116,10 +116,10 @@ TEST_F(LifecycleDashboard, RowsCarryCapabilitiesHealthAndDependencyEdges) {
             R"("since":"1970-01-01T00:00:00+00:00"}})");
   for (const auto& row : result.at("degraded").as_array()) {
     if (row.at("name") == "vimble") {
-      EXPECT_EQ(row.at("capabilities"), json::array());
-      EXPECT_EQ(row.at("state_details"), json::object());
+      EXPECT_EQ(row.at("capabilities"), bj::array());
+      EXPECT_EQ(row.at("state_details"), bj::object());
     } else {
-      EXPECT_EQ(row.at("depends_on"), json::parse(R"(["ferrox","ghost"])"));
+      EXPECT_EQ(row.at("depends_on"), bj::parse(R"(["ferrox","ghost"])"));
     }
   }
   EXPECT_EQ(result.at("dead").at(0).at("state"), "dead");

@@ -18,15 +18,15 @@
 namespace halvex::lifecycle_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 class LifecycleRegistration : public ::testing::Test {
  protected:
   LifecycleRegistration() { handlers_.lifecycle = lifecycle_manager::LifecycleManager::make("f1"); }
 
-  base::Result<json::value> call(std::string_view params) {
+  base::Result<bj::value> call(std::string_view params) {
     boost::asio::io_context io;
-    json::value value = params.empty() ? json::value(nullptr) : json::parse(params);
+    bj::value value = params.empty() ? bj::value(nullptr) : bj::parse(params);
     return test_support::run(io, handle_lifecycle_register(handlers_, std::move(value)));
   }
 
@@ -57,9 +57,9 @@ TEST_F(LifecycleRegistration, RefusesANameThatIsNotPlainBeforeChangingAnything) 
   for (const std::string& name : test_support::refused_names()) {
     for (const bool with_binary : {false, true}) {
       SCOPED_TRACE(name + (with_binary ? " with a binary" : ""));
-      json::object params{{"name", name}, {"socket_path", "/s"}};
+      bj::object params{{"name", name}, {"socket_path", "/s"}};
       if (with_binary) params["binary_path"] = "/bin/true";
-      const auto answer = call(json::serialize(params));
+      const auto answer = call(bj::serialize(params));
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().message(), base::plain_name_problem("name", name));
     }
@@ -71,7 +71,7 @@ TEST_F(LifecycleRegistration, RefusesANameThatIsNotPlainBeforeChangingAnything) 
 TEST_F(LifecycleRegistration, RecordsTheVantleIncubatingAndAdvancesTheTopology) {
   const auto first = call(R"({"name":"ferrox","socket_path":"/run/ferrox.sock"})");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(json::serialize(*first),
+  EXPECT_EQ(bj::serialize(*first),
             R"({"binary_path":null,"pid":null,"registered":"ferrox",)"
             R"("socket_path":"/run/ferrox.sock","state":"incubating","topology_version":2})");
   const auto again = call(R"({"name":"ferrox","socket_path":"/run/ferrox.sock"})");
@@ -83,8 +83,8 @@ TEST_F(LifecycleRegistration, RecordsTheVantleIncubatingAndAdvancesTheTopology) 
 TEST_F(LifecycleRegistration, ReadsTheOptionalMembersAsTheyCome) {
   struct Case {
     std::string params;
-    json::value pid;
-    json::value binary_path;
+    bj::value pid;
+    bj::value binary_path;
   };
   const std::vector<Case> cases = {
       {R"({"pid":4242})", 4242, nullptr},          {R"({"pid":4294967295})", 4294967295u, nullptr},
@@ -94,10 +94,10 @@ TEST_F(LifecycleRegistration, ReadsTheOptionalMembersAsTheyCome) {
       {R"({"binary_path":5})", nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    json::value params = json::parse(c.params);
+    bj::value params = bj::parse(c.params);
     params.as_object()["name"] = "v";
     params.as_object()["socket_path"] = "/s";
-    const auto answer = call(json::serialize(params));
+    const auto answer = call(bj::serialize(params));
     ASSERT_TRUE(answer) << c.params;
     EXPECT_EQ(answer->at("pid"), c.pid) << c.params;
     EXPECT_EQ(answer->at("binary_path"), c.binary_path) << c.params;

@@ -20,7 +20,7 @@ namespace halvex::lifecycle_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 // Points the first vantle search directory at a directory of the test's own for one test.
@@ -48,15 +48,15 @@ void write_executable(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-json::value spring_status(const LifecycleHandlers& handlers) {
+bj::value spring_status(const LifecycleHandlers& handlers) {
   boost::asio::io_context io;
-  auto answer = test_support::run(io, handle_spring_status(handlers, json::parse("[1]")));
+  auto answer = test_support::run(io, handle_spring_status(handlers, bj::parse("[1]")));
   EXPECT_TRUE(answer);
-  return answer ? *answer : json::value();
+  return answer ? *answer : bj::value();
 }
 
-const json::object& entry_of(const json::value& answer, std::string_view name) {
-  for (const json::value& entry : answer.at("vantles").as_array()) {
+const bj::object& entry_of(const bj::value& answer, std::string_view name) {
+  for (const bj::value& entry : answer.at("vantles").as_array()) {
     if (entry.at("name").as_string() == name) return entry.as_object();
   }
   throw std::runtime_error("no entry " + std::string(name));
@@ -89,9 +89,9 @@ TEST(SpringStatus, ReportsTheKnownSiblingsWithTheirBinariesAndStates) {
   });
 
   const base::UtcTime before = base::now_utc();
-  const json::value answer = spring_status(handlers);
+  const bj::value answer = spring_status(handlers);
   const base::UtcTime after = base::now_utc();
-  const json::array& vantles = answer.at("vantles").as_array();
+  const bj::array& vantles = answer.at("vantles").as_array();
   ASSERT_EQ(vantles.size(), kSpringVantles.size());
   for (std::size_t i = 0; i < kSpringVantles.size(); ++i) {
     EXPECT_EQ(vantles[i].at("name").as_string(), kSpringVantles[i]);
@@ -102,14 +102,14 @@ TEST(SpringStatus, ReportsTheKnownSiblingsWithTheirBinariesAndStates) {
   EXPECT_EQ(answer.at("workload_count"), 3);
   EXPECT_EQ(answer.at("workloads_running"), 2);
 
-  EXPECT_EQ(json::serialize(entry_of(answer, "ferrox")),
+  EXPECT_EQ(bj::serialize(entry_of(answer, "ferrox")),
             R"({"binary_available":true,"binary_path":")" +
                 (bin / "ferrox_x86_64_linux_musl" / "ferrox").string() +
                 R"(","capabilities":[],"display_name":"FerRox","last_health_check":null,)"
                 R"("name":"ferrox","runtime_state":"incubating"})");
 
-  const json::object& lyrion = entry_of(answer, "lyrion");
-  EXPECT_EQ(json::serialize(lyrion.at("capabilities")), R"(["discovery.query","crypto.encrypt"])");
+  const bj::object& lyrion = entry_of(answer, "lyrion");
+  EXPECT_EQ(bj::serialize(lyrion.at("capabilities")), R"(["discovery.query","crypto.encrypt"])");
   EXPECT_EQ(lyrion.at("runtime_state"), "active");
   const std::string checked(lyrion.at("last_health_check").as_string());
   ASSERT_TRUE(checked.ends_with("+00:00")) << checked;
@@ -119,18 +119,18 @@ TEST(SpringStatus, ReportsTheKnownSiblingsWithTheirBinariesAndStates) {
   EXPECT_LE(*parsed, after);
 
   // Names match byte for byte: the managed "Corlath" is not the sibling.
-  const json::object& corlath = entry_of(answer, "corlath");
+  const bj::object& corlath = entry_of(answer, "corlath");
   EXPECT_EQ(corlath.at("runtime_state"), nullptr);
   EXPECT_EQ(corlath.at("last_health_check"), nullptr);
   // A directory is not an executable (a later search directory may still hold one).
   EXPECT_NE(entry_of(answer, "grubwick").at("binary_path"),
             (bin / "grubwick_x86_64_linux" / "grubwick").c_str());
-  EXPECT_EQ(json::serialize(answer).find("stranger"), std::string::npos);
+  EXPECT_EQ(bj::serialize(answer).find("stranger"), std::string::npos);
 }
 
 TEST(SpringStatus, WithoutAnExecutionTableThereAreNoWorkloads) {
   LifecycleHandlers handlers;
-  const json::value answer = spring_status(handlers);
+  const bj::value answer = spring_status(handlers);
   EXPECT_EQ(answer.at("workload_count"), 0);
   EXPECT_EQ(answer.at("workloads_running"), 0);
   EXPECT_EQ(answer.at("topology_version"), 1);

@@ -16,7 +16,7 @@
 namespace halvex::lifecycle_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::ApoptosisReason;
 using lifecycle_manager::LifecycleState;
 using namespace std::chrono_literals;
@@ -75,10 +75,10 @@ TEST(LifecycleStatusRows, EachStateByItsLowerCaseName) {
   const auto rows = lifecycle_status_rows(vantles);
   ASSERT_EQ(rows.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(rows[i].at("state"), json::value(cases[i].second));
-    EXPECT_EQ(rows[i].at("name"), json::value("v-" + cases[i].second));
+    EXPECT_EQ(rows[i].at("state"), bj::value(cases[i].second));
+    EXPECT_EQ(rows[i].at("name"), bj::value("v-" + cases[i].second));
   }
-  EXPECT_EQ(rows[0].at("details"), json::object{});
+  EXPECT_EQ(rows[0].at("details"), bj::object{});
   EXPECT_TRUE(lifecycle_status_rows({}).empty());
 }
 
@@ -91,13 +91,13 @@ class LifecycleQueries : public ::testing::Test {
     handlers_.lifecycle.vantles()->write([&](auto& map) { map.at(name).state = std::move(state); });
   }
 
-  base::Result<json::value> ask_status(json::value params) {
+  base::Result<bj::value> ask_status(bj::value params) {
     boost::asio::io_context io;
     return test_support::run(io, handle_lifecycle_status(handlers_, std::move(params)));
   }
-  base::Result<json::value> ask_record(std::string_view params) {
+  base::Result<bj::value> ask_record(std::string_view params) {
     boost::asio::io_context io;
-    json::value value = params.empty() ? json::value(nullptr) : json::parse(params);
+    bj::value value = params.empty() ? bj::value(nullptr) : bj::parse(params);
     return test_support::run(io, handle_lifecycle_get(handlers_, std::move(value)));
   }
 
@@ -127,7 +127,7 @@ TEST_F(LifecycleQueries, StatusCountsOnlyActiveVantlesAsHealthyWhateverTheParams
                   std::string(record->state.json_name()) + R"("})");
   }
   for (const char* params : {"{}", "[1]", "7", R"({"name":"ferrox"})"}) {
-    const auto again = ask_status(json::parse(params));
+    const auto again = ask_status(bj::parse(params));
     ASSERT_TRUE(again) << params;
     EXPECT_EQ(*again, *status) << params;
   }
@@ -193,7 +193,7 @@ TEST_F(LifecycleQueries, RecordShowsTheWholeVantle) {
   EXPECT_EQ(lyrion->at("pid"), 4242);
   EXPECT_EQ(lyrion->at("socket_path"), "/run/ly\xEF\xBF\xBDrion.sock");
   EXPECT_EQ(lyrion->at("state"), "incubating");
-  EXPECT_EQ(lyrion->at("depended_by"), json::parse(R"(["ferrox"])"));
+  EXPECT_EQ(lyrion->at("depended_by"), bj::parse(R"(["ferrox"])"));
 }
 
 }  // namespace

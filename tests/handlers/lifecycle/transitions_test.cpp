@@ -18,11 +18,11 @@
 namespace halvex::lifecycle_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleManager;
 using lifecycle_manager::LifecycleState;
-using Handler = boost::asio::awaitable<base::Result<json::value>> (*)(const LifecycleHandlers&,
-                                                                      json::value);
+using Handler = boost::asio::awaitable<base::Result<bj::value>> (*)(const LifecycleHandlers&,
+                                                                    bj::value);
 
 class LifecycleTransitions : public ::testing::Test {
  protected:
@@ -31,9 +31,9 @@ class LifecycleTransitions : public ::testing::Test {
     handlers_.lifecycle = LifecycleManager::make("f1");
   }
 
-  base::Result<json::value> call(Handler handler, std::string_view params) {
+  base::Result<bj::value> call(Handler handler, std::string_view params) {
     boost::asio::io_context io;
-    json::value value = params.empty() ? json::value(nullptr) : json::parse(params);
+    bj::value value = params.empty() ? bj::value(nullptr) : bj::parse(params);
     return test_support::run(io, handler(handlers_, std::move(value)));
   }
 
@@ -112,8 +112,8 @@ TEST_F(LifecycleTransitions, ApoptosisRecordsTheRecognisedReasonAndEchoesTheText
                                    : R"({"name":"v","reason":)" + c.reason_member + "}";
     const auto answer = call(&handle_lifecycle_apoptosis, params);
     ASSERT_TRUE(answer) << params;
-    json::object expected{{"initiated", "v"}, {"reason", c.answered}, {"state", "apoptosis"}};
-    EXPECT_EQ(json::serialize(*answer), json::serialize(expected)) << params;
+    bj::object expected{{"initiated", "v"}, {"reason", c.answered}, {"state", "apoptosis"}};
+    EXPECT_EQ(bj::serialize(*answer), bj::serialize(expected)) << params;
     EXPECT_EQ(dead_reason("v"), c.recorded) << params;
     EXPECT_TRUE(log_.has(spdlog::level::info, "💀 Apoptosis requested for v: " + c.recorded))
         << params;
@@ -133,7 +133,7 @@ TEST_F(LifecycleTransitions, ApoptosisTakesDependentsAlongAndAnswersAnUnknownNam
 
   const auto ghost = call(&handle_lifecycle_apoptosis, R"({"name":"ghost"})");
   ASSERT_TRUE(ghost);
-  EXPECT_EQ(json::serialize(*ghost),
+  EXPECT_EQ(bj::serialize(*ghost),
             R"({"initiated":"ghost","reason":"user_request","state":"apoptosis"})");
   EXPECT_FALSE(handlers_.lifecycle.get_vantle("ghost"));
 }
@@ -152,12 +152,12 @@ TEST_F(LifecycleTransitions, ResurrectAnswersEachOutcomeOfTheManager) {
 
   const auto unknown = call(&handle_lifecycle_resurrect, R"({"name":"Calm"})");
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(json::serialize(*unknown), R"({"error":"Vantle not found: Calm"})");
+  EXPECT_EQ(bj::serialize(*unknown), R"({"error":"Vantle not found: Calm"})");
   EXPECT_TRUE(log_.has(spdlog::level::info, "🔄 Resurrection requested for: Calm"));
 
   const auto calm = call(&handle_lifecycle_resurrect, R"({"name":"calm","extra":1})");
   ASSERT_TRUE(calm);
-  EXPECT_EQ(json::serialize(*calm),
+  EXPECT_EQ(bj::serialize(*calm),
             R"({"message":"Resurrection initiated. Monitor lifecycle.status for progress.",)"
             R"("requested":"calm","status":"triggered"})");
   EXPECT_TRUE(log_.has(spdlog::level::info, "✅ Resurrection triggered for calm"));
@@ -179,7 +179,7 @@ TEST_F(LifecycleTransitions, ShutdownStopsEveryVantleKeepsTheRecordsAndIgnoresPa
     log_.clear();
     const auto answer = call(&handle_lifecycle_shutdown_all, params);
     ASSERT_TRUE(answer) << params;
-    EXPECT_EQ(json::serialize(*answer),
+    EXPECT_EQ(bj::serialize(*answer),
               R"({"message":"All vantles have been shut down","shutdown":"complete"})");
     EXPECT_TRUE(log_.has(spdlog::level::warn, "🛑 System-wide shutdown requested"));
     EXPECT_EQ(handlers_.lifecycle.list_vantles().size(), 2u);

@@ -20,7 +20,7 @@ namespace halvex::manifest_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // Sets or clears one environment variable for the life of a test, restoring it afterwards.
 class EnvOverride {
@@ -71,14 +71,14 @@ class GateProfile : public ::testing::Test {
     return dir_.file(name);
   }
 
-  base::Result<json::value> call(std::string_view params) {
+  base::Result<bj::value> call(std::string_view params) {
     boost::asio::io_context io;
-    json::value value = params.empty() ? json::value(nullptr) : json::parse(params);
+    bj::value value = params.empty() ? bj::value(nullptr) : bj::parse(params);
     return test_support::run(io, handle_manifest_gate_profile({}, std::move(value)));
   }
 
-  static std::string text(const base::Result<json::value>& answer) {
-    return answer ? json::serialize(*answer) : "failure: " + answer.error().message();
+  static std::string text(const base::Result<bj::value>& answer) {
+    return answer ? bj::serialize(*answer) : "failure: " + answer.error().message();
   }
 
   test_support::TempDir dir_;
@@ -150,9 +150,9 @@ TEST_F(GateProfile, FallbacksOfBranchAndSource) {
     const auto answer = gate_profile_from_manifest(path, "g");
     ASSERT_TRUE(answer) << c.sync << answer.error().full();
     const auto& repo = answer->at("repos").at(0);
-    EXPECT_EQ(repo.at("default_branch"), json::value(c.branch.c_str())) << c.sync;
-    EXPECT_EQ(repo.at("sync_source"), json::value(c.source.c_str())) << c.sync;
-    EXPECT_EQ(json::serialize(answer->at("sync")), c.sync_member) << c.sync;
+    EXPECT_EQ(repo.at("default_branch"), bj::value(c.branch.c_str())) << c.sync;
+    EXPECT_EQ(repo.at("sync_source"), bj::value(c.source.c_str())) << c.sync;
+    EXPECT_EQ(bj::serialize(answer->at("sync")), c.sync_member) << c.sync;
     EXPECT_EQ(answer->at("wave"), 0);
     EXPECT_EQ(answer->at("total_repos_in_manifest"), 0);
   }

@@ -16,7 +16,7 @@
 namespace halvex::nest_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using lifecycle_manager::LifecycleState;
 
 enum class Up { Active, Incubating, Degraded, Dead };
@@ -48,10 +48,10 @@ class NestReports : public ::testing::Test {
       }
     });
   }
-  json::object health() {
+  bj::object health() {
     return test_support::run(io_, handle_nest_health(handlers_, nullptr)).value().as_object();
   }
-  json::object capabilities() {
+  bj::object capabilities() {
     return test_support::run(io_, handle_nest_capabilities(handlers_, nullptr)).value().as_object();
   }
 
@@ -60,20 +60,20 @@ class NestReports : public ::testing::Test {
 };
 
 TEST_F(NestReports, HealthWithoutVantles) {
-  const json::object empty_domain{{"providers", json::array{}}, {"status", "unavailable"}};
-  EXPECT_EQ(health(), (json::object{{"atomic", "nest"},
-                                    {"domains",
-                                     {{"security", empty_domain},
-                                      {"discovery", empty_domain},
-                                      {"storage", empty_domain},
-                                      {"dag", empty_domain},
-                                      {"ledger", empty_domain},
-                                      {"attribution", empty_domain}}},
-                                    {"domains_ok", 0},
-                                    {"domains_total", 6},
-                                    {"healthy", false},
-                                    {"pipeline_ready", false},
-                                    {"vantles_alive", 0}}));
+  const bj::object empty_domain{{"providers", bj::array{}}, {"status", "unavailable"}};
+  EXPECT_EQ(health(), (bj::object{{"atomic", "nest"},
+                                  {"domains",
+                                   {{"security", empty_domain},
+                                    {"discovery", empty_domain},
+                                    {"storage", empty_domain},
+                                    {"dag", empty_domain},
+                                    {"ledger", empty_domain},
+                                    {"attribution", empty_domain}}},
+                                  {"domains_ok", 0},
+                                  {"domains_total", 6},
+                                  {"healthy", false},
+                                  {"pipeline_ready", false},
+                                  {"vantles_alive", 0}}));
 }
 
 // Which vantles a domain lists, by name and status; names compare after full Unicode
@@ -134,10 +134,10 @@ TEST_F(NestReports, HealthMatchesVantlesToDomains) {
     SCOPED_TRACE(c.label);
     handlers_ = NestHandlers{};
     for (const auto& vantle : c.vantles) add(vantle);
-    const json::object report = health();
+    const bj::object report = health();
     for (const auto& domain : nest_domains()) {
       const std::string name(domain.name);
-      const json::object& entry = report.at("domains").at(name).as_object();
+      const bj::object& entry = report.at("domains").at(name).as_object();
       const std::string status =
           c.statuses.contains(name) ? c.statuses.at(name) : std::string("unavailable");
       EXPECT_EQ(entry.at("status"), status.c_str()) << name;
@@ -159,7 +159,7 @@ TEST_F(NestReports, HealthyWhenEveryDomainHasAnActiveProvider) {
     add({name, Up::Active});
   }
   add({"quenmar", Up::Dead});
-  const json::object report = health();
+  const bj::object report = health();
   EXPECT_EQ(report.at("healthy"), true);
   EXPECT_EQ(report.at("pipeline_ready"), true);
   EXPECT_EQ(report.at("domains_ok"), 6);
@@ -167,15 +167,15 @@ TEST_F(NestReports, HealthyWhenEveryDomainHasAnActiveProvider) {
 }
 
 TEST_F(NestReports, CapabilitiesGroupTranslationsByPrefix) {
-  EXPECT_EQ(capabilities(), (json::object{{"atomic", "nest"},
-                                          {"domains",
-                                           {{"security", json::array{}},
-                                            {"discovery", json::array{}},
-                                            {"storage", json::array{}},
-                                            {"dag", json::array{}},
-                                            {"ledger", json::array{}},
-                                            {"attribution", json::array{}}}},
-                                          {"total_translations", 0}}));
+  EXPECT_EQ(capabilities(), (bj::object{{"atomic", "nest"},
+                                        {"domains",
+                                         {{"security", bj::array{}},
+                                          {"discovery", bj::array{}},
+                                          {"storage", bj::array{}},
+                                          {"dag", bj::array{}},
+                                          {"ledger", bj::array{}},
+                                          {"attribution", bj::array{}}}},
+                                        {"total_translations", 0}}));
 
   handlers_.translations->write([](capability_translation::TranslationRegistry& registry) {
     for (const char* semantic :
@@ -187,7 +187,7 @@ TEST_F(NestReports, CapabilitiesGroupTranslationsByPrefix) {
     registry.register_translation("crypto.encrypt", "ferrox", "crypto.chacha20_poly1305_encrypt",
                                   "/f", std::nullopt, true);
   });
-  const json::object report = capabilities();
+  const bj::object report = capabilities();
   const auto semantics = [&](std::string_view domain) {
     std::vector<std::string> out;
     for (const auto& row : report.at("domains").at(domain).as_array()) {
@@ -208,10 +208,10 @@ TEST_F(NestReports, CapabilitiesGroupTranslationsByPrefix) {
   EXPECT_EQ(report.at("total_translations"), 8);
   for (const auto& row : report.at("domains").at("security").as_array()) {
     if (row.at("semantic") != "crypto.encrypt") continue;
-    EXPECT_EQ(row, (json::object{{"kavrel", true},
-                                 {"method", "crypto.chacha20_poly1305_encrypt"},
-                                 {"provider", "ferrox"},
-                                 {"semantic", "crypto.encrypt"}}));
+    EXPECT_EQ(row, (bj::object{{"kavrel", true},
+                               {"method", "crypto.chacha20_poly1305_encrypt"},
+                               {"provider", "ferrox"},
+                               {"semantic", "crypto.encrypt"}}));
   }
 }
 

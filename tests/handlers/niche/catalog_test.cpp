@@ -12,9 +12,9 @@
 namespace halvex::niche_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-const json::object& template_of(const json::array& listing, std::string_view id) {
+const bj::object& template_of(const bj::array& listing, std::string_view id) {
   for (const auto& entry : listing) {
     if (entry.at("id").as_string() == id) return entry.as_object();
   }
@@ -22,7 +22,7 @@ const json::object& template_of(const json::array& listing, std::string_view id)
 }
 
 TEST(NicheCatalog, ListsEveryTemplateOnceInCatalogOrder) {
-  const json::array listing = niche_templates_json();
+  const bj::array listing = niche_templates_json();
   ASSERT_EQ(listing.size(), 23u);
   EXPECT_EQ(listing.front().at("id"), "nucleus");
   EXPECT_EQ(listing.back().at("id"), "trisko");
@@ -38,7 +38,7 @@ TEST(NicheCatalog, ListsEveryTemplateOnceInCatalogOrder) {
 // The written text: key order, unset members left out, a float default keeping its ".0", and the
 // UTF-8 of the descriptions byte for byte.
 TEST(NicheCatalog, TemplatesAreWrittenExactly) {
-  const json::array listing = niche_templates_json();
+  const bj::array listing = niche_templates_json();
   const struct {
     std::string_view id;
     std::string_view text;

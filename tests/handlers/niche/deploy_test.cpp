@@ -21,7 +21,7 @@ namespace halvex::niche_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A graph document of `count` log nodes.
 std::string log_nodes_graph(int count) {
@@ -42,7 +42,7 @@ std::int64_t now_seconds() {
 struct Deployment {
   std::string record_id;
   std::uint64_t total_phases;
-  json::value params;
+  bj::value params;
 };
 
 class NicheDeploy : public ::testing::Test {
@@ -51,26 +51,25 @@ class NicheDeploy : public ::testing::Test {
     handlers_.graphs_dir = dir_.path();
     handlers_.family_id = "fam";
     handlers_.deploy_graph = [this](std::string record_id, std::uint64_t total_phases,
-                                    json::value params) {
+                                    bj::value params) {
       deployments_.push_back({std::move(record_id), total_phases, std::move(params)});
       return answer(outcome_);
     };
   }
-  static boost::asio::awaitable<base::Result<json::value>> answer(
-      base::Result<json::value> outcome) {
+  static boost::asio::awaitable<base::Result<bj::value>> answer(base::Result<bj::value> outcome) {
     co_return outcome;
   }
 
   void write_graph(std::string_view graph_id, const std::string& text) {
     std::ofstream(dir_.path() / (std::string(graph_id) + ".toml")) << text;
   }
-  base::Result<json::value> deploy(json::value params) {
+  base::Result<bj::value> deploy(bj::value params) {
     return test_support::run(io_, handle_niche_deploy(handlers_, std::move(params)));
   }
 
   test_support::TempDir dir_;
   NicheHandlers handlers_;
-  base::Result<json::value> outcome_ = json::value(json::object{{"execution_id", "run-1"}});
+  base::Result<bj::value> outcome_ = bj::value(bj::object{{"execution_id", "run-1"}});
   std::vector<Deployment> deployments_;
   boost::asio::io_context io_;
 };
@@ -78,24 +77,24 @@ class NicheDeploy : public ::testing::Test {
 TEST_F(NicheDeploy, RefusedRequestsRecordAndRunNothing) {
   write_graph("wendrake_commit", "[graph\n");
   const struct {
-    json::value params;
+    bj::value params;
     std::string error;
   } cases[] = {
       {nullptr, "Missing parameters"},
-      {json::array{"wendrake"}, "Missing template_id"},
-      {json::object{{"template_id", 7}}, "Missing template_id"},
-      {json::object{{"template", "wendrake"}}, "Missing template_id"},
-      {json::object{{"template_id", "nope"}}, "Unknown template: nope"},
-      {json::object{{"template_id", "Wendrake"}}, "Unknown template: Wendrake"},
-      {json::object{{"template_id", "gaming"}}, "Graph not found: gaming_niche_deploy"},
+      {bj::array{"wendrake"}, "Missing template_id"},
+      {bj::object{{"template_id", 7}}, "Missing template_id"},
+      {bj::object{{"template", "wendrake"}}, "Missing template_id"},
+      {bj::object{{"template_id", "nope"}}, "Unknown template: nope"},
+      {bj::object{{"template_id", "Wendrake"}}, "Unknown template: Wendrake"},
+      {bj::object{{"template_id", "gaming"}}, "Graph not found: gaming_niche_deploy"},
   };
   for (const auto& c : cases) {
     const auto reply = deploy(c.params);
-    ASSERT_FALSE(reply) << json::serialize(c.params);
-    EXPECT_EQ(reply.error().message(), c.error) << json::serialize(c.params);
+    ASSERT_FALSE(reply) << bj::serialize(c.params);
+    EXPECT_EQ(reply.error().message(), c.error) << bj::serialize(c.params);
   }
   // A graph file that does not load fails with the loader's error.
-  const auto broken = deploy(json::object{{"template_id", "wendrake"}});
+  const auto broken = deploy(bj::object{{"template_id", "wendrake"}});
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().message().empty());
   EXPECT_TRUE(deployments_.empty());
@@ -104,13 +103,13 @@ TEST_F(NicheDeploy, RefusedRequestsRecordAndRunNothing) {
 TEST_F(NicheDeploy, RunsTheTemplateGraphUnderANicheRecord) {
   write_graph("wendrake_commit", log_nodes_graph(5));
   const auto before = now_seconds();
-  const auto reply = deploy(json::object{{"template_id", "wendrake"}, {"family_id", "other"}});
+  const auto reply = deploy(bj::object{{"template_id", "wendrake"}, {"family_id", "other"}});
   const auto after = now_seconds();
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, outcome_.value());
   ASSERT_EQ(deployments_.size(), 1u);
   const Deployment& run = deployments_.front();
-  EXPECT_EQ(run.params, (json::object{{"family_id", "fam"}, {"graph_id", "wendrake_commit"}}));
+  EXPECT_EQ(run.params, (bj::object{{"family_id", "fam"}, {"graph_id", "wendrake_commit"}}));
   EXPECT_EQ(run.total_phases, 5u);
   bool in_window = false;
   for (auto second = before; second <= after; ++second) {
@@ -120,7 +119,7 @@ TEST_F(NicheDeploy, RunsTheTemplateGraphUnderANicheRecord) {
 
   // The execution's failure is the deployment's, unchanged.
   outcome_ = base::ErrorChain::because("Execution refused");
-  const auto failed = deploy(json::object{{"template_id", "wendrake"}});
+  const auto failed = deploy(bj::object{{"template_id", "wendrake"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Execution refused");
 }
@@ -128,8 +127,8 @@ TEST_F(NicheDeploy, RunsTheTemplateGraphUnderANicheRecord) {
 TEST(NicheList, AnswersTheCatalogWhateverTheParams) {
   boost::asio::io_context io;
   const NicheHandlers handlers;
-  for (const json::value& params :
-       {json::value(nullptr), json::value(json::array{1}), json::value(json::object{{"x", 1}})}) {
+  for (const bj::value& params :
+       {bj::value(nullptr), bj::value(bj::array{1}), bj::value(bj::object{{"x", 1}})}) {
     const auto reply = test_support::run(io, handle_niche_list(handlers, params));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->as_array().size(), 23u);

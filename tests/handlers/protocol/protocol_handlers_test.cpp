@@ -14,19 +14,19 @@
 namespace halvex::protocol_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-using Handler = HandlerResult (*)(const ProtocolHandlers&, json::value);
+using Handler = HandlerResult (*)(const ProtocolHandlers&, bj::value);
 
 class ProtocolHandlersTest : public ::testing::Test {
  protected:
-  base::Result<json::value> call(Handler handler, std::string_view params) {
-    return test_support::run(io_, handler(handlers_, json::parse(params)));
+  base::Result<bj::value> call(Handler handler, std::string_view params) {
+    return test_support::run(io_, handler(handlers_, bj::parse(params)));
   }
-  json::value answer(Handler handler, std::string_view params) {
+  bj::value answer(Handler handler, std::string_view params) {
     auto outcome = call(handler, params);
     EXPECT_TRUE(outcome) << params << ": " << outcome.error().message();
-    return outcome ? *outcome : json::value();
+    return outcome ? *outcome : bj::value();
   }
   const protocol_escalation::LivingGraph& graph() const {
     return *handlers_.engine->living_graph();
@@ -88,7 +88,7 @@ TEST_F(ProtocolHandlersTest, RegistrationsAndRequestsShowInTheMapAndTheStatus) {
   EXPECT_EQ(answer(&handle_protocol_register_vantle,
                    R"({"vantle_id":"a","json_rpc_socket":"/s/a.sock","tarpc_socket":42,)"
                    R"("capabilities":["x",1,"y"]})"),
-            json::parse(R"({"status":"registered","vantle_id":"a"})"));
+            bj::parse(R"({"status":"registered","vantle_id":"a"})"));
   // Registered again: the second registration is the whole node.
   answer(&handle_protocol_register_vantle,
          R"({"vantle_id":"b","json_rpc_socket":"/s/old.sock","capabilities":["z"]})");
@@ -98,8 +98,8 @@ TEST_F(ProtocolHandlersTest, RegistrationsAndRequestsShowInTheMapAndTheStatus) {
   answer(&handle_protocol_register_connection, R"({"from":"b","to":"a"})");
   EXPECT_EQ(answer(&handle_protocol_record_request,
                    R"({"from":"a","to":"b","latency_us":18446744073709551615,"success":"no"})"),
-            json::parse(R"({"from":"a","latency_us":18446744073709551615,"status":"recorded",)"
-                        R"("success":true,"to":"b"})"));
+            bj::parse(R"({"from":"a","latency_us":18446744073709551615,"status":"recorded",)"
+                      R"("success":true,"to":"b"})"));
   answer(&handle_protocol_record_request,
          R"({"from":"a","to":"b","latency_us":0,"success":false})");
   // A pair never registered answers the same and records nothing.
@@ -107,22 +107,22 @@ TEST_F(ProtocolHandlersTest, RegistrationsAndRequestsShowInTheMapAndTheStatus) {
   // A second registration keeps what was recorded.
   answer(&handle_protocol_register_connection, R"({"from":"a","to":"b"})");
 
-  const json::value map = answer(&handle_graph_protocol_map, "null");
-  EXPECT_EQ(json::serialize(map.at("nodes")),
+  const bj::value map = answer(&handle_graph_protocol_map, "null");
+  EXPECT_EQ(bj::serialize(map.at("nodes")),
             R"([{"capabilities":["x","y"],"current_mode":"JsonRpc","health":"Unknown","id":"a",)"
             R"("json_rpc_socket":"/s/a.sock","tarpc_available":false,"tarpc_socket":null},)"
             R"({"capabilities":[],"current_mode":"JsonRpc","health":"Unknown","id":"b",)"
             R"("json_rpc_socket":"/s/b.sock","tarpc_available":true,"tarpc_socket":""}])");
-  EXPECT_EQ(map.at("summary"), json::parse(R"({"connection_count":2,"vantle_count":2})"));
-  EXPECT_EQ(json::serialize(map.at("edges").at(0)),
+  EXPECT_EQ(map.at("summary"), bj::parse(R"({"connection_count":2,"vantle_count":2})"));
+  EXPECT_EQ(bj::serialize(map.at("edges").at(0)),
             R"({"errors":1,"escalation_attempts":0,"fallback_count":0,"from":"a",)"
             R"("latency_us":9.223372036854776E18,"protocol":"JsonRpc","requests":2,"to":"b"})");
 
   answer(&handle_protocol_fallback, R"({"from":"b","to":"a","reason":42})");
-  const json::value status = answer(&handle_protocol_status, R"({"ignored":true})");
+  const bj::value status = answer(&handle_protocol_status, R"({"ignored":true})");
   EXPECT_EQ(status.at("summary"),
-            json::parse(R"({"degraded":1,"hybrid":0,"json_rpc":1,"tarpc":0,"total":2})"));
-  EXPECT_EQ(json::serialize(status.at("connections").at(1)),
+            bj::parse(R"({"degraded":1,"hybrid":0,"json_rpc":1,"tarpc":0,"total":2})"));
+  EXPECT_EQ(bj::serialize(status.at("connections").at(1)),
             R"({"avg_latency_us":0E0,"error_rate":0E0,"escalation_attempts":0,)"
             R"("fallback_count":1,"from":"b","p99_latency_us":0,"protocol":"Degraded",)"
             R"("requests":0,"to":"a"})");
@@ -137,7 +137,7 @@ TEST_F(ProtocolHandlersTest, FallbackTakesATextReasonAndManualOtherwise) {
            {R"({"from":"a","to":"b","reason":""})", "Fell back to JSON-RPC: "},
            {R"({"from":"a","to":"b","reason":"slow"})", "Fell back to JSON-RPC: slow"},
        }) {
-    const json::value reply = answer(&handle_protocol_fallback, params);
+    const bj::value reply = answer(&handle_protocol_fallback, params);
     EXPECT_EQ(reply.at("message"), message) << params;
     EXPECT_FALSE(reply.as_object().contains("tarpc_socket"));
   }

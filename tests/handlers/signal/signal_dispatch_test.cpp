@@ -19,7 +19,7 @@ namespace halvex::signal_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 class SignalDispatch : public ::testing::Test {
  protected:
@@ -27,25 +27,24 @@ class SignalDispatch : public ::testing::Test {
     fs::create_directories(dir_.path() / "signals");
     handlers_.graphs_dir = dir_.path();
     handlers_.family_id = "fam1";
-    handlers_.execute_graph = [this](json::value params) {
+    handlers_.execute_graph = [this](bj::value params) {
       executions_.push_back(std::move(params));
       return answer(outcome_);
     };
   }
-  static boost::asio::awaitable<base::Result<json::value>> answer(
-      base::Result<json::value> outcome) {
+  static boost::asio::awaitable<base::Result<bj::value>> answer(base::Result<bj::value> outcome) {
     co_return outcome;
   }
 
   void add_signal(const std::string& file) { std::ofstream(dir_.path() / "signals" / file) << ""; }
-  base::Result<json::value> dispatch(json::value params) {
+  base::Result<bj::value> dispatch(bj::value params) {
     return test_support::run(io_, handle_signal_dispatch(handlers_, std::move(params)));
   }
 
   test_support::TempDir dir_;
   SignalHandlers handlers_;
-  base::Result<json::value> outcome_ = json::value(json::object{{"execution_id", "run-1"}});
-  std::vector<json::value> executions_;
+  base::Result<bj::value> outcome_ = bj::value(bj::object{{"execution_id", "run-1"}});
+  std::vector<bj::value> executions_;
   boost::asio::io_context io_;
 };
 
@@ -84,19 +83,19 @@ TEST_F(SignalDispatch, ResolvesTheSignalAndHandsTheGraphItsContext) {
   };
   for (const auto& c : cases) {
     executions_.clear();
-    const auto answer = dispatch(json::parse(c.params));
+    const auto answer = dispatch(bj::parse(c.params));
     ASSERT_TRUE(answer) << c.params << ": " << answer.error().full();
     ASSERT_EQ(executions_.size(), 1u) << c.params;
     const auto& sent = executions_.front().as_object();
     EXPECT_EQ(sent.at("graph_id"), c.graph_id) << c.params;
     EXPECT_EQ(sent.at("family_id"), "fam1") << c.params;
-    EXPECT_EQ(sent.at("env"), json::parse(c.env)) << c.params;
-    EXPECT_EQ(sent.at("signal_context"), json::parse(c.context)) << c.params;
+    EXPECT_EQ(sent.at("env"), bj::parse(c.env)) << c.params;
+    EXPECT_EQ(sent.at("signal_context"), bj::parse(c.context)) << c.params;
     EXPECT_EQ(sent.size(), 4u) << c.params;
 
     const auto& result = answer->as_object();
     EXPECT_EQ(result.at("graph_id"), c.graph_id) << c.params;
-    EXPECT_EQ(result.at("execution"), json::parse(R"({"execution_id":"run-1"})")) << c.params;
+    EXPECT_EQ(result.at("execution"), bj::parse(R"({"execution_id":"run-1"})")) << c.params;
     const std::string tier(sent.at("signal_context").at("tier").as_string());
     const std::string name(sent.at("signal_context").at("signal").as_string());
     EXPECT_EQ(result.at("signal"), (tier + "." + name).c_str()) << c.params;
@@ -111,25 +110,24 @@ TEST_F(SignalDispatch, RefusalsStartNoExecution) {
   std::ofstream(dir_.path() / "x.toml") << "";
   const std::string signals = (dir_.path() / "signals").string();
   const struct {
-    json::value params;
+    bj::value params;
     std::string message;
   } cases[] = {
       {nullptr, "Missing parameters"},
-      {json::parse(R"({"signal":"tower"})"), "signal must be 'tier.name' format, got: tower"},
-      {json::parse(R"({"operation":"x"})"), "Missing 'tier' or 'signal' field"},
-      {json::parse(R"([1,2])"), "Missing 'tier' or 'signal' field"},
-      {json::parse(R"({"tier":"node"})"), "Missing 'operation' or 'signal_name' field"},
-      {json::parse(R"({"tier":"node","operation":1})"),
-       "Missing 'operation' or 'signal_name' field"},
-      {json::parse(R"({"signal":"Tower.x"})"),
+      {bj::parse(R"({"signal":"tower"})"), "signal must be 'tier.name' format, got: tower"},
+      {bj::parse(R"({"operation":"x"})"), "Missing 'tier' or 'signal' field"},
+      {bj::parse(R"([1,2])"), "Missing 'tier' or 'signal' field"},
+      {bj::parse(R"({"tier":"node"})"), "Missing 'operation' or 'signal_name' field"},
+      {bj::parse(R"({"tier":"node","operation":1})"), "Missing 'operation' or 'signal_name' field"},
+      {bj::parse(R"({"signal":"Tower.x"})"),
        R"(Unknown signal tier 'Tower'. Valid: ["tower", "node", "nest", "meta", "braid"])"},
-      {json::parse(R"({"tier":"edge","operation":"x"})"),
+      {bj::parse(R"({"tier":"edge","operation":"x"})"),
        R"(Unknown signal tier 'edge'. Valid: ["tower", "node", "nest", "meta", "braid"])"},
-      {json::parse(R"({"signal":"nest.store"})"),
+      {bj::parse(R"({"signal":"nest.store"})"),
        "Signal graph not found: nest.store (expected at " + signals + "/nest_store.toml)"},
-      {json::parse(R"({"signal":"meta.x"})"),
+      {bj::parse(R"({"signal":"meta.x"})"),
        "Signal graph not found: meta.x (expected at " + signals + "/meta_x.toml)"},
-      {json::parse(R"({"signal":"nest.a/../../x"})"),
+      {bj::parse(R"({"signal":"nest.a/../../x"})"),
        "Signal graph not found: nest.a/../../x (expected at " + signals + "/nest_a/../../x.toml)"},
   };
   for (const auto& c : cases) {
@@ -143,7 +141,7 @@ TEST_F(SignalDispatch, RefusalsStartNoExecution) {
 TEST_F(SignalDispatch, ExecutionFailureComesBackUnchanged) {
   add_signal("nest_store.toml");
   outcome_ = base::ErrorChain::because("cause").context("Graph load failed");
-  const auto answer = dispatch(json::parse(R"({"signal":"nest.store"})"));
+  const auto answer = dispatch(bj::parse(R"({"signal":"nest.store"})"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().full(), "Graph load failed: cause");
 }
@@ -152,7 +150,7 @@ TEST_F(SignalDispatch, ListingAnswersTheFiveTiersEvenWithoutSignals) {
   fs::remove(dir_.path() / "signals");
   const auto empty = test_support::run(io_, handle_signal_list(handlers_, nullptr));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(json::serialize(*empty),
+  EXPECT_EQ(bj::serialize(*empty),
             R"({"count":0,"signals":[],"tiers":["tower","node","nest","meta","braid"]})");
 }
 

@@ -18,7 +18,7 @@ namespace halvex::signal_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::vector<std::string> names_of(const std::vector<SignalGraphEntry>& entries) {
   std::vector<std::string> names;
@@ -50,7 +50,7 @@ TEST(ScanSignalGraphs, TakesTierFilesOnlyAndSortsThemByName) {
   EXPECT_EQ(entries[5].signal, "");
 
   EXPECT_EQ(
-      json::serialize(signal_rows(std::vector<SignalGraphEntry>{x_y})),
+      bj::serialize(signal_rows(std::vector<SignalGraphEntry>{x_y})),
       R"([{"graph":")" + x_y.graph + R"(","name":"tower.x_y","signal":"x_y","tier":"tower"}])");
 }
 
@@ -105,7 +105,7 @@ TEST_F(SignalToolsDocument, ConvertsTheWholeDocument) {
     write(c.text);
     const auto document = read_signal_tools_document(graphs_);
     ASSERT_TRUE(document) << c.text << document.error().full();
-    EXPECT_EQ(json::serialize(*document), c.json) << c.text;
+    EXPECT_EQ(bj::serialize(*document), c.json) << c.text;
   }
 }
 

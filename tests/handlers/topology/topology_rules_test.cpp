@@ -25,7 +25,7 @@ namespace halvex::topology_handlers {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 TEST(VantleSocketNames, FamilyMarkerAnywhereAndSockEnding) {
   struct Case {
@@ -119,27 +119,27 @@ TEST(SocketPidFile, WhatIsNotASmallRegularFileGivesNoPid) {
 
 TEST(TopologyIds, JsonEqualityKeepsFloatsAndIntegersApart) {
   struct Case {
-    json::value a, b;
+    bj::value a, b;
     bool equal;
   };
   const Case cases[] = {
-      {json::value(std::int64_t{1}), json::value(std::uint64_t{1}), true},
-      {json::value(std::int64_t{1}), json::value(1.0), false},
-      {json::value(1.0), json::value(1.0), true},
-      {json::value("1"), json::value(std::int64_t{1}), false},
-      {json::value(std::int64_t{-1}), json::value(std::uint64_t{18446744073709551615ull}), false},
+      {bj::value(std::int64_t{1}), bj::value(std::uint64_t{1}), true},
+      {bj::value(std::int64_t{1}), bj::value(1.0), false},
+      {bj::value(1.0), bj::value(1.0), true},
+      {bj::value("1"), bj::value(std::int64_t{1}), false},
+      {bj::value(std::int64_t{-1}), bj::value(std::uint64_t{18446744073709551615ull}), false},
       {nullptr, nullptr, true},
-      {nullptr, json::value(false), false},
-      {json::parse(R"(["a",[1]])"), json::parse(R"(["a",[1]])"), true},
-      {json::parse(R"(["a",[1]])"), json::parse(R"(["a",[1.0]])"), false},
-      {json::parse(R"({"x":1,"y":"z"})"), json::parse(R"({"y":"z","x":1})"), true},
-      {json::parse(R"({"x":1})"), json::parse(R"({"x":1,"y":null})"), false},
+      {nullptr, bj::value(false), false},
+      {bj::parse(R"(["a",[1]])"), bj::parse(R"(["a",[1]])"), true},
+      {bj::parse(R"(["a",[1]])"), bj::parse(R"(["a",[1.0]])"), false},
+      {bj::parse(R"({"x":1,"y":"z"})"), bj::parse(R"({"y":"z","x":1})"), true},
+      {bj::parse(R"({"x":1})"), bj::parse(R"({"x":1,"y":null})"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_ids_equal(c.a, c.b), c.equal)
-        << json::serialize(c.a) << " vs " << json::serialize(c.b);
+        << bj::serialize(c.a) << " vs " << bj::serialize(c.b);
     EXPECT_EQ(json_ids_equal(c.b, c.a), c.equal)
-        << json::serialize(c.b) << " vs " << json::serialize(c.a);
+        << bj::serialize(c.b) << " vs " << bj::serialize(c.a);
   }
 }
 
@@ -173,23 +173,23 @@ TEST(TopologyConnections, DiscoveryToEverySecurityVantleOfAnotherId) {
        R"([["d","s"],["d","s"]])"},
   };
   for (const auto& c : cases) {
-    const auto rows = build_topology_connections(json::parse(c.records).as_array());
-    json::array pairs;
+    const auto rows = build_topology_connections(bj::parse(c.records).as_array());
+    bj::array pairs;
     for (const auto& row : rows) {
       const auto& object = row.as_object();
       EXPECT_EQ(object.size(), 4u);
       EXPECT_EQ(object.at("connection_type"), "security-provider");
       EXPECT_TRUE(object.at("latency_ms").is_null());
-      pairs.push_back(json::array{object.at("from"), object.at("to")});
+      pairs.push_back(bj::array{object.at("from"), object.at("to")});
     }
     // Serialized, so that 1 and 1.0 show apart.
-    EXPECT_EQ(json::serialize(pairs), json::serialize(json::parse(c.rows))) << c.records;
+    EXPECT_EQ(bj::serialize(pairs), bj::serialize(bj::parse(c.rows))) << c.records;
   }
   const auto row = build_topology_connections(
-      json::parse(
+      bj::parse(
           R"([{"id":"a","capabilities":["discovery"]},{"id":"b","capabilities":["security"]}])")
           .as_array());
-  EXPECT_EQ(json::serialize(row),
+  EXPECT_EQ(bj::serialize(row),
             R"([{"connection_type":"security-provider","from":"a","latency_ms":null,"to":"b"}])");
 }
 
@@ -215,7 +215,7 @@ TEST(Proprioception, FiguresFollowTheSensesOffered) {
       {R"([{"vantle_type":"discovery"}])", 33.33333333333333, "critical", 16.666666666666664},
   };
   for (const auto& c : cases) {
-    const auto entries = json::parse(c.entries).as_array();
+    const auto entries = bj::parse(c.entries).as_array();
     const auto report = proprioception_report(entries, "fam1", base::UtcTime{}, base::UtcTime{});
     EXPECT_EQ(report.at("health").at("percentage").as_double(), c.percentage) << c.entries;
     EXPECT_EQ(report.at("health").at("status"), c.status) << c.entries;
@@ -225,12 +225,12 @@ TEST(Proprioception, FiguresFollowTheSensesOffered) {
     EXPECT_EQ(report.at("sensory").at("active_sockets").as_uint64(), entries.size());
   }
   // Two vantles coordinate; deploying and executing graphs are always possible.
-  const auto two = json::parse(R"([{"capabilities":["security"]},{"capabilities":["discovery"]}])");
+  const auto two = bj::parse(R"([{"capabilities":["security"]},{"capabilities":["discovery"]}])");
   const auto report =
       proprioception_report(two.as_array(), "fam1", base::UtcTime{}, base::UtcTime{});
-  EXPECT_EQ(json::serialize(report.at("motor")),
+  EXPECT_EQ(bj::serialize(report.at("motor")),
             R"({"can_coordinate_vantles":true,"can_deploy":true,"can_execute_graphs":true})");
-  EXPECT_EQ(json::serialize(report.at("self_awareness")),
+  EXPECT_EQ(bj::serialize(report.at("self_awareness")),
             R"({"can_coordinate":true,"has_compute":false,"has_discovery":true,)"
             R"("has_security":true,"knows_about":2})");
   // Written in the shortest form that reads back exactly.

@@ -22,10 +22,10 @@
 namespace halvex::topology_handlers {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-boost::asio::awaitable<json::array> register_then_collect(TopologyHandlers state,
-                                                          std::string dead_socket) {
+boost::asio::awaitable<bj::array> register_then_collect(TopologyHandlers state,
+                                                        std::string dead_socket) {
   const types::TransportEndpoint beta = types::UnixSocket{"/run/x/beta.sock"};
   co_await state.router->register_capability("crypto", "beta", beta, "test");
   co_await state.router->register_capability("storage", "beta", beta, "test");
@@ -53,30 +53,30 @@ TEST(VantleCollection, ScannedSocketsThenRegistryEndpoints) {
   boost::asio::io_context io;
   const auto entries = test_support::run(io, register_then_collect(state, dead_socket));
 
-  ASSERT_EQ(entries.size(), 3u) << json::serialize(entries);
+  ASSERT_EQ(entries.size(), 3u) << bj::serialize(entries);
   const auto& scanned = entries[0].as_object();
-  const std::string error = json::value_to<std::string>(scanned.at("capability_probe_error"));
+  const std::string error = bj::value_to<std::string>(scanned.at("capability_probe_error"));
   EXPECT_TRUE(error.starts_with("connect failed: ")) << error;
-  json::object expected_scanned{{"capabilities", json::array{}},
-                                {"capability_probe_error", error},
-                                {"health", "unreachable"},
-                                {"id", "dead-unitfam"},
-                                {"name", "dead"},
-                                {"pid", 4242},
-                                {"resource_usage", nullptr},
-                                {"socket", dead_socket},
-                                {"socket_path", dead_socket},
-                                {"status", "unreachable"},
-                                {"vantle_type", "dead"},
-                                {"version", nullptr}};
+  bj::object expected_scanned{{"capabilities", bj::array{}},
+                              {"capability_probe_error", error},
+                              {"health", "unreachable"},
+                              {"id", "dead-unitfam"},
+                              {"name", "dead"},
+                              {"pid", 4242},
+                              {"resource_usage", nullptr},
+                              {"socket", dead_socket},
+                              {"socket_path", dead_socket},
+                              {"status", "unreachable"},
+                              {"vantle_type", "dead"},
+                              {"version", nullptr}};
   // Compared as text: the members come out in ascending key order.
-  EXPECT_EQ(json::serialize(scanned), json::serialize(expected_scanned));
+  EXPECT_EQ(bj::serialize(scanned), bj::serialize(expected_scanned));
 
   // beta is registered twice at one endpoint and listed once, under one of its capabilities.
   std::vector<std::string> registry_ids;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const auto& entry = entries[i].as_object();
-    registry_ids.push_back(json::value_to<std::string>(entry.at("id")));
+    registry_ids.push_back(bj::value_to<std::string>(entry.at("id")));
     EXPECT_EQ(entry.at("health"), "running");
     EXPECT_TRUE(entry.at("pid").is_null());
     EXPECT_FALSE(entry.contains("capability_probe_error"));
@@ -84,7 +84,7 @@ TEST(VantleCollection, ScannedSocketsThenRegistryEndpoints) {
     EXPECT_EQ(entry.at("socket"), entry.at("socket_path"));
     const std::string uri =
         entry.at("name") == "beta" ? "unix:///run/x/beta.sock" : "unix://" + dead_socket;
-    EXPECT_EQ(entry.at("socket"), json::value(uri));
+    EXPECT_EQ(entry.at("socket"), bj::value(uri));
   }
   std::sort(registry_ids.begin(), registry_ids.end());
   EXPECT_EQ(registry_ids, (std::vector<std::string>{"beta-unitfam", "dead-unitfam"}));

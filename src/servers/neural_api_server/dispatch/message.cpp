@@ -31,7 +31,7 @@
 namespace halvex::neural_api_server {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 using core::method_gate::CallerOrigin;
 
 namespace {
@@ -58,11 +58,11 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
                                              std::string text, CallerOrigin origin,
                                              core::serving::CallerLink link) {
   const std::string method(request.method.view());
-  json::value id = request.id ? std::move(*request.id) : json::value(nullptr);
+  bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
 
   const auto log = logger();
   if (log->should_log(spdlog::level::debug)) {
-    log->debug("📥 Request: {} (id: {})", method, json::serialize(id));
+    log->debug("📥 Request: {} (id: {})", method, bj::serialize(id));
   }
   if (log->should_log(spdlog::level::trace)) {
     log->trace("📥 Full request: {}", trace_text(request, text));
@@ -113,7 +113,7 @@ struct BatchRun {
   CallerOrigin origin = CallerOrigin::Loopback;
   core::serving::CallerLink link;
   std::vector<types::JsonRpcRequest> requests;
-  std::vector<json::value> replies;
+  std::vector<bj::value> replies;
   std::atomic<std::size_t> next{0};
 };
 
@@ -128,10 +128,10 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
   }
 }
 
-asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
-                                                      std::vector<types::JsonRpcRequest> members,
-                                                      CallerOrigin origin,
-                                                      core::serving::CallerLink link) {
+asio::awaitable<std::optional<bj::value>> run_batch(ServerHandle server,
+                                                    std::vector<types::JsonRpcRequest> members,
+                                                    CallerOrigin origin,
+                                                    core::serving::CallerLink link) {
   logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
   auto batch = std::make_shared<BatchRun>();
   batch->server = std::move(server);
@@ -164,16 +164,16 @@ asio::awaitable<std::optional<json::value>> run_batch(ServerHandle server,
     if (failure) std::rethrow_exception(failure);
   }
 
-  json::array replies;
+  bj::array replies;
   replies.reserve(batch->replies.size());
   for (auto& reply : batch->replies) replies.push_back(std::move(reply));
-  co_return json::value(std::move(replies));
+  co_return bj::value(std::move(replies));
 }
 
-asio::awaitable<std::optional<json::value>> handle_classified(ServerHandle server,
-                                                              ClassifiedMessage classified,
-                                                              CallerOrigin origin,
-                                                              core::serving::CallerLink link) {
+asio::awaitable<std::optional<bj::value>> handle_classified(ServerHandle server,
+                                                            ClassifiedMessage classified,
+                                                            CallerOrigin origin,
+                                                            core::serving::CallerLink link) {
   if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
     co_return error_response(malformed->code, malformed->message, nullptr);
   }
@@ -196,16 +196,16 @@ asio::awaitable<std::optional<json::value>> handle_classified(ServerHandle serve
 
 }  // namespace
 
-asio::awaitable<std::optional<json::value>> handle_message(ServerHandle server, std::string text,
-                                                           CallerOrigin origin,
-                                                           core::serving::CallerLink link) {
+asio::awaitable<std::optional<bj::value>> handle_message(ServerHandle server, std::string text,
+                                                         CallerOrigin origin,
+                                                         core::serving::CallerLink link) {
   return handle_classified(std::move(server), classify_message(text), origin, link);
 }
 
-asio::awaitable<std::optional<json::value>> handle_read_message(ServerHandle server,
-                                                                json::value message,
-                                                                CallerOrigin origin,
-                                                                core::serving::CallerLink link) {
+asio::awaitable<std::optional<bj::value>> handle_read_message(ServerHandle server,
+                                                              bj::value message,
+                                                              CallerOrigin origin,
+                                                              core::serving::CallerLink link) {
   return handle_classified(std::move(server), classify_value(std::move(message)), origin, link);
 }
 

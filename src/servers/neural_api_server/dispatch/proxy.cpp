@@ -18,7 +18,7 @@
 
 namespace halvex::neural_api_server {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // The text member `name` of params, none when params is not an object or the member is missing
 // or not a text.
-const json::string* text_member(const json::value& params, std::string_view name) {
+const bj::string* text_member(const bj::value& params, std::string_view name) {
   const auto* object = params.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(name);
@@ -39,8 +39,8 @@ const json::string* text_member(const json::value& params, std::string_view name
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<json::value>> handle_proxy_http(
-    ServerHandle server, std::optional<json::value> params) {
+boost::asio::awaitable<base::Result<bj::value>> handle_proxy_http(ServerHandle server,
+                                                                  std::optional<bj::value> params) {
   const auto start = std::chrono::steady_clock::now();
   const std::string request_id = base::Uuid::random_v4().to_string();
 
@@ -50,13 +50,13 @@ boost::asio::awaitable<base::Result<json::value>> handle_proxy_http(
   const auto* url = text_member(*params, "url");
   if (url == nullptr) co_return base::ErrorChain::because("Missing URL");
 
-  json::object forwarded;
+  bj::object forwarded;
   {
     const auto& object = params->get_object();
     const auto* body = object.if_contains("body");
     const auto* headers = object.if_contains("headers");
-    forwarded["body"] = body != nullptr ? *body : json::value(nullptr);
-    forwarded["headers"] = headers != nullptr ? *headers : json::value(json::object());
+    forwarded["body"] = body != nullptr ? *body : bj::value(nullptr);
+    forwarded["headers"] = headers != nullptr ? *headers : bj::value(bj::object());
     forwarded["method"] = *method;
     forwarded["url"] = *url;
   }
@@ -73,7 +73,7 @@ boost::asio::awaitable<base::Result<json::value>> handle_proxy_http(
 
   auto endpoint = route->primary_endpoint;
   std::string provider_method = "http.request";
-  json::value provider_params(std::move(forwarded));
+  bj::value provider_params(std::move(forwarded));
   auto answer = co_await neural_router::forward_by_transport(
       router, std::move(endpoint), std::move(provider_method), std::move(provider_params));
   if (!answer) co_return std::move(answer.error().chain);

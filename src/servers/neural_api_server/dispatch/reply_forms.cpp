@@ -6,10 +6,10 @@
 
 namespace halvex::neural_api_server {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-DispatchOutcome success_response(json::value result, json::value id) {
-  json::object response;
+DispatchOutcome success_response(bj::value result, bj::value id) {
+  bj::object response;
   response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   response["result"] = std::move(result);
@@ -18,7 +18,7 @@ DispatchOutcome success_response(json::value result, json::value id) {
 
 namespace {
 
-DispatchError error_of(const base::ErrorChain& error, json::value id) {
+DispatchError error_of(const base::ErrorChain& error, bj::value id) {
   if (const auto& rpc = error.rpc_error())
     return DispatchError{rpc->code, rpc->message, std::move(id)};
   return DispatchError{-32603, "Internal error: " + error.message(), std::move(id)};
@@ -26,13 +26,13 @@ DispatchError error_of(const base::ErrorChain& error, json::value id) {
 
 }  // namespace
 
-DispatchOutcome handler_reply(base::Result<json::value> result, json::value id) {
+DispatchOutcome handler_reply(base::Result<bj::value> result, bj::value id) {
   if (result) return success_response(std::move(*result), std::move(id));
   return error_of(result.error(), std::move(id));
 }
 
 DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome outcome,
-                                      json::value id) {
+                                      bj::value id) {
   if (!outcome.result) return error_of(outcome.result.error(), std::move(id));
   auto reply = success_response(std::move(*outcome.result), std::move(id));
   if (outcome.routing_trace) {
@@ -42,27 +42,27 @@ DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome out
   return reply;
 }
 
-json::value error_response(std::int32_t code, std::string_view message, json::value id) {
-  json::object error;
+bj::value error_response(std::int32_t code, std::string_view message, bj::value id) {
+  bj::object error;
   error["code"] = code;
   error["message"] = message;
-  json::object response;
+  bj::object response;
   response["error"] = std::move(error);
   response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   return response;
 }
 
-json::value outcome_to_response(DispatchOutcome outcome) {
+bj::value outcome_to_response(DispatchOutcome outcome) {
   struct Visitor {
-    json::value operator()(DispatchSuccess& success) const { return std::move(success.response); }
-    json::value operator()(DispatchError& error) const {
+    bj::value operator()(DispatchSuccess& success) const { return std::move(success.response); }
+    bj::value operator()(DispatchError& error) const {
       return error_response(error.code, error.message, std::move(error.id));
     }
-    json::value operator()(MethodNotFound& missing) const {
+    bj::value operator()(MethodNotFound& missing) const {
       return error_response(-32601, "Method not found: " + missing.method, std::move(missing.id));
     }
-    json::value operator()(ParseError& parse) const {
+    bj::value operator()(ParseError& parse) const {
       return error_response(-32700, parse.message, nullptr);
     }
   };

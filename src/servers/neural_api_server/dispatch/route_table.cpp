@@ -34,7 +34,7 @@
 
 namespace halvex::neural_api_server {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -53,8 +53,8 @@ template <class State>
 boost::asio::awaitable<DispatchOutcome> family_route(FamilyHandler<State> row, const State& state,
                                                      ServerHandle server, RouteRequest request) {
   // `server`, held to the end, keeps `state` alive.
-  json::value params = request.params ? std::move(*request.params) : json::value(nullptr);
-  base::Result<json::value> answer = json::value();
+  bj::value params = request.params ? std::move(*request.params) : bj::value(nullptr);
+  base::Result<bj::value> answer = bj::value();
   if (row.linked_handler) {
     answer = co_await row.linked_handler(state, std::move(params), request.link);
   } else if (row.named_handler) {

@@ -15,7 +15,7 @@
 
 namespace halvex::neural_api_server {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -81,7 +81,7 @@ boost::asio::awaitable<DispatchOutcome> zrqn_status_arm(ServerHandle server, Rou
 
 boost::asio::awaitable<DispatchOutcome> zrqn_negotiate_arm(ServerHandle server,
                                                            RouteRequest request) {
-  const json::value params = request.params ? *request.params : json::value(json::object());
+  const bj::value params = request.params ? *request.params : bj::value(bj::object());
   co_return handler_reply(handle_zrqn_negotiate(server->zrqn_sessions, params),
                           std::move(request.id));
 }

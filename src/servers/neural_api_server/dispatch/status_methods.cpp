@@ -14,7 +14,7 @@
 
 namespace halvex::neural_api_server {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -31,8 +31,8 @@ std::uint64_t uptime_now(std::chrono::steady_clock::time_point started_at) {
 }
 
 // Members are added in ascending name order, the order the server writes them in.
-json::object liveness_object(std::uint64_t uptime) {
-  json::object out;
+bj::object liveness_object(std::uint64_t uptime) {
+  bj::object out;
   out["status"] = kStatusAlive;
   out["uptime_s"] = uptime;
   out["vantle"] = kVantleName;
@@ -49,10 +49,10 @@ std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point started_at,
       std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count());
 }
 
-boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
+boost::asio::awaitable<bj::value> handle_health_check(ServerHandle server) {
   // Everything is read inside the mode's read lock; the translation registry is locked and
   // released within it, so the counts and the mode belong to one moment.
-  json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
+  bj::object out = server->operating_mode->read([&](const OperatingMode& mode) {
     const std::uint64_t uptime = uptime_now(server->started_at);
     const std::size_t idle = server->router->connection_pool()->idle_count();
     std::size_t translation_count = 0;
@@ -66,20 +66,20 @@ boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
     // environment is what "zrqn.status" reports.
     const bool enforced = !server->zrqn_optional && server->zrqn_escalated.load();
 
-    json::object composition;
+    bj::object composition;
     composition["socket"] = base::utf8_lossy(server->socket_path.native());
 
-    json::object routing;
+    bj::object routing;
     routing["pool_idle_connections"] = static_cast<std::uint64_t>(idle);
     routing["providers"] = static_cast<std::uint64_t>(provider_count);
     routing["registered_capabilities"] = static_cast<std::uint64_t>(translation_count);
 
-    json::object security;
+    bj::object security;
     security["kavrel_tier"] = enforced ? "tier1_clear" : "tier0_plain";
     security["zrqn_enforced"] = enforced;
     security["zrqn_optional"] = server->zrqn_optional;
 
-    json::object report;
+    bj::object report;
     report["composition"] = std::move(composition);
     report["family_id"] = server->family_id;
     report["mode"] = to_string(mode);
@@ -91,27 +91,27 @@ boost::asio::awaitable<json::value> handle_health_check(ServerHandle server) {
     report["version"] = kHalvexVersion;
     return report;
   });
-  co_return json::value(std::move(out));
+  co_return bj::value(std::move(out));
 }
 
-boost::asio::awaitable<json::value> handle_health_readiness(ServerHandle server) {
-  json::object out = server->operating_mode->read([&](const OperatingMode& mode) {
+boost::asio::awaitable<bj::value> handle_health_readiness(ServerHandle server) {
+  bj::object out = server->operating_mode->read([&](const OperatingMode& mode) {
     const std::size_t count = server->router->with_capabilities(
         [](const neural_router::CapabilityMap& map) { return map.size(); });
-    json::object report;
+    bj::object report;
     report["mode"] = to_string(mode);
     report["ready"] = count > 0;
     report["registered_capabilities"] = static_cast<std::uint64_t>(count);
     return report;
   });
-  co_return json::value(std::move(out));
+  co_return bj::value(std::move(out));
 }
 
-json::value handle_health_liveness(std::chrono::steady_clock::time_point started_at) {
+bj::value handle_health_liveness(std::chrono::steady_clock::time_point started_at) {
   return liveness_object(uptime_now(started_at));
 }
 
-boost::asio::awaitable<json::value> handle_zrqn_status(ServerHandle server) {
+boost::asio::awaitable<bj::value> handle_zrqn_status(ServerHandle server) {
   const bool has_family_id = core::secure_channel::family_id_configured();
   bool static_enforce = false;
   bool runtime_escalated = false;
@@ -126,7 +126,7 @@ boost::asio::awaitable<json::value> handle_zrqn_status(ServerHandle server) {
   const std::size_t sessions =
       server->zrqn_sessions.read([](const ZrqnSessionMap& map) { return map.size(); });
 
-  json::object out;
+  bj::object out;
   out["active_sessions"] = static_cast<std::uint64_t>(sessions);
   out["effective_enforce"] = effective_enforce;
   out["has_family_id"] = has_family_id;
@@ -135,18 +135,18 @@ boost::asio::awaitable<json::value> handle_zrqn_status(ServerHandle server) {
   out["post_handshake_cipher"] = kPostHandshakeCipher;
   out["runtime_escalated"] = runtime_escalated;
   out["static_enforce"] = static_enforce;
-  out["supported_ciphers"] = json::array{kPostHandshakeCipher, "null"};
-  co_return json::value(std::move(out));
+  out["supported_ciphers"] = bj::array{kPostHandshakeCipher, "null"};
+  co_return bj::value(std::move(out));
 }
 
-json::value handle_zrqn_escalate(NeuralApiServer& server) {
+bj::value handle_zrqn_escalate(NeuralApiServer& server) {
   const bool previously = server.zrqn_escalated.exchange(true, std::memory_order_seq_cst);
   if (previously) {
     logger()->info("🔐 ZRQN escalation: already enforced (no-op)");
   } else {
     logger()->info("🔐 ZRQN escalated: new connections now require ZRQN authentication");
   }
-  json::object out;
+  bj::object out;
   out["escalated"] = true;
   out["family_id"] = server.family_id;
   out["previously_escalated"] = previously;

@@ -43,7 +43,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bj = boost::json;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
@@ -64,7 +64,7 @@ struct DiscoveryCounts {
 // when its executable is found, "binary_path".
 asio::awaitable<void> register_lifecycle(const NeuralApiServer& server, const std::string& vantle,
                                          std::string socket_path) {
-  json::object params;
+  bj::object params;
   params["name"] = vantle;
   params["socket_path"] = std::move(socket_path);
   const host::VantleBinary binary =
@@ -166,27 +166,27 @@ std::optional<std::pair<std::string, std::string>> split_address(std::string_vie
 }
 
 // The string elements of a JSON array, others skipped.
-std::vector<std::string> strings_of(const json::array& array) {
+std::vector<std::string> strings_of(const bj::array& array) {
   std::vector<std::string> out;
-  for (const json::value& element : array) {
-    if (const json::string* text = element.if_string()) out.emplace_back(*text);
+  for (const bj::value& element : array) {
+    if (const bj::string* text = element.if_string()) out.emplace_back(*text);
   }
   return out;
 }
 
 std::vector<std::string> capabilities_of_reply(std::string_view bytes) {
   boost::system::error_code ec;
-  const json::value reply = json::parse(bytes, ec);
+  const bj::value reply = bj::parse(bytes, ec);
   if (ec || !reply.is_object()) return {};
-  const json::value* result = reply.as_object().if_contains("result");
+  const bj::value* result = reply.as_object().if_contains("result");
   if (result == nullptr) return {};
-  if (const json::object* object = result->if_object()) {
-    if (const json::value* listed = object->if_contains("capabilities")) {
-      if (const json::array* array = listed->if_array()) return strings_of(*array);
+  if (const bj::object* object = result->if_object()) {
+    if (const bj::value* listed = object->if_contains("capabilities")) {
+      if (const bj::array* array = listed->if_array()) return strings_of(*array);
     }
     return {};
   }
-  if (const json::array* array = result->if_array()) return strings_of(*array);
+  if (const bj::array* array = result->if_array()) return strings_of(*array);
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& path) { std::ofstream(path) << ""; }
+using test_env::touch;
 
 TEST(CliOverview, CountsVantleSocketsByExtensionAndName) {
   test_support::TempDir dir;

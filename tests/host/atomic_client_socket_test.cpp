@@ -24,10 +24,7 @@ using test_logs::LogCapture;
 
 constexpr const char* kLogTarget = "halvex_core::atomic_client::atomic_discovery";
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path).put('\n');
-}
+using test_env::touch;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

@@ -3,6 +3,8 @@
 // Test helpers for code that reads the environment and the file system: environment variables
 // changed for one test and restored afterwards, and a private temporary directory.
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -76,26 +78,8 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A fresh directory of its own, removed with its content when it goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvex-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh private directory, removed with its content when it goes.
+using TempDir = test_support::TempDir;
 
 // Writes `bytes` to `path`, creating its parent directories.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -104,6 +88,9 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
+
+// Creates an empty file at `path` (and its parent directories) where only its presence counts.
+inline void touch(const std::filesystem::path& path) { write_file(path, ""); }
 
 // Makes `dir` the current directory and returns to the previous one when it goes.
 class CurrentDir {

@@ -27,10 +27,7 @@ using test_logs::LogCapture;
 
 constexpr const char* kLogTarget = "halvex_core::atomic_client::atomic_discovery";
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path).put('\n');
-}
+using test_env::touch;
 
 struct FamilyCase {
   std::optional<std::string> explicit_value;

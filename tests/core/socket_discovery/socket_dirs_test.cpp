@@ -39,10 +39,7 @@ using test_logs::LogCapture;
 
 using testing::kProbesTarget;
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "";
-}
+using test_env::touch;
 
 class SocketDirsTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "handlers/cleanup/stale_sockets.hpp"
 
 #include "support/bound_socket.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,7 +54,7 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+using test_env::touch;
 
 class StaleSockets : public ::testing::Test {
  protected:

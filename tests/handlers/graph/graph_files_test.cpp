@@ -1,6 +1,7 @@
 #include "handlers/graph/graph_files.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,22 +32,19 @@ std::vector<std::string> collected_below(const fs::path& root, const fs::path& d
   return relative;
 }
 
-void touch_graph_file(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "";
-}
+using test_env::touch;
 
 TEST(CollectTomlFiles, ListsExactlyTheTomlNamesAtAnyDepth) {
   test_support::TempDir dir;
   const fs::path root = dir.path() / "g";
   for (const char* name : {"a.toml", "a.b.toml", ".hidden.toml", ".toml", "toml", "a.TOML",
                            "a.toml.bak", "x/deep/b.toml", "y/deep/b.toml"}) {
-    touch_graph_file(root / name);
+    touch(root / name);
   }
   fs::create_directories(root / "dir.toml" / "inner");
-  touch_graph_file(root / "dir.toml" / "inner" / "c.toml");
+  touch(root / "dir.toml" / "inner" / "c.toml");
   fs::create_directories(dir.path() / "elsewhere");
-  touch_graph_file(dir.path() / "elsewhere" / "linked.toml");
+  touch(dir.path() / "elsewhere" / "linked.toml");
   fs::create_directory_symlink(dir.path() / "elsewhere", root / "link");
   fs::create_symlink(root / "missing", root / "dangling.toml");
 
@@ -59,8 +57,8 @@ TEST(CollectTomlFiles, ListsExactlyTheTomlNamesAtAnyDepth) {
 TEST(CollectTomlFiles, LinksBackToAnAncestorDoNotLoop) {
   test_support::TempDir dir;
   const fs::path root = dir.path() / "g";
-  touch_graph_file(root / "top.toml");
-  touch_graph_file(root / "sub" / "low.toml");
+  touch(root / "top.toml");
+  touch(root / "sub" / "low.toml");
   fs::create_directory_symlink(root, root / "sub" / "to_root");
   fs::create_directory_symlink(root / "sub", root / "sub" / "to_self");
   fs::create_directory_symlink(dir.path(), root / "sub" / "to_above");
@@ -71,7 +69,7 @@ TEST(CollectTomlFiles, LinksBackToAnAncestorDoNotLoop) {
 
 TEST(CollectTomlFiles, AnUnreadableStartAddsNothingAndKeepsWhatWasThere) {
   test_support::TempDir dir;
-  touch_graph_file(dir.path() / "plain.toml");
+  touch(dir.path() / "plain.toml");
   for (const fs::path& start : {dir.path() / "missing", dir.path() / "plain.toml"}) {
     std::vector<fs::path> found{"kept"};
     collect_toml_files(start, found);

@@ -3,6 +3,7 @@
 #include "packaging/spore/usb.hpp"
 
 #include "base/log_targets.hpp"
+#include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ UsbScan scan_roots(std::vector<fs::path> roots) {
   return test_support::run(io, discover_usb_devices_under(std::move(roots)));
 }
 
-void touch_file(const fs::path& path) { std::ofstream(path) << "x"; }
+using test_env::touch;
 
 TEST(UsbScan, ListsDirectoriesDirectlyUnderEachRootInRootOrder) {
   test_support::TempDir temp;
@@ -38,12 +39,12 @@ TEST(UsbScan, ListsDirectoriesDirectlyUnderEachRootInRootOrder) {
   const fs::path elsewhere = temp.path() / "elsewhere";
   for (const fs::path& dir : {first, second, elsewhere, first / "usb1" / "deeper"})
     fs::create_directories(dir);
-  touch_file(first / "notes.txt");                            // a file is no device
+  touch(first / "notes.txt");                                 // a file is no device
   fs::create_directory_symlink(elsewhere, first / "linked");  // links are followed
   fs::create_symlink(temp.path() / "gone", first / "dangling");
   fs::create_directory(second / "usb1");                   // the same name again
   fs::create_directory(second / std::string("\xff\xfe"));  // a name that is not UTF-8
-  touch_file(temp.path() / "not-a-root");
+  touch(temp.path() / "not-a-root");
 
   LogCapture logs(std::string(base::log_targets::kSporeUsb));
   const UsbScan scan =
@@ -87,7 +88,7 @@ TEST(UsbScan, NoReadableRootGivesNoDevices) {
 
 TEST(UsbProbe, RefusesWhatIsNoDirectory) {
   test_support::TempDir temp;
-  touch_file(temp.path() / "file");
+  touch(temp.path() / "file");
   boost::asio::io_context io;
   auto missing = test_support::run(io, probe_usb_device(temp.path() / "missing"));
   ASSERT_FALSE(missing);

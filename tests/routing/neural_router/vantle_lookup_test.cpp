@@ -37,7 +37,7 @@ using spdlog::level::debug;
 
 constexpr const char* kLookupLog = "halvex_atomic_deploy::neural_router::discovery_vantle";
 
-void touch(const fs::path& path) { std::ofstream(path).put('x'); }
+using test_env::touch;
 
 class VantleLookup : public ::testing::Test {
  protected:

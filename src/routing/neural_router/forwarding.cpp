@@ -53,23 +53,72 @@ std::int32_t narrow_code(std::int64_t code) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, kMin, kMax));
 }
 
-// A failed atomic-client attempt as the forward's error: the provider's own error answer passes
-// through unchanged, anything else is put under the method and the endpoint.
-ForwardError attempt_failure(const IpcError& error, std::string_view method,
-                             const types::TransportEndpoint& endpoint) {
-  if (const auto* answered = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
-    return ForwardError::from_provider(*answered);
-  }
-  ForwardError failed =
-      ipc_error_chain(error).context(fmt::format("Failed to forward {} to {}", method, endpoint));
-  failed.empty_answer = std::holds_alternative<IpcError::MissingResult>(error.detail);
-  return failed;
-}
-
 std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
                                  std::chrono::nanoseconds limit, std::string_view method) {
   return fmt::format("Forward to {} timed out after {}ms (method: {})", endpoint,
                      whole_millis(limit), method);
+}
+
+// A forward that ended without a result, before it is put in the forward's words.
+struct RouteFailure {
+  // Reported as it is: the provider's error answer, or a refusal to send in the clear.
+  std::optional<ForwardError> as_is;
+  // Otherwise what failed beneath the forward's words, and whether the provider answered with
+  // no result.
+  base::ErrorChain cause;
+  bool empty_answer = false;
+  // A response arrived, which the pooled route counts as forwarded.
+  bool counted = false;
+};
+
+// How an answer came.
+enum class Via { BinaryRpc, Secure, Plain };
+
+struct RouteAnswer {
+  boost::json::value result;
+  Via via = Via::Plain;
+};
+
+using RouteResult = boost::system::result<RouteAnswer, RouteFailure>;
+
+RouteFailure as_is(ForwardError error, bool counted = false) {
+  RouteFailure failure;
+  failure.as_is = std::move(error);
+  failure.counted = counted;
+  return failure;
+}
+
+ForwardError in_words(RouteFailure failure, const ForwardOptions& options, std::string_view method,
+                      const types::TransportEndpoint& endpoint) {
+  if (failure.as_is) return std::move(*failure.as_is);
+  if (options.texts == ForwardOptions::Texts::Request) {
+    if (failure.empty_answer) return empty_response_error(endpoint);
+    return forward_failure_error(method, endpoint, options.timeout, std::move(failure.cause));
+  }
+  ForwardError failed =
+      std::move(failure.cause).context(fmt::format("Failed to forward {} to {}", method, endpoint));
+  failed.empty_answer = failure.empty_answer;
+  return failed;
+}
+
+ForwardError timed_out(const ForwardOptions& options, std::string_view method,
+                       const types::TransportEndpoint& endpoint) {
+  if (options.texts == ForwardOptions::Texts::Request) {
+    return request_timeout_error(endpoint, options.timeout);
+  }
+  return ForwardError::because(forward_timeout_text(endpoint, options.timeout, method));
+}
+
+// Written just before the plain JSON-RPC attempt.
+void log_forwarding(spdlog::logger& log, const ForwardOptions& options, std::string_view method,
+                    const types::TransportEndpoint& endpoint) {
+  if (!log.should_log(spdlog::level::debug)) return;
+  if (options.texts == ForwardOptions::Texts::Request) {
+    log.debug("   → Forwarding via JSON-RPC{} (timeout {}ms): {} to {}",
+              options.kavrel ? "+kavrel" : "", whole_millis(options.timeout), method, endpoint);
+  } else {
+    log.debug("   → Forwarding via JSON-RPC: {} to {}", method, endpoint);
+  }
 }
 
 // Whether the binary RPC is tried first. IPC_PROTOCOL=tarpc asks for it outright; the JSON-RPC
@@ -132,32 +181,48 @@ boost::system::result<Channel, ForwardError> choose_channel(
   return Channel::Secure;
 }
 
-// The decision chain of one forward: binary RPC when asked for, then the secure channel or the
-// plain call. The caller's deadline is the only limit: a second timer of the same length inside
-// the client would race it, and on a multi-threaded loop the transport's own time-out text could
-// win and reach the caller as a failed forward instead of a timed-out one.
-asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
-                                               types::TransportEndpoint endpoint,
-                                               std::string method, boost::json::value params) {
-  const auto start = steady_clock::now();
-  const auto log = logger();
-  const auto graph_name =
-      router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt;
+// A failed atomic-client attempt: the provider's own error answer passes through unchanged.
+RouteFailure attempt_failure(const IpcError& error) {
+  if (const auto* answered = std::get_if<IpcError::JsonRpcError>(&error.detail)) {
+    return as_is(ForwardError::from_provider(*answered));
+  }
+  RouteFailure failure;
+  failure.cause = ipc_error_chain(error);
+  failure.empty_answer = std::holds_alternative<IpcError::MissingResult>(error.detail);
+  return failure;
+}
 
-  if (binary_rpc_first(router, endpoint, graph_name)) {
+// What every stage of one forward reads; it lives in the forward's own frame.
+struct Forward {
+  const NeuralRouter& router;
+  const types::TransportEndpoint& endpoint;
+  const std::string& method;
+  const ForwardOptions& options;
+  std::shared_ptr<spdlog::logger> log;
+  std::optional<std::string> graph_name;
+};
+
+// The decision chain of a forward by transport: binary RPC when asked for, then the secure
+// channel or the plain call. The forward's deadline is the only limit: a second timer of the same
+// length inside the client would race it, and on a multi-threaded loop the transport's own
+// time-out text could win and reach the caller as a failed forward instead of a timed-out one.
+asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::value params) {
+  const types::TransportEndpoint& endpoint = forward.endpoint;
+  const std::string& method = forward.method;
+  const auto& log = forward.log;
+  if (binary_rpc_first(forward.router, endpoint, forward.graph_name)) {
     std::string socket_path = std::get<types::UnixSocket>(endpoint.address).path;
     std::string binary_method = method;
     boost::json::value binary_params = params;
     auto answered = co_await vantle_sdk::forward_via_tarpc(
         std::move(socket_path), std::move(binary_method), std::move(binary_params));
-    // Answers over the binary RPC are neither timed, logged nor recorded here.
-    if (answered) co_return std::move(*answered);
+    if (answered) co_return RouteAnswer{std::move(*answered), Via::BinaryRpc};
     log->debug("tarpc forwarding failed for {}, falling back to JSON-RPC: {}", endpoint,
                answered.error().full());
   }
 
   auto channel = choose_channel(endpoint);
-  if (!channel) co_return std::move(channel.error());
+  if (!channel) co_return as_is(std::move(channel).error());
 
   const auto client =
       secure::AtomicClient::from_endpoint(endpoint).with_timeout(std::chrono::nanoseconds::max());
@@ -166,24 +231,85 @@ asio::awaitable<ForwardResult> forward_request(const NeuralRouter& router,
       log->warn("   ⚠️ ZRQN handshake failed for {}, falling back to raw JSON-RPC: {}",
                 base::utf8_lossy(client.socket_path), secure_failure->message());
     }
-    if (log->should_log(spdlog::level::debug)) {
-      log->debug("   → Forwarding via JSON-RPC: {} to {}", method, endpoint);
-    }
+    log_forwarding(*log, forward.options, method, endpoint);
   };
   // g++12 temps
   std::string call_method = method;
   auto answered = co_await call_secure_then_plain(client, std::move(call_method), std::move(params),
                                                   *channel == Channel::Secure, before_plain);
-  if (!answered) co_return attempt_failure(answered.error(), method, endpoint);
-  // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
-  const std::uint64_t elapsed_ms = elapsed_millis(start);
-  if (answered->via == Delivery::Secure) {
-    log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
-  } else {
-    log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
+  if (!answered) co_return attempt_failure(answered.error());
+  co_return RouteAnswer{std::move(answered->result),
+                        answered->via == Delivery::Secure ? Via::Secure : Via::Plain};
+}
+
+// Plain JSON-RPC with id 1 on a connection of the router's pool.
+asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value params) {
+  const types::TransportEndpoint& endpoint = forward.endpoint;
+  log_forwarding(*forward.log, forward.options, forward.method, endpoint);
+
+  types::JsonRpcRequest request;
+  request.method = base::SharedText(forward.method);
+  request.params = std::move(params);
+  request.id = boost::json::value(1);
+
+  // The call keeps the pool alive once started; the copy keeps it alive until then.
+  const std::shared_ptr<core::ipc::ConnectionPool> pool = forward.router.connection_pool();
+  auto calling = pool->call(endpoint, std::move(request), forward.options.kavrel);  // g++12 temps
+  auto response = co_await std::move(calling);
+  if (!response) {
+    RouteFailure failure;
+    failure.cause = std::move(response).error();
+    co_return failure;
   }
-  record_forward(router, graph_name, elapsed_ms);
-  co_return std::move(answered->result);
+  if (response->error) {
+    co_return as_is(ForwardError::from_provider(IpcError::JsonRpcError{
+                        endpoint.to_uri(), narrow_code(response->error->code),
+                        std::move(response->error->message)}),
+                    true);
+  }
+  if (!response->result || response->result->is_null()) {
+    RouteFailure failure;
+    failure.cause =
+        base::ErrorChain::because(IpcError(IpcError::MissingResult{endpoint.to_uri()}).message());
+    failure.empty_answer = true;
+    failure.counted = true;
+    co_return failure;
+  }
+  co_return RouteAnswer{std::move(*response->result), Via::Plain};
+}
+
+// The forward inside its deadline: the route, then the line and the record of a call that counts.
+asio::awaitable<ForwardResult> forward_within(const NeuralRouter& router,
+                                              types::TransportEndpoint endpoint, std::string method,
+                                              boost::json::value params, ForwardOptions options) {
+  const auto start = steady_clock::now();
+  const Forward forward{
+      router,
+      endpoint,
+      method,
+      options,
+      logger(),
+      router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt};
+  // g++12 temps
+  auto routing = options.route == ForwardOptions::Route::Pooled
+                     ? pooled(forward, std::move(params))
+                     : by_transport(forward, std::move(params));
+  auto routed = co_await std::move(routing);
+
+  // Answers over the binary RPC are neither timed, logged nor recorded here.
+  const bool counted = routed ? routed->via != Via::BinaryRpc : routed.error().counted;
+  if (counted) {
+    // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
+    const std::uint64_t elapsed_ms = elapsed_millis(start);
+    if (routed && routed->via == Via::Secure) {
+      forward.log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
+    } else {
+      forward.log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
+    }
+    record_forward(router, forward.graph_name, elapsed_ms);
+  }
+  if (!routed) co_return in_words(std::move(routed).error(), options, method, endpoint);
+  co_return std::move(routed->result);
 }
 
 }  // namespace
@@ -266,14 +392,23 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
   co_return DeliveredAnswer{std::move(*answered), Delivery::Plain};
 }
 
+asio::awaitable<ForwardResult> forward_call(const NeuralRouter& router,
+                                            types::TransportEndpoint endpoint, std::string method,
+                                            boost::json::value params, ForwardOptions options) {
+  // g++12 temps
+  auto forwarding = forward_within(router, endpoint, method, std::move(params), options);
+  auto outcome = co_await base::with_deadline(std::move(forwarding), options.timeout);
+  if (!outcome) co_return timed_out(options, method, endpoint);
+  co_return std::move(*outcome);
+}
+
 asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                                                     types::TransportEndpoint endpoint,
                                                     std::string method, boost::json::value params) {
-  const auto time_limit = router.request_timeout();
-  auto forward = forward_request(router, endpoint, method, std::move(params));
-  auto outcome = co_await base::with_deadline(std::move(forward), time_limit);
-  if (!outcome) co_return ForwardError::because(forward_timeout_text(endpoint, time_limit, method));
-  co_return std::move(*outcome);
+  return forward_call(router, std::move(endpoint), std::move(method), std::move(params),
+                      {.route = ForwardOptions::Route::ByTransport,
+                       .texts = ForwardOptions::Texts::Forward,
+                       .timeout = router.request_timeout()});
 }
 
 asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router,
@@ -281,38 +416,11 @@ asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router
                                                       std::string method, boost::json::value params,
                                                       std::chrono::nanoseconds timeout,
                                                       bool kavrel) {
-  const auto start = steady_clock::now();
-  const auto log = logger();
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("   → Forwarding via JSON-RPC{} (timeout {}ms): {} to {}", kavrel ? "+kavrel" : "",
-               whole_millis(timeout), method, endpoint);
-  }
-
-  types::JsonRpcRequest request;
-  request.method = base::SharedText(method);
-  request.params = std::move(params);
-  request.id = boost::json::value(1);
-
-  // The call keeps the pool alive once started; the copy keeps it alive until then.
-  const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool();
-  auto call = pool->call(endpoint, std::move(request), kavrel);
-  auto outcome = co_await base::with_deadline(std::move(call), timeout);
-  if (!outcome) co_return request_timeout_error(endpoint, timeout);
-  if (!*outcome) co_return forward_failure_error(method, endpoint, timeout, outcome->error());
-
-  // Every response that arrives counts as forwarded, an error answer too.
-  const std::uint64_t elapsed_ms = elapsed_millis(start);
-  log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
-  if (router.living_graph() != nullptr) {
-    record_forward(router, types::endpoint_graph_name(endpoint), elapsed_ms);
-  }
-  types::JsonRpcResponse& response = **outcome;
-  if (response.error) {
-    co_return ForwardError::from_provider(IpcError::JsonRpcError{
-        endpoint.to_uri(), narrow_code(response.error->code), std::move(response.error->message)});
-  }
-  if (!response.result || response.result->is_null()) co_return empty_response_error(endpoint);
-  co_return std::move(*response.result);
+  return forward_call(router, std::move(endpoint), std::move(method), std::move(params),
+                      {.route = ForwardOptions::Route::Pooled,
+                       .texts = ForwardOptions::Texts::Request,
+                       .timeout = timeout,
+                       .kavrel = kavrel});
 }
 
 }  // namespace halvex::neural_router

@@ -89,22 +89,58 @@ boost::asio::awaitable<ChannelResult> call_secure_then_plain(
     const core::secure_channel::AtomicClient& client, std::string method, boost::json::value params,
     bool secure, const BeforePlainAttempt& before_plain);
 
-// Sends one call to the provider at `endpoint` and returns the provider's result value unchanged.
-// The binary RPC is tried first when IPC_PROTOCOL asks for it or the router's living graph says
-// the target speaks it. A call answered over JSON-RPC is recorded in the living graph (from
-// "neural-api" to the endpoint's graph name, whole milliseconds × 1000 as microseconds); one
-// answered over the binary RPC, or failed, is not. The whole forward, fallbacks and record
-// included, is bounded by the router's request_timeout; when it passes the forward is abandoned
-// with forward_timeout_error.
+// How one forward travels, what bounds it and in which words it fails.
+struct ForwardOptions {
+  enum class Route {
+    // The binary RPC first when IPC_PROTOCOL asks for it or the router's living graph says the
+    // target speaks it, then the zrqn secure channel for family-scoped sockets, plain JSON-RPC
+    // through the atomic client otherwise or as the fallback; each attempt on a connection of its
+    // own. Only an answer with a result over JSON-RPC counts as forwarded.
+    ByTransport,
+    // Plain JSON-RPC on a connection of the router's pool, every request with id 1. Every
+    // response that arrives, an error answer too, counts as forwarded.
+    Pooled,
+  };
+  // The words of the forwarding line and of a failed forward. A provider's error answer and a
+  // refusal to send in the clear read the same in both.
+  enum class Texts {
+    // "   → Forwarding via JSON-RPC: {method} to {endpoint}"; forward_timeout_error's text when
+    // the time passes; "Failed to forward {method} to {endpoint}" above the cause when the call
+    // fails, above "missing result in response from {endpoint}" when the answer has no result.
+    Forward,
+    // "   → Forwarding via JSON-RPC[+kavrel] (timeout {timeout}ms): {method} to {endpoint}";
+    // request_timeout_error's text when the time passes, forward_failure_error's when the call
+    // fails, empty_response_error's when the answer has no result.
+    Request,
+  };
+  Route route = Route::ByTransport;
+  Texts texts = Texts::Forward;
+  // Bounds the whole forward, fallbacks and record included; when it passes the forward is
+  // abandoned, which closes its connection.
+  std::chrono::nanoseconds timeout{};
+  // Pooled: connections that open with the kavrel connection signal.
+  bool kavrel = false;
+};
+
+// Sends one call to the provider at `endpoint` as `options` say and returns the provider's result
+// value unchanged. A call that counts as forwarded (see Route) is logged ("   ✓ Forwarded
+// successfully in {ms}ms", "   ✓ Forwarded (ZRQN) in {ms}ms" over the secure channel) and
+// recorded in the living graph (from "neural-api" to the endpoint's graph name, whole
+// milliseconds × 1000 as microseconds, timed from the start of the forward); an answer over the
+// binary RPC, and any other call, is neither.
+boost::asio::awaitable<ForwardResult> forward_call(const NeuralRouter& router,
+                                                   types::TransportEndpoint endpoint,
+                                                   std::string method, boost::json::value params,
+                                                   ForwardOptions options);
+
+// forward_call by transport, bounded by the router's request_timeout, in the Forward texts.
 boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                                                            types::TransportEndpoint endpoint,
                                                            std::string method,
                                                            boost::json::value params);
 
-// Plain JSON-RPC over a pooled connection of the router's pool, bounded by `timeout`. `kavrel`
-// selects connections that open with the kavrel connection signal. Every request carries id 1.
-// Every response that arrives, an error answer too, is recorded in the living graph as a
-// successful request, as forward_by_transport records its calls.
+// forward_call over the router's pool, bounded by `timeout`, in the Request texts; `kavrel`
+// selects connections that open with the kavrel connection signal.
 boost::asio::awaitable<ForwardResult> forward_pooled_jsonrpc(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
     boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);

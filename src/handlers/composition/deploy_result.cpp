@@ -41,7 +41,7 @@ boost::asio::awaitable<BestEffortOutcome> call_best_effort(
     // before anything is awaited.
     const auto registry = translations.load();
     if (registry->find(method) == nullptr) co_return BestEffortOutcome{};
-    call.emplace(capability_call::call_provider(*registry, method, std::move(params)));
+    call.emplace(capability_call::call_capability_provider(*registry, method, std::move(params)));
   }
   auto answered = co_await base::with_deadline(std::move(*call), kBestEffortCallLimit);
   if (!answered) {

@@ -133,7 +133,7 @@ asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarg
 
 }  // namespace
 
-asio::awaitable<base::Result<boost::json::value>> call_provider(
+asio::awaitable<base::Result<boost::json::value>> call_capability_provider(
     const capability_translation::TranslationRegistry& registry, std::string_view capability,
     boost::json::value params) {
   const capability_translation::CapabilityTranslation* record = registry.find(capability);

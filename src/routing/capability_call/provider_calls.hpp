@@ -23,7 +23,7 @@ namespace halvex::capability_call {
 // {capability}" (nothing logged, nothing sent) and "Provider {provider} error for {capability}:
 // {call error}". The record is looked up, and what the call needs copied out of it, when this is
 // called: a caller can look up under the registry's lock and await the call after releasing it.
-boost::asio::awaitable<base::Result<boost::json::value>> call_provider(
+boost::asio::awaitable<base::Result<boost::json::value>> call_capability_provider(
     const capability_translation::TranslationRegistry& registry, std::string_view capability,
     boost::json::value params);
 

@@ -74,7 +74,7 @@ class ProviderCalls : public ::testing::Test {
 
   base::Result<boost::json::value> call(const TranslationRegistry& registry,
                                         std::string_view capability, boost::json::value params) {
-    return test_support::run(io, call_provider(registry, capability, std::move(params)));
+    return test_support::run(io, call_capability_provider(registry, capability, std::move(params)));
   }
 
   test_support::TempDir dir;

@@ -6,6 +6,7 @@
 
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
+#include "handlers/topology/topology_handlers.hpp"
 #include "host/vantle_binary.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -62,11 +63,14 @@ class DiscoveryInit : public ::testing::Test {
     env_.set("HALVEX_SOCKET_DIR", run_dir().string());
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
     env_.set("PATH", dir_.path().string());
+    server_ = make_server();
+  }
+
+  ServerHandle make_server() const {
     auto router = neural_router::NeuralRouter::create(
         kFamily, learned_routing::RoutingWeightStore::in_memory(),
         learned_routing::RoutingPerceptron());
-    server_ =
-        NeuralApiServer::create(dir_.path(), kFamily, run_dir() / "neural-api-fam.sock", router);
+    return NeuralApiServer::create(dir_.path(), kFamily, run_dir() / "neural-api-fam.sock", router);
   }
 
   std::filesystem::path run_dir() const { return dir_.path() / "run"; }
@@ -173,6 +177,46 @@ TEST_F(DiscoveryInit, ManagedVantleIsRefreshedAndKeepsWhatNucleusStartRecorded) 
   EXPECT_EQ(record->node_id, "ferrox-node");
   EXPECT_TRUE(record->state.is<lifecycle_manager::LifecycleState::Incubating>());
   EXPECT_EQ(lifecycle.get_vantle("ward")->depends_on, std::vector<std::string>{"ferrox"});
+}
+
+// "topology.rescan" runs the server's own discovery as the server stands when it is asked: a
+// vantle started since is registered and handed to the lifecycle manager in use (a linked one
+// too), and a server that serves over TCP alone scans its ports, not the socket directories.
+TEST_F(DiscoveryInit, TopologyRescanRunsTheServersOwnDiscovery) {
+  const std::string socket = (run_dir() / "ferrox-fam.sock").string();
+  const boost::json::value script = boost::json::parse(
+      R"({"methods": {"capabilities.list": {"result": {"capabilities": ["crypto.sign"]}}}})");
+  auto ferrox = test_support::start_standin("ferrox", socket, script);
+  enum class Shape { kAsMade, kLinkedLifecycle, kTcpOnly };
+  for (const Shape shape : {Shape::kAsMade, Shape::kLinkedLifecycle, Shape::kTcpOnly}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    server_ = make_server();
+    auto lifecycle = server_->lifecycle_handlers.lifecycle;
+    if (shape == Shape::kLinkedLifecycle) {
+      lifecycle = lifecycle_manager::LifecycleManager::make(kFamily);
+      NeuralApiServer::link_lifecycle(server_, lifecycle);
+    }
+    if (shape == Shape::kTcpOnly) server_ = NeuralApiServer::with_tcp_only(server_, 0);
+    const auto answer = test_support::run(
+        io_, topology_handlers::handle_topology_rescan(server_->topology_handlers, nullptr));
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(answer->at("rescanned"), true);
+    const auto entries = providers("crypto.sign");
+    const auto at_socket =
+        std::count_if(entries.begin(), entries.end(), [&](const types::RegisteredCapability& e) {
+          return e.endpoint == types::TransportEndpoint(types::UnixSocket{socket});
+        });
+    const auto record = lifecycle.get_vantle("ferrox");
+    if (shape == Shape::kTcpOnly) {
+      EXPECT_EQ(at_socket, 0);
+      EXPECT_FALSE(record.has_value());
+      continue;
+    }
+    EXPECT_EQ(answer->at("new_capabilities_registered"), 1);
+    EXPECT_EQ(at_socket, 1);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->socket_path, socket);
+  }
 }
 
 TEST_F(DiscoveryInit, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothing) {

@@ -4,7 +4,7 @@
 // count, translation, Roduv Ozuvuz relay, direct route with its mesh and gossip fallbacks) and
 // the translated call.
 
-#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/capability_call/pipeline.hpp"
 #include "routing/capability_translation/registry.hpp"

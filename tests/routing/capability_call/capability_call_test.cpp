@@ -439,6 +439,8 @@ TEST_F(SignalIntercept, OtherCallsAreRoutedAsUsual) {
       {R"({"capability": "tower", "operation": "missing"})", true},
       // Its path would lead to signals/publish.toml; a name with "/" is never looked for.
       {R"({"capability": "tower", "operation": "a/../publish"})", true},
+      // A call for another gate is that gate's to serve, signal or not.
+      {R"({"capability": "tower", "operation": "publish", "gate": "lab"})", true},
       {R"({"capability": "tower", "operation": "publish"})", false},
   };
   for (const auto& c : cases) {

@@ -41,4 +41,10 @@ using GraphTableRead = std::function<View()>;
 using LifecycleRegistration =
     std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
 
+// A signal fired on the signal family exactly as a "signal.dispatch" request with `params`
+// ({"signal": "tier.name", "params": …}), answering what it answers; a capability call to a
+// signal tier whose signal graph exists fires through it.
+using SignalDispatch =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
+
 }  // namespace halvex::handlers

@@ -213,8 +213,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
       }};
   server->inference_handlers.router = server->router;
   server->inference_handlers.gates = server->capability_handlers.pipeline.gates;
-  server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
-  server->capability_handlers.pipeline.dispatch_signal =
+  server->capability_handlers.graphs_dir = server->graphs_dir;
+  server->capability_handlers.dispatch_signal =
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
         return dispatch_signal_on_server(weak, std::move(params));
       };

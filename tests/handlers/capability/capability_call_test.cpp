@@ -3,16 +3,14 @@
 
 #include "handlers/capability/capability_call.hpp"
 
-#include "core/socket_discovery/capability_domains.hpp"
 #include "handlers/capability/capability_test_support.hpp"
-#include "routing/learned_routing/weight_store.hpp"
+#include "routing/capability_call/capability_call_test_support.hpp"
 #include "routing/neural_router/router.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "routing/capability_call/isolated_environment.hpp"
 
@@ -36,24 +34,15 @@ using capability_call::CapabilityCallOutcome;
 using handler_testing::parse;
 using test_support::run;
 
-std::string text(const boost::json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);
-}
+using capability_call::call_testing::text;
 
 // The handlers on an empty registry whose socket directories, vantle socket variables and home
 // all point into the test's own directory, so that a call that is routed finds no provider.
 class CapabilityCallHandler : public ::testing::Test {
  protected:
   CapabilityCallHandler() {
-    core::socket_discovery::capability_domains_testing::clear_registrations();
     const std::string unique = "cch" + std::to_string(::getpid());
-    std::filesystem::create_directories(temp_.path() / "sockets");
-    std::filesystem::create_directories(temp_.path() / "vantles");
-    capability_call::isolate_router_environment(env_, temp_, unique, temp_.path() / "sockets");
-    router_ = neural_router::NeuralRouter::create(
-        unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
-    // The test decides what is registered; no scan of the socket directories adds to it.
-    router_->mark_lazy_rescan_done();
+    router_ = capability_call::isolated_router(env_, temp_, unique, temp_.path() / "sockets");
     handlers_.pipeline = {unique, router_,
                           std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
@@ -74,10 +63,7 @@ class CapabilityCallHandler : public ::testing::Test {
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
-    return router_->with_utilization([&](const auto& stats) -> std::uint64_t {
-      const auto it = stats.find(method);
-      return it == stats.end() ? 0 : it->second.call_count;
-    });
+    return capability_call::call_testing::calls_counted(*router_, method);
   }
 
   test_support::TempDir temp_;

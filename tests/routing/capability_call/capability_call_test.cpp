@@ -46,9 +46,7 @@ constexpr const char* kTranslationLog =
 
 using call_testing::parse;
 
-std::string text(const boost::json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);
-}
+using call_testing::text;
 
 // The pipeline on an empty registry whose socket directories, vantle socket
 // variables and home all point into the test's own directory, so that nothing outside it is found
@@ -57,15 +55,9 @@ std::string text(const boost::json::value& value) {
 class CapabilityCall : public ::testing::Test {
  protected:
   CapabilityCall() {
-    core::socket_discovery::capability_domains_testing::clear_registrations();
     const std::string unique = "cc" + std::to_string(::getpid());
-    std::filesystem::create_directories(socket_dir());
     std::filesystem::create_directories(temp_.path() / "vantles");
-    isolate_router_environment(env_, temp_, unique, socket_dir());
-    router_ = neural_router::NeuralRouter::create(
-        unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
-    // The test decides what is registered; no scan of the socket directories adds to it.
-    router_->mark_lazy_rescan_done();
+    router_ = isolated_router(env_, temp_, unique, socket_dir());
     pipeline_ = {unique, router_,
                  std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
@@ -106,10 +98,7 @@ class CapabilityCall : public ::testing::Test {
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
-    return router_->with_utilization([&](const auto& stats) -> std::uint64_t {
-      const auto it = stats.find(method);
-      return it == stats.end() ? 0 : it->second.call_count;
-    });
+    return call_testing::calls_counted(*router_, method);
   }
 
   test_support::TempDir temp_;

@@ -7,6 +7,7 @@
 #include "core/ipc/connection.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/discovery_environment.hpp"
 #include "routing/neural_router/router.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
@@ -47,14 +48,7 @@ using test_logs::LogCapture;
 class AutoDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HALVEX_BIND_ADDRESS", "NORVANE_DUVIDAV_BIN", "HALVEX_DUVIDAV_BIN_DIR",
-                             "HALVEX_STRICT_DISCOVERY"}) {
-      env_.unset(name);
-    }
-    std::filesystem::create_directories(run_dir());
-    env_.set("HALVEX_SOCKET_DIR", run_dir().string());
-    env_.set("XDG_RUNTIME_DIR", dir_.path().string());
-    env_.set("PATH", dir_.path().string());
+    discovery_testing::isolate_discovery_environment(env_, dir_.path(), run_dir());
     router_ = NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                    learned_routing::RoutingPerceptron());
     scope_.own_socket = run_dir() / "neural-api-fam.sock";

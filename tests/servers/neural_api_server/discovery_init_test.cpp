@@ -9,6 +9,7 @@
 #include "host/vantle_binary.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/discovery_environment.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
@@ -43,14 +44,7 @@ using test_logs::LogCapture;
 class DiscoveryInit : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HALVEX_BIND_ADDRESS", "NORVANE_DUVIDAV_BIN", "HALVEX_DUVIDAV_BIN_DIR",
-                             "HALVEX_STRICT_DISCOVERY"}) {
-      env_.unset(name);
-    }
-    std::filesystem::create_directories(run_dir());
-    env_.set("HALVEX_SOCKET_DIR", run_dir().string());
-    env_.set("XDG_RUNTIME_DIR", dir_.path().string());
-    env_.set("PATH", dir_.path().string());
+    neural_router::discovery_testing::isolate_discovery_environment(env_, dir_.path(), run_dir());
     server_ = make_server();
   }
 

@@ -35,13 +35,16 @@ template <typename View>
 using GraphTableRead = std::function<View()>;
 
 // A vantle handed to lifecycle supervision exactly as a "lifecycle.register" request with
-// `params` ({"name", "pid", "socket_path", "binary_path"}); announcements and the server's
-// start-up discovery register through it.
+// `params` ({"name", "pid", "socket_path", "binary_path"}); announcements, the server's start-up
+// discovery and topology's forced rescan register through it. Discovery takes it as routing's
+// FoundVantleRegistration, the same function type.
 using LifecycleRegistration =
     std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
 
-// The server's socket discovery, the one it runs at start and in its sweep; topology's forced
-// rescan runs it. It registers what it finds through lifecycle, so it belongs to no one family.
-using VantleRediscovery = std::function<boost::asio::awaitable<void>()>;
+// A signal fired on the signal family exactly as a "signal.dispatch" request with `params`
+// ({"signal": "tier.name", "params": …}), answering what it answers; a capability call to a
+// signal tier whose signal graph exists fires through it.
+using SignalDispatch =
+    std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::value)>;
 
 }  // namespace halvex::handlers

@@ -1,6 +1,10 @@
 #include "handlers/capability/capability_call.hpp"
 
+#include "base/asio/blocking.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
 #include "base/plain_name.hpp"
+#include "host/signal_graphs.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
 
 #include <boost/json/object.hpp>
@@ -11,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace halvex::capability_handlers {
 namespace {
@@ -69,6 +74,34 @@ boost::asio::awaitable<CapabilityCallOutcome> check_target_health(
   co_return CapabilityCallOutcome{bj::value(std::move(result)), std::nullopt};
 }
 
+// Whether the signal intercept could take `call`: only then is the file system asked. A plain
+// check, so that the ordinary call pays for no stage of its own here.
+bool may_be_signal(const CapabilityHandlers& handlers, const capability_call::LocalCall& call) {
+  if (!handlers.graphs_dir || !handlers.dispatch_signal) return false;
+  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
+  return host::is_signal_tier(call.request.capability) &&
+         call.request.operation.find('/') == std::string::npos;
+}
+
+// The signal intercept, for a call that may_be_signal: a call to a tier whose signal graph file
+// exists runs that graph, and its answer or failure is the call's. Nothing when there is no
+// such file.
+boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercept(
+    const CapabilityHandlers& handlers, const capability_call::LocalCall& call) {
+  const auto& request = call.request;
+  auto look = [&] {
+    return host::signal_graph_exists(*handlers.graphs_dir, request.capability, request.operation);
+  };
+  if (!co_await base::on_blocking_pool(std::move(look))) co_return std::nullopt;
+
+  base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
+      ->info("Signal intercept: {}.{} -> graph execution", request.capability, request.operation);
+  bj::value fired(bj::object{{"params", request.args}, {"signal", call.semantic_method}});
+  auto answer = co_await handlers.dispatch_signal(std::move(fired));  // g++12 temps
+  if (!answer) co_return failed(std::move(answer).error());
+  co_return capability_call::answered_on_gate(call, std::move(*answer), "signal_graph");
+}
+
 }  // namespace
 
 boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
@@ -76,7 +109,14 @@ boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability
   if (auto target = health_check_target(params)) {
     co_return co_await check_target_health(*handlers.pipeline.router, std::move(*target));
   }
-  co_return co_await capability_call::call_capability(handlers.pipeline, std::move(params));
+  auto begun =
+      co_await capability_call::begin_capability_call(handlers.pipeline, std::move(params));
+  if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
+  const auto& call = std::get<capability_call::LocalCall>(begun);
+  if (may_be_signal(handlers, call)) {
+    if (auto fired = co_await try_signal_intercept(handlers, call)) co_return std::move(*fired);
+  }
+  co_return co_await capability_call::serve_local_call(handlers.pipeline, call);
 }
 
 }  // namespace halvex::capability_handlers

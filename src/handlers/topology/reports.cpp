@@ -161,10 +161,10 @@ asio::awaitable<base::Result<bj::value>> handle_topology_rescan(const TopologyHa
                                                                 bj::value) {
   const std::uint64_t before = state.router->registered_capabilities().size();
   // No lock is held here: discovery takes the registry's write lock for each registration.
-  if (state.rediscover) {
-    auto discovery = state.rediscover();
-    co_await std::move(discovery);
-  }
+  neural_router::DiscoveryScope scope = state.discovery_scope;  // g++12 temps
+  handlers::LifecycleRegistration register_found = state.register_found;
+  co_await neural_router::auto_discover_vantles(*state.router, std::move(scope),
+                                                std::move(register_found));
   // The next capability miss may start a socket re-discovery again.
   state.router->reset_lazy_rescan();
   const std::uint64_t after = state.router->registered_capabilities().size();

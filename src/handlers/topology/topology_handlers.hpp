@@ -1,14 +1,15 @@
 #pragma once
 
 // What the topology handlers share: the family, the router (its registry and its lazy-rescan
-// flag), the graphs directory, and two things of the server bound when it is made: the size of
-// its execution table and its socket discovery. Every report scans and probes afresh; nothing is
-// kept between calls.
+// flag), the graphs directory, the size of the server's execution table, and where the server's
+// own discovery looks with the lifecycle registration it hands its finds to, bound when the
+// server is made. Every report scans and probes afresh; nothing is kept between calls.
 
 #include "base/error_chain.hpp"
 #include "base/utc_time.hpp"
 #include "handlers/family_seams.hpp"
 #include "host/proc_metrics.hpp"
+#include "routing/neural_router/auto_discovery.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +38,11 @@ struct TopologyHandlers {
   std::filesystem::path graphs_dir;
   // Entries of the server's execution table.
   handlers::GraphTableRead<std::size_t> execution_count;
-  // The server's socket discovery (the one it runs at start and in its sweep).
-  handlers::VantleRediscovery rediscover;
+  // The forced rescan runs the server's own discovery (the one it runs at start and in its
+  // sweep): it looks where the server's looks, and what it finds goes to lifecycle supervision
+  // through the registration seam, which the server binds as it binds its own.
+  neural_router::DiscoveryScope discovery_scope;
+  handlers::LifecycleRegistration register_found;
 };
 
 // The name and id a socket file stands for, when it is a vantle socket of the family: its name

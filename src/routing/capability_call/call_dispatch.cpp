@@ -1,10 +1,8 @@
 #include "routing/capability_call/internal/call_dispatch.hpp"
 
-#include "base/asio/blocking.hpp"
 #include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/signal_graphs.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -18,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,36 +65,6 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
         RouteResolved{call.capability, "tower_atomic", semantic_method},
         EndpointResolved{std::move(relaying), tower->primary_endpoint.to_uri()},
         Forwarded{elapsed}};
-  });
-}
-
-// Whether the signal intercept could take `call`: only then is the file system asked. A plain
-// check, so that the ordinary call pays for no stage of its own here.
-bool may_be_signal(const Pipeline& pipeline, const CapabilityCallRequest& call) {
-  if (!pipeline.graphs_dir || !pipeline.dispatch_signal) return false;
-  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
-  return host::is_signal_tier(call.capability) && call.operation.find('/') == std::string::npos;
-}
-
-// The signal intercept, for a call that may_be_signal: a call to a tier whose signal graph file
-// exists runs that graph, and its answer or failure is the call's. Nothing when there is no
-// such file.
-boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercept(
-    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
-    std::chrono::steady_clock::time_point start) {
-  auto look = [&] {
-    return host::signal_graph_exists(*pipeline.graphs_dir, call.capability, call.operation);
-  };
-  if (!co_await base::on_blocking_pool(std::move(look))) co_return std::nullopt;
-
-  base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
-      ->info("Signal intercept: {}.{} -> graph execution", call.capability, call.operation);
-  bj::value request(bj::object{{"params", call.args}, {"signal", semantic_method}});
-  auto answer = co_await pipeline.dispatch_signal(std::move(request));  // g++12 temps
-  if (!answer) co_return call_failed(std::move(answer).error());
-  co_return call_succeeded(call, std::move(*answer), [&] {
-    return std::vector<RoutePhase>{RouteResolved{call.capability, "signal_graph", semantic_method},
-                                   Forwarded{base::whole_ms_since(start)}};
   });
 }
 
@@ -190,23 +159,32 @@ CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, bj::valu
                                bj::value(build_routing_trace(phases, call.capability))};
 }
 
-boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
-    const Pipeline& pipeline, const CapabilityCallRequest& call,
-    std::chrono::steady_clock::time_point start) {
+LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
+                           std::chrono::steady_clock::time_point start) {
   base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
       ->trace("capability.call: {}.{}", call.capability, call.operation);
-  const std::string semantic_method = call.semantic_method();
+  std::string semantic_method = call.semantic_method();
   // Every call served here is counted, whichever path serves it. The map is bounded: past its
   // size a new name is simply not tracked.
   pipeline.router->update_utilization(
       [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
+  return LocalCall{std::move(call), std::move(semantic_method), start};
+}
 
-  if (may_be_signal(pipeline, call)) {
-    if (auto fired = co_await try_signal_intercept(pipeline, call, semantic_method, start)) {
-      co_return std::move(*fired);
-    }
-  }
+CapabilityCallOutcome answered_on_gate(const LocalCall& call, bj::value result,
+                                       std::string_view answered_by) {
+  return call_succeeded(call.request, std::move(result), [&] {
+    return std::vector<RoutePhase>{
+        RouteResolved{call.request.capability, std::string(answered_by), call.semantic_method},
+        Forwarded{base::whole_ms_since(call.start)}};
+  });
+}
 
+boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const Pipeline& pipeline,
+                                                               const LocalCall& local) {
+  const CapabilityCallRequest& call = local.request;
+  const std::string& semantic_method = local.semantic_method;
+  const auto start = local.start;
   auto entry = pipeline.translations->read(
       [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {
         const auto* found = registry.find(semantic_method);

@@ -1,4 +1,4 @@
-#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 
 #include "routing/capability_call/verdict_members.hpp"
 

@@ -3,9 +3,9 @@
 #include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_call/internal/call_dispatch.hpp"
-#include "routing/capability_call/internal/call_request.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/neural_router/forwarding.hpp"
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvex::capability_call {
@@ -89,8 +90,8 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
 
 }  // namespace
 
-boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pipeline,
-                                                              bj::value params) {
+boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_capability_call(
+    const Pipeline& pipeline, bj::value params) {
   const auto start = std::chrono::steady_clock::now();
   if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
   auto call = parse_capability_call(std::move(params));
@@ -104,7 +105,7 @@ boost::asio::awaitable<CapabilityCallOutcome> call_capability(const Pipeline& pi
     base::module_logger(base::log_targets::kHandlersCapabilityCallGate)
         ->trace("capability.call: gate='local', routing locally");
   }
-  co_return co_await dispatch_capability_call(pipeline, *call, start);
+  co_return begin_local_call(pipeline, std::move(*call), start);
 }
 
 }  // namespace halvex::capability_call

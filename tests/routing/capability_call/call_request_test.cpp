@@ -1,7 +1,7 @@
 // The pure steps every capability call passes through: the request preamble, the routing trace,
 // the Neural API endpoint test and the socket names a provider refresh accepts.
 
-#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "base/json/read.hpp"
 #include "routing/capability_call/capability_call_test_support.hpp"
 #include "routing/capability_call/internal/endpoint_refresh.hpp"

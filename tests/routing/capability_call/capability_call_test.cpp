@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvex::capability_call {
@@ -46,9 +46,7 @@ constexpr const char* kTranslationLog =
 
 using call_testing::parse;
 
-std::string text(const boost::json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);
-}
+using call_testing::text;
 
 // The pipeline on an empty registry whose socket directories, vantle socket
 // variables and home all point into the test's own directory, so that nothing outside it is found
@@ -57,15 +55,9 @@ std::string text(const boost::json::value& value) {
 class CapabilityCall : public ::testing::Test {
  protected:
   CapabilityCall() {
-    core::socket_discovery::capability_domains_testing::clear_registrations();
     const std::string unique = "cc" + std::to_string(::getpid());
-    std::filesystem::create_directories(socket_dir());
     std::filesystem::create_directories(temp_.path() / "vantles");
-    isolate_router_environment(env_, temp_, unique, socket_dir());
-    router_ = neural_router::NeuralRouter::create(
-        unique, learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
-    // The test decides what is registered; no scan of the socket directories adds to it.
-    router_->mark_lazy_rescan_done();
+    router_ = isolated_router(env_, temp_, unique, socket_dir());
     pipeline_ = {unique, router_,
                  std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
@@ -94,14 +86,19 @@ class CapabilityCall : public ::testing::Test {
   }
 
   CapabilityCallOutcome call(std::string_view params) {
-    return run(io_, call_capability(pipeline_, parse(params)));
+    return run(io_, whole_call(pipeline_, parse(params)));
+  }
+
+  // Both steps of a call, with nothing between them.
+  static boost::asio::awaitable<CapabilityCallOutcome> whole_call(const Pipeline& pipeline,
+                                                                  boost::json::value params) {
+    auto begun = co_await begin_capability_call(pipeline, std::move(params));
+    if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
+    co_return co_await serve_local_call(pipeline, std::get<LocalCall>(begun));
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
-    return router_->with_utilization([&](const auto& stats) -> std::uint64_t {
-      const auto it = stats.find(method);
-      return it == stats.end() ? 0 : it->second.call_count;
-    });
+    return call_testing::calls_counted(*router_, method);
   }
 
   test_support::TempDir temp_;
@@ -374,79 +371,6 @@ TEST_F(CapabilityCall, FailedDirectForwardFallsBackToTheMeshResult) {
   ASSERT_TRUE(outcome.routing_trace);
   EXPECT_EQ(text(outcome.routing_trace->as_object().at("provider")), "mesh_relay");
   EXPECT_EQ(text(outcome.routing_trace->as_object().at("method")), "widget.spin");
-}
-
-}  // namespace
-}  // namespace halvex::capability_call
-
-namespace halvex::capability_call {
-namespace {
-
-// A capability call to a tier whose signal graph file exists is fired as that signal, before any
-// translation is looked at; every other call is routed as usual.
-class SignalIntercept : public CapabilityCall {
- protected:
-  SignalIntercept() {
-    graphs_ = temp_.path() / "graphs";
-    std::filesystem::create_directories(graphs_ / "signals" / "tower_a");
-    for (const auto* file : {"signals/tower_publish.toml", "signals/publish.toml"}) {
-      std::ofstream(graphs_ / file) << "";
-    }
-    pipeline_.graphs_dir = graphs_;
-    pipeline_.dispatch_signal = [this](boost::json::value params) {
-      fired_.push_back(std::move(params));
-      return answer(dispatch_outcome_);
-    };
-  }
-  static boost::asio::awaitable<base::Result<boost::json::value>> answer(
-      base::Result<boost::json::value> outcome) {
-    co_return outcome;
-  }
-
-  std::filesystem::path graphs_;
-  base::Result<boost::json::value> dispatch_outcome_ = parse(R"({"graph_id": "signals/x"})");
-  std::vector<boost::json::value> fired_;
-};
-
-TEST_F(SignalIntercept, TierCallWithAGraphFileRunsTheSignal) {
-  // A translation of the same name is not consulted.
-  translate("tower.publish", "corlath", "publish", vantle_socket("absent.sock"));
-  const auto traced = call(
-      R"({"capability": "tower", "operation": "publish", "args": {"k": 1}, "_routing_trace": true})");
-  ASSERT_TRUE(traced.result) << traced.result.error().full();
-  EXPECT_EQ(*traced.result, parse(R"({"graph_id": "signals/x"})"));
-  ASSERT_EQ(fired_.size(), 1u);
-  EXPECT_EQ(fired_[0], parse(R"({"signal": "tower.publish", "params": {"k": 1}})"));
-  ASSERT_TRUE(traced.routing_trace);
-  const auto& trace = traced.routing_trace->as_object();
-  EXPECT_EQ(trace.at("phases"), parse(R"(["route_resolved", "forwarded"])"));
-  EXPECT_EQ(text(trace.at("provider")), "signal_graph");
-  EXPECT_EQ(text(trace.at("method")), "tower.publish");
-  EXPECT_EQ(calls_counted("tower.publish"), 1u);
-
-  dispatch_outcome_ = base::ErrorChain::because("graph failed");
-  const auto failed = call(R"({"capability": "tower.publish"})");
-  ASSERT_FALSE(failed.result);
-  EXPECT_EQ(failed.result.error().full(), "graph failed");
-}
-
-TEST_F(SignalIntercept, OtherCallsAreRoutedAsUsual) {
-  const struct {
-    const char* params;
-    bool with_dispatch;
-  } cases[] = {
-      {R"({"capability": "Tower", "operation": "publish"})", true},
-      {R"({"capability": "tower", "operation": "missing"})", true},
-      // Its path would lead to signals/publish.toml; a name with "/" is never looked for.
-      {R"({"capability": "tower", "operation": "a/../publish"})", true},
-      {R"({"capability": "tower", "operation": "publish"})", false},
-  };
-  for (const auto& c : cases) {
-    if (!c.with_dispatch) pipeline_.dispatch_signal = nullptr;
-    const auto outcome = call(c.params);
-    EXPECT_FALSE(outcome.result) << c.params;
-  }
-  EXPECT_TRUE(fired_.empty());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
 
-// The stages of a capability call on this gate, after the gate choice: local dispatch (usage
-// count, translation, Roduv Ozuvuz relay, direct route with its mesh and gossip fallbacks) and
-// the translated call.
+// The stages of a capability call on this gate, after the gate choice: the usage count, the
+// local dispatch (translation, Roduv Ozuvuz relay, direct route with its mesh and gossip
+// fallbacks) and the translated call.
 
-#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/capability_call/pipeline.hpp"
 #include "routing/capability_translation/registry.hpp"
@@ -20,10 +20,10 @@
 
 namespace halvex::capability_call {
 
-// Serves `call` on this gate. Elapsed times in logs and traces count from `start`.
-boost::asio::awaitable<CapabilityCallOutcome> dispatch_capability_call(
-    const Pipeline& pipeline, const CapabilityCallRequest& call,
-    std::chrono::steady_clock::time_point start);
+// `call`, which this gate serves, counted in the method statistics; elapsed times in its logs
+// and trace count from `start`.
+LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
+                           std::chrono::steady_clock::time_point start);
 
 // Serves a call whose semantic method has the translation `entry` (a copy taken under the
 // registry's lock): the provider's own method at the provider's endpoint, with one retry at a

@@ -5,7 +5,7 @@
 // somewhere in the family. The relay never fails: it answers the relayed result or nothing, and
 // the caller decides what nothing means.
 
-#include "routing/capability_call/internal/call_request.hpp"
+#include "routing/capability_call/call_request.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,6 @@
 #include "handlers/graph/execution.hpp"
 #include "handlers/graph/recorded_execution.hpp"
 #include "handlers/lifecycle/registration.hpp"
-#include "servers/neural_api_server/serve/discovery_init.hpp"
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -48,13 +47,6 @@ boost::asio::awaitable<base::Result<boost::json::value>> execute_on_graph_handle
   co_return co_await graph_handlers::handle_graph_execute(server->graph_handler, std::move(params));
 }
 
-// A forced rescan runs the server's own socket discovery, while the server lives.
-boost::asio::awaitable<void> rediscover_vantles(std::weak_ptr<NeuralApiServer> weak) {
-  const auto server = weak.lock();
-  if (!server) co_return;
-  co_await auto_discover_vantles(server);
-}
-
 boost::asio::awaitable<base::Result<boost::json::value>> dispatch_signal_on_server(
     std::weak_ptr<NeuralApiServer> weak, boost::json::value params) {
   const auto server = weak.lock();
@@ -64,11 +56,13 @@ boost::asio::awaitable<base::Result<boost::json::value>> dispatch_signal_on_serv
 }
 
 // Binds the two lifecycle registrations to the server's lifecycle handlers: discovery's, which
-// refreshes a vantle the manager already holds, and the announcements', which replaces it.
+// refreshes a vantle the manager already holds (the server's runs and topology's rescan), and
+// the announcements', which replaces it.
 void bind_lifecycle_registrations(NeuralApiServer& server) {
   server.lifecycle_register = [handlers = server.lifecycle_handlers](boost::json::object params) {
     return lifecycle_handlers::handle_lifecycle_register_found(handlers, std::move(params));
   };
+  server.topology_handlers.register_found = server.lifecycle_register;
   server.announce_handlers.lifecycle_register =
       [handlers = server.lifecycle_handlers](boost::json::object params) {
         return lifecycle_handlers::handle_lifecycle_register(handlers, std::move(params));
@@ -101,6 +95,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::with_tcp_only(
       "by atomic composition.");
   server->tcp_port = port;
   server->tcp_only = true;
+  server->topology_handlers.discovery_scope.tcp_only = true;
   return server;
 }
 
@@ -177,12 +172,16 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
           std::string record_id, std::uint64_t total_phases, boost::json::value params) {
         return deploy_on_graph_handler(weak, std::move(record_id), total_phases, std::move(params));
       }};
+  // The lifecycle registration follows with the server's own (bind_lifecycle_registrations).
   server->topology_handlers = {
-      server->family_id, server->router, server->graphs_dir,
+      server->family_id,
+      server->router,
+      server->graphs_dir,
       [executions = server->graph_handler.executions] {
         return executions->read([](const auto& table) { return table.size(); });
       },
-      [weak = std::weak_ptr<NeuralApiServer>(server)] { return rediscover_vantles(weak); }};
+      {server->tcp_only, server->socket_path},
+      nullptr};
   // The signal handlers hold the server weakly too, and a capability call to a tier whose signal
   // graph exists is fired through them.
   server->signal_handlers = {
@@ -214,8 +213,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
       }};
   server->inference_handlers.router = server->router;
   server->inference_handlers.gates = server->capability_handlers.pipeline.gates;
-  server->capability_handlers.pipeline.graphs_dir = server->graphs_dir;
-  server->capability_handlers.pipeline.dispatch_signal =
+  server->capability_handlers.graphs_dir = server->graphs_dir;
+  server->capability_handlers.dispatch_signal =
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {
         return dispatch_signal_on_server(weak, std::move(params));
       };

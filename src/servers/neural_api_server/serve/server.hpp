@@ -77,6 +77,7 @@ struct NeuralApiServer {
   std::string family_id;
   std::filesystem::path socket_path;
   std::optional<std::uint16_t> tcp_port;
+  // Set through with_tcp_only, which points the topology rescan at the ports as well.
   bool tcp_only = false;
   std::optional<std::string> bind_address;
 
@@ -109,7 +110,8 @@ struct NeuralApiServer {
   // Deploys niches on `graph_handler`, so what a deployment starts is the server's own.
   niche_handlers::NicheHandlers niche_handlers;
   // The family, the router and the graphs directory above, the size of `graph_handler`'s
-  // execution table and the server's own socket discovery, for the topology reports.
+  // execution table, and where the server's discovery looks (its socket, TCP alone or not) with
+  // the lifecycle registration below, for the topology reports and the forced rescan.
   topology_handlers::TopologyHandlers topology_handlers;
   // The router, the translation registry, the lifecycle registration and the security vantle's
   // socket below, for "vantle.announce".

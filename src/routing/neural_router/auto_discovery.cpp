@@ -1,0 +1,247 @@
+#include "routing/neural_router/auto_discovery.hpp"
+
+#include "base/asio/deadline.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "core/socket_discovery/capability_probe.hpp"
+#include "host/env_settings.hpp"
+#include "host/tcp_listeners.hpp"
+#include "host/vantle_binary.hpp"
+#include "host/vantle_socket_dirs.hpp"
+#include "routing/neural_router/router.hpp"
+#include "types/endpoint.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace halvex::neural_router {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kDefaultBindHost = "127.0.0.1";
+constexpr std::string_view kForeignListenerWarning =
+    "⚠️  TCP discovery: port {} is held by uid {}, not this user — skipped";
+
+// The run logs under the server's discovery target, the name operators filter on.
+std::shared_ptr<spdlog::logger> logger() {
+  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
+}
+
+// Counts of one discovery run.
+struct DiscoveryCounts {
+  std::uint64_t vantles = 0;
+  std::uint64_t capabilities = 0;
+};
+
+// The vantle found running is handed to the lifecycle registration: "name", "socket_path" and,
+// when its executable is found, "binary_path".
+asio::awaitable<void> register_lifecycle(const FoundVantleRegistration& register_found,
+                                         const std::string& vantle, std::string socket_path) {
+  bj::object params;
+  params["name"] = vantle;
+  params["socket_path"] = std::move(socket_path);
+  const host::VantleBinary binary =
+      host::find_vantle_binary(vantle, host::duvidav_bin_search_dirs());
+  if (binary.found) params["binary_path"] = binary.path;
+  if (!register_found) {
+    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                    "no lifecycle registration handler in this server");
+    co_return;
+  }
+  const auto registered = co_await register_found(std::move(params));
+  if (!registered) {
+    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                    registered.error().message());
+  }
+}
+
+asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& scope,
+                                   const FoundVantleRegistration& register_found,
+                                   DiscoveryCounts& counts) {
+  for (const fs::path& directory : host::socket_dir_candidates()) {
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) continue;
+    // The entries are listed first so that no directory handle is held across the probes.
+    std::vector<fs::path> paths;
+    for (const fs::directory_entry& entry : entries) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+      const std::optional<std::string> vantle =
+          host::vantle_of_socket_file(path.filename().native());
+      if (!vantle || !host::may_be_vantle_socket(path, scope.own_socket)) continue;
+      std::string socket_text = base::utf8_lossy(path.native());
+      const std::vector<std::string> capabilities =
+          co_await core::socket_discovery::probe_capabilities(socket_text);
+      if (capabilities.empty()) {
+        logger()->debug("   {} — no capabilities (not responsive?)", *vantle);
+        continue;
+      }
+      for (const std::string& capability : capabilities) {
+        co_await router.register_unix_capability(capability, *vantle, socket_text,
+                                                 std::string(kAutoDiscoverySource));
+      }
+      co_await register_lifecycle(register_found, *vantle, socket_text);
+      logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle, capabilities.size(),
+                     socket_text);
+      counts.capabilities += capabilities.size();
+      ++counts.vantles;
+    }
+  }
+}
+
+asio::awaitable<void> scan_ports(NeuralRouter& router,
+                                 const FoundVantleRegistration& register_found,
+                                 DiscoveryCounts& counts) {
+  const std::string host =
+      host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultBindHost));
+  for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
+    const std::uint16_t port = kFirstDiscoveryPort + offset;
+    // Any local account can listen on a free port of the range, and the calls routed to what
+    // answers carry bearer tokens: only listeners of this user or of root are taken. A port held
+    // by someone else is not even probed.
+    const std::vector<std::uint32_t> owners = host::tcp_listener_owners(port);
+    const auto foreign = std::find_if(owners.begin(), owners.end(), [](std::uint32_t uid) {
+      return uid != ::geteuid() && uid != 0;
+    });
+    if (foreign != owners.end()) {
+      logger()->warn(kForeignListenerWarning, port, *foreign);
+      continue;
+    }
+    std::string address = fmt::format("{}:{}", host, port);
+    const std::vector<std::string> capabilities =
+        co_await probe_vantle_capabilities(std::move(address));
+    if (capabilities.empty()) continue;
+    // Something answered that the socket tables do not show (they could not be read, or the
+    // bind host is not this machine): its owner is unknown, so it is not trusted either.
+    if (owners.empty()) {
+      logger()->warn(kForeignListenerWarning, port, "unknown");
+      continue;
+    }
+    std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
+    const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
+    for (const std::string& capability : capabilities) {
+      co_await router.register_capability(capability, vantle, endpoint,
+                                          std::string(kTcpDiscoverySource));
+    }
+    co_await register_lifecycle(register_found, vantle, fmt::format("tcp://{}:{}", host, port));
+    logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle, capabilities.size(),
+                   port);
+    counts.capabilities += capabilities.size();
+    ++counts.vantles;
+  }
+}
+
+// "host:port" split at its last colon; a bracketed IPv6 host loses its brackets.
+std::optional<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::make_pair(std::move(host), std::string(address.substr(colon + 1)));
+}
+
+// The string elements of a JSON array, others skipped.
+std::vector<std::string> strings_of(const bj::array& array) {
+  std::vector<std::string> out;
+  for (const bj::value& element : array) {
+    if (const bj::string* text = element.if_string()) out.emplace_back(*text);
+  }
+  return out;
+}
+
+std::vector<std::string> capabilities_of_reply(std::string_view bytes) {
+  boost::system::error_code ec;
+  const bj::value reply = bj::parse(bytes, ec);
+  if (ec || !reply.is_object()) return {};
+  const bj::value* result = reply.as_object().if_contains("result");
+  if (result == nullptr) return {};
+  if (const bj::object* object = result->if_object()) {
+    if (const bj::value* listed = object->if_contains("capabilities")) {
+      if (const bj::array* array = listed->if_array()) return strings_of(*array);
+    }
+    return {};
+  }
+  if (const bj::array* array = result->if_array()) return strings_of(*array);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<void> auto_discover_vantles(NeuralRouter& router, DiscoveryScope scope,
+                                            FoundVantleRegistration register_found) {
+  DiscoveryCounts counts;
+  if (scope.tcp_only) {
+    co_await scan_ports(router, register_found, counts);
+  } else {
+    co_await scan_sockets(router, scope, register_found, counts);
+  }
+  if (counts.vantles > 0) {
+    logger()->info("✅ Auto-discovery registered {} capabilities from {} vantles",
+                   counts.capabilities, counts.vantles);
+  } else {
+    logger()->info("🔍 Auto-discovery: no running vantles found (they will register dynamically)");
+  }
+}
+
+asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  const auto parts = split_address(address);
+  // An empty host names no address; the resolver would take it for this machine.
+  if (!parts || parts->first.empty()) co_return std::vector<std::string>{};
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+
+  auto connect = [&]() -> asio::awaitable<bool> {
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
+    if (resolve_ec) co_return false;
+    auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
+    co_return !connect_ec;
+  };
+  const auto connected = co_await base::with_deadline(connect(), kTcpProbeConnectLimit);
+  if (!connected || !*connected) co_return std::vector<std::string>{};
+
+  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
+                              "\n";
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  if (write_ec || written == 0) co_return std::vector<std::string>{};
+
+  std::array<char, kTcpProbeReplyBuffer> buffer{};
+  const auto read = co_await base::with_deadline(
+      socket.async_read_some(asio::buffer(buffer), kAsTuple), kTcpProbeReplyLimit);
+  if (!read) co_return std::vector<std::string>{};
+  const auto [read_ec, length] = *read;
+  if (read_ec || length == 0) co_return std::vector<std::string>{};
+  co_return capabilities_of_reply(std::string_view(buffer.data(), length));
+}
+
+}  // namespace halvex::neural_router

@@ -2,6 +2,7 @@
 // newline-delimited JSON-RPC on a Unix socket, and the method of each request picks what it does.
 //
 //   "echo"        answers {"echo": params} (the well-behaved case)
+//   "health.check" answers {"status": "healthy"}
 //   "garbage"     answers a line that is not JSON
 //   "not_rpc"     answers a JSON line that is no JSON-RPC response
 //   "close"       closes the connection without an answer
@@ -81,6 +82,10 @@ bool serve_request(int fd, std::string_view line) {
                                       : std::string_view();
 
   if (method == "echo") return send_all(fd, answer_line(id, bj::object{{"echo", params}}));
+  // Alive as any provider is: the server's stale sweeps keep the registration of one that answers.
+  if (method == "health.check") {
+    return send_all(fd, answer_line(id, bj::object{{"status", "healthy"}}));
+  }
   if (method == "garbage") return send_all(fd, "}}} this is not json {{{\n");
   if (method == "not_rpc") return send_all(fd, "{\"hello\":\"world\"}\n");
   if (method == "close") return false;

@@ -161,5 +161,16 @@ TEST_F(ProviderFaults, AProviderThatCrashesMidCallFailsOnlyThatCall) {
   expect_clean_stop();
 }
 
+// The load tests run the fault provider for minutes, past several of the server's stale
+// sweeps: it must answer the health check as any live provider does, or a slow run loses its
+// registration part-way and its calls start failing for a reason that is not theirs.
+TEST_F(ProviderFaults, AWellBehavedProviderOutlastsTheStaleSweeps) {
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    const auto swept = gate_.call("capability.prune", bj::object{});
+    ASSERT_TRUE(swept && swept->as_object().contains("result")) << (swept ? *swept : nullptr);
+  }
+  expect_steady_call();
+}
+
 }  // namespace
 }  // namespace halvex::test_support::faults

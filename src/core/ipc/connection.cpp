@@ -59,6 +59,11 @@ constexpr auto kLongestBacklogPause = std::chrono::milliseconds(64);
 
 error_code errno_code(int error) { return error_code(error, boost::system::system_category()); }
 
+// What a peer that closed its socket with our bytes unread makes us see.
+bool is_reset(const error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::broken_pipe;
+}
+
 error_code errc_code(boost::system::errc::errc_t value) {
   return boost::system::errc::make_error_code(value);
 }
@@ -438,11 +443,19 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
                               : std::span<const asio::const_buffer>(buffers).subspan(1);
   const auto written = co_await stream.write_all(to_send);
   if (written.error) {
-    co_return ExchangeFailure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
-                              written.written == 0};
+    // The line never went whole: a reset or a closed pipe means the peer cannot have it all.
+    ExchangeFailure failure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
+                            written.written == 0};
+    failure.reset_unread = is_reset(written.error);
+    co_return failure;
   }
-  auto line = co_await read_line(stream);
-  if (!line) co_return ExchangeFailure{ExchangeFailure::Step::Read, std::move(line.error())};
+  bool reply_started = false;
+  auto line = co_await read_line(stream, kMaxResponseLineBytes, &reply_started);
+  if (!line) {
+    ExchangeFailure failure{ExchangeFailure::Step::Read, std::move(line.error())};
+    failure.reset_unread = !reply_started && is_reset(failure.error.io_error());
+    co_return failure;
+  }
   co_return std::move(*line);
 }
 
@@ -483,7 +496,8 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
   return text;
 }
 
-asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes) {
+asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes,
+                                               bool* reply_started) {
   std::string line;
   // Left uninitialised: each read tells how many of its bytes are new.
   const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
@@ -491,6 +505,7 @@ asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t ma
     auto count = co_await stream.read_some(asio::buffer(chunk.get(), kReadChunkBytes));
     if (!count) co_return ErrorChain::from_io(count.error());
     if (*count == 0) break;  // the end of the stream ends the line
+    if (reply_started != nullptr) *reply_started = true;
     const std::string_view got(chunk.get(), *count);
     const auto newline = got.find('\n');
     const std::string_view part =

@@ -154,6 +154,10 @@ struct ExchangeFailure {
   Step step = Step::Read;
   base::ErrorChain error;
   bool nothing_sent = false;
+  // The peer reset the connection before a byte of its reply came: it closed the socket with the
+  // request line unread, or before it arrived, so it cannot have acted on it. (A peer that read
+  // the whole line and then closed shows an end of stream instead.)
+  bool reset_unread = false;
 };
 
 // The reply line of an exchange as read_line reads it (its newline included); empty when the peer
@@ -252,8 +256,10 @@ base::Result<std::string> serialize_request(const types::JsonRpcRequest& request
 // Reads one line: everything up to and including the first newline, or up to the end of the
 // stream when none comes. Bytes after the newline are dropped. An empty text means the peer
 // closed without sending anything. Fails with the I/O error, or when the line is longer than
-// `max_bytes` (newline excluded) or is not valid UTF-8.
+// `max_bytes` (newline excluded) or is not valid UTF-8. `reply_started`, when given, is set once
+// a byte has come.
 boost::asio::awaitable<base::Result<std::string>> read_line(
-    IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes);
+    IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes,
+    bool* reply_started = nullptr);
 
 }  // namespace halvex::core::ipc

@@ -161,7 +161,9 @@ asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoin
         if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*pooled));
         co_return std::move(*outcome);
       }
-      if (!outcome.error().nothing_sent) {
+      // A reset before any reply is a connection the provider had closed: the request never
+      // reached it, whatever the peek saw (a close whose end was lost on the way looks alive).
+      if (!outcome.error().nothing_sent && !outcome.error().reset_unread) {
         // The provider may have taken the request: sending it again could run it twice.
         ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
         co_return std::move(outcome).error();

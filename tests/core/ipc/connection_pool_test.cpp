@@ -139,6 +139,37 @@ TEST_F(ConnectionPoolTest, AFailureAfterTheRequestWasSentIsNotResent) {
   EXPECT_EQ(pool_->idle_count(), 0u) << "a failed connection is not reused";
 }
 
+// A provider that closes an idle connection whose end never reached us (a network that dropped
+// it, or a close racing the request): the request arrives at a closed socket and is reset
+// unread. The provider never saw it, so it goes once more on a fresh connection.
+TEST_F(ConnectionPoolTest, ARequestResetUnreadOnAnIdleConnectionGoesOnAFreshOne) {
+  auto seen = seen_;
+  int connections = 0;
+  auto server = LineServer::unix_path(
+      io_, dir_.file("provider.sock"),
+      [seen, &connections](ServerConnection& connection) -> asio::awaitable<void> {
+        if (++connections > 1) {
+          const testing::Handler answer_once = scripted(seen, {kReplyLine});
+          co_await answer_once(connection);
+          co_return;
+        }
+        auto line = co_await connection.read_line();
+        if (!line) co_return;
+        seen->lines.push_back(*line);
+        co_await connection.write(kReplyLine);
+        // Closed with the next request unread: the client's read is reset.
+        co_await connection.wait_readable();
+        connection.close();
+      });
+  ASSERT_TRUE(call(server->endpoint()));
+
+  auto second = call(server->endpoint());
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_TRUE(second->result);
+  EXPECT_EQ(server->accepted(), 2u);
+  EXPECT_EQ(seen_->lines.size(), 2u) << "each request was read exactly once";
+}
+
 TEST_F(ConnectionPoolTest, AConnectionIdleForItsWholeLifetimeIsReplacedQuietly) {
   auto server = provider({kReplyLine, kReplyLine});
   ASSERT_TRUE(call(server->endpoint()));

@@ -53,6 +53,15 @@ asio::awaitable<void> ServerConnection::write(std::string_view bytes) {
   co_await stream_.write_all(buffers);
 }
 
+asio::awaitable<void> ServerConnection::wait_readable() {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  if (auto* socket = stream_.unix_socket()) {
+    co_await socket->async_wait(asio::socket_base::wait_read, kAsTuple);
+  } else if (auto* tcp = stream_.tcp_socket()) {
+    co_await tcp->async_wait(asio::socket_base::wait_read, kAsTuple);
+  }
+}
+
 std::unique_ptr<LineServer> LineServer::unix_path(asio::io_context& io, const std::string& path,
                                                   Handler handler) {
   auto server = test_support::StreamServer::unix_path(io, path, serving(std::move(handler)));

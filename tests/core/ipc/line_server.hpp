@@ -39,6 +39,8 @@ class ServerConnection {
   boost::asio::awaitable<std::optional<std::string>> read_line();
   // Writes the bytes; a failure (the client went away) is ignored.
   boost::asio::awaitable<void> write(std::string_view bytes);
+  // Waits until the client has sent something, reading none of it.
+  boost::asio::awaitable<void> wait_readable();
   void close() { stream_.close(); }
 
  private:

@@ -96,11 +96,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
         router, std::move(endpoint), std::move(method), std::move(params),
         forward_timeout(router, call), kavrel);
     const auto elapsed = base::whole_ms_since(start);
-    std::string recorded_capability = call.capability;
-    std::string recorded_provider = provider;
-    co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
-                                                std::move(recorded_provider), answer.has_value(),
-                                                elapsed);
+    neural_router::record_call_outcome(router, call.capability, provider, answer.has_value(),
+                                       elapsed);
     if (answer) {
       co_return call_succeeded(call, std::move(*answer), [&] {
         return std::vector<RoutePhase>{RouteResolved{call.capability, "", call.operation},

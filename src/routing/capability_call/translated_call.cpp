@@ -118,11 +118,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   }
 
   const auto elapsed = base::whole_ms_since(start);
-  std::string recorded_capability = call.capability;
-  std::string recorded_provider = dispatch_provider;
-  co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
-                                              std::move(recorded_provider), answer.has_value(),
-                                              elapsed);
+  neural_router::record_call_outcome(router, call.capability, dispatch_provider, answer.has_value(),
+                                     elapsed);
   if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
 
   log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);

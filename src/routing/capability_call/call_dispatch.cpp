@@ -189,9 +189,8 @@ boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const Pipeline& p
         return *found;
       });
   if (entry) {
-    std::string method_name = semantic_method;
     co_return co_await dispatch_translated_call(std::move(*entry), start, pipeline, call,
-                                                std::move(method_name));
+                                                semantic_method);
   }
 
   if (auto relayed = co_await try_tower_relay(pipeline, call, semantic_method, start)) {

@@ -46,31 +46,36 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
     std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
-    const CapabilityCallRequest& call, std::string semantic_method) {
+    const CapabilityCallRequest& call, const std::string& semantic_method) {
   auto& router = *pipeline.router;
   const auto log =
       base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
 
-  const auto socket_endpoint = types::TransportEndpoint::parse(entry.socket);
+  // The translation's own socket is read only when discovery leaves the call to it.
+  std::optional<std::optional<types::TransportEndpoint>> parsed_socket;
+  auto socket_endpoint = [&]() -> const std::optional<types::TransportEndpoint>& {
+    if (!parsed_socket) parsed_socket = types::TransportEndpoint::parse(entry.socket);
+    return *parsed_socket;
+  };
   std::string capability = call.capability;
   auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
 
   neural_router::DiscoveryResult route;
   if (discovered) {
     route = std::move(*discovered);
-  } else if (socket_endpoint) {
+  } else if (socket_endpoint()) {
     log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
-               socket_endpoint->to_uri());
+               socket_endpoint()->to_uri());
     neural_router::DiscoveredVantle member;
     member.name = entry.provider;
-    member.endpoint = *socket_endpoint;
+    member.endpoint = *socket_endpoint();
     member.capabilities = {semantic_method};
     member.discovered_at = base::now_utc();
     member.healthy = true;
     route.capability = call.capability;
     route.vantles.push_back(std::move(member));
-    route.primary_endpoint = *socket_endpoint;
+    route.primary_endpoint = *socket_endpoint();
   } else {
     auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
     if (relayed) co_return std::move(*relayed);
@@ -90,12 +95,12 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
       break;
     }
   }
-  if (!chosen && socket_endpoint) {
+  if (!chosen && socket_endpoint()) {
     log->info(
         "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
         "{} (kavrel={})",
-        entry.provider, call.capability, socket_endpoint->to_uri(), entry.kavrel);
-    endpoint = *socket_endpoint;
+        entry.provider, call.capability, socket_endpoint()->to_uri(), entry.kavrel);
+    endpoint = *socket_endpoint();
     dispatch_provider = entry.provider;
   } else if (!chosen) {
     endpoint = route.primary_endpoint;

@@ -16,8 +16,6 @@
 
 namespace halvex::capability_call {
 
-namespace bj = boost::json;
-
 namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -29,16 +27,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A plain function: the forward's own task takes its copies of the endpoint, the method and the
+// args, so this step needs no task of its own.
 boost::asio::awaitable<neural_router::ForwardResult> forward_once(
     neural_router::NeuralRouter& router, const types::TransportEndpoint& endpoint,
     const std::string& method, const CapabilityCallRequest& call, bool translation_kavrel) {
   const bool kavrel = translation_kavrel || is_neural_api_endpoint(endpoint);
-  types::TransportEndpoint target = endpoint;
-  std::string name = method;
-  bj::value params = call.args;
-  co_return co_await neural_router::forward_pooled_jsonrpc(router, std::move(target),
-                                                           std::move(name), std::move(params),
-                                                           forward_timeout(router, call), kavrel);
+  return neural_router::forward_pooled_jsonrpc(router, endpoint, method, call.args,
+                                               forward_timeout(router, call), kavrel);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
   if (const auto& router = context.router()) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    co_await neural_router::record_call_outcome(
+    neural_router::record_call_outcome(
         *router, domain, *provider, result.has_value(),
         static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count()));
   }

@@ -96,11 +96,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
         router, std::move(endpoint), std::move(method), std::move(params),
         forward_timeout(router, call), kavrel);
     const auto elapsed = base::whole_ms_since(start);
-    std::string recorded_capability = call.capability;
-    std::string recorded_provider = provider;
-    co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
-                                                std::move(recorded_provider), answer.has_value(),
-                                                elapsed);
+    neural_router::record_call_outcome(router, call.capability, provider, answer.has_value(),
+                                       elapsed);
     if (answer) {
       co_return call_succeeded(call, std::move(*answer), [&] {
         return std::vector<RoutePhase>{RouteResolved{call.capability, "", call.operation},
@@ -192,9 +189,8 @@ boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const Pipeline& p
         return *found;
       });
   if (entry) {
-    std::string method_name = semantic_method;
     co_return co_await dispatch_translated_call(std::move(*entry), start, pipeline, call,
-                                                std::move(method_name));
+                                                semantic_method);
   }
 
   if (auto relayed = co_await try_tower_relay(pipeline, call, semantic_method, start)) {

@@ -16,8 +16,6 @@
 
 namespace halvex::capability_call {
 
-namespace bj = boost::json;
-
 namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -29,16 +27,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A plain function: the forward's own task takes its copies of the endpoint, the method and the
+// args, so this step needs no task of its own.
 boost::asio::awaitable<neural_router::ForwardResult> forward_once(
     neural_router::NeuralRouter& router, const types::TransportEndpoint& endpoint,
     const std::string& method, const CapabilityCallRequest& call, bool translation_kavrel) {
   const bool kavrel = translation_kavrel || is_neural_api_endpoint(endpoint);
-  types::TransportEndpoint target = endpoint;
-  std::string name = method;
-  bj::value params = call.args;
-  co_return co_await neural_router::forward_pooled_jsonrpc(router, std::move(target),
-                                                           std::move(name), std::move(params),
-                                                           forward_timeout(router, call), kavrel);
+  return neural_router::forward_pooled_jsonrpc(router, endpoint, method, call.args,
+                                               forward_timeout(router, call), kavrel);
 }
 
 }  // namespace
@@ -46,31 +42,36 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
     std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
-    const CapabilityCallRequest& call, std::string semantic_method) {
+    const CapabilityCallRequest& call, const std::string& semantic_method) {
   auto& router = *pipeline.router;
   const auto log =
       base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
 
-  const auto socket_endpoint = types::TransportEndpoint::parse(entry.socket);
+  // The translation's own socket is read only when discovery leaves the call to it.
+  std::optional<std::optional<types::TransportEndpoint>> parsed_socket;
+  auto socket_endpoint = [&]() -> const std::optional<types::TransportEndpoint>& {
+    if (!parsed_socket) parsed_socket = types::TransportEndpoint::parse(entry.socket);
+    return *parsed_socket;
+  };
   std::string capability = call.capability;
   auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
 
   neural_router::DiscoveryResult route;
   if (discovered) {
     route = std::move(*discovered);
-  } else if (socket_endpoint) {
+  } else if (socket_endpoint()) {
     log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
-               socket_endpoint->to_uri());
+               socket_endpoint()->to_uri());
     neural_router::DiscoveredVantle member;
     member.name = entry.provider;
-    member.endpoint = *socket_endpoint;
+    member.endpoint = *socket_endpoint();
     member.capabilities = {semantic_method};
     member.discovered_at = base::now_utc();
     member.healthy = true;
     route.capability = call.capability;
     route.vantles.push_back(std::move(member));
-    route.primary_endpoint = *socket_endpoint;
+    route.primary_endpoint = *socket_endpoint();
   } else {
     auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
     if (relayed) co_return std::move(*relayed);
@@ -90,12 +91,12 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
       break;
     }
   }
-  if (!chosen && socket_endpoint) {
+  if (!chosen && socket_endpoint()) {
     log->info(
         "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
         "{} (kavrel={})",
-        entry.provider, call.capability, socket_endpoint->to_uri(), entry.kavrel);
-    endpoint = *socket_endpoint;
+        entry.provider, call.capability, socket_endpoint()->to_uri(), entry.kavrel);
+    endpoint = *socket_endpoint();
     dispatch_provider = entry.provider;
   } else if (!chosen) {
     endpoint = route.primary_endpoint;
@@ -118,11 +119,8 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   }
 
   const auto elapsed = base::whole_ms_since(start);
-  std::string recorded_capability = call.capability;
-  std::string recorded_provider = dispatch_provider;
-  co_await neural_router::record_call_outcome(router, std::move(recorded_capability),
-                                              std::move(recorded_provider), answer.has_value(),
-                                              elapsed);
+  neural_router::record_call_outcome(router, call.capability, dispatch_provider, answer.has_value(),
+                                     elapsed);
   if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
 
   log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);

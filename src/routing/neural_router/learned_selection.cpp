@@ -61,6 +61,21 @@ void log_selection(const WeightedChoice& choice, std::string_view capability,
   }
 }
 
+// The registry's answer once `chosen` is known: every provider, the chosen one's endpoint first.
+DiscoveryResult registry_result(const std::string& capability,
+                                const std::vector<types::RegisteredCapability>& providers,
+                                std::size_t chosen) {
+  const auto& primary = providers[chosen < providers.size() ? chosen : 0];
+  logger()->info("   ✅ Found in registry: {} → {}", capability, primary.vantle_name.view());
+  DiscoveryResult result;
+  result.capability = base::SharedText(capability);
+  result.primary_endpoint = primary.endpoint;
+  result.vantles.reserve(providers.size());
+  for (const auto& provider : providers)
+    result.vantles.push_back(vantle_record(provider, capability));
+  return result;
+}
+
 }  // namespace
 
 bool PendingDecisions::insert(std::string_view capability, std::string_view provider,
@@ -110,36 +125,39 @@ std::optional<double> score_of(const learned_routing::RoutingWeightStore& store,
 
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
     NeuralRouter& router, std::string capability) {
-  std::string key = capability;
-  const auto providers = co_await router.providers_of(std::move(key));
-  if (!providers || providers->empty()) co_return std::nullopt;
-
-  std::vector<std::string> names;
-  names.reserve(providers->size());
-  for (const auto& provider : *providers) names.push_back(provider.vantle_name.str());
-  const bool all_open =
-      router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
-        return store.all_circuits_open(capability, names);
+  // The providers are read in place in the registry's snapshot. Only a choice among several,
+  // whose selection may await a remote scorer, takes its own copy of them first.
+  std::vector<types::RegisteredCapability> several;
+  std::optional<DiscoveryResult> found =
+      router.with_capabilities([&](const CapabilityMap& map) -> std::optional<DiscoveryResult> {
+        const auto entry = map.find(capability);
+        if (entry == map.end() || entry->second.empty()) return std::nullopt;
+        const auto& providers = entry->second;
+        std::vector<std::string> names;
+        names.reserve(providers.size());
+        for (const auto& provider : providers) names.push_back(provider.vantle_name.str());
+        const bool all_open =
+            router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
+              return store.all_circuits_open(capability, names);
+            });
+        if (all_open) {
+          logger()->info(
+              "⚡ All {} provider(s) for {} have open circuits — skipping registry lookup",
+              names.size(), capability);
+          return std::nullopt;
+        }
+        if (providers.size() >= kMinLearnedCandidates) {
+          several = providers;
+          return std::nullopt;
+        }
+        return registry_result(capability, providers, 0);
       });
-  if (all_open) {
-    logger()->info("⚡ All {} provider(s) for {} have open circuits — skipping registry lookup",
-                   names.size(), capability);
-    co_return std::nullopt;
-  }
+  if (found || several.empty()) co_return found;
 
   std::string selecting = capability;
-  const std::span<const types::RegisteredCapability> candidates(*providers);
+  const std::span<const types::RegisteredCapability> candidates(several);
   const std::size_t chosen = co_await select_learned(router, std::move(selecting), candidates);
-  const auto& primary = (*providers)[chosen < providers->size() ? chosen : 0];
-  logger()->info("   ✅ Found in registry: {} → {}", capability, primary.vantle_name.view());
-
-  DiscoveryResult result;
-  result.capability = base::SharedText(capability);
-  result.primary_endpoint = primary.endpoint;
-  result.vantles.reserve(providers->size());
-  for (const auto& provider : *providers)
-    result.vantles.push_back(vantle_record(provider, capability));
-  co_return result;
+  co_return registry_result(capability, several, chosen);
 }
 
 boost::asio::awaitable<std::size_t> select_learned(

@@ -80,9 +80,8 @@ boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metr
   co_return;
 }
 
-boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::string capability,
-                                                 std::string provider, bool success,
-                                                 std::uint64_t latency_ms) {
+void record_call_outcome(NeuralRouter& router, std::string_view capability,
+                         std::string_view provider, bool success, std::uint64_t latency_ms) {
   // One router lock at a time: the weights, then the pending decision, then the training rows.
   // The change reaches the file with the next batch; a batch grown large is written at once.
   const bool batch_full =
@@ -94,7 +93,7 @@ boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::stri
 
   auto decision = router.update_pending_decisions(
       [&](PendingDecisions& pending) { return pending.take(capability, provider); });
-  if (!decision) co_return;
+  if (!decision) return;
 
   auto row = learned_routing::complete_training_row(std::move(*decision), success, latency_ms,
                                                     learned_routing::unix_seconds_now());

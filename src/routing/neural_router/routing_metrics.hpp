@@ -69,10 +69,11 @@ boost::asio::awaitable<void> log_metric(NeuralRouter& router, RoutingMetric metr
 
 // Learns from one forwarded call: updates the (capability, provider) weight and, when learned
 // selection left a decision pending for that pair, turns it into a training row. `capability` and
-// `provider` must be the texts the selection used, or no pending decision is found.
-boost::asio::awaitable<void> record_call_outcome(NeuralRouter& router, std::string capability,
-                                                 std::string provider, bool success,
-                                                 std::uint64_t latency_ms);
+// `provider` must be the texts the selection used, or no pending decision is found. It only
+// updates this loop's copies and takes the weights lock once, so it is a plain call that never
+// waits.
+void record_call_outcome(NeuralRouter& router, std::string_view capability,
+                         std::string_view provider, bool success, std::uint64_t latency_ms);
 
 // The answer of "neural_api.utilization": {"tracked_methods", "total_calls",
 // "max_calls_single_method", "min_calls_single_method", "hot_methods"}.

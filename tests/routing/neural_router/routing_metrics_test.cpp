@@ -34,8 +34,7 @@ class RoutingMetrics : public ::testing::Test {
  protected:
   void outcome(const std::string& capability, const std::string& provider, bool success,
                std::uint64_t latency_ms) {
-    test_support::run(
-        io, as_done(record_call_outcome(*router, capability, provider, success, latency_ms)));
+    record_call_outcome(*router, capability, provider, success, latency_ms);
   }
 
   // Keeps a decision as learned selection does when it picks `chosen` among `candidates`.
@@ -66,12 +65,6 @@ class RoutingMetrics : public ::testing::Test {
       const auto* found = store.find(capability, provider);
       return found != nullptr ? *found : learned_routing::ProviderWeight{};
     });
-  }
-
-  // run() wants a value to hand back.
-  static asio::awaitable<bool> as_done(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
   }
 
   asio::io_context io;
@@ -264,7 +257,8 @@ TEST(RouterOnTwoLoops, EveryReaderSeesTheCallsOfBothLoops) {
         return pending.insert("crypto", candidates[chosen], std::move(decision),
                               std::chrono::steady_clock::now());
       });
-      if (finish) co_await record_call_outcome(*router, "crypto", candidates[chosen], true, 4);
+      if (finish) record_call_outcome(*router, "crypto", candidates[chosen], true, 4);
+      co_return;
     };
   };
 
@@ -324,7 +318,7 @@ TEST(RouterWeights, OutcomesAreSeenAtOnceAndReachTheFileInBatches) {
       NeuralRouter::create("fam1", learned_routing::RoutingWeightStore::load(path), std::nullopt);
   auto outcome = [&](const std::string& provider, bool success) {
     test_support::run(io, [&]() -> asio::awaitable<bool> {
-      co_await record_call_outcome(*router, "crypto", provider, success, 9);
+      record_call_outcome(*router, "crypto", provider, success, 9);
       co_return true;
     }());
   };

@@ -31,7 +31,7 @@ LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
     std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
-    const CapabilityCallRequest& call, std::string semantic_method);
+    const CapabilityCallRequest& call, const std::string& semantic_method);
 
 // A failed outcome: the error, no trace.
 CapabilityCallOutcome call_failed(base::ErrorChain error);

@@ -73,9 +73,14 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
     const auto* bearer = request.params->as_object().if_contains("_bearer_token");
     if (bearer && bearer->is_string()) token = std::string(bearer->get_string());
   }
-  auto context_task = core::method_gate::CallerContext::from_bearer_token(
-      std::move(token), server->security_provider_socket, origin);
-  auto caller = co_await std::move(context_task);
+  // Most calls carry no token: their context is known at once, without a task of its own.
+  core::method_gate::CallerContext caller;
+  caller.origin = origin;
+  if (token) {
+    auto context_task = core::method_gate::CallerContext::from_bearer_token(
+        std::move(token), server->security_provider_socket, origin);
+    caller = co_await std::move(context_task);
+  }
 
   if (core::method_gate::MethodGate::check(server->gate_mode, method, caller)) {
     co_return DispatchError{

@@ -116,22 +116,14 @@ asio::execution_context::id LoopWatchdog::id;
 // The watchdog of the loop this thread runs when `executor` is that loop itself; none elsewhere
 // (a strand, another context, a thread off the runtime), where a deadline keeps its own timer.
 LoopWatchdog* watchdog_for(const asio::any_io_executor& executor) {
-  if (!on_loop_thread()) return nullptr;
-  const auto* loop = executor.target<asio::io_context::executor_type>();
-  if (loop == nullptr) return nullptr;
-  struct Cached {
-    const asio::execution_context* context = nullptr;
-    LoopWatchdog* watchdog = nullptr;
-  };
+  if (!is_this_loop(executor)) return nullptr;
   // A loop's thread runs that one loop for life.
-  thread_local Cached cached;
-  asio::io_context& context = loop->context();
-  if (cached.context != &context) {
-    EventLoops* loops = installed_event_loops();
-    if (loops == nullptr || &loops->at(current_loop_index()) != &context) return nullptr;
-    cached = {&context, &asio::use_service<LoopWatchdog>(context)};
+  thread_local LoopWatchdog* watchdog = nullptr;
+  if (watchdog == nullptr) {
+    watchdog = &asio::use_service<LoopWatchdog>(
+        executor.target<asio::io_context::executor_type>()->context());
   }
-  return cached.watchdog;
+  return watchdog;
 }
 
 }  // namespace

@@ -571,9 +571,14 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
 
 namespace {
 
-// The line read so far takes `got`: false once the line is complete. Fails when the line grows
+// The line read so far takes what one read of `count` bytes put in `chunk`: false once the line is
+// complete (the end of the stream ends it too). Fails with the read's error, or when the line grows
 // beyond `max_bytes`.
-Result<bool> take_line_part(std::string& line, std::string_view got, std::size_t max_bytes) {
+Result<bool> take_read(std::string& line, const boost::system::result<std::size_t>& count,
+                       const char* chunk, std::size_t max_bytes) {
+  if (!count) return ErrorChain::from_io(count.error());
+  if (*count == 0) return false;
+  const std::string_view got(chunk, *count);
   const auto newline = got.find('\n');
   const std::string_view part =
       newline == std::string_view::npos ? got : got.substr(0, newline + 1);
@@ -611,9 +616,7 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
     auto count = stream.read_now(asio::buffer(chunk.get(), kReadChunkBytes));
     waiting = !count && count.error() == asio::error::would_block;
     if (waiting) continue;
-    if (!count) co_return ErrorChain::from_io(count.error());
-    if (*count == 0) break;  // the end of the stream ends the line
-    auto more = take_line_part(line, std::string_view(chunk.get(), *count), max_bytes);
+    auto more = take_read(line, count, chunk.get(), max_bytes);
     if (!more) co_return std::move(more.error());
     if (!*more) break;
   }
@@ -628,9 +631,7 @@ asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size
   const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   for (;;) {
     auto count = co_await stream.read_some(asio::buffer(chunk.get(), kReadChunkBytes));
-    if (!count) co_return ErrorChain::from_io(count.error());
-    if (*count == 0) break;  // the end of the stream ends the line
-    auto more = take_line_part(line, std::string_view(chunk.get(), *count), max_bytes);
+    auto more = take_read(line, count, chunk.get(), max_bytes);
     if (!more) co_return std::move(more.error());
     if (!*more) break;
   }

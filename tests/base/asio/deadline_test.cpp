@@ -7,10 +7,10 @@
 #include "base/asio/event_loops.hpp"
 
 #include "support/io_run.hpp"
+#include "support/run_on.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,10 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <vector>
 
@@ -68,12 +66,9 @@ asio::awaitable<int> answer_after(std::chrono::milliseconds pause, int value) {
 // waiting for good when the task never finishes.
 template <class T>
 std::optional<T> on_loop(EventLoops& loops, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(loops.at(0), std::move(task), asio::use_future);
-  if (result.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the task on the loop did not finish";
-    return std::nullopt;
-  }
-  return result.get();
+  auto result = test_support::run_on(loops.at(0).get_executor(), std::move(task), 60s);
+  if (!result) ADD_FAILURE() << "the task on the loop did not finish";
+  return result;
 }
 
 TEST(WithDeadline, AnswersTheResultOrNoneAndCancelsTheLoser) {

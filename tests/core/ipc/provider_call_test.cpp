@@ -3,19 +3,17 @@
 #include "base/asio/event_loops.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "core/ipc/line_server.hpp"
+#include "support/run_on.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,10 +196,10 @@ TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
                                .signal = c.signal,
                                .pool = c.pool,
                                .deadline = c.deadline};
-    auto pending =
-        asio::co_spawn(loops.at(0), call_provider(std::move(provider_call)), asio::use_future);
-    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
-    const auto reply = pending.get();
+    auto calling = call_provider(std::move(provider_call));  // g++12 temps
+    const auto answered = test_support::run_on(loops.at(0).get_executor(), std::move(calling), 60s);
+    ASSERT_TRUE(answered) << "the call did not finish";
+    const auto& reply = *answered;
     if (c.timed_out) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().step, ExchangeFailure::Step::TimedOut);

@@ -259,7 +259,12 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
   for (;;) {
     auto got = read_now(buffer);
     if (got || got.error() != asio::error::would_block) co_return got;
-    if (const auto error = co_await wait_readable()) co_return error;
+    // Awaited here rather than through wait_readable: a connection that sits idle between
+    // requests holds one frame less.
+    auto [error] = co_await std::visit(
+        [](auto& socket) { return socket.async_wait(asio::socket_base::wait_read, kAsTuple); },
+        socket_);
+    if (error) co_return error;
   }
 }
 

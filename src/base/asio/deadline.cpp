@@ -1,16 +1,22 @@
 #include "base/asio/deadline.hpp"
 
+#include "base/asio/event_loops.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace halvex::base::deadline_detail {
 
@@ -23,29 +29,118 @@ boost::asio::awaitable<bool> first_of(boost::asio::awaitable<void> op,
 
 namespace {
 
-// The state one deadline shares with its timer: the timer's handler may run after the operation
-// has ended, so it holds the state rather than pointing into the coroutine.
-struct Watch {
-  explicit Watch(const boost::asio::any_io_executor& executor) : timer(executor) {}
-  boost::asio::steady_timer timer;
-  boost::asio::cancellation_signal cancel;
+namespace asio = boost::asio;
+namespace intrusive = boost::intrusive;
+using Clock = std::chrono::steady_clock;
+
+// The state one deadline shares with what may cut its operation off: a timer handler may run
+// after the operation has ended, so it holds the state rather than pointing into the coroutine.
+// On a loop of the runtime the loop's watchdog keeps it in its list instead of giving it a timer.
+struct Watch : intrusive::list_base_hook<intrusive::link_mode<intrusive::auto_unlink>> {
+  explicit Watch(Clock::time_point at) : deadline(at) {}
+  Clock::time_point deadline;
+  std::optional<asio::steady_timer> timer;
+  asio::cancellation_signal cancel;
   bool expired = false;
   bool done = false;
+
+  void expire() {
+    expired = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
 };
+
+using WatchList = intrusive::list<Watch, intrusive::constant_time_size<false>>;
+
+// One timer for every deadline on a loop. Most operations end long before their deadline, and a
+// timer of their own would cost each of them an arming and a disarming of the loop's clock; here
+// a deadline only joins a list. The timer waits for the earliest deadline it knows of and is set
+// earlier only when a deadline earlier than that comes; one that ended is simply dropped from the
+// list, and a timer that goes off finds what is due, cuts it off and waits for the next.
+// Everything here runs on the loop's own thread (the loops are stopped and joined before their
+// queued work, and the deadlines in it, are destroyed).
+class LoopWatchdog : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LoopWatchdog(asio::execution_context& context)
+      : service(context), timer_(static_cast<asio::io_context&>(context)) {}
+
+  void add(Watch& watch) {
+    watches_.push_back(watch);
+    if (!armed_ || watch.deadline < *armed_) arm(watch.deadline);
+  }
+
+ private:
+  void shutdown() override {}
+
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    // Setting the expiry ends the wait for the old one, whose handler then sees it aborted.
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+      if (!error) go_off();
+    });
+  }
+
+  void go_off() {
+    armed_.reset();
+    const auto now = Clock::now();
+    WatchList due;
+    std::optional<Clock::time_point> next;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      Watch& watch = *it++;
+      if (watch.deadline <= now) {
+        watch.unlink();
+        due.push_back(watch);
+      } else if (!next || watch.deadline < *next) {
+        next = watch.deadline;
+      }
+    }
+    // Cut off after the walk: cancelling an operation may start or end others.
+    while (!due.empty()) {
+      Watch& watch = due.front();
+      watch.unlink();
+      watch.expire();
+    }
+    if (next && (!armed_ || *next < *armed_)) arm(*next);
+  }
+
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;
+  WatchList watches_;
+};
+
+asio::execution_context::id LoopWatchdog::id;
+
+// The watchdog of the loop this thread runs when `executor` is that loop itself; none elsewhere
+// (a strand, another context, a thread off the runtime), where a deadline keeps its own timer.
+LoopWatchdog* watchdog_for(const asio::any_io_executor& executor) {
+  if (!is_this_loop(executor)) return nullptr;
+  // A loop's thread runs that one loop for life.
+  thread_local LoopWatchdog* watchdog = nullptr;
+  if (watchdog == nullptr) {
+    watchdog = &asio::use_service<LoopWatchdog>(
+        executor.target<asio::io_context::executor_type>()->context());
+  }
+  return watchdog;
+}
 
 }  // namespace
 
 boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
                                     std::chrono::steady_clock::time_point deadline) {
-  namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
-  const auto watch = std::make_shared<Watch>(executor);
-  watch->timer.expires_at(deadline);
-  watch->timer.async_wait([watch](const boost::system::error_code& error) {
-    if (error || watch->done) return;
-    watch->expired = true;
-    watch->cancel.emit(asio::cancellation_type::terminal);
-  });
+  const auto watch = std::make_shared<Watch>(deadline);
+  if (LoopWatchdog* watchdog = watchdog_for(executor)) {
+    watchdog->add(*watch);
+  } else {
+    watch->timer.emplace(executor, deadline);
+    watch->timer->async_wait([watch](const boost::system::error_code& error) {
+      if (error || watch->done) return;
+      watch->expire();
+    });
+  }
   // A cancellation of this coroutine reaches the operation too, as it would have without a
   // deadline.
   asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
@@ -58,8 +153,9 @@ boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
       executor, std::move(op),
       asio::bind_cancellation_slot(watch->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
   watch->done = true;
+  watch->unlink();
   if (outer.is_connected()) outer.clear();
-  watch->timer.cancel();
+  if (watch->timer) watch->timer->cancel();
   // An operation cut off by the deadline may end by throwing the cancellation (an await without
   // its own error handling throws operation_aborted): that is the deadline's outcome, not a
   // failure of the caller's.

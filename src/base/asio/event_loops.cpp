@@ -96,6 +96,15 @@ bool is_runtime_loop(const boost::asio::execution_context& context) noexcept {
   return loops != nullptr && loops->owns(context);
 }
 
+bool is_this_loop(const boost::asio::any_io_executor& executor) noexcept {
+  if (!this_thread_runs_a_loop) return false;
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  if (loop == nullptr) return false;
+  EventLoops* loops = installed.load(std::memory_order_acquire);
+  return loops != nullptr && this_thread_loop < loops->size() &&
+         &loops->at(this_thread_loop) == &loop->context();
+}
+
 EventLoops* installed_event_loops() noexcept { return installed.load(std::memory_order_acquire); }
 
 boost::asio::any_io_executor next_loop_or(const boost::asio::any_io_executor& fallback) {

@@ -63,6 +63,10 @@ EventLoops* installed_event_loops() noexcept;
 // True when `context` is a loop of the installed runtime (run by one thread only).
 bool is_runtime_loop(const boost::asio::execution_context& context) noexcept;
 
+// True when `executor` is the very loop this thread runs (not a strand on it, nor another loop):
+// work on it, and every completion of its I/O, runs here, one piece at a time.
+bool is_this_loop(const boost::asio::any_io_executor& executor) noexcept;
+
 // The next loop's executor in turn, or `fallback` when no runtime is installed.
 boost::asio::any_io_executor next_loop_or(const boost::asio::any_io_executor& fallback);
 

@@ -1,6 +1,7 @@
 #include "core/ipc/connection.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/asio/event_loops.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
@@ -21,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,6 +60,11 @@ constexpr auto kFirstBacklogPause = std::chrono::milliseconds(1);
 constexpr auto kLongestBacklogPause = std::chrono::milliseconds(64);
 
 error_code errno_code(int error) { return error_code(error, boost::system::system_category()); }
+
+// Reads one line as read_line does; `reply` as read_line_on_loop says (below). `reply_started`,
+// when given, is set once a byte has come.
+asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size_t max_bytes,
+                                                    bool reply, bool* reply_started = nullptr);
 
 // What a peer that closed its socket with our bytes unread makes us see.
 bool is_reset(const error_code& error) {
@@ -252,6 +259,46 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_some(
   co_return count;
 }
 
+asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
+    asio::mutable_buffer buffer) {
+  if (!on_this_loop()) co_return co_await read_some(buffer);
+  for (;;) {
+    auto got = read_now(buffer);
+    if (got || got.error() != asio::error::would_block) co_return got;
+    // Awaited here rather than through wait_readable: a connection that sits idle between
+    // requests holds one frame less.
+    auto [error] = co_await std::visit(
+        [](auto& socket) { return socket.async_wait(asio::socket_base::wait_read, kAsTuple); },
+        socket_);
+    if (error) co_return error;
+  }
+}
+
+bool IpcStream::on_this_loop() {
+  return std::visit([](auto& socket) { return base::is_this_loop(socket.get_executor()); },
+                    socket_);
+}
+
+boost::system::result<std::size_t> IpcStream::read_now(asio::mutable_buffer buffer) {
+  const int handle = native_handle();
+  for (;;) {
+    const auto got = ::recv(handle, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
+    return errno_code(errno);
+  }
+}
+
+asio::awaitable<error_code> IpcStream::wait_readable() {
+  auto [error] = co_await std::visit(
+      [](auto& socket) {
+        return socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      },
+      socket_);
+  co_return error;
+}
+
 asio::awaitable<IpcStream::WriteOutcome> IpcStream::write_all(
     std::span<const asio::const_buffer> buffers) {
   auto [error, written] = co_await std::visit(
@@ -260,13 +307,38 @@ asio::awaitable<IpcStream::WriteOutcome> IpcStream::write_all(
 }
 
 IpcStream::WriteOutcome IpcStream::write_now(std::string_view bytes) {
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes.data(), bytes.size())};
+  return write_now(buffers);
+}
+
+IpcStream::WriteOutcome IpcStream::write_now(std::span<const asio::const_buffer> buffers) {
+  // One system call takes this many buffers here; the ones after them count as not taken.
+  constexpr std::size_t kMostBuffers = 8;
+  std::array<iovec, kMostBuffers> pieces{};
+  const std::size_t count = std::min(buffers.size(), kMostBuffers);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    total += buffers[i].size();
+  }
   WriteOutcome outcome;
   const int handle = native_handle();
-  while (outcome.written < bytes.size()) {
-    const auto sent = ::send(handle, bytes.data() + outcome.written, bytes.size() - outcome.written,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::size_t first = 0;  // the first piece not yet taken whole
+  while (outcome.written < total) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = count - first;
+    const auto sent = ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       outcome.written += static_cast<std::size_t>(sent);
+      // Drops what went out from the front of the pieces.
+      auto left = static_cast<std::size_t>(sent);
+      while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      if (left > 0) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
+      while (first < count && pieces[first].iov_len == 0) ++first;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -441,7 +513,25 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
       asio::buffer(kConnectionSignal), asio::buffer(request_text), asio::buffer("\n", 1)};
   const auto to_send = signal ? std::span<const asio::const_buffer>(buffers)
                               : std::span<const asio::const_buffer>(buffers).subspan(1);
-  const auto written = co_await stream.write_all(to_send);
+  // A request line nearly always fits in the socket at once: written here, it costs the loop no
+  // round through its queue, and only what the socket did not take waits for room.
+  auto written = stream.write_now(to_send);
+  const bool at_once = written.written == asio::buffer_size(to_send);
+  if (!written.error && !at_once) {
+    std::array<asio::const_buffer, 3> rest;
+    std::size_t pieces = 0;
+    std::size_t skip = written.written;
+    for (const auto& buffer : to_send) {
+      if (skip >= buffer.size()) {
+        skip -= buffer.size();
+        continue;
+      }
+      rest[pieces++] = buffer + skip;
+      skip = 0;
+    }
+    const auto waited = co_await stream.write_all(std::span(rest.data(), pieces));
+    written = {waited.error, written.written + waited.written};
+  }
   if (written.error) {
     // The line never went whole: a reset or a closed pipe means the peer cannot have it all.
     ExchangeFailure failure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
@@ -449,8 +539,10 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
     failure.reset_unread = is_reset(written.error);
     co_return failure;
   }
+  // Only a request written at once is sure to have met no turn of the loop, which could have
+  // seen the answer arrive before anyone waited for it.
   bool reply_started = false;
-  auto line = co_await read_line(stream, kMaxResponseLineBytes, &reply_started);
+  auto line = co_await read_line_from(stream, kMaxResponseLineBytes, at_once, &reply_started);
   if (!line) {
     ExchangeFailure failure{ExchangeFailure::Step::Read, std::move(line.error())};
     failure.reset_unread = !reply_started && is_reset(failure.error.io_error());
@@ -496,34 +588,83 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
   return text;
 }
 
-asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes,
-                                               bool* reply_started) {
+namespace {
+
+// The line read so far takes what one read of `count` bytes put in `chunk`: false once the line is
+// complete (the end of the stream ends it too). Fails with the read's error, or when the line grows
+// beyond `max_bytes`.
+Result<bool> take_read(std::string& line, const boost::system::result<std::size_t>& count,
+                       const char* chunk, std::size_t max_bytes) {
+  if (!count) return ErrorChain::from_io(count.error());
+  if (*count == 0) return false;
+  const std::string_view got(chunk, *count);
+  const auto newline = got.find('\n');
+  const std::string_view part =
+      newline == std::string_view::npos ? got : got.substr(0, newline + 1);
+  const std::size_t content =
+      line.size() + part.size() - (newline == std::string_view::npos ? 0 : 1);
+  if (content > max_bytes) {
+    return ErrorChain::from_io(errc_code(boost::system::errc::message_size),
+                               fmt::format("response line longer than {} bytes", max_bytes));
+  }
+  line.append(part);
+  return newline == std::string_view::npos;
+}
+
+Result<std::string> whole_line(std::string line) {
+  if (!base::is_valid_utf8(line)) {
+    return ErrorChain::from_io(errc_code(boost::system::errc::illegal_byte_sequence),
+                               "stream did not contain valid UTF-8");
+  }
+  return line;
+}
+
+// read_line on a loop of the runtime. Each read takes what has arrived into the loop's own chunk,
+// and the line takes its part before anything can suspend, so one chunk serves every read of the
+// loop. `reply` says that the line answers a request written just now, with no turn of the loop
+// since: it cannot have come yet, so the read starts by waiting for it.
+asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::size_t max_bytes,
+                                                       bool reply, bool* reply_started) {
+  thread_local const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  std::string line;
+  bool waiting = reply;
+  for (;;) {
+    if (waiting) {
+      if (const auto error = co_await stream.wait_readable()) co_return ErrorChain::from_io(error);
+    }
+    auto count = stream.read_now(asio::buffer(chunk.get(), kReadChunkBytes));
+    waiting = !count && count.error() == asio::error::would_block;
+    if (waiting) continue;
+    if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
+    auto more = take_read(line, count, chunk.get(), max_bytes);
+    if (!more) co_return std::move(more.error());
+    if (!*more) break;
+  }
+  co_return whole_line(std::move(line));
+}
+
+asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size_t max_bytes,
+                                                    bool reply, bool* reply_started) {
+  if (stream.on_this_loop()) {
+    co_return co_await read_line_on_loop(stream, max_bytes, reply, reply_started);
+  }
   std::string line;
   // Left uninitialised: each read tells how many of its bytes are new.
   const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   for (;;) {
     auto count = co_await stream.read_some(asio::buffer(chunk.get(), kReadChunkBytes));
-    if (!count) co_return ErrorChain::from_io(count.error());
-    if (*count == 0) break;  // the end of the stream ends the line
-    if (reply_started != nullptr) *reply_started = true;
-    const std::string_view got(chunk.get(), *count);
-    const auto newline = got.find('\n');
-    const std::string_view part =
-        newline == std::string_view::npos ? got : got.substr(0, newline + 1);
-    const std::size_t content =
-        line.size() + part.size() - (newline == std::string_view::npos ? 0 : 1);
-    if (content > max_bytes) {
-      co_return ErrorChain::from_io(errc_code(boost::system::errc::message_size),
-                                    fmt::format("response line longer than {} bytes", max_bytes));
-    }
-    line.append(part);
-    if (newline != std::string_view::npos) break;
+    if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
+    auto more = take_read(line, count, chunk.get(), max_bytes);
+    if (!more) co_return std::move(more.error());
+    if (!*more) break;
   }
-  if (!base::is_valid_utf8(line)) {
-    co_return ErrorChain::from_io(errc_code(boost::system::errc::illegal_byte_sequence),
-                                  "stream did not contain valid UTF-8");
-  }
-  co_return line;
+  co_return whole_line(std::move(line));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> read_line(IpcStream& stream, std::size_t max_bytes) {
+  return read_line_from(stream, max_bytes, false);
 }
 
 }  // namespace halvex::core::ipc

@@ -66,6 +66,22 @@ class IpcStream {
   boost::asio::awaitable<boost::system::result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
 
+  // As read_some, but bytes that have already arrived are taken at once, without a round through
+  // the loop's queue; on a loop of the runtime it waits only when nothing has come yet.
+  boost::asio::awaitable<boost::system::result<std::size_t>> read_arrived(
+      boost::asio::mutable_buffer buffer);
+
+  // Whether the stream's I/O completes on the loop this thread runs, one piece at a time: only
+  // then may read_now and wait_readable take turns, since nothing else can see the stream become
+  // readable in between.
+  bool on_this_loop();
+  // Reads what has already arrived, without waiting: at least one byte, 0 when the peer closed
+  // the stream, would_block when nothing has come yet.
+  boost::system::result<std::size_t> read_now(boost::asio::mutable_buffer buffer);
+  // Waits until the stream may have something to read (bytes, its end, an error) after a read_now
+  // that found nothing; read_now may still find nothing, and then it is waited for again.
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+
   // How a write ended: the error, if any, and how many bytes the stream took before it.
   struct WriteOutcome {
     boost::system::error_code error;
@@ -78,6 +94,7 @@ class IpcStream {
   // Writes what the socket takes at once, without waiting: how many bytes it took (possibly 0)
   // and the error that stopped it, none when it would have had to wait or took everything.
   WriteOutcome write_now(std::string_view bytes);
+  WriteOutcome write_now(std::span<const boost::asio::const_buffer> buffers);
 
   // Ends the stream's pending operations with operation_aborted; the stream stays open.
   void cancel();
@@ -256,10 +273,8 @@ base::Result<std::string> serialize_request(const types::JsonRpcRequest& request
 // Reads one line: everything up to and including the first newline, or up to the end of the
 // stream when none comes. Bytes after the newline are dropped. An empty text means the peer
 // closed without sending anything. Fails with the I/O error, or when the line is longer than
-// `max_bytes` (newline excluded) or is not valid UTF-8. `reply_started`, when given, is set once
-// a byte has come.
+// `max_bytes` (newline excluded) or is not valid UTF-8.
 boost::asio::awaitable<base::Result<std::string>> read_line(
-    IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes,
-    bool* reply_started = nullptr);
+    IpcStream& stream, std::size_t max_bytes = kMaxResponseLineBytes);
 
 }  // namespace halvex::core::ipc

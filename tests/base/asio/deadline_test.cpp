@@ -1,13 +1,18 @@
 // with_deadline: the operation's result when it finishes first, none when the deadline passes
-// first (the operation is then cancelled), and no deadline for a limit the clock cannot hold.
+// first (the operation is then cancelled), and no deadline for a limit the clock cannot hold; the
+// same on a loop of the runtime, where the deadlines of a loop share one timer.
 
 #include "base/asio/deadline.hpp"
 
+#include "base/asio/event_loops.hpp"
+
 #include "support/io_run.hpp"
+#include "support/run_on.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +21,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace halvex::base {
 namespace {
@@ -47,6 +53,22 @@ asio::awaitable<int> stall_throwing() {
 
 asio::awaitable<void> finish() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Finishes on its own with `value` after `pause`.
+asio::awaitable<int> answer_after(std::chrono::milliseconds pause, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+// Runs `task` on the first loop of `loops` and answers its result; fails the test instead of
+// waiting for good when the task never finishes.
+template <class T>
+std::optional<T> on_loop(EventLoops& loops, asio::awaitable<T> task) {
+  auto result = test_support::run_on(loops.at(0).get_executor(), std::move(task), 60s);
+  if (!result) ADD_FAILURE() << "the task on the loop did not finish";
+  return result;
 }
 
 TEST(WithDeadline, AnswersTheResultOrNoneAndCancelsTheLoser) {
@@ -83,6 +105,59 @@ TEST(WithDeadline, NegativeAndUnrepresentableLimitsSetNoDeadline) {
   for (const auto limit : {-1ns, std::chrono::nanoseconds::max()}) {
     EXPECT_EQ(test_support::run(io, with_deadline(answer(3), limit)), std::optional<int>(3));
   }
+}
+
+// What a nested deadline answered: the value, or which of the two deadlines cut it off.
+constexpr int kInnerCutOff = -1;
+constexpr int kOuterCutOff = -2;
+int nested_outcome(const std::optional<std::optional<int>>& outcome) {
+  if (!outcome) return kOuterCutOff;
+  return outcome->value_or(kInnerCutOff);
+}
+
+// On a loop, deadlines of every length come and go in every order: each cuts off only its own
+// operation, at its own time, whatever deadlines came before it, ended or not.
+TEST(WithDeadlineOnALoop, EachDeadlineCutsOffItsOwnOperationWhateverCameBefore) {
+  EventLoops loops(2);
+  auto mixed = []() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> outcomes;
+    bool cancelled = false;
+    // One that finishes in time first, leaving its deadline behind; one after it that runs
+    // past a deadline later than the one left behind.
+    outcomes.push_back((co_await with_deadline(answer(1), 50ms)).value_or(kInnerCutOff));
+    outcomes.push_back((co_await with_deadline(stall(cancelled), 200ms)).value_or(kInnerCutOff));
+    // Again after a quiet spell, once the loop has no deadline waiting at all.
+    outcomes.push_back((co_await with_deadline(stall(cancelled), 1ms)).value_or(kInnerCutOff));
+    // A deadline earlier than one already waiting: a 1 ms one inside an hour's.
+    outcomes.push_back(
+        nested_outcome(co_await with_deadline(with_deadline(stall_throwing(), 1ms), 1h)));
+    outcomes.push_back(
+        nested_outcome(co_await with_deadline(with_deadline(answer_after(20ms, 2), 1h), 1h)));
+    // The outer, earlier deadline cuts off the inner one's operation.
+    outcomes.push_back(
+        nested_outcome(co_await with_deadline(with_deadline(answer_after(1h, 3), 1h), 1ms)));
+    co_return outcomes;
+  };
+  EXPECT_EQ(on_loop(loops, mixed()),
+            (std::vector<int>{1, kInnerCutOff, kInnerCutOff, kInnerCutOff, 2, kOuterCutOff}));
+}
+
+// Many deadlines waiting on one loop at once, the later ones started first: the short ones are
+// cut off and the long ones answer.
+TEST(WithDeadlineOnALoop, ManyDeadlinesAtOnceEachEndAsTheirOwn) {
+  EventLoops loops(1);
+  auto many = []() -> asio::awaitable<std::vector<bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    bool first = false;
+    bool second = false;
+    auto long_one = with_deadline(answer_after(30ms, 1), 1h);
+    auto short_one = with_deadline(stall(first), 2ms);
+    auto shorter_one = with_deadline(stall(second), 1ms);
+    auto [a, b, c] =
+        co_await (std::move(long_one) && std::move(short_one) && std::move(shorter_one));
+    co_return std::vector<bool>{a.has_value(), b.has_value(), c.has_value(), first, second};
+  };
+  EXPECT_EQ(on_loop(loops, many()), (std::vector<bool>{true, false, false, true, true}));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "core/ipc/provider_call.hpp"
 
+#include "base/asio/event_loops.hpp"
 #include "core/ipc/connection_pool.hpp"
 #include "core/ipc/line_server.hpp"
+#include "support/run_on.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::core::ipc {
@@ -46,6 +50,27 @@ testing::Handler never_answer() {
   };
 }
 
+// Answers the first request in three pieces, a pause before each, then closes.
+testing::Handler answer_in_pieces() {
+  return [](ServerConnection& connection) -> asio::awaitable<void> {
+    auto line = co_await connection.read_line();
+    for (const auto& piece : {kProviderAnswer.substr(0, 5), kProviderAnswer.substr(5, 10),
+                              kProviderAnswer.substr(15)}) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await connection.write(piece);
+    }
+  };
+}
+
+// Reads the request and closes without answering.
+testing::Handler close_unanswered() {
+  return [](ServerConnection& connection) -> asio::awaitable<void> {
+    auto line = co_await connection.read_line();
+    connection.close();
+  };
+}
+
 class ProviderCallTest : public ::testing::Test {
  protected:
   ExchangeResult call(ProviderCall provider_call) {
@@ -60,25 +85,34 @@ class ProviderCallTest : public ::testing::Test {
 };
 
 TEST_F(ProviderCallTest, SendsOneLineAndHandsBackTheReplyLineAsItCame) {
+  // More than a socket takes at once: the rest of the line goes out as the provider reads.
+  const std::string large = R"({"jsonrpc":"2.0","method":"health","params":{"pad":")" +
+                            std::string(4 << 20, 'a') + R"("},"id":1})";
   struct Case {
     const char* name;
     bool signal;
+    const std::string& request;
     std::string sent;
   };
   const std::vector<Case> cases = {
-      {"plain", false, request_},
-      {"signalled", true, std::string(kConnectionSignal) + request_},
+      {"plain", false, request_, request_},
+      {"signalled", true, request_, std::string(kConnectionSignal) + request_},
+      {"large", false, large, large},
+      {"large-signalled", true, large, std::string(kConnectionSignal) + large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_->clear();
     auto server =
         LineServer::unix_path(io_, dir_.file(std::string(c.name) + ".sock"), answer_each(seen_));
-    auto reply = call(
-        {.endpoint = server->endpoint(), .request = request_, .signal = c.signal, .pool = nullptr});
+    auto reply = call({.endpoint = server->endpoint(),
+                       .request = c.request,
+                       .signal = c.signal,
+                       .pool = nullptr});
     ASSERT_TRUE(reply) << reply.error().error.full();
     EXPECT_EQ(*reply, kProviderAnswer);
-    EXPECT_EQ(*seen_, std::vector<std::string>{c.sent});
+    ASSERT_EQ(seen_->size(), 1u);
+    EXPECT_TRUE(seen_->front() == c.sent) << "the provider read other bytes than were sent";
   }
 }
 
@@ -110,6 +144,71 @@ TEST_F(ProviderCallTest, FailuresNameTheirStep) {
   EXPECT_EQ(late.error().step, ExchangeFailure::Step::TimedOut);
   EXPECT_FALSE(late.error().nothing_sent) << "the request may have reached the provider";
   EXPECT_EQ(pool->idle_count(), 0u) << "an abandoned call's connection is not kept";
+}
+
+// On a loop of the runtime a call reads and writes without the loop's queue where it can: the
+// same lines go out and come back, whether the answer comes at once, in pieces or not at all.
+TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
+  base::EventLoops loops(1);
+  const std::string large = R"({"jsonrpc":"2.0","method":"health","params":{"pad":")" +
+                            std::string(4 << 20, 'b') + R"("},"id":1})";
+  const auto pool = ConnectionPool::create();
+  auto answering = LineServer::unix_path(io_, dir_.file("answers.sock"), answer_each(seen_));
+  auto in_pieces = LineServer::unix_path(io_, dir_.file("pieces.sock"), answer_in_pieces());
+  auto closing = LineServer::unix_path(io_, dir_.file("closes.sock"), close_unanswered());
+  auto quiet = LineServer::unix_path(io_, dir_.file("quiet.sock"), never_answer());
+  // The providers run on the test's own context, on a thread of their own.
+  auto work = asio::make_work_guard(io_);
+  std::thread providers([this] { io_.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::thread& thread;
+    ~Stop() {
+      io.stop();
+      thread.join();
+    }
+  } stop{io_, providers};
+  struct Case {
+    const char* name;
+    const LineServer& server;
+    const std::string& request;
+    bool signal;
+    std::shared_ptr<ConnectionPool> pool;
+    std::chrono::nanoseconds deadline;
+    std::string reply;  // empty: closed unanswered
+    bool timed_out;
+  };
+  const auto none = std::chrono::nanoseconds::max();
+  const std::vector<Case> cases = {
+      {"plain", *answering, request_, false, nullptr, none, kProviderAnswer, false},
+      {"signalled", *answering, request_, true, nullptr, 1h, kProviderAnswer, false},
+      {"large", *answering, large, false, nullptr, 1h, kProviderAnswer, false},
+      {"pooled", *answering, request_, false, pool, 1h, kProviderAnswer, false},
+      {"pooled again", *answering, request_, false, pool, 1h, kProviderAnswer, false},
+      {"in pieces", *in_pieces, request_, false, nullptr, 1h, kProviderAnswer, false},
+      {"closed unanswered", *closing, request_, false, nullptr, 1h, "", false},
+      {"never answered", *quiet, request_, false, nullptr, 50ms, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderCall provider_call{.endpoint = c.server.endpoint(),
+                               .request = c.request,
+                               .signal = c.signal,
+                               .pool = c.pool,
+                               .deadline = c.deadline};
+    auto calling = call_provider(std::move(provider_call));  // g++12 temps
+    const auto answered = test_support::run_on(loops.at(0).get_executor(), std::move(calling), 60s);
+    ASSERT_TRUE(answered) << "the call did not finish";
+    const auto& reply = *answered;
+    if (c.timed_out) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().step, ExchangeFailure::Step::TimedOut);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().error.full();
+    EXPECT_EQ(*reply, c.reply);
+  }
+  EXPECT_EQ(answering->accepted(), 4u) << "the second pooled call found the first one's connection";
 }
 
 }  // namespace

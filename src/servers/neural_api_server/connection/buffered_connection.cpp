@@ -95,11 +95,11 @@ asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection:
     if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
     if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
     watchdog_->watch(stream_, *deadline);
-    got = co_await stream_.read_some(chunk);
+    got = co_await stream_.read_arrived(chunk);
     watchdog_->unwatch();
     if (!got && watchdog_->fired) co_return ReadEnd{ReadEnd::Kind::TimedOut};
   } else {
-    got = co_await stream_.read_some(chunk);
+    got = co_await stream_.read_arrived(chunk);
   }
   if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
   buffer_.append(chunk_.get(), *got);

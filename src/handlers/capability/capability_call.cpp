@@ -107,16 +107,15 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
 boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
     const CapabilityHandlers& handlers, boost::json::value params) {
   if (auto target = health_check_target(params)) {
-    co_return co_await check_target_health(*handlers.pipeline.router, std::move(*target));
+    co_return co_await check_target_health(*handlers.routing.router, std::move(*target));
   }
-  auto begun =
-      co_await capability_call::begin_capability_call(handlers.pipeline, std::move(params));
+  auto begun = co_await capability_call::begin_capability_call(handlers.routing, std::move(params));
   if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
   const auto& call = std::get<capability_call::LocalCall>(begun);
   if (may_be_signal(handlers, call)) {
     if (auto fired = co_await try_signal_intercept(handlers, call)) co_return std::move(*fired);
   }
-  co_return co_await capability_call::serve_local_call(handlers.pipeline, call);
+  co_return co_await capability_call::serve_local_call(handlers.routing, call);
 }
 
 }  // namespace halvex::capability_handlers

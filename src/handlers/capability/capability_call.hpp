@@ -1,11 +1,11 @@
 #pragma once
 
 // The capability handlers' state, and "capability.call": the route's params handed to the
-// capability-call pipeline, whose outcome the server writes as the reply; a call to a signal
+// capability call's routing, whose outcome the server writes as the reply; a call to a signal
 // tier is fired as its signal instead, where the signal's graph exists.
 
 #include "handlers/family_seams.hpp"
-#include "routing/capability_call/pipeline.hpp"
+#include "routing/capability_call/call_routing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -15,11 +15,11 @@
 
 namespace halvex::capability_handlers {
 
-// What the capability handlers share with the server: the pipeline's record, whose router,
+// What the capability handlers share with the server: the call routing's record, whose router,
 // translations and gates the other capability methods read and change too, and the signal
 // intercept's graphs directory and signal dispatch.
 struct CapabilityHandlers {
-  capability_call::Pipeline pipeline;
+  capability_call::CallRouting routing;
   // The signal intercept: a call this gate serves whose capability is a signal tier and whose
   // tier and operation name a signal graph file below `graphs_dir` is fired as that signal on
   // the signal family instead of being routed. Only when both are set; the server sets them,
@@ -28,7 +28,7 @@ struct CapabilityHandlers {
   handlers::SignalDispatch dispatch_signal = nullptr;
 };
 
-// Runs one capability call through the pipeline (begin_capability_call, then serve_local_call);
+// Runs one capability call through the call routing (begin_capability_call, then serve_local_call);
 // between the two steps a call this gate serves is fired as a signal when the intercept takes
 // it, so it is counted first and its translation is never looked up. A health check of one
 // vantle by name ({"capability": "health", "operation": "check", "target": name}, for no other

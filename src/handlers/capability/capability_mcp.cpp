@@ -120,7 +120,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_mcp_tools_list(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
   // Both lists are built under one read lock, so they describe the same registry state; the
   // tool objects hold copies of every text and outlive the lock.
-  auto [tools, providers] = handlers.pipeline.translations->read([](const auto& registry) {
+  auto [tools, providers] = handlers.routing.translations->read([](const auto& registry) {
     const auto entries = registry.list_all();
     return std::pair{mcp_tool_rows(entries), mcp_distinct_providers(entries)};
   });

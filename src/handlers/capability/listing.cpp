@@ -103,14 +103,14 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_list(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
   // The registry is copied and released before the translation registry is read: the two locks
   // are never held together.
-  const auto registry = handlers.pipeline.router->with_capabilities(
+  const auto registry = handlers.routing.router->with_capabilities(
       [](const neural_router::CapabilityMap& map) { return map; });
 
   bj::array names;
   bj::array details;
   names.reserve(registry.size());
   details.reserve(registry.size());
-  handlers.pipeline.translations->read(
+  handlers.routing.translations->read(
       [&](const capability_translation::TranslationRegistry& translations) {
         for (const auto& [capability, providers] : registry) {
           names.emplace_back(capability);
@@ -137,7 +137,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_providers(
   std::string capability(*capability_text);
 
   std::string asked = capability;
-  const auto providers = co_await handlers.pipeline.router->providers_of(std::move(asked));
+  const auto providers = co_await handlers.routing.router->providers_of(std::move(asked));
   const std::span<const types::RegisteredCapability> entries =
       providers ? std::span<const types::RegisteredCapability>(*providers)
                 : std::span<const types::RegisteredCapability>();

@@ -122,7 +122,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_route(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->info("🔀 Route: {} -> {}", method, capability);
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   std::string asked = capability;
   auto route = co_await neural_router::discover_capability(router, std::move(asked));
   if (!route) co_return std::move(route).error();
@@ -160,7 +160,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_resolve(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRouting);
   log->debug("capability.resolve: {}", capability);
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   std::string discovering = capability;
   auto route = co_await neural_router::discover_capability(router, std::move(discovering));
   const std::uint64_t latency_ms = elapsed_ms(start);
@@ -216,7 +216,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
   base::module_logger(base::log_targets::kHandlersCapabilityRouting)
       ->info("🔍 Discover capability: {}", capability);
   auto route =
-      co_await neural_router::discover_capability(*handlers.pipeline.router, std::move(capability));
+      co_await neural_router::discover_capability(*handlers.routing.router, std::move(capability));
   if (!route) co_return std::move(route).error();
 
   bj::object discovery;
@@ -232,7 +232,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
 boost::asio::awaitable<base::Result<bj::value>> handle_capability_metrics(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
   // The rows are built after the lock is released: the copy is the snapshot.
-  const auto metrics = handlers.pipeline.router->with_metrics(
+  const auto metrics = handlers.routing.router->with_metrics(
       [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
   bj::object answer;
   answer["metrics"] = routing_metrics_rows(metrics);

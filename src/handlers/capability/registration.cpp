@@ -138,7 +138,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   {
     std::vector<std::string> names;
     for (const auto& element : *capabilities) {
@@ -150,7 +150,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   if (gate) {
     // Only a gate not known yet is added: a gate registered by gate.register keeps its endpoint.
-    auto refused = handlers.pipeline.gates->write(
+    auto refused = handlers.routing.gates->write(
         [&](capability_call::GateRegistry& gates) -> std::optional<base::ErrorChain> {
           if (gates.get_remote(*gate)) return std::nullopt;
           if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
@@ -216,7 +216,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
   const MethodGroups groups = std::move(*grouped);
   if (groups.empty()) co_return failure("No valid 'domain.operation' methods found in array");
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   {
     std::vector<std::string> domains;
     std::vector<std::string> semantic_names;
@@ -226,7 +226,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
     }
     if (auto refused = refuse_past_registry_bound(router, *vantle, domains)) co_return *refused;
     if (auto refused =
-            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
+            refuse_past_translation_bound(*handlers.routing.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -241,7 +241,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
     co_await router.register_capability(std::move(capability), std::move(vantle_name),
                                         std::move(at), std::move(label));
     // clang 14 captures no structured binding by itself; the init-captures name them.
-    handlers.pipeline.translations->write(
+    handlers.routing.translations->write(
         [&, &domain = domain,
          &operations = operations](capability_translation::TranslationRegistry& registry) {
           for (const auto& operation : operations) {
@@ -299,7 +299,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     std::sort(translations.begin(), translations.end());
   }
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
     co_return *refused;
   }
@@ -307,7 +307,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     std::vector<std::string> semantic_names;
     for (const auto& [semantic, method] : translations) semantic_names.push_back(semantic);
     if (auto refused =
-            refuse_past_translation_bound(*handlers.pipeline.translations, semantic_names)) {
+            refuse_past_translation_bound(*handlers.routing.translations, semantic_names)) {
       co_return *refused;
     }
   }
@@ -328,7 +328,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
 
   if (mappings != nullptr) {
     log->debug("   Registering {} semantic mappings for {}", mappings->size(), *capability);
-    handlers.pipeline.translations->write(
+    handlers.routing.translations->write(
         [&](capability_translation::TranslationRegistry& registry) {
           for (const auto& [semantic, method] : translations) {
             registry.register_translation(semantic, *vantle, method, *socket, std::nullopt, false);
@@ -358,7 +358,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
 
   // One write lock from the look-up to the count, so "status" and "total_gates" describe this
   // call's own insert even when other registrations run at the same time.
-  co_return handlers.pipeline.gates->write(
+  co_return handlers.routing.gates->write(
       [&](capability_call::GateRegistry& gates) -> base::Result<bj::value> {
         const bool known = gates.get_remote(*gate).has_value();
         if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
@@ -377,7 +377,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
 
 boost::asio::awaitable<base::Result<bj::value>> handle_gate_list(const CapabilityHandlers& handlers,
                                                                  bj::value /*params*/) {
-  co_return handlers.pipeline.gates->read(
+  co_return handlers.routing.gates->read(
       [](const capability_call::GateRegistry& gates) -> base::Result<bj::value> {
         bj::object result;
         result["gates"] = collect_registered_names(gates);

@@ -85,7 +85,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
   // Each registry is read under its own lock, one at a time, and nothing is held while the
   // provider list is awaited: the answer is a set of snapshots, as a recorded outcome may land
   // between any two reads anyway.
-  bj::value translation = handlers.pipeline.translations->read(
+  bj::value translation = handlers.routing.translations->read(
       [&](const capability_translation::TranslationRegistry& registry) -> bj::value {
         const auto* entry = registry.find(semantic);
         if (entry == nullptr) return nullptr;
@@ -97,7 +97,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
         return row;
       });
 
-  auto& router = *handlers.pipeline.router;
+  auto& router = *handlers.routing.router;
   std::string asked = capability;
   const auto providers = co_await router.providers_of(std::move(asked));
   const std::span<const types::RegisteredCapability> entries =
@@ -143,7 +143,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_routing_weights(
   // One read for both, so that the list and its summary describe the same moment.
   std::vector<learned_routing::ProviderWeight> weights;
   learned_routing::RoutingWeightStats summary;
-  handlers.pipeline.router->with_routing_weights(
+  handlers.routing.router->with_routing_weights(
       [&](const learned_routing::RoutingWeightStore& store) {
         weights = learned_routing::snapshot_routing_weights(store);
         summary = learned_routing::summarize_routing_weights(store.weights());

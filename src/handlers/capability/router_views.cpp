@@ -34,33 +34,33 @@ bj::value training_data(neural_router::NeuralRouter& router) {
 }
 
 RouterView handle_composition_patterns(const CapabilityHandlers& handlers, bj::value) {
-  co_return co_await neural_router::composition_patterns(*handlers.pipeline.router);
+  co_return co_await neural_router::composition_patterns(*handlers.routing.router);
 }
 
 RouterView handle_composition_patterns_reload(const CapabilityHandlers& handlers, bj::value) {
-  co_return co_await neural_router::composition_patterns_reload_result(*handlers.pipeline.router);
+  co_return co_await neural_router::composition_patterns_reload_result(*handlers.routing.router);
 }
 
 RouterView handle_plan_tier(const CapabilityHandlers& handlers, bj::value params) {
   const bj::value* given = params.is_null() ? nullptr : &params;
-  co_return co_await neural_router::plan_tier_result(*handlers.pipeline.router, given);
+  co_return co_await neural_router::plan_tier_result(*handlers.routing.router, given);
 }
 
 RouterView handle_utilization(const CapabilityHandlers& handlers, bj::value) {
-  co_return bj::value(co_await neural_router::utilization(*handlers.pipeline.router));
+  co_return bj::value(co_await neural_router::utilization(*handlers.routing.router));
 }
 
 RouterView handle_capability_prune(const CapabilityHandlers& handlers, bj::value) {
-  auto counts = co_await neural_router::handle_capability_prune(*handlers.pipeline.router);
+  auto counts = co_await neural_router::handle_capability_prune(*handlers.routing.router);
   co_return bj::value(std::move(counts));
 }
 
 RouterView handle_router_weight_health(const CapabilityHandlers& handlers, bj::value) {
-  co_return weight_health(*handlers.pipeline.router);
+  co_return weight_health(*handlers.routing.router);
 }
 
 RouterView handle_router_training_data(const CapabilityHandlers& handlers, bj::value) {
-  co_return training_data(*handlers.pipeline.router);
+  co_return training_data(*handlers.routing.router);
 }
 
 }  // namespace halvex::capability_handlers

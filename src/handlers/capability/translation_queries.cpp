@@ -28,7 +28,7 @@ bj::array translation_rows(
 
 boost::asio::awaitable<base::Result<bj::value>> handle_list_translations(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
-  bj::array rows = handlers.pipeline.translations->read(
+  bj::array rows = handlers.routing.translations->read(
       [](const capability_translation::TranslationRegistry& registry) {
         return translation_rows(registry.list_all());
       });
@@ -47,7 +47,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_discover_translations(
   }
   std::string provider(*provider_text);
 
-  const std::vector<std::string> names = handlers.pipeline.translations->read(
+  const std::vector<std::string> names = handlers.routing.translations->read(
       [&](const capability_translation::TranslationRegistry& registry) {
         return registry.provider_translations(provider);
       });

@@ -37,9 +37,9 @@ std::optional<std::string> member_at_endpoint(const neural_router::DiscoveryResu
 // The Roduv Ozuvuz relay: the semantic method sent to the Tower's discovery member. Nothing when
 // there is no Tower or the forward fails; the direct route follows then.
 boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
-    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
-    std::chrono::steady_clock::time_point start) {
-  auto& router = *pipeline.router;
+    const CallRouting& routing, const CapabilityCallRequest& call,
+    const std::string& semantic_method, std::chrono::steady_clock::time_point start) {
+  auto& router = *routing.router;
   auto tower = co_await neural_router::discover_tower_atomic(router);
   if (!tower) co_return std::nullopt;
 
@@ -71,12 +71,12 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
 // The direct route: the bare operation sent to the discovered provider, with the mesh relay
 // after a failed forward, and a gossip hint and the mesh relay when discovery finds nothing.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
-    const Pipeline& pipeline, const CapabilityCallRequest& call, const std::string& semantic_method,
-    std::chrono::steady_clock::time_point start) {
-  auto& router = *pipeline.router;
+    const CallRouting& routing, const CapabilityCallRequest& call,
+    const std::string& semantic_method, std::chrono::steady_clock::time_point start) {
+  auto& router = *routing.router;
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchDirect);
   log->debug("No translation for {}, attempting direct route", semantic_method);
-  const bool domain_kavrel = pipeline.translations->read([&](const auto& registry) {
+  const bool domain_kavrel = routing.translations->read([&](const auto& registry) {
     const auto& domains = registry.kavrel_domains();
     const auto it = domains.find(call.capability);
     return it != domains.end() && it->second;
@@ -156,14 +156,14 @@ CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, bj::valu
                                bj::value(build_routing_trace(phases, call.capability))};
 }
 
-LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
+LocalCall begin_local_call(const CallRouting& routing, CapabilityCallRequest call,
                            std::chrono::steady_clock::time_point start) {
   base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
       ->trace("capability.call: {}.{}", call.capability, call.operation);
   std::string semantic_method = call.semantic_method();
   // Every call served here is counted, whichever path serves it. The map is bounded: past its
   // size a new name is simply not tracked.
-  pipeline.router->update_utilization(
+  routing.router->update_utilization(
       [&](auto& stats) { learned_routing::record_method_call(stats, semantic_method); });
   return LocalCall{std::move(call), std::move(semantic_method), start};
 }
@@ -177,26 +177,26 @@ CapabilityCallOutcome answered_on_gate(const LocalCall& call, bj::value result,
   });
 }
 
-boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const Pipeline& pipeline,
+boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const CallRouting& routing,
                                                                const LocalCall& local) {
   const CapabilityCallRequest& call = local.request;
   const std::string& semantic_method = local.semantic_method;
   const auto start = local.start;
-  auto entry = pipeline.translations->read(
+  auto entry = routing.translations->read(
       [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {
         const auto* found = registry.find(semantic_method);
         if (found == nullptr) return std::nullopt;
         return *found;
       });
   if (entry) {
-    co_return co_await dispatch_translated_call(std::move(*entry), start, pipeline, call,
+    co_return co_await dispatch_translated_call(std::move(*entry), start, routing, call,
                                                 semantic_method);
   }
 
-  if (auto relayed = co_await try_tower_relay(pipeline, call, semantic_method, start)) {
+  if (auto relayed = co_await try_tower_relay(routing, call, semantic_method, start)) {
     co_return std::move(*relayed);
   }
-  co_return co_await dispatch_direct(pipeline, call, semantic_method, start);
+  co_return co_await dispatch_direct(routing, call, semantic_method, start);
 }
 
 }  // namespace halvex::capability_call

@@ -1,7 +1,7 @@
 #pragma once
 
 // The other gates of the family that this server can reach by name: gate name -> the endpoint
-// of that gate's Neural API. Shared behind a lock by every copy of the pipeline record.
+// of that gate's Neural API. Shared behind a lock by every copy of the routing record.
 
 #include "types/endpoint.hpp"
 

@@ -41,9 +41,9 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
 
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
+    std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method) {
-  auto& router = *pipeline.router;
+  auto& router = *routing.router;
   const auto log =
       base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
   log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);

@@ -1,4 +1,4 @@
-// "capability.call" through the handler: the signal intercept between the pipeline's two steps,
+// "capability.call" through the handler: the signal intercept between the routing's two steps,
 // with the router and the translations of the test's own.
 
 #include "handlers/capability/capability_call.hpp"
@@ -43,8 +43,8 @@ class CapabilityCallHandler : public ::testing::Test {
   CapabilityCallHandler() {
     const std::string unique = "cch" + std::to_string(::getpid());
     router_ = capability_call::isolated_router(env_, temp_, unique, temp_.path() / "sockets");
-    handlers_.pipeline = {unique, router_,
-                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.routing = {unique, router_,
+                         std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   std::string vantle_socket(std::string_view name) const {
@@ -53,7 +53,7 @@ class CapabilityCallHandler : public ::testing::Test {
 
   void translate(std::string semantic, std::string provider, std::string method,
                  std::string socket) {
-    handlers_.pipeline.translations->write([&](auto& registry) {
+    handlers_.routing.translations->write([&](auto& registry) {
       registry.register_translation(semantic, provider, method, socket, std::nullopt, false);
     });
   }

@@ -82,13 +82,13 @@ TEST(McpParamSchema, WritesPresentMembersInKeyOrderAndLeavesOutEmptyOnes) {
 class McpToolsList : public ::testing::Test {
  protected:
   McpToolsList() {
-    handlers_.pipeline.family_id = "test";
-    handlers_.pipeline.translations =
+    handlers_.routing.family_id = "test";
+    handlers_.routing.translations =
         std::make_shared<capability_translation::SharedTranslationRegistry>();
   }
 
   void add(const char* semantic, const char* provider, const char* method) {
-    handlers_.pipeline.translations->write([&](auto& registry) {
+    handlers_.routing.translations->write([&](auto& registry) {
       registry.register_translation(semantic, provider, method, "/nowhere.sock", std::nullopt,
                                     false);
     });
@@ -101,7 +101,7 @@ class McpToolsList : public ::testing::Test {
   }
 
   std::vector<std::string> registry_order() {
-    return handlers_.pipeline.translations->read([](const auto& registry) {
+    return handlers_.routing.translations->read([](const auto& registry) {
       std::vector<std::string> names;
       for (const auto* entry : registry.list_all()) names.push_back(entry->semantic);
       return names;

@@ -38,7 +38,7 @@ types::RegisteredCapability registration(const char* capability, const char* van
 class CapabilityListing : public ::testing::Test {
  protected:
   CapabilityListing() {
-    handlers_.pipeline = {
+    handlers_.routing = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -47,12 +47,12 @@ class CapabilityListing : public ::testing::Test {
 
   // Straight into the map: registration itself belongs to the router and is tested there.
   void registered(std::vector<types::RegisteredCapability> entries) {
-    handlers_.pipeline.router->update_capabilities([&](neural_router::CapabilityMap& map) {
+    handlers_.routing.router->update_capabilities([&](neural_router::CapabilityMap& map) {
       for (auto& entry : entries) map[entry.capability.str()].push_back(std::move(entry));
     });
   }
   void translate(std::string_view semantic, std::string_view method) {
-    handlers_.pipeline.translations->write(
+    handlers_.routing.translations->write(
         [&](capability_translation::TranslationRegistry& registry) {
           registry.register_translation(semantic, "ferrox", method, "/run/f.sock", std::nullopt,
                                         false);
@@ -95,7 +95,7 @@ TEST_F(CapabilityListing, DetailsProvidersOperationsCostsAndOrdering) {
   registered({registration("crypto", "ferrox", "/run/f.sock", 7),
               registration("crypto", "vimble", "/run/v.sock", 8),
               registration("relay", "lyrion", "/run/l.sock", 9)});
-  handlers_.pipeline.router->update_capabilities(
+  handlers_.routing.router->update_capabilities(
       [](neural_router::CapabilityMap& map) { map["emptied"]; });
   translate("crypto.generate_key", "gen");
   translate("crypto.sign", "ed25519_sign");

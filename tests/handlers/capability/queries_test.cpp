@@ -64,8 +64,8 @@ class RoutingQueries : public ::testing::Test {
                                                   learned_routing::RoutingPerceptron());
     // The test decides what is registered; no scan of the socket directories adds to it.
     router_->mark_lazy_rescan_done();
-    handlers_.pipeline = {unique, router_,
-                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.routing = {unique, router_,
+                         std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   std::string vantle_socket(std::string_view name) const {

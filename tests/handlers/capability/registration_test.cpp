@@ -51,8 +51,8 @@ class Registration : public ::testing::Test {
     router_ = neural_router::NeuralRouter::create("regtest",
                                                   learned_routing::RoutingWeightStore::in_memory(),
                                                   learned_routing::RoutingPerceptron());
-    handlers_.pipeline = {"regtest", router_,
-                          std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    handlers_.routing = {"regtest", router_,
+                         std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   base::Result<boost::json::value> call(const RegistrationHandler& handler,
@@ -84,7 +84,7 @@ class Registration : public ::testing::Test {
   }
   // (provider, method, socket) of the translation stored under `semantic`.
   std::optional<std::vector<std::string>> translation(std::string_view semantic) const {
-    return handlers_.pipeline.translations->read(
+    return handlers_.routing.translations->read(
         [&](const auto& registry) -> std::optional<std::vector<std::string>> {
           const auto* found = registry.find(semantic);
           if (found == nullptr) return std::nullopt;
@@ -92,11 +92,11 @@ class Registration : public ::testing::Test {
         });
   }
   std::size_t translation_count() const {
-    return handlers_.pipeline.translations->read(
+    return handlers_.routing.translations->read(
         [](const auto& registry) { return registry.list_all().size(); });
   }
   std::size_t gate_count() const {
-    return handlers_.pipeline.gates->read(
+    return handlers_.routing.gates->read(
         [](const capability_call::GateRegistry& gates) { return gates.size(); });
   }
 
@@ -186,7 +186,7 @@ TEST_F(Registration, RouteRegisterRegistersEachCapabilityWithGateAndSourceLabel)
   EXPECT_EQ(crypto[0].endpoint, unix_endpoint("/run/f.sock"));
   EXPECT_EQ(crypto[0].source.view(), "boot@lab");
   EXPECT_EQ(providers("security").size(), 1u);
-  EXPECT_EQ(handlers_.pipeline.gates->read(
+  EXPECT_EQ(handlers_.routing.gates->read(
                 [](const capability_call::GateRegistry& g) { return g.get_remote("lab"); }),
             unix_endpoint("/run/f.sock"));
   EXPECT_TRUE(logs.has(info, "🌉 gate.register (via route.register): lab → /run/f.sock"));
@@ -216,7 +216,7 @@ TEST_F(Registration, RouteRegisterLeavesAKnownGateAloneButRestoresLocalEachTime)
   answer(kGate, R"({"gate":"lab","endpoint":"tcp://10.0.0.5:9000"})");
   LogCapture logs(kRegistrationLog);
   answer(kRoute, R"({"vantle":"v","transport":"/s.sock","capabilities":["a"],"gate":"lab"})");
-  EXPECT_EQ(handlers_.pipeline.gates
+  EXPECT_EQ(handlers_.routing.gates
                 ->read([](const capability_call::GateRegistry& g) { return g.get_remote("lab"); })
                 ->to_uri(),
             "tcp://10.0.0.5:9000");
@@ -348,7 +348,7 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
   EXPECT_EQ(providers("crypto").at(0).endpoint, unix_endpoint("/b.sock"));
 
   // A full translation registry refuses new semantic names before any domain is registered.
-  handlers_.pipeline.translations->write([](capability_translation::TranslationRegistry& registry) {
+  handlers_.routing.translations->write([](capability_translation::TranslationRegistry& registry) {
     for (std::size_t i = 1; i < kMaxRegisteredTranslations; ++i) {
       const std::string name = "t.m" + std::to_string(i);
       registry.register_translation(name, "t", name, "/t.sock", std::nullopt, false);
@@ -364,7 +364,7 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
 
   // A full gate registry refuses new names but still updates known ones.
   for (std::size_t i = 0; i < kMaxRemoteGates; ++i) {
-    handlers_.pipeline.gates->write([&](capability_call::GateRegistry& g) {
+    handlers_.routing.gates->write([&](capability_call::GateRegistry& g) {
       g.insert("g" + std::to_string(i), unix_endpoint("/g.sock"));
     });
   }

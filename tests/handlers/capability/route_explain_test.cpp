@@ -33,7 +33,7 @@ using handler_testing::parse;
 class RouteExplain : public ::testing::Test {
  protected:
   RouteExplain() {
-    handlers_.pipeline = {
+    handlers_.routing = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -42,7 +42,7 @@ class RouteExplain : public ::testing::Test {
 
   // Straight into the map, so that no weight is seeded: the store holds only what a test puts.
   void registered(const char* capability, std::vector<const char*> vantles) {
-    handlers_.pipeline.router->update_capabilities([&](neural_router::CapabilityMap& map) {
+    handlers_.routing.router->update_capabilities([&](neural_router::CapabilityMap& map) {
       for (const char* vantle : vantles) {
         map[capability].push_back(types::RegisteredCapability{
             capability, vantle,
@@ -56,7 +56,7 @@ class RouteExplain : public ::testing::Test {
     return store.entry(capability, provider);
   }
   void weights(const std::function<void(learned_routing::RoutingWeightStore&)>& change) {
-    handlers_.pipeline.router->update_routing_weights(change);
+    handlers_.routing.router->update_routing_weights(change);
   }
 
   base::Result<boost::json::value> explain(std::string_view params) {
@@ -117,7 +117,7 @@ TEST_F(RouteExplain, RefusesParamsItCannotName) {
 
 TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
   registered("crypto", {"ferrox", "vimble"});
-  handlers_.pipeline.translations->write([](capability_translation::TranslationRegistry& registry) {
+  handlers_.routing.translations->write([](capability_translation::TranslationRegistry& registry) {
     registry.register_translation("crypto.sign", "ferrox", "ed25519_sign", "/run/ferrox",
                                   std::nullopt, false);
   });
@@ -157,7 +157,7 @@ TEST_F(RouteExplain, ExplainsTranslationProvidersWeightsAndChoice) {
   EXPECT_EQ(unknown.at("providers"), parse("[]"));
   EXPECT_EQ(unknown.at("routing_weights"), parse("[]"));
   EXPECT_EQ(unknown.at("weighted_selection"), nullptr);
-  EXPECT_EQ(handlers_.pipeline.router->with_routing_weights(
+  EXPECT_EQ(handlers_.routing.router->with_routing_weights(
                 [](const auto& store) { return store.size(); }),
             2u)
       << "explaining creates no weight";
@@ -239,16 +239,16 @@ TEST_F(RouteExplain, WeightedSelectionFollowsTheStore) {
        "A"},
   };
   for (const auto& c : cases) {
-    handlers_.pipeline.router->update_capabilities(
+    handlers_.routing.router->update_capabilities(
         [](neural_router::CapabilityMap& map) { map.clear(); });
-    handlers_.pipeline.router->update_routing_weights(
+    handlers_.routing.router->update_routing_weights(
         [](learned_routing::RoutingWeightStore& store) {
           store = learned_routing::RoutingWeightStore::in_memory();
         });
     registered("cap", c.providers);
     weights(c.weights);
     if (std::string_view(c.name) == "stored below the unknown score") {
-      const double score = handlers_.pipeline.router->with_routing_weights(
+      const double score = handlers_.routing.router->with_routing_weights(
           [](const auto& store) { return store.find("cap", "A")->score(); });
       ASSERT_GT(score, 0.0);
       ASSERT_LT(score, 0.6);

@@ -28,7 +28,7 @@ using handler_testing::parse;
 class TranslationQueries : public ::testing::Test {
  protected:
   TranslationQueries() {
-    handlers_.pipeline = {
+    handlers_.routing = {
         "fam",
         neural_router::NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                             learned_routing::RoutingPerceptron()),
@@ -36,7 +36,7 @@ class TranslationQueries : public ::testing::Test {
   }
 
   void translate(std::string_view semantic, std::string_view provider, std::string_view method) {
-    handlers_.pipeline.translations->write(
+    handlers_.routing.translations->write(
         [&](capability_translation::TranslationRegistry& registry) {
           registry.register_translation(semantic, provider, method, "/run/" + std::string(provider),
                                         std::nullopt, false);

@@ -1,7 +1,7 @@
-// Capability calls end to end inside the process: the pipeline, the router and real stand-in
+// Capability calls end to end inside the process: the routing, the router and real stand-in
 // vantles on the test's own sockets.
 
-#include "routing/capability_call/pipeline.hpp"
+#include "routing/capability_call/call_routing.hpp"
 
 #include "base/json/read.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
@@ -48,7 +48,7 @@ using call_testing::parse;
 
 using call_testing::text;
 
-// The pipeline on an empty registry whose socket directories, vantle socket
+// The routing on an empty registry whose socket directories, vantle socket
 // variables and home all point into the test's own directory, so that nothing outside it is found
 // or probed. The socket directory stays empty unless a test puts a vantle there; other vantles
 // listen in a directory of their own that discovery never scans.
@@ -58,8 +58,8 @@ class CapabilityCall : public ::testing::Test {
     const std::string unique = "cc" + std::to_string(::getpid());
     std::filesystem::create_directories(temp_.path() / "vantles");
     router_ = isolated_router(env_, temp_, unique, socket_dir());
-    pipeline_ = {unique, router_,
-                 std::make_shared<capability_translation::SharedTranslationRegistry>()};
+    routing_ = {unique, router_,
+                std::make_shared<capability_translation::SharedTranslationRegistry>()};
   }
 
   std::filesystem::path socket_dir() const { return temp_.path() / "sockets"; }
@@ -73,7 +73,7 @@ class CapabilityCall : public ::testing::Test {
 
   void translate(std::string semantic, std::string provider, std::string method,
                  std::string socket) {
-    pipeline_.translations->write([&](auto& registry) {
+    routing_.translations->write([&](auto& registry) {
       registry.register_translation(semantic, provider, method, socket, std::nullopt, false);
     });
   }
@@ -86,15 +86,15 @@ class CapabilityCall : public ::testing::Test {
   }
 
   CapabilityCallOutcome call(std::string_view params) {
-    return run(io_, whole_call(pipeline_, parse(params)));
+    return run(io_, whole_call(routing_, parse(params)));
   }
 
   // Both steps of a call, with nothing between them.
-  static boost::asio::awaitable<CapabilityCallOutcome> whole_call(const Pipeline& pipeline,
+  static boost::asio::awaitable<CapabilityCallOutcome> whole_call(const CallRouting& routing,
                                                                   boost::json::value params) {
-    auto begun = co_await begin_capability_call(pipeline, std::move(params));
+    auto begun = co_await begin_capability_call(routing, std::move(params));
     if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
-    co_return co_await serve_local_call(pipeline, std::get<LocalCall>(begun));
+    co_return co_await serve_local_call(routing, std::get<LocalCall>(begun));
   }
 
   std::uint64_t calls_counted(std::string_view method) const {
@@ -105,7 +105,7 @@ class CapabilityCall : public ::testing::Test {
   test_env::EnvScope env_;
   boost::asio::io_context io_;
   std::shared_ptr<neural_router::NeuralRouter> router_;
-  Pipeline pipeline_;
+  CallRouting routing_;
   std::vector<test_support::ChildProcess> children_;
 };
 
@@ -318,7 +318,7 @@ TEST_F(CapabilityCall, RegisteredGateGetsThePlainCallAndItsFailureIsFinal) {
   const auto relay = vantle_socket("lyrion.sock");
   start("lyrion", relay, R"({"methods": {"capability.call": {"result": {"result": "relayed"}}}})");
   register_provider("relay", "lyrion", relay);
-  pipeline_.gates->write([&](GateRegistry& gates) {
+  routing_.gates->write([&](GateRegistry& gates) {
     gates.insert("lab", types::UnixSocket{gate_socket});
     gates.insert("edge", types::UnixSocket{vantle_socket("dead.sock")});
   });
@@ -348,7 +348,7 @@ TEST_F(CapabilityCall, RegisteredGateGetsThePlainCallAndItsFailureIsFinal) {
 }
 
 TEST_F(CapabilityCall, UnknownGateFailureListsTheKnownGates) {
-  pipeline_.gates->write(
+  routing_.gates->write(
       [&](GateRegistry& gates) { gates.insert("lab", types::UnixSocket{"/nowhere/lab.sock"}); });
   const auto outcome = call(R"({"capability": "widget.spin", "gate": "edge"})");
   ASSERT_FALSE(outcome.result);

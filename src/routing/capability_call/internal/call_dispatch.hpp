@@ -5,8 +5,8 @@
 // fallbacks) and the translated call.
 
 #include "routing/capability_call/call_request.hpp"
+#include "routing/capability_call/call_routing.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
-#include "routing/capability_call/pipeline.hpp"
 #include "routing/capability_translation/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,7 +22,7 @@ namespace halvex::capability_call {
 
 // `call`, which this gate serves, counted in the method statistics; elapsed times in its logs
 // and trace count from `start`.
-LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
+LocalCall begin_local_call(const CallRouting& routing, CapabilityCallRequest call,
                            std::chrono::steady_clock::time_point start);
 
 // Serves a call whose semantic method has the translation `entry` (a copy taken under the
@@ -30,7 +30,7 @@ LocalCall begin_local_call(const Pipeline& pipeline, CapabilityCallRequest call,
 // refreshed socket after a failed forward.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const Pipeline& pipeline,
+    std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method);
 
 // A failed outcome: the error, no trace.

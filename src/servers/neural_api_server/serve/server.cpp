@@ -137,7 +137,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->protocol_handlers.engine =
       std::make_shared<const protocol_escalation::ProtocolEscalationEngine>(server->living_graph);
   server->translations = std::make_shared<capability_translation::SharedTranslationRegistry>();
-  server->capability_handlers.pipeline = {server->family_id, server->router, server->translations};
+  server->capability_handlers.routing = {server->family_id, server->router, server->translations};
   server->graph_handler = graph_handlers::resolve_runtime_graphs_dir(
       server->graphs_dir, server->family_id, server->router, server->translations);
   server->graph_handler.neural_api_socket = server->socket_path;
@@ -212,7 +212,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
         });
       }};
   server->inference_handlers.router = server->router;
-  server->inference_handlers.gates = server->capability_handlers.pipeline.gates;
+  server->inference_handlers.gates = server->capability_handlers.routing.gates;
   server->capability_handlers.graphs_dir = server->graphs_dir;
   server->capability_handlers.dispatch_signal =
       [weak = std::weak_ptr<NeuralApiServer>(server)](boost::json::value params) {

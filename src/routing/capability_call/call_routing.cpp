@@ -1,4 +1,4 @@
-#include "routing/capability_call/pipeline.hpp"
+#include "routing/capability_call/call_routing.hpp"
 
 #include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
@@ -40,11 +40,11 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // A call for another gate: forwarded to the gate when it is registered, as a plain local call
 // there; otherwise handed to the mesh. A failed forward to a registered gate is final.
 boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
-    const Pipeline& pipeline, const CapabilityCallRequest& call, std::string gate,
+    const CallRouting& routing, const CapabilityCallRequest& call, std::string gate,
     std::chrono::steady_clock::time_point start) {
-  auto& router = *pipeline.router;
+  auto& router = *routing.router;
   const auto remote =
-      pipeline.gates->read([&](const GateRegistry& gates) { return gates.get_remote(gate); });
+      routing.gates->read([&](const GateRegistry& gates) { return gates.get_remote(gate); });
   if (remote) {
     const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallGate);
     const std::string semantic_method = call.semantic_method();
@@ -71,8 +71,8 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
   }
 
   // The gate name itself is not passed on: the mesh routes the call wherever it can be served.
-  std::string routing = "any";
-  auto relayed = co_await relay_via_mesh(router, call, std::move(routing), std::nullopt);
+  std::string mesh_routing = "any";
+  auto relayed = co_await relay_via_mesh(router, call, std::move(mesh_routing), std::nullopt);
   if (relayed) {
     co_return call_succeeded(call, std::move(*relayed), [&] {
       return std::vector<RoutePhase>{
@@ -81,7 +81,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
     });
   }
   const auto known_gates =
-      pipeline.gates->read([](const GateRegistry& gates) { return gates.gate_names(); });
+      routing.gates->read([](const GateRegistry& gates) { return gates.gate_names(); });
   co_return call_failed(base::ErrorChain::because(fmt::format(
       "Gate '{}' is not registered and relay fallback unavailable. Register it via graph env or "
       "route.register before targeting it. Known gates: {}",
@@ -91,7 +91,7 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
 }  // namespace
 
 boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_capability_call(
-    const Pipeline& pipeline, bj::value params) {
+    const CallRouting& routing, bj::value params) {
   const auto start = std::chrono::steady_clock::now();
   if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
   auto call = parse_capability_call(std::move(params));
@@ -99,13 +99,13 @@ boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_cap
 
   if (call->gate && *call->gate != "local") {
     std::string gate = *call->gate;
-    co_return co_await route_to_gate(pipeline, *call, std::move(gate), start);
+    co_return co_await route_to_gate(routing, *call, std::move(gate), start);
   }
   if (call->gate) {
     base::module_logger(base::log_targets::kHandlersCapabilityCallGate)
         ->trace("capability.call: gate='local', routing locally");
   }
-  co_return begin_local_call(pipeline, std::move(*call), start);
+  co_return begin_local_call(routing, std::move(*call), start);
 }
 
 }  // namespace halvex::capability_call

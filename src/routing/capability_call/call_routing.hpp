@@ -1,6 +1,6 @@
 #pragma once
 
-// The capability-call pipeline: one request for "domain.operation" read from its params, the
+// The capability call's routing: one request for "domain.operation" read from its params, the
 // gate that serves it chosen, translated to the provider's own method, routed to a provider and
 // forwarded as plain JSON-RPC on a pooled connection of the router, with the refresh, relay and
 // mesh fallbacks and the outcome recorded. The "capability.call" handler enters it, for
@@ -27,9 +27,9 @@
 
 namespace halvex::capability_call {
 
-// What the pipeline reads on every call: copies of the server's settings and handles on its
+// What the routing reads on every call: copies of the server's settings and handles on its
 // shared state. Copies of the record share the router, the translations and the gates.
-struct Pipeline {
+struct CallRouting {
   std::string family_id;
   std::shared_ptr<neural_router::NeuralRouter> router;
   std::shared_ptr<capability_translation::SharedTranslationRegistry> translations;
@@ -61,13 +61,13 @@ struct LocalCall {
 // answered; a call for this gate is counted in the method statistics and answered as the
 // LocalCall for serve_local_call.
 boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_capability_call(
-    const Pipeline& pipeline, boost::json::value params);
+    const CallRouting& routing, boost::json::value params);
 
 // The second step: a call this gate serves, by its translation, else through the Roduv Ozuvuz
 // relay, else by the direct route with its mesh and gossip fallbacks. A vantle's JSON-RPC error
 // answer keeps its code and message in the error's rpc_error(). The routing trace is present
 // only when "_routing_trace" is true and the call succeeded.
-boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const Pipeline& pipeline,
+boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const CallRouting& routing,
                                                                const LocalCall& call);
 
 // The outcome of a call this gate answered itself with `result`, without a provider: its

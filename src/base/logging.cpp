@@ -46,6 +46,15 @@ std::shared_ptr<spdlog::logger> registered_logger(const std::string& key) {
   return created;
 }
 
+// The logger shared through a count of this thread's own. Every call site copies its logger for
+// each line it writes; copies of one shared count would pull its cache line from core to core
+// for every line on every loop. The holder keeps the logger itself alive as long as any copy.
+std::shared_ptr<spdlog::logger> counted_on_this_thread(std::shared_ptr<spdlog::logger> logger) {
+  spdlog::logger* const raw = logger.get();
+  auto holder = std::make_shared<std::shared_ptr<spdlog::logger>>(std::move(logger));
+  return std::shared_ptr<spdlog::logger>(std::move(holder), raw);
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
@@ -59,7 +68,7 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
     return found->second;
   }
   std::string key(name);
-  auto logger = registered_logger(key);
+  auto logger = counted_on_this_thread(registered_logger(key));
   remembered.loggers.emplace(std::move(key), logger);
   return logger;
 }

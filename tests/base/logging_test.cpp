@@ -1,5 +1,6 @@
 #include "base/logging.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +77,19 @@ TEST(ModuleLogger, FollowsReplacementsAndDropsOnEveryThread) {
   EXPECT_NE(fresh, original);
   EXPECT_EQ(spdlog::get(name), fresh);
   drop_module_logger(name);
+}
+
+TEST(ModuleLogger, AHandedOutLoggerOutlivesItsThreadAndItsRegistration) {
+  const std::string name = "base::logging_test::outlives";
+  std::ostringstream lines_written;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_written);
+  replace_module_logger(std::make_shared<spdlog::logger>(name, sink));
+  // The thread that remembered it ends, and the registry lets it go: the copy still holds it.
+  const auto kept = module_logger_on_another_thread(name);
+  drop_module_logger(name);
+  ASSERT_NE(kept, nullptr);
+  kept->info("still here");
+  EXPECT_NE(lines_written.str().find("still here"), std::string::npos);
 }
 
 struct LogTextCase {

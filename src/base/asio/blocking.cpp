@@ -247,14 +247,27 @@ BlockingPool& BlockingPool::process_pool() {
 
 asio::awaitable<void> BlockingPool::run(std::function<void()> work) {
   const auto busy = asio::make_work_guard(co_await asio::this_coro::executor);
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [this, &work](auto handler) {
-        auto job = std::make_unique<JobFor<decltype(handler)>>(std::move(handler));
-        job->work = std::move(work);
-        job->start_deadline = Clock::now() + state_->settings.start_limit;
-        submit(state_, std::move(job));
-      },
-      asio::use_awaitable);
+  // Held by the frame: a pool made for a while (tests) may go before its caller resumes.
+  const std::shared_ptr<State> state = state_;
+  std::exception_ptr thrown;
+  try {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&state, &work](auto handler) {
+          auto job = std::make_unique<JobFor<decltype(handler)>>(std::move(handler));
+          job->work = std::move(work);
+          job->start_deadline = Clock::now() + state->settings.start_limit;
+          submit(state, std::move(job));
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // The pool thread that resumed this caller posted under the pool's lock, and it is still in
+  // the post, waking the loop after queueing, until it lets the lock go. Taking the lock once
+  // here means that the caller's loop, which may end as soon as this caller does, is no longer
+  // touched by that thread when it goes.
+  { const std::lock_guard posted(state->mutex); }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void BlockingPool::abandon_callers_on(const asio::execution_context& context) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace halvex::test_support {
 namespace {
@@ -29,6 +30,19 @@ class BootstrapE2e : public ::testing::Test {
  protected:
   BootstrapE2e() {
     for (const char* sub : {"run", "graphs", "records"}) fs::create_directories(dir_.path() / sub);
+  }
+  // The tower a bootstrap starts outlives the server, as it should; the test stops the vantles
+  // still answering on their sockets, so that none is left running once it is over.
+  ~BootstrapE2e() override {
+    server_.reset();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(run_dir(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".sock" || name.starts_with("neural-api")) continue;
+      if (auto vantle = LineClient::connect_unix(entry.path().string())) {
+        (void)vantle->call("lifecycle.stop", bj::object{}, 5s);
+      }
+    }
   }
 
   // Starts the server over a bootstrap graph of `text`; stops it at the end of the test.

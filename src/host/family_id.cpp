@@ -30,7 +30,7 @@ constexpr std::size_t kFamilyIdBytes = 8;
 // A prototype tag that early gates carried as their family; it names no real family.
 constexpr std::string_view kRetiredFamilyTag = "nat0";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> family_id_logger() {
   return base::module_logger(base::log_targets::kFamilyDiscovery);
 }
 
@@ -85,7 +85,7 @@ bool exists_following_links(const std::filesystem::path& path) {
 }
 
 std::optional<FamilySeed> find_family_seed() {
-  const auto log = logger();
+  const auto log = family_id_logger();
   for (const auto& path : family_seed_search_list()) {
     if (!exists_following_links(path)) {
       log->debug("Seed file not found: {}", display(path));
@@ -141,11 +141,12 @@ std::vector<std::filesystem::path> family_seed_search_list() {
 
 std::string discover_family_id() {
   if (auto seed = find_family_seed()) {
-    logger()->info("🧬 Family ID from seed file {}: {}", display(seed->path), seed->family_id);
+    family_id_logger()->info("🧬 Family ID from seed file {}: {}", display(seed->path),
+                             seed->family_id);
     return std::move(seed->family_id);
   }
 
-  const auto log = logger();
+  const auto log = family_id_logger();
   if (auto family = host::env_text("FAMILY_ID")) {
     if (*family == kRetiredFamilyTag) {
       log->warn(

@@ -30,7 +30,7 @@ constexpr const char* kFileName = "trusted_graph_signers";
 // Far more than any real list of signers; a larger file is no list of keys.
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> trusted_graph_signers_logger() {
   return base::module_logger(base::log_targets::kHostTrustedGraphSigners);
 }
 
@@ -54,7 +54,8 @@ void add_entry(std::vector<GraphSignerKey>& keys, std::string_view entry,
     add_once(keys, *key);
     return;
   }
-  logger()->warn("Skipping {}: not an Ed25519 public key of 64 hexadecimal digits", where);
+  trusted_graph_signers_logger()->warn(
+      "Skipping {}: not an Ed25519 public key of 64 hexadecimal digits", where);
 }
 
 void add_env_keys(std::vector<GraphSignerKey>& keys) {
@@ -76,7 +77,7 @@ void add_env_keys(std::vector<GraphSignerKey>& keys) {
 
 // The file's text, or none when it is absent or must not be trusted (with a warning then).
 std::optional<std::string> read_signers_file(const fs::path& path) {
-  const auto log = logger();
+  const auto log = trusted_graph_signers_logger();
   // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {

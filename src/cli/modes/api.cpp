@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> api_logger() {
   return base::module_logger(base::log_targets::kModesApi);
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
   auto serving = api::serve_api_tcp(address, std::move(router));
   outcome->result = co_await std::move(serving);
   if (!outcome->result)
-    logger()->error("API TCP server error: {}", outcome->result.error().message());
+    api_logger()->error("API TCP server error: {}", outcome->result.error().message());
   outcome->done.request_stop();
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesy
       run_neural_api_mode("graphs", std::move(family_id), std::move(socket), std::move(bind),
                           std::nullopt, false, false, false, std::move(own_api_socket));
   auto served = co_await std::move(serving);
-  if (!served) logger()->error("Neural API server exited: {}", served.error().message());
+  if (!served) api_logger()->error("Neural API server exited: {}", served.error().message());
 }
 
 asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> outcome) {
@@ -83,7 +83,7 @@ asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> out
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
-  const auto log = logger();
+  const auto log = api_logger();
   log->info("halvex Unified API Server (G22 convergence)");
   api::ApiConfig config = api::ApiConfig::from_env();
   const bool standalone = config.standalone_mode;

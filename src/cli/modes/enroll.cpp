@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> enroll_logger() {
   return base::module_logger(base::log_targets::kModesEnroll);
 }
 
@@ -99,7 +99,7 @@ std::pair<std::string, bool> device_id_from(const std::optional<std::string>& gi
 // Logs the enrollment found at the lineage seed path; an enrollment that cannot be loaded is
 // passed over in silence.
 void show_existing_enrollment(const fs::path& lineage_seed) {
-  const auto log = logger();
+  const auto log = enroll_logger();
   log->warn("⚠️  Device already enrolled (lineage exists at {})", shown(lineage_seed));
   log->warn("   Use --force to re-enroll");
   auto existing = spore::LineageDeriver::load_lineage(lineage_seed);
@@ -210,7 +210,7 @@ std::optional<std::string> enrollment_neural_api_socket(std::string_view family_
 }
 
 boost::asio::awaitable<base::Result<void>> run_enroll(EnrollArgs args) {
-  const auto log = logger();
+  const auto log = enroll_logger();
   log->info("🧬 Device Enrollment for halvex");
   log->info("   Family: {}", args.family_id);
   log->info("   Node: {}", args.node_id);

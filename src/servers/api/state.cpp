@@ -15,7 +15,7 @@ extern char** environ;
 namespace halvex::api {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> state_logger() {
   return base::module_logger(base::log_targets::kApiState);
 }
 
@@ -81,7 +81,7 @@ std::string ApiStateError::message() const {
 }
 
 boost::system::result<ApiState, ApiStateError> ApiState::make(ApiConfig config) {
-  const auto log = logger();
+  const auto log = state_logger();
   log->info("📡 Creating default composite discovery (Unix socket based)");
   log->info("   Use /api/v1/discovery/live for active vantle discovery");
   auto discovery = std::make_shared<const core::socket_discovery::CompositeDiscovery>();

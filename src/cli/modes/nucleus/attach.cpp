@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using core::secure_channel::AtomicClient;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> attach_logger() {
   return base::module_logger(base::log_targets::kModesNucleusAttach);
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
                                                        std::optional<std::filesystem::path> socket,
                                                        std::optional<std::string> family_id,
                                                        bool dry_run) {
-  const auto log = logger();
+  const auto log = attach_logger();
   log->info("--- Cell Attachment --- halvex VEZERAR ---");
 
   auto document = read_cell_graph(cell_graph);

@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kNeuralApiSettle{500};
 // Relative to the working directory, as halvex has always been started from its own tree.
 constexpr const char* kNeuralApiGraphsDir = "graphs";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> local_logger() {
   return base::module_logger(base::log_targets::kModesNucleusLocal);
 }
 
@@ -93,8 +93,8 @@ bool listen_for_shutdown_signals(asio::signal_set& signals) {
   boost::system::error_code failed;
   signals.add(SIGTERM, failed);
   if (failed) {
-    logger()->warn("Could not install SIGTERM handler: {}. Waiting for SIGINT only.",
-                   failed.message());
+    local_logger()->warn("Could not install SIGTERM handler: {}. Waiting for SIGINT only.",
+                         failed.message());
   }
   boost::system::error_code ignored;
   signals.add(SIGINT, ignored);
@@ -114,7 +114,7 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool s
     number = delivered;
   }
   signalled = true;
-  logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
+  local_logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
 }
 
 // The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
@@ -127,7 +127,8 @@ asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
       run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
                             std::move(bind), std::move(lifecycle), port, tcp_only, tcp_only);
   const base::Result<void> served = co_await std::move(serving);
-  if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
+  if (!served)
+    local_logger()->error("Neural API server exited with error: {}", served.error().full());
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -153,7 +154,7 @@ struct NucleusRun {
 // finds it wherever the start ended. True when there is a VEZERAR to supervise, false when
 // every vantle was already running.
 asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, NucleusRun& run) {
-  auto log = logger();
+  auto log = local_logger();
   const bool tcp_only = options.tcp_only || host::bind_mode_from_env();
   if (tcp_only) {
     log->info("TCP-only mode active — UDS skipped. Required for SELinux/Android substrates.");
@@ -323,7 +324,7 @@ std::vector<std::string> nucleus_start_list(const std::vector<std::string>& laun
 }
 
 asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options) {
-  auto log = logger();
+  auto log = local_logger();
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   const bool sigint_listened = listen_for_shutdown_signals(signals);

@@ -31,7 +31,7 @@ constexpr std::string_view kApiVersion = base::kProgramVersion;
 // it per edge.
 constexpr std::chrono::milliseconds kProbeStepLimit{500};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> topology_logger() {
   return base::module_logger(base::log_targets::kApiHandlersTopology);
 }
 
@@ -237,7 +237,7 @@ asio::awaitable<discovery::DiscoveryOutcome<Topology>> build_live_topology(ApiSt
   discovery::DiscoveryOutcome<std::vector<discovery::DiscoveredVantle>> found =
       co_await std::move(discovering);
   if (!found) co_return found.error();
-  const auto log = logger();
+  const auto log = topology_logger();
   log->info("   Discovered {} vantles for topology", found->size());
 
   Topology topology;
@@ -317,7 +317,7 @@ TopologyHealth compute_topology_health(const std::vector<TopologyNode>& nodes) {
 }
 
 asio::awaitable<HttpResponse> topology_handler(RouteCall call) {
-  const auto log = logger();
+  const auto log = topology_logger();
   log->info("🌐 Building topology...");
   Topology topology;
   if (call.state->config.standalone_mode) {

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> discovery_init_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
 }
 
@@ -111,12 +111,14 @@ asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
                                     capability_translation::TranslationRegistry& translations) {
       const std::optional<std::size_t> count = announce_provider(translations, vantle, socket);
       if (!count) return;
-      logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count, socket);
+      discovery_init_logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count,
+                                    socket);
       ++updated;
     });
   }
   if (updated > 0) {
-    logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations", updated);
+    discovery_init_logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations",
+                                  updated);
   }
 }
 

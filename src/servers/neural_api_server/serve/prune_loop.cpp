@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> prune_loop_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
 }
 
@@ -45,8 +45,8 @@ void spawn_stale_prune_loop(core::serving::BackgroundTasks& tasks,
                             std::chrono::steady_clock::duration interval) {
   tasks.spawn("Stale-registration prune loop",
               run_stale_prune_loop(std::move(router), std::move(stop), interval));
-  logger()->info("🧹 Stale-registration prune sweep started (interval: {}s)",
-                 std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  prune_loop_logger()->info("🧹 Stale-registration prune sweep started (interval: {}s)",
+                            std::chrono::duration_cast<std::chrono::seconds>(interval).count());
 }
 
 }  // namespace halvex::neural_api_server

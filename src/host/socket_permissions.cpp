@@ -33,8 +33,6 @@ std::shared_ptr<spdlog::logger> socket_permissions_logger() {
   return base::module_logger(base::log_targets::kCoreIpcListener);
 }
 
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
@@ -91,16 +89,16 @@ boost::system::result<void> set_unix_permissions(UnixPathKind kind, const fs::pa
 
 void set_socket_permissions(const fs::path& path) {
   if (auto set = set_unix_permissions(UnixPathKind::Socket, path); !set) {
-    socket_permissions_logger()->warn("Failed to set socket permissions on {}: {}", display(path),
-                                      set.error().message());
+    socket_permissions_logger()->warn("Failed to set socket permissions on {}: {}",
+                                      base::path_text(path), set.error().message());
   }
   set_socket_group(path);
 }
 
 void set_socket_dir_permissions(const fs::path& path) {
   if (auto set = set_unix_permissions(UnixPathKind::Directory, path); !set) {
-    socket_permissions_logger()->debug("Failed to set dir permissions on {}: {}", display(path),
-                                       set.error().message());
+    socket_permissions_logger()->debug("Failed to set dir permissions on {}: {}",
+                                       base::path_text(path), set.error().message());
   }
   set_socket_group(path);
 }
@@ -176,19 +174,19 @@ void set_socket_group(const fs::path& path) {
   const auto id = find_group_id(kGroupFile, group);
   if (!id) {
     socket_permissions_logger()->debug("Group '{}' not found \u2014 {} retains default ownership",
-                                       group, display(path));
+                                       group, base::path_text(path));
     return;
   }
   if (has_nul(path)) {
     socket_permissions_logger()->debug("chown :{} on {} failed (non-fatal): {}", group,
-                                       display(path),
+                                       base::path_text(path),
                                        make_error_code(PathError::UnexpectedNul).message());
     return;
   }
   // chown follows symbolic links; uid -1 leaves the owner as it is.
   if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*id)) != 0) {
     socket_permissions_logger()->debug("chown :{} on {} failed (non-fatal): {}", group,
-                                       display(path), last_os_error().message());
+                                       base::path_text(path), last_os_error().message());
   }
 }
 

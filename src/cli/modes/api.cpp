@@ -28,8 +28,6 @@ std::shared_ptr<spdlog::logger> api_logger() {
   return base::module_logger(base::log_targets::kModesApi);
 }
 
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
-
 asio::ip::tcp::endpoint endpoint_of(const host::BindAddress& address) {
   if (address.is_v6) {
     asio::ip::address_v6::bytes_type bytes{};
@@ -98,7 +96,7 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   api::RouterHandle router = api::build_api_router(std::move(*state));
 
   log->info("halvex Unified API Server starting");
-  log->info("  HTTP Socket: {}", path_text(socket_path));
+  log->info("  HTTP Socket: {}", base::path_text(socket_path));
   if (options.port)
     log->info("  TCP Port: {} (alongside UDS for mobile/cross-gate)", *options.port);
   if (options.bind) log->info("  Bind Address: {}", *options.bind);
@@ -108,7 +106,7 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   std::filesystem::path parent = socket_path.parent_path();
   if (socket_path.empty() || socket_path == socket_path.root_path()) parent = "/tmp";
   const std::filesystem::path neural_socket = parent / fmt::format("neural-api-{}.sock", family_id);
-  log->info("  Neural API Socket: {}", path_text(neural_socket));
+  log->info("  Neural API Socket: {}", base::path_text(neural_socket));
 
   const auto executor = co_await asio::this_coro::executor;
   auto neural_api = run_embedded_neural_api(family_id, neural_socket, options.bind, socket_path);

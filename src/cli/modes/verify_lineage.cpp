@@ -34,8 +34,6 @@ std::shared_ptr<spdlog::logger> verify_lineage_logger() {
   return base::module_logger(base::log_targets::kModesVerifyLineage);
 }
 
-std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // The metadata of `path`, symbolic links followed; the operating system's error otherwise.
 boost::system::result<struct stat> metadata(const fs::path& path) {
   struct stat info {};
@@ -214,9 +212,9 @@ boost::asio::awaitable<base::Result<LineageVerificationReport>> verify_spore(fs:
 boost::asio::awaitable<base::Result<void>> run_verify_lineage(fs::path path, bool detailed) {
   const auto log = verify_lineage_logger();
   log->info("🔍 halvex Lineage Verification");
-  log->info("Path: {}", shown(path));
+  log->info("Path: {}", base::path_text(path));
   if (!metadata(path))
-    co_return base::ErrorChain::because(fmt::format("Path not found: {}", shown(path)));
+    co_return base::ErrorChain::because(fmt::format("Path not found: {}", base::path_text(path)));
 
   auto verifying = verify_spore(path, detailed);  // g++12 temps
   auto verified = co_await std::move(verifying);

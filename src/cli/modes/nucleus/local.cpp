@@ -52,8 +52,6 @@ std::shared_ptr<spdlog::logger> local_logger() {
   return base::module_logger(base::log_targets::kModesNucleusLocal);
 }
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // ["a", "b"], the way the start lines have always shown a list of names.
 std::string names_debug_form(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -172,7 +170,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
   log->info("Starting VEZERAR in {} mode", debug_form(config.mode));
   log->info("  Node ID:   {}", config.node_id);
   log->info("  Family ID: {}", family);
-  log->info("  Socket dir: {}", path_text(socket_dir));
+  log->info("  Socket dir: {}", base::path_text(socket_dir));
 
   if (auto cleaned = cleanup_stale_sockets(socket_dir); !cleaned) {
     co_return std::move(cleaned).error();
@@ -199,7 +197,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
 
   const auto binaries = resolve_vantle_binary(start_list);
   log->info("  Vantles: {}", names_debug_form(start_list));
-  for (const auto& [name, path] : binaries) log->info("    {} -> {}", name, path_text(path));
+  for (const auto& [name, path] : binaries) log->info("    {} -> {}", name, base::path_text(path));
 
   // Copies of the manager share its records, so each holder (monitoring, the Neural API server,
   // the stop) keeps one of its own; nobody replaces the manager itself.
@@ -281,7 +279,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
       log->info("  Transport: TCP-only (port {}). UDS skipped — SELinux/Android substrate.",
                 options.port.value_or(0));
     } else {
-      log->info("  Socket: {}", path_text(neural_socket));
+      log->info("  Socket: {}", base::path_text(neural_socket));
       if (options.port) log->info("  TCP Port: {} (alongside UDS)", *options.port);
     }
     if (options.bind) log->info("  Bind Address: {}", *options.bind);
@@ -294,7 +292,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
     asio::co_spawn(executor, std::move(rescan), asio::detached);
     const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
     log->info("Starting HTTP API server (G22 convergence)...");
-    log->info("  Socket: {}", path_text(api_socket));
+    log->info("  Socket: {}", base::path_text(api_socket));
     auto api_task = run_nucleus_api_sidecar(api_socket, api_stop);
     asio::co_spawn(executor, std::move(api_task), asio::detached);
   }

@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace discovery = core::socket_discovery;
 
-constexpr std::string_view kApiVersion = base::kProgramVersion;
 // Each step of an edge probe gets this long, so one unreachable target costs at most three times
 // it per edge.
 constexpr std::chrono::milliseconds kProbeStepLimit{500};
@@ -105,7 +104,7 @@ TopologyNode standalone_node(std::string_view role, const std::string& family_id
   node.capabilities = std::move(capabilities);
   const std::filesystem::path socket = runtime_dir / fmt::format("{}-{}.sock", role, family_id);
   node.endpoints = NodeEndpoints{base::utf8_lossy(socket.native()), std::nullopt};
-  node.metadata = NodeMetadata{std::string(kApiVersion), family_id, node_id, 3};
+  node.metadata = NodeMetadata{std::string(base::kProgramVersion), family_id, node_id, 3};
   return node;
 }
 

@@ -47,7 +47,7 @@ std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
 }
 
 // ["a", "b"]
-std::string quoted_list(const bj::array& names) {
+std::string quoted_array(const bj::array& names) {
   std::string out = "[";
   for (const bj::value& name : names) {
     if (out.size() > 1) out += ", ";
@@ -104,7 +104,7 @@ asio::awaitable<base::Result<bj::value>> execute_health_check_capability_node(
 
   bool healthy = false;
   if (!failed.empty()) {
-    log->warn("   ⚠️  Some health checks failed: {}", quoted_list(failed));
+    log->warn("   ⚠️  Some health checks failed: {}", quoted_array(failed));
   } else if (!passed.empty()) {
     log->info("   ✅ All health checks passed ({} checks)", passed.size());
     healthy = true;

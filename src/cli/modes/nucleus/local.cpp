@@ -103,8 +103,9 @@ bool listen_for_shutdown_signals(asio::signal_set& signals) {
 // the stop is over, so a further signal meanwhile is taken by it and neither ends the process nor
 // cuts the stop short. Without a SIGINT listener the supervisor's wait ends at once (the stop
 // begins); the start's is then left to SIGTERM alone.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool sigint_listened,
-                                               bool end_without_sigint, bool& signalled) {
+asio::awaitable<void> wait_for_local_shutdown_signal(asio::signal_set& signals,
+                                                     bool sigint_listened, bool end_without_sigint,
+                                                     bool& signalled) {
   int number = SIGINT;
   if (sigint_listened || !end_without_sigint) {
     auto [waited, delivered] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -332,7 +333,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   // A signal during the start cuts it short wherever it waits; what it started is stopped below
   // as the supervisor's stop would, and the run ends as a stop does.
   auto bringing = bring_up(std::move(options), run);
-  auto signalled = wait_for_shutdown_signal(signals, sigint_listened, false, run.signalled);
+  auto signalled = wait_for_local_shutdown_signal(signals, sigint_listened, false, run.signalled);
   std::optional<base::Result<bool>> brought =
       co_await base::race_against(std::move(bringing), std::move(signalled));
 
@@ -347,7 +348,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       if (!run.signalled) co_return outcome;
     } else {
       log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
-      co_await wait_for_shutdown_signal(signals, sigint_listened, true, run.signalled);
+      co_await wait_for_local_shutdown_signal(signals, sigint_listened, true, run.signalled);
     }
   }
   log->info("Shutting down VEZERAR...");

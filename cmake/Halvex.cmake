@@ -70,6 +70,9 @@ endif()
 option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
 option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" ON)
 set(HALVEX_UNITY_BATCH 4 CACHE STRING "Test files per batch when HALVEX_UNITY_TESTS is on")
+option(HALVEX_UNITY_MODULES "Compile each module library's files in batches" OFF)
+set(HALVEX_UNITY_MODULE_BATCH 4 CACHE STRING
+    "Source files per batch when HALVEX_UNITY_MODULES is on")
 add_compile_definitions(
   BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK
   FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
@@ -115,6 +118,24 @@ function(halvex_use_pch target)
   target_link_libraries(${target} PRIVATE halvex_asio)
 endfunction()
 
+# halvex_unity(<target> <on> <batch size>): when <on>, compile the target's files in batches of
+# <batch size>, so that what they include beyond the precompiled header (Asio's coroutine
+# machinery, Beast, the module's own headers) is compiled once per batch instead of once per file.
+# The files of a batch share one translation unit: two of them must not define the same file-local
+# name, and a `using namespace` at file scope reaches the files after it (only the literal
+# suffixes' namespaces are pulled in so).
+function(halvex_unity target on batch)
+  if(NOT on)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ flags a file-local type used in a header's template once the file is not the main
+    # file of its compile, which in a batch is every file but none.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # halvex_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per module, named halvex_<name>, with src/ as its include root.
 function(halvex_module name)
@@ -124,6 +145,7 @@ function(halvex_module name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} halvex_warnings)
   halvex_use_pch(${target})
+  halvex_unity(${target} ${HALVEX_UNITY_MODULES} ${HALVEX_UNITY_MODULE_BATCH})
 endfunction()
 
 # halvex_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>] [LABELS <label>...] [LOCK <name>]):
@@ -137,18 +159,10 @@ function(halvex_test name)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           halvex_warnings)
   halvex_use_pch(${target} halvex_test_pch)
-  if(HALVEX_UNITY_TESTS)
-    # A batch compiles the code its files share (GoogleTest, Asio's coroutine machinery, the test
-    # support) once instead of once per file. Files of one test executable must therefore not
-    # define the same helper twice; shared helpers live in the module's test header.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${HALVEX_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ flags a file-local type used in a header's template once the file is not the main
-      # file of its compile, which in a batch is every file but none.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  # A batch compiles the code its files share (GoogleTest, Asio's coroutine machinery, the test
+  # support) once instead of once per file. Files of one test executable must therefore not
+  # define the same helper twice; shared helpers live in the module's test header.
+  halvex_unity(${target} ${HALVEX_UNITY_TESTS} ${HALVEX_UNITY_BATCH})
   set(properties ENVIRONMENT "HALVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})

@@ -3,6 +3,7 @@
 // UTF-8 helpers for texts that arrive from outside: trimming by the Unicode White_Space property
 // (wider than JSON's four white-space bytes), validity checks, and lossy display of byte strings.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,10 @@ bool is_valid_utf8(std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence (each maximal ill-formed subpart) shown as U+FFFD.
 std::string utf8_lossy(std::string_view text);
+
+// A path as messages and reports show it: its bytes, each ill-formed sequence as U+FFFD.
+inline std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 }  // namespace halvex::base

@@ -13,7 +13,9 @@
 namespace halvex::cli {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(base::log_targets::kRoot); }
+std::shared_ptr<spdlog::logger> start_up_logger() {
+  return base::module_logger(base::log_targets::kRoot);
+}
 
 }  // namespace
 
@@ -36,16 +38,16 @@ void raise_fd_limit() {
   }
   const auto change = plan_fd_limit(current);
   if (!change) {
-    logger()->debug("FD soft limit already adequate: {}", current.rlim_cur);
+    start_up_logger()->debug("FD soft limit already adequate: {}", current.rlim_cur);
     return;
   }
   if (::setrlimit(RLIMIT_NOFILE, &change->wanted) == 0) {
-    logger()->info("Raised FD soft limit: {} → {} (hard={})", change->counted_soft, change->target,
-                   change->counted_hard);
+    start_up_logger()->info("Raised FD soft limit: {} → {} (hard={})", change->counted_soft,
+                            change->target, change->counted_hard);
   } else {
     const int error = errno;
-    logger()->warn("Failed to raise FD limit from {} to {}: {} (os error {})", change->counted_soft,
-                   change->target, std::strerror(error), error);
+    start_up_logger()->warn("Failed to raise FD limit from {} to {}: {} (os error {})",
+                            change->counted_soft, change->target, std::strerror(error), error);
   }
 }
 
@@ -53,16 +55,16 @@ host::BindMode resolve_bind_mode(std::optional<std::string_view> bind_mode, bool
   if (bind_mode) {
     if (const auto mode = host::parse_bind_mode(*bind_mode)) {
       if (*mode == host::BindMode::TcpOnly) {
-        logger()->warn(
+        start_up_logger()->warn(
             "DEPRECATED: --bind-mode tcp_only is a legacy pattern. Use --bind-mode dual — "
             "transport strategy is resolved by the gate's atomic composition profile.");
       }
       return *mode;
     }
-    logger()->warn("Unknown --bind-mode '{}', falling back to env/default", *bind_mode);
+    start_up_logger()->warn("Unknown --bind-mode '{}', falling back to env/default", *bind_mode);
   }
   if (tcp_only) {
-    logger()->warn(
+    start_up_logger()->warn(
         "DEPRECATED: --tcp-only is a legacy flag. Use --bind-mode dual — transport strategy is "
         "resolved by the gate's atomic composition profile.");
     return host::BindMode::TcpOnly;

@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> bootstrap_logger() {
   return base::module_logger(base::log_targets::kBootstrap);
 }
 
@@ -43,7 +43,8 @@ std::string provider_name(std::optional<std::string> from_env, std::string_view 
   if (auto provider = host::default_provider_for_capability(capability)) {
     return std::string(*provider);
   }
-  logger()->debug("{} provider: env + taxonomy returned None, using last-resort fallback", role);
+  bootstrap_logger()->debug("{} provider: env + taxonomy returned None, using last-resort fallback",
+                            role);
   return std::string(last_resort);
 }
 
@@ -89,16 +90,17 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
   }
 
   if (tcp_port) {
-    logger()->info("✅ halvex registered {} capabilities via TCP :{}", kOwnCapabilities.size(),
-                   *tcp_port);
+    bootstrap_logger()->info("✅ halvex registered {} capabilities via TCP :{}",
+                             kOwnCapabilities.size(), *tcp_port);
   } else {
-    logger()->info("✅ halvex registered {} capabilities via UDS", kOwnCapabilities.size());
+    bootstrap_logger()->info("✅ halvex registered {} capabilities via UDS",
+                             kOwnCapabilities.size());
   }
 }
 
 asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
                                                          TowerWaitOptions options) {
-  logger()->info("🔄 Establishing connection with Roduv Ozuvuz...");
+  bootstrap_logger()->info("🔄 Establishing connection with Roduv Ozuvuz...");
   const auto started = std::chrono::steady_clock::now();
 
   const std::string security =
@@ -123,11 +125,11 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
     const bool security_present = is_present(security_path);
     const bool network_present = is_present(network_path);
     if (security_present && network_present) {
-      logger()->info("✅ Roduv Ozuvuz sockets detected");
+      bootstrap_logger()->info("✅ Roduv Ozuvuz sockets detected");
       break;
     }
-    logger()->debug("   Waiting for Roduv Ozuvuz... (security: {}, discovery: {})",
-                    mark(security_present), mark(network_present));
+    bootstrap_logger()->debug("   Waiting for Roduv Ozuvuz... (security: {}, discovery: {})",
+                              mark(security_present), mark(network_present));
     co_await pause(options.look_interval);
   }
 
@@ -136,10 +138,12 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
   auto security_health = co_await neural_router::query_vantle_capabilities(
       std::move(security_socket), std::move(security_name));
   if (!security_health) {
-    logger()->warn("⚠️ {} health check failed: {} (continuing with degraded security)",
-                   security, security_health.error().message());
+    bootstrap_logger()->warn(
+        "⚠️ {} health check failed: {} (continuing with degraded security)", security,
+        security_health.error().message());
   } else {
-    logger()->info("✅ {} healthy with {} capabilities", security, security_health->size());
+    bootstrap_logger()->info("✅ {} healthy with {} capabilities", security,
+                             security_health->size());
   }
 
   std::string network_socket = network_path.native();
@@ -147,10 +151,11 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
   auto network_health = co_await neural_router::query_vantle_capabilities(std::move(network_socket),
                                                                           std::move(network_name));
   if (!network_health) {
-    logger()->warn("⚠️ Discovery provider health check failed: {} (continuing without mesh)",
-                   network_health.error().message());
+    bootstrap_logger()->warn(
+        "⚠️ Discovery provider health check failed: {} (continuing without mesh)",
+        network_health.error().message());
   } else {
-    logger()->info("✅ {} healthy with {} capabilities", network, network_health->size());
+    bootstrap_logger()->info("✅ {} healthy with {} capabilities", network, network_health->size());
   }
 
   const auto client = core::secure_channel::AtomicClient::unix(security_path.native())
@@ -169,18 +174,18 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
     const auto* reply = tunnel->if_object();
     const auto* session = reply ? reply->if_contains("session_id") : nullptr;
     if (session && session->is_string()) {
-      logger()->info("✅ ZRQN tunnel established (session: {})",
-                     std::string_view(session->get_string()));
+      bootstrap_logger()->info("✅ ZRQN tunnel established (session: {})",
+                               std::string_view(session->get_string()));
     } else {
       tunnel_failure = "Missing session_id in ZRQN response";
     }
   }
   if (tunnel_failure) {
-    logger()->debug("ZRQN tunnel not established: {} (local mode)", *tunnel_failure);
+    bootstrap_logger()->debug("ZRQN tunnel not established: {} (local mode)", *tunnel_failure);
   }
 
-  logger()->info("✅ Connected to Roduv Ozuvuz (gen 0 → gen 1 transition)");
-  logger()->info("   Security context inherited via capability-based discovery");
+  bootstrap_logger()->info("✅ Connected to Roduv Ozuvuz (gen 0 → gen 1 transition)");
+  bootstrap_logger()->info("   Security context inherited via capability-based discovery");
   co_return boost::system::result<void, base::ErrorChain>{};
 }
 

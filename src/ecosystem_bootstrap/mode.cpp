@@ -27,7 +27,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return base::module_logger(base::log_targets::kMode); }
+std::shared_ptr<spdlog::logger> mode_logger() {
+  return base::module_logger(base::log_targets::kMode);
+}
 
 enum class Keyword { Bootstrap, Coordinated, Unknown };
 
@@ -44,13 +46,13 @@ Keyword mode_keyword(std::string_view text) {
 
 // The provider's name: its variable when set (even empty), else the taxonomy's default provider
 // of the capability, else the fixed name.
-std::string provider_name(std::optional<std::string> from_env, std::string_view capability,
-                          std::string_view role, std::string_view fallback) {
+std::string mode_provider_name(std::optional<std::string> from_env, std::string_view capability,
+                               std::string_view role, std::string_view fallback) {
   if (from_env) return std::move(*from_env);
   if (auto provider = host::default_provider_for_capability(capability)) {
     return std::string(*provider);
   }
-  logger()->debug("{} provider: taxonomy miss, using name fallback", role);
+  mode_logger()->debug("{} provider: taxonomy miss, using name fallback", role);
   return std::string(fallback);
 }
 
@@ -71,7 +73,7 @@ asio::awaitable<bool> probe_endpoint(std::string path) {
   const bool found = path.find('\0') == std::string::npos &&
                      fs::status(fs::path(path), error).type() != fs::file_type::not_found && !error;
   if (!found) {
-    logger()->debug("Transport endpoint not found: {}", path);
+    mode_logger()->debug("Transport endpoint not found: {}", path);
     co_return false;
   }
 
@@ -79,42 +81,44 @@ asio::awaitable<bool> probe_endpoint(std::string path) {
   auto outcome = co_await base::with_deadline(core::ipc::connect_unix_socket(std::move(endpoint)),
                                               kProbeTimeout);
   if (!outcome) {
-    logger()->debug("Connection timeout: {}", path);
+    mode_logger()->debug("Connection timeout: {}", path);
     co_return false;
   }
   auto& connected = *outcome;
   if (!connected) {
-    logger()->debug("Endpoint exists but connection failed: {} - {}", path,
-                    connected.error().message());
+    mode_logger()->debug("Endpoint exists but connection failed: {} - {}", path,
+                         connected.error().message());
     co_return false;
   }
   connected->close();
-  logger()->debug("Successfully connected to {}", path);
+  mode_logger()->debug("Successfully connected to {}", path);
   co_return true;
 }
 
 asio::awaitable<OperatingMode> detect_operating_mode(std::string family_id,
                                                      std::optional<std::string> mode_override) {
-  logger()->info("🔍 Detecting halvex operating mode...");
+  mode_logger()->info("🔍 Detecting halvex operating mode...");
   if (mode_override) {
     switch (mode_keyword(*mode_override)) {
       case Keyword::Bootstrap:
-        logger()->info("🌱 HALVEX_MODE={} - entering BOOTSTRAP MODE (explicit)", *mode_override);
+        mode_logger()->info("🌱 HALVEX_MODE={} - entering BOOTSTRAP MODE (explicit)",
+                            *mode_override);
         co_return OperatingMode::Bootstrap;
       case Keyword::Coordinated:
-        logger()->info("✅ HALVEX_MODE={} - entering COORDINATED MODE (explicit)", *mode_override);
+        mode_logger()->info("✅ HALVEX_MODE={} - entering COORDINATED MODE (explicit)",
+                            *mode_override);
         co_return OperatingMode::Coordinated;
       case Keyword::Unknown:
-        logger()->warn("⚠️  Unknown HALVEX_MODE '{}', falling back to auto-detect",
-                       *mode_override);
+        mode_logger()->warn("⚠️  Unknown HALVEX_MODE '{}', falling back to auto-detect",
+                            *mode_override);
         break;
     }
   }
 
   const std::string security =
-      provider_name(host::security_provider_from_env(), "security", "security", "ferrox");
+      mode_provider_name(host::security_provider_from_env(), "security", "security", "ferrox");
   const std::string network =
-      provider_name(host::network_provider_from_env(), "discovery", "network", "lyrion");
+      mode_provider_name(host::network_provider_from_env(), "discovery", "network", "lyrion");
 
   // Both paths are assigned before anything is probed.
   host::SocketNucleation nucleation;
@@ -126,22 +130,23 @@ asio::awaitable<OperatingMode> detect_operating_mode(std::string family_id,
   OperatingMode mode = OperatingMode::Bootstrap;
   std::string security_probe = security_path;
   if (co_await probe_endpoint(std::move(security_probe))) {
-    logger()->debug("✅ Security provider ({}) reachable at {}", security, security_path);
+    mode_logger()->debug("✅ Security provider ({}) reachable at {}", security, security_path);
     mode = OperatingMode::Coordinated;
   } else {
     std::string network_probe = network_path;
     if (co_await probe_endpoint(std::move(network_probe))) {
-      logger()->debug("✅ Network provider ({}) reachable at {}", network, network_path);
+      mode_logger()->debug("✅ Network provider ({}) reachable at {}", network, network_path);
       mode = OperatingMode::Coordinated;
     } else {
-      logger()->debug("❌ Roduv Ozuvuz not found (checked {} and {})", security_path, network_path);
+      mode_logger()->debug("❌ Roduv Ozuvuz not found (checked {} and {})", security_path,
+                           network_path);
     }
   }
 
   if (mode == OperatingMode::Coordinated) {
-    logger()->info("✅ Roduv Ozuvuz detected - entering COORDINATED MODE");
+    mode_logger()->info("✅ Roduv Ozuvuz detected - entering COORDINATED MODE");
   } else {
-    logger()->info("🌱 No Roduv Ozuvuz found - entering BOOTSTRAP MODE");
+    mode_logger()->info("🌱 No Roduv Ozuvuz found - entering BOOTSTRAP MODE");
   }
   co_return mode;
 }

@@ -29,7 +29,7 @@ constexpr std::string_view kRuntimeSubdir = "vellix";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kJsonRpcMarker = ".jsonrpc.";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> atomic_client_socket_logger() {
   return base::module_logger(base::log_targets::kAtomicClientAtomicDiscovery);
 }
 
@@ -42,8 +42,9 @@ bool use_private_tmp_dir(const fs::path& dir) {
   const auto claim = claim_private_tmp_dir(dir);
   if (!claim) return true;
   if (*claim == TmpDirClaim::Refused) {
-    logger()->warn("Skipping {}: it belongs to another user or others can write to it",
-                   base::utf8_lossy(dir.native()));
+    atomic_client_socket_logger()->warn(
+        "Skipping {}: it belongs to another user or others can write to it",
+        base::utf8_lossy(dir.native()));
     return false;
   }
   return true;

@@ -1,19 +1,11 @@
 #include "host/encryption_socket.hpp"
 
 #include "base/unicode_text.hpp"
+#include "host/internal/path_checks.hpp"
 
-#include <system_error>
 #include <vector>
 
 namespace halvex::host {
-namespace {
-
-bool exists_following_links(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
 
 std::optional<std::string> capability_socket_candidates(const std::filesystem::path& directory,
                                                         std::optional<std::string_view> provider,
@@ -28,7 +20,7 @@ std::optional<std::string> capability_socket_candidates(const std::filesystem::p
   }
   for (const auto& name : names) {
     const std::filesystem::path candidate = directory / name;
-    if (exists_following_links(candidate)) return base::utf8_lossy(candidate.native());
+    if (internal::exists_at(candidate)) return base::utf8_lossy(candidate.native());
   }
   return std::nullopt;
 }

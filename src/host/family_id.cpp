@@ -6,6 +6,7 @@
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,11 +31,9 @@ constexpr std::size_t kFamilyIdBytes = 8;
 // A prototype tag that early gates carried as their family; it names no real family.
 constexpr std::string_view kRetiredFamilyTag = "nat0";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> family_id_logger() {
   return base::module_logger(base::log_targets::kFamilyDiscovery);
 }
-
-std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 // What a usable seed file yields. The genesis seed and the node key are family secrets: they
 // stay in this record, are wiped when it goes, and only the family id leaves this file.
@@ -78,22 +77,16 @@ std::optional<std::string> read_seed_file(const std::filesystem::path& path, See
   return std::nullopt;
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
 std::optional<FamilySeed> find_family_seed() {
-  const auto log = logger();
+  const auto log = family_id_logger();
   for (const auto& path : family_seed_search_list()) {
-    if (!exists_following_links(path)) {
-      log->debug("Seed file not found: {}", display(path));
+    if (!internal::exists_at(path)) {
+      log->debug("Seed file not found: {}", base::path_text(path));
       continue;
     }
     SeedFileHead head;
     if (const auto failure = read_seed_file(path, head)) {
-      log->warn("Failed to read seed file {}: {}", display(path), *failure);
+      log->warn("Failed to read seed file {}: {}", base::path_text(path), *failure);
       continue;
     }
     if (head.size < kSeedPartSize) {
@@ -141,11 +134,12 @@ std::vector<std::filesystem::path> family_seed_search_list() {
 
 std::string discover_family_id() {
   if (auto seed = find_family_seed()) {
-    logger()->info("🧬 Family ID from seed file {}: {}", display(seed->path), seed->family_id);
+    family_id_logger()->info("🧬 Family ID from seed file {}: {}", base::path_text(seed->path),
+                             seed->family_id);
     return std::move(seed->family_id);
   }
 
-  const auto log = logger();
+  const auto log = family_id_logger();
   if (auto family = host::env_text("FAMILY_ID")) {
     if (*family == kRetiredFamilyTag) {
       log->warn(

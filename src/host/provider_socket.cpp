@@ -4,12 +4,11 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +17,7 @@ namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::exists_at;
 
 struct ProviderRow {
   std::string_view capability;
@@ -40,11 +40,6 @@ std::optional<std::string_view> capability_alias(std::string_view vantle) {
 // These two only ever serve their JSON-RPC socket under their own family-scoped name.
 bool serves_only_jsonrpc_socket(std::string_view vantle) {
   return vantle == "grubwick" || vantle == "kellisar";
-}
-
-bool exists_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string answer(const fs::path& path) { return base::utf8_lossy(path.native()); }

@@ -29,11 +29,9 @@ constexpr const char* kGroupFile = "/etc/group";
 constexpr mode_t kSocketMode = 0660;
 constexpr mode_t kDirectoryMode = 0770;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> socket_permissions_logger() {
   return base::module_logger(base::log_targets::kCoreIpcListener);
 }
-
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
@@ -91,16 +89,16 @@ boost::system::result<void> set_unix_permissions(UnixPathKind kind, const fs::pa
 
 void set_socket_permissions(const fs::path& path) {
   if (auto set = set_unix_permissions(UnixPathKind::Socket, path); !set) {
-    logger()->warn("Failed to set socket permissions on {}: {}", display(path),
-                   set.error().message());
+    socket_permissions_logger()->warn("Failed to set socket permissions on {}: {}",
+                                      base::path_text(path), set.error().message());
   }
   set_socket_group(path);
 }
 
 void set_socket_dir_permissions(const fs::path& path) {
   if (auto set = set_unix_permissions(UnixPathKind::Directory, path); !set) {
-    logger()->debug("Failed to set dir permissions on {}: {}", display(path),
-                    set.error().message());
+    socket_permissions_logger()->debug("Failed to set dir permissions on {}: {}",
+                                       base::path_text(path), set.error().message());
   }
   set_socket_group(path);
 }
@@ -175,19 +173,20 @@ void set_socket_group(const fs::path& path) {
   const std::string group = socket_group_name();
   const auto id = find_group_id(kGroupFile, group);
   if (!id) {
-    logger()->debug("Group '{}' not found \u2014 {} retains default ownership", group,
-                    display(path));
+    socket_permissions_logger()->debug("Group '{}' not found \u2014 {} retains default ownership",
+                                       group, base::path_text(path));
     return;
   }
   if (has_nul(path)) {
-    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
-                    make_error_code(PathError::UnexpectedNul).message());
+    socket_permissions_logger()->debug("chown :{} on {} failed (non-fatal): {}", group,
+                                       base::path_text(path),
+                                       make_error_code(PathError::UnexpectedNul).message());
     return;
   }
   // chown follows symbolic links; uid -1 leaves the owner as it is.
   if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*id)) != 0) {
-    logger()->debug("chown :{} on {} failed (non-fatal): {}", group, display(path),
-                    last_os_error().message());
+    socket_permissions_logger()->debug("chown :{} on {} failed (non-fatal): {}", group,
+                                       base::path_text(path), last_os_error().message());
   }
 }
 

@@ -30,11 +30,9 @@ constexpr const char* kFileName = "trusted_graph_signers";
 // Far more than any real list of signers; a larger file is no list of keys.
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> trusted_graph_signers_logger() {
   return base::module_logger(base::log_targets::kHostTrustedGraphSigners);
 }
-
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 std::optional<GraphSignerKey> key_from_hex(std::string_view text) {
   GraphSignerKey key{};
@@ -54,7 +52,8 @@ void add_entry(std::vector<GraphSignerKey>& keys, std::string_view entry,
     add_once(keys, *key);
     return;
   }
-  logger()->warn("Skipping {}: not an Ed25519 public key of 64 hexadecimal digits", where);
+  trusted_graph_signers_logger()->warn(
+      "Skipping {}: not an Ed25519 public key of 64 hexadecimal digits", where);
 }
 
 void add_env_keys(std::vector<GraphSignerKey>& keys) {
@@ -76,13 +75,13 @@ void add_env_keys(std::vector<GraphSignerKey>& keys) {
 
 // The file's text, or none when it is absent or must not be trusted (with a warning then).
 std::optional<std::string> read_signers_file(const fs::path& path) {
-  const auto log = logger();
+  const auto log = trusted_graph_signers_logger();
   // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR) {
-      log->warn("Ignoring {}: {}", display(path),
+      log->warn("Ignoring {}: {}", base::path_text(path),
                 std::error_code(error, std::generic_category()).message());
     }
     return std::nullopt;
@@ -95,20 +94,20 @@ std::optional<std::string> read_signers_file(const fs::path& path) {
   // The checks look at the file that was opened, so it cannot be swapped after them.
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    log->warn("Ignoring {}: {}", display(path),
+    log->warn("Ignoring {}: {}", base::path_text(path),
               std::error_code(errno, std::generic_category()).message());
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) {
-    log->warn("Ignoring {}: not a regular file", display(path));
+    log->warn("Ignoring {}: not a regular file", base::path_text(path));
     return std::nullopt;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    log->warn("Ignoring {}: group or others can write to it", display(path));
+    log->warn("Ignoring {}: group or others can write to it", base::path_text(path));
     return std::nullopt;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) {
-    log->warn("Ignoring {}: larger than {} bytes", display(path), kMaxFileSize);
+    log->warn("Ignoring {}: larger than {} bytes", base::path_text(path), kMaxFileSize);
     return std::nullopt;
   }
 
@@ -118,7 +117,7 @@ std::optional<std::string> read_signers_file(const fs::path& path) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      log->warn("Ignoring {}: {}", display(path),
+      log->warn("Ignoring {}: {}", base::path_text(path),
                 std::error_code(errno, std::generic_category()).message());
       return std::nullopt;
     }
@@ -126,7 +125,7 @@ std::optional<std::string> read_signers_file(const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   // The file grew past the bound while it was read.
-  log->warn("Ignoring {}: larger than {} bytes", display(path), kMaxFileSize);
+  log->warn("Ignoring {}: larger than {} bytes", base::path_text(path), kMaxFileSize);
   return std::nullopt;
 }
 
@@ -145,7 +144,7 @@ void add_file_keys(std::vector<GraphSignerKey>& keys) {
     ++line_number;
     const std::string_view entry = base::trim_unicode_white_space(line);
     if (entry.empty() || entry.front() == '#') continue;
-    add_entry(keys, entry, fmt::format("line {} of {}", line_number, display(path)));
+    add_entry(keys, entry, fmt::format("line {} of {}", line_number, base::path_text(path)));
   }
 }
 

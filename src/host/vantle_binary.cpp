@@ -40,7 +40,7 @@ constexpr const char* kTargetArch = "unknown";
 constexpr const char* kTargetOs = "linux";
 
 // The vantle search reports under the system paths' logger.
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantle_binary_logger() {
   return base::module_logger(base::log_targets::kTypesSystemPaths);
 }
 
@@ -86,8 +86,8 @@ VantleBinary find_vantle_binary(std::string_view vantle_name,
                                 const std::vector<fs::path>& search_dirs,
                                 const std::function<void(const fs::path&)>& on_candidate) {
   if (!base::is_plain_name(vantle_name)) {
-    logger()->warn("Not searching for vantle {}: the name is not a plain file name",
-                   base::debug_quoted(vantle_name));
+    vantle_binary_logger()->warn("Not searching for vantle {}: the name is not a plain file name",
+                                 base::debug_quoted(vantle_name));
     return VantleBinary{false, nullptr};
   }
   const std::string name(vantle_name);

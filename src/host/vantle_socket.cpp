@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantle_socket_logger() {
   return base::module_logger(base::log_targets::kNucleation);
 }
 
@@ -42,8 +42,8 @@ bool lies_within(const fs::path& path, const fs::path& base) {
 std::optional<fs::path> remembered(const SocketNucleation& nucleation, const std::string& key) {
   const auto found = nucleation.assignments.find(key);
   if (found == nucleation.assignments.end()) return std::nullopt;
-  logger()->debug("Socket already assigned for {}: {}", key,
-                  base::debug_quoted(found->second.native()));
+  vantle_socket_logger()->debug("Socket already assigned for {}: {}", key,
+                                base::debug_quoted(found->second.native()));
   return found->second;
 }
 
@@ -53,7 +53,7 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
                              std::string_view vantle_name, std::string_view family_id,
                              const fs::path& directory) {
   if (const std::error_code error = host::create_socket_dir(directory)) {
-    logger()->warn("Failed to create runtime dir: {}", error.message());
+    vantle_socket_logger()->warn("Failed to create runtime dir: {}", error.message());
   }
 
   fs::path socket_path = directory / fmt::format("{}-{}.sock", vantle_name, family_id);
@@ -63,21 +63,22 @@ fs::path assign_in_directory(SocketNucleation& nucleation, std::string key,
   const fs::path parent = socket_path.parent_path();
   if (!parent.empty()) {
     if (!lies_within(parent, directory)) {
-      logger()->warn("Failed to create socket dir {}: {}", parent.string(),
-                     "it lies outside the socket directory");
+      vantle_socket_logger()->warn("Failed to create socket dir {}: {}", parent.string(),
+                                   "it lies outside the socket directory");
     } else {
       const bool parent_existed = is_present(parent);
       std::error_code parent_error;
       fs::create_directories(parent, parent_error);
       if (parent_error) {
-        logger()->warn("Failed to create socket dir {}: {}", parent.string(),
-                       parent_error.message());
+        vantle_socket_logger()->warn("Failed to create socket dir {}: {}", parent.string(),
+                                     parent_error.message());
       }
       if (!parent_existed) host::set_socket_dir_permissions(parent);
     }
   }
 
-  logger()->info("📍 Socket assigned: {} → {}", key, base::debug_quoted(socket_path.native()));
+  vantle_socket_logger()->info("📍 Socket assigned: {} → {}", key,
+                               base::debug_quoted(socket_path.native()));
   nucleation.assignments.insert_or_assign(std::move(key), socket_path);
   return socket_path;
 }

@@ -28,7 +28,7 @@ using internal::fits_in_file_name;
 using internal::kTmpSocketDir;
 using internal::TmpDirStatus;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantle_socket_dirs_logger() {
   return base::module_logger(base::log_targets::kTypesSystemPaths);
 }
 
@@ -69,8 +69,9 @@ std::vector<fs::path> socket_dir_candidates(const fs::path& tmp_socket_dir) {
   const auto add_tmp_variant = [&](std::string_view suffix, std::string_view source) {
     if (suffix.empty()) return add_under_tmp(tmp_socket_dir);
     if (!fits_in_file_name(suffix)) {
-      logger()->warn("Skipping the socket directory named after {}: {} is not a plain name", source,
-                     base::debug_quoted(suffix));
+      vantle_socket_dirs_logger()->warn(
+          "Skipping the socket directory named after {}: {} is not a plain name", source,
+          base::debug_quoted(suffix));
       return;
     }
     add_under_tmp(fmt::format("{}-{}", tmp_socket_dir.string(), suffix));

@@ -22,7 +22,7 @@ const json::RecordShape kEntryShape{"struct ModelEntry",
                                     {"model_id", "local_path", "size_bytes", "source", "sha256",
                                      "cached_at", "gate_id", "format", "files"},
                                     7};
-const json::RecordShape kManifestShape{"struct CacheManifest", {"version", "models"}, 2};
+const json::RecordShape kCacheManifestShape{"struct CacheManifest", {"version", "models"}, 2};
 
 enum FileField : std::size_t { kFilePath, kFileSize, kFileSha };
 enum EntryField : std::size_t {
@@ -147,7 +147,7 @@ Decoded<ModelEntry> read_entry(const boost::json::value& value, const json::Docu
 Decoded<CacheManifest> read_manifest(const boost::json::value& value,
                                      const json::Document& document) {
   if (auto unique = json::no_duplicate(document, ""); !unique) return unique.error();
-  auto fields = json::record_fields(value, kManifestShape);
+  auto fields = json::record_fields(value, kCacheManifestShape);
   if (!fields) return fields.error();
   CacheManifest manifest;
   if (const auto* version = fields->get(kVersion)) {
@@ -158,7 +158,7 @@ Decoded<CacheManifest> read_manifest(const boost::json::value& value,
   if (const auto* models = fields->get(kModels)) {
     if (!models->is_object()) return json::invalid_type(*models, "a map");
     // A repeated model id is no error: the parsed object already holds the later entry.
-    const std::string models_pointer = field_pointer(value, "", kManifestShape, kModels);
+    const std::string models_pointer = field_pointer(value, "", kCacheManifestShape, kModels);
     for (const auto& member : models->get_object()) {
       auto entry =
           read_entry(member.value(), &document, json::member_pointer(models_pointer, member.key()));

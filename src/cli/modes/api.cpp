@@ -24,11 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> api_logger() {
   return base::module_logger(base::log_targets::kModesApi);
 }
-
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 asio::ip::tcp::endpoint endpoint_of(const host::BindAddress& address) {
   if (address.is_v6) {
@@ -59,7 +57,7 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
   auto serving = api::serve_api_tcp(address, std::move(router));
   outcome->result = co_await std::move(serving);
   if (!outcome->result)
-    logger()->error("API TCP server error: {}", outcome->result.error().message());
+    api_logger()->error("API TCP server error: {}", outcome->result.error().message());
   outcome->done.request_stop();
 }
 
@@ -72,7 +70,7 @@ asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesy
       run_neural_api_mode("graphs", std::move(family_id), std::move(socket), std::move(bind),
                           std::nullopt, false, false, false, std::move(own_api_socket));
   auto served = co_await std::move(serving);
-  if (!served) logger()->error("Neural API server exited: {}", served.error().message());
+  if (!served) api_logger()->error("Neural API server exited: {}", served.error().message());
 }
 
 asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> outcome) {
@@ -83,7 +81,7 @@ asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> out
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
-  const auto log = logger();
+  const auto log = api_logger();
   log->info("halvex Unified API Server (G22 convergence)");
   api::ApiConfig config = api::ApiConfig::from_env();
   const bool standalone = config.standalone_mode;
@@ -98,7 +96,7 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   api::RouterHandle router = api::build_api_router(std::move(*state));
 
   log->info("halvex Unified API Server starting");
-  log->info("  HTTP Socket: {}", path_text(socket_path));
+  log->info("  HTTP Socket: {}", base::path_text(socket_path));
   if (options.port)
     log->info("  TCP Port: {} (alongside UDS for mobile/cross-gate)", *options.port);
   if (options.bind) log->info("  Bind Address: {}", *options.bind);
@@ -108,7 +106,7 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   std::filesystem::path parent = socket_path.parent_path();
   if (socket_path.empty() || socket_path == socket_path.root_path()) parent = "/tmp";
   const std::filesystem::path neural_socket = parent / fmt::format("neural-api-{}.sock", family_id);
-  log->info("  Neural API Socket: {}", path_text(neural_socket));
+  log->info("  Neural API Socket: {}", base::path_text(neural_socket));
 
   const auto executor = co_await asio::this_coro::executor;
   auto neural_api = run_embedded_neural_api(family_id, neural_socket, options.bind, socket_path);

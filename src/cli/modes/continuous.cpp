@@ -43,7 +43,7 @@ using graph_documents::DeploymentGraph;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> continuous_logger() {
   return base::module_logger(base::log_targets::kModesContinuous);
 }
 
@@ -108,8 +108,8 @@ asio::awaitable<base::Result<bj::value>> SocketNodeExecutor::execute_node(
   auto call = call_vantle(socket_path, method, std::move(params));
   auto outcome = co_await std::move(call);
   if (!outcome) {
-    logger()->debug("Node '{}' capability '{}' @ '{}' error: {}", node_id, method,
-                    base::utf8_lossy(socket_path.native()), outcome.error().message());
+    continuous_logger()->debug("Node '{}' capability '{}' @ '{}' error: {}", node_id, method,
+                               base::utf8_lossy(socket_path.native()), outcome.error().message());
   }
   co_return outcome;
 }
@@ -118,7 +118,7 @@ asio::awaitable<base::Result<void>> run_continuous_mode(std::filesystem::path gr
                                                         std::optional<std::string> socket_dir,
                                                         continuous::CommandReceiver commands,
                                                         bool dry_run) {
-  const auto log = logger();
+  const auto log = continuous_logger();
   const std::string shown_path = base::utf8_lossy(graph_path.native());
   std::error_code exists_error;
   if (!std::filesystem::exists(graph_path, exists_error)) {
@@ -189,15 +189,15 @@ asio::awaitable<void> wait_for_shutdown_signal(continuous::CommandSender sender)
     (void)waited;
     (void)number;
   }
-  logger()->info("Shutdown signal received");
+  continuous_logger()->info("Shutdown signal received");
   auto stop = sender.send(continuous::SessionCommand::Stop);
   co_await std::move(stop);
 }
 
 asio::awaitable<base::Result<void>> run_continuous_command(std::filesystem::path graph,
                                                            bool dry_run) {
-  logger()->info("halvex Continuous Mode");
-  logger()->info("  graph: {}", base::utf8_lossy(graph.native()));
+  continuous_logger()->info("halvex Continuous Mode");
+  continuous_logger()->info("  graph: {}", base::utf8_lossy(graph.native()));
   auto [sender, receiver] = continuous::make_command_channel();
   auto watcher = wait_for_shutdown_signal(sender);
   asio::co_spawn(co_await asio::this_coro::executor, std::move(watcher), asio::detached);

@@ -33,11 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> enroll_logger() {
   return base::module_logger(base::log_targets::kModesEnroll);
 }
-
-std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // Something exists at the path, symbolic links followed; any error counts as nothing there.
 bool exists_at(const fs::path& path) {
@@ -99,8 +97,9 @@ std::pair<std::string, bool> device_id_from(const std::optional<std::string>& gi
 // Logs the enrollment found at the lineage seed path; an enrollment that cannot be loaded is
 // passed over in silence.
 void show_existing_enrollment(const fs::path& lineage_seed) {
-  const auto log = logger();
-  log->warn("⚠️  Device already enrolled (lineage exists at {})", shown(lineage_seed));
+  const auto log = enroll_logger();
+  log->warn("⚠️  Device already enrolled (lineage exists at {})",
+            base::path_text(lineage_seed));
   log->warn("   Use --force to re-enroll");
   auto existing = spore::LineageDeriver::load_lineage(lineage_seed);
   if (!existing) return;
@@ -210,7 +209,7 @@ std::optional<std::string> enrollment_neural_api_socket(std::string_view family_
 }
 
 boost::asio::awaitable<base::Result<void>> run_enroll(EnrollArgs args) {
-  const auto log = logger();
+  const auto log = enroll_logger();
   log->info("🧬 Device Enrollment for halvex");
   log->info("   Family: {}", args.family_id);
   log->info("   Node: {}", args.node_id);
@@ -266,7 +265,7 @@ boost::asio::awaitable<base::Result<void>> run_enroll(EnrollArgs args) {
   if (!enrolled) co_return spore_cause(enrolled.error(), std::move(route_failure));
 
   log->info("✅ Device enrolled successfully!");
-  log->info("   Lineage seed: {}", shown(enrolled->lineage_seed_path));
+  log->info("   Lineage seed: {}", base::path_text(enrolled->lineage_seed_path));
   log->info("   Method: {}", enrolled->lineage.derivation_method);
   log->info("   Generation: {}", enrolled->lineage.generation);
 

@@ -33,8 +33,6 @@ std::shared_ptr<spdlog::logger> genome_log() {
   return base::module_logger(base::log_targets::kGenomeCommands);
 }
 
-std::string shown(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
-
 base::ErrorChain os_error(int error_number) {
   return base::ErrorChain::from_io(
       boost::system::error_code(error_number, boost::system::system_category()));
@@ -96,12 +94,12 @@ base::Result<void> build(const GenomeBuildArgs& args) {
     if (auto added = genomebin::add_binary_file(genome, input.arch, *input.path); !added) {
       return std::move(added.error()).context(fmt::format("Failed to add {} binary", wire));
     }
-    log->info("   Added {} binary: {}", wire, shown(*input.path));
+    log->info("   Added {} binary: {}", wire, base::path_text(*input.path));
   }
   auto text = genomebin::to_json_pretty(genome);
   if (!text) return std::move(text.error()).context("Failed to serialize genome");
   if (auto written = write_output(args.output, *text); !written) return written;
-  log->info("✅ GenomeBin created: {}", shown(args.output));
+  log->info("✅ GenomeBin created: {}", base::path_text(args.output));
   return {};
 }
 
@@ -115,10 +113,10 @@ base::Result<void> compose(const GenomeComposeArgs& args) {
     auto genome = genomebin::from_json_slice(*content);
     if (!genome) {
       return base::ErrorChain::from_json(genome.error().message)
-          .context(fmt::format("Failed to parse {}", shown(path)));
+          .context(fmt::format("Failed to parse {}", base::path_text(path)));
     }
     genomes.push_back(std::move(*genome));
-    log->info("   Loaded: {}", shown(path));
+    log->info("   Loaded: {}", base::path_text(path));
   }
   boost::json::object document;
   document["created_at"] = genomebin::created_at_text(base::now_utc());
@@ -127,13 +125,13 @@ base::Result<void> compose(const GenomeComposeArgs& args) {
   document["type"] = "atomic";
   const std::string text = json::to_pretty_text(document, /*sorted_keys=*/true);
   if (auto written = write_output(args.output, text); !written) return written;
-  log->info("✅ Atomic composed: {}", shown(args.output));
+  log->info("✅ Atomic composed: {}", base::path_text(args.output));
   return {};
 }
 
 base::Result<void> verify(const GenomeVerifyArgs& args) {
   const auto log = genome_log();
-  log->info("🔍 Verifying genomeBin: {}", shown(args.path));
+  log->info("🔍 Verifying genomeBin: {}", base::path_text(args.path));
   auto genome = load(args.path);
   if (!genome) return std::move(genome.error());
   log->info("   Name: {}", genome->manifest.name);
@@ -161,7 +159,7 @@ base::Result<void> info(const GenomeInfoArgs& args, std::ostream& out) {
 }
 
 base::Result<void> list(const GenomeListArgs& args, std::ostream& out) {
-  genome_log()->info("📋 Listing genomeBins in: {}", shown(args.directory));
+  genome_log()->info("📋 Listing genomeBins in: {}", base::path_text(args.directory));
   auto entries = genomebin::list_genome_bins(args.directory);
   if (!entries) return std::move(entries.error());
   for (const auto& entry : *entries) {
@@ -175,7 +173,7 @@ base::Result<void> list(const GenomeListArgs& args, std::ostream& out) {
   if (entries->empty()) {
     std::error_code ec;
     (void)std::filesystem::status(args.directory, ec);
-    if (ec) out << "Directory not found: " << shown(args.directory) << '\n';
+    if (ec) out << "Directory not found: " << base::path_text(args.directory) << '\n';
   }
   out.flush();
   return {};

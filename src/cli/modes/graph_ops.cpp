@@ -48,8 +48,9 @@ base::Result<std::string> read_graph_text(const std::string& path, const std::st
 }
 
 // One call on the Neural API at `socket`, bounded as a whole.
-boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api(
-    fs::path socket, std::string method, boost::json::value params) {
+boost::asio::awaitable<base::Result<boost::json::value>> call_graph_api(fs::path socket,
+                                                                        std::string method,
+                                                                        boost::json::value params) {
   // g++12 temps
   auto calling = call_neural_api_for_result(std::move(socket), std::move(method),
                                             json::sorted_copy(params), kCallTimeout);
@@ -137,7 +138,7 @@ boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
   params["message"] = hash;
   params["purpose"] = "coordination";
   // g++12 temps
-  auto calling = call_neural_api(*socket, "crypto.sign", std::move(params));
+  auto calling = call_graph_api(*socket, "crypto.sign", std::move(params));
   auto result = co_await std::move(calling);
   if (!result) {
     co_return std::move(result.error())
@@ -266,7 +267,7 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   request["graph_id"] = *graph_id;
   request["params"] = std::move(graph_params);
   // g++12 temps
-  auto calling = call_neural_api(socket_path, "graph.execute", std::move(request));
+  auto calling = call_graph_api(socket_path, "graph.execute", std::move(request));
   auto result = co_await std::move(calling);
   if (!result) co_return std::move(result.error()).context("graph.execute RPC failed");
   const auto* object = result->if_object();

@@ -28,13 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> neural_api_logger() {
   return base::module_logger(base::log_targets::kModesNeuralApi);
 }
 
 // The frame of the banner around `title_line`, then the configuration header.
 void log_banner(std::string_view title_line) {
-  const auto log = logger();
+  const auto log = neural_api_logger();
   log->info("╔══════════════════════════════════════════════════════════════════════════╗");
   log->info("║                                                                          ║");
   log->info("{}", title_line);
@@ -48,7 +48,7 @@ void log_banner(std::string_view title_line) {
 // then the bind address when one is given.
 void log_transport(const std::filesystem::path& socket_path, const std::optional<std::string>& bind,
                    std::optional<std::uint16_t> port, bool tcp_only) {
-  const auto log = logger();
+  const auto log = neural_api_logger();
   if (tcp_only) {
     log->warn(
         "  Transport: TCP-only (port {}) — DEPRECATED PATTERN. Use --bind-mode dual. Transport "
@@ -74,7 +74,7 @@ void apply_tcp_settings(const neural_api_server::ServerHandle& server,
     if (port) {
       neural_api_server::NeuralApiServer::with_tcp_only(server, *port);
     } else {
-      logger()->warn(
+      neural_api_logger()->warn(
           "VANTLE_BIND_MODE=tcp_only set but no --port specified. UDS bind will be attempted "
           "(may fail on SELinux).");
     }
@@ -122,7 +122,8 @@ asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path) {
   std::filesystem::path sidecar = vantle_sdk::tarpc_socket_path(socket_path);
   auto served = co_await vantle_sdk::serve_tarpc_health(std::move(sidecar), std::move(context));
   if (!served) {
-    logger()->warn("tarpc sidecar exited (non-fatal) error={}", served.error().message());
+    neural_api_logger()->warn("tarpc sidecar exited (non-fatal) error={}",
+                              served.error().message());
   }
 }
 
@@ -131,7 +132,7 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
     std::optional<std::uint16_t> port, bool tcp_only, bool zrqn_optional, bool take_signals,
     std::optional<std::filesystem::path> own_api_socket) {
-  const auto log = logger();
+  const auto log = neural_api_logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
   log_banner(
       "║           🧠 Neural API Server (G22 Unified) 🧠                          ║");
@@ -185,7 +186,7 @@ asio::awaitable<base::Result<void>> run_neural_api_linked(
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
     lifecycle_manager::LifecycleManager lifecycle, std::optional<std::uint16_t> port, bool tcp_only,
     bool zrqn_optional, std::shared_ptr<core::serving::StopSignal> stop) {
-  const auto log = logger();
+  const auto log = neural_api_logger();
   const std::filesystem::path socket_path = family_neural_api_socket_path(socket, family_id);
   log_banner(
       "║           🧠 Neural API Server Starting (VEZERAR-linked) 🧠              ║");

@@ -30,11 +30,9 @@ namespace bj = boost::json;
 constexpr std::uint64_t kFamilySeedBytes = 64;
 constexpr std::string_view kVerified = "Cryptographic lineage verified ✓";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> verify_lineage_logger() {
   return base::module_logger(base::log_targets::kModesVerifyLineage);
 }
-
-std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // The metadata of `path`, symbolic links followed; the operating system's error otherwise.
 boost::system::result<struct stat> metadata(const fs::path& path) {
@@ -59,7 +57,7 @@ void read_manifest_ids(const fs::path& manifest, LineageVerificationReport& repo
 }
 
 // Every entry the listing yields, whatever its kind, or none when the listing fails.
-std::optional<std::size_t> count_entries(const fs::path& directory) {
+std::optional<std::size_t> count_directory_entries(const fs::path& directory) {
   std::error_code ec;
   fs::directory_iterator entries(directory, ec);
   if (ec) return std::nullopt;
@@ -115,7 +113,7 @@ boost::asio::awaitable<base::Result<std::vector<std::string>>> verify_lineage_cr
     co_return std::move(client).error().context(
         fmt::format("{} not available for cryptographic verification", vantle));
   }
-  logger()->debug("{} discovered, performing cryptographic verification", vantle);
+  verify_lineage_logger()->debug("{} discovered, performing cryptographic verification", vantle);
 
   const fs::path seed_path = path / ".family.seed";
   if (!metadata(seed_path)) {
@@ -189,7 +187,7 @@ boost::asio::awaitable<base::Result<LineageVerificationReport>> verify_spore(fs:
   const fs::path vantles = path / "vantles";
   if (!metadata(vantles)) {
     report.warnings.emplace_back("No vantles directory found");
-  } else if (const auto count = count_entries(vantles)) {
+  } else if (const auto count = count_directory_entries(vantles)) {
     report.checks.push_back(fmt::format("Vantles directory: {} binaries", *count));
   }
 
@@ -212,11 +210,11 @@ boost::asio::awaitable<base::Result<LineageVerificationReport>> verify_spore(fs:
 }
 
 boost::asio::awaitable<base::Result<void>> run_verify_lineage(fs::path path, bool detailed) {
-  const auto log = logger();
+  const auto log = verify_lineage_logger();
   log->info("🔍 halvex Lineage Verification");
-  log->info("Path: {}", shown(path));
+  log->info("Path: {}", base::path_text(path));
   if (!metadata(path))
-    co_return base::ErrorChain::because(fmt::format("Path not found: {}", shown(path)));
+    co_return base::ErrorChain::because(fmt::format("Path not found: {}", base::path_text(path)));
 
   auto verifying = verify_spore(path, detailed);  // g++12 temps
   auto verified = co_await std::move(verifying);

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/socket_discovery/internal/overloaded.hpp"
 
 #include <boost/throw_exception.hpp>
 
@@ -13,16 +14,6 @@
 #include <utility>
 
 namespace halvex::core::socket_discovery {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string_view to_string(VantleHealth health) {
   switch (health) {

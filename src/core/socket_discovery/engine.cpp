@@ -9,6 +9,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/socket_discovery/internal/overloaded.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
 #include "host/neural_api_socket.hpp"
@@ -47,13 +48,6 @@ std::shared_ptr<spdlog::logger> engine_logger() {
 std::shared_ptr<spdlog::logger> registry_logger() {
   return base::module_logger(base::log_targets::kSocketDiscoveryRegistryQueries);
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // "<vantle>-<family>.sock", then "<vantle>.sock", in `dir`; none when the names cannot form a
 // file name there. Neither name may lead out of the directory the file is looked for in, and

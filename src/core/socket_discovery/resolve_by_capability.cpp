@@ -85,8 +85,8 @@ asio::awaitable<std::optional<DiscoveryResult>> ask_registry(const SocketDiscove
 }
 
 // The steps after the cache, in order; the first answer ends the search.
-asio::awaitable<std::optional<DiscoveryResult>> search(const SocketDiscovery& engine,
-                                                       const std::string& capability) {
+asio::awaitable<std::optional<DiscoveryResult>> search_by_capability(
+    const SocketDiscovery& engine, const std::string& capability) {
   auto socket_dir = runtime_socket_dir(engine);
   auto fallback = fallback_dir(engine);
   if (auto found = co_await probe_capability_socket(capability, std::move(socket_dir),
@@ -111,7 +111,7 @@ asio::awaitable<std::optional<DiscoveryResult>> discover_capability(SocketDiscov
   if (engine.cache_enabled) {
     if (auto cached = lookup_cache(engine, key)) co_return cached;
   }
-  auto found = co_await search(engine, capability);
+  auto found = co_await search_by_capability(engine, capability);
   if (!found) {
     base::module_logger(base::log_targets::kSocketDiscoveryEngine)
         ->warn("Socket not found for capability '{}'. Start a vantle or set {}_SOCKET", capability,

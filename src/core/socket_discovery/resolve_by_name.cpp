@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 // g++12 temps, throughout this file.
 
 // The steps after the cache, in order; the first answer ends the search.
-asio::awaitable<std::optional<DiscoveryResult>> search(const SocketDiscovery& engine,
-                                                       const std::string& name) {
+asio::awaitable<std::optional<DiscoveryResult>> search_by_name(const SocketDiscovery& engine,
+                                                               const std::string& name) {
   const std::string family_id = engine.family_id.str();
   if (engine.env_lookup) {
     if (auto found = probe_env_hints(name)) co_return found;
@@ -61,7 +61,7 @@ asio::awaitable<std::optional<DiscoveryResult>> resolve_vantle(SocketDiscovery e
   if (engine.cache_enabled) {
     if (auto cached = lookup_cache(engine, key)) co_return cached;
   }
-  auto found = co_await search(engine, name);
+  auto found = co_await search_by_name(engine, name);
   if (!found) {
     base::module_logger(base::log_targets::kSocketDiscoveryEngine)
         ->warn("Socket not found for vantle: {}", name);

@@ -13,8 +13,8 @@ namespace {
 
 // The keys of the graph table, in the order of the record's fields.
 enum GraphKey : std::size_t {
-  kId,
-  kName,
+  kGraphId,
+  kGraphName,
   kVersion,
   kDescription,
   kMetadata,
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, kGraphKeyCount> kGraphKeys{
 std::optional<DecodeError> read_graph_field(GraphDefinition& graph, std::size_t key,
                                             const toml::node& value) {
   switch (key) {
-    case kId: {
+    case kGraphId: {
       auto id = read_text(value);
       if (!id) return std::move(id.error());
       // Checked as soon as it is read, so no path that reads a graph can skip the rule; the
@@ -42,7 +42,7 @@ std::optional<DecodeError> read_graph_field(GraphDefinition& graph, std::size_t 
       graph.id = std::move(*id);
       return std::nullopt;
     }
-    case kName:
+    case kGraphName:
       return store(graph.name, read_text(value));
     case kVersion:
       return store(graph.version, read_text(value));

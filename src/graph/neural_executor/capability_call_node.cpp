@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capability_call_node_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
@@ -103,7 +103,7 @@ std::optional<std::string> resolve_direct_provider(
 asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context,
     const std::map<std::string, std::string>& provider_overrides) {
-  const auto log = logger();
+  const auto log = capability_call_node_logger();
   const bj::value* configured = node.config.if_contains("capability");
   if (configured == nullptr || !configured->is_string()) {
     co_return base::ErrorChain::because("capability_call requires 'capability' config");

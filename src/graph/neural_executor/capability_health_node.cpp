@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using core::secure_channel::AtomicClient;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capability_health_node_logger() {
   return base::module_logger(base::log_targets::kCapabilityHandlersHealth);
 }
 
@@ -47,7 +47,7 @@ std::vector<std::string> candidates_of(const neural_graph::GraphNode& node) {
 }
 
 // ["a", "b"]
-std::string quoted_list(const bj::array& names) {
+std::string quoted_array(const bj::array& names) {
   std::string out = "[";
   for (const bj::value& name : names) {
     if (out.size() > 1) out += ", ";
@@ -61,7 +61,7 @@ std::string quoted_list(const bj::array& names) {
 
 asio::awaitable<base::Result<bj::value>> execute_health_check_capability_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context) {
-  const auto log = logger();
+  const auto log = capability_health_node_logger();
   log->info("🏥 Health check for capability-based deployment");
   if (!node.operation) co_return base::ErrorChain::because("Missing operation");
   const bj::object& params = node.operation->params;
@@ -104,7 +104,7 @@ asio::awaitable<base::Result<bj::value>> execute_health_check_capability_node(
 
   bool healthy = false;
   if (!failed.empty()) {
-    log->warn("   ⚠️  Some health checks failed: {}", quoted_list(failed));
+    log->warn("   ⚠️  Some health checks failed: {}", quoted_array(failed));
   } else if (!passed.empty()) {
     log->info("   ✅ All health checks passed ({} checks)", passed.size());
     healthy = true;

@@ -18,7 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> cross_gate_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorDispatch);
 }
 
@@ -46,7 +46,8 @@ bj::value cross_gate_request_params(const neural_graph::GraphNode& node,
 
 boost::asio::awaitable<base::Result<bj::value>> dispatch_node_to_gate(
     const neural_graph::GraphNode& node, types::TransportEndpoint endpoint, std::string gate_name) {
-  logger()->info("🌉 Forwarding node {} to gate '{}' @ {}", node.id, gate_name, endpoint.to_uri());
+  cross_gate_logger()->info("🌉 Forwarding node {} to gate '{}' @ {}", node.id, gate_name,
+                            endpoint.to_uri());
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
                           .with_timeout(kCrossGateTimeout);
   auto reply = co_await client.call("graph.execute", cross_gate_request_params(node, gate_name));
@@ -55,7 +56,7 @@ boost::asio::awaitable<base::Result<bj::value>> dispatch_node_to_gate(
         .context(fmt::format("Cross-gate execution failed for node '{}' on gate '{}'", node.id,
                              gate_name));
   }
-  logger()->info("   ✓ Node {} completed on gate '{}'", node.id, gate_name);
+  cross_gate_logger()->info("   ✓ Node {} completed on gate '{}'", node.id, gate_name);
   co_return std::move(*reply);
 }
 

@@ -35,7 +35,7 @@ namespace {
 namespace bj = boost::json;
 using neural_graph::GraphNode;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> dispatch_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorDispatch);
 }
 
@@ -87,16 +87,16 @@ boost::asio::awaitable<base::Result<bj::value>> run_kind(
     co_return co_await execute_health_check_capability_node(node, context);
   }
   if (names_a_capability(node)) {
-    logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})", node.id,
-                    kind);
+    dispatch_logger()->debug("Node '{}' has capability — dispatching as capability_call (was: {})",
+                             node.id, kind);
     co_return co_await execute_capability_call_node(node, context, provider_overrides);
   }
-  logger()->warn("Unknown node type: {}, skipping", kind);
+  dispatch_logger()->warn("Unknown node type: {}, skipping", kind);
   co_return bj::object{{"skipped", true}};
 }
 
 void log_running_here(const GraphNode& node) {
-  logger()->info(
+  dispatch_logger()->info(
       "Daroruradu dispatch: no remote gate meets requirements for node '{}', executing locally",
       node.id);
 }
@@ -128,8 +128,8 @@ choose_collective_gate(const GraphNode& node, const ExecutionContext& context,
     const auto& gate_id = candidate.gate->gate_id;
     auto endpoint = gates->get_remote(gate_id);
     if (!endpoint) continue;
-    logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})", node.id,
-                   gate_id, candidate.score, candidate.reason);
+    dispatch_logger()->info("🧬 Daroruradu dispatch: node '{}' → gate '{}' (score={}, {})",
+                            node.id, gate_id, candidate.score, candidate.reason);
     co_return std::make_pair(gate_id, std::move(*endpoint));
   }
   co_return std::nullopt;
@@ -172,7 +172,7 @@ boost::asio::awaitable<base::Result<bj::value>> execute_node(
   }
 
   const std::string kind = node_kind(node);
-  logger()->info("   ⚡ Executing node: {} (type: {})", node.id, kind);
+  dispatch_logger()->info("   ⚡ Executing node: {} (type: {})", node.id, kind);
   context.set_node_status(node.id, NodeStatus::running());
   static const std::map<std::string, std::string> kNoOverrides;
   auto result = co_await run_kind(node, kind, std::move(context),

@@ -17,7 +17,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> execution_context_logger() {
   return base::module_logger(base::log_targets::kExecutorContext);
 }
 
@@ -130,11 +130,11 @@ std::uint16_t ExecutionContext::allocate_tcp_port() const {
     // Concurrent allocations through any copy never draw the same value; the counter wraps.
     const std::uint16_t port = next_tcp_port_->fetch_add(1, std::memory_order_seq_cst);
     if (port == 0 || port > kLastTcpPort) {
-      logger()->error("TCP port counter exhausted ({})", port);
+      execution_context_logger()->error("TCP port counter exhausted ({})", port);
       return port;
     }
     if (port_is_free(port)) return port;
-    logger()->debug("TCP port {} already in use, skipping", port);
+    execution_context_logger()->debug("TCP port {} already in use, skipping", port);
   }
 }
 

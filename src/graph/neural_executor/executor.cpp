@@ -18,7 +18,7 @@
 namespace halvex::neural_executor {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> executor_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutor);
 }
 
@@ -30,7 +30,7 @@ GeneticsAdvisory genetics_advisory(const neural_graph::Graph& graph,
       "Graph declares genetics_tier '{}'; family infrastructure was not verified against Ferrox "
       "(pending genetics.tier_available). Deployment continues with this advisory.",
       advisory.required_tier);
-  logger()->warn(
+  executor_logger()->warn(
       "Genetics tier preflight: family infrastructure not verified against declared tier "
       "(security provider genetics.tier_available pending) graph_id={} required_tier={}",
       graph.id, advisory.required_tier);
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> NeuralExecutor::rollback() const {
 }
 
 boost::asio::awaitable<base::Result<ExecutionReport>> NeuralExecutor::execute() const {
-  const auto log = logger();
+  const auto log = executor_logger();
   log->info("🚀 Starting graph execution: {}", graph.id);
   const auto started = std::chrono::steady_clock::now();
   ExecutionReport report;

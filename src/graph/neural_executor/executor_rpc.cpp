@@ -37,7 +37,7 @@ namespace secure = core::secure_channel;
 using base::ErrorChain;
 using base::Result;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> executor_rpc_logger() {
   return base::module_logger(base::log_targets::kExecutorNodeHandlers);
 }
 
@@ -200,14 +200,15 @@ asio::awaitable<Result<boost::json::value>> executor_rpc_call(std::string socket
                                       std::move(socket_path));
   }
 
-  logger()->debug("Executor RPC: ZRQN handshake + Phase 3 for {}", socket_path);
+  executor_rpc_logger()->debug("Executor RPC: ZRQN handshake + Phase 3 for {}", socket_path);
   auto handshaken = co_await secure::zrqn_client_handshake(std::move(*connected));
   if (!handshaken) {
     // The request has not left this process: cleartext cannot make the peer act twice, but
     // under enforcement nothing goes in the clear at all.
     if (secure::zrqn_enforced()) co_return handshake_error(handshaken.error());
-    logger()->warn("Executor RPC: ZRQN handshake failed for {}, falling back to cleartext: {}",
-                   socket_path, handshaken.error().message());
+    executor_rpc_logger()->warn(
+        "Executor RPC: ZRQN handshake failed for {}, falling back to cleartext: {}", socket_path,
+        handshaken.error().message());
     auto reconnected = co_await connect_within(
         socket_path,
         fmt::format("Reconnect timeout ({}) to {}",

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> health_sweep_node_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
@@ -89,16 +89,18 @@ asio::awaitable<bool> probe(const SocketEntry& socket) {
   auto answered = co_await base::with_deadline(call_node_rpc(socket.path, std::move(request)),
                                                kLivenessProbeTimeout);
   if (!answered) {
-    logger()->warn("   ⚠️ {} has socket but probe timed out (3s)", socket.name);
+    health_sweep_node_logger()->warn("   ⚠️ {} has socket but probe timed out (3s)",
+                                     socket.name);
     co_return false;
   }
   if (!*answered) {
-    logger()->warn("   ⚠️ {} has socket but probe failed: {}", socket.name,
-                   answered->error().full());
+    health_sweep_node_logger()->warn("   ⚠️ {} has socket but probe failed: {}", socket.name,
+                                     answered->error().full());
     co_return false;
   }
   if (!is_healthy_reply(**answered)) {
-    logger()->warn("   ⚠️ {} has socket but liveness probe returned error", socket.name);
+    health_sweep_node_logger()->warn("   ⚠️ {} has socket but liveness probe returned error",
+                                     socket.name);
     co_return false;
   }
   co_return true;
@@ -121,11 +123,11 @@ asio::awaitable<base::Result<bj::value>> execute_health_check_all_node(
   const auto found = context.env().find("SOCKET_DIR");
   if (found == context.env().end()) co_return base::ErrorChain::because("SOCKET_DIR not set");
   const std::string& dir = found->second;
-  logger()->info("   Checking health of all vantles in {}", dir);
+  health_sweep_node_logger()->info("   Checking health of all vantles in {}", dir);
 
   struct stat info {};
   if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &info) != 0) {
-    logger()->warn("   Socket directory does not exist: {}", dir);
+    health_sweep_node_logger()->warn("   Socket directory does not exist: {}", dir);
     co_return sweep_output({}, {});
   }
   auto sockets = socket_entries(dir);
@@ -140,8 +142,8 @@ asio::awaitable<base::Result<bj::value>> execute_health_check_all_node(
       unhealthy.emplace_back(socket.name);
     }
   }
-  logger()->info("   ✅ {} healthy, {} unhealthy out of {} sockets", healthy.size(),
-                 unhealthy.size(), sockets->size());
+  health_sweep_node_logger()->info("   ✅ {} healthy, {} unhealthy out of {} sockets",
+                                   healthy.size(), unhealthy.size(), sockets->size());
   co_return sweep_output(std::move(healthy), std::move(unhealthy));
 }
 

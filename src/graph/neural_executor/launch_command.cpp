@@ -17,7 +17,7 @@ namespace {
 // Every address of TCP-only mode is on the loopback interface.
 constexpr std::string_view kLoopback = "127.0.0.1";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> launch_command_logger() {
   return base::module_logger(base::log_targets::kExecutorLaunchProfiles);
 }
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> append_launch_args(const LaunchProfileSet& profiles
                                                 VantleCommand& command, std::string vantle,
                                                 std::string socket_path, std::string family_id,
                                                 const LaunchContext& context) {
-  const auto log = logger();
+  const auto log = launch_command_logger();
   const LaunchProfile* profile = profiles.find(vantle);
 
   // The own address: a TCP-only vantle whose profile names a listen flag listens on its recorded

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> launch_node_logger() {
   return base::module_logger(base::log_targets::kExecutorNodeHandlers);
 }
 
@@ -40,7 +40,8 @@ std::optional<std::string> text_param(const neural_graph::GraphNode& node, std::
 // Stops a child that never came up: SIGTERM, a grace period, then SIGKILL. The child is reaped
 // before this returns, so nothing of it is left once the node has failed.
 asio::awaitable<void> stop_child(host::ChildProcess& child, const std::string& vantle_name) {
-  logger()->warn("   ⚠️ Stopping {} (pid: {}): it did not come up", vantle_name, child.pid());
+  launch_node_logger()->warn("   ⚠️ Stopping {} (pid: {}): it did not come up", vantle_name,
+                             child.pid());
   if (!child.send_signal(SIGTERM)) co_return;
   auto ended = co_await base::with_deadline(await_child_exit(child), kLaunchStopGrace);
   if (ended) co_return;
@@ -66,7 +67,7 @@ asio::awaitable<base::Result<bj::value>> launch_vantle(const neural_graph::Graph
   auto assigned = context.socket_path_for(*vantle_name);
   if (!assigned) co_return std::move(assigned).error();
   const std::string socket_path = std::move(*assigned);
-  logger()->info("🚀 Launching vantle: {} at {}", *vantle_name, socket_path);
+  launch_node_logger()->info("🚀 Launching vantle: {} at {}", *vantle_name, socket_path);
 
   auto spawned = co_await spawn_vantle(*vantle_name, mode, context, node);
   if (!spawned) co_return std::move(spawned.error());
@@ -110,7 +111,7 @@ asio::awaitable<base::Result<bj::value>> launch_vantle(const neural_graph::Graph
     co_await neural_router::register_after_spawn(*router, *vantle_name, socket_path, tcp_port);
   }
 
-  logger()->info("✅ Vantle {} launched successfully (pid: {})", *vantle_name, pid);
+  launch_node_logger()->info("✅ Vantle {} launched successfully (pid: {})", *vantle_name, pid);
   bj::object output;
   output["binary"] = base::utf8_lossy(spawned->binary.native());
   output["socket"] = socket_path;

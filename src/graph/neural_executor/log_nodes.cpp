@@ -18,7 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> log_nodes_logger() {
   return base::module_logger(base::log_targets::kExecutorNodeHandlers);
 }
 
@@ -45,7 +45,7 @@ base::Result<bj::value> execute_log_node(const neural_graph::GraphNode& node,
   // that checkpoints and reports write out.
   const std::string message = expand_template_vars(text_param(node, "message", "(no message)"),
                                                    shown_variables(context.env()));
-  const auto log = logger();
+  const auto log = log_nodes_logger();
   std::string_view level_name;
   switch (level) {
     case LogNodeLevel::Info:
@@ -77,7 +77,7 @@ base::Result<bj::value> execute_report_node(const neural_graph::GraphNode& node,
     if (status.kind == NodeStatus::Kind::Completed) ++completed;
     if (status.kind == NodeStatus::Kind::Failed) ++failed;
   }
-  logger()->info("📊 {}: {} completed, {} failed", title, completed, failed);
+  log_nodes_logger()->info("📊 {}: {} completed, {} failed", title, completed, failed);
   bj::object output;
   output["completed"] = completed;
   output["failed"] = failed;

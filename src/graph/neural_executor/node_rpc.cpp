@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace secure = core::secure_channel;
 using core::ipc::IpcError;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> node_rpc_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
@@ -34,24 +34,24 @@ types::TransportEndpoint endpoint_of(const std::string& socket_path) {
   return types::TransportEndpoint{types::UnixSocket{socket_path}};
 }
 
-enum class Channel { Plain, Secure };
+enum class NodeChannel { Plain, Secure };
 
 // The secure channel is for family-scoped sockets of a configured family; without a security
 // provider the call goes plain unless zrqn is enforced, and then it is not made at all.
-base::Result<Channel> choose_channel(const std::string& socket_path) {
-  if (!secure::is_family_scoped_socket(socket_path)) return Channel::Plain;
+base::Result<NodeChannel> choose_node_channel(const std::string& socket_path) {
+  if (!secure::is_family_scoped_socket(socket_path)) return NodeChannel::Plain;
   if (!secure::family_id_configured()) {
-    logger()->debug("   🔓 Dev mode — skipping ZRQN for {}", socket_path);
-    return Channel::Plain;
+    node_rpc_logger()->debug("   🔓 Dev mode — skipping ZRQN for {}", socket_path);
+    return NodeChannel::Plain;
   }
   if (!secure::resolve_security_provider_socket()) {
     if (secure::zrqn_enforced()) {
       return base::ErrorChain::because(
           fmt::format("ZRQN enforced but security provider unavailable for {}", socket_path));
     }
-    return Channel::Plain;
+    return NodeChannel::Plain;
   }
-  return Channel::Secure;
+  return NodeChannel::Secure;
 }
 
 boost::json::value reply_object(types::JsonRpcResponse response) {
@@ -90,7 +90,7 @@ SecureOutcome secure_outcome(secure::CallResult answered, const boost::json::val
 asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path,
                                               const types::JsonRpcRequest& request,
                                               std::chrono::nanoseconds limit) {
-  logger()->debug("   🔒 Executor ZRQN: handshake for {}", socket_path);
+  node_rpc_logger()->debug("   🔒 Executor ZRQN: handshake for {}", socket_path);
   const auto client =
       secure::AtomicClient::from_endpoint(endpoint_of(socket_path)).with_timeout(limit);
   boost::json::value params = request.params.value_or(boost::json::value());
@@ -143,10 +143,10 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
   }
   types::JsonRpcRequest sent = std::move(*copied);
 
-  auto channel = choose_channel(socket_path);
+  auto channel = choose_node_channel(socket_path);
   if (!channel) co_return std::move(channel.error());
 
-  if (*channel == Channel::Secure) {
+  if (*channel == NodeChannel::Secure) {
     SecureOutcome secured = co_await secure_attempt(socket_path, sent, limit);
     if (secured.reply) co_return std::move(*secured.reply);
     const IpcError& failure = *secured.failure;
@@ -155,8 +155,8 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
     if (secure::zrqn_enforced() || !neural_router::failed_before_delivery(failure)) {
       co_return neural_router::ipc_error_chain(failure);
     }
-    logger()->warn("   ⚠️ Executor ZRQN failed for {}, falling back to raw: {}", socket_path,
-                   failure.message());
+    node_rpc_logger()->warn("   ⚠️ Executor ZRQN failed for {}, falling back to raw: {}",
+                            socket_path, failure.message());
   }
 
   auto response = co_await plain_exchange(socket_path, std::move(sent), limit);

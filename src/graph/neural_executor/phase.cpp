@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> phase_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorPhase);
 }
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<base::Result<PhaseOutcome>> NeuralExecutor::execute_phase
         });
   }
 
-  const auto log = logger();
+  const auto log = phase_logger();
   const std::string graph_name = metrics ? metrics_graph_name() : std::string();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     auto& slot = *slots[i];

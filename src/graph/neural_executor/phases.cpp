@@ -16,7 +16,7 @@ namespace halvex::neural_executor {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> phases_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutor);
 }
 
@@ -35,7 +35,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 base::Result<ExecutionPhases> compute_execution_phases(const neural_graph::Graph& graph) {
-  const auto log = logger();
+  const auto log = phases_logger();
   log->info("🔍 Building dependency graph for {} nodes...", graph.nodes.size());
 
   // Ids in first-seen order beside the in-degree lookup, so that the log and the first phase

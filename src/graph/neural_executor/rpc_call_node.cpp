@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> rpc_call_node_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
@@ -131,7 +131,8 @@ asio::awaitable<base::Result<bj::value>> execute_rpc_call_node(const neural_grap
   capability_call::keep_own_verdict(params, nullptr, nullptr);
   capability_call::keep_own_verdict(shown, nullptr, nullptr);
 
-  logger()->info("   📞 RPC call to {}: {}({})", *target, *method, bj::serialize(shown));
+  rpc_call_node_logger()->info("   📞 RPC call to {}: {}({})", *target, *method,
+                               bj::serialize(shown));
 
   auto assigned = context.socket_path_for(*target, "target");
   if (!assigned) co_return std::move(assigned).error();
@@ -146,8 +147,8 @@ asio::awaitable<base::Result<bj::value>> execute_rpc_call_node(const neural_grap
   CallOutcome outcome = co_await breaker->call(std::move(operation));
   if (!outcome) co_return std::move(outcome.error().error);
 
-  logger()->info("   ✅ RPC call successful: {} → {}", *method,
-                 bj::serialize(masked_for_log(*outcome)));
+  rpc_call_node_logger()->info("   ✅ RPC call successful: {} → {}", *method,
+                               bj::serialize(masked_for_log(*outcome)));
   bj::object output;
   output["method"] = *method;
   output["result"] = std::move(*outcome);

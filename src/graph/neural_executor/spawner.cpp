@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 
 using core::ipc::kMasked;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> spawner_logger() {
   return base::module_logger(base::log_targets::kExecutorVantleSpawner);
 }
 
@@ -90,7 +90,7 @@ base::Result<host::ChildProcess> start_vantle_command(const VantleCommand& comma
 }
 
 base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name) {
-  const auto log = logger();
+  const auto log = spawner_logger();
   const std::vector<fs::path> dirs = host::duvidav_bin_search_dirs();
   const host::VantleBinary found =
       host::find_vantle_binary(vantle_name, dirs, [&log](const fs::path& candidate) {
@@ -110,7 +110,7 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name) {
 asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_name, std::string mode,
                                                           ExecutionContext context,
                                                           neural_graph::GraphNode node) {
-  const auto log = logger();
+  const auto log = spawner_logger();
   log->info("   Spawning vantle: {} (mode: {})", vantle_name, mode);
 
   auto binary = discover_vantle_binary(vantle_name);
@@ -179,7 +179,7 @@ asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_nam
 }
 
 asio::awaitable<base::Result<void>> wait_for_socket(std::string path, std::uint32_t max_attempts) {
-  const auto log = logger();
+  const auto log = spawner_logger();
   log->debug("   Waiting for socket: {}", path);
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     if (path_metadata_readable_now(path)) {
@@ -194,7 +194,7 @@ asio::awaitable<base::Result<void>> wait_for_socket(std::string path, std::uint3
 
 asio::awaitable<base::Result<void>> wait_for_tcp_port(std::uint16_t port,
                                                       std::uint32_t max_attempts) {
-  const auto log = logger();
+  const auto log = spawner_logger();
   log->debug("   Waiting for TCP port: {}", port);
   const auto executor = co_await asio::this_coro::executor;
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

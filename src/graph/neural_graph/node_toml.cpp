@@ -122,7 +122,7 @@ Read<std::optional<StringMap>> optional_string_map(const toml::table& table, std
 // The sub-record tables: only a table is accepted.
 const toml::table* record_table(const toml::node& node) { return node.as_table(); }
 
-Read<Operation> read_operation(const toml::node& node, std::string_view path) {
+Read<Operation> read_toml_operation(const toml::node& node, std::string_view path) {
   const toml::table* table = record_table(node);
   if (table == nullptr) return invalid_type(node, "struct Operation", path);
   Operation operation;
@@ -172,7 +172,7 @@ Read<RetryConfig> read_retry(const toml::node& node, std::string_view path) {
   return RetryConfig{static_cast<std::uint32_t>(*max_attempts), *backoff_ms};
 }
 
-Read<Constraints> read_constraints(const toml::node& node, std::string_view path) {
+Read<Constraints> read_toml_constraints(const toml::node& node, std::string_view path) {
   const toml::table* table = record_table(node);
   if (table == nullptr) return invalid_type(node, "struct Constraints", path);
   Constraints constraints;
@@ -333,12 +333,12 @@ boost::system::result<GraphNode, json::ReadError> read_graph_node_toml(const tom
   if (!output) return output.error();
   node.output = std::move(*output);
   if (const toml::node* operation = table.get("operation")) {
-    auto record = read_operation(*operation, "operation");
+    auto record = read_toml_operation(*operation, "operation");
     if (!record) return record.error();
     node.operation = std::move(*record);
   }
   if (const toml::node* constraints = table.get("constraints")) {
-    auto record = read_constraints(*constraints, "constraints");
+    auto record = read_toml_constraints(*constraints, "constraints");
     if (!record) return record.error();
     node.constraints = std::move(*record);
   }

@@ -19,7 +19,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> escalation_engine_logger() {
   return base::module_logger(base::log_targets::kProtocolEscalation);
 }
 
@@ -70,7 +70,8 @@ ProtocolEscalationEngine::~ProtocolEscalationEngine() = default;
 
 boost::asio::awaitable<EscalationOutcome> ProtocolEscalationEngine::escalate(std::string from,
                                                                              std::string to) const {
-  logger()->info("🚀 Attempting protocol escalation: {} → {} (JSON-RPC → tarpc)", from, to);
+  escalation_engine_logger()->info("🚀 Attempting protocol escalation: {} → {} (JSON-RPC → tarpc)",
+                                   from, to);
   const auto connection = living_graph_->get_connection(from, to);
   if (!connection) co_return ConnectionNotFound{from, to};
 
@@ -100,10 +101,11 @@ boost::asio::awaitable<EscalationOutcome> ProtocolEscalationEngine::escalate(std
   living_graph_->set_connection_mode(from, to, ProtocolMode::Tarpc);
   auto verified = co_await verify_tarpc_connection(from, to);
   if (!verified) {
-    logger()->warn("⚠️ tarpc verification failed (will fall back on first real failure): {}",
-                   verified.error().message());
+    escalation_engine_logger()->warn(
+        "⚠️ tarpc verification failed (will fall back on first real failure): {}",
+        verified.error().message());
   }
-  logger()->info("✅ Escalation complete: {} ═tarpc═► {}", from, to);
+  escalation_engine_logger()->info("✅ Escalation complete: {} ═tarpc═► {}", from, to);
   result.success = true;
   result.current_mode = ProtocolMode::Tarpc;
   result.message = fmt::format("Successfully escalated {} → {} to tarpc", from, to);
@@ -125,7 +127,8 @@ ProtocolEscalationEngine::query_tarpc_endpoint(const std::string& to) const {
   auto query = tarpc_endpoint_query(living_graph_->next_request_id());
   auto reply = co_await escalation_rpc_call(node->json_rpc_socket.string(), std::move(query));
   if (!reply) {
-    logger()->debug("Failed to query {} for tarpc endpoint: {}", to, reply.error().message());
+    escalation_engine_logger()->debug("Failed to query {} for tarpc endpoint: {}", to,
+                                      reply.error().message());
     co_return unavailable_endpoint();
   }
   const auto* object = reply->if_object();
@@ -136,7 +139,8 @@ ProtocolEscalationEngine::query_tarpc_endpoint(const std::string& to) const {
       co_return std::move(*endpoint);
     }
     if (const auto* error = object->if_contains("error")) {
-      logger()->debug("Vantle {} doesn't support tarpc: {}", to, bj::serialize(*error));
+      escalation_engine_logger()->debug("Vantle {} doesn't support tarpc: {}", to,
+                                        bj::serialize(*error));
       co_return unavailable_endpoint();
     }
   }
@@ -180,13 +184,14 @@ boost::asio::awaitable<base::Result<void>> ProtocolEscalationEngine::verify_tarp
   auto health = co_await client->health_check(deadline);
   // Whatever the reply says of the target's health, it answered on the binary RPC.
   if (!health) co_return std::move(health.error()).context("tarpc health_check failed");
-  logger()->debug("tarpc verification passed: {} → {}", from, to);
+  escalation_engine_logger()->debug("tarpc verification passed: {} → {}", from, to);
   co_return base::Result<void>{};
 }
 
 boost::asio::awaitable<EscalationOutcome> ProtocolEscalationEngine::fallback(
     std::string from, std::string to, std::string reason) const {
-  logger()->warn("⚠️ Falling back to JSON-RPC: {} → {} (reason: {})", from, to, reason);
+  escalation_engine_logger()->warn("⚠️ Falling back to JSON-RPC: {} → {} (reason: {})", from,
+                                   to, reason);
   const auto connection = living_graph_->get_connection(from, to);
   if (!connection) co_return ConnectionNotFound{from, to};
 
@@ -203,7 +208,8 @@ boost::asio::awaitable<EscalationOutcome> ProtocolEscalationEngine::fallback(
     }
   }
   if (notice_failure) {
-    logger()->warn("Failed to notify source vantle of fallback: {}", *notice_failure);
+    escalation_engine_logger()->warn("Failed to notify source vantle of fallback: {}",
+                                     *notice_failure);
   }
 
   living_graph_->set_connection_mode(from, to, ProtocolMode::Degraded);

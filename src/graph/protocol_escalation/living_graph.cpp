@@ -15,7 +15,7 @@
 namespace halvex::protocol_escalation {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> living_graph_logger() {
   return base::module_logger(base::log_targets::kLivingGraph);
 }
 
@@ -57,7 +57,8 @@ base::Result<void> LivingGraph::register_vantle(LivingGraphNode node) {
           fmt::format("living graph is full ({} vantles): vantle {} not registered",
                       limits_.max_nodes, node.id));
     }
-    logger()->info("📝 Registering vantle {} (socket: {})", node.id, node.json_rpc_socket.string());
+    living_graph_logger()->info("📝 Registering vantle {} (socket: {})", node.id,
+                                node.json_rpc_socket.string());
     if (existing != nodes.end()) {
       existing->second = std::move(node);
     } else {
@@ -78,7 +79,7 @@ base::Result<void> LivingGraph::register_connection(std::string_view from, std::
           fmt::format("living graph is full ({} connections): connection {} → {} not registered",
                       limits_.max_connections, from, to));
     }
-    logger()->info("🔗 Registering connection: {} → {}", from, to);
+    living_graph_logger()->info("🔗 Registering connection: {} → {}", from, to);
     connections.emplace_hint(at, owned_string_pair(from, to),
                              std::make_unique<ConnectionEntry>(from, to));
     return {};
@@ -168,8 +169,8 @@ void LivingGraph::record_request(std::string_view from, std::string_view to,
         return record.request_count;
       });
   if (recorded) {
-    logger()->debug("📊 Connection {} → {} request: {}μs, success={}, total={}", from, to,
-                    latency_us, success, *recorded);
+    living_graph_logger()->debug("📊 Connection {} → {} request: {}μs, success={}, total={}", from,
+                                 to, latency_us, success, *recorded);
   }
 }
 
@@ -193,8 +194,8 @@ void LivingGraph::set_connection_mode(std::string_view from, std::string_view to
         return old;
       });
   if (previous) {
-    logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to, log_form(*previous),
-                   log_form(mode));
+    living_graph_logger()->info("🔄 Updating connection {} → {} protocol: {} → {}", from, to,
+                                log_form(*previous), log_form(mode));
   }
 }
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> monitoring_logger() {
   return base::module_logger(base::log_targets::kProtocolEscalation);
 }
 
@@ -44,9 +44,9 @@ void ProtocolEscalationEngine::start_monitoring(
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      logger()->error("Protocol escalation monitoring ended: {}", error.what());
+      monitoring_logger()->error("Protocol escalation monitoring ended: {}", error.what());
     } catch (...) {
-      logger()->error("Protocol escalation monitoring ended by an unknown exception");
+      monitoring_logger()->error("Protocol escalation monitoring ended by an unknown exception");
     }
   });
 }
@@ -55,7 +55,7 @@ asio::awaitable<void> ProtocolEscalationEngine::run_monitoring(
     std::shared_ptr<const ProtocolEscalationEngine> engine) {
   const auto& config = engine->config_;
   if (!config.auto_escalate) {
-    logger()->info("🔧 Auto-escalation disabled, skipping monitoring loop");
+    monitoring_logger()->info("🔧 Auto-escalation disabled, skipping monitoring loop");
     co_return;
   }
   const bool already = engine->monitoring_active_.write([](bool& active) {
@@ -64,7 +64,7 @@ asio::awaitable<void> ProtocolEscalationEngine::run_monitoring(
     return false;
   });
   if (already) {
-    logger()->warn("⚠️ Protocol escalation monitoring already running");
+    monitoring_logger()->warn("⚠️ Protocol escalation monitoring already running");
     co_return;
   }
 
@@ -87,8 +87,8 @@ asio::awaitable<void> ProtocolEscalationEngine::run_monitoring(
     }
   } leave{*engine};
 
-  logger()->info("🚀 Starting protocol escalation monitoring (interval: {}s)",
-                 config.check_interval_secs);
+  monitoring_logger()->info("🚀 Starting protocol escalation monitoring (interval: {}s)",
+                            config.check_interval_secs);
   const auto period = std::chrono::seconds(std::max<std::uint64_t>(config.check_interval_secs, 1));
   // Ticks fall due one period apart from the start, whatever a pass took: the first at once,
   // and ticks a long pass ran past at once, one per wait, until the schedule is caught up.
@@ -107,14 +107,14 @@ asio::awaitable<void> ProtocolEscalationEngine::run_monitoring(
     const bool ending = engine->loops_.read([](const Loops& loops) { return loops.shut_down; });
     const bool active = engine->monitoring_active_.read([](const bool& flag) { return flag; });
     if (!active || ending) {
-      logger()->info("🛑 Protocol escalation monitoring stopped");
+      monitoring_logger()->info("🛑 Protocol escalation monitoring stopped");
       co_return;
     }
     const bool current =
         engine->loops_.read([&](const Loops& loops) { return loops.generation == generation; });
     if (!current) {
       // Stopped and started again before this loop's tick: the newer loop carries on alone.
-      logger()->debug("Protocol escalation monitoring loop replaced by a newer one");
+      monitoring_logger()->debug("Protocol escalation monitoring loop replaced by a newer one");
       co_return;
     }
     co_await engine->check_escalation_candidates();
@@ -123,7 +123,7 @@ asio::awaitable<void> ProtocolEscalationEngine::run_monitoring(
 
 void ProtocolEscalationEngine::stop_monitoring() const {
   monitoring_active_.write([](bool& active) { active = false; });
-  logger()->info("🛑 Stopping protocol escalation monitoring");
+  monitoring_logger()->info("🛑 Stopping protocol escalation monitoring");
 }
 
 asio::awaitable<void> ProtocolEscalationEngine::check_escalation_candidates() const {
@@ -136,10 +136,10 @@ asio::awaitable<void> ProtocolEscalationEngine::check_escalation_candidates() co
       candidates.push_back(std::move(connection));
     }
   }
-  logger()->debug("🔍 Checking {} escalation candidates", candidates.size());
+  monitoring_logger()->debug("🔍 Checking {} escalation candidates", candidates.size());
   for (const auto& candidate : candidates) {
     if (is_in_cooldown(candidate)) {
-      logger()->debug("⏳ Connection {} in cooldown, skipping", cooldown_key(candidate));
+      monitoring_logger()->debug("⏳ Connection {} in cooldown, skipping", cooldown_key(candidate));
       continue;
     }
     const auto source = living_graph_->get_node(candidate.from);
@@ -150,16 +150,17 @@ asio::awaitable<void> ProtocolEscalationEngine::check_escalation_candidates() co
         target->health != NodeHealth::Healthy || !target->tarpc_socket) {
       continue;
     }
-    logger()->info("🚀 Auto-escalating connection {} (latency: {:.1f}μs, requests: {})",
-                   cooldown_key(candidate), candidate.avg_latency_us, candidate.request_count);
+    monitoring_logger()->info("🚀 Auto-escalating connection {} (latency: {:.1f}μs, requests: {})",
+                              cooldown_key(candidate), candidate.avg_latency_us,
+                              candidate.request_count);
     const auto outcome = co_await escalate(candidate.from, candidate.to);
     if (!outcome) {
-      logger()->error("❌ Escalation error: {}", outcome.error().message());
+      monitoring_logger()->error("❌ Escalation error: {}", outcome.error().message());
       record_cooldown(candidate);
     } else if (outcome->success) {
-      logger()->info("✅ Escalation successful: {}", outcome->message);
+      monitoring_logger()->info("✅ Escalation successful: {}", outcome->message);
     } else {
-      logger()->warn("⚠️ Escalation failed: {}", outcome->message);
+      monitoring_logger()->warn("⚠️ Escalation failed: {}", outcome->message);
     }
   }
 }

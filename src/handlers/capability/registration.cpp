@@ -32,7 +32,7 @@ base::ErrorChain failure(std::string text) { return base::ErrorChain::because(st
 
 // A text member of params; params that are not an object have no members, and a member of
 // another type counts as absent.
-std::optional<std::string> text_member(const bj::value& params, std::string_view name) {
+std::optional<std::string> owned_text_member(const bj::value& params, std::string_view name) {
   const auto* members = params.if_object();
   if (members == nullptr) return std::nullopt;
   const auto* member = members->if_contains(name);
@@ -121,17 +121,17 @@ bj::array collect_registered_names(const capability_call::GateRegistry& gates) {
 boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
     const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
-  const auto vantle = text_member(params, "vantle");
+  const auto vantle = owned_text_member(params, "vantle");
   if (!vantle) co_return failure("Missing 'vantle' field");
-  const auto transport = text_member(params, "transport");
+  const auto transport = owned_text_member(params, "transport");
   if (!transport) co_return failure("Missing 'transport' field");
   const bj::array* capabilities = array_member(params, "capabilities");
   if (capabilities == nullptr) co_return failure("Missing or invalid 'capabilities' array");
   if (capabilities->empty()) co_return failure("'capabilities' array must not be empty");
   if (auto refused = refuse_oversized("capabilities", capabilities->size())) co_return *refused;
-  const auto gate = text_member(params, "gate");
+  const auto gate = owned_text_member(params, "gate");
   const std::string source =
-      text_member(params, "source").value_or(std::string(kRouteRegisterSource));
+      owned_text_member(params, "source").value_or(std::string(kRouteRegisterSource));
 
   const auto endpoint = types::TransportEndpoint::parse(*transport);
   if (!endpoint) {
@@ -195,16 +195,16 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
 boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
     const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
-  const auto vantle = text_member(params, "vantle");
+  const auto vantle = owned_text_member(params, "vantle");
   if (!vantle) co_return failure("Missing 'vantle' field");
-  const auto transport = text_member(params, "transport");
+  const auto transport = owned_text_member(params, "transport");
   if (!transport) co_return failure("Missing 'transport' field");
   const bj::array* methods = array_member(params, "methods");
   if (methods == nullptr) co_return failure("Missing or invalid 'methods' array");
   if (methods->empty()) co_return failure("'methods' array must not be empty");
   if (auto refused = refuse_oversized("methods", methods->size())) co_return *refused;
   const std::string source =
-      text_member(params, "source").value_or(std::string(kMethodRegisterSource));
+      owned_text_member(params, "source").value_or(std::string(kMethodRegisterSource));
 
   const auto endpoint = types::TransportEndpoint::parse(*transport);
   if (!endpoint) {
@@ -269,14 +269,14 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
 boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
-  const auto capability = text_member(params, "capability");
+  const auto capability = owned_text_member(params, "capability");
   if (!capability) co_return failure("Missing 'capability' field");
-  const auto vantle = text_member(params, "vantle");
+  const auto vantle = owned_text_member(params, "vantle");
   if (!vantle) co_return failure("Missing 'vantle' field");
-  const auto socket = text_member(params, "socket");
+  const auto socket = owned_text_member(params, "socket");
   if (!socket) co_return failure("Missing 'socket' field");
   const std::string source =
-      text_member(params, "source").value_or(std::string(kCapabilityRegisterSource));
+      owned_text_member(params, "source").value_or(std::string(kCapabilityRegisterSource));
 
   // Anything but an object carries no mappings; members whose value is not a text are skipped.
   const bj::object* mappings = nullptr;
@@ -347,9 +347,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
 boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
     const CapabilityHandlers& handlers, bj::value params) {
   if (params.is_null()) co_return failure("Missing parameters");
-  const auto gate = text_member(params, "gate");
+  const auto gate = owned_text_member(params, "gate");
   if (!gate) co_return failure("Missing 'gate' field");
-  const auto endpoint_text = text_member(params, "endpoint");
+  const auto endpoint_text = owned_text_member(params, "endpoint");
   if (!endpoint_text) co_return failure("Missing 'endpoint' field");
   // "local" always means this gate: it is refused before its endpoint is even read.
   if (*gate == "local") co_return failure("Cannot register 'local' as a remote gate");

@@ -22,7 +22,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> composition_orchestrate_logger() {
   return base::module_logger(base::log_targets::kRoutingOrchestration);
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> orchestration_tiers(std::string_view composition) {
 
 boost::asio::awaitable<base::Result<bj::value>> handle_composition_orchestrate(
     const CompositionHandlers& handlers, bj::value params) {
-  const auto log = logger();
+  const auto log = composition_orchestrate_logger();
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
   const bj::object* request = params.if_object();
   std::optional<std::string> requested =

@@ -26,7 +26,7 @@ using lifecycle_manager::ManagedVantle;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> composition_status_logger() {
   return base::module_logger(base::log_targets::kHandlersCompositionStatus);
 }
 
@@ -40,7 +40,7 @@ std::string read_net_dev(const std::filesystem::path& root, int sample) {
   auto text = base::read_utf8_file((root / "proc/net/dev").string());
   if (text) return std::move(*text);
   const std::string why = text.error().io ? text.error().io.message() : text.error().message;
-  logger()->debug("Cannot read /proc/net/dev (sample {}): {}", sample, why);
+  composition_status_logger()->debug("Cannot read /proc/net/dev (sample {}): {}", sample, why);
   return {};
 }
 
@@ -195,7 +195,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_composition_status(
   const std::vector<ManagedVantle> vantles = handlers.lifecycle.list_vantles();
   const auto sample = co_await collect_resource_metrics(handlers.host_root);
   if (!sample) {
-    logger()->warn("Resource metrics unavailable: Internal error: {}", sample.error().message());
+    composition_status_logger()->warn("Resource metrics unavailable: Internal error: {}",
+                                      sample.error().message());
   }
   // Read after the sample: registrations made meanwhile are counted.
   const std::uint64_t version = handlers.topology_version->load();

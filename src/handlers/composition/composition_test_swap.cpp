@@ -48,7 +48,7 @@ constexpr auto kProbeTimeout = 5s;
 // A wait longer than this is as good as forever, and keeps the deadline arithmetic in range.
 constexpr std::uint64_t kLongestSocketWaitSecs = 100ULL * 365 * 24 * 3600;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> composition_test_swap_logger() {
   return base::module_logger(base::log_targets::kHandlersCompositionSwap);
 }
 
@@ -169,8 +169,9 @@ std::optional<std::string> prepare_dir(const TestSwapDir& dir) {
     const auto claim = host::claim_private_tmp_dir(dir.path);
     if (!claim) return os_error_text(claim.error());
     if (*claim == host::TmpDirClaim::Refused) {
-      logger()->warn("Skipping {}: it belongs to another user or others can write to it",
-                     base::utf8_lossy(dir.path.native()));
+      composition_test_swap_logger()->warn(
+          "Skipping {}: it belongs to another user or others can write to it",
+          base::utf8_lossy(dir.path.native()));
       return fmt::format("{} belongs to another user or others can write to it",
                          base::utf8_lossy(dir.path.native()));
     }
@@ -288,7 +289,7 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
     co_return bj::value(
         bj::object{{"reason", fmt::format("Binary not found: {}", binary)}, {"validated", false}});
   }
-  logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
+  composition_test_swap_logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
 
   // The time-out runs from here: a test queued behind another spends its own time waiting.
   const Clock::time_point deadline = deadline_after(timeout_secs);
@@ -348,19 +349,20 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
   co_await base::on_blocking_pool([&] { candidate.end(); });
 
   if (!probed) {
-    logger()->warn("❌ composition.test_swap: probe timed out");
+    composition_test_swap_logger()->warn("❌ composition.test_swap: probe timed out");
     co_return bj::value(refused("Candidate probe timed out (5s)", binary));
   }
   if (!*probed) {
     const std::string message = probed->error().message();
-    logger()->warn("❌ composition.test_swap: probe failed: {}", message);
+    composition_test_swap_logger()->warn("❌ composition.test_swap: probe failed: {}", message);
     co_return bj::value(refused(fmt::format("Candidate probe failed: {}", message), binary));
   }
   bj::value self_test = std::move(probed->value());
   const bj::object* reply = self_test.if_object();
   const bj::value* ok = reply ? reply->if_contains("ok") : nullptr;
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
-    logger()->warn("❌ composition.test_swap: candidate self_test returned ok=false");
+    composition_test_swap_logger()->warn(
+        "❌ composition.test_swap: candidate self_test returned ok=false");
     co_return bj::value(bj::object{
         {"binary_path", binary},
         {"reason", "Candidate self_test returned ok=false"},
@@ -371,7 +373,8 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
   const bj::value* version = reply->if_contains("version");
   const std::string candidate_version =
       version && version->is_string() ? std::string(version->as_string()) : "unknown";
-  logger()->info("✅ composition.test_swap: candidate v{} VALIDATED", candidate_version);
+  composition_test_swap_logger()->info("✅ composition.test_swap: candidate v{} VALIDATED",
+                                       candidate_version);
   co_return bj::value(bj::object{
       {"binary_path", binary},
       {"candidate_pid", pid > 0 ? bj::value(static_cast<std::int64_t>(pid)) : bj::value()},

@@ -24,7 +24,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> deploy_result_logger() {
   return base::module_logger(base::log_targets::kRoutingOrchestration);
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<bj::value> emit_deploy_result(const CompositionHandlers& 
                                                      std::string composition,
                                                      std::vector<std::string> tiers, bool success,
                                                      std::optional<std::string> error) {
-  const auto log = logger();
+  const auto log = deploy_result_logger();
   if (handlers.translations->load()->find(kGossipAdvertise) == nullptr) {
     co_return bj::object{{"reason", "gossip.advertise not available"}, {"status", "skipped"}};
   }

@@ -26,7 +26,7 @@ using base::ErrorChain;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> catalogue_logger() {
   return base::module_logger(base::log_targets::kHandlersGraph);
 }
 
@@ -109,7 +109,7 @@ base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& p
   if (const std::error_code error = base::replace_file(target, *text)) {
     return ErrorChain::because(error.message()).context("Failed to write graph file");
   }
-  logger()->info("💾 Saved runtime graph: {} to {}", graph->id, target.string());
+  catalogue_logger()->info("💾 Saved runtime graph: {} to {}", graph->id, target.string());
   return bj::object{{"graph_id", graph->id}, {"location", "runtime"}};
 }
 

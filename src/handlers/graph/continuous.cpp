@@ -28,7 +28,7 @@ using base::ErrorChain;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> continuous_logger() {
   return base::module_logger(base::log_targets::kHandlersGraphContinuous);
 }
 
@@ -61,7 +61,7 @@ base::Result<bj::value> queue_command(const GraphHandler& handler, const bj::val
   if (*sent == continuous::SendOutcome::Closed) {
     return ErrorChain::because("Session command channel closed");
   }
-  logger()->info(fmt::runtime(queued.log_format), *session_id);
+  continuous_logger()->info(fmt::runtime(queued.log_format), *session_id);
   return bj::object{{"command", queued.name}, {"session_id", *session_id}};
 }
 
@@ -94,8 +94,8 @@ void register_session_translations(const GraphHandler& handler,
     for (const auto& node : graph.nodes) {
       if (!node.capability) continue;
       if (auto problem = base::plain_name_problem("name", node.name)) {
-        logger()->warn("   Continuous graph: not registering {} of node {}: {}", *node.capability,
-                       node.id, *problem);
+        continuous_logger()->warn("   Continuous graph: not registering {} of node {}: {}",
+                                  *node.capability, node.id, *problem);
         continue;
       }
       const auto dot = node.capability->find('.');
@@ -105,8 +105,8 @@ void register_session_translations(const GraphHandler& handler,
       const std::string semantic = fmt::format("{}.{}", domain, operation);
       const std::string method = fmt::format("{}.invoke", domain);
       const std::string socket = fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id);
-      logger()->debug("   Continuous graph: registering {} → {}:{} @ {}", semantic, node.name,
-                      method, socket);
+      continuous_logger()->debug("   Continuous graph: registering {} → {}:{} @ {}", semantic,
+                                 node.name, method, socket);
       registry.register_translation(semantic, node.name, method, socket, std::nullopt, false);
     }
   });
@@ -117,9 +117,9 @@ void register_session_translations(const GraphHandler& handler,
 boost::asio::awaitable<void> run_continuous_session(
     std::shared_ptr<continuous::ContinuousExecutor> executor, std::string session_id,
     continuous::CommandReceiver commands, std::shared_ptr<continuous::NodeExecutor> nodes) {
-  logger()->info("🎮 Starting continuous session: {}", session_id);
+  continuous_logger()->info("🎮 Starting continuous session: {}", session_id);
   co_await executor->run(std::move(commands), std::move(nodes));
-  logger()->info("🛑 Continuous session stopped: {}", session_id);
+  continuous_logger()->info("🛑 Continuous session stopped: {}", session_id);
 }
 
 // Copies one session's events onto the server's shared bus until the session's broadcaster
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> relay_session_events(
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;
-    logger()->debug("   [tick relay {}] {}", session_id, event->debug());
+    continuous_logger()->debug("   [tick relay {}] {}", session_id, event->debug());
     (void)shared->broadcast(std::move(*event));
   }
 }
@@ -184,7 +184,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_start_continuous(
   auto session = run_continuous_session(executor, session_id, std::move(receiver), nodes);
   boost::asio::co_spawn(io, std::move(session), boost::asio::detached);
 
-  logger()->info("✅ Continuous session started: {} ({})", session_id, loaded->requested_id);
+  continuous_logger()->info("✅ Continuous session started: {} ({})", session_id,
+                            loaded->requested_id);
   co_return bj::object{{"graph_id", loaded->requested_id},
                        {"session_id", session_id},
                        {"started_at", std::move(started_at)}};
@@ -219,7 +220,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_stop_continuous(
   }
   // Sent after the lock is gone; a loop that has already ended has nothing left to stop.
   if (removed->send_command) removed->send_command(SessionCommand::Stop);
-  logger()->info("🛑 Stopped continuous session: {}", *session_id);
+  continuous_logger()->info("🛑 Stopped continuous session: {}", *session_id);
   co_return bj::object{{"command", "stop"}, {"session_id", *session_id}};
 }
 
@@ -259,7 +260,7 @@ void stop_all_sessions(SessionRegistry& sessions) {
   auto taken = sessions.write([](auto& map) { return std::exchange(map, {}); });
   for (auto& [id, session] : taken) {
     if (session.send_command) session.send_command(SessionCommand::Stop);
-    logger()->info("🛑 Stopped continuous session: {}", id);
+    continuous_logger()->info("🛑 Stopped continuous session: {}", id);
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kDefaultChannelCapacity = 64;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> execute_pipeline_logger() {
   return base::module_logger(base::log_targets::kHandlersGraphPipeline);
 }
 
@@ -77,8 +77,8 @@ boost::asio::awaitable<PipelineItem> run_pipeline_node(
     auto answer = co_await neural_router::forward_by_transport(
         *router, std::move(call->endpoint), std::move(call->method), std::move(params));
     if (answer) co_return PipelineItem::data(std::move(*answer));
-    logger()->debug("Pipeline node '{}' capability call failed: {}", node.id,
-                    answer.error().message());
+    execute_pipeline_logger()->debug("Pipeline node '{}' capability call failed: {}", node.id,
+                                     answer.error().message());
     co_return PipelineItem::error(node.id, answer.error().message());
   }
 
@@ -89,7 +89,8 @@ boost::asio::awaitable<PipelineItem> run_pipeline_node(
   }
   auto found = co_await neural_router::discover_capability(*router, domain);
   if (!found) {
-    logger()->debug("Pipeline node '{}' discovery failed: {}", node.id, found.error().message());
+    execute_pipeline_logger()->debug("Pipeline node '{}' discovery failed: {}", node.id,
+                                     found.error().message());
     co_return PipelineItem::error(
         node.id, fmt::format("Capability not found: {}: {}", capability, found.error().message()));
   }
@@ -105,8 +106,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_execute_pipeline(
       load_coordinated_graph(handler, params, graph_documents::CoordinationMode::pipeline);
   if (!loaded) co_return std::move(loaded).error();
   const std::size_t capacity = channel_capacity_of(params);
-  logger()->info("🔗 Executing pipeline graph: {} ({} nodes, capacity {})", loaded->requested_id,
-                 loaded->graph.nodes.size(), capacity);
+  execute_pipeline_logger()->info("🔗 Executing pipeline graph: {} ({} nodes, capacity {})",
+                                  loaded->requested_id, loaded->graph.nodes.size(), capacity);
 
   const auto runner = loaded->graph.pipeline_order(nullptr);
   std::vector<std::string> order;

@@ -25,7 +25,7 @@ using graph_documents::CoordinationMode;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> graph_helpers_logger() {
   return base::module_logger(base::log_targets::kHandlersGraph);
 }
 
@@ -122,7 +122,8 @@ base::Result<void> validate_vellix_composition(const std::vector<neural_graph::G
   if (!violations.empty()) {
     return ErrorChain::because("Vellix composition validation failed:" + violations);
   }
-  logger()->info("✅ Vellix validation passed: {} nodes, all boundary-appropriate", nodes.size());
+  graph_helpers_logger()->info("✅ Vellix validation passed: {} nodes, all boundary-appropriate",
+                               nodes.size());
   return {};
 }
 

@@ -24,7 +24,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> graph_list_logger() {
   return base::module_logger(base::log_targets::kHandlersGraph);
 }
 
@@ -61,7 +61,7 @@ std::optional<bj::object> summary_of(const fs::path& file, std::string_view tier
                  graph_documents::text_form(deployment->coordination),
                  deployment->coordination == graph_documents::CoordinationMode::continuous, tier);
   }
-  logger()->warn(
+  graph_list_logger()->warn(
       "graph.list: TOML file failed both parsers — skipping path={} neural_err={} "
       "deploy_err={}",
       shown(file), neural.error().full(), deployment.error().message());
@@ -86,7 +86,8 @@ bj::array list_graphs(const GraphHandler& handler) {
     visited = true;
     std::vector<fs::path> files;
     collect_toml_files(*dir, files);
-    logger()->info("graph.list: scanning {} ({} .toml files found)", shown(*dir), files.size());
+    graph_list_logger()->info("graph.list: scanning {} ({} .toml files found)", shown(*dir),
+                              files.size());
     for (const fs::path& file : files) {
       std::string id;
       std::optional<bj::object> summary = summary_of(file, tier, id);
@@ -95,8 +96,9 @@ bj::array list_graphs(const GraphHandler& handler) {
     }
   }
   if (!visited) {
-    logger()->debug("graph.list: no readable graphs directory found graphs_dir={} runtime_dir={}",
-                    shown(handler.graphs_dir), shown(handler.runtime_graphs_dir));
+    graph_list_logger()->debug(
+        "graph.list: no readable graphs directory found graphs_dir={} runtime_dir={}",
+        shown(handler.graphs_dir), shown(handler.runtime_graphs_dir));
   }
   return entries;
 }

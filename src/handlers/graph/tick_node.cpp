@@ -15,7 +15,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> tick_node_logger() {
   return base::module_logger(base::log_targets::kHandlersGraphContinuous);
 }
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<base::Result<bj::object>> execute_tick_node(
     std::string node_id, std::optional<std::string> capability, std::optional<bj::value> input,
     std::shared_ptr<neural_router::NeuralRouter> router, bool required) {
   if (!capability) {
-    logger()->debug("  tick node {} — no capability, passthrough", node_id);
+    tick_node_logger()->debug("  tick node {} — no capability, passthrough", node_id);
     co_return bj::object{{"node", node_id}, {"status", "passthrough"}};
   }
   const auto dot = capability->find('.');
@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Result<bj::object>> execute_tick_node(
 
   auto providers = co_await router->providers_of(domain);
   if (!providers || providers->empty()) {
-    logger()->debug("  tick node {} — no provider for {}", node_id, domain);
+    tick_node_logger()->debug("  tick node {} — no provider for {}", node_id, domain);
     co_return bj::object{{"node", node_id},
                          {"reason", fmt::format("no provider for capability '{}'", domain)},
                          {"status", "skipped"}};
@@ -57,7 +57,7 @@ boost::asio::awaitable<base::Result<bj::object>> execute_tick_node(
                          {"vantle", std::string_view(provider.vantle_name)}};
   }
   const std::string error_text = answer.error().message();
-  logger()->warn("  tick node {} ({}) failed: {}", node_id, *capability, error_text);
+  tick_node_logger()->warn("  tick node {} ({}) failed: {}", node_id, *capability, error_text);
   if (required) co_return std::move(answer.error().chain);
   co_return bj::object{{"error", error_text}, {"node", node_id}, {"status", "degraded"}};
 }

@@ -31,12 +31,16 @@ base::ErrorChain gate_call_failure(std::string context, const core::ipc::IpcErro
   return std::move(cause).context(std::move(context));
 }
 
+const bj::string* string_member(const bj::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  if (object == nullptr) return nullptr;
+  const auto* member = object->if_contains(key);
+  return member != nullptr ? member->if_string() : nullptr;
+}
+
 }  // namespace detail
 
 namespace {
-
-// A gate's reply is waited for this long, as any call made straight to an endpoint.
-constexpr std::chrono::seconds kGateCallLimit{30};
 
 std::optional<types::TransportEndpoint> registered_endpoint(const InferenceHandler& handler,
                                                             std::string_view gate) {
@@ -70,7 +74,7 @@ boost::asio::awaitable<base::Result<GateComputeInfo>> probe_gate_compute(
   if (!endpoint) co_return base::ErrorChain::because("Gate not in registry");
   std::string uri = endpoint->to_uri();
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint))
-                          .with_timeout(kGateCallLimit);
+                          .with_timeout(detail::kGateCallLimit);
   std::string method = "compute.capabilities";
   bj::value params = bj::object{};
   auto reply = co_await client.call(std::move(method), std::move(params));

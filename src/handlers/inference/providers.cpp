@@ -47,13 +47,6 @@ bj::array ProviderList::rows() const {
 
 namespace {
 
-const bj::string* string_member(const bj::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  if (object == nullptr) return nullptr;
-  const auto* member = object->if_contains(key);
-  return member != nullptr ? member->if_string() : nullptr;
-}
-
 std::vector<std::string> declared_capabilities(const bj::value& params) {
   const auto* member = params.as_object().if_contains("capabilities");
   if (member == nullptr || !member->is_array()) return {"complete", "embed", "models"};
@@ -111,9 +104,9 @@ boost::asio::awaitable<base::Result<bj::value>> forward_inference(const Inferenc
 boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provider(
     const InferenceHandler& handler, bj::value params) {
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
-  const auto* name = string_member(params, "name");
+  const auto* name = detail::string_member(params, "name");
   if (name == nullptr) co_return base::ErrorChain::because("Missing 'name' field");
-  const auto* endpoint_text = string_member(params, "endpoint");
+  const auto* endpoint_text = detail::string_member(params, "endpoint");
   if (endpoint_text == nullptr) co_return base::ErrorChain::because("Missing 'endpoint' field");
   // A text that reads as no endpoint is taken as a socket path, as "capability.register" does.
   types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*endpoint_text)

@@ -22,8 +22,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::chrono::seconds kGateCallLimit{30};
-
 struct SizeMarker {
   std::string_view marker;
   double vram_gb;
@@ -46,13 +44,6 @@ constexpr std::array<SizeMarker, 14> kSizeMarkers{{
     {"small", 4},
     {"mini", 4},
 }};
-
-const bj::string* string_member(const bj::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  if (object == nullptr) return nullptr;
-  const auto* member = object->if_contains(key);
-  return member != nullptr ? member->if_string() : nullptr;
-}
 
 // The available answering gate with the most GPU memory (the first listed among equals), or
 // "local" when none answers.
@@ -108,7 +99,7 @@ boost::asio::awaitable<base::Result<bj::value>> run_remote(const InferenceHandle
       [&](const capability_call::GateRegistry& gates) { return gates.get_remote(gate); });
   if (!endpoint) co_return base::ErrorChain::because("Gate not in registry");
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(*endpoint))
-                          .with_timeout(kGateCallLimit);
+                          .with_timeout(detail::kGateCallLimit);
   std::string method = "capability.call";
   auto answer = co_await client.call(std::move(method), std::move(call_params));
   if (!answer) {
@@ -146,11 +137,11 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_schedule(
     const InferenceHandler& handler, bj::value params) {
   const auto started = std::chrono::steady_clock::now();
   if (params.is_null()) co_return base::ErrorChain::because("Missing parameters");
-  const auto* model_text = string_member(params, "model");
+  const auto* model_text = detail::string_member(params, "model");
   const std::string model = model_text != nullptr ? std::string(*model_text) : "default";
-  const auto* prompt = string_member(params, "prompt");
+  const auto* prompt = detail::string_member(params, "prompt");
   if (prompt == nullptr) co_return base::ErrorChain::because("Missing 'prompt' field");
-  const auto* forced = string_member(params, "gate");
+  const auto* forced = detail::string_member(params, "gate");
   bj::value further = bj::object{};
   if (const auto* object = params.if_object()) {
     if (const auto* given = object->if_contains("params")) further = *given;

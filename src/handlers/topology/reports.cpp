@@ -21,7 +21,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> reports_logger() {
   return base::module_logger(base::log_targets::kHandlersTopology);
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<base::Result<bj::value>> handle_topology_get(const TopologyHandl
 
 asio::awaitable<base::Result<bj::value>> handle_topology_vantles(const TopologyHandlers& state,
                                                                  bj::value) {
-  logger()->info("📊 Neural API: get_vantles called");
+  reports_logger()->info("📊 Neural API: get_vantles called");
   auto vantles = co_await collect_running_vantles(state);
   bj::object result;
   result["count"] = static_cast<std::uint64_t>(vantles.size());
@@ -126,7 +126,7 @@ asio::awaitable<base::Result<bj::value>> handle_topology_vantles(const TopologyH
 
 asio::awaitable<base::Result<bj::value>> handle_topology_proprioception(
     const TopologyHandlers& state, bj::value) {
-  logger()->info("📊 Neural API: get_proprioception called");
+  reports_logger()->info("📊 Neural API: get_proprioception called");
   const auto vantles = co_await collect_running_vantles(state);
   const auto timestamp = base::now_utc();
   const auto last_scan = base::now_utc();
@@ -135,7 +135,7 @@ asio::awaitable<base::Result<bj::value>> handle_topology_proprioception(
 
 asio::awaitable<base::Result<bj::value>> handle_topology_metrics(const TopologyHandlers& state,
                                                                  bj::value) {
-  logger()->info("📊 Neural API: get_metrics called");
+  reports_logger()->info("📊 Neural API: get_metrics called");
   auto sampling = sample_cpu_percent();
   const double cpu_percent = co_await std::move(sampling);
   const auto read_host = [] {

@@ -36,7 +36,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kSockSuffix = ".sock";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantle_collection_logger() {
   return base::module_logger(base::log_targets::kHandlersTopology);
 }
 
@@ -85,7 +85,8 @@ std::string directory_list_text(const std::vector<fs::path>& directories) {
 std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id,
                                                const std::optional<fs::path>& served) {
   const auto directories = host::socket_dir_candidates();
-  logger()->debug("Scanning socket directories: {}", directory_list_text(directories));
+  vantle_collection_logger()->debug("Scanning socket directories: {}",
+                                    directory_list_text(directories));
   std::vector<ScannedSocket> found;
   for (const auto& directory : directories) {
     std::error_code ec;
@@ -124,12 +125,13 @@ asio::awaitable<ProbeOutcome> probe_socket(const std::string& socket_text) {
       outcome.failure = fmt::format("connect failed: {}", reply->error().message());
     }
     if (outcome.failure) {
-      logger()->warn("capabilities probe {}: {}", socket_text, *outcome.failure);
+      vantle_collection_logger()->warn("capabilities probe {}: {}", socket_text, *outcome.failure);
       co_return outcome;
     }
     const bj::value value = (*reply)->to_json_value();
     if (value.as_object().contains("error")) {
-      logger()->debug("capabilities probe {}: returned error, trying next method", socket_text);
+      vantle_collection_logger()->debug("capabilities probe {}: returned error, trying next method",
+                                        socket_text);
       continue;
     }
     const auto names = core::socket_discovery::parse_capabilities_response(value);

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> usb_logger() {
   return base::module_logger(base::log_targets::kSporeUsb);
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<UsbScan> discover_usb_devices() {
 }
 
 asio::awaitable<UsbScan> discover_usb_devices_under(std::vector<std::filesystem::path> roots) {
-  const auto log = logger();
+  const auto log = usb_logger();
   log->info("Discovering USB devices");
   std::vector<UsbDevice> devices;
   for (const std::filesystem::path& root : roots) {
@@ -71,8 +71,8 @@ asio::awaitable<boost::system::result<UsbDevice, SporeError>> probe_usb_device(
     device.available_space = space->available;
     device.total_space = space->total;
   } else {
-    logger()->warn("statvfs failed for {}, reporting zero free space",
-                   base::utf8_lossy(path.native()));
+    usb_logger()->warn("statvfs failed for {}, reporting zero free space",
+                       base::utf8_lossy(path.native()));
   }
   device.label = utf8_last_component(path);
   device.mount_point = std::move(path);

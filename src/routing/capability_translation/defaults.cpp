@@ -9,7 +9,7 @@ namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> defaults_logger() {
   return base::module_logger(base::log_targets::kCapabilityTranslationModule);
 }
 
@@ -218,7 +218,7 @@ std::string resolve_domain_provider(const EnvView& env, bool strict, std::string
                                     std::string_view builtin_provider) {
   if (auto value = env.var(variable)) return std::move(*value);
   if (strict) {
-    logger()->warn("HALVEX_STRICT_DISCOVERY: {} not set, skipping provider", variable);
+    defaults_logger()->warn("HALVEX_STRICT_DISCOVERY: {} not set, skipping provider", variable);
     return {};
   }
   return std::string(builtin_provider);
@@ -240,13 +240,13 @@ std::size_t load_default_translations(TranslationRegistry& registry, std::string
                                   std::nullopt, false);
     ++total;
   }
-  logger()->debug("📦 Loaded {} health semantic aliases", health_aliases().size());
+  defaults_logger()->debug("📦 Loaded {} health semantic aliases", health_aliases().size());
   for (const auto& alias : composition_aliases()) {
     registry.register_translation(alias.semantic, kServerProvider, alias.method, kServerSocket,
                                   std::nullopt, false);
     ++total;
   }
-  logger()->debug("📦 Loaded {} composition health aliases", composition_aliases().size());
+  defaults_logger()->debug("📦 Loaded {} composition health aliases", composition_aliases().size());
 
   for (const auto& group : default_translation_groups()) {
     std::string provider(group.provider);
@@ -254,7 +254,8 @@ std::size_t load_default_translations(TranslationRegistry& registry, std::string
       if (!it->second.empty()) {
         provider = it->second;
       } else if (strict) {
-        logger()->debug("Skipping domain {} (no provider configured in strict mode)", group.domain);
+        defaults_logger()->debug("Skipping domain {} (no provider configured in strict mode)",
+                                 group.domain);
         continue;
       }
     }
@@ -264,11 +265,11 @@ std::size_t load_default_translations(TranslationRegistry& registry, std::string
                                     std::nullopt, false);
       ++total;
     }
-    logger()->debug("📦 Loaded {} default translations for {} ({})", group.translations.size(),
-                    group.domain, provider);
+    defaults_logger()->debug("📦 Loaded {} default translations for {} ({})",
+                             group.translations.size(), group.domain, provider);
   }
 
-  logger()->info("📚 Loaded {} default capability translations", total);
+  defaults_logger()->info("📚 Loaded {} default capability translations", total);
   return total;
 }
 

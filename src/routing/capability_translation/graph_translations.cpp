@@ -14,7 +14,7 @@ namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> graph_translations_logger() {
   return base::module_logger(base::log_targets::kCapabilityTranslationTranslationLoader);
 }
 
@@ -40,10 +40,12 @@ std::optional<std::string> node_provider(const DeclaringNode& node) {
   if (node.vantle->by_capability) {
     const std::string& capability = *node.vantle->by_capability;
     if (auto vantle = core::socket_discovery::vantle_for_capability(capability)) {
-      logger()->debug("   Resolved capability '{}' to vantle '{}'", capability, *vantle);
+      graph_translations_logger()->debug("   Resolved capability '{}' to vantle '{}'", capability,
+                                         *vantle);
       return vantle;
     }
-    logger()->warn("   No domain mapping for capability '{}', using as vantle name", capability);
+    graph_translations_logger()->warn(
+        "   No domain mapping for capability '{}', using as vantle name", capability);
     return capability;
   }
   if (node.vantle->by_name) return *node.vantle->by_name;
@@ -74,16 +76,17 @@ std::string node_family_id(const GraphTranslationTarget& target, const Declaring
 
 boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget target,
                                                           DeclaringGraph graph) {
-  logger()->info("🔧 load_translations_from_graph called for graph with {} nodes",
-                 graph.nodes.size());
+  graph_translations_logger()->info("🔧 load_translations_from_graph called for graph with {} nodes",
+                                    graph.nodes.size());
   std::int32_t loaded = 0;
 
   // The registry is locked per node for its translations only, never while the router is
   // awaited: a lock held across a suspension would stall every reader of the registry on the
   // router. Each registration is whole on its own, so readers never see half a translation.
   for (const DeclaringNode& node : graph.nodes) {
-    logger()->debug("   Checking node: {} (capabilities: {}, has capabilities_provided: {})",
-                    node.id, debug_list(node.capabilities), node.capabilities_provided.has_value());
+    graph_translations_logger()->debug(
+        "   Checking node: {} (capabilities: {}, has capabilities_provided: {})", node.id,
+        debug_list(node.capabilities), node.capabilities_provided.has_value());
     const auto provider = node_provider(node);
     if (!provider) continue;
 
@@ -98,13 +101,14 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
             static_cast<std::uint16_t>(kGraphTcpBasePort + tcp_category_counter.fetch_add(1));
         const std::string host =
             host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultTcpHost));
-        logger()->info("📝 Registering capability category: {} → {} @ tcp://{}:{}", category,
-                       *provider, host, port);
+        graph_translations_logger()->info(
+            "📝 Registering capability category: {} → {} @ tcp://{}:{}", category, *provider, host,
+            port);
         endpoint = types::TcpSocket{host, port};
         source = kGraphTranslationTcpSource;
       } else {
-        logger()->info("📝 Registering capability category: {} → {} @ {}", category, *provider,
-                       socket);
+        graph_translations_logger()->info("📝 Registering capability category: {} → {} @ {}",
+                                          category, *provider, socket);
         endpoint = types::UnixSocket{socket};
         source = kGraphTranslationSource;
       }
@@ -125,8 +129,9 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
           }
         }
         const bool kavrel = domain_kavrel(registry, semantic);
-        logger()->info("📝 Loading translation from graph: {} → {} ({} @ {}) {}", semantic, method,
-                       *provider, socket, mappings ? "with param mappings" : "");
+        graph_translations_logger()->info("📝 Loading translation from graph: {} → {} ({} @ {}) {}",
+                                          semantic, method, *provider, socket,
+                                          mappings ? "with param mappings" : "");
         registry.register_translation(semantic, *provider, method, socket, std::move(mappings),
                                       kavrel);
         ++loaded;
@@ -135,9 +140,11 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
   }
 
   if (loaded > 0) {
-    logger()->info("✅ Loaded {} capability translations from graph {}", loaded, graph.id);
+    graph_translations_logger()->info("✅ Loaded {} capability translations from graph {}", loaded,
+                                      graph.id);
   } else {
-    logger()->debug("⚠️  No capability translations found in graph {}", graph.id);
+    graph_translations_logger()->debug("⚠️  No capability translations found in graph {}",
+                                       graph.id);
   }
 }
 

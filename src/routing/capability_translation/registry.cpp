@@ -9,7 +9,7 @@ namespace halvex::capability_translation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> registry_logger() {
   return base::module_logger(base::log_targets::kCapabilityTranslationModule);
 }
 
@@ -26,8 +26,9 @@ void TranslationRegistry::register_translation(std::string_view semantic, std::s
                                                std::string_view method, std::string_view socket,
                                                std::optional<ParamMappings> param_mappings,
                                                bool kavrel) {
-  logger()->debug("📝 Registering translation: {} → {} ({}){}{}", semantic, method, provider,
-                  param_mappings ? " with param mappings" : "", kavrel ? " [kavrel]" : "");
+  registry_logger()->debug("📝 Registering translation: {} → {} ({}){}{}", semantic, method,
+                           provider, param_mappings ? " with param mappings" : "",
+                           kavrel ? " [kavrel]" : "");
   CapabilityTranslation record;
   record.semantic = std::string(semantic);
   record.provider = std::string(provider);
@@ -127,11 +128,11 @@ base::Result<std::size_t> TranslationRegistry::load_from_config(const std::strin
           ++loaded;
         }
       }
-      logger()->debug("📦 Loaded {} translations from domain '{}'", loaded, domain.str());
+      registry_logger()->debug("📦 Loaded {} translations from domain '{}'", loaded, domain.str());
       total += loaded;
     }
   }
-  logger()->info("📚 Loaded {} capability translations from config", total);
+  registry_logger()->info("📚 Loaded {} capability translations from config", total);
   return total;
 }
 

@@ -19,7 +19,7 @@ namespace halvex::capability_translation::toml_loader {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> toml_loader_logger() {
   return base::module_logger(base::log_targets::kCapabilityTranslationTomlLoader);
 }
 
@@ -186,19 +186,20 @@ std::optional<std::size_t> load_registry_file(TranslationRegistry& registry,
   std::error_code status_error;
   const auto status = std::filesystem::status(path, status_error);
   if (status_error || !std::filesystem::exists(status)) {
-    logger()->debug("capability_registry.toml not found at {}, using compiled defaults", path);
+    toml_loader_logger()->debug("capability_registry.toml not found at {}, using compiled defaults",
+                                path);
     return std::nullopt;
   }
   auto text = base::read_utf8_file(path);
   if (!text) {
-    logger()->warn("Failed to read {}: {} — falling back to compiled defaults", path,
-                   text.error().message);
+    toml_loader_logger()->warn("Failed to read {}: {} — falling back to compiled defaults", path,
+                               text.error().message);
     return std::nullopt;
   }
   auto doc = parse_registry_doc(*text);
   if (!doc) {
-    logger()->warn("Failed to parse {}: {} — falling back to compiled defaults", path,
-                   doc.error().description);
+    toml_loader_logger()->warn("Failed to parse {}: {} — falling back to compiled defaults", path,
+                               doc.error().description);
     return std::nullopt;
   }
 
@@ -238,7 +239,7 @@ std::optional<std::size_t> load_registry_file(TranslationRegistry& registry,
       ++count;
     }
   }
-  logger()->info("📚 Loaded {} capability translations from {}", count, path);
+  toml_loader_logger()->info("📚 Loaded {} capability translations from {}", count, path);
   return count;
 }
 

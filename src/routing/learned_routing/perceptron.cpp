@@ -18,7 +18,7 @@
 namespace halvex::learned_routing {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> perceptron_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterPerceptron);
 }
 
@@ -203,23 +203,23 @@ LoadedPerceptronWeights load_perceptron_weights(
       if (decoded) {
         loaded.weights = *decoded;
         loaded.trained = true;
-        logger()->info("perceptron: loaded {} weights from {}", kPerceptronFileFloats,
-                       path.string());
+        perceptron_logger()->info("perceptron: loaded {} weights from {}", kPerceptronFileFloats,
+                                  path.string());
       } else if (decoded.error().kind == PerceptronFileError::Kind::WrongSize) {
-        logger()->warn(
+        perceptron_logger()->warn(
             "perceptron weights file {} has {} bytes, expected {} — using neutral defaults",
             path.string(), file->length, kPerceptronFileBytes);
       } else {
         const std::size_t index = decoded.error().float_index;
-        logger()->warn(
+        perceptron_logger()->warn(
             "perceptron weights file {} holds a non-finite {} — using neutral defaults",
             path.string(),
             index < kFeatureDim ? fmt::format("weight at index {}", index) : std::string("bias"));
       }
     }
   }
-  logger()->info("perceptron: shadow mode active ({}, local-only inference)",
-                 loaded.trained ? "trained weights" : "neutral defaults");
+  perceptron_logger()->info("perceptron: shadow mode active ({}, local-only inference)",
+                            loaded.trained ? "trained weights" : "neutral defaults");
   return loaded;
 }
 
@@ -283,20 +283,21 @@ std::size_t RoutingPerceptron::shadow_select(std::size_t router_pick,
   const std::uint64_t n = predictions_.fetch_add(1) + 1;
   if (chosen == router_pick) {
     if (logs_agreement(n)) {
-      logger()->debug("L5 perceptron shadow [{}]: {} rule={} (agree)", n, capability, router_pick);
+      perceptron_logger()->debug("L5 perceptron shadow [{}]: {} rule={} (agree)", n, capability,
+                                 router_pick);
     }
   } else {
     disagreements_.fetch_add(1);
     if (logs_disagreement(n)) {
-      logger()->info("L5 perceptron shadow [{}]: {} rule={} nn={} (disagree)", n, capability,
-                     router_pick, chosen);
+      perceptron_logger()->info("L5 perceptron shadow [{}]: {} rule={} nn={} (disagree)", n,
+                                capability, router_pick, chosen);
     }
   }
   if (is_milestone(n)) {
     const std::uint64_t disagreed = disagreements_.load();
     const double pct = static_cast<double>(disagreed) / static_cast<double>(n) * 100.0;
-    logger()->info("L5 perceptron milestone [{}]: {} disagreements ({:.1f}% divergence)", n,
-                   disagreed, pct);
+    perceptron_logger()->info("L5 perceptron milestone [{}]: {} disagreements ({:.1f}% divergence)",
+                              n, disagreed, pct);
   }
   return chosen;
 }

@@ -12,7 +12,7 @@
 namespace halvex::learned_routing {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> remote_shadow_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterPerceptron);
 }
 
@@ -76,20 +76,20 @@ boost::asio::awaitable<void> mlp_infer_shadow(std::string endpoint,
   std::string method = "capability.call";
   const auto reply = co_await client.call(std::move(method), std::move(params));
   if (!reply) {
-    logger()->debug("ml.mlp_infer shadow call failed for {}: {}", capability,
-                    reply.error().message());
+    remote_shadow_logger()->debug("ml.mlp_infer shadow call failed for {}: {}", capability,
+                                  reply.error().message());
     co_return;
   }
   const auto remote = remote_pick_from_result(*reply);
   if (!remote) {
-    logger()->debug("ml.mlp_infer: no scores in response for {}", capability);
+    remote_shadow_logger()->debug("ml.mlp_infer: no scores in response for {}", capability);
     co_return;
   }
   if (*remote == local_pick) co_return;
   const std::uint64_t n = predictions.load();
   if (n <= kLogEveryDivergenceUpTo || n % kDivergenceLogStride == 0) {
-    logger()->info("L5 remote shadow [{}]: {} local={} remote={} (diverge)", n, capability,
-                   local_pick, *remote);
+    remote_shadow_logger()->info("L5 remote shadow [{}]: {} local={} remote={} (diverge)", n,
+                                 capability, local_pick, *remote);
   }
 }
 

@@ -49,7 +49,7 @@ constexpr std::string_view kForeignListenerWarning =
     "⚠️  TCP discovery: port {} is held by uid {}, not this user — skipped";
 
 // The run logs under the server's discovery target, the name operators filter on.
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> auto_discovery_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
 }
 
@@ -70,14 +70,14 @@ asio::awaitable<void> register_lifecycle(const FoundVantleRegistration& register
       host::find_vantle_binary(vantle, host::duvidav_bin_search_dirs());
   if (binary.found) params["binary_path"] = binary.path;
   if (!register_found) {
-    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
-                    "no lifecycle registration handler in this server");
+    auto_discovery_logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                                   "no lifecycle registration handler in this server");
     co_return;
   }
   const auto registered = co_await register_found(std::move(params));
   if (!registered) {
-    logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
-                    registered.error().message());
+    auto_discovery_logger()->debug("   Lifecycle registration skipped for {}: {}", vantle,
+                                   registered.error().message());
   }
 }
 
@@ -99,7 +99,7 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);
       if (capabilities.empty()) {
-        logger()->debug("   {} — no capabilities (not responsive?)", *vantle);
+        auto_discovery_logger()->debug("   {} — no capabilities (not responsive?)", *vantle);
         continue;
       }
       for (const std::string& capability : capabilities) {
@@ -107,8 +107,8 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
                                                  std::string(kAutoDiscoverySource));
       }
       co_await register_lifecycle(register_found, *vantle, socket_text);
-      logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle, capabilities.size(),
-                     socket_text);
+      auto_discovery_logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle,
+                                    capabilities.size(), socket_text);
       counts.capabilities += capabilities.size();
       ++counts.vantles;
     }
@@ -130,7 +130,7 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
       return uid != ::geteuid() && uid != 0;
     });
     if (foreign != owners.end()) {
-      logger()->warn(kForeignListenerWarning, port, *foreign);
+      auto_discovery_logger()->warn(kForeignListenerWarning, port, *foreign);
       continue;
     }
     std::string address = fmt::format("{}:{}", host, port);
@@ -140,7 +140,7 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
     // Something answered that the socket tables do not show (they could not be read, or the
     // bind host is not this machine): its owner is unknown, so it is not trusted either.
     if (owners.empty()) {
-      logger()->warn(kForeignListenerWarning, port, "unknown");
+      auto_discovery_logger()->warn(kForeignListenerWarning, port, "unknown");
       continue;
     }
     std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
@@ -150,8 +150,8 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
                                           std::string(kTcpDiscoverySource));
     }
     co_await register_lifecycle(register_found, vantle, fmt::format("tcp://{}:{}", host, port));
-    logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle, capabilities.size(),
-                   port);
+    auto_discovery_logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle,
+                                  capabilities.size(), port);
     counts.capabilities += capabilities.size();
     ++counts.vantles;
   }
@@ -204,10 +204,11 @@ asio::awaitable<void> auto_discover_vantles(NeuralRouter& router, DiscoveryScope
     co_await scan_sockets(router, scope, register_found, counts);
   }
   if (counts.vantles > 0) {
-    logger()->info("✅ Auto-discovery registered {} capabilities from {} vantles",
-                   counts.capabilities, counts.vantles);
+    auto_discovery_logger()->info("✅ Auto-discovery registered {} capabilities from {} vantles",
+                                  counts.capabilities, counts.vantles);
   } else {
-    logger()->info("🔍 Auto-discovery: no running vantles found (they will register dynamically)");
+    auto_discovery_logger()->info(
+        "🔍 Auto-discovery: no running vantles found (they will register dynamically)");
   }
 }
 

@@ -39,10 +39,6 @@ constexpr std::array<CategoryRow, 6> kCategories = {{
     {"discovery", {"discovery"}, 1},
 }};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // The registered capability names in the registry's iteration order, as ["a", "b"].
 std::string registered_names_text(const CapabilityMap& map) {
   std::string out = "[";
@@ -196,7 +192,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
         std::vector<types::RegisteredCapability> kept;
         std::unordered_set<std::string_view> seen;
         for (const auto& [name, providers] : map) {
-          if (!starts_with(name, prefix)) continue;
+          if (!name.starts_with(prefix)) continue;
           for (const auto& entry : providers) {
             if (seen.insert(entry.vantle_name.view()).second) kept.push_back(entry);
           }
@@ -226,7 +222,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(Neura
       router.with_capabilities([&](const CapabilityMap& map) {
         std::vector<types::RegisteredCapability> found;
         for (const auto& [name, providers] : map) {
-          if (name != category && !starts_with(name, dotted)) continue;
+          if (name != category && !name.starts_with(dotted)) continue;
           found.insert(found.end(), providers.begin(), providers.end());
         }
         if (found.empty()) {

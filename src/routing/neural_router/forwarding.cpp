@@ -32,7 +32,7 @@ namespace secure = core::secure_channel;
 using core::ipc::IpcError;
 using std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> forwarding_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterForwarding);
 }
 
@@ -158,7 +158,7 @@ boost::system::result<Channel, ForwardError> choose_channel(
   if (unix_socket == nullptr || !secure::is_family_scoped_socket(unix_socket->path)) {
     return Channel::Plain;
   }
-  const auto log = logger();
+  const auto log = forwarding_logger();
   const std::string shown_path = base::utf8_lossy(unix_socket->path);
   if (!secure::family_id_configured()) {
     log->debug("   🔓 Development mode — skipping ZRQN for {}", shown_path);
@@ -288,7 +288,7 @@ asio::awaitable<ForwardResult> forward_within(const NeuralRouter& router,
       endpoint,
       method,
       options,
-      logger(),
+      forwarding_logger(),
       router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt};
   // g++12 temps
   auto routing = options.route == ForwardOptions::Route::Pooled

@@ -21,7 +21,7 @@ namespace {
 // The extra feature is the number of tracked methods scaled down by this.
 constexpr float kUtilizationDivisor = 100.0f;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> learned_selection_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterDiscoveryRegistry);
 }
 
@@ -44,7 +44,7 @@ std::size_t position_of(const std::vector<std::string>& names,
 
 void log_selection(const WeightedChoice& choice, std::string_view capability,
                    const std::vector<std::string>& names, std::uint64_t overrides) {
-  const auto log = logger();
+  const auto log = learned_selection_logger();
   if (choice.chosen != 0) {
     log->info("L4 shadow [{}/{}]: {} weighted={} first_match={} score={:.3f}", choice.number,
               kLearnedSelectionLogLimit, capability, names[choice.chosen], names.front(),
@@ -66,7 +66,8 @@ DiscoveryResult registry_result(const std::string& capability,
                                 const std::vector<types::RegisteredCapability>& providers,
                                 std::size_t chosen) {
   const auto& primary = providers[chosen < providers.size() ? chosen : 0];
-  logger()->info("   ✅ Found in registry: {} → {}", capability, primary.vantle_name.view());
+  learned_selection_logger()->info("   ✅ Found in registry: {} → {}", capability,
+                                   primary.vantle_name.view());
   DiscoveryResult result;
   result.capability = base::SharedText(capability);
   result.primary_endpoint = primary.endpoint;
@@ -141,7 +142,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
               return store.all_circuits_open(capability, names);
             });
         if (all_open) {
-          logger()->info(
+          learned_selection_logger()->info(
               "⚡ All {} provider(s) for {} have open circuits — skipping registry lookup",
               names.size(), capability);
           return std::nullopt;
@@ -222,8 +223,8 @@ boost::asio::awaitable<std::size_t> select_learned(
     return pending.insert(capability, chosen_name, std::move(decision), now);
   });
   if (!kept) {
-    logger()->debug("L4 pending decisions full: no training row for {} → {}", capability,
-                    chosen_name);
+    learned_selection_logger()->debug("L4 pending decisions full: no training row for {} → {}",
+                                      capability, chosen_name);
   }
   co_return chosen;
 }

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> registry_persistence_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterRegistry);
 }
 
@@ -148,8 +148,8 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
   for (const auto& name : dead) {
     const std::size_t removed = unregister_vantle(router, name);
     if (removed > 0) {
-      logger()->info("🧹 Unregistered vantle {}: removed {} capability registration(s)", name,
-                     removed);
+      registry_persistence_logger()->info(
+          "🧹 Unregistered vantle {}: removed {} capability registration(s)", name, removed);
     }
     counts.pruned += removed;
     router.update_prune_strikes([&](auto& strikes) { strikes.erase(name); });
@@ -157,16 +157,17 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
 
   const unsigned threshold = PRUNE_STRIKE_THRESHOLD;
   if (counts.pruned > 0) {
-    logger()->info(
+    registry_persistence_logger()->info(
         "🧹 Stale prune sweep: probed {} endpoints, pruned {} registrations ({} dead vantles "
         "after {} consecutive failures)",
         counts.probed, counts.pruned, dead.size(), threshold);
   } else if (!failed.empty()) {
-    logger()->debug(
+    registry_persistence_logger()->debug(
         "🧹 Stale prune sweep: probed {} endpoints, {} failed (strike incremented, threshold={})",
         counts.probed, failed.size(), threshold);
   } else {
-    logger()->debug("🧹 Stale prune sweep: probed {} endpoints, all healthy", counts.probed);
+    registry_persistence_logger()->debug("🧹 Stale prune sweep: probed {} endpoints, all healthy",
+                                         counts.probed);
   }
   co_return counts;
 }
@@ -180,14 +181,17 @@ boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
     const fs::path path = dir / kCapabilityRegistryFile;
     const auto text = registry_text(map);
     if (!text) {
-      logger()->warn("Failed to serialize capability registry: {}", text.error().message);
+      registry_persistence_logger()->warn("Failed to serialize capability registry: {}",
+                                          text.error().message);
       return;
     }
     if (const std::error_code error = base::replace_file(path, *text)) {
-      logger()->warn("Failed to persist capability registry: {}", error.message());
+      registry_persistence_logger()->warn("Failed to persist capability registry: {}",
+                                          error.message());
       return;
     }
-    logger()->debug("📋 Persisted {} capability entries to {}", entries, path.string());
+    registry_persistence_logger()->debug("📋 Persisted {} capability entries to {}", entries,
+                                         path.string());
   });
   co_return;
 }
@@ -198,7 +202,8 @@ boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router
   if (!text) co_return 0;
   auto entries = types::read_registry(*text);
   if (!entries) {
-    logger()->warn("Failed to parse persisted capability registry: {}", entries.error().message);
+    registry_persistence_logger()->warn("Failed to parse persisted capability registry: {}",
+                                        entries.error().message);
     co_return 0;
   }
   std::size_t loaded = 0;
@@ -211,7 +216,8 @@ boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router
     ++loaded;
   }
   if (loaded > 0) {
-    logger()->info("📋 Loaded {} persisted capabilities from {}", loaded, path.string());
+    registry_persistence_logger()->info("📋 Loaded {} persisted capabilities from {}", loaded,
+                                        path.string());
   }
   co_return loaded;
 }

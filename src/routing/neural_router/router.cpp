@@ -18,10 +18,6 @@
 namespace halvex::neural_router {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 namespace asio = boost::asio;
 
 // Weight batches are written here, off the event loops. One thread: the writes take turns on the
@@ -184,17 +180,17 @@ double endpoint_locality_score(const types::TransportEndpoint& endpoint) {
   for (std::string_view loopback : {"::1", "[::1]", "0.0.0.0", "127.0.0.1", "localhost"}) {
     if (host == loopback) return 1.0;
   }
-  if (starts_with(host, "192.168.") || starts_with(host, "fe80:")) return 0.9;
-  if (starts_with(host, "10.") || starts_with(host, "fd")) return 0.7;
+  if (host.starts_with("192.168.") || host.starts_with("fe80:")) return 0.9;
+  if (host.starts_with("10.") || host.starts_with("fd")) return 0.7;
   // The private block 172.16.0.0/12: its sixteen dotted prefixes 172.16. to 172.31.
-  if (starts_with(host, "172.") && host.size() >= 7 && host[6] == '.') {
+  if (host.starts_with("172.") && host.size() >= 7 && host[6] == '.') {
     const int second = (host[4] - '0') * 10 + (host[5] - '0');
     if (host[4] >= '0' && host[4] <= '9' && host[5] >= '0' && host[5] <= '9' && second >= 16 &&
         second <= 31) {
       return 0.7;
     }
   }
-  if (starts_with(host, "169.254.") || starts_with(host, "100.64.")) return 0.4;
+  if (host.starts_with("169.254.") || host.starts_with("100.64.")) return 0.4;
   return 0.3;
 }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHealthMethod = "health.check";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantle_lookup_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterDiscoveryVantle);
 }
 
@@ -50,9 +50,9 @@ fs::path assign_vellix_socket(const fs::path& vellix_dir, std::string_view name,
   std::error_code ec;
   if (!fs::exists(vellix_dir, ec)) {
     ec = host::create_socket_dir(vellix_dir);
-    if (ec) logger()->warn("Failed to create runtime dir: {}", ec.message());
+    if (ec) vantle_lookup_logger()->warn("Failed to create runtime dir: {}", ec.message());
   }
-  logger()->info("📍 Socket assigned: {} → {}", key, path.string());
+  vantle_lookup_logger()->info("📍 Socket assigned: {} → {}", key, path.string());
   return path;
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
         return found->second;
       });
   if (cached) {
-    logger()->debug("   📦 Cache hit: {}", name);
+    vantle_lookup_logger()->debug("   📦 Cache hit: {}", name);
     co_return std::move(*cached);
   }
 
@@ -101,7 +101,8 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   if (plain_name && exists_at(suffixed)) {
     found = suffixed;
   } else if (plain_name && exists_at(unsuffixed)) {
-    logger()->debug("   📍 {} found at unsuffixed path: {}", name, unsuffixed.string());
+    vantle_lookup_logger()->debug("   📍 {} found at unsuffixed path: {}", name,
+                                  unsuffixed.string());
     found = unsuffixed;
   } else {
     fs::path fallback = host::resolve_vantle_socket(name, router.family_id());
@@ -118,7 +119,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   vantle.discovered_at = base::now_utc();
   vantle.healthy = true;
   router.update_discovery_cache([&](auto& cache) { cache.insert_or_assign(name, vantle); });
-  logger()->debug("   ✅ Discovered: {} @ {}", name, vantle.endpoint.to_uri());
+  vantle_lookup_logger()->debug("   ✅ Discovered: {} @ {}", name, vantle.endpoint.to_uri());
   co_return vantle;
 }
 

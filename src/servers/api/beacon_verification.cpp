@@ -24,7 +24,7 @@ namespace bj = boost::json;
 // A family socket that does not answer within this is passed over for the next one.
 constexpr std::chrono::seconds kBeaconSocketTimeout{5};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> beacon_verification_logger() {
   return base::module_logger(base::log_targets::kApiBeaconVerification);
 }
 
@@ -52,7 +52,8 @@ asio::awaitable<std::optional<BeaconVerification>> verify_beacon_token(
     auto via_neural_api = verify_via_neural_api(*neural_api_socket, family_id, token);
     std::optional<BeaconVerification> verified = co_await std::move(via_neural_api);
     if (verified) co_return verified;
-    logger()->debug("🌲 Neural API verification failed, trying direct socket discovery");
+    beacon_verification_logger()->debug(
+        "🌲 Neural API verification failed, trying direct socket discovery");
   }
   auto via_sockets = verify_via_beacon_sockets(std::move(family_id), std::move(token));
   co_return co_await std::move(via_sockets);
@@ -66,8 +67,8 @@ asio::awaitable<std::optional<BeaconVerification>> verify_via_neural_api(std::st
       client.route_to_vantle("beacon", "pyrrhen.decrypt", decrypt_params(family_id, token));
   neural_api_client::CallResult result = co_await std::move(routing);
   if (!result) {
-    logger()->warn("🌲 Neural API verification failed: {}",
-                   without_token(result.error().message(), token));
+    beacon_verification_logger()->warn("🌲 Neural API verification failed: {}",
+                                       without_token(result.error().message(), token));
     co_return std::nullopt;
   }
   co_return parse_beacon_reply(*result, family_id);
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<BeaconVerification>> verify_via_neural_api(std::st
 
 asio::awaitable<std::optional<BeaconVerification>> verify_via_beacon_sockets(std::string family_id,
                                                                              std::string token) {
-  const auto log = logger();
+  const auto log = beacon_verification_logger();
   const std::filesystem::path runtime_dir = host::SystemPaths::with_fallbacks().runtime_dir;
   for (const std::filesystem::path& path : find_family_sockets(runtime_dir, family_id)) {
     const std::string path_text = base::utf8_lossy(path.native());

@@ -17,7 +17,7 @@
 namespace halvex::api {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> dark_forest_gate_logger() {
   return base::module_logger(base::log_targets::kApiDarkForestGate);
 }
 
@@ -117,7 +117,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> DarkForestGate::admit(
   const std::string_view path = request.path();
   if (is_gate_exempt(path)) co_return HttpResponse::empty(200);
   if (path.starts_with(kAcmeChallengePrefix)) {
-    logger()->debug("Gate bypass for ACME path: {}", path);
+    dark_forest_gate_logger()->debug("Gate bypass for ACME path: {}", path);
     co_return std::nullopt;
   }
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> DarkForestGate::admit(
   const std::uint64_t now = clock_();
   const TokenCache::Digest digest = cache_->digest(*token);
   if (cache_->holds(digest, now)) {
-    logger()->debug("🌲 Token verified (cached)");
+    dark_forest_gate_logger()->debug("🌲 Token verified (cached)");
     co_return std::nullopt;
   }
 
@@ -138,12 +138,12 @@ boost::asio::awaitable<std::optional<HttpResponse>> DarkForestGate::admit(
   if (!verified) co_return HttpResponse::empty(403);
 
   cache_->accept(digest, now);
-  logger()->debug("🌲 Token verified via Roduv Ozuvuz");
+  dark_forest_gate_logger()->debug("🌲 Token verified via Roduv Ozuvuz");
   co_return std::nullopt;
 }
 
 void log_gate_mode(const DarkForestGateConfig& config) {
-  const auto log = logger();
+  const auto log = dark_forest_gate_logger();
   if (!config.enabled) {
     log->warn("🌲 Dark Forest gate DISABLED — system is open (development mode only!)");
   } else if (config.neural_api_socket) {

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> dist_tree_log() {
   return base::module_logger(base::log_targets::kApiHandlersGenomeDistManifest);
 }
 
@@ -195,7 +195,7 @@ std::optional<fs::path> resolve_genomebin_root() {
 boost::system::result<DistManifest, DistErrorReply> parse_dist_manifest(std::string_view text) {
   auto parsed = base::parse_toml(text, "manifest.toml");
   if (!parsed) {
-    log()->error("Failed to parse manifest: {}", parsed.error().description);
+    dist_tree_log()->error("Failed to parse manifest: {}", parsed.error().description);
     return DistErrorReply{500, "Failed to parse manifest", "MANIFEST_PARSE_ERROR"};
   }
   const toml::table& document = *parsed;
@@ -212,8 +212,8 @@ boost::system::result<DistManifest, DistErrorReply> parse_dist_manifest(std::str
     manifest.version = string_or(*header, "version", "1.0.0");
     manifest.generated = string_or(*header, "generated", "unknown");
   }
-  log()->info("📦 Serving manifest: {} vantles, {} atomics", manifest.vantles.size(),
-              manifest.atomics.size());
+  dist_tree_log()->info("📦 Serving manifest: {} vantles, {} atomics", manifest.vantles.size(),
+                        manifest.atomics.size());
   return manifest;
 }
 
@@ -236,7 +236,7 @@ asio::awaitable<boost::system::result<DistManifest, DistErrorReply>> load_dist_m
   auto reading = read_dist_text(root / "manifest.toml");  // g++12 temps
   auto text = co_await std::move(reading);
   if (!text) {
-    log()->error("Failed to read manifest: {}", text.error());
+    dist_tree_log()->error("Failed to read manifest: {}", text.error());
     co_return DistErrorReply{500, "Failed to read manifest", "MANIFEST_READ_ERROR"};
   }
   co_return parse_dist_manifest(*text);

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using genomebin::GenomeBin;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> genome_store_logger() {
   return base::module_logger(base::log_targets::kApiHandlersGenomeState);
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
 
   genomes_.write([&](auto& genomes) {
     genomes.insert_or_assign(id, genome);
-    logger()->info("Saved genome to: {}", path.string());
+    genome_store_logger()->info("Saved genome to: {}", path.string());
   });
   co_return GenomeStateResult<void>{};
 }
@@ -123,7 +123,8 @@ GenomeStateResult<std::vector<std::pair<std::string, GenomeBin>>> GenomeState::l
     if (!base::is_valid_utf8(id)) continue;
     auto genome = load_genome_file(path);
     if (!genome) {
-      logger()->warn("Failed to load genome {}: {}", path.string(), genome.error().message());
+      genome_store_logger()->warn("Failed to load genome {}: {}", path.string(),
+                                  genome.error().message());
       continue;
     }
     listed.emplace_back(std::move(id), std::move(*genome));

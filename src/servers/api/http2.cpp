@@ -34,15 +34,15 @@ using base::ErrorChain;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kSessionReadChunk = 16 * 1024;
 // The writer sends what the session has queued in batches of about this size.
 constexpr std::size_t kSendBatch = 64 * 1024;
 // A connection answering no request that sends nothing for this long is closed (GOAWAY).
-constexpr std::chrono::seconds kIdleLimit{60};
+constexpr std::chrono::seconds kSessionIdleLimit{60};
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> http2_logger() {
   return base::module_logger(base::log_targets::kApiTransport);
 }
 
@@ -139,10 +139,10 @@ bool Http2Connection::feed(std::string_view bytes) {
 }
 
 asio::awaitable<void> Http2Connection::read_loop() {
-  std::array<char, kReadChunk> chunk{};
+  std::array<char, kSessionReadChunk> chunk{};
   while (session_.wants_read()) {
     auto read = stream_.read_some(asio::buffer(chunk));
-    auto bounded = base::with_deadline(std::move(read), kIdleLimit);  // g++12 temps
+    auto bounded = base::with_deadline(std::move(read), kSessionIdleLimit);  // g++12 temps
     auto got = co_await std::move(bounded);
     if (!got) {
       // Quiet answers (an event stream between events) keep the connection; without one it has
@@ -209,9 +209,9 @@ void Http2Connection::request_ready(std::int32_t id, HttpRequest request) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      logger()->error("HTTP/2 request failed: {}", error.what());
+      http2_logger()->error("HTTP/2 request failed: {}", error.what());
     } catch (...) {
-      logger()->error("HTTP/2 request failed with an unknown exception");
+      http2_logger()->error("HTTP/2 request failed with an unknown exception");
     }
     if (self->ended_ || waits->closed) return;
     self->session_.reset(id);

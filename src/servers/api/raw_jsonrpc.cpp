@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> raw_jsonrpc_logger() {
   return base::module_logger(base::log_targets::kApiUnixServer);
 }
 
@@ -177,7 +177,8 @@ boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
   if (const auto* object = request.if_object()) {
     const auto* protocol = object->if_contains("protocol");
     if (protocol != nullptr && protocol->is_string() && protocol->get_string() == "zrqn") {
-      logger()->debug("ZRQN ClientHello received on API socket — redirecting to neural-api");
+      raw_jsonrpc_logger()->debug(
+          "ZRQN ClientHello received on API socket — redirecting to neural-api");
       boost::json::value reply = jsonrpc_error_reply(
           std::move(id), -32001,
           "ZRQN not supported on halvex API socket. Use the neural-api socket for "
@@ -203,7 +204,7 @@ asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
                                                         boost::json::value params,
                                                         boost::json::value id) {
   if (params.is_null()) params = boost::json::object();
-  const auto log = logger();
+  const auto log = raw_jsonrpc_logger();
   const std::filesystem::path socket = neural_api_client::NeuralApiClient::discover();
   const std::string shown = base::utf8_lossy(socket.native());
   std::error_code ec;

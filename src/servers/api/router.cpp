@@ -239,27 +239,22 @@ class Router final : public ApiRouter {
   CorsPolicy cors_;
 };
 
-const std::string* lookup(const EnvSnapshot& env, std::string_view name) {
-  auto found = env.find(name);
-  return found == env.end() ? nullptr : &found->second;
-}
-
 }  // namespace
 
 DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
   DarkForestGateConfig config;
-  const std::string* deciding = lookup(env, "HALVEX_SOVEREIGN");
-  if (deciding == nullptr) deciding = lookup(env, "HALVEX_DARK_FOREST");
+  const std::string* deciding = env_value(env, "HALVEX_SOVEREIGN");
+  if (deciding == nullptr) deciding = env_value(env, "HALVEX_DARK_FOREST");
   config.enabled = deciding == nullptr || (*deciding != "0" && *deciding != "false");
-  if (const std::string* id = lookup(env, "FAMILY_ID")) {
+  if (const std::string* id = env_value(env, "FAMILY_ID")) {
     config.family_id = *id;
-  } else if (const std::string* id = lookup(env, "HALVEX_FAMILY_ID")) {
+  } else if (const std::string* id = env_value(env, "HALVEX_FAMILY_ID")) {
     config.family_id = *id;
   } else {
     config.family_id = host::discover_family_id();
   }
   std::optional<std::string> explicit_path;
-  if (const std::string* path = lookup(env, "NEURAL_API_SOCKET")) explicit_path = *path;
+  if (const std::string* path = env_value(env, "NEURAL_API_SOCKET")) explicit_path = *path;
   config.neural_api_socket = locate_neural_api_socket(config.family_id, explicit_path);
   return config;
 }

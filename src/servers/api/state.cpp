@@ -15,16 +15,16 @@ extern char** environ;
 namespace halvex::api {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> state_logger() {
   return base::module_logger(base::log_targets::kApiState);
 }
 
-const std::string* lookup(const EnvSnapshot& env, std::string_view name) {
+}  // namespace
+
+const std::string* env_value(const EnvSnapshot& env, std::string_view name) {
   auto found = env.find(name);
   return found == env.end() ? nullptr : &found->second;
 }
-
-}  // namespace
 
 EnvSnapshot env_snapshot() {
   EnvSnapshot env;
@@ -41,9 +41,9 @@ ApiConfig ApiConfig::from_env() { return from_snapshot(env_snapshot()); }
 
 ApiConfig ApiConfig::from_snapshot(const EnvSnapshot& env) {
   ApiConfig config;
-  const std::string* standalone = lookup(env, "HALVEX_STANDALONE_MODE");
+  const std::string* standalone = env_value(env, "HALVEX_STANDALONE_MODE");
   config.standalone_mode = standalone != nullptr && *standalone == "true";
-  if (const std::string* path = lookup(env, "HALVEX_API_SOCKET_PATH")) {
+  if (const std::string* path = env_value(env, "HALVEX_API_SOCKET_PATH")) {
     config.socket_path = *path;
   } else {
     config.socket_path = default_api_socket_path(env);
@@ -52,11 +52,11 @@ ApiConfig ApiConfig::from_snapshot(const EnvSnapshot& env) {
 }
 
 std::filesystem::path default_api_socket_path(const EnvSnapshot& env) {
-  if (const std::string* path = lookup(env, "HALVEX_API_SOCKET")) return *path;
+  if (const std::string* path = env_value(env, "HALVEX_API_SOCKET")) return *path;
   std::string family;
-  if (const std::string* id = lookup(env, "FAMILY_ID")) {
+  if (const std::string* id = env_value(env, "FAMILY_ID")) {
     family = *id;
-  } else if (const std::string* id = lookup(env, "HALVEX_FAMILY_ID")) {
+  } else if (const std::string* id = env_value(env, "HALVEX_FAMILY_ID")) {
     family = *id;
   } else {
     family = host::discover_family_id();
@@ -81,7 +81,7 @@ std::string ApiStateError::message() const {
 }
 
 boost::system::result<ApiState, ApiStateError> ApiState::make(ApiConfig config) {
-  const auto log = logger();
+  const auto log = state_logger();
   log->info("📡 Creating default composite discovery (Unix socket based)");
   log->info("   Use /api/v1/discovery/live for active vantle discovery");
   auto discovery = std::make_shared<const core::socket_discovery::CompositeDiscovery>();

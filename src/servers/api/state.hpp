@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace halvex::api {
 
@@ -23,6 +24,9 @@ using EnvSnapshot = std::map<std::string, std::string, std::less<>>;
 
 // The environment as it is now.
 EnvSnapshot env_snapshot();
+
+// The value of `name` in the snapshot; none when it is not set.
+const std::string* env_value(const EnvSnapshot& env, std::string_view name);
 
 struct ApiConfig {
   // Where the `api` subcommand serves unless given a socket of its own.

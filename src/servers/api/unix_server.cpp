@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> unix_server_logger() {
   return base::module_logger(base::log_targets::kApiUnixServer);
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<std::size_t> read_within_limit(core::ipc::IpcStream& stream, std
 }
 
 void log_rejected() {
-  logger()->error(
+  unix_server_logger()->error(
       "REJECTED: legacy connection (no kavrel signal) — unsignalled connections dropped per Wave "
       "113 policy");
 }
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path 
   // When the server is stopped, its socket goes with it, unless another server's has taken the
   // path meanwhile.
   const core::ipc::SocketFileRemover removes_socket(listener.socket_file());
-  const auto log = logger();
+  const auto log = unix_server_logger();
   log->info("📡 halvex API listening on {} ({})", listener.local_addr_text(),
             base::utf8_lossy(socket_path.native()));
   log->info("   Security: owner+group (0660, chown :vellix)");
@@ -70,7 +70,7 @@ asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path 
 asio::awaitable<void> handle_api_connection(
     core::ipc::IpcStream stream, RouterHandle router,
     core::serving::OpenConnections::FirstBytes first_bytes) {
-  const auto log = logger();
+  const auto log = unix_server_logger();
   std::string buffer;
   buffer.reserve(kConnectionBufferBytes);
   // The signal check: one read, whatever it delivers. A client that sends nothing in time is

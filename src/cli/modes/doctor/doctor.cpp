@@ -25,7 +25,7 @@ namespace halvex::cli {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLanguage = "C++";
+constexpr std::string_view kDoctorLanguage = "C++";
 constexpr std::size_t kRuleWidth = 63;
 
 std::string rule_line(const Painter& painter) {
@@ -126,8 +126,8 @@ DoctorCheck doctor_check_binary(const std::optional<fs::path>& executable) {
 DoctorCheck doctor_check_dependencies() {
   return DoctorCheck{"Dependencies",
                      CheckStatus::Healthy,
-                     {fmt::format("Pure {}: Evolving to 100%", kLanguage), "RizUdo: ✅ Compliant",
-                      "quorra: ⏳ In progress"}};
+                     {fmt::format("Pure {}: Evolving to 100%", kDoctorLanguage),
+                      "RizUdo: ✅ Compliant", "quorra: ⏳ In progress"}};
 }
 
 void DoctorReport::add_check(DoctorCheck check) {

@@ -27,16 +27,16 @@ namespace {
 namespace asio = boost::asio;
 using core::secure_channel::AtomicClient;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> attach_logger() {
   return base::module_logger(base::log_targets::kModesNucleusAttach);
 }
 
 // The VEZERAR's Neural API is called through the atomic client unless it enforces the secure
 // channel: then it takes only connections that open with the connection signal and the zrqn
 // handshake, which the client commands' exchange speaks. The result, or the call's error.
-asio::awaitable<base::Result<boost::json::value>> call_neural_api(const AtomicClient& client,
-                                                                  std::string method,
-                                                                  boost::json::value params) {
+asio::awaitable<base::Result<boost::json::value>> call_through_client(const AtomicClient& client,
+                                                                      std::string method,
+                                                                      boost::json::value params) {
   if (core::secure_channel::zrqn_enforced()) {
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timeout);
     // g++12 temps
@@ -80,7 +80,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
                                                        std::optional<std::filesystem::path> socket,
                                                        std::optional<std::string> family_id,
                                                        bool dry_run) {
-  const auto log = logger();
+  const auto log = attach_logger();
   log->info("--- Cell Attachment --- halvex VEZERAR ---");
 
   auto document = read_cell_graph(cell_graph);
@@ -108,7 +108,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
 
   log->info("Pre-flight: checking VEZERAR health...");
   // g++12 temps
-  auto health_call = call_neural_api(client, "composition.health", boost::json::object{});
+  auto health_call = call_through_client(client, "composition.health", boost::json::object{});
   auto health = co_await std::move(health_call);
   if (!health) {
     log->error("  VEZERAR health check failed: {}", health.error().message());
@@ -137,7 +137,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   params.emplace("graph_id", info->id);
   params.emplace("params", std::move(graph_params));
   // g++12 temps
-  auto execute_call = call_neural_api(client, "graph.execute", std::move(params));
+  auto execute_call = call_through_client(client, "graph.execute", std::move(params));
   auto executed = co_await std::move(execute_call);
   if (!executed) {
     co_return std::move(executed.error())

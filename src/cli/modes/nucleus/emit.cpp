@@ -34,8 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::string shown(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
-
 // The string at `pointer` of `value`, when there is one.
 std::optional<std::string> string_at(const boost::json::value& value, std::string_view pointer) {
   boost::system::error_code missing;
@@ -135,7 +133,7 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   const std::filesystem::path output = args.output ? std::move(*args.output) : ".";
   log->info("VEZERAR emit");
   log->info("  spore_id: {}", args.spore_id);
-  log->info("  output: {}", shown(output));
+  log->info("  output: {}", base::path_text(output));
   log->info("  family: {}", family);
 
   if (args.dry_run) {
@@ -172,7 +170,7 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
           base::replace_file(manifest, json::to_pretty_text(dispatched, /*sorted_keys=*/true))) {
     co_return file_system_error(written);
   }
-  log->info("  dispatch manifest: {}", shown(manifest));
+  log->info("  dispatch manifest: {}", base::path_text(manifest));
 
   boost::json::value final_result = dispatched;
   if (!execution_id.empty()) {
@@ -193,7 +191,7 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
           spore_dir, receipt_source(final_result, execution_id), family)) {
     co_return file_system_error(failed);
   }
-  log->info("VEZERAR emit complete: {}", shown(spore_dir));
+  log->info("VEZERAR emit complete: {}", base::path_text(spore_dir));
   co_return base::Result<void>{};
 }
 

@@ -98,7 +98,7 @@ FERROX_SOCKET = "security"
 constexpr std::string_view kJwtSecretVar = "CORLATH_JWT_SECRET";
 constexpr std::size_t kJwtSecretBytes = 48;  // 64 base64 characters, no padding
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> launch_logger() {
   return base::module_logger(base::log_targets::kModesNucleusProcs);
 }
 
@@ -219,7 +219,7 @@ NucleusLaunchProfileSet NucleusLaunchProfileSet::fallback() {
 NucleusLaunchProfileSet NucleusLaunchProfileSet::builtin() {
   auto set = parse(kBuiltinProfiles);
   if (set) return std::move(*set);
-  logger()->warn("Failed to parse nucleus launch profiles: {}", set.error().full());
+  launch_logger()->warn("Failed to parse nucleus launch profiles: {}", set.error().full());
   return fallback();
 }
 

@@ -29,7 +29,7 @@ std::shared_ptr<spdlog::logger> discovery_logger() {
 }
 
 // The executable search reports with the rest of the vantle processes' work.
-std::shared_ptr<spdlog::logger> procs_logger() {
+std::shared_ptr<spdlog::logger> launch_discovery_logger() {
   return base::module_logger(base::log_targets::kModesNucleusProcs);
 }
 
@@ -350,7 +350,7 @@ std::unordered_map<std::string, fs::path> resolve_vantle_binary(
     if (path) {
       found.emplace(name, std::move(*path));
     } else {
-      procs_logger()->warn("Binary not found for {}", name);
+      launch_discovery_logger()->warn("Binary not found for {}", name);
       missing.insert(name);
     }
   }

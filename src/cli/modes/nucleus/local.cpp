@@ -48,11 +48,9 @@ constexpr std::chrono::milliseconds kNeuralApiSettle{500};
 // Relative to the working directory, as halvex has always been started from its own tree.
 constexpr const char* kNeuralApiGraphsDir = "graphs";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> local_logger() {
   return base::module_logger(base::log_targets::kModesNucleusLocal);
 }
-
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // ["a", "b"], the way the start lines have always shown a list of names.
 std::string names_debug_form(const std::vector<std::string>& names) {
@@ -93,8 +91,8 @@ bool listen_for_shutdown_signals(asio::signal_set& signals) {
   boost::system::error_code failed;
   signals.add(SIGTERM, failed);
   if (failed) {
-    logger()->warn("Could not install SIGTERM handler: {}. Waiting for SIGINT only.",
-                   failed.message());
+    local_logger()->warn("Could not install SIGTERM handler: {}. Waiting for SIGINT only.",
+                         failed.message());
   }
   boost::system::error_code ignored;
   signals.add(SIGINT, ignored);
@@ -105,8 +103,9 @@ bool listen_for_shutdown_signals(asio::signal_set& signals) {
 // the stop is over, so a further signal meanwhile is taken by it and neither ends the process nor
 // cuts the stop short. Without a SIGINT listener the supervisor's wait ends at once (the stop
 // begins); the start's is then left to SIGTERM alone.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool sigint_listened,
-                                               bool end_without_sigint, bool& signalled) {
+asio::awaitable<void> wait_for_local_shutdown_signal(asio::signal_set& signals,
+                                                     bool sigint_listened, bool end_without_sigint,
+                                                     bool& signalled) {
   int number = SIGINT;
   if (sigint_listened || !end_without_sigint) {
     auto [waited, delivered] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -114,7 +113,7 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool s
     number = delivered;
   }
   signalled = true;
-  logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
+  local_logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
 }
 
 // The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
@@ -127,7 +126,8 @@ asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
       run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
                             std::move(bind), std::move(lifecycle), port, tcp_only, tcp_only);
   const base::Result<void> served = co_await std::move(serving);
-  if (!served) logger()->error("Neural API server exited with error: {}", served.error().full());
+  if (!served)
+    local_logger()->error("Neural API server exited with error: {}", served.error().full());
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -153,7 +153,7 @@ struct NucleusRun {
 // finds it wherever the start ended. True when there is a VEZERAR to supervise, false when
 // every vantle was already running.
 asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, NucleusRun& run) {
-  auto log = logger();
+  auto log = local_logger();
   const bool tcp_only = options.tcp_only || host::bind_mode_from_env();
   if (tcp_only) {
     log->info("TCP-only mode active — UDS skipped. Required for SELinux/Android substrates.");
@@ -171,7 +171,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
   log->info("Starting VEZERAR in {} mode", debug_form(config.mode));
   log->info("  Node ID:   {}", config.node_id);
   log->info("  Family ID: {}", family);
-  log->info("  Socket dir: {}", path_text(socket_dir));
+  log->info("  Socket dir: {}", base::path_text(socket_dir));
 
   if (auto cleaned = cleanup_stale_sockets(socket_dir); !cleaned) {
     co_return std::move(cleaned).error();
@@ -198,7 +198,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
 
   const auto binaries = resolve_vantle_binary(start_list);
   log->info("  Vantles: {}", names_debug_form(start_list));
-  for (const auto& [name, path] : binaries) log->info("    {} -> {}", name, path_text(path));
+  for (const auto& [name, path] : binaries) log->info("    {} -> {}", name, base::path_text(path));
 
   // Copies of the manager share its records, so each holder (monitoring, the Neural API server,
   // the stop) keeps one of its own; nobody replaces the manager itself.
@@ -280,7 +280,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
       log->info("  Transport: TCP-only (port {}). UDS skipped — SELinux/Android substrate.",
                 options.port.value_or(0));
     } else {
-      log->info("  Socket: {}", path_text(neural_socket));
+      log->info("  Socket: {}", base::path_text(neural_socket));
       if (options.port) log->info("  TCP Port: {} (alongside UDS)", *options.port);
     }
     if (options.bind) log->info("  Bind Address: {}", *options.bind);
@@ -293,7 +293,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
     asio::co_spawn(executor, std::move(rescan), asio::detached);
     const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
     log->info("Starting HTTP API server (G22 convergence)...");
-    log->info("  Socket: {}", path_text(api_socket));
+    log->info("  Socket: {}", base::path_text(api_socket));
     auto api_task = run_nucleus_api_sidecar(api_socket, api_stop);
     asio::co_spawn(executor, std::move(api_task), asio::detached);
   }
@@ -323,7 +323,7 @@ std::vector<std::string> nucleus_start_list(const std::vector<std::string>& laun
 }
 
 asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions options) {
-  auto log = logger();
+  auto log = local_logger();
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   const bool sigint_listened = listen_for_shutdown_signals(signals);
@@ -333,7 +333,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   // A signal during the start cuts it short wherever it waits; what it started is stopped below
   // as the supervisor's stop would, and the run ends as a stop does.
   auto bringing = bring_up(std::move(options), run);
-  auto signalled = wait_for_shutdown_signal(signals, sigint_listened, false, run.signalled);
+  auto signalled = wait_for_local_shutdown_signal(signals, sigint_listened, false, run.signalled);
   std::optional<base::Result<bool>> brought =
       co_await base::race_against(std::move(bringing), std::move(signalled));
 
@@ -348,7 +348,7 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
       if (!run.signalled) co_return outcome;
     } else {
       log->info("VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
-      co_await wait_for_shutdown_signal(signals, sigint_listened, true, run.signalled);
+      co_await wait_for_local_shutdown_signal(signals, sigint_listened, true, run.signalled);
     }
   }
   log->info("Shutting down VEZERAR...");

@@ -35,7 +35,7 @@ namespace {
 constexpr mode_t kDirMode = 0770;
 constexpr mode_t kFileMode = 0660;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> procs_logger() {
   return base::module_logger(base::log_targets::kModesNucleusProcs);
 }
 
@@ -128,7 +128,7 @@ base::Result<host::ChildProcess> spawn_nucleus_vantle(
     launch.stdout_ = host::StdioFile{out};
     launch.stderr_ = host::StdioFile{err};
   } else {
-    logger()->warn("Could not create log files for {}, output discarded", name);
+    procs_logger()->warn("Could not create log files for {}, output discarded", name);
     launch.stdout_ = host::StdioNull{};
     launch.stderr_ = host::StdioNull{};
   }
@@ -159,7 +159,7 @@ void write_nucleus_pid_file(const fs::path& socket_dir, std::string_view name,
     }
     ::close(fd);
   }
-  if (!failure.empty()) logger()->warn("Failed to write PID file for {}: {}", name, failure);
+  if (!failure.empty()) procs_logger()->warn("Failed to write PID file for {}: {}", name, failure);
 }
 
 asio::awaitable<base::Result<void>> wait_for_vantle_socket(fs::path path,
@@ -207,18 +207,18 @@ asio::awaitable<VantleReadiness> settle_spawned_vantle(std::string name, std::op
   if (pid) write_nucleus_pid_file(socket_dir, name, family_id, *pid);
   auto appeared = co_await wait_for_vantle_socket(health_socket, kVantleSocketWait);
   if (!appeared) {
-    logger()->warn(
+    procs_logger()->warn(
         "{} socket did not appear within timeout — vantle may be running in TCP-only mode "
         "(SELinux/Android substrate)",
         name);
     co_return VantleReadiness::NoSocket;
   }
   if (co_await wait_for_vantle_health(health_socket)) {
-    logger()->info("  {} healthy (PID: {})", name,
-                   pid ? fmt::format("Some({})", *pid) : std::string("None"));
+    procs_logger()->info("  {} healthy (PID: {})", name,
+                         pid ? fmt::format("Some({})", *pid) : std::string("None"));
     co_return VantleReadiness::Healthy;
   }
-  logger()->warn("{} health check failed after retries (incubating)", name);
+  procs_logger()->warn("{} health check failed after retries (incubating)", name);
   co_return VantleReadiness::Unhealthy;
 }
 
@@ -241,7 +241,7 @@ base::Result<void> cleanup_stale_sockets(const fs::path& socket_dir) {
       if (!is_socket_no_follow(path) || someone_listens(path)) continue;
       if (::unlink(path.c_str()) == 0) {
         ++removed;
-        logger()->info("  Removed stale socket: {}", path.string());
+        procs_logger()->info("  Removed stale socket: {}", path.string());
       }
       fs::path pid = path;
       pid.replace_extension("pid");
@@ -253,7 +253,7 @@ base::Result<void> cleanup_stale_sockets(const fs::path& socket_dir) {
     }
   }
   if (removed != 0) {
-    logger()->info("  Cleaned up {} stale socket(s) from {}", removed, socket_dir.string());
+    procs_logger()->info("  Cleaned up {} stale socket(s) from {}", removed, socket_dir.string());
   }
   return {};
 }
@@ -277,10 +277,10 @@ asio::awaitable<std::optional<std::vector<std::string>>> detect_running_vantles(
     if (!host::may_be_vantle_socket(socket_dir / file, std::nullopt)) continue;
     auto probe = co_await check_vantle_health(socket_dir / file);
     if (probe) {
-      logger()->info("  Detected active {}", candidate);
+      procs_logger()->info("  Detected active {}", candidate);
       active.push_back(std::move(candidate));
     } else {
-      logger()->info("  Stale socket for {} (will replace)", candidate);
+      procs_logger()->info("  Stale socket for {} (will replace)", candidate);
     }
   }
   if (active.empty()) co_return std::nullopt;

@@ -22,13 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> register_logger() {
   return base::module_logger(base::log_targets::kModesNucleusProcs);
 }
 
 // Whether the file system tells anything about `path`, links followed: a missing file is
 // noticed without a connection attempt.
-bool has_metadata(const fs::path& path) {
+bool has_file_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -71,9 +71,10 @@ boost::json::object capability_registration_params(std::string_view capability,
 boost::asio::awaitable<std::vector<std::string>> vantle_capabilities_for_registration(
     std::string vantle, fs::path socket_dir, std::string family_id) {
   const fs::path rpc_socket = vantle_file(socket_dir, vantle, family_id, ".jsonrpc.sock");
-  const fs::path probe_path =
-      has_metadata(rpc_socket) ? rpc_socket : vantle_file(socket_dir, vantle, family_id, ".sock");
-  if (has_metadata(probe_path)) {
+  const fs::path probe_path = has_file_metadata(rpc_socket)
+                                  ? rpc_socket
+                                  : vantle_file(socket_dir, vantle, family_id, ".sock");
+  if (has_file_metadata(probe_path)) {
     std::vector<std::string> listed =
         co_await core::socket_discovery::probe_capabilities(probe_path.string());
     if (!listed.empty()) co_return listed;
@@ -86,13 +87,14 @@ boost::asio::awaitable<void> auto_register_capabilities(std::vector<std::string>
                                                         std::string family_id) {
   const std::optional<std::string> provider = resolve_discovery_provider();
   if (!provider) {
-    logger()->warn("No discovery provider resolved — skipping auto-registration");
+    register_logger()->warn("No discovery provider resolved — skipping auto-registration");
     co_return;
   }
   const fs::path provider_socket = vantle_file(socket_dir, *provider, family_id, ".sock");
-  if (!has_metadata(provider_socket)) {
-    logger()->warn("Discovery provider socket not found at {} — skipping auto-registration",
-                   base::utf8_lossy(provider_socket.native()));
+  if (!has_file_metadata(provider_socket)) {
+    register_logger()->warn(
+        "Discovery provider socket not found at {} — skipping auto-registration",
+        base::utf8_lossy(provider_socket.native()));
     co_return;
   }
   const auto client = core::secure_channel::AtomicClient::unix(provider_socket.string())
@@ -117,16 +119,16 @@ boost::asio::awaitable<void> auto_register_capabilities(std::vector<std::string>
         ++succeeded;
       } else {
         ++failed;
-        logger()->warn("Failed to register {}/{} with {}: {}", vantle, capability, *provider,
-                       reply.error().message());
+        register_logger()->warn("Failed to register {}/{} with {}: {}", vantle, capability,
+                                *provider, reply.error().message());
       }
     }
   }
   if (succeeded > 0) {
-    logger()->info("📡 Auto-registered {} capabilities with {} ({} failed)", succeeded, *provider,
-                   failed);
+    register_logger()->info("📡 Auto-registered {} capabilities with {} ({} failed)", succeeded,
+                            *provider, failed);
   } else if (failed > 0) {
-    logger()->warn("{} auto-registration: 0 succeeded, {} failed", *provider, failed);
+    register_logger()->warn("{} auto-registration: 0 succeeded, {} failed", *provider, failed);
   }
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kExitPoll{20};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> stop_logger() {
   return base::module_logger(base::log_targets::kModesNucleusStop);
 }
 
@@ -56,7 +56,7 @@ bool remove_vantle_files(const fs::path& socket_path, const fs::path& pid_path) 
 
 asio::awaitable<void> stop_started_vantles(std::vector<NucleusChild> started, fs::path socket_dir,
                                            std::string family_id) {
-  const auto log = logger();
+  const auto log = stop_logger();
   for (NucleusChild& child : started) {
     const bool exited = co_await reaped_within(child.process, kStartedVantleExitWait);
     if (exited) {

@@ -17,15 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 }  // namespace
 
 std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>& started,
                                                const fs::path& socket_dir,
                                                std::string_view family_id, std::string_view node_id,
                                                NucleusMode mode, std::string_view start_kind) {
-  const std::string dir = path_text(socket_dir);
+  const std::string dir = base::path_text(socket_dir);
   std::vector<std::string> lines;
   lines.reserve(10 + started.size());
   lines.emplace_back();
@@ -41,14 +39,14 @@ std::vector<std::string> print_nucleus_started(const std::vector<StartedVantle>&
     // The socket given at spawn, also for a vantle whose health went through its .jsonrpc.sock.
     lines.push_back(
         fmt::format("  {} (PID {}) -> {}", name, pid,
-                    path_text(socket_dir / fmt::format("{}-{}.sock", name, family_id))));
+                    base::path_text(socket_dir / fmt::format("{}-{}.sock", name, family_id))));
   }
   lines.emplace_back();
   const auto provider = host::default_provider_for_capability("security");
   const std::string_view provider_name = provider ? *provider : std::string_view("unknown");
   lines.push_back(fmt::format(
       R"(Health check: echo '{{"jsonrpc":"2.0","method":"health","params":{{}},"id":1}}' | nc -U {} -w 2 -q 1)",
-      path_text(socket_dir / fmt::format("{}-{}.sock", provider_name, family_id))));
+      base::path_text(socket_dir / fmt::format("{}-{}.sock", provider_name, family_id))));
   return lines;
 }
 

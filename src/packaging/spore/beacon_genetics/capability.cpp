@@ -27,7 +27,7 @@ using core::secure_channel::AtomicClient;
 // A TCP endpoint whose port cannot be read goes to the security vantle's customary port.
 constexpr std::uint16_t kDefaultTcpPort = 9000;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capability_logger() {
   return base::module_logger(base::log_targets::kSporeCapability);
 }
 
@@ -115,7 +115,7 @@ DirectFerroxCaller::DirectFerroxCaller(std::string endpoint) : endpoint_(std::mo
 
 asio::awaitable<CapabilityResult> DirectFerroxCaller::call(std::string method,
                                                            boost::json::value args) const {
-  logger()->debug("DirectFerroxCaller: calling {} (mapped from {})", method, method);
+  capability_logger()->debug("DirectFerroxCaller: calling {} (mapped from {})", method, method);
   const AtomicClient client = client_for_endpoint(endpoint_);
   // g++12 temps
   auto calling = client.call(std::move(method), std::move(args));
@@ -135,13 +135,13 @@ AtomicClient client_for_endpoint(std::string_view endpoint) {
       const std::string host(rest.substr(0, colon));
       const std::uint16_t port =
           types::parse_port(rest.substr(colon + 1)).value_or(kDefaultTcpPort);
-      logger()->debug("Creating TCP client to {}:{}", host, port);
+      capability_logger()->debug("Creating TCP client to {}:{}", host, port);
       return AtomicClient::tcp(host, port);
     }
-    logger()->debug("Invalid TCP endpoint format, falling back to Unix: {}", endpoint);
+    capability_logger()->debug("Invalid TCP endpoint format, falling back to Unix: {}", endpoint);
     return AtomicClient::unix(std::string(endpoint));
   }
-  logger()->debug("Creating Unix socket client: {}", endpoint);
+  capability_logger()->debug("Creating Unix socket client: {}", endpoint);
   return AtomicClient::unix(std::string(endpoint));
 }
 

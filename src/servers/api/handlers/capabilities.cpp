@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using SourceVantle = core::socket_discovery::DiscoveredVantle;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> capabilities_log() {
   return base::module_logger(base::log_targets::kApiHandlersCapabilities);
 }
 
@@ -172,16 +172,17 @@ std::vector<CapabilityEntry> capabilities_from_sockets(const std::optional<std::
 asio::awaitable<HttpResponse> list_capabilities_handler(RouteCall call) {
   auto filter = single_query_value(call.request, "filter");
   if (!filter) co_return std::move(filter).error();
-  log()->info("📋 Listing capabilities...");
+  capabilities_log()->info("📋 Listing capabilities...");
   if (call.state->config.standalone_mode) {
-    log()->info("   Using standalone capabilities (HALVEX_STANDALONE_MODE=true)");
+    capabilities_log()->info("   Using standalone capabilities (HALVEX_STANDALONE_MODE=true)");
     co_return list_reply(capabilities_from_sockets(*filter));
   }
-  log()->info("   Live mode: Querying discovered vantles");
+  capabilities_log()->info("   Live mode: Querying discovered vantles");
   auto discovering = call.state->discovery->discover_all();
   auto discovered = co_await std::move(discovering);
   if (!discovered) {
-    log()->warn("   Discovery failed: {}, using standalone fallback", discovered.error().message());
+    capabilities_log()->warn("   Discovery failed: {}, using standalone fallback",
+                             discovered.error().message());
     co_return list_reply(capabilities_from_sockets(*filter));
   }
   co_return list_reply(entries_of(catalogue_from(*discovered), *filter));
@@ -194,16 +195,17 @@ asio::awaitable<HttpResponse> discover_capability_handler(RouteCall call) {
   if (!read) co_return std::move(read).error();
   const std::string requested = std::move(read->capability);
 
-  log()->info("🔍 Discovering capability: {}", requested);
+  capabilities_log()->info("🔍 Discovering capability: {}", requested);
   if (call.state->config.standalone_mode) {
-    log()->info("   Using standalone discovery (HALVEX_STANDALONE_MODE=true)");
+    capabilities_log()->info("   Using standalone discovery (HALVEX_STANDALONE_MODE=true)");
     co_return discover_reply(requested, socket_providers_of(requested));
   }
-  log()->info("   Live mode: Filtering discovered vantles");
+  capabilities_log()->info("   Live mode: Filtering discovered vantles");
   auto discovering = call.state->discovery->discover_all();
   auto discovered = co_await std::move(discovering);
   if (!discovered) {
-    log()->warn("   Discovery failed: {}, using standalone fallback", discovered.error().message());
+    capabilities_log()->warn("   Discovery failed: {}, using standalone fallback",
+                             discovered.error().message());
     co_return discover_reply(requested, socket_providers_of(requested));
   }
   std::vector<CapabilityProvider> providers;

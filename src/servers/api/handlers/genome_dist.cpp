@@ -67,7 +67,7 @@ asio::awaitable<Step<std::invoke_result_t<Work&>>> blocking_step(Work work) {
 }
 
 // The path exists, symbolic links followed; any failure counts as absent.
-bool entry_exists(const fs::path& path) {
+bool dist_entry_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error) && !error;
 }
@@ -410,7 +410,7 @@ asio::awaitable<HttpResponse> download_vantle_binary(RouteCall call) {
 
   const std::string download_name = fmt::format("{}-{}", vantle, arch);
   const fs::path binary = *root / "vantles" / vantle / fmt::format("v{}", resolved) / download_name;
-  if (!entry_exists(binary)) {
+  if (!dist_entry_exists(binary)) {
     distribution_log()->warn("Binary not found: {}", binary.string());
     co_return error_reply_into_response(binary_not_found(vantle, resolved, arch));
   }
@@ -527,7 +527,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
       const std::string download_name = fmt::format("{}-{}", name, arch);
       const fs::path source =
           *root / "vantles" / name / fmt::format("v{}", entry.latest) / download_name;
-      if (!entry_exists(source)) continue;
+      if (!dist_entry_exists(source)) continue;
       const fs::path destination = arch_directory / name;
       auto copying = copy_on_pool(source, arch_dir.fd.get(), name, arch_dir.error);  // g++12 temps
       auto [bytes, error] = co_await std::move(copying);
@@ -547,7 +547,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
 
   for (std::string_view index : {"manifest.toml", "checksums.toml"}) {
     const fs::path source = *root / index;
-    if (!entry_exists(source)) continue;
+    if (!dist_entry_exists(source)) continue;
     auto copying = copy_on_pool(source, device.target.get(), std::string(index));  // g++12 temps
     (void)co_await std::move(copying);
   }

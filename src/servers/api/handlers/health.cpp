@@ -11,8 +11,6 @@
 namespace halvex::api {
 namespace {
 
-constexpr std::string_view kApiVersion = base::kProgramVersion;
-
 // The host's uptime in whole seconds, when the host's system information can be gathered: the
 // mounted file systems and the uptime must both be readable, as for the whole inventory.
 std::optional<std::uint64_t> gather_uptime_seconds() {
@@ -56,14 +54,14 @@ boost::asio::awaitable<HttpResponse> health_handler(RouteCall call) {
   auto gathering = base::on_blocking_pool(&gather_uptime_seconds);
   std::optional<std::uint64_t> uptime = co_await std::move(gathering);
   HealthResponse record{
-      "healthy", std::string(kApiVersion),
+      "healthy", std::string(base::kProgramVersion),
       call.state->config.standalone_mode ? HealthMode::Standalone : HealthMode::Live, uptime,
       health_timestamp_now()};
   co_return health_reply_into_response(record);
 }
 
 boost::asio::awaitable<HttpResponse> liveness_handler(RouteCall call) {
-  HealthResponse record{"alive", std::string(kApiVersion), HealthMode::Live, std::nullopt,
+  HealthResponse record{"alive", std::string(base::kProgramVersion), HealthMode::Live, std::nullopt,
                         health_timestamp_now()};
   co_return health_reply_into_response(record);
 }

@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> live_discovery_log() {
   return base::module_logger(base::log_targets::kApiHandlersLiveDiscovery);
 }
 
@@ -107,12 +107,12 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
   std::error_code error;
   (void)fs::status(directory, error);
   if (error) {
-    log()->warn("⚠️  Socket directory does not exist: {}", directory);
+    live_discovery_log()->warn("⚠️  Socket directory does not exist: {}", directory);
     return std::nullopt;
   }
   fs::directory_iterator entries(directory, error);
   if (error) {
-    log()->warn("⚠️  Cannot read socket directory: {}", os_error_text(error));
+    live_discovery_log()->warn("⚠️  Cannot read socket directory: {}", os_error_text(error));
     return std::nullopt;
   }
   std::vector<std::string> paths;
@@ -125,7 +125,7 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
     if (!base::is_valid_utf8(text)) continue;
     if (host::names_own_socket(file_name)) continue;
     if (!host::owned_by_this_user(path)) {
-      log()->debug("Passing over {}: not owned by this user", text);
+      live_discovery_log()->debug("Passing over {}: not owned by this user", text);
       continue;
     }
     paths.push_back(std::move(text));
@@ -235,7 +235,7 @@ asio::awaitable<base::Result<boost::json::value>> live_rpc_call(std::string sock
                                                                 std::string method,
                                                                 boost::json::value params,
                                                                 std::chrono::nanoseconds limit) {
-  log()->debug("📡 Sending RPC to {}: {}", socket_path, method);
+  live_discovery_log()->debug("📡 Sending RPC to {}: {}", socket_path, method);
   types::JsonRpcRequest request = types::JsonRpcRequest::make(method, std::move(params));
   types::TransportEndpoint endpoint(types::UnixSocket{socket_path});
   auto call = core::ipc::jsonrpc_call_unix(std::move(endpoint), std::move(request));
@@ -261,26 +261,27 @@ asio::awaitable<base::Result<boost::json::value>> live_rpc_call(std::string sock
 
 asio::awaitable<base::Result<VantleInfo>> probe_live_vantle(std::string socket_path,
                                                             std::chrono::nanoseconds limit) {
-  log()->info("🔍 Discovering vantle at socket: {} (hint: {})", socket_path,
-              live_name_hint(socket_path));
+  live_discovery_log()->info("🔍 Discovering vantle at socket: {} (hint: {})", socket_path,
+                             live_name_hint(socket_path));
   auto call = live_rpc_call(socket_path, "health.check", boost::json::object(), limit);
   base::Result<boost::json::value> reply = co_await std::move(call);
   if (!reply) {
-    log()->warn("⚠️  Vantle at {} not responding: {}", socket_path, reply.error().message());
+    live_discovery_log()->warn("⚠️  Vantle at {} not responding: {}", socket_path,
+                               reply.error().message());
     co_return std::move(reply).error();
   }
   VantleInfo info = live_vantle_from_reply(*reply, socket_path);
-  log()->info("✅ Discovered vantle: {} v{} ({}) - {} capabilities", info.name, info.version,
-              info.health, info.capabilities.size());
+  live_discovery_log()->info("✅ Discovered vantle: {} v{} ({}) - {} capabilities", info.name,
+                             info.version, info.health, info.capabilities.size());
   co_return info;
 }
 
 asio::awaitable<std::vector<VantleInfo>> discover_live_vantles(std::string directory,
                                                                std::chrono::nanoseconds limit) {
-  log()->info("🔍 Scanning for vantles in: {}", directory);
+  live_discovery_log()->info("🔍 Scanning for vantles in: {}", directory);
   std::optional<std::vector<std::string>> paths = socket_paths_in(directory);
   if (!paths) co_return std::vector<VantleInfo>{};
-  log()->info("📂 Found {} socket files", paths->size());
+  live_discovery_log()->info("📂 Found {} socket files", paths->size());
 
   // Every probe is a task of its own on this connection's loop, so a silent socket costs the
   // request one probe limit, not one per socket; the group completes when the last probe has.
@@ -305,24 +306,26 @@ asio::awaitable<std::vector<VantleInfo>> discover_live_vantles(std::string direc
     const auto& failures = std::get<1>(completed);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (failures[i]) {
-        log()->debug("⚠️  Task join error: {}", exception_text(failures[i]));
+        live_discovery_log()->debug("⚠️  Task join error: {}", exception_text(failures[i]));
         continue;
       }
       if (!slots[i]->outcome) {
-        log()->debug("⚠️  Task join error: the probe of {} did not finish", (*paths)[i]);
+        live_discovery_log()->debug("⚠️  Task join error: the probe of {} did not finish",
+                                    (*paths)[i]);
         continue;
       }
       base::Result<VantleInfo>& outcome = *slots[i]->outcome;
       if (!outcome) {
-        log()->debug("⚠️  Vantle discovery failed: {}", outcome.error().message());
+        live_discovery_log()->debug("⚠️  Vantle discovery failed: {}",
+                                    outcome.error().message());
         continue;
       }
-      log()->info("✅ Discovered: {} ({}) at {}", outcome->name, outcome->vantle_type,
-                  outcome->endpoint);
+      live_discovery_log()->info("✅ Discovered: {} ({}) at {}", outcome->name, outcome->vantle_type,
+                                 outcome->endpoint);
       discovered.push_back(std::move(*outcome));
     }
   }
-  log()->info("🎯 Total vantles discovered: {}", discovered.size());
+  live_discovery_log()->info("🎯 Total vantles discovered: {}", discovered.size());
   co_return discovered;
 }
 

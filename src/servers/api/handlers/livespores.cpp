@@ -24,7 +24,7 @@ constexpr std::string_view kTowerConfig = "tower.toml";
 // Manifests, checksums and genomeBins sit beside the binaries in verovorIre; they are no vantles.
 constexpr std::array<std::string_view, 3> kNonVantleExtensions = {"toml", "json", "genome"};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> livespores_logger() {
   return base::module_logger(base::log_targets::kApiHandlersLivespores);
 }
 
@@ -52,7 +52,7 @@ bool may_name_vantle(std::string_view name) {
 }
 
 // Whether the metadata of `path` can be read, symbolic links followed; any kind of entry counts.
-asio::awaitable<bool> entry_exists(std::filesystem::path path) {
+asio::awaitable<bool> metadata_readable(std::filesystem::path path) {
   auto reading = spore::read_metadata(std::move(path));  // g++12 temps
   spore::FsResult<spore::EntryKind> kind = co_await std::move(reading);
   co_return kind.has_value();
@@ -135,18 +135,18 @@ asio::awaitable<LiveSporeDevice> inspect_livespore(spore::UsbDevice device) {
   LiveSporeDevice inspected;
   inspected.mount_point = base::utf8_lossy(mount.native());
 
-  auto seed_lookup = entry_exists(mount / kFamilySeed);  // g++12 temps
+  auto seed_lookup = metadata_readable(mount / kFamilySeed);  // g++12 temps
   inspected.has_genetic_seed = co_await std::move(seed_lookup);
 
   const std::filesystem::path vantles_directory = mount / kVantlesDirectory;
-  auto directory_lookup = entry_exists(vantles_directory);  // g++12 temps
+  auto directory_lookup = metadata_readable(vantles_directory);  // g++12 temps
   const bool has_vantles_directory = co_await std::move(directory_lookup);
   if (has_vantles_directory) {
     auto listing = vantle_binaries(vantles_directory);  // g++12 temps
     inspected.vantles = co_await std::move(listing);
   }
 
-  auto tower_lookup = entry_exists(mount / kTowerConfig);  // g++12 temps
+  auto tower_lookup = metadata_readable(mount / kTowerConfig);  // g++12 temps
   const bool has_tower_config = co_await std::move(tower_lookup);
   if (has_tower_config) {
     inspected.spore_type = SporeType::Live;
@@ -178,7 +178,7 @@ std::string LiveSporesReply::to_json() const {
 }
 
 asio::awaitable<LiveSporesReply> livespores_reply(spore::UsbScan scan) {
-  const auto log = logger();
+  const auto log = livespores_logger();
   std::vector<spore::UsbDevice> found;
   if (scan) {
     found = std::move(*scan);
@@ -199,7 +199,7 @@ asio::awaitable<LiveSporesReply> livespores_reply(spore::UsbScan scan) {
 }
 
 asio::awaitable<HttpResponse> livespores_handler(RouteCall) {
-  logger()->info("Discovering LiveSpore USB devices");
+  livespores_logger()->info("Discovering LiveSpore USB devices");
   auto scanning = spore::discover_usb_devices();  // g++12 temps
   spore::UsbScan scan = co_await std::move(scanning);
   auto replying = livespores_reply(std::move(scan));  // g++12 temps

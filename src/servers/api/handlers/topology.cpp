@@ -26,12 +26,11 @@ namespace {
 namespace asio = boost::asio;
 namespace discovery = core::socket_discovery;
 
-constexpr std::string_view kApiVersion = base::kProgramVersion;
 // Each step of an edge probe gets this long, so one unreachable target costs at most three times
 // it per edge.
 constexpr std::chrono::milliseconds kProbeStepLimit{500};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> topology_logger() {
   return base::module_logger(base::log_targets::kApiHandlersTopology);
 }
 
@@ -105,7 +104,7 @@ TopologyNode standalone_node(std::string_view role, const std::string& family_id
   node.capabilities = std::move(capabilities);
   const std::filesystem::path socket = runtime_dir / fmt::format("{}-{}.sock", role, family_id);
   node.endpoints = NodeEndpoints{base::utf8_lossy(socket.native()), std::nullopt};
-  node.metadata = NodeMetadata{std::string(kApiVersion), family_id, node_id, 3};
+  node.metadata = NodeMetadata{std::string(base::kProgramVersion), family_id, node_id, 3};
   return node;
 }
 
@@ -237,7 +236,7 @@ asio::awaitable<discovery::DiscoveryOutcome<Topology>> build_live_topology(ApiSt
   discovery::DiscoveryOutcome<std::vector<discovery::DiscoveredVantle>> found =
       co_await std::move(discovering);
   if (!found) co_return found.error();
-  const auto log = logger();
+  const auto log = topology_logger();
   log->info("   Discovered {} vantles for topology", found->size());
 
   Topology topology;
@@ -317,7 +316,7 @@ TopologyHealth compute_topology_health(const std::vector<TopologyNode>& nodes) {
 }
 
 asio::awaitable<HttpResponse> topology_handler(RouteCall call) {
-  const auto log = logger();
+  const auto log = topology_logger();
   log->info("🌐 Building topology...");
   Topology topology;
   if (call.state->config.standalone_mode) {

@@ -40,7 +40,7 @@ namespace discovery = core::socket_discovery;
 // asks one socket after another, so a directory of dead sockets costs this much per socket.
 constexpr std::chrono::seconds kHealthProbeLimit{2};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> vantles_logger() {
   return base::module_logger(base::log_targets::kApiHandlersVantles);
 }
 
@@ -96,8 +96,8 @@ bool exists_and_is_own(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) return false;
   if (host::owned_by_this_user(path)) return true;
-  logger()->debug("Socket probe {}: it belongs to another user, passed over",
-                  base::utf8_lossy(path.native()));
+  vantles_logger()->debug("Socket probe {}: it belongs to another user, passed over",
+                          base::utf8_lossy(path.native()));
   return false;
 }
 
@@ -115,7 +115,7 @@ ProbeListing list_probe_targets() {
   std::error_code error;
   fs::directory_iterator entries(dir, error);
   if (error) {
-    logger()->debug("Socket dir {} not readable: {}", dir, error.message());
+    vantles_logger()->debug("Socket dir {} not readable: {}", dir, error.message());
     return listing;
   }
   // An entry that cannot be read ends the listing at that point: the iterator cannot go past it.
@@ -172,11 +172,11 @@ asio::awaitable<DiscoveredVantle> probe_socket(ProbeTarget target, std::uint64_t
     read_health_reply(*reply, vantle);
   } else {
     std::string message = "health probe failed: " + reply.error().message();
-    logger()->warn("Socket probe {}: {}", target.path_text, message);
+    vantles_logger()->warn("Socket probe {}: {}", target.path_text, message);
     vantle.health = "unreachable";
     vantle.error = std::move(message);
   }
-  logger()->info("   Probed socket: {} → {}", target.name, target.path_text);
+  vantles_logger()->info("   Probed socket: {} → {}", target.name, target.path_text);
   co_return vantle;
 }
 
@@ -212,7 +212,7 @@ HttpResponse discovered_vantles_response(const std::vector<DiscoveredVantle>& va
 }  // namespace
 
 asio::awaitable<HttpResponse> discover_vantles_handler(RouteCall call) {
-  const auto log = logger();
+  const auto log = vantles_logger();
   log->info("🔍 Discovering vantles...");
   const bool standalone = call.state->config.standalone_mode;
   log->info("   Discovery mode: {}", standalone ? "standalone_probe" : "live");

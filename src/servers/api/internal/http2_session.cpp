@@ -24,7 +24,7 @@ using base::ErrorChain;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> http2_session_logger() {
   return base::module_logger(base::log_targets::kApiTransport);
 }
 
@@ -301,8 +301,8 @@ void Session::reset(std::int32_t id) {
 void Session::submit(Stream& stream, const HttpResponse& response, bool head_request) {
   if (response.status < 200) {
     // Neither interim answers nor protocol switches exist in HTTP/2.
-    logger()->debug("HTTP/2 stream {} reset: the response has status {}", stream.id,
-                    response.status);
+    http2_session_logger()->debug("HTTP/2 stream {} reset: the response has status {}", stream.id,
+                                  response.status);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -347,8 +347,8 @@ void Session::submit(Stream& stream, const HttpResponse& response, bool head_req
   const int submitted = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                                 has_data ? &provider : nullptr);
   if (submitted != 0) {
-    logger()->debug("HTTP/2 stream {}: response not submitted: {}", stream.id,
-                    nghttp2_strerror(submitted));
+    http2_session_logger()->debug("HTTP/2 stream {}: response not submitted: {}", stream.id,
+                                  nghttp2_strerror(submitted));
     stream.out_ended = true;
   }
 }

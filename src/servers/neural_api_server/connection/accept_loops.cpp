@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> accept_loops_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerListeners);
 }
 
@@ -53,11 +53,12 @@ std::string_view refusal_text(core::serving::OpenConnections::Refusal refusal) {
 void log_refusal(core::serving::OpenConnections::Refusal refusal,
                  const core::serving::OpenConnections& connections, std::string_view what) {
   if (refusal == core::serving::OpenConnections::Refusal::Closing) {
-    logger()->debug("Closing new {} connection: {}", what, refusal_text(refusal));
+    accept_loops_logger()->debug("Closing new {} connection: {}", what, refusal_text(refusal));
     return;
   }
-  logger()->warn("Closing new {} connection: {} ({} open, {}={})", what, refusal_text(refusal),
-                 connections.count(), kMaxConnectionsVariable, connections.limit());
+  accept_loops_logger()->warn("Closing new {} connection: {} ({} open, {}={})", what,
+                              refusal_text(refusal), connections.count(), kMaxConnectionsVariable,
+                              connections.limit());
 }
 
 // Waits `delay`, or less when `stop` is raised meanwhile.
@@ -73,18 +74,19 @@ void remove_socket_file(const core::ipc::BoundSocketFile& file) {
   const std::string path = base::utf8_lossy(file.path().native());
   const auto removal = file.remove();
   if (!removal) {
-    logger()->warn("Failed to remove socket {}: {}", path, removal.error().message());
+    accept_loops_logger()->warn("Failed to remove socket {}: {}", path, removal.error().message());
     return;
   }
   switch (*removal) {
     case core::ipc::SocketFileRemoval::Removed:
-      logger()->debug("Removed socket {}", path);
+      accept_loops_logger()->debug("Removed socket {}", path);
       return;
     case core::ipc::SocketFileRemoval::NotASocket:
-      logger()->warn("Leaving {} in place: it is no longer a socket", path);
+      accept_loops_logger()->warn("Leaving {} in place: it is no longer a socket", path);
       return;
     case core::ipc::SocketFileRemoval::Replaced:
-      logger()->warn("Leaving {} in place: another server's socket has taken the path", path);
+      accept_loops_logger()->warn("Leaving {} in place: another server's socket has taken the path",
+                                  path);
       return;
     case core::ipc::SocketFileRemoval::Gone:
       return;
@@ -94,7 +96,7 @@ void remove_socket_file(const core::ipc::BoundSocketFile& file) {
 asio::awaitable<void> close_connections(core::serving::OpenConnections& connections) {
   const bool drained = co_await connections.close_and_drain(kConnectionDrainLimit);
   if (!drained) {
-    logger()->warn("{} connections still open after shutdown", connections.count());
+    accept_loops_logger()->warn("{} connections still open after shutdown", connections.count());
   }
 }
 
@@ -131,8 +133,8 @@ std::size_t max_connections_from_env() {
   const char* end = text->data() + text->size();
   const auto [stop, error] = std::from_chars(text->data(), end, value);
   if (error != std::errc() || stop != end || value == 0) {
-    logger()->warn("Ignoring {}={:?}: not a positive number; using {}", kMaxConnectionsVariable,
-                   *text, kDefaultMaxConnections);
+    accept_loops_logger()->warn("Ignoring {}={:?}: not a positive number; using {}",
+                                kMaxConnectionsVariable, *text, kDefaultMaxConnections);
     return kDefaultMaxConnections;
   }
   return value;
@@ -148,9 +150,9 @@ asio::awaitable<void> run_unix_accept_loop(
   const bool family_configured = core::secure_channel::family_id_configured();
   const bool optional = server->zrqn_optional;
   const bool enforced = optional ? false : core::secure_channel::zrqn_enforced();
-  logger()->info("🧠 Neural API server accepting UDS connections (mode: {}, ZRQN: {})",
-                 mode_label(current_mode(*server)),
-                 zrqn_policy_label(optional, family_configured, enforced));
+  accept_loops_logger()->info(
+      "🧠 Neural API server accepting UDS connections (mode: {}, ZRQN: {})",
+      mode_label(current_mode(*server)), zrqn_policy_label(optional, family_configured, enforced));
 
   std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
   core::serving::AcceptBackoff backoff;
@@ -161,7 +163,7 @@ asio::awaitable<void> run_unix_accept_loop(
     if (!woke) break;
     auto accepted = std::move(*woke);
     if (!accepted) {
-      logger()->error("Failed to accept connection: {}", accepted.error().message());
+      accept_loops_logger()->error("Failed to accept connection: {}", accepted.error().message());
       co_await pause_unless_stopped(backoff.next(), *stop);
       continue;
     }
@@ -177,14 +179,15 @@ asio::awaitable<void> run_unix_accept_loop(
     // Fixed now: a later escalation affects only connections accepted after it.
     const bool required = require_zrqn(optional, enforced, server->zrqn_escalated.load());
     auto task = serve_unix_connection(server, std::move(stream), required);
-    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), logger());
+    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot),
+                                  accept_loops_logger());
   }
 
   // No new client may queue on a socket nobody will accept on again.
   const core::ipc::BoundSocketFile socket_file = open_listener->socket_file();
   open_listener.reset();
   remove_socket_file(socket_file);
-  logger()->info("Neural API server stopped accepting UDS connections");
+  accept_loops_logger()->info("Neural API server stopped accepting UDS connections");
   co_await close_connections(*connections);
 }
 
@@ -194,8 +197,8 @@ asio::awaitable<void> run_tcp_accept_loop(
     std::shared_ptr<core::serving::OpenConnections> connections) {
   auto executor = co_await asio::this_coro::executor;
 
-  logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
-                 mode_label(current_mode(*server)));
+  accept_loops_logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
+                              mode_label(current_mode(*server)));
 
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
@@ -206,13 +209,13 @@ asio::awaitable<void> run_tcp_accept_loop(
     if (!woke) break;
     auto [error, socket] = std::move(*woke);
     if (error) {
-      logger()->error("Failed to accept TCP connection: {}", error.message());
+      accept_loops_logger()->error("Failed to accept TCP connection: {}", error.message());
       co_await pause_unless_stopped(backoff.next(), *stop);
       continue;
     }
     backoff.reset();
     const std::string peer_address = peer_text(peer);
-    logger()->debug("TCP connection from {}", peer_address);
+    accept_loops_logger()->debug("TCP connection from {}", peer_address);
     core::ipc::IpcStream stream(std::move(socket));
     const auto task_executor = asio_support::own_strand(loop);
     auto slot = connections->admit(stream.native_handle(), task_executor);
@@ -221,12 +224,13 @@ asio::awaitable<void> run_tcp_accept_loop(
       continue;
     }
     auto task = serve_tcp_connection(server, std::move(stream), peer);
-    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), logger());
+    core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot),
+                                  accept_loops_logger());
   }
 
   boost::system::error_code ignored;
   listener.close(ignored);
-  logger()->info("Neural API server stopped accepting TCP connections");
+  accept_loops_logger()->info("Neural API server stopped accepting TCP connections");
   co_await close_connections(*connections);
 }
 

@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> connection_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerConnection);
 }
 
@@ -99,7 +99,7 @@ asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& con
 
 asio::awaitable<bool> validate_mito_tag(BufferedConnection& connection,
                                         const NeuralApiServer& server) {
-  const auto log = logger();
+  const auto log = connection_logger();
   const std::optional<std::chrono::nanoseconds> limit = kMitoTagReadLimit;
   auto tag = co_await connection.read_exact(32, limit);
   if (!tag) {
@@ -139,7 +139,7 @@ std::vector<WireProtocol> collect_offered_protocols(std::string_view list) {
 
 asio::awaitable<base::Result<NegotiationOutcome>> negotiate_protocol(
     BufferedConnection& connection) {
-  const auto log = logger();
+  const auto log = connection_logger();
   auto line = co_await connection.read_line(kPlainLineIdleLimit);
   if (!line) {
     if (line.error().kind == ReadEnd::Kind::TooLong) {
@@ -173,7 +173,7 @@ namespace {
 // A connection without the signal that is not required to complete the handshake.
 asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connection,
                                                       ServerHandle server) {
-  const auto log = logger();
+  const auto log = connection_logger();
   log->debug("Accepting plain connection (ZRQN not enforced) — trying G65 negotiation");
   auto negotiated = co_await negotiate_protocol(connection);
   if (!negotiated) co_return negotiated.error();
@@ -216,7 +216,7 @@ asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connec
 asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
                                                       core::ipc::IpcStream stream,
                                                       bool enforce_zrqn) {
-  const auto log = logger();
+  const auto log = connection_logger();
   BufferedConnection connection(std::move(stream));
   // A failed or late first read only means that no signal came.
   (void)co_await connection.fill_once(kFirstBytesLimit);
@@ -250,10 +250,10 @@ asio::awaitable<void> serve_unix_connection(ServerHandle server, core::ipc::IpcS
   try {
     auto handling = handle_connection(std::move(server), std::move(stream), enforce_zrqn);
     auto outcome = co_await std::move(handling);
-    if (!outcome) logger()->error("Connection error: {}", outcome.error().message());
+    if (!outcome) connection_logger()->error("Connection error: {}", outcome.error().message());
   } catch (const std::exception& error) {
     // A bug in one connection must not take the server down with it.
-    logger()->error("Connection error: {}", error.what());
+    connection_logger()->error("Connection error: {}", error.what());
   }
 }
 

@@ -27,7 +27,7 @@ using sc::ZrqnError;
 
 using Accepted = boost::system::result<HandshakeOutcome, HandshakeFailure>;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> handshake_relay_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerConnection);
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<boost::system::result<void, ZrqnError>> write_handshake_line(
 }  // namespace
 
 asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) {
-  const auto log = logger();
+  const auto log = handshake_relay_logger();
   if (!sc::family_id_configured())
     co_return HandshakeOutcome{HandshakeOutcome::Kind::Skipped, {}, std::nullopt};
 
@@ -139,7 +139,7 @@ asio::awaitable<base::Result<Admission>> admit_signalled_connection(BufferedConn
                                                                     ServerHandle server,
                                                                     bool enforce_zrqn,
                                                                     CallerOrigin origin) {
-  const auto log = logger();
+  const auto log = handshake_relay_logger();
   auto accepting = accept_zrqn_handshake(connection);
   auto accepted = co_await std::move(accepting);
   if (accepted) {

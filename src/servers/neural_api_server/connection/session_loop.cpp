@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace sc = core::secure_channel;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> session_loop_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerConnection);
 }
 
@@ -63,7 +63,7 @@ std::optional<sc::SessionKeys> session_keys_of(NeuralApiServer& server,
 asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& connection,
                                                           ServerHandle server,
                                                           CallerOrigin origin) {
-  const auto log = logger();
+  const auto log = session_loop_logger();
   auto line = co_await connection.read_line(server->phase3_window);
   if (!line) {
     if (line.error().kind == ReadEnd::Kind::TooLong) {
@@ -141,7 +141,7 @@ asio::awaitable<base::Result<void>> serve_encrypted_session(BufferedConnection& 
                                                             ServerHandle server,
                                                             sc::SessionKeys keys,
                                                             CallerOrigin origin) {
-  const auto log = logger();
+  const auto log = session_loop_logger();
   const std::optional<std::chrono::nanoseconds> limit = kEncryptedFrameLimit;
   for (;;) {
     auto header = co_await connection.read_exact(sc::kFrameLengthBytes, limit);

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using core::method_gate::CallerOrigin;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> tcp_connection_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerConnection);
 }
 
@@ -50,7 +50,7 @@ bool tcp_enforces_zrqn(const NeuralApiServer& server) {
 asio::awaitable<base::Result<void>> run_tcp_connection(ServerHandle server,
                                                        core::ipc::IpcStream stream,
                                                        asio::ip::tcp::endpoint peer) {
-  const auto log = logger();
+  const auto log = tcp_connection_logger();
   const auto origin = origin_of_peer(peer.address());
   BufferedConnection connection(std::move(stream));
   // A failed or late first read only means that no signal came.
@@ -91,12 +91,13 @@ asio::awaitable<void> serve_tcp_connection(ServerHandle server, core::ipc::IpcSt
     auto running = run_tcp_connection(std::move(server), std::move(stream), peer);
     auto outcome = co_await std::move(running);
     if (!outcome) {
-      logger()->error("TCP connection error from {}: {}", peer_text(peer),
-                      outcome.error().message());
+      tcp_connection_logger()->error("TCP connection error from {}: {}", peer_text(peer),
+                                     outcome.error().message());
     }
   } catch (const std::exception& error) {
     // A bug in one connection must not take the server down with it.
-    logger()->error("TCP connection error from {}: {}", peer_text(peer), error.what());
+    tcp_connection_logger()->error("TCP connection error from {}: {}", peer_text(peer),
+                                   error.what());
   }
 }
 

@@ -13,7 +13,7 @@
 namespace halvex::neural_api_server {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> authorization_logger() {
   return base::module_logger(base::log_targets::kLearnedRoutingEnrichment);
 }
 
@@ -47,10 +47,12 @@ boost::json::value authorize_capability_call(
     verified = context.claims.has_value();
     // The token itself is a secret: only the verdict is worth a line.
     if (!verified) {
-      logger()->debug("capability call: bearer token not confirmed by the security vantle");
+      authorization_logger()->debug(
+          "capability call: bearer token not confirmed by the security vantle");
     }
   } else {
-    logger()->debug("capability call: no token verifier socket, bearer token left unconfirmed");
+    authorization_logger()->debug(
+        "capability call: no token verifier socket, bearer token left unconfirmed");
   }
   members[kTokenVerifiedMember] = verified;
   return enriched;

@@ -40,7 +40,7 @@ namespace {
 // cannot flood the server with work.
 constexpr std::size_t kBatchConcurrency = 64;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> message_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerRpc);
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
   const std::string method(request.method.view());
   bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
 
-  const auto log = logger();
+  const auto log = message_logger();
   if (log->should_log(spdlog::level::debug)) {
     log->debug("📥 Request: {} (id: {})", method, bj::serialize(id));
   }
@@ -137,14 +137,14 @@ asio::awaitable<std::optional<bj::value>> run_batch(ServerHandle server,
                                                     std::vector<types::JsonRpcRequest> members,
                                                     CallerOrigin origin,
                                                     core::serving::CallerLink link) {
-  logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
+  message_logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
   auto batch = std::make_shared<BatchRun>();
   batch->server = std::move(server);
   batch->origin = origin;
   batch->link = link;
   for (auto& member : members) {
     if (!member.id) {
-      logger()->debug("Skipping batch notification: {}", member.method.view());
+      message_logger()->debug("Skipping batch notification: {}", member.method.view());
       continue;
     }
     batch->requests.push_back(std::move(member));
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<bj::value>> handle_classified(ServerHandle server,
   auto& single = std::get<SingleRequest>(classified);
   const bool notification = single.notification;
   if (notification) {
-    logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
+    message_logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
   }
   auto task = run_request(std::move(server), std::move(single.request), {}, origin, link);
   auto outcome = co_await std::move(task);

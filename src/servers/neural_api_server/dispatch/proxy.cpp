@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kSecureHttp = "secure_http";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> proxy_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerProxy);
 }
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_proxy_http(ServerHandle s
     forwarded["url"] = *url;
   }
   const std::string http_method(*method);
-  logger()->info("🌐 Proxy HTTP: {} {}", http_method, std::string_view(*url));
+  proxy_logger()->info("🌐 Proxy HTTP: {} {}", http_method, std::string_view(*url));
 
   auto& router = *server->router;
   std::string capability(kSecureHttp);
@@ -69,7 +69,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_proxy_http(ServerHandle s
   if (!route) {
     co_return std::move(route.error()).context("Failed to discover Roduv Ozuvuz");
   }
-  logger()->debug("   Discovered: {} vantles", route->vantles.size());
+  proxy_logger()->debug("   Discovered: {} vantles", route->vantles.size());
 
   auto endpoint = route->primary_endpoint;
   std::string provider_method = "http.request";
@@ -89,7 +89,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_proxy_http(ServerHandle s
   metric.timestamp = base::now_utc();
   const auto latency_ms = metric.latency_ms;
   co_await neural_router::log_metric(router, std::move(metric));
-  logger()->info("   ✓ Proxied in {}ms", latency_ms);
+  proxy_logger()->info("   ✓ Proxied in {}ms", latency_ms);
 
   co_return std::move(*answer);
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kStatusAlive = "alive";
 constexpr std::string_view kVantleName = "halvex";
 constexpr std::string_view kPostHandshakeCipher = "chacha20-poly1305";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> status_methods_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerListeners);
 }
 
@@ -142,9 +142,10 @@ boost::asio::awaitable<bj::value> handle_zrqn_status(ServerHandle server) {
 bj::value handle_zrqn_escalate(NeuralApiServer& server) {
   const bool previously = server.zrqn_escalated.exchange(true, std::memory_order_seq_cst);
   if (previously) {
-    logger()->info("🔐 ZRQN escalation: already enforced (no-op)");
+    status_methods_logger()->info("🔐 ZRQN escalation: already enforced (no-op)");
   } else {
-    logger()->info("🔐 ZRQN escalated: new connections now require ZRQN authentication");
+    status_methods_logger()->info(
+        "🔐 ZRQN escalated: new connections now require ZRQN authentication");
   }
   bj::object out;
   out["escalated"] = true;

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> bootstrap_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerBootstrap);
 }
 
@@ -79,36 +79,36 @@ asio::awaitable<base::Result<void>> execute_bootstrap_graph(
     co_return base::ErrorChain::because(
         fmt::format("Bootstrap graph not found: {}", path.string()));
   }
-  logger()->info("📋 Loading bootstrap graph: {}", path.string());
+  bootstrap_logger()->info("📋 Loading bootstrap graph: {}", path.string());
   auto graph = neural_graph::load_neural_graph_file(path);
   if (!graph) co_return graph.error();
   auto environment = bootstrap_environment(family_id);
-  logger()->info("🧬 Creating graph executor with socket nucleation...");
+  bootstrap_logger()->info("🧬 Creating graph executor with socket nucleation...");
   auto executor = neural_executor::NeuralExecutor::with_nucleation(
       std::move(*graph), std::move(environment), std::move(nucleation), tcp_only);
   executor.context.set_vantle_starter(neural_executor::capability_vantle_starter());
   executor.context.set_collective_query(neural_executor::family_collective_query());
-  logger()->info("🚀 Executing bootstrap graph...");
+  bootstrap_logger()->info("🚀 Executing bootstrap graph...");
   auto report = co_await executor.execute();
   if (!report) co_return report.error();
   if (!report->success) {
-    logger()->error("❌ Bootstrap graph failed");
-    if (report->error) logger()->error("   Error: {}", *report->error);
+    bootstrap_logger()->error("❌ Bootstrap graph failed");
+    if (report->error) bootstrap_logger()->error("   Error: {}", *report->error);
     co_return base::ErrorChain::because("Bootstrap graph execution failed");
   }
-  logger()->info("✅ Bootstrap graph executed successfully");
-  logger()->info("   Duration: {}ms", report->duration_ms);
-  logger()->info("   Phases: {}", report->phases.size());
+  bootstrap_logger()->info("✅ Bootstrap graph executed successfully");
+  bootstrap_logger()->info("   Duration: {}ms", report->duration_ms);
+  bootstrap_logger()->info("   Phases: {}", report->phases.size());
   co_return base::Result<void>();
 }
 
 asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
-  logger()->info("🌱 === HALVEX BOOTSTRAP MODE ===");
-  logger()->info("🌍 No existing ecosystem detected");
-  logger()->info("🏗️  Creating ecosystem foundation...");
+  bootstrap_logger()->info("🌱 === HALVEX BOOTSTRAP MODE ===");
+  bootstrap_logger()->info("🌍 No existing ecosystem detected");
+  bootstrap_logger()->info("🏗️  Creating ecosystem foundation...");
   co_await register_self(server);
-  logger()->info("");
-  logger()->info("🏰 Germinating Roduv Ozuvuz (ecosystem genesis)...");
+  bootstrap_logger()->info("");
+  bootstrap_logger()->info("🏰 Germinating Roduv Ozuvuz (ecosystem genesis)...");
 
   const fs::path path = server->graphs_dir / std::string(kBootstrapGraphFile);
   if (metadata_readable(path)) {
@@ -126,39 +126,40 @@ asio::awaitable<void> run_bootstrap_mode(ServerHandle server) {
   const auto genesis = co_await execute_bootstrap_graph(std::move(graphs_dir), std::move(family_id),
                                                         std::move(nucleation), server->tcp_only);
   if (!genesis) {
-    logger()->error("❌ Bootstrap sequence failed: {}", genesis.error().message());
-    logger()->error("   halvex will continue in bootstrap mode");
-    logger()->error("   Manual intervention may be required");
+    bootstrap_logger()->error("❌ Bootstrap sequence failed: {}", genesis.error().message());
+    bootstrap_logger()->error("   halvex will continue in bootstrap mode");
+    bootstrap_logger()->error("   Manual intervention may be required");
   } else {
-    logger()->info("✅ Roduv Ozuvuz genesis complete!");
-    logger()->info("🔄 Transitioning to COORDINATED MODE...");
+    bootstrap_logger()->info("✅ Roduv Ozuvuz genesis complete!");
+    bootstrap_logger()->info("🔄 Transitioning to COORDINATED MODE...");
     const auto joined = co_await join_tower(server);
     if (!joined) {
-      logger()->error("⚠️  Mode transition failed: {}", joined.error().message());
-      logger()->warn("   Continuing in bootstrap mode (Roduv Ozuvuz may be unhealthy)");
+      bootstrap_logger()->error("⚠️  Mode transition failed: {}", joined.error().message());
+      bootstrap_logger()->warn("   Continuing in bootstrap mode (Roduv Ozuvuz may be unhealthy)");
     } else {
       server->operating_mode->write([](OperatingMode& mode) {
         mode = OperatingMode::Coordinated;
-        logger()->info("✅ halvex now operating in COORDINATED MODE (gen 1)");
+        bootstrap_logger()->info("✅ halvex now operating in COORDINATED MODE (gen 1)");
       });
     }
   }
-  logger()->info("");
+  bootstrap_logger()->info("");
 }
 
 asio::awaitable<void> run_coordinated_mode(ServerHandle server) {
-  logger()->info("🔄 === HALVEX COORDINATED MODE ===");
-  logger()->info("🏰 Roduv Ozuvuz detected or explicit coordinated mode");
-  logger()->info("🌍 Joining existing ecosystem");
+  bootstrap_logger()->info("🔄 === HALVEX COORDINATED MODE ===");
+  bootstrap_logger()->info("🏰 Roduv Ozuvuz detected or explicit coordinated mode");
+  bootstrap_logger()->info("🌍 Joining existing ecosystem");
   if (!ecosystem_bootstrap::explicit_coordinated_mode_requested()) {
     const auto joined = co_await join_tower(server);
     if (!joined) {
-      logger()->warn("⚠️  Failed to establish ZRQN tunnel: {}", joined.error().message());
-      logger()->warn("   Operating without inherited security");
+      bootstrap_logger()->warn("⚠️  Failed to establish ZRQN tunnel: {}",
+                               joined.error().message());
+      bootstrap_logger()->warn("   Operating without inherited security");
     }
   } else {
-    logger()->info("📋 Explicit coordinated mode - vantles will auto-register");
-    logger()->info("   Neural API will accept capability registrations dynamically");
+    bootstrap_logger()->info("📋 Explicit coordinated mode - vantles will auto-register");
+    bootstrap_logger()->info("   Neural API will accept capability registrations dynamically");
   }
   co_await register_self(server);
 }

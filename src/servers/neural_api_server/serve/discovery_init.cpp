@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "routing/neural_router/auto_discovery.hpp"
+#include "servers/neural_api_server/serve/serve_loggers.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 #include "types/endpoint.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
-}
 
 // The endpoint text under which a provider's translations reach it; none for endpoints that a
 // translation cannot name (abstract sockets, HTTP).
@@ -111,12 +108,14 @@ asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
                                     capability_translation::TranslationRegistry& translations) {
       const std::optional<std::size_t> count = announce_provider(translations, vantle, socket);
       if (!count) return;
-      logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count, socket);
+      discovery_init_logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count,
+                                    socket);
       ++updated;
     });
   }
   if (updated > 0) {
-    logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations", updated);
+    discovery_init_logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations",
+                                  updated);
   }
 }
 

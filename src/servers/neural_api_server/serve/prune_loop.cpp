@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
+#include "servers/neural_api_server/serve/serve_loggers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,14 +18,6 @@
 namespace halvex::neural_api_server {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
-}
-
-}  // namespace
 
 asio::awaitable<void> run_stale_prune_loop(std::shared_ptr<neural_router::NeuralRouter> router,
                                            std::shared_ptr<core::serving::StopSignal> stop,
@@ -45,8 +38,8 @@ void spawn_stale_prune_loop(core::serving::BackgroundTasks& tasks,
                             std::chrono::steady_clock::duration interval) {
   tasks.spawn("Stale-registration prune loop",
               run_stale_prune_loop(std::move(router), std::move(stop), interval));
-  logger()->info("🧹 Stale-registration prune sweep started (interval: {}s)",
-                 std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  lifecycle_logger()->info("🧹 Stale-registration prune sweep started (interval: {}s)",
+                           std::chrono::duration_cast<std::chrono::seconds>(interval).count());
 }
 
 }  // namespace halvex::neural_api_server

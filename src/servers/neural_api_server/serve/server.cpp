@@ -17,7 +17,7 @@ namespace halvex::neural_api_server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> server_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerServer);
 }
 
@@ -90,7 +90,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create_from_settings(
 
 std::shared_ptr<NeuralApiServer> NeuralApiServer::with_tcp_only(
     std::shared_ptr<NeuralApiServer> server, std::uint16_t port) {
-  logger()->warn(
+  server_logger()->warn(
       "DEPRECATED: with_tcp_only() is a legacy pattern. Use Dual bind mode — transport resolved "
       "by atomic composition.");
   server->tcp_port = port;

@@ -15,6 +15,7 @@
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/discovery_init.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
+#include "servers/neural_api_server/serve/serve_loggers.hpp"
 #include "servers/neural_api_server/serve/startup_steps.hpp"
 
 #include <fmt/format.h>
@@ -42,9 +43,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::shared_ptr<spdlog::logger> lifecycle_logger() {
-  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
-}
 std::shared_ptr<spdlog::logger> listeners_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerListeners);
 }

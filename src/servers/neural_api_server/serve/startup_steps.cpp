@@ -15,6 +15,7 @@
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
+#include "servers/neural_api_server/serve/serve_loggers.hpp"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
@@ -36,13 +37,6 @@ namespace asio = boost::asio;
 std::shared_ptr<spdlog::logger> translation_logger() {
   return base::module_logger(base::log_targets::kNeuralApiServerTranslationStartup);
 }
-std::shared_ptr<spdlog::logger> discovery_init_logger() {
-  return base::module_logger(base::log_targets::kNeuralApiServerDiscoveryInit);
-}
-std::shared_ptr<spdlog::logger> lifecycle_logger() {
-  return base::module_logger(base::log_targets::kNeuralApiServerServerLifecycle);
-}
-
 // One domain of the registry file's `domains` table that names a fixed provider.
 struct DomainProviders {
   std::string domain;

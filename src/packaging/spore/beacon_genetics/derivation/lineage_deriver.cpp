@@ -29,7 +29,7 @@ namespace {
 
 using Decoded = json::Decoded<DeviceLineage>;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> lineage_deriver_logger() {
   return base::module_logger(base::log_targets::kSporeLineageDeriver);
 }
 
@@ -227,7 +227,7 @@ boost::asio::awaitable<boost::system::result<DeviceLineage, SporeError>>
 LineageDeriver::derive_device_lineage(
     std::string lineage_seed, std::string family_id, std::string device_id, std::string node_id,
     std::optional<std::vector<std::uint8_t>> device_entropy) const {
-  const auto log = logger();
+  const auto log = lineage_deriver_logger();
   log->info("🧬 Deriving device lineage for {} ({})", node_id, device_id);
 
   boost::json::object derive_params;
@@ -315,7 +315,7 @@ LineageDeriver::derive_device_lineage(
 boost::asio::awaitable<boost::system::result<Enrollment, SporeError>> LineageDeriver::enroll_device(
     std::filesystem::path family_seed_path, std::filesystem::path lineage_seed_path,
     std::string family_id, std::string device_id, std::string node_id) const {
-  const auto log = logger();
+  const auto log = lineage_deriver_logger();
   log->info("📝 Enrolling device {} as {}", device_id, node_id);
   auto family_seed = read_whole_file(family_seed_path);
   if (!family_seed) {
@@ -361,7 +361,8 @@ boost::system::result<void, SporeError> LineageDeriver::save_lineage(
   if (const std::error_code written = base::replace_file(record_path, record, kOwnerOnly)) {
     return io_error("Failed to write lineage metadata", os_error(written));
   }
-  logger()->debug("Lineage metadata saved to {}", base::utf8_lossy(record_path.native()));
+  lineage_deriver_logger()->debug("Lineage metadata saved to {}",
+                                  base::utf8_lossy(record_path.native()));
   return {};
 }
 

@@ -71,7 +71,9 @@ option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
 option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" ON)
 set(HALVEX_UNITY_BATCH 4 CACHE STRING "Test files per batch when HALVEX_UNITY_TESTS is on")
 option(HALVEX_UNITY_MODULES "Compile each module library's files in batches" OFF)
-set(HALVEX_UNITY_MODULE_BATCH 4 CACHE STRING
+# Eight files to a batch: a cold sanitized build on two cores took 1091 s with four and 954 s with
+# eight, and the largest batch of eight needs 1.7 GB of memory against 1.6 GB for four.
+set(HALVEX_UNITY_MODULE_BATCH 8 CACHE STRING
     "Source files per batch when HALVEX_UNITY_MODULES is on")
 add_compile_definitions(
   BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK

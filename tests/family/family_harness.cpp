@@ -337,6 +337,16 @@ std::string Family::log(const std::string& name) const {
   return read_file(gate_dir(name) / "gate.log");
 }
 
+bool Family::log_shows(const std::string& name, std::string_view text,
+                       std::chrono::milliseconds timeout) const {
+  const Deadline deadline = deadline_in(timeout);
+  for (;;) {
+    if (log(name).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string Family::log_tail(const std::string& name, std::size_t lines) const {
   const std::string text = log(name);
   std::size_t at = text.size();

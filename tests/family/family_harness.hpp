@@ -75,6 +75,10 @@ class Family {
   std::string log_tail(const std::string& gate, std::size_t lines = 40) const;
   // The whole log of the gate.
   std::string log(const std::string& gate) const;
+  // Whether the gate's log holds `text` within `timeout`. halvex writes its log lines a moment
+  // after the call that logged them has answered, so a test looks for a line with this.
+  bool log_shows(const std::string& gate, std::string_view text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // One request to the gate's Neural API on its Unix socket, on a connection of its own; the
   // whole answer. Throws when there is none within `timeout`.

@@ -91,12 +91,14 @@ message = "ran where the family ranks best"
 TEST_F(GraphDispatch, NodesRunOnBAndOnTheBestGateAndACutOffBFailsItsNodeAndRollsBack) {
   const bj::value done = run_spread();
   EXPECT_EQ(done.at("result").at("state"), "completed") << done << family_->log_tail("a");
-  EXPECT_NE(family_->log("b").find("📝 ran on b"), std::string::npos);
-  EXPECT_NE(family_->log("c").find("📝 ran where the family ranks best"), std::string::npos);
-  const std::string a_log = family_->log("a");
-  EXPECT_NE(a_log.find("   ✓ Node on-b completed on gate 'b'"), std::string::npos);
-  EXPECT_NE(a_log.find("🧬 Daroruradu dispatch: node 'anywhere' → gate 'c' (score=4, )"),
-            std::string::npos);
+  EXPECT_TRUE(family_->log_shows("b", "📝 ran on b")) << family_->log_tail("b");
+  EXPECT_TRUE(family_->log_shows("c", "📝 ran where the family ranks best"))
+      << family_->log_tail("c");
+  EXPECT_TRUE(family_->log_shows("a", "   ✓ Node on-b completed on gate 'b'"))
+      << family_->log_tail("a");
+  EXPECT_TRUE(
+      family_->log_shows("a", "🧬 Daroruradu dispatch: node 'anywhere' → gate 'c' (score=4, )"))
+      << family_->log_tail("a");
 
   family_->partition("b");
   const std::size_t before = family_->log("a").size();
@@ -104,6 +106,8 @@ TEST_F(GraphDispatch, NodesRunOnBAndOnTheBestGateAndACutOffBFailsItsNodeAndRolls
   EXPECT_EQ(failed.at("result").at("state"), "failed") << failed;
   EXPECT_EQ(failed.at("result").at("failed_nodes"), bj::array{"on-b"}) << failed;
   EXPECT_EQ(failed.at("result").at("completed_nodes"), (bj::array{"here", "anywhere"})) << failed;
+  // The rollback's lines are all written once its last one is.
+  EXPECT_TRUE(family_->log_shows("a", "🔄 Rollback pass complete")) << family_->log_tail("a");
   const std::string after = family_->log("a").substr(before);
   const auto failure = after.find(
       fmt::format("on-b: Cross-gate execution failed for node 'on-b' on gate 'b': request to {} "

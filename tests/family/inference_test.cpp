@@ -49,9 +49,9 @@ TEST(Inference, RunsOnTheRegisteredGateWithTheMostMemoryAndAvoidsACutOffOne) {
       family.ask("a", "inference.schedule", bj::object{{"model", "llama-70b"}, {"prompt", "hi"}});
   EXPECT_EQ(scheduled.at("result").at("gate"), "b") << scheduled;
   EXPECT_EQ(scheduled.at("result").at("result"), (bj::object{{"ran_on", "b"}})) << scheduled;
-  EXPECT_NE(
-      family.log("a").find("   🎯 Selected gate 'b' (GPU-b, 48GB VRAM) for model requiring 40GB"),
-      std::string::npos);
+  EXPECT_TRUE(
+      family.log_shows("a", "   🎯 Selected gate 'b' (GPU-b, 48GB VRAM) for model requiring 40GB"))
+      << family.log_tail("a");
 
   family.partition("b");
   const bj::value avoided =
@@ -60,9 +60,9 @@ TEST(Inference, RunsOnTheRegisteredGateWithTheMostMemoryAndAvoidsACutOffOne) {
   // roomiest runs it.
   EXPECT_EQ(avoided.at("result").at("gate"), "c") << avoided;
   EXPECT_EQ(avoided.at("result").at("result"), (bj::object{{"ran_on", "c"}})) << avoided;
-  EXPECT_NE(family.log("a").find(
-                "   No gate meets VRAM requirement (40GB), using best available: 'c' (24GB)"),
-            std::string::npos);
+  EXPECT_TRUE(family.log_shows(
+      "a", "   No gate meets VRAM requirement (40GB), using best available: 'c' (24GB)"))
+      << family.log_tail("a");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff
   EXPECT_EQ(unregistered.at("result"), answered_on_b) << unregistered;
   const bj::value hinted = family.ask("a", "capability.call", forecast());
   EXPECT_EQ(hinted.at("result"), answered_on_b) << hinted;
-  EXPECT_NE(family.log("a").find("Gossip hint: weather.forecast → vimble @ b"), std::string::npos);
+  EXPECT_TRUE(family.log_shows("a", "Gossip hint: weather.forecast → vimble @ b"))
+      << family.log_tail("a");
 
   family.partition("r");
   const bj::value cut_off = family.ask("a", "capability.call", forecast("elsewhere"));
@@ -76,8 +77,8 @@ TEST(MeshRelay, ReachesBForAnUnregisteredGateAndAGossipHintUntilTheRelayIsCutOff
       message.starts_with("Internal error: Capability 'weather' not registered. Available: [\""))
       << message;
   EXPECT_TRUE(message.ends_with("\"]")) << message;
-  EXPECT_NE(family.log("a").find("Targeted mesh dispatch: weather.forecast → vimble @ b"),
-            std::string::npos);
+  EXPECT_TRUE(family.log_shows("a", "Targeted mesh dispatch: weather.forecast → vimble @ b"))
+      << family.log_tail("a");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "handlers/capability/queries.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/json/array.hpp>
@@ -115,9 +116,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
 
   bj::value selection = nullptr;
   if (!entries.empty()) {
-    std::vector<std::string> candidates;
-    candidates.reserve(entries.size());
-    for (const auto& entry : entries) candidates.push_back(entry.vantle_name.str());
+    const std::vector<std::string> candidates = neural_router::provider_names(entries);
     const auto best =
         router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
           return store.best_provider(capability, candidates);

@@ -124,6 +124,13 @@ std::optional<double> score_of(const learned_routing::RoutingWeightStore& store,
   return weight->score();
 }
 
+std::vector<std::string> provider_names(std::span<const types::RegisteredCapability> providers) {
+  std::vector<std::string> names;
+  names.reserve(providers.size());
+  for (const auto& provider : providers) names.push_back(provider.vantle_name.str());
+  return names;
+}
+
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
     NeuralRouter& router, std::string capability) {
   // The providers are read in place in the registry's snapshot. Only a choice among several,
@@ -134,9 +141,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
         const auto entry = map.find(capability);
         if (entry == map.end() || entry->second.empty()) return std::nullopt;
         const auto& providers = entry->second;
-        std::vector<std::string> names;
-        names.reserve(providers.size());
-        for (const auto& provider : providers) names.push_back(provider.vantle_name.str());
+        const std::vector<std::string> names = provider_names(providers);
         const bool all_open =
             router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
               return store.all_circuits_open(capability, names);
@@ -166,9 +171,7 @@ boost::asio::awaitable<std::size_t> select_learned(
     std::span<const types::RegisteredCapability> candidates) {
   if (candidates.size() < kMinLearnedCandidates) co_return 0;
 
-  std::vector<std::string> names;
-  names.reserve(candidates.size());
-  for (const auto& candidate : candidates) names.push_back(candidate.vantle_name.str());
+  std::vector<std::string> names = provider_names(candidates);
 
   // Everything read from the store is read under one read lock. The shadow scorers need nothing
   // of the store, so they run after it is released: the remote one is awaited, and no lock is

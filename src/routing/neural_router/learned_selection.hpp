@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace halvex::neural_router {
 
@@ -78,6 +79,9 @@ std::optional<double> score_of(const learned_routing::RoutingWeightStore& store,
 // asks its next source). Contacts no provider and never fails.
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
     NeuralRouter& router, std::string capability);
+
+// The vantle names of `providers`, in their order: what the weights are kept under.
+std::vector<std::string> provider_names(std::span<const types::RegisteredCapability> providers);
 
 // The position among `candidates` (registry order) of the provider to use: the weighted choice
 // of the routing-weights store, or 0 when it chooses nobody or there are fewer than two

@@ -47,6 +47,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The read buffer of one exchange.
 constexpr std::size_t kReadChunkBytes = 8192;
+// What one waited-for read of a line takes at most; most answers are one such read.
+constexpr std::size_t kWaitedReadBytes = 2048;
 
 // The longest abstract name: sun_path holds 108 bytes, the first of which is the zero byte that
 // marks the abstract namespace.
@@ -590,6 +592,25 @@ Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
 
 namespace {
 
+// What of the `got` bytes just read belongs to a line that holds `had` bytes so far: up to and
+// with the first line feed, which completes it, else all of them.
+struct LinePart {
+  std::size_t length;
+  bool complete;
+};
+
+// Fails when the line grows beyond `max_bytes`.
+Result<LinePart> line_part(std::string_view got, std::size_t had, std::size_t max_bytes) {
+  const auto newline = got.find('\n');
+  const bool complete = newline != std::string_view::npos;
+  const std::size_t length = complete ? newline + 1 : got.size();
+  if (had + length - (complete ? 1 : 0) > max_bytes) {
+    return ErrorChain::from_io(errc_code(boost::system::errc::message_size),
+                               fmt::format("response line longer than {} bytes", max_bytes));
+  }
+  return LinePart{length, complete};
+}
+
 // The line read so far takes what one read of `count` bytes put in `chunk`: false once the line is
 // complete (the end of the stream ends it too). Fails with the read's error, or when the line grows
 // beyond `max_bytes`.
@@ -598,17 +619,25 @@ Result<bool> take_read(std::string& line, const boost::system::result<std::size_
   if (!count) return ErrorChain::from_io(count.error());
   if (*count == 0) return false;
   const std::string_view got(chunk, *count);
-  const auto newline = got.find('\n');
-  const std::string_view part =
-      newline == std::string_view::npos ? got : got.substr(0, newline + 1);
-  const std::size_t content =
-      line.size() + part.size() - (newline == std::string_view::npos ? 0 : 1);
-  if (content > max_bytes) {
-    return ErrorChain::from_io(errc_code(boost::system::errc::message_size),
-                               fmt::format("response line longer than {} bytes", max_bytes));
+  auto part = line_part(got, line.size(), max_bytes);
+  if (!part) return std::move(part.error());
+  line.append(got.substr(0, part->length));
+  return !part->complete;
+}
+
+// As take_read, for a read of `count` bytes made straight into `line` after its first `had`
+// bytes; `line` is cut back to the bytes that belong to it.
+Result<bool> keep_read(std::string& line, std::size_t had,
+                       const boost::system::result<std::size_t>& count, std::size_t max_bytes) {
+  if (!count || *count == 0) {
+    line.resize(had);
+    if (!count) return ErrorChain::from_io(count.error());
+    return false;
   }
-  line.append(part);
-  return newline == std::string_view::npos;
+  auto part = line_part(std::string_view(line.data() + had, *count), had, max_bytes);
+  if (!part) return std::move(part.error());
+  line.resize(had + part->length);
+  return !part->complete;
 }
 
 Result<std::string> whole_line(std::string line) {
@@ -630,7 +659,18 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
   bool waiting = reply;
   for (;;) {
     if (waiting) {
-      if (const auto error = co_await stream.wait_readable()) co_return ErrorChain::from_io(error);
+      // Waited for with the runtime's own read, which waits and reads in one: a wait for
+      // readiness alone re-arms the descriptor with a system call of its own on every wait. The
+      // read may complete after other work of the loop has run, so its bytes go into the line
+      // itself and never into the loop's shared chunk.
+      const std::size_t had = line.size();
+      line.resize(had + kWaitedReadBytes);
+      const auto count =
+          co_await stream.read_some(asio::buffer(line.data() + had, kWaitedReadBytes));
+      if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
+      auto more = keep_read(line, had, count, max_bytes);
+      if (!more) co_return std::move(more.error());
+      if (!*more) break;
     }
     auto count = stream.read_now(asio::buffer(chunk.get(), kReadChunkBytes));
     waiting = !count && count.error() == asio::error::would_block;

@@ -63,6 +63,20 @@ testing::Handler answer_in_pieces() {
   };
 }
 
+// Answers each request line with `answer` as one write.
+testing::Handler answer_with(std::string answer) {
+  return [answer](ServerConnection& connection) -> asio::awaitable<void> {
+    while (auto line = co_await connection.read_line()) co_await connection.write(answer);
+  };
+}
+
+// A whole answer line of `size` bytes, its line feed included.
+std::string answer_of_size(std::size_t size) {
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"result":")";
+  const std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'r') + tail;
+}
+
 // Reads the request and closes without answering.
 testing::Handler close_unanswered() {
   return [](ServerConnection& connection) -> asio::awaitable<void> {
@@ -157,6 +171,20 @@ TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
   auto in_pieces = LineServer::unix_path(io_, dir_.file("pieces.sock"), answer_in_pieces());
   auto closing = LineServer::unix_path(io_, dir_.file("closes.sock"), close_unanswered());
   auto quiet = LineServer::unix_path(io_, dir_.file("quiet.sock"), never_answer());
+  // Answers whose end falls before, on and after the edges of the reads that take them, one far
+  // longer than any read, and one with bytes after its line feed, which are not part of it.
+  const std::vector<std::string> sized = {answer_of_size(2047), answer_of_size(2048),
+                                          answer_of_size(2049), answer_of_size(8192),
+                                          answer_of_size(8193), answer_of_size(300'000)};
+  std::vector<std::unique_ptr<LineServer>> sized_servers;
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    auto server = LineServer::unix_path(io_, dir_.file("sized" + std::to_string(i) + ".sock"),
+                                        answer_with(sized[i]));
+    ASSERT_TRUE(server);
+    sized_servers.push_back(std::move(server));
+  }
+  auto trailing = LineServer::unix_path(io_, dir_.file("trailing.sock"),
+                                        answer_with(kProviderAnswer + R"({"stray":1})" + "\n"));
   // The providers run on the test's own context, on a thread of their own.
   auto work = asio::make_work_guard(io_);
   std::thread providers([this] { io_.run(); });
@@ -179,7 +207,7 @@ TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
     bool timed_out;
   };
   const auto none = std::chrono::nanoseconds::max();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plain", *answering, request_, false, nullptr, none, kProviderAnswer, false},
       {"signalled", *answering, request_, true, nullptr, 1h, kProviderAnswer, false},
       {"large", *answering, large, false, nullptr, 1h, kProviderAnswer, false},
@@ -188,9 +216,14 @@ TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
       {"in pieces", *in_pieces, request_, false, nullptr, 1h, kProviderAnswer, false},
       {"closed unanswered", *closing, request_, false, nullptr, 1h, "", false},
       {"never answered", *quiet, request_, false, nullptr, 50ms, "", true},
+      {"bytes after the answer", *trailing, request_, false, nullptr, 1h, kProviderAnswer, false},
   };
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    cases.push_back(
+        {"sized answer", *sized_servers[i], request_, false, pool, 1h, sized[i], false});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.reply.size()) + " bytes)");
     ProviderCall provider_call{.endpoint = c.server.endpoint(),
                                .request = c.request,
                                .signal = c.signal,

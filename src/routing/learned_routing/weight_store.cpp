@@ -145,6 +145,8 @@ RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) no
     file_ = std::move(other.file_);
     dirty_ = std::move(other.dirty_);
     pending_updates_ = std::exchange(other.pending_updates_, 0);
+    open_breakers_ = std::exchange(other.open_breakers_, 0);
+    recount_breakers_ = std::exchange(other.recount_breakers_, false);
   }
   return *this;
 }
@@ -193,6 +195,7 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
     }
   }
   store.file_ = std::move(file);
+  store.recount_breakers_ = true;
   logger()->debug("Loaded {} routing weights from {}", store.weights_.size(), shown);
   return store;
 }
@@ -200,6 +203,22 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
 bool RoutingWeightStore::has_file() const { return file_ != nullptr; }
 
 ProviderWeight& RoutingWeightStore::entry(std::string_view capability, std::string_view provider) {
+  recount_breakers_ = true;
+  return record_of(capability, provider);
+}
+
+std::size_t RoutingWeightStore::open_breakers() {
+  if (recount_breakers_) {
+    open_breakers_ = static_cast<std::size_t>(
+        std::count_if(weights_.begin(), weights_.end(),
+                      [](const auto& pair) { return pair.second.circuit_open; }));
+    recount_breakers_ = false;
+  }
+  return open_breakers_;
+}
+
+ProviderWeight& RoutingWeightStore::record_of(std::string_view capability,
+                                              std::string_view provider) {
   auto found = weights_.find(WeightKeyView(capability, provider));
   if (found != weights_.end()) return found->second;
   return weights_
@@ -305,7 +324,8 @@ void RoutingWeightStore::record_outcome(std::string_view capability, std::string
 void RoutingWeightStore::record_outcome_at(std::string_view capability, std::string_view provider,
                                            bool success, std::uint64_t latency_ms,
                                            base::UtcTime now) {
-  ProviderWeight& record = entry(capability, provider);
+  ProviderWeight& record = record_of(capability, provider);
+  const bool was_open = record.circuit_open;
   if (success) {
     ++record.success_count;
     record.consecutive_failures = 0;
@@ -325,6 +345,13 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
     if (record.consecutive_failures >= 5) {
       record.circuit_open = true;
       record.circuit_opened_at = now;
+    }
+  }
+  if (record.circuit_open != was_open) {
+    if (record.circuit_open) {
+      ++open_breakers_;
+    } else if (open_breakers_ > 0) {
+      --open_breakers_;
     }
   }
   persist(capability, provider);

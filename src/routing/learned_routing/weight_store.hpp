@@ -102,6 +102,11 @@ class RoutingWeightStore {
 
   // The pair's record, inserted with new-record values when missing. Does not persist.
   ProviderWeight& entry(std::string_view capability, std::string_view provider);
+
+  // Records whose breaker is marked open (`circuit_open`), whether or not it still holds. Kept
+  // as outcomes open and close breakers, and counted anew after `entry` handed out a record that
+  // its caller may have changed. The caller holds the store's write lock.
+  std::size_t open_breakers();
   // Marks the pair's record to be written with the next batch; nothing without a file or
   // without a record. Counts one pending update.
   void persist(std::string_view capability, std::string_view provider);
@@ -157,7 +162,11 @@ class RoutingWeightStore {
  private:
   RoutingWeightStore();
 
+  ProviderWeight& record_of(std::string_view capability, std::string_view provider);
+
   WeightMap weights_;
+  std::size_t open_breakers_ = 0;
+  bool recount_breakers_ = false;
   std::shared_ptr<File> file_;
   WeightKeySet dirty_;
   std::size_t pending_updates_ = 0;

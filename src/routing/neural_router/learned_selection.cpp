@@ -141,16 +141,20 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
         const auto entry = map.find(capability);
         if (entry == map.end() || entry->second.empty()) return std::nullopt;
         const auto& providers = entry->second;
-        const std::vector<std::string> names = provider_names(providers);
-        const bool all_open =
-            router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
-              return store.all_circuits_open(capability, names);
-            });
-        if (all_open) {
-          learned_selection_logger()->info(
-              "⚡ All {} provider(s) for {} have open circuits — skipping registry lookup",
-              names.size(), capability);
-          return std::nullopt;
+        // Read only while some breaker is open: nearly every call finds none, and then it needs
+        // neither the weights lock nor the providers' names.
+        if (router.any_breaker_open()) {
+          const std::vector<std::string> names = provider_names(providers);
+          const bool all_open =
+              router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
+                return store.all_circuits_open(capability, names);
+              });
+          if (all_open) {
+            learned_selection_logger()->info(
+                "⚡ All {} provider(s) for {} have open circuits — skipping registry lookup",
+                names.size(), capability);
+            return std::nullopt;
+          }
         }
         if (providers.size() >= kMinLearnedCandidates) {
           several = providers;

@@ -51,7 +51,10 @@ NeuralRouter::NeuralRouter(std::string family_id_text, learned_routing::RoutingW
       // Many callers fan in to few providers: as many idle connections as calls in flight.
       connection_pool_(
           core::ipc::ConnectionPool::create(core::ipc::ConnectionPool::IdleLimit::FollowsLoad)),
-      ipc_protocol_(host::ipc_protocol_from_env()) {}
+      ipc_protocol_(host::ipc_protocol_from_env()) {
+  // A store loaded from its file may hold open breakers already.
+  update_routing_weights([](learned_routing::RoutingWeightStore&) {});
+}
 
 std::shared_ptr<NeuralRouter> NeuralRouter::create(
     std::string family_id, learned_routing::RoutingWeightStore weights,
@@ -145,7 +148,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
 
   core::socket_discovery::register_capability_domain(capability, vantle_name);
 
-  routing_weights_.write([&](learned_routing::RoutingWeightStore& store) {
+  update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
     store.entry(capability, vantle_name).topology_affinity = std::clamp(locality, 0.0, 1.0);
     store.persist(capability, vantle_name);
   });

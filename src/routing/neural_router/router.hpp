@@ -166,8 +166,16 @@ class NeuralRouter {
   }
   template <class Fn>
   decltype(auto) update_routing_weights(Fn&& fn) {
-    return routing_weights_.write(std::forward<Fn>(fn));
+    return routing_weights_.write(
+        [&](learned_routing::RoutingWeightStore& store) -> decltype(auto) {
+          const PublishOpenBreakers publish{open_breakers_, store};
+          return std::forward<Fn>(fn)(store);
+        });
   }
+  // False while no weight's breaker is marked open, so that no candidate's circuit can hold: a
+  // call's lookup then reads no weights. Taken without the weights lock; a breaker opened by a
+  // call that ends now is seen by the calls after it, as under the lock.
+  bool any_breaker_open() const { return open_breakers_.load(std::memory_order_acquire) != 0; }
 
   // The weights changed since the last batch, copied out under the weights lock as one batch,
   // to be written after the lock is released (RoutingWeightStore::commit), so that the disk
@@ -284,6 +292,14 @@ class NeuralRouter {
   base::Snapshot<CapabilityMap> capabilities_;
   base::PerLoop<MetricLog> metrics_;
   base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
+  // The weights' count of open breakers, published after every change made through
+  // `update_routing_weights` (or its destructor, when the change throws).
+  std::atomic<std::size_t> open_breakers_{0};
+  struct PublishOpenBreakers {
+    std::atomic<std::size_t>& published;
+    learned_routing::RoutingWeightStore& store;
+    ~PublishOpenBreakers() { published.store(store.open_breakers(), std::memory_order_release); }
+  };
   base::Snapshot<CompositionPatternMap> composition_pattern_map_;
   base::PerLoop<learned_routing::MethodCallMap> utilization_;
   base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes_;

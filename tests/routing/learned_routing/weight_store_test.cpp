@@ -113,6 +113,42 @@ TEST(RoutingWeightStore, ATrippedProviderIsSkippedForThirtySecondsAfterItsLastFa
   EXPECT_EQ(record.consecutive_failures, 0u);
 }
 
+// The count of open breakers follows every way a breaker opens or closes: outcomes, a record
+// changed through `entry`, and records loaded from the file.
+TEST(RoutingWeightStore, CountsTheBreakersMarkedOpen) {
+  auto store = RoutingWeightStore::in_memory();
+  EXPECT_EQ(store.open_breakers(), 0u);
+  for (int i = 0; i < 4; ++i) store.record_outcome_at("c", "p", false, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 0u) << "four failures leave the breaker closed";
+  store.record_outcome_at("c", "p", false, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 1u);
+  store.record_outcome_at("c", "p", false, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 1u) << "a failure on an open breaker opens nothing more";
+  for (int i = 0; i < 5; ++i) store.record_outcome_at("c", "q", false, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 2u);
+  store.record_outcome_at("c", "p", true, 10, kT0 + seconds(31));
+  EXPECT_EQ(store.open_breakers(), 1u);
+
+  store.entry("c", "r").circuit_open = true;
+  EXPECT_EQ(store.open_breakers(), 2u) << "a breaker set through entry";
+  store.entry("c", "q").circuit_open = false;
+  EXPECT_EQ(store.open_breakers(), 1u) << "a breaker cleared through entry";
+  store.record_outcome_at("c", "r", true, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 0u);
+
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  {
+    auto saved = RoutingWeightStore::load(path);
+    ASSERT_TRUE(saved.has_file());
+    for (int i = 0; i < 5; ++i) saved.record_outcome_at("c", "p", false, 10, kT0);
+    saved.record_outcome_at("c", "ok", true, 10, kT0);
+  }
+  auto loaded = RoutingWeightStore::load(path);
+  ASSERT_TRUE(loaded.has_file());
+  EXPECT_EQ(loaded.open_breakers(), 1u) << "a breaker open in the file";
+}
+
 TEST(RoutingWeightStore, BestProviderTakesTheHighestScoreAndKeepsTheEarlierOnTies) {
   // Latency 0 and no error: the score is affinity, plus 0.1 below five outcomes.
   auto known = [](double affinity, std::uint64_t outcomes) {

@@ -5,6 +5,7 @@
 #include "base/log_targets.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
+#include "routing/neural_router/routing_metrics.hpp"
 
 #include "routing/learned_routing/perceptron.hpp"
 #include "support/io_run.hpp"
@@ -340,17 +341,37 @@ TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
 }
 
 TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {
-  const auto router = make_learning_router();
-  add(*router, "storage.put", "corlath", types::UnixSocket{"/s/c.sock"});
-  add(*router, "storage.put", "vimble", types::UnixSocket{"/s/v.sock"});
-  for (const char* vantle : {"corlath", "vimble"}) {
-    set_score(*router, "storage.put", vantle, 0.9, circuit_opened(std::chrono::seconds(2)));
+  // However the breakers came to be open: set on the weights, or tripped by failed calls.
+  using Open = std::function<void(NeuralRouter&, const char* vantle)>;
+  const std::vector<std::pair<const char*, Open>> ways = {
+      {"set on the weights",
+       [](NeuralRouter& router, const char* vantle) {
+         set_score(router, "storage.put", vantle, 0.9, circuit_opened(std::chrono::seconds(2)));
+       }},
+      {"tripped by failed calls",
+       [](NeuralRouter& router, const char* vantle) {
+         for (int i = 0; i < 5; ++i) record_call_outcome(router, "storage.put", vantle, false, 5);
+       }},
+  };
+  for (const auto& [way, open] : ways) {
+    SCOPED_TRACE(way);
+    const auto router = make_learning_router();
+    add(*router, "storage.put", "corlath", types::UnixSocket{"/s/c.sock"});
+    add(*router, "storage.put", "vimble", types::UnixSocket{"/s/v.sock"});
+    ASSERT_TRUE(discover(*router, "storage.put").has_value());
+    for (const char* vantle : {"corlath", "vimble"}) open(*router, vantle);
+    {
+      test_logs::LogCapture log(kSelectionLog);
+      EXPECT_FALSE(discover(*router, "storage.put").has_value());
+      EXPECT_TRUE(log.has(
+          info,
+          "⚡ All 2 provider(s) for storage.put have open circuits — skipping registry lookup"));
+    }
+    EXPECT_EQ(router->learned_selection_count(), 1u) << "only the lookup before the breakers";
+    // One success closes its provider's breaker, and the registry answers again.
+    record_call_outcome(*router, "storage.put", "vimble", true, 5);
+    EXPECT_TRUE(discover(*router, "storage.put").has_value());
   }
-  test_logs::LogCapture log(kSelectionLog);
-  EXPECT_FALSE(discover(*router, "storage.put").has_value());
-  EXPECT_TRUE(log.has(
-      info, "⚡ All 2 provider(s) for storage.put have open circuits — skipping registry lookup"));
-  EXPECT_EQ(router->learned_selection_count(), 0u);
 }
 
 }  // namespace

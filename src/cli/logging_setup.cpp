@@ -215,6 +215,31 @@ void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
   std::clearerr(out);
 }
 
+// A mutex that spins for a moment before it sleeps (glibc's adaptive kind). Every logging thread
+// takes the queue's lock for a few dozen instructions per line; under load, a thread that finds
+// it held would otherwise go to sleep in the kernel and be woken again, which costs far more
+// than the wait.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+  }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~AdaptiveMutex() { ::pthread_mutex_destroy(&mutex_); }
+
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The signals whose default action ends the process after the queued lines are written.
 constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
 
@@ -494,11 +519,11 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   const std::chrono::milliseconds batch_delay_;
   const std::chrono::milliseconds prompt_delay_;
 
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   // Logging threads waiting for room in a full queue.
-  std::condition_variable room_;
+  std::condition_variable_any room_;
   // Flushes waiting for the writer to reach their line.
-  std::condition_variable drained_;
+  std::condition_variable_any drained_;
   std::string pending_;  // the queued messages' records, one after another
   std::size_t lines_ = 0;
   std::size_t room_waiters_ = 0;

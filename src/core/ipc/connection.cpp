@@ -47,8 +47,10 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The read buffer of one exchange.
 constexpr std::size_t kReadChunkBytes = 8192;
-// What one waited-for read of a line takes at most; most answers are one such read.
-constexpr std::size_t kWaitedReadBytes = 2048;
+// What one waited-for read of a line takes at most; most answers are one such read. The line's
+// buffer stays within the sizes the allocator hands out from its per-thread cache: a larger one
+// makes it tidy its free lists on every call.
+constexpr std::size_t kWaitedReadBytes = 1000;
 
 // The longest abstract name: sun_path holds 108 bytes, the first of which is the zero byte that
 // marks the abstract namespace.

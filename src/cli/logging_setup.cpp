@@ -215,29 +215,36 @@ void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
   std::clearerr(out);
 }
 
-// A mutex that spins for a moment before it sleeps (glibc's adaptive kind). Every logging thread
+// A mutex that tries a few times, pausing between tries, before it sleeps. Every logging thread
 // takes the queue's lock for a few dozen instructions per line; under load, a thread that finds
 // it held would otherwise go to sleep in the kernel and be woken again, which costs far more
-// than the wait.
-class AdaptiveMutex {
+// than the wait. The tries are few, so that threads that do nothing but log do not burn their
+// time spinning on each other.
+class BriefSpinMutex {
  public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attributes;
-    ::pthread_mutexattr_init(&attributes);
-    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    ::pthread_mutex_init(&mutex_, &attributes);
-    ::pthread_mutexattr_destroy(&attributes);
+  void lock() {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      if (mutex_.try_lock()) return;
+      pause();
+    }
+    mutex_.lock();
   }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  ~AdaptiveMutex() { ::pthread_mutex_destroy(&mutex_); }
-
-  void lock() { ::pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
 
  private:
-  pthread_mutex_t mutex_;
+  static constexpr int kTries = 32;
+
+  // Tells the processor that this is a wait loop, so that it spends less while it waits.
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex mutex_;
 };
 
 // The signals whose default action ends the process after the queued lines are written.
@@ -519,7 +526,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   const std::chrono::milliseconds batch_delay_;
   const std::chrono::milliseconds prompt_delay_;
 
-  AdaptiveMutex mutex_;
+  BriefSpinMutex mutex_;
   // Logging threads waiting for room in a full queue.
   std::condition_variable_any room_;
   // Flushes waiting for the writer to reach their line.

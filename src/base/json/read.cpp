@@ -27,7 +27,9 @@ void append_json_pointer_token(std::string& out, std::string_view token) {
 }
 namespace {
 
-// Builds the value directly, so that a repeated member is seen the moment it is inserted.
+// Builds the value from a stack of finished elements: a container is made when it ends, with
+// room for all its elements at once, so that an object is neither grown nor rehashed member by
+// member. A repeated member is seen when its object is made, in the order of the members.
 class Builder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -35,43 +37,39 @@ class Builder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Builder(Duplicates duplicates) : record_duplicates_(duplicates == Duplicates::kRecord) {}
+  explicit Builder(Duplicates duplicates) : record_duplicates_(duplicates == Duplicates::kRecord) {
+    frames_.reserve(8);
+    items_.reserve(16);
+  }
 
   boost::json::value take_result() { return std::move(result_); }
   std::vector<DuplicateMember> take_duplicates() { return std::move(duplicates_); }
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_array_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{boost::json::value(boost::json::array_kind), pending_key_});
-    pending_key_.clear();
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close_frame(); }
+  bool on_array_begin(boost::system::error_code&) { return open_frame(false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close_array(); }
 
-  bool on_object_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{boost::json::value(boost::json::object_kind), pending_key_});
-    pending_key_.clear();
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close_frame(); }
+  bool on_object_begin(boost::system::error_code&) { return open_frame(true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close_object(); }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (text_.empty()) return add(boost::json::string(s));
     text_.append(s.data(), s.size());
     boost::json::value v = boost::json::string(text_);
     text_.clear();
     return add(std::move(v));
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    pending_key_.append(s.data(), s.size());
+    keys_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    pending_key_.append(s.data(), s.size());
+    keys_.append(s.data(), s.size());
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -104,16 +102,67 @@ class Builder {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  // An open container: where its elements start on the stack, and the key under which it goes
+  // into its parent (empty in an array), kept in the key text.
   struct Frame {
-    boost::json::value container;
-    std::string parent_key;  // the key under which this container goes into its parent
+    bool object;
+    std::size_t first_item;
+    std::size_t key_start;
+    std::size_t key_size;
+  };
+  // A finished element of an open container, with its key in the key text (empty in an array).
+  struct Item {
+    std::size_t key_start;
+    std::size_t key_size;
+    boost::json::value value;
   };
 
-  bool close_frame() {
-    Frame frame = std::move(frames_.back());
+  // The key read last, which names the next element: from where it starts to the end of the
+  // key text (empty in an array, where no key is read).
+  std::size_t pending_key_size() const { return keys_.size() - pending_key_start_; }
+
+  bool open_frame(bool object) {
+    frames_.push_back(Frame{object, items_.size(), pending_key_start_, pending_key_size()});
+    pending_key_start_ = keys_.size();
+    return true;
+  }
+
+  bool close_array() {
+    const Frame frame = frames_.back();
+    boost::json::value made(boost::json::array_kind);
+    auto& array = made.get_array();
+    array.reserve(items_.size() - frame.first_item);
+    for (std::size_t i = frame.first_item; i < items_.size(); ++i) {
+      array.push_back(std::move(items_[i].value));
+    }
+    return finish_frame(frame, std::move(made));
+  }
+
+  bool close_object() {
+    const Frame frame = frames_.back();
+    boost::json::value made(boost::json::object_kind);
+    auto& object = made.get_object();
+    object.reserve(items_.size() - frame.first_item);
+    for (std::size_t i = frame.first_item; i < items_.size(); ++i) {
+      Item& item = items_[i];
+      const std::string_view key(keys_.data() + item.key_start, item.key_size);
+      auto [it, inserted] = object.emplace(key, nullptr);
+      if (!inserted && record_duplicates_) {
+        duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
+      }
+      it->value() = std::move(item.value);
+    }
+    return finish_frame(frame, std::move(made));
+  }
+
+  // Drops the container's elements and their keys, and adds the container to its parent under
+  // the key it was opened with, which is now the last of the key text.
+  bool finish_frame(const Frame& frame, boost::json::value made) {
+    items_.resize(frame.first_item);
     frames_.pop_back();
-    pending_key_ = std::move(frame.parent_key);
-    return add(std::move(frame.container));
+    keys_.resize(frame.key_start + frame.key_size);
+    pending_key_start_ = frame.key_start;
+    return add(std::move(made));
   }
 
   bool add(boost::json::value v) {
@@ -121,18 +170,8 @@ class Builder {
       result_ = std::move(v);
       return true;
     }
-    Frame& top = frames_.back();
-    if (top.container.is_array()) {
-      top.container.get_array().push_back(std::move(v));
-      return true;
-    }
-    auto& object = top.container.get_object();
-    auto [it, inserted] = object.emplace(pending_key_, nullptr);
-    if (!inserted && record_duplicates_) {
-      duplicates_.push_back(DuplicateMember{pointer(), pending_key_});
-    }
-    it->value() = std::move(v);
-    pending_key_.clear();
+    items_.push_back(Item{pending_key_start_, pending_key_size(), std::move(v)});
+    pending_key_start_ = keys_.size();
     return true;
   }
 
@@ -141,11 +180,12 @@ class Builder {
     std::string out;
     for (std::size_t i = 1; i < frames_.size(); ++i) {
       const Frame& parent = frames_[i - 1];
-      if (parent.container.is_array()) {
+      if (!parent.object) {
         out.push_back('/');
-        out.append(std::to_string(parent.container.get_array().size()));
+        out.append(std::to_string(frames_[i].first_item - parent.first_item));
       } else {
-        append_json_pointer_token(out, frames_[i].parent_key);
+        append_json_pointer_token(
+            out, std::string_view(keys_.data() + frames_[i].key_start, frames_[i].key_size));
       }
     }
     return out;
@@ -153,7 +193,9 @@ class Builder {
 
   bool record_duplicates_;
   std::vector<Frame> frames_;
-  std::string pending_key_;
+  std::vector<Item> items_;
+  std::string keys_;  // the keys of the open objects' members, one after another
+  std::size_t pending_key_start_ = 0;
   std::string text_;
   boost::json::value result_;
   std::vector<DuplicateMember> duplicates_;

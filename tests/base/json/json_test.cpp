@@ -159,6 +159,40 @@ TEST(JsonRead, RepeatedMembersKeepTheLastAndAreListedWithTheirPlace) {
   EXPECT_EQ(document->duplicate_at("/x"), nullptr);
 }
 
+// Containers in every position keep their members, their order and the keys they go under,
+// keys that follow a nested container and keys longer than a short string included.
+TEST(JsonRead, NestedContainersKeepTheirMembersInOrder) {
+  const std::string long_key(40, 'k');
+  const std::string texts[] = {
+      R"({})",
+      R"([])",
+      R"({"a":{},"b":[],"c":1})",
+      R"({"a":{"x":1,"y":[1,2,{"z":null}]},"b":2,"c":[{"d":true},{"e":"f"}],"g":"h"})",
+      R"([[[]],[{}],{"a":[[{"b":{"c":[]}}]]},3])",
+      R"({")" + long_key + R"(":{")" + long_key + R"(2":[")" + long_key + R"("]},"after":1})",
+      R"({"jsonrpc":"2.0","method":"capability.call","params":{"capability":"bench",)"
+      R"("operation":"sign","args":{"message":"hello","key_id":"k1"}},"id":17})",
+  };
+  for (const auto& text : texts) {
+    auto value = read(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_text(*value), text);
+  }
+}
+
+TEST(JsonRead, RepeatedMembersInNestedPlacesAreListedWithTheirPlace) {
+  auto document = read_document(
+      R"({"a":[1,{"b":{"c":1,"c":2},"b":0}],"d":{"e":[[{"f":1,"g":2,"f":3}]]},"d":5,"h":1})",
+      ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+  ASSERT_TRUE(document);
+  EXPECT_EQ(to_text(document->value), R"({"a":[1,{"b":0}],"d":5,"h":1})");
+  ASSERT_EQ(document->duplicates.size(), 4u);
+  EXPECT_EQ(document->duplicate_at("/a/1/b")->key, "c");
+  EXPECT_EQ(document->duplicate_at("/a/1")->key, "b");
+  EXPECT_EQ(document->duplicate_at("/d/e/0/0")->key, "f");
+  EXPECT_EQ(document->duplicate_at("")->key, "d");
+}
+
 TEST(JsonDecode, IntegersAreRangeCheckedAndNeverFractional) {
   struct Case {
     const char* text;

@@ -1,10 +1,45 @@
-// Any byte string: the reader either refuses it or gives a value that writes and reads back.
+// Any byte string: the reader either refuses it or gives a value that writes and reads back, and
+// a text without repeated members has the shape Boost.JSON's own parser gives it: the same
+// containers with the same keys in the same order, the same strings and literals, and numbers
+// where it has numbers (the reader's own rules for "-0" and rounding may differ in kind or value).
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+
+#include <boost/json/parse.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+namespace {
+
+bool is_number(const boost::json::value& v) { return v.is_number(); }
+
+bool same_shape(const boost::json::value& a, const boost::json::value& b) {
+  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b);
+  if (a.kind() != b.kind()) return false;
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !same_shape(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_shape(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,5 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto written = halvex::json::to_text(document->value);
   auto again = halvex::json::read(written);
   if (!again || halvex::json::to_text(*again) != written) std::abort();
+  if (document->duplicates.empty()) {
+    boost::system::error_code ec;
+    boost::json::parse_options options;
+    options.max_depth = halvex::json::kMaxNesting - 1;
+    const auto theirs = boost::json::parse(text, ec, {}, options);
+    if (!ec && !same_shape(document->value, theirs)) std::abort();
+  }
   return 0;
 }

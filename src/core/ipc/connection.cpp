@@ -269,8 +269,8 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
   for (;;) {
     auto got = read_now(buffer);
     if (got || got.error() != asio::error::would_block) co_return got;
-    // Awaited here rather than through wait_readable: a connection that sits idle between
-    // requests holds one frame less.
+    // Awaited here rather than through a coroutine of its own: a connection that sits idle
+    // between requests holds one frame less.
     auto [error] = co_await std::visit(
         [](auto& socket) { return socket.async_wait(asio::socket_base::wait_read, kAsTuple); },
         socket_);
@@ -292,15 +292,6 @@ boost::system::result<std::size_t> IpcStream::read_now(asio::mutable_buffer buff
     if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
     return errno_code(errno);
   }
-}
-
-asio::awaitable<error_code> IpcStream::wait_readable() {
-  auto [error] = co_await std::visit(
-      [](auto& socket) {
-        return socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      },
-      socket_);
-  co_return error;
 }
 
 asio::awaitable<IpcStream::WriteOutcome> IpcStream::write_all(
@@ -650,10 +641,11 @@ Result<std::string> whole_line(std::string line) {
   return line;
 }
 
-// read_line on a loop of the runtime. Each read takes what has arrived into the loop's own chunk,
+// read_line on a loop of the runtime. A read of what has arrived goes into the loop's own chunk,
 // and the line takes its part before anything can suspend, so one chunk serves every read of the
-// loop. `reply` says that the line answers a request written just now, with no turn of the loop
-// since: it cannot have come yet, so the read starts by waiting for it.
+// loop; a read that waits goes into the line itself. `reply` says that the line answers a request
+// written just now, with no turn of the loop since: it cannot have come yet, so the read starts by
+// waiting for it.
 asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::size_t max_bytes,
                                                        bool reply, bool* reply_started) {
   thread_local const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);

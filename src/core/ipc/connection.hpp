@@ -72,15 +72,12 @@ class IpcStream {
       boost::asio::mutable_buffer buffer);
 
   // Whether the stream's I/O completes on the loop this thread runs, one piece at a time: only
-  // then may read_now and wait_readable take turns, since nothing else can see the stream become
-  // readable in between.
+  // then may read_now and a wait for readiness take turns, since nothing else can see the stream
+  // become readable in between.
   bool on_this_loop();
   // Reads what has already arrived, without waiting: at least one byte, 0 when the peer closed
   // the stream, would_block when nothing has come yet.
   boost::system::result<std::size_t> read_now(boost::asio::mutable_buffer buffer);
-  // Waits until the stream may have something to read (bytes, its end, an error) after a read_now
-  // that found nothing; read_now may still find nothing, and then it is waited for again.
-  boost::asio::awaitable<boost::system::error_code> wait_readable();
 
   // How a write ended: the error, if any, and how many bytes the stream took before it.
   struct WriteOutcome {

@@ -175,7 +175,7 @@ TEST_F(ProviderCallTest, OnALoopOfTheRuntimeCallsCarryTheSameLines) {
   // longer than any read, and one with bytes after its line feed, which are not part of it.
   const std::vector<std::string> sized = {
       answer_of_size(999),  answer_of_size(1000), answer_of_size(1001), answer_of_size(2000),
-      answer_of_size(2001), answer_of_size(8192), answer_of_size(9193), answer_of_size(300'000)};
+      answer_of_size(2001), answer_of_size(8192), answer_of_size(8193), answer_of_size(300'000)};
   std::vector<std::unique_ptr<LineServer>> sized_servers;
   for (std::size_t i = 0; i < sized.size(); ++i) {
     auto server = LineServer::unix_path(io_, dir_.file("sized" + std::to_string(i) + ".sock"),

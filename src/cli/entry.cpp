@@ -1,6 +1,7 @@
 #include "cli/entry.hpp"
 
 #include "base/asio/event_loops.hpp"
+#include "base/asio/loop_balancer.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 
 #include "cli/command_tree.hpp"
@@ -157,6 +158,7 @@ int run(int argc, char** argv) {
     // Tasks still pending when the mode ends are cancelled: their frames are destroyed with the
     // loops, after every loop has stopped.
     base::EventLoops runtime(*threads);
+    const base::LoopBalancer balancer(runtime);
     outcome = start_up_and_dispatch(runtime, argc, argv);
   }
   // Every log line is written before what follows on the outputs and before the process ends.

@@ -5,7 +5,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <optional>
+
+#include <pthread.h>
+#include <time.h>
 
 namespace halvex::base {
 namespace {
@@ -38,6 +42,8 @@ std::size_t loop_count() noexcept {
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
+  tallies_ = std::make_unique<Tally[]>(count);
+  in_service_.store(count, std::memory_order_relaxed);
   loops_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>());
@@ -84,6 +90,86 @@ boost::asio::any_io_executor EventLoops::next() {
   return loops_[index]->get_executor();
 }
 
+boost::asio::any_io_executor EventLoops::next_in_service() {
+  const std::size_t serving = std::clamp<std::size_t>(in_service(), 1, loops_.size());
+  const std::size_t index = service_turn_.fetch_add(1, std::memory_order_relaxed) % serving;
+  return loops_[index]->get_executor();
+}
+
+void EventLoops::set_service(std::size_t count, const std::vector<std::size_t>& shed) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    tallies_[i].shed.store(i < shed.size() ? shed[i] : 0, std::memory_order_relaxed);
+    tallies_[i].arrived.store(0, std::memory_order_relaxed);
+  }
+  in_service_.store(std::clamp<std::size_t>(count, 1, loops_.size()), std::memory_order_relaxed);
+}
+
+std::vector<std::size_t> EventLoops::take_lively() {
+  // A new round first: a connection served after this counts again, in the next take.
+  round_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::size_t> lively(loops_.size());
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    lively[i] = tallies_[i].lively.exchange(0, std::memory_order_relaxed);
+    tallies_[i].last_lively.store(lively[i], std::memory_order_relaxed);
+  }
+  return lively;
+}
+
+std::vector<std::chrono::nanoseconds> EventLoops::cpu_used() const {
+  std::vector<std::chrono::nanoseconds> used(threads_.size());
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    clockid_t clock{};
+    timespec now{};
+    // `const` on the thread object only: asking a thread's clock changes nothing of it.
+    auto& thread = const_cast<std::thread&>(threads_[i]);
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+        ::clock_gettime(clock, &now) == 0) {
+      used[i] = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+  }
+  return used;
+}
+
+void EventLoops::note_served(std::uint64_t& seen) noexcept {
+  const std::uint64_t round = round_.load(std::memory_order_relaxed);
+  if (seen == round) return;
+  seen = round;
+  tallies_[this_thread_loop % loops_.size()].lively.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<std::size_t> EventLoops::loop_to_move_to() noexcept {
+  const std::size_t here = this_thread_loop % loops_.size();
+  const std::size_t serving = std::clamp<std::size_t>(in_service(), 1, loops_.size());
+  Tally& mine = tallies_[here];
+  if (here < serving) {
+    // Only this loop takes from its own quota; the balancer only replaces it.
+    const std::size_t asked = mine.shed.load(std::memory_order_relaxed);
+    if (asked == 0) return std::nullopt;
+    mine.shed.store(asked - 1, std::memory_order_relaxed);
+  }
+  // The loop in service that holds the fewest connections now, as far as the last take and the
+  // moves since tell.
+  std::optional<std::size_t> best;
+  std::size_t fewest = 0;
+  for (std::size_t i = 0; i < serving; ++i) {
+    if (i == here) continue;
+    const std::size_t holds = tallies_[i].last_lively.load(std::memory_order_relaxed) +
+                              tallies_[i].arrived.load(std::memory_order_relaxed);
+    if (!best || holds < fewest) {
+      best = i;
+      fewest = holds;
+    }
+  }
+  if (!best) return std::nullopt;
+  tallies_[*best].arrived.fetch_add(1, std::memory_order_relaxed);
+  // The connection is served there from now on, in this round too.
+  tallies_[*best].lively.fetch_add(1, std::memory_order_relaxed);
+  std::size_t had = mine.lively.load(std::memory_order_relaxed);
+  while (had > 0 && !mine.lively.compare_exchange_weak(had, had - 1, std::memory_order_relaxed)) {
+  }
+  return best;
+}
+
 bool EventLoops::owns(const boost::asio::execution_context& context) const noexcept {
   for (const auto& loop : loops_) {
     if (static_cast<const boost::asio::execution_context*>(loop.get()) == &context) return true;
@@ -110,6 +196,11 @@ EventLoops* installed_event_loops() noexcept { return installed.load(std::memory
 boost::asio::any_io_executor next_loop_or(const boost::asio::any_io_executor& fallback) {
   EventLoops* loops = installed_event_loops();
   return loops ? loops->next() : fallback;
+}
+
+boost::asio::any_io_executor next_serving_loop_or(const boost::asio::any_io_executor& fallback) {
+  EventLoops* loops = installed_event_loops();
+  return loops ? loops->next_in_service() : fallback;
 }
 
 }  // namespace halvex::base

@@ -278,6 +278,20 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
   }
 }
 
+void IpcStream::move_to(asio::io_context& loop) {
+  std::visit(
+      [&](auto& socket) {
+        using Socket = std::decay_t<decltype(socket)>;
+        if (&asio::query(socket.get_executor(), asio::execution::context) == &loop) return;
+        error_code ignored;
+        const auto protocol = socket.local_endpoint(ignored).protocol();
+        // The descriptor stays the same: only the reactor watching it changes.
+        const auto handle = socket.release(ignored);
+        socket_ = Socket(loop, protocol, handle);
+      },
+      socket_);
+}
+
 bool IpcStream::on_this_loop() {
   return std::visit([](auto& socket) { return base::is_this_loop(socket.get_executor()); },
                     socket_);

@@ -93,6 +93,10 @@ class IpcStream {
   WriteOutcome write_now(std::string_view bytes);
   WriteOutcome write_now(std::span<const boost::asio::const_buffer> buffers);
 
+  // Hands the socket to `loop`'s reactor, so that its I/O completes there from now on. Nothing
+  // may be waiting on the stream.
+  void move_to(boost::asio::io_context& loop);
+
   // Ends the stream's pending operations with operation_aborted; the stream stays open.
   void cancel();
 

@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +62,55 @@ TEST(EventLoops, DealsExecutorsInTurnAndEachLoopKnowsItsIndex) {
   EXPECT_FALSE(is_runtime_loop(elsewhere));
   EXPECT_FALSE(asio_support::own_strand(elsewhere.get_executor()) ==
                asio::any_io_executor(elsewhere.get_executor()));
+}
+
+TEST(EventLoops, ServingConnectionsAreDealtOverTheLoopsInServiceAndToldWhereToMove) {
+  EventLoops loops(3);
+  std::vector<std::size_t> dealt;
+  for (int i = 0; i < 4; ++i)
+    dealt.push_back(on(loops.next_in_service(), [] { return current_loop_index(); }));
+  EXPECT_EQ(dealt, (std::vector<std::size_t>{0, 1, 2, 0}));
+
+  // Two loops in service; loop 0 is asked for one move.
+  loops.set_service(2, {1, 0, 0});
+  dealt.clear();
+  for (int i = 0; i < 4; ++i)
+    dealt.push_back(on(loops.next_in_service(), [] { return current_loop_index(); }));
+  EXPECT_EQ(dealt, (std::vector<std::size_t>{0, 1, 0, 1}));
+
+  // A connection counts once per round wherever it is served, however many requests it makes.
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  on(loops.at(0).get_executor(), [&] {
+    loops.note_served(first);
+    loops.note_served(first);
+    loops.note_served(second);
+  });
+  EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{2, 0, 0}));
+  on(loops.at(0).get_executor(), [&] { loops.note_served(first); });
+  EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{1, 0, 0}));
+
+  // Loop 0 gives up the one connection it was asked for, to the other loop in service, which
+  // counts it from then on; it is asked for none after.
+  loops.set_service(2, {1, 0, 0});
+  const auto moves = on(loops.at(0).get_executor(), [&] {
+    loops.note_served(first);
+    return std::vector<std::optional<std::size_t>>{loops.loop_to_move_to(),
+                                                   loops.loop_to_move_to()};
+  });
+  EXPECT_EQ(moves, (std::vector<std::optional<std::size_t>>{1, std::nullopt}));
+  EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{0, 1, 0}));
+
+  // A loop out of service moves every connection that asks, to the loop in service holding the
+  // fewest, counting those that arrived since the last take.
+  loops.set_service(2, {});
+  const auto leaving = on(loops.at(2).get_executor(), [&] {
+    return std::vector<std::optional<std::size_t>>{loops.loop_to_move_to(), loops.loop_to_move_to(),
+                                                   loops.loop_to_move_to()};
+  });
+  EXPECT_EQ(leaving, (std::vector<std::optional<std::size_t>>{0, 0, 1}));
+  // Loops in service are never asked for a move they were not given.
+  EXPECT_EQ(on(loops.at(1).get_executor(), [&] { return loops.loop_to_move_to(); }), std::nullopt);
 }
 
 TEST(EventLoops, OnlyTheFirstRuntimeIsInstalledAndNextFallsBackWithout) {

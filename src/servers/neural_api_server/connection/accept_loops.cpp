@@ -157,8 +157,9 @@ asio::awaitable<void> run_unix_accept_loop(
   std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
-    // The connection's I/O is bound to the loop that will serve it, dealt in turn.
-    const auto loop = base::next_loop_or(executor);
+    // The connection's I/O is bound to the loop that will serve it, dealt in turn among the
+    // loops in service.
+    const auto loop = base::next_serving_loop_or(executor);
     auto woke = co_await base::race_against(open_listener->accept(loop), stop->wait());
     if (!woke) break;
     auto accepted = std::move(*woke);
@@ -203,7 +204,7 @@ asio::awaitable<void> run_tcp_accept_loop(
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
     asio::ip::tcp::endpoint peer;
-    const auto loop = base::next_loop_or(executor);
+    const auto loop = base::next_serving_loop_or(executor);
     auto woke = co_await base::race_against(
         listener.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable)), stop->wait());
     if (!woke) break;

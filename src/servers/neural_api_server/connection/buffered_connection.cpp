@@ -80,10 +80,18 @@ struct BufferedConnection::Watchdog : std::enable_shared_from_this<Watchdog> {
   bool fired = false;  // the read in progress was cancelled at its limit
 };
 
-BufferedConnection::~BufferedConnection() {
+BufferedConnection::~BufferedConnection() { leave_loop(); }
+
+void BufferedConnection::leave_loop() {
   if (!watchdog_) return;
   watchdog_->unwatch();
   watchdog_->timer.cancel();
+  watchdog_.reset();
+}
+
+void BufferedConnection::move_to(asio::io_context& loop) {
+  leave_loop();
+  stream_.move_to(loop);
 }
 
 asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(

@@ -101,6 +101,14 @@ class BufferedConnection {
   // The rest of a write_all once the stream took no more at once: waits, within kWriteLimit.
   boost::asio::awaitable<base::Result<void>> write_waiting(std::string_view bytes);
 
+  // Moves the connection to `loop`: its stream's I/O completes there from now on, and the next
+  // read with a time limit sets up its watchdog there. Called on the loop it leaves, with nothing
+  // waiting on the stream.
+  void move_to(boost::asio::io_context& loop);
+  // Lets go of what the connection holds on the loop it runs on now (its watchdog's timer), so
+  // that what is left of it may be destroyed on another thread. Called on that loop.
+  void leave_loop();
+
   // The stream and the bytes buffered but not consumed, for a loop that reads on its own.
   core::ipc::IpcStream take_stream() { return std::move(stream_); }
   std::string take_buffered() { return std::move(buffer_); }

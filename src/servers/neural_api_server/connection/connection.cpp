@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
+#include "base/asio/event_loops.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -11,13 +12,16 @@
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/health_service.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -76,8 +80,30 @@ boost::json::value oversized_line_reply() {
   return response.to_json_value();
 }
 
-asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& connection,
-                                                         ServerHandle server, CallerOrigin origin) {
+namespace {
+
+// How one stretch of a connection's lines ended: with the connection's own end, or with the loop
+// it moves to for the next stretch.
+struct Stretch {
+  base::Result<void> end;
+  std::optional<std::size_t> next_loop;
+};
+
+// The lines of one connection, served on the loop this runs on until the connection ends or the
+// runtime asks it to move. A move is made only between two requests, when nothing waits on the
+// stream and the next request's bytes, if some came already, are in the connection's buffer.
+// `seen` is the connection's mark for the runtime's count of connections served, kept across
+// stretches.
+asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, ServerHandle server,
+                                          CallerOrigin origin, std::uint64_t& seen) {
+  base::EventLoops* loops = nullptr;
+  if (base::is_this_loop(co_await asio::this_coro::executor)) loops = base::installed_event_loops();
+  // The connection ends on this stretch: what it holds on this loop is let go of here, before
+  // the task's frame destroys the rest on the task's own thread.
+  const auto ended = [&connection](base::Result<void> end) {
+    connection.leave_loop();
+    return Stretch{std::move(end), std::nullopt};
+  };
   for (;;) {
     auto line = co_await connection.read_line(server->plain_line_idle_limit);
     if (!line) {
@@ -85,16 +111,41 @@ asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& con
       // client learns why, and the connection ends.
       if (line.error().kind == ReadEnd::Kind::TooLong) {
         const auto refusal = oversized_line_reply();
-        co_return co_await write_reply_line(connection, refusal);
+        co_return ended(co_await write_reply_line(connection, refusal));
       }
-      co_return base::Result<void>{};
+      co_return ended(base::Result<void>{});
     }
     auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
-    if (!reply) continue;
-    auto written = co_await write_reply_line(connection, *reply);
-    if (!written) co_return written.error();
+    if (reply) {
+      auto written = co_await write_reply_line(connection, *reply);
+      if (!written) co_return ended(written.error());
+    }
+    if (loops == nullptr) continue;
+    loops->note_served(seen);
+    if (const auto next = loops->loop_to_move_to()) {
+      connection.move_to(loops->at(*next));
+      co_return Stretch{base::Result<void>{}, next};
+    }
   }
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> serve_json_rpc_lines(BufferedConnection& connection,
+                                                         ServerHandle server, CallerOrigin origin) {
+  // The first stretch runs on the connection's own task; each later one is a task on the loop
+  // it moved to, awaited here. The connection itself stays in its task's frame, so its stream
+  // is still closed on the task's own executor, where shutdown looks for it.
+  std::uint64_t seen = 0;
+  auto first = serve_lines_here(connection, server, origin, seen);
+  Stretch stretch = co_await std::move(first);
+  while (stretch.next_loop) {
+    auto& loop = base::installed_event_loops()->at(*stretch.next_loop);
+    stretch = co_await asio::co_spawn(loop, serve_lines_here(connection, server, origin, seen),
+                                      asio::use_awaitable);
+  }
+  co_return std::move(stretch.end);
 }
 
 asio::awaitable<bool> validate_mito_tag(BufferedConnection& connection,

@@ -187,9 +187,15 @@ void ChildProcess::send_signal(int signal) {
 
 std::optional<ExitStatus> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  // What the child writes while it ends is read meanwhile and kept for read_*_line: a child
+  // whose log fills its pipe would otherwise never end, blocked on a write nobody takes.
   while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stdout_.fd < 0 && stderr_.fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      Capture::pump(stdout_, stderr_, 5);
+    }
   }
   return status_;
 }

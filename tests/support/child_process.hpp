@@ -80,7 +80,8 @@ class ChildProcess {
   bool running();
   // Sends a signal, unless the child has already been reaped.
   void send_signal(int signal);
-  // Waits up to `timeout` for the child to end; its status, or none while it still runs.
+  // Waits up to `timeout` for the child to end; its status, or none while it still runs. What it
+  // writes to a captured output meanwhile is read and kept for read_stdout_line and the like.
   std::optional<ExitStatus> wait_for_exit(std::chrono::milliseconds timeout);
   // The status once the child has been reaped.
   const std::optional<ExitStatus>& exit_status() const { return status_; }

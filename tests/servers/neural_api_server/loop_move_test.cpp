@@ -51,6 +51,11 @@ std::pair<core::ipc::IpcStream, PeerEnd> connected_on(asio::io_context& loop, Tr
   return {core::ipc::IpcStream(std::move(served)), PeerEnd(client.release())};
 }
 
+// Waits until `loop` has run what it was running when this was called. A connection counts a
+// request and moves after its reply is written, in the same turn of its loop; a reply the client
+// has read says nothing of that bookkeeping until the loop's turn is over.
+void settle(asio::io_context& loop) { asio::post(loop, asio::use_future).get(); }
+
 asio::awaitable<base::Result<void>> serve_lines(ServerHandle server, core::ipc::IpcStream stream) {
   BufferedConnection connection(std::move(stream));
   auto lines = serve_json_rpc_lines(connection, std::move(server),
@@ -84,6 +89,7 @@ TEST(ConnectionOnTheLoops, MovesBetweenRequestsWhereTheRuntimeAsksAndAnswersEver
     loops.set_service(1, {});
     client.send(request_line(1) + request_line(2) + request_line(3));
     for (int id = 1; id <= 3; ++id) EXPECT_EQ(parsed(client.read_line()).at("id"), id);
+    settle(loops.at(0));
     EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{1, 0, 0}));
 
     // All three in service, and loop 0 asked to give one connection up: it goes to loop 1,
@@ -91,9 +97,11 @@ TEST(ConnectionOnTheLoops, MovesBetweenRequestsWhereTheRuntimeAsksAndAnswersEver
     loops.set_service(3, {1, 0, 0});
     client.send(request_line(4));
     EXPECT_EQ(parsed(client.read_line()).at("id"), 4);
+    settle(loops.at(0));
     EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{0, 1, 0}));
     client.send(request_line(5));
     EXPECT_EQ(parsed(client.read_line()).at("id"), 5);
+    settle(loops.at(1));
     EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{0, 1, 0}));
 
     // The connection ends on its last loop; its task ends on its own.
@@ -117,6 +125,7 @@ TEST(ConnectionOnTheLoops, AMovedConnectionEndsWhenItsSocketIsShutDown) {
   loops.set_service(1, {});
   client.send(request_line(1));
   EXPECT_EQ(parsed(client.read_line()).at("id"), 1);
+  settle(loops.at(1));
   EXPECT_EQ(loops.take_lively(), (std::vector<std::size_t>{1, 0}));
   // As the server's shutdown does it: on the task's own loop, by descriptor.
   asio::post(loops.at(1), [served] { ::shutdown(served, SHUT_RDWR); });

@@ -134,5 +134,28 @@ TEST(ConnectionOnTheLoops, AMovedConnectionEndsWhenItsSocketIsShutDown) {
   EXPECT_TRUE(client.closed_without_data());
 }
 
+// The runtime may go while a moved connection waits for its next line: its stretch on one loop
+// and the task on another that owns the connection are destroyed with the loops.
+TEST(ConnectionOnTheLoops, AMovedConnectionStillWaitingGoesWithTheRuntime) {
+  test_env::EnvScope env;
+  ServerHarness harness;
+  env.set("HALVEX_SOCKET_DIR", harness.dir().path().string());
+  auto loops = std::make_unique<base::EventLoops>(2);
+  auto [stream, client] = connected_on(loops->at(1), Transport::Unix);
+  auto outcome = asio::co_spawn(loops->at(1), serve_lines(harness.server(), std::move(stream)),
+                                asio::use_future);
+  loops->set_service(1, {});
+  client.send(request_line(1));
+  EXPECT_EQ(parsed(client.read_line()).at("id"), 1);
+  settle(loops->at(1));
+  EXPECT_EQ(loops->take_lively(), (std::vector<std::size_t>{1, 0}));
+  loops.reset();
+  EXPECT_EQ(base::installed_event_loops(), nullptr);
+  // The task never ended: its frame was destroyed, and so was the promise of its outcome.
+  EXPECT_THROW(outcome.get(), std::future_error);
+  // The connection's descriptor was closed with it.
+  EXPECT_TRUE(client.closed_without_data());
+}
+
 }  // namespace
 }  // namespace halvex::neural_api_server

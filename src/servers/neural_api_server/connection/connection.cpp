@@ -98,12 +98,12 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
                                           CallerOrigin origin, std::uint64_t& seen) {
   base::EventLoops* loops = nullptr;
   if (base::is_this_loop(co_await asio::this_coro::executor)) loops = base::installed_event_loops();
-  // The connection ends on this stretch: what it holds on this loop is let go of here, before
-  // the task's frame destroys the rest on the task's own thread.
-  const auto ended = [&connection](base::Result<void> end) {
-    connection.leave_loop();
-    return Stretch{std::move(end), std::nullopt};
-  };
+  // However the stretch ends (a move, the connection's end, a fault), what the connection holds
+  // on this loop is let go of here: the task's frame destroys the rest on the task's own thread.
+  struct LetGo {
+    BufferedConnection& connection;
+    ~LetGo() { connection.leave_loop(); }
+  } const let_go{connection};
   for (;;) {
     auto line = co_await connection.read_line(server->plain_line_idle_limit);
     if (!line) {
@@ -111,15 +111,15 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
       // client learns why, and the connection ends.
       if (line.error().kind == ReadEnd::Kind::TooLong) {
         const auto refusal = oversized_line_reply();
-        co_return ended(co_await write_reply_line(connection, refusal));
+        co_return Stretch{co_await write_reply_line(connection, refusal), std::nullopt};
       }
-      co_return ended(base::Result<void>{});
+      co_return Stretch{base::Result<void>{}, std::nullopt};
     }
     auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
     if (reply) {
       auto written = co_await write_reply_line(connection, *reply);
-      if (!written) co_return ended(written.error());
+      if (!written) co_return Stretch{written.error(), std::nullopt};
     }
     if (loops == nullptr) continue;
     loops->note_served(seen);

@@ -91,8 +91,7 @@ boost::asio::any_io_executor EventLoops::next() {
 }
 
 boost::asio::any_io_executor EventLoops::next_in_service() {
-  const std::size_t serving = std::clamp<std::size_t>(in_service(), 1, loops_.size());
-  const std::size_t index = service_turn_.fetch_add(1, std::memory_order_relaxed) % serving;
+  const std::size_t index = service_turn_.fetch_add(1, std::memory_order_relaxed) % in_service();
   return loops_[index]->get_executor();
 }
 
@@ -115,14 +114,12 @@ std::vector<std::size_t> EventLoops::take_lively() {
   return lively;
 }
 
-std::vector<std::chrono::nanoseconds> EventLoops::cpu_used() const {
+std::vector<std::chrono::nanoseconds> EventLoops::cpu_used() {
   std::vector<std::chrono::nanoseconds> used(threads_.size());
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     clockid_t clock{};
     timespec now{};
-    // `const` on the thread object only: asking a thread's clock changes nothing of it.
-    auto& thread = const_cast<std::thread&>(threads_[i]);
-    if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+    if (::pthread_getcpuclockid(threads_[i].native_handle(), &clock) == 0 &&
         ::clock_gettime(clock, &now) == 0) {
       used[i] = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     }
@@ -139,7 +136,7 @@ void EventLoops::note_served(std::uint64_t& seen) noexcept {
 
 std::optional<std::size_t> EventLoops::loop_to_move_to() noexcept {
   const std::size_t here = this_thread_loop % loops_.size();
-  const std::size_t serving = std::clamp<std::size_t>(in_service(), 1, loops_.size());
+  const std::size_t serving = in_service();
   Tally& mine = tallies_[here];
   if (here < serving) {
     // Only this loop takes from its own quota; the balancer only replaces it.

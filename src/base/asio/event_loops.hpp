@@ -58,7 +58,8 @@ class EventLoops {
   // The executor of the next loop in service, in turn.
   boost::asio::any_io_executor next_in_service();
 
-  // How many loops serve connections: the first in_service() of them (all, at first).
+  // How many loops serve connections: the first in_service() of them (all, at first); always
+  // at least one and at most size(), as set_service keeps it.
   std::size_t in_service() const noexcept { return in_service_.load(std::memory_order_relaxed); }
   // Puts the first `count` loops (at least one) in service, and asks loop i to move `shed[i]` of
   // its serving connections elsewhere (none for loops past shed's end). A connection on a loop
@@ -67,7 +68,7 @@ class EventLoops {
   // For each loop, how many serving connections had a request served there since the last take.
   std::vector<std::size_t> take_lively();
   // The CPU time each loop's thread has used so far.
-  std::vector<std::chrono::nanoseconds> cpu_used() const;
+  std::vector<std::chrono::nanoseconds> cpu_used();
 
   // On a loop thread of this runtime: marks a request served there for the connection whose
   // mark is `seen` (zero at first), counted once per take_lively.

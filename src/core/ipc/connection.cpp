@@ -5,6 +5,7 @@
 #include "base/json/read.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
+#include "core/ipc/internal/next_read.hpp"
 #include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 
@@ -263,19 +264,35 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_some(
   co_return count;
 }
 
+asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_next(
+    asio::mutable_buffer buffer) {
+  auto [error, count] = co_await std::visit(
+      [&](auto& socket) {
+        if (reactor_ == nullptr) reactor_ = &internal::reactor_of(socket.get_executor());
+        return internal::async_read_next(socket, *reactor_, buffer, kAsTuple);
+      },
+      socket_);
+  if (error == asio::error::eof) co_return std::size_t{0};
+  if (error) co_return error;
+  co_return count;
+}
+
 asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
     asio::mutable_buffer buffer) {
   if (!on_this_loop()) co_return co_await read_some(buffer);
-  for (;;) {
-    auto got = read_now(buffer);
-    if (got || got.error() != asio::error::would_block) co_return got;
-    // Awaited here rather than through a coroutine of its own: a connection that sits idle
-    // between requests holds one frame less.
-    auto [error] = co_await std::visit(
-        [](auto& socket) { return socket.async_wait(asio::socket_base::wait_read, kAsTuple); },
-        socket_);
-    if (error) co_return error;
-  }
+  auto got = read_now(buffer);
+  if (got || got.error() != asio::error::would_block) co_return got;
+  // Nothing has come: the read waits for what comes next. Awaited here rather than through
+  // read_next: a connection that sits idle between requests holds one frame less.
+  auto [error, count] = co_await std::visit(
+      [&](auto& socket) {
+        if (reactor_ == nullptr) reactor_ = &internal::reactor_of(socket.get_executor());
+        return internal::async_read_next(socket, *reactor_, buffer, kAsTuple);
+      },
+      socket_);
+  if (error == asio::error::eof) co_return std::size_t{0};
+  if (error) co_return error;
+  co_return count;
 }
 
 void IpcStream::move_to(asio::io_context& loop) {
@@ -288,6 +305,7 @@ void IpcStream::move_to(asio::io_context& loop) {
         // The descriptor stays the same: only the reactor watching it changes.
         const auto handle = socket.release(ignored);
         socket_ = Socket(loop, protocol, handle);
+        reactor_ = nullptr;
       },
       socket_);
 }
@@ -517,7 +535,7 @@ Result<types::JsonRpcResponse> line_call_response(std::string_view reply) {
 }
 
 asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
-                                                 bool signal) {
+                                                 bool signal, bool nothing_waiting) {
   const std::array<asio::const_buffer, 3> buffers = {
       asio::buffer(kConnectionSignal), asio::buffer(request_text), asio::buffer("\n", 1)};
   const auto to_send = signal ? std::span<const asio::const_buffer>(buffers)
@@ -548,10 +566,11 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
     failure.reset_unread = is_reset(written.error);
     co_return failure;
   }
-  // Only a request written at once is sure to have met no turn of the loop, which could have
-  // seen the answer arrive before anyone waited for it.
+  // Only a request written at once is sure to have met no turn of the loop since nothing was
+  // waiting, which could have seen the answer arrive before anyone waited for it.
   bool reply_started = false;
-  auto line = co_await read_line_from(stream, kMaxResponseLineBytes, at_once, &reply_started);
+  auto line = co_await read_line_from(stream, kMaxResponseLineBytes, nothing_waiting && at_once,
+                                      &reply_started);
   if (!line) {
     ExchangeFailure failure{ExchangeFailure::Step::Read, std::move(line.error())};
     failure.reset_unread = !reply_started && is_reset(failure.error.io_error());
@@ -658,8 +677,8 @@ Result<std::string> whole_line(std::string line) {
 // read_line on a loop of the runtime. A read of what has arrived goes into the loop's own chunk,
 // and the line takes its part before anything can suspend, so one chunk serves every read of the
 // loop; a read that waits goes into the line itself. `reply` says that the line answers a request
-// written just now, with no turn of the loop since: it cannot have come yet, so the read starts by
-// waiting for it.
+// written just now, when nothing was waiting on the stream, with no turn of the loop since: it
+// cannot have come yet, so the read starts by waiting for it.
 asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::size_t max_bytes,
                                                        bool reply, bool* reply_started) {
   thread_local const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
@@ -667,14 +686,14 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
   bool waiting = reply;
   for (;;) {
     if (waiting) {
-      // Waited for with the runtime's own read, which waits and reads in one: a wait for
-      // readiness alone re-arms the descriptor with a system call of its own on every wait. The
-      // read may complete after other work of the loop has run, so its bytes go into the line
-      // itself and never into the loop's shared chunk.
+      // Nothing is waiting (see reply, or the read of what had arrived just found nothing), so
+      // the read waits for the stream's next readiness and reads in one. The read may complete
+      // after other work of the loop has run, so its bytes go into the line itself and never into
+      // the loop's shared chunk.
       const std::size_t had = line.size();
       line.resize(had + kWaitedReadBytes);
       const auto count =
-          co_await stream.read_some(asio::buffer(line.data() + had, kWaitedReadBytes));
+          co_await stream.read_next(asio::buffer(line.data() + had, kWaitedReadBytes));
       if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
       auto more = keep_read(line, had, count, max_bytes);
       if (!more) co_return std::move(more.error());

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/assert/source_location.hpp>
@@ -78,6 +79,11 @@ class IpcStream {
   // Reads what has already arrived, without waiting: at least one byte, 0 when the peer closed
   // the stream, would_block when nothing has come yet.
   boost::system::result<std::size_t> read_now(boost::asio::mutable_buffer buffer);
+  // As read_some, but it waits for the stream's next readiness before its first read. Only on
+  // this thread's loop, just after a read_now or a peek found nothing waiting, with no turn of
+  // the loop since: a byte or an end of stream that had come before would never be seen.
+  boost::asio::awaitable<boost::system::result<std::size_t>> read_next(
+      boost::asio::mutable_buffer buffer);
 
   // How a write ended: the error, if any, and how many bytes the stream took before it.
   struct WriteOutcome {
@@ -105,6 +111,8 @@ class IpcStream {
 
  private:
   std::variant<UnixSocket, TcpSocket> socket_;
+  // The reactor that watches the socket, once a read has looked it up.
+  boost::asio::detail::reactor* reactor_ = nullptr;
 };
 
 // The error of IPC calls. Each variant means what its message says.
@@ -257,9 +265,12 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request, LineCallLog log_lines);
 
 // The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
-// request text and a newline, then the first reply line. The stream stays open.
+// request text and a newline, then the first reply line. The stream stays open. `nothing_waiting`
+// says that the caller has just seen nothing waiting on the stream (an idle connection's peek),
+// with no turn of the loop since, so the reply is waited for without a read that cannot succeed.
 boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
-                                                        std::string_view request_text, bool signal);
+                                                        std::string_view request_text, bool signal,
+                                                        bool nothing_waiting = false);
 
 // The response in its JSON value form (JsonRpcResponse::to_json_value), read from a reply line as
 // jsonrpc_signalled_line_reply reads it.

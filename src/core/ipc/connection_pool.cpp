@@ -156,7 +156,7 @@ asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoin
 
   if (auto pooled = take_idle(map, key)) {
     if (still_usable(*pooled)) {
-      auto outcome = co_await exchange_line_on(*pooled, request_text, false);
+      auto outcome = co_await exchange_line_on(*pooled, request_text, false, true);
       if (outcome) {
         if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*pooled));
         co_return std::move(*outcome);

@@ -255,26 +255,38 @@ int IpcStream::native_handle() {
   return std::visit([](auto& socket) { return socket.native_handle(); }, socket_);
 }
 
+namespace {
+
+// A read's outcome as the stream's reads give it: the end of the stream is a read of 0 bytes.
+boost::system::result<std::size_t> read_outcome(error_code error, std::size_t count) {
+  if (error == asio::error::eof) return std::size_t{0};
+  if (error) return error;
+  return count;
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_some(
     asio::mutable_buffer buffer) {
   auto [error, count] = co_await std::visit(
       [&](auto& socket) { return socket.async_read_some(buffer, kAsTuple); }, socket_);
-  if (error == asio::error::eof) co_return std::size_t{0};
-  if (error) co_return error;
-  co_return count;
+  co_return read_outcome(error, count);
 }
 
-asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_next(
+asio::awaitable<std::tuple<error_code, std::size_t>> IpcStream::next_readiness_read(
     asio::mutable_buffer buffer) {
-  auto [error, count] = co_await std::visit(
+  return std::visit(
       [&](auto& socket) {
         if (reactor_ == nullptr) reactor_ = &internal::reactor_of(socket.get_executor());
         return internal::async_read_next(socket, *reactor_, buffer, kAsTuple);
       },
       socket_);
-  if (error == asio::error::eof) co_return std::size_t{0};
-  if (error) co_return error;
-  co_return count;
+}
+
+asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_next(
+    asio::mutable_buffer buffer) {
+  auto [error, count] = co_await next_readiness_read(buffer);
+  co_return read_outcome(error, count);
 }
 
 asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
@@ -284,15 +296,8 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
   if (got || got.error() != asio::error::would_block) co_return got;
   // Nothing has come: the read waits for what comes next. Awaited here rather than through
   // read_next: a connection that sits idle between requests holds one frame less.
-  auto [error, count] = co_await std::visit(
-      [&](auto& socket) {
-        if (reactor_ == nullptr) reactor_ = &internal::reactor_of(socket.get_executor());
-        return internal::async_read_next(socket, *reactor_, buffer, kAsTuple);
-      },
-      socket_);
-  if (error == asio::error::eof) co_return std::size_t{0};
-  if (error) co_return error;
-  co_return count;
+  auto [error, count] = co_await next_readiness_read(buffer);
+  co_return read_outcome(error, count);
 }
 
 void IpcStream::move_to(asio::io_context& loop) {

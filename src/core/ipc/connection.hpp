@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 namespace halvex::core::ipc {
@@ -110,6 +111,10 @@ class IpcStream {
   void close();
 
  private:
+  // The operation read_next awaits.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> next_readiness_read(
+      boost::asio::mutable_buffer buffer);
+
   std::variant<UnixSocket, TcpSocket> socket_;
   // The reactor that watches the socket, once a read has looked it up.
   boost::asio::detail::reactor* reactor_ = nullptr;

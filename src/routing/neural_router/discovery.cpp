@@ -82,16 +82,17 @@ std::optional<std::string_view> category_for_capability(std::string_view capabil
   return std::nullopt;
 }
 
-boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
-                                                                          std::string capability) {
-  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscovery);
-  log->info("🔍 Discovering capability: {}", capability);
+namespace {
 
-  {
+// What discover_capability does once the registry gave no answer at once: the learned choice
+// among several providers, or the further sources in their order.
+boost::asio::awaitable<base::Result<DiscoveryResult>> continue_discovery(NeuralRouter& router,
+                                                                         std::string capability,
+                                                                         RegistryLookup first) {
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscovery);
+  if (!first.several.empty()) {
     std::string asked = capability;
-    if (auto found = co_await discover_from_registry(router, std::move(asked))) {
-      co_return std::move(*found);
-    }
+    co_return co_await choose_in_registry(router, std::move(asked), std::move(first.several));
   }
 
   if (co_await lazy_rescan(router) > 0) {
@@ -135,6 +136,19 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(Neural
   result.vantles.push_back(std::move(*found));
   result.capability = base::SharedText(std::move(capability));
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
+                                                                          std::string capability) {
+  base::module_logger(base::log_targets::kNeuralRouterDiscovery)
+      ->info("🔍 Discovering capability: {}", capability);
+  // The registry nearly always answers, and is read at once: the rest of the discovery, and its
+  // larger frame, is awaited only when it does not.
+  RegistryLookup first = look_up_registry(router, capability);
+  if (first.found) co_return std::move(*first.found);
+  co_return co_await continue_discovery(router, std::move(capability), std::move(first));
 }
 
 boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {

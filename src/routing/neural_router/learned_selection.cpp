@@ -131,12 +131,11 @@ std::vector<std::string> provider_names(std::span<const types::RegisteredCapabil
   return names;
 }
 
-boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
-    NeuralRouter& router, std::string capability) {
+RegistryLookup look_up_registry(NeuralRouter& router, const std::string& capability) {
   // The providers are read in place in the registry's snapshot. Only a choice among several,
   // whose selection may await a remote scorer, takes its own copy of them first.
-  std::vector<types::RegisteredCapability> several;
-  std::optional<DiscoveryResult> found =
+  RegistryLookup lookup;
+  lookup.found =
       router.with_capabilities([&](const CapabilityMap& map) -> std::optional<DiscoveryResult> {
         const auto entry = map.find(capability);
         if (entry == map.end() || entry->second.empty()) return std::nullopt;
@@ -157,17 +156,28 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
           }
         }
         if (providers.size() >= kMinLearnedCandidates) {
-          several = providers;
+          lookup.several = providers;
           return std::nullopt;
         }
         return registry_result(capability, providers, 0);
       });
-  if (found || several.empty()) co_return found;
+  return lookup;
+}
 
+boost::asio::awaitable<DiscoveryResult> choose_in_registry(
+    NeuralRouter& router, std::string capability,
+    std::vector<types::RegisteredCapability> several) {
   std::string selecting = capability;
   const std::span<const types::RegisteredCapability> candidates(several);
   const std::size_t chosen = co_await select_learned(router, std::move(selecting), candidates);
   co_return registry_result(capability, several, chosen);
+}
+
+boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
+    NeuralRouter& router, std::string capability) {
+  RegistryLookup lookup = look_up_registry(router, capability);
+  if (lookup.found || lookup.several.empty()) co_return std::move(lookup.found);
+  co_return co_await choose_in_registry(router, std::move(capability), std::move(lookup.several));
 }
 
 boost::asio::awaitable<std::size_t> select_learned(

@@ -80,6 +80,17 @@ std::optional<double> score_of(const learned_routing::RoutingWeightStore& store,
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
     NeuralRouter& router, std::string capability);
 
+// discover_from_registry in two steps, for a caller that should not await when it need not: what
+// the registry says at once (its answer, or the providers that learned selection is to choose
+// among), and the choice among those.
+struct RegistryLookup {
+  std::optional<DiscoveryResult> found;
+  std::vector<types::RegisteredCapability> several;  // a choice to await, when not empty
+};
+RegistryLookup look_up_registry(NeuralRouter& router, const std::string& capability);
+boost::asio::awaitable<DiscoveryResult> choose_in_registry(
+    NeuralRouter& router, std::string capability, std::vector<types::RegisteredCapability> several);
+
 // The vantle names of `providers`, in their order: what the weights are kept under.
 std::vector<std::string> provider_names(std::span<const types::RegisteredCapability> providers);
 

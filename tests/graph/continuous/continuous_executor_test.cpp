@@ -224,27 +224,41 @@ TEST(ContinuousExecutor, FeedbackReachesItsTargetInTheSameOrTheNextTick) {
 }
 
 TEST(ContinuousExecutor, NodeOutcomesCountOverrunsAndKeepTheLastGoodOutput) {
+  // A node that answers or fails at once has a budget that no delay of a loaded machine can use
+  // up; one that must overrun blocks past its budget without suspending, so its time limit cannot
+  // cut it off; one that hangs runs into its limit however long that takes.
+  constexpr double kAmple = 10'000.0;
+  constexpr double kTight = 5.0;
   struct Case {
     std::string name;
     Behaviour behaviour;
+    double budget_ms;
     std::optional<std::string> fallback;
     std::uint64_t overruns;
     bool cached;
     std::string log_start;
   };
   const Case cases[] = {
-      {"answers in time", {Behaviour::Answer}, std::nullopt, 0, true, ""},
+      {"answers in time", {Behaviour::Answer}, kAmple, std::nullopt, 0, true, ""},
       {"answers late within the limit",
        {Behaviour::BlockThenAnswer, 7ms},
+       kTight,
        std::nullopt,
        1,
        true,
        "Node n exceeded budget: "},
-      {"fails", {Behaviour::Fail}, std::nullopt, 0, false, "Node n error on tick "},
-      {"optional node fails", {Behaviour::Fail}, "skip", 0, false, "Optional node n skipped on "},
-      {"times out", {Behaviour::Hang}, std::nullopt, 1, false, "Node n timed out on tick "},
+      {"fails", {Behaviour::Fail}, kAmple, std::nullopt, 0, false, "Node n error on tick "},
+      {"optional node fails",
+       {Behaviour::Fail},
+       kAmple,
+       "skip",
+       0,
+       false,
+       "Optional node n skipped on "},
+      {"times out", {Behaviour::Hang}, kTight, std::nullopt, 1, false, "Node n timed out on tick "},
       {"optional node times out",
        {Behaviour::Hang},
+       kTight,
        "skip",
        0,
        false,
@@ -255,7 +269,7 @@ TEST(ContinuousExecutor, NodeOutcomesCountOverrunsAndKeepTheLastGoodOutput) {
     auto nodes = std::make_shared<FakeNodes>();
     nodes->behaviours["n"] = c.behaviour;
     DeploymentGraphNode n = node("n");
-    n.budget_ms = 5.0;
+    n.budget_ms = c.budget_ms;
     n.fallback = c.fallback;
     Session session = run_session(graph_of({n}, 100.0), nodes, {}, 2);
     std::size_t ticks = 0;

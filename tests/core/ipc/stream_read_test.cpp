@@ -40,9 +40,24 @@ asio::awaitable<void> let_the_loop_look() {
   co_await pause.async_wait(asio::use_awaitable);
 }
 
-// One of the stream's two reads.
+// One of the stream's reads.
 using Read = std::function<asio::awaitable<boost::system::result<std::size_t>>(
     IpcStream&, asio::mutable_buffer)>;
+
+// What a loop's reader does: takes what has arrived, and when nothing has, waits for what comes
+// next. The test's loop is run by this one thread, as each of the runtime's loops is.
+asio::awaitable<boost::system::result<std::size_t>> arrived_or_next(IpcStream& stream,
+                                                                    asio::mutable_buffer buffer) {
+  auto got = stream.read_now(buffer);
+  if (got || got.error() != asio::error::would_block) co_return got;
+  co_return co_await stream.read_next(buffer);
+}
+
+const std::array<std::pair<const char*, Read>, 3> kReads = {{
+    {"read_some", [](IpcStream& s, asio::mutable_buffer b) { return s.read_some(b); }},
+    {"read_arrived", [](IpcStream& s, asio::mutable_buffer b) { return s.read_arrived(b); }},
+    {"read_now, then read_next", arrived_or_next},
+}};
 
 class StreamReads : public ::testing::Test {
  protected:
@@ -51,6 +66,16 @@ class StreamReads : public ::testing::Test {
     ours_ = asio::local::stream_protocol::socket(io_);
     peer_ = asio::local::stream_protocol::socket(io_);
     asio::local::connect_pair(ours_, peer_);
+  }
+
+  // Runs `script` once for each of the reads, each time on a fresh pair of sockets.
+  void for_each_read(const std::function<asio::awaitable<void>(IpcStream&, const Read&)>& script) {
+    for (const auto& [name, read] : kReads) {
+      SCOPED_TRACE(name);
+      connect();
+      IpcStream stream(std::move(ours_));
+      test_support::run(io_, script(stream, read));
+    }
   }
 
   void send(std::string_view bytes) {
@@ -74,65 +99,40 @@ class StreamReads : public ::testing::Test {
   asio::local::stream_protocol::socket peer_{io_};
 };
 
-// What a loop's reader does: takes what has arrived, and when nothing has, waits for what comes
-// next. The test's loop is run by this one thread, as each of the runtime's loops is.
-asio::awaitable<boost::system::result<std::size_t>> arrived_or_next(IpcStream& stream,
-                                                                    asio::mutable_buffer buffer) {
-  auto got = stream.read_now(buffer);
-  if (got || got.error() != asio::error::would_block) co_return got;
-  co_return co_await stream.read_next(buffer);
-}
-
-const std::array<std::pair<const char*, Read>, 3> kReads = {{
-    {"read_some", [](IpcStream& s, asio::mutable_buffer b) { return s.read_some(b); }},
-    {"read_arrived", [](IpcStream& s, asio::mutable_buffer b) { return s.read_arrived(b); }},
-    {"read_now, then read_next", arrived_or_next},
-}};
-
 TEST_F(StreamReads, EveryByteIsReadWhetherItCameBeforeOrWhileAReadWaited) {
-  for (const auto& [name, read] : kReads) {
-    SCOPED_TRACE(name);
-    connect();
-    IpcStream stream(std::move(ours_));
-    test_support::run(io_, [&]() -> asio::awaitable<void> {
-      send("one");
-      EXPECT_EQ(co_await text_of(stream, read), "one") << "a read shorter than its buffer";
-      // Came while no read waited, and seen by the loop before the next read began.
-      send("two");
-      co_await let_the_loop_look();
-      EXPECT_EQ(co_await text_of(stream, read), "two");
-      // Comes while the read waits.
-      asio::steady_timer soon(io_, 20ms);
-      soon.async_wait([&](const boost::system::error_code&) { send("three"); });
-      EXPECT_EQ(co_await text_of(stream, read), "three");
-      // A read that fills its buffer leaves the rest for the next.
-      send("12345678rest");
-      EXPECT_EQ(co_await text_of(stream, read), "12345678");
-      EXPECT_EQ(co_await text_of(stream, read), "rest");
-      // The end of the stream, read twice.
-      peer_.close();
-      EXPECT_EQ(co_await text_of(stream, read), "");
-      EXPECT_EQ(co_await text_of(stream, read), "");
-    }());
-  }
+  for_each_read([&](IpcStream& stream, const Read& read) -> asio::awaitable<void> {
+    send("one");
+    EXPECT_EQ(co_await text_of(stream, read), "one") << "a read shorter than its buffer";
+    // Came while no read waited, and seen by the loop before the next read began.
+    send("two");
+    co_await let_the_loop_look();
+    EXPECT_EQ(co_await text_of(stream, read), "two");
+    // Comes while the read waits.
+    asio::steady_timer soon(io_, 20ms);
+    soon.async_wait([&](const boost::system::error_code&) { send("three"); });
+    EXPECT_EQ(co_await text_of(stream, read), "three");
+    // A read that fills its buffer leaves the rest for the next.
+    send("12345678rest");
+    EXPECT_EQ(co_await text_of(stream, read), "12345678");
+    EXPECT_EQ(co_await text_of(stream, read), "rest");
+    // The end of the stream, read twice.
+    peer_.close();
+    EXPECT_EQ(co_await text_of(stream, read), "");
+    EXPECT_EQ(co_await text_of(stream, read), "");
+  });
 }
 
 TEST_F(StreamReads, TheEndRightBehindTheLastBytesIsSeen) {
-  for (const auto& [name, read] : kReads) {
-    SCOPED_TRACE(name);
-    connect();
-    IpcStream stream(std::move(ours_));
-    test_support::run(io_, [&]() -> asio::awaitable<void> {
-      send("first");
-      EXPECT_EQ(co_await text_of(stream, read), "first");
-      // Both come before the next read, and the loop sees them as one readiness.
-      send("last");
-      peer_.close();
-      co_await let_the_loop_look();
-      EXPECT_EQ(co_await text_of(stream, read), "last");
-      EXPECT_EQ(co_await text_of(stream, read), "");
-    }());
-  }
+  for_each_read([&](IpcStream& stream, const Read& read) -> asio::awaitable<void> {
+    send("first");
+    EXPECT_EQ(co_await text_of(stream, read), "first");
+    // Both come before the next read, and the loop sees them as one readiness.
+    send("last");
+    peer_.close();
+    co_await let_the_loop_look();
+    EXPECT_EQ(co_await text_of(stream, read), "last");
+    EXPECT_EQ(co_await text_of(stream, read), "");
+  });
 }
 
 TEST_F(StreamReads, AWaitingReadEndsAtItsDeadlineOrWhenCancelledAndTheStreamReadsOn) {

@@ -27,6 +27,45 @@ void append_json_pointer_token(std::string& out, std::string_view token) {
 }
 namespace {
 
+// An open container: where its elements start on the stack, and the key under which it goes
+// into its parent (empty in an array), kept in the key text.
+struct Frame {
+  bool object;
+  std::size_t first_item;
+  std::size_t key_start;
+  std::size_t key_size;
+};
+// A finished element of an open container, with its key in the key text (empty in an array).
+struct Item {
+  std::size_t key_start;
+  std::size_t key_size;
+  boost::json::value value;
+};
+
+// What a read works on while it builds. Nothing a read does suspends or reads another text, so
+// each thread keeps one set and reuses its room from one read to the next instead of allocating
+// it for every text; a read leaves it empty, and gives back room that a very large text took.
+struct BuildStacks {
+  std::vector<Frame> frames;
+  std::vector<Item> items;
+  std::string keys;  // the keys of the open objects' members, one after another
+  std::string text;  // a string that arrived in parts, so far
+
+  static constexpr std::size_t kKeptItems = 256;
+  static constexpr std::size_t kKeptBytes = 16 * 1024;
+
+  void clear() {
+    frames.clear();
+    items.clear();
+    keys.clear();
+    text.clear();
+    if (items.capacity() > kKeptItems) std::vector<Item>().swap(items);
+    if (frames.capacity() > kKeptItems) std::vector<Frame>().swap(frames);
+    if (keys.capacity() > kKeptBytes) std::string().swap(keys);
+    if (text.capacity() > kKeptBytes) std::string().swap(text);
+  }
+};
+
 // Builds the value from a stack of finished elements: a container is made when it ends, with
 // room for all its elements at once, so that an object is neither grown nor rehashed member by
 // member. A repeated member is seen when its object is made, in the order of the members.
@@ -37,10 +76,12 @@ class Builder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Builder(Duplicates duplicates) : record_duplicates_(duplicates == Duplicates::kRecord) {
-    frames_.reserve(8);
-    items_.reserve(16);
-  }
+  Builder(Duplicates duplicates, BuildStacks& stacks)
+      : record_duplicates_(duplicates == Duplicates::kRecord),
+        frames_(stacks.frames),
+        items_(stacks.items),
+        keys_(stacks.keys),
+        text_(stacks.text) {}
 
   boost::json::value take_result() { return std::move(result_); }
   std::vector<DuplicateMember> take_duplicates() { return std::move(duplicates_); }
@@ -102,21 +143,6 @@ class Builder {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
-  // An open container: where its elements start on the stack, and the key under which it goes
-  // into its parent (empty in an array), kept in the key text.
-  struct Frame {
-    bool object;
-    std::size_t first_item;
-    std::size_t key_start;
-    std::size_t key_size;
-  };
-  // A finished element of an open container, with its key in the key text (empty in an array).
-  struct Item {
-    std::size_t key_start;
-    std::size_t key_size;
-    boost::json::value value;
-  };
-
   // The key read last, which names the next element: from where it starts to the end of the
   // key text (empty in an array, where no key is read).
   std::size_t pending_key_size() const { return keys_.size() - pending_key_start_; }
@@ -192,11 +218,11 @@ class Builder {
   }
 
   bool record_duplicates_;
-  std::vector<Frame> frames_;
-  std::vector<Item> items_;
-  std::string keys_;  // the keys of the open objects' members, one after another
+  std::vector<Frame>& frames_;
+  std::vector<Item>& items_;
+  std::string& keys_;
+  std::string& text_;
   std::size_t pending_key_start_ = 0;
-  std::string text_;
   boost::json::value result_;
   std::vector<DuplicateMember> duplicates_;
 };
@@ -328,7 +354,12 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
   }
   boost::json::parse_options parse_options;
   parse_options.max_depth = kMaxNesting - 1;
-  boost::json::basic_parser<Builder> parser(parse_options, options.duplicates);
+  thread_local BuildStacks stacks;
+  struct Cleared {
+    BuildStacks& stacks;
+    ~Cleared() { stacks.clear(); }
+  } cleared{stacks};
+  boost::json::basic_parser<Builder> parser(parse_options, options.duplicates, stacks);
 
   boost::system::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);

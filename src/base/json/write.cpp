@@ -36,17 +36,21 @@ void write_object(std::string& out, const boost::json::object& object, const Wri
   };
   out.push_back('{');
   if (options.sorted_keys && object.size() > 1) {
-    std::vector<const boost::json::key_value_pair*> members;
-    members.reserve(object.size());
-    for (const auto& member : object) members.push_back(&member);
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    // Most objects are small: their order is worked out on the stack, with no allocation.
+    constexpr std::size_t kOnStack = 16;
+    std::array<const boost::json::key_value_pair*, kOnStack> few;
+    std::vector<const boost::json::key_value_pair*> many;
+    const boost::json::key_value_pair** members = few.data();
+    if (object.size() > kOnStack) {
+      many.resize(object.size());
+      members = many.data();
+    }
+    std::size_t count = 0;
+    for (const auto& member : object) members[count++] = &member;
+    std::sort(members, members + count, [](const auto* a, const auto* b) {
       return std::string_view(a->key()) < std::string_view(b->key());
     });
-    bool first = true;
-    for (const auto* member : members) {
-      write_member(*member, first);
-      first = false;
-    }
+    for (std::size_t i = 0; i < count; ++i) write_member(*members[i], i == 0);
   } else {
     bool first = true;
     for (const auto& member : object) {

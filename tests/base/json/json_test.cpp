@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -89,6 +91,20 @@ TEST(JsonWrite, StringsEscapeQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/é\"");
 }
 
+// Objects sort their members whatever their size, the large ones included.
+TEST(JsonWrite, SortedFormOrdersObjectsOfAnySize) {
+  for (const int members : {2, 16, 17, 40}) {
+    boost::json::object object;
+    std::string expected = "{";
+    for (int i = members - 1; i >= 0; --i) object[fmt::format("k{:02}", i)] = i;
+    for (int i = 0; i < members; ++i) {
+      expected += fmt::format("{}\"k{:02}\":{}", i == 0 ? "" : ",", i, i);
+    }
+    expected += "}";
+    EXPECT_EQ(to_sorted_text(object), expected) << members;
+  }
+}
+
 TEST(JsonRead, RoundTripsNumbersExactly) {
   const char* text =
       R"([1,-9223372036854775808,18446744073709551615,1.0,0.1,1e20,2.2250738585072014e-308])";
@@ -138,6 +154,26 @@ TEST(JsonRead, RefusesBadTexts) {
   EXPECT_TRUE(read(nested(127)));
   EXPECT_TRUE(read(" \r\n{\"a\":1}\n\t "));
   EXPECT_EQ(to_text(read("1e-400").value()), "0.0");  // too small rounds to zero, as readers do
+}
+
+// A read that fails part way, inside containers, a string or a key that came in parts, leaves
+// nothing behind for the reads after it.
+TEST(JsonRead, AFailedReadLeavesNothingForTheNext) {
+  const std::string good = R"({"a":[1,{"b":"c\nd"}],"e\tf":"g"})";
+  const std::string failing[] = {
+      R"({"a":[1,{"b":)",   R"({"a":"x\ny)", R"({"a\nb)",
+      R"([[[{"k":"\u00e9)", R"({"a":1,"a")", R"([1,2,{"x":[true,)",
+  };
+  for (const auto& text : failing) {
+    ASSERT_FALSE(read(text)) << text;
+    auto value = read(good);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_text(*value), good) << "after " << text;
+    auto document =
+        read_document(R"({"z":1,"z":2})", ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->duplicates.size(), 1u) << "after " << text;
+  }
 }
 
 TEST(JsonRead, SizeBoundIsCheckedBeforeParsing) {

@@ -85,9 +85,24 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
   }
 }
 
+namespace deadline_detail {
+
+// Runs `op` with no deadline, answering as with_deadline does when it finishes in time.
+template <class T>
+boost::asio::awaitable<Outcome<T>> without_deadline(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return true;
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+}  // namespace deadline_detail
+
 // Runs `op` for at most `limit` from now, answering as above. A negative limit, or one so far
 // out that the steady clock cannot represent its deadline, sets none: `op` then runs without a
-// timer.
+// timer. A plain function: the run it chooses is the caller's next frame, with none between.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
@@ -97,15 +112,9 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
                         std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
   if (limit < std::chrono::duration<Rep, Period>::zero() ||
       limit >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(headroom)) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      co_return true;
-    } else {
-      co_return co_await std::move(op);
-    }
+    return deadline_detail::without_deadline(std::move(op));
   }
-  co_return co_await with_deadline(std::move(op),
-                                   now + std::chrono::duration_cast<Clock::duration>(limit));
+  return with_deadline(std::move(op), now + std::chrono::duration_cast<Clock::duration>(limit));
 }
 
 }  // namespace halvex::base

@@ -715,11 +715,9 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
   co_return whole_line(std::move(line));
 }
 
-asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size_t max_bytes,
-                                                    bool reply, bool* reply_started) {
-  if (stream.on_this_loop()) {
-    co_return co_await read_line_on_loop(stream, max_bytes, reply, reply_started);
-  }
+// read_line off the loops of the runtime, where every read waits on the stream's own executor.
+asio::awaitable<Result<std::string>> read_line_off_loop(IpcStream& stream, std::size_t max_bytes,
+                                                        bool* reply_started) {
   std::string line;
   // Left uninitialised: each read tells how many of its bytes are new.
   const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
@@ -731,6 +729,13 @@ asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size
     if (!*more) break;
   }
   co_return whole_line(std::move(line));
+}
+
+// A plain function: the read it chooses is the caller's next frame, with none between.
+asio::awaitable<Result<std::string>> read_line_from(IpcStream& stream, std::size_t max_bytes,
+                                                    bool reply, bool* reply_started) {
+  if (stream.on_this_loop()) return read_line_on_loop(stream, max_bytes, reply, reply_started);
+  return read_line_off_loop(stream, max_bytes, reply_started);
 }
 
 }  // namespace

@@ -177,26 +177,36 @@ CapabilityCallOutcome answered_on_gate(const LocalCall& call, bj::value result,
   });
 }
 
-boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const CallRouting& routing,
-                                                               const LocalCall& local) {
+namespace {
+
+// A call that no translation covers: a tower's relay where one answers, else the provider
+// discovery finds for the capability.
+boost::asio::awaitable<CapabilityCallOutcome> serve_untranslated_call(const CallRouting& routing,
+                                                                      const LocalCall& local) {
   const CapabilityCallRequest& call = local.request;
   const std::string& semantic_method = local.semantic_method;
-  const auto start = local.start;
+  if (auto relayed = co_await try_tower_relay(routing, call, semantic_method, local.start)) {
+    co_return std::move(*relayed);
+  }
+  co_return co_await dispatch_direct(routing, call, semantic_method, local.start);
+}
+
+}  // namespace
+
+// A plain function: the path it chooses is the caller's next frame, with none between.
+boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const CallRouting& routing,
+                                                               const LocalCall& local) {
   auto entry = routing.translations->read(
       [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {
-        const auto* found = registry.find(semantic_method);
+        const auto* found = registry.find(local.semantic_method);
         if (found == nullptr) return std::nullopt;
         return *found;
       });
   if (entry) {
-    co_return co_await dispatch_translated_call(std::move(*entry), start, routing, call,
-                                                semantic_method);
+    return dispatch_translated_call(std::move(*entry), local.start, routing, local.request,
+                                    local.semantic_method);
   }
-
-  if (auto relayed = co_await try_tower_relay(routing, call, semantic_method, start)) {
-    co_return std::move(*relayed);
-  }
-  co_return co_await dispatch_direct(routing, call, semantic_method, start);
+  return serve_untranslated_call(routing, local);
 }
 
 }  // namespace halvex::capability_call

@@ -61,15 +61,30 @@ std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes) {
   return KavrelSignal{static_cast<KavrelTier>(first - 0xEC), static_cast<std::uint8_t>(bytes[1])};
 }
 
+base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
+                                              const boost::json::value& reply) {
+  // The line is made in the thread's own buffer, which nothing else uses while it is written
+  // here; only what the socket did not take is copied out, to wait for room.
+  thread_local std::string line;
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  line.clear();
+  json::write(line, reply, json::WriteOptions{.pretty = false, .sorted_keys = true});
+  line.push_back('\n');
+  const auto at_once = connection.write_at_once(line);
+  std::string rest;
+  if (at_once && *at_once < line.size()) rest.assign(line, *at_once);
+  if (line.capacity() > kKeptBytes) std::string().swap(line);
+  if (!at_once) return at_once.error();
+  return rest;
+}
+
 asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
                                                      const boost::json::value& reply) {
-  std::string line = json::to_sorted_text(reply);
-  line.push_back('\n');
   // Most replies fit in the socket's buffer: written here, with no wait to set up.
-  const auto at_once = connection.write_at_once(line);
-  if (!at_once) co_return at_once.error();
-  if (*at_once == line.size()) co_return base::Result<void>{};
-  co_return co_await connection.write_waiting(std::string_view(line).substr(*at_once));
+  auto rest = write_reply_at_once(connection, reply);
+  if (!rest) co_return rest.error();
+  if (rest->empty()) co_return base::Result<void>{};
+  co_return co_await connection.write_waiting(*rest);
 }
 
 boost::json::value oversized_line_reply() {
@@ -118,8 +133,14 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
     auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
     if (reply) {
-      auto written = co_await write_reply_line(connection, *reply);
-      if (!written) co_return Stretch{written.error(), std::nullopt};
+      // Written in place: only a reply the socket did not take whole waits, in a frame of its
+      // own.
+      auto rest = write_reply_at_once(connection, *reply);
+      if (!rest) co_return Stretch{rest.error(), std::nullopt};
+      if (!rest->empty()) {
+        auto written = co_await connection.write_waiting(*rest);
+        if (!written) co_return Stretch{written.error(), std::nullopt};
+      }
     }
     if (loops == nullptr) continue;
     loops->note_served(seen);

@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace halvex::json {
@@ -131,14 +133,48 @@ std::string to_pretty_text(const boost::json::value& value, bool sorted_keys) {
   return to_text(value, WriteOptions{.pretty = true, .sorted_keys = sorted_keys});
 }
 
+namespace {
+
+// Where the run of bytes from `pos` that a JSON string carries as they are ends: at the first
+// control character, quote or backslash, else at the end of `text`. Eight bytes are looked at
+// at once while none of them needs escaping, which is nearly every byte of nearly every text.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // A byte of `word` below `limit` (at most 0x80), or equal to `byte`, sets its high bit in
+  // these; no such byte sets none.
+  const auto below = [](std::uint64_t word, std::uint64_t limit) {
+    return (word - kOnes * limit) & ~word & kHigh;
+  };
+  const auto equal = [&](std::uint64_t word, unsigned char byte) {
+    return below(word ^ (kOnes * byte), 1);
+  };
+  while (pos + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((below(word, 0x20) | equal(word, '"') | equal(word, '\\')) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run_start, i - run_start));
-    run_start = i + 1;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t run_end = plain_run_end(text, pos);
+    out.append(text.data() + pos, run_end - pos);
+    if (run_end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run_end]);
+    pos = run_end + 1;
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -167,7 +203,6 @@ void write_string(std::string& out, std::string_view text) {
       }
     }
   }
-  out.append(text.substr(run_start));
   out.push_back('"');
 }
 

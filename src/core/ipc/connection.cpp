@@ -539,6 +539,46 @@ Result<types::JsonRpcResponse> line_call_response(std::string_view reply) {
   return std::move(*response);
 }
 
+namespace {
+
+// The part of `to_send` that a write of `written` bytes left, written as the socket makes room:
+// the whole write's outcome.
+asio::awaitable<IpcStream::WriteOutcome> write_rest(IpcStream& stream,
+                                                    std::span<const asio::const_buffer> to_send,
+                                                    IpcStream::WriteOutcome written) {
+  std::array<asio::const_buffer, 3> rest;
+  std::size_t pieces = 0;
+  std::size_t skip = written.written;
+  for (const auto& buffer : to_send) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest[pieces++] = buffer + skip;
+    skip = 0;
+  }
+  const auto waited = co_await stream.write_all(std::span(rest.data(), pieces));
+  co_return IpcStream::WriteOutcome{waited.error, written.written + waited.written};
+}
+
+// The line never went whole: a reset or a closed pipe means the peer cannot have it all.
+ExchangeFailure write_failure(const IpcStream::WriteOutcome& written) {
+  ExchangeFailure failure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
+                          written.written == 0};
+  failure.reset_unread = is_reset(written.error);
+  return failure;
+}
+
+ExchangeFailure read_failure(ErrorChain error, bool reply_started) {
+  ExchangeFailure failure{ExchangeFailure::Step::Read, std::move(error)};
+  failure.reset_unread = !reply_started && is_reset(failure.error.io_error());
+  return failure;
+}
+
+}  // namespace
+
+// The failures and the rest of a write that waits are made in plain functions and a frame of
+// their own: this frame, one for every call to a provider, holds only what crosses its waits.
 asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
                                                  bool signal, bool nothing_waiting) {
   const std::array<asio::const_buffer, 3> buffers = {
@@ -549,38 +589,14 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
   // round through its queue, and only what the socket did not take waits for room.
   auto written = stream.write_now(to_send);
   const bool at_once = written.written == asio::buffer_size(to_send);
-  if (!written.error && !at_once) {
-    std::array<asio::const_buffer, 3> rest;
-    std::size_t pieces = 0;
-    std::size_t skip = written.written;
-    for (const auto& buffer : to_send) {
-      if (skip >= buffer.size()) {
-        skip -= buffer.size();
-        continue;
-      }
-      rest[pieces++] = buffer + skip;
-      skip = 0;
-    }
-    const auto waited = co_await stream.write_all(std::span(rest.data(), pieces));
-    written = {waited.error, written.written + waited.written};
-  }
-  if (written.error) {
-    // The line never went whole: a reset or a closed pipe means the peer cannot have it all.
-    ExchangeFailure failure{ExchangeFailure::Step::Write, ErrorChain::from_io(written.error),
-                            written.written == 0};
-    failure.reset_unread = is_reset(written.error);
-    co_return failure;
-  }
+  if (!written.error && !at_once) written = co_await write_rest(stream, to_send, written);
+  if (written.error) co_return write_failure(written);
   // Only a request written at once is sure to have met no turn of the loop since nothing was
   // waiting, which could have seen the answer arrive before anyone waited for it.
   bool reply_started = false;
   auto line = co_await read_line_from(stream, kMaxResponseLineBytes, nothing_waiting && at_once,
                                       &reply_started);
-  if (!line) {
-    ExchangeFailure failure{ExchangeFailure::Step::Read, std::move(line.error())};
-    failure.reset_unread = !reply_started && is_reset(failure.error.io_error());
-    co_return failure;
-  }
+  if (!line) co_return read_failure(std::move(line.error()), reply_started);
   co_return std::move(*line);
 }
 

@@ -57,6 +57,28 @@ bool reusable_reply(const ConnectionPool::ReplyCheck& reusable, std::string_view
   return reusable ? reusable(line) : !line.empty();
 }
 
+// An exchange's failures and notes are made here, in plain functions, so that the exchange's
+// frame holds only what crosses its waits.
+ExchangeFailure connect_failure(const std::string& key, const ErrorChain& error) {
+  return ExchangeFailure{
+      ExchangeFailure::Step::Connect,
+      ErrorChain::from_io(error.io_error(),
+                          fmt::format("Failed to connect to {}: {}", key, error.full())),
+      true};
+}
+
+void note_sent_then_failed(const std::string& key) {
+  ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
+}
+
+void note_stale(bool kavrel, const std::string& key) {
+  if (kavrel) {
+    ipc_logger()->trace("Pooled kavrel connection stale for {}, reconnecting", key);
+  } else {
+    ipc_logger()->trace("Pooled connection stale for {}, reconnecting", key);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(IdleLimit limit) {
@@ -165,26 +187,16 @@ asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoin
       // reached it, whatever the peek saw (a close whose end was lost on the way looks alive).
       if (!outcome.error().nothing_sent && !outcome.error().reset_unread) {
         // The provider may have taken the request: sending it again could run it twice.
-        ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
+        note_sent_then_failed(key);
         co_return std::move(outcome).error();
       }
     }
     pooled->close();
-    if (map == Signal::Kavrel) {
-      ipc_logger()->trace("Pooled kavrel connection stale for {}, reconnecting", key);
-    } else {
-      ipc_logger()->trace("Pooled connection stale for {}, reconnecting", key);
-    }
+    note_stale(map == Signal::Kavrel, key);
   }
 
   auto fresh = co_await connect_unix_socket(std::move(endpoint));
-  if (!fresh) {
-    co_return ExchangeFailure{
-        ExchangeFailure::Step::Connect,
-        ErrorChain::from_io(fresh.error().io_error(),
-                            fmt::format("Failed to connect to {}: {}", key, fresh.error().full())),
-        true};
-  }
+  if (!fresh) co_return connect_failure(key, fresh.error());
   // The signal opens a kavrel connection, once, ahead of its first request.
   auto outcome = co_await exchange_line_on(*fresh, request_text, map == Signal::Kavrel);
   if (!outcome) co_return std::move(outcome).error();

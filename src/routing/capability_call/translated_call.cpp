@@ -37,8 +37,68 @@ boost::asio::awaitable<neural_router::ForwardResult> forward_once(
                                                forward_timeout(router, call), kavrel);
 }
 
+// Where a translated call goes, and the provider it is recorded against.
+struct Dispatch {
+  types::TransportEndpoint endpoint;
+  std::string provider;
+};
+
+// The route of a call that discovery missed, from the translation's own socket.
+neural_router::DiscoveryResult socket_route(
+    const capability_translation::CapabilityTranslation& entry, const CapabilityCallRequest& call,
+    const std::string& semantic_method, const types::TransportEndpoint& socket) {
+  neural_router::DiscoveryResult route;
+  neural_router::DiscoveredVantle member;
+  member.name = entry.provider;
+  member.endpoint = socket;
+  member.capabilities = {semantic_method};
+  member.discovered_at = base::now_utc();
+  member.healthy = true;
+  route.capability = call.capability;
+  route.vantles.push_back(std::move(member));
+  route.primary_endpoint = socket;
+  return route;
+}
+
+// The translation's provider where discovery knows it (names compared ignoring case), else its
+// own socket (`socket_of()`, read only then), else whatever discovery chose.
+template <class SocketOf>
+Dispatch choose_dispatch(const capability_translation::CapabilityTranslation& entry,
+                         const CapabilityCallRequest& call,
+                         const neural_router::DiscoveryResult& route, const SocketOf& socket_of,
+                         spdlog::logger& log) {
+  for (const auto& member : route.vantles) {
+    if (equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
+      return Dispatch{member.endpoint, member.name.str()};
+    }
+  }
+  if (const std::optional<types::TransportEndpoint>& socket = socket_of()) {
+    log.info(
+        "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
+        "{} (kavrel={})",
+        entry.provider, call.capability, socket->to_uri(), entry.kavrel);
+    return Dispatch{*socket, entry.provider};
+  }
+  return Dispatch{route.primary_endpoint,
+                  route.vantles.empty() ? entry.provider : route.vantles.front().name.str()};
+}
+
+CapabilityCallOutcome translated_success(const capability_translation::CapabilityTranslation& entry,
+                                         const CapabilityCallRequest& call,
+                                         const neural_router::DiscoveryResult& route,
+                                         const Dispatch& dispatch, boost::json::value answer,
+                                         std::uint64_t elapsed) {
+  return call_succeeded(call, std::move(answer), [&] {
+    return std::vector<RoutePhase>{
+        RouteResolved{call.capability, entry.provider, entry.method},
+        EndpointResolved{dispatch.provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}};
+  });
+}
+
 }  // namespace
 
+// What does not cross a wait is worked out in the plain functions above, so that this frame,
+// one for every translated call, holds only what does.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     capability_translation::CapabilityTranslation entry,
     std::chrono::steady_clock::time_point start, const CallRouting& routing,
@@ -63,53 +123,22 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   } else if (socket_endpoint()) {
     log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
                socket_endpoint()->to_uri());
-    neural_router::DiscoveredVantle member;
-    member.name = entry.provider;
-    member.endpoint = *socket_endpoint();
-    member.capabilities = {semantic_method};
-    member.discovered_at = base::now_utc();
-    member.healthy = true;
-    route.capability = call.capability;
-    route.vantles.push_back(std::move(member));
-    route.primary_endpoint = *socket_endpoint();
+    route = socket_route(entry, call, semantic_method, *socket_endpoint());
   } else {
     auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
     if (relayed) co_return std::move(*relayed);
     co_return call_failed(discovered.error());
   }
 
-  // The translation's provider where discovery knows it (names compared ignoring case), else its
-  // own socket, else whatever discovery chose.
-  types::TransportEndpoint endpoint;
-  std::string dispatch_provider;
-  bool chosen = false;
-  for (const auto& member : route.vantles) {
-    if (equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
-      endpoint = member.endpoint;
-      dispatch_provider = member.name.str();
-      chosen = true;
-      break;
-    }
-  }
-  if (!chosen && socket_endpoint()) {
-    log->info(
-        "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
-        "{} (kavrel={})",
-        entry.provider, call.capability, socket_endpoint()->to_uri(), entry.kavrel);
-    endpoint = *socket_endpoint();
-    dispatch_provider = entry.provider;
-  } else if (!chosen) {
-    endpoint = route.primary_endpoint;
-    dispatch_provider = route.vantles.empty() ? entry.provider : route.vantles.front().name.str();
-  }
+  const Dispatch dispatch = choose_dispatch(entry, call, route, socket_endpoint, *log);
 
-  const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(endpoint);
+  const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(dispatch.endpoint);
   log->info("📡 Dispatch: {} → {} (kavrel={}, endpoint={})", semantic_method, entry.method,
-            first_kavrel, endpoint.to_uri());
-  auto answer = co_await forward_once(router, endpoint, entry.method, call, entry.kavrel);
+            first_kavrel, dispatch.endpoint.to_uri());
+  auto answer = co_await forward_once(router, dispatch.endpoint, entry.method, call, entry.kavrel);
   if (!answer) {
     // A vantle that restarted is often found again on a new socket: one more try there.
-    std::string provider = dispatch_provider;
+    std::string provider = dispatch.provider;
     auto refreshed = co_await refresh_endpoint(router, std::move(provider));
     if (refreshed) {
       log->debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method,
@@ -119,16 +148,12 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   }
 
   const auto elapsed = base::whole_ms_since(start);
-  neural_router::record_call_outcome(router, call.capability, dispatch_provider, answer.has_value(),
+  neural_router::record_call_outcome(router, call.capability, dispatch.provider, answer.has_value(),
                                      elapsed);
   if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
 
   log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);
-  co_return call_succeeded(call, std::move(*answer), [&] {
-    return std::vector<RoutePhase>{
-        RouteResolved{call.capability, entry.provider, entry.method},
-        EndpointResolved{dispatch_provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}};
-  });
+  co_return translated_success(entry, call, route, dispatch, std::move(*answer), elapsed);
 }
 
 }  // namespace halvex::capability_call

@@ -242,30 +242,29 @@ asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::v
                         answered->via == Delivery::Secure ? Via::Secure : Via::Plain};
 }
 
-// Plain JSON-RPC with id 1 on a connection of the router's pool.
-asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value params) {
-  const types::TransportEndpoint& endpoint = forward.endpoint;
-  log_forwarding(*forward.log, forward.options, forward.method, endpoint);
-
+// The request of a pooled forward: plain JSON-RPC with id 1.
+types::JsonRpcRequest pooled_request(const std::string& method, boost::json::value params) {
   types::JsonRpcRequest request;
-  request.method = base::SharedText(forward.method);
+  request.method = base::SharedText(method);
   request.params = std::move(params);
   request.id = boost::json::value(1);
+  return request;
+}
 
-  // The call keeps the pool alive once started; the copy keeps it alive until then.
-  const std::shared_ptr<core::ipc::ConnectionPool> pool = forward.router.connection_pool();
-  auto calling = pool->call(endpoint, std::move(request), forward.options.kavrel);  // g++12 temps
-  auto response = co_await std::move(calling);
+// What the provider's response to a pooled forward makes of the route. A plain function, so
+// that the forward's frame holds none of it.
+RouteResult pooled_route(base::Result<types::JsonRpcResponse> response,
+                         const types::TransportEndpoint& endpoint) {
   if (!response) {
     RouteFailure failure;
     failure.cause = std::move(response).error();
-    co_return failure;
+    return failure;
   }
   if (response->error) {
-    co_return as_is(ForwardError::from_provider(IpcError::JsonRpcError{
-                        endpoint.to_uri(), narrow_code(response->error->code),
-                        std::move(response->error->message)}),
-                    true);
+    return as_is(ForwardError::from_provider(
+                     IpcError::JsonRpcError{endpoint.to_uri(), narrow_code(response->error->code),
+                                            std::move(response->error->message)}),
+                 true);
   }
   if (!response->result || response->result->is_null()) {
     RouteFailure failure;
@@ -273,9 +272,19 @@ asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value p
         base::ErrorChain::because(IpcError(IpcError::MissingResult{endpoint.to_uri()}).message());
     failure.empty_answer = true;
     failure.counted = true;
-    co_return failure;
+    return failure;
   }
-  co_return RouteAnswer{std::move(*response->result), Via::Plain};
+  return RouteAnswer{std::move(*response->result), Via::Plain};
+}
+
+// Plain JSON-RPC with id 1 on a connection of the router's pool.
+asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value params) {
+  log_forwarding(*forward.log, forward.options, forward.method, forward.endpoint);
+  // The call keeps the pool alive once started; the copy keeps it alive until then.
+  const std::shared_ptr<core::ipc::ConnectionPool> pool = forward.router.connection_pool();
+  auto calling = pool->call(forward.endpoint, pooled_request(forward.method, std::move(params)),
+                            forward.options.kavrel);  // g++12 temps
+  co_return pooled_route(co_await std::move(calling), forward.endpoint);
 }
 
 // The forward inside its deadline: the route, then the line and the record of a call that counts.

@@ -105,6 +105,44 @@ TEST(JsonWrite, SortedFormOrdersObjectsOfAnySize) {
   }
 }
 
+// Every byte that needs escaping is found wherever it stands in a long text, next to plain
+// ASCII and to UTF-8, alone or beside another.
+TEST(JsonWrite, StringsEscapeEveryByteThatNeedsItWhereverItStands) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\n':
+        return "\\n";
+      case '\t':
+        return "\\t";
+      case 0x1f:
+        return "\\u001f";
+      default:
+        return std::string(1, static_cast<char>(c));
+    }
+  };
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwx", "éàüöçñßøåæœ€"};
+  for (const auto& filler : fillers) {
+    for (const unsigned char special : {'"', '\\', '\n', '\t', '\x1f'}) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+          std::string text = filler;
+          text.insert(at, count, static_cast<char>(special));
+          std::string expected = "\"" + filler.substr(0, at);
+          for (std::size_t i = 0; i < count; ++i) expected += escaped(special);
+          expected += filler.substr(at) + "\"";
+          std::string out;
+          write_string(out, text);
+          EXPECT_EQ(out, expected) << at << " " << count << " " << int{special};
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonRead, RoundTripsNumbersExactly) {
   const char* text =
       R"([1,-9223372036854775808,18446744073709551615,1.0,0.1,1e20,2.2250738585072014e-308])";

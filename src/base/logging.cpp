@@ -1,5 +1,6 @@
 #include "base/logging.hpp"
 
+#include "base/byte_words.hpp"
 #include "base/unicode_text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -88,8 +89,17 @@ void append_log_text(std::string& out, std::string_view text, LineBreaks line_br
   constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Printable ASCII, most of every message, is copied a run at a time.
+    // Printable ASCII, most of every message, is copied a run at a time, found eight bytes at
+    // once.
     std::size_t run = pos;
+    while (run + byte_words::kWordBytes <= text.size()) {
+      const std::uint64_t word = byte_words::load(text.data() + run);
+      if ((byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
+           byte_words::any_equal(word, 0x7F)) != 0) {
+        break;
+      }
+      run += byte_words::kWordBytes;
+    }
     while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
     out.append(text.substr(pos, run - pos));
     pos = run;

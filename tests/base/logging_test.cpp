@@ -132,6 +132,23 @@ TEST(LogText, EscapesWhatCouldStartALineOrSteerTheTerminal) {
   }
 }
 
+// What needs care is found wherever it stands in a long message, however the plain text
+// around it falls.
+TEST(LogText, FindsWhatNeedsCareAnywhereInALongMessage) {
+  const std::string filler = "abcdefghijklmnopqrstuvwx";
+  const std::vector<LogTextCase> specials = {
+      {"line feed", "\n", "\\n"}, {"escape", "\x1b", "\\u{1b}"},  {"delete", "\x7f", "\\u{7f}"},
+      {"UTF-8", "é", "é"},        {"lone byte", "\xff", "\\xFF"}, {"space and tilde", " ~", " ~"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + special.text + filler.substr(at);
+      EXPECT_EQ(shown_in_log(text), "> " + filler.substr(0, at) + special.shown + filler.substr(at))
+          << special.name << " at " << at;
+    }
+  }
+}
+
 TEST(LogText, KeepsOnlyLineFeedsWhenAskedTo) {
   EXPECT_EQ(shown_in_log("params: {\n  \"a\": 1\n}", LineBreaks::kKept),
             "> params: {\n  \"a\": 1\n}");

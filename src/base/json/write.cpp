@@ -1,12 +1,13 @@
 #include "base/json/write.hpp"
 
+#include "base/byte_words.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace halvex::json {
@@ -139,21 +140,14 @@ namespace {
 // control character, quote or backslash, else at the end of `text`. Eight bytes are looked at
 // at once while none of them needs escaping, which is nearly every byte of nearly every text.
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // A byte of `word` below `limit` (at most 0x80), or equal to `byte`, sets its high bit in
-  // these; no such byte sets none.
-  const auto below = [](std::uint64_t word, std::uint64_t limit) {
-    return (word - kOnes * limit) & ~word & kHigh;
-  };
-  const auto equal = [&](std::uint64_t word, unsigned char byte) {
-    return below(word ^ (kOnes * byte), 1);
-  };
-  while (pos + sizeof(std::uint64_t) <= text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    if ((below(word, 0x20) | equal(word, '"') | equal(word, '\\')) != 0) break;
-    pos += sizeof word;
+  namespace words = base::byte_words;
+  while (pos + words::kWordBytes <= text.size()) {
+    const std::uint64_t word = words::load(text.data() + pos);
+    if ((words::any_below(word, 0x20) | words::any_equal(word, '"') |
+         words::any_equal(word, '\\')) != 0) {
+      break;
+    }
+    pos += words::kWordBytes;
   }
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);

@@ -3,6 +3,10 @@
 // A value shared between tasks behind a reader-writer lock. Access goes only through read() and
 // write(), which hold the lock exactly for the call of the function given: nothing can keep the
 // lock across a suspension point by accident, so a coroutine awaits only after the lock is gone.
+// Those calls are short, and a loop that finds the lock held tries again briefly before it
+// sleeps (brief_spin.hpp).
+
+#include "base/brief_spin.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -33,7 +37,7 @@ class Guarded {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable BriefSpin<std::shared_mutex> mutex_;
   T value_{};
 };
 

@@ -1,5 +1,6 @@
 #include "cli/logging_setup.hpp"
 
+#include "base/brief_spin.hpp"
 #include "host/env_settings.hpp"
 
 #include <spdlog/details/log_msg.h>
@@ -214,38 +215,6 @@ void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
   }
   std::clearerr(out);
 }
-
-// A mutex that tries a few times, pausing between tries, before it sleeps. Every logging thread
-// takes the queue's lock for a few dozen instructions per line; under load, a thread that finds
-// it held would otherwise go to sleep in the kernel and be woken again, which costs far more
-// than the wait. The tries are few, so that threads that do nothing but log do not burn their
-// time spinning on each other.
-class BriefSpinMutex {
- public:
-  void lock() {
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-      if (mutex_.try_lock()) return;
-      pause();
-    }
-    mutex_.lock();
-  }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  static constexpr int kTries = 32;
-
-  // Tells the processor that this is a wait loop, so that it spends less while it waits.
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  std::mutex mutex_;
-};
 
 // The signals whose default action ends the process after the queued lines are written.
 constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
@@ -526,7 +495,8 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   const std::chrono::milliseconds batch_delay_;
   const std::chrono::milliseconds prompt_delay_;
 
-  BriefSpinMutex mutex_;
+  // Every logging thread takes it for a few dozen instructions per line.
+  base::BriefSpin<std::mutex> mutex_;
   // Logging threads waiting for room in a full queue.
   std::condition_variable_any room_;
   // Flushes waiting for the writer to reach their line.

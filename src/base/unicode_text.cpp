@@ -1,7 +1,8 @@
 #include "base/unicode_text.hpp"
 
+#include "base/byte_words.hpp"
+
 #include <cstdint>
-#include <cstring>
 
 namespace halvex::base {
 namespace {
@@ -13,12 +14,9 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
 // Where the run of ASCII bytes from `pos` ends. Every request and answer line is checked, and
 // nearly all of each is ASCII, which is passed over a word at a time.
 std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (text.size() - pos >= sizeof(std::uint64_t)) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    if ((word & kHighBits) != 0) break;
-    pos += sizeof word;
+  while (text.size() - pos >= byte_words::kWordBytes) {
+    if (byte_words::any_not_ascii(byte_words::load(text.data() + pos)) != 0) break;
+    pos += byte_words::kWordBytes;
   }
   while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
   return pos;
@@ -122,6 +120,11 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_utf8_lossy(out, text);
+  return out;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t ascii_end = ascii_run_end(text, pos);
     out.append(text.substr(pos, ascii_end - pos));
@@ -135,7 +138,6 @@ std::string utf8_lossy(std::string_view text) {
     }
     pos += d.length;
   }
-  return out;
 }
 
 }  // namespace halvex::base

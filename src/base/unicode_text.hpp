@@ -34,6 +34,8 @@ bool is_valid_utf8(std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence (each maximal ill-formed subpart) shown as U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// Appends what utf8_lossy returns for `text` to `out`.
+void append_utf8_lossy(std::string& out, std::string_view text);
 
 // A path as messages and reports show it: its bytes, each ill-formed sequence as U+FFFD.
 inline std::string path_text(const std::filesystem::path& path) {

@@ -140,7 +140,12 @@ std::string tcp_endpoint_uri(std::string_view host, std::uint16_t port) {
 
 std::string TransportEndpoint::to_uri() const {
   if (const auto* unix_socket = std::get_if<UnixSocket>(&address)) {
-    return "unix://" + base::utf8_lossy(unix_socket->path);
+    // Made in one piece: the pool keys its connections by it, on every call.
+    std::string uri;
+    uri.reserve(7 + unix_socket->path.size());
+    uri.append("unix://");
+    base::append_utf8_lossy(uri, unix_socket->path);
+    return uri;
   }
   if (const auto* abstract = std::get_if<AbstractSocket>(&address)) {
     return fmt::format("abstract://@{}", abstract->name.view());

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace halvex::core::method_gate {
@@ -100,6 +101,8 @@ std::optional<std::string_view> refusal_reason(const IonicTokenClaims& claims,
 
 // The method is the caller's text, so it is quoted and escaped: a crafted name cannot forge or
 // split a log line.
+// Written straight into one text, as the debug form shows the peer's optional numbers (Some(n)
+// or None): this line goes out with every call of a permissive gate.
 std::string caller_fields(std::string_view method, const CallerContext& context) {
   std::optional<std::uint32_t> uid;
   std::optional<std::int32_t> pid;
@@ -107,9 +110,21 @@ std::string caller_fields(std::string_view method, const CallerContext& context)
     uid = context.peer->uid;
     pid = context.peer->pid;
   }
-  return fmt::format(" method={} caller_uid={} caller_pid={} origin={}", base::debug_quoted(method),
-                     base::debug_value(uid).text(), base::debug_value(pid).text(),
-                     to_string(context.origin));
+  std::string out = " method=";
+  out += base::debug_quoted(method);
+  const auto append_number = [&out](std::string_view name, const auto& number) {
+    out += name;
+    if (number) {
+      fmt::format_to(std::back_inserter(out), "Some({})", *number);
+    } else {
+      out += "None";
+    }
+  };
+  append_number(" caller_uid=", uid);
+  append_number(" caller_pid=", pid);
+  out += " origin=";
+  out += to_string(context.origin);
+  return out;
 }
 
 boost::json::value optional_number(const std::optional<std::uint64_t>& number) {

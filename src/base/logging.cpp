@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,24 @@ struct RememberedLoggers {
   // Keyed by the name's text, found by a string_view without building a string.
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>>
       loggers;
+  // The loggers asked for lately, in a slot chosen by where the name's text lies: call sites
+  // pass the same constant each time, and comparing its text is far cheaper than hashing it.
+  // A slot is a guess, never trusted without the comparison.
+  struct Recent {
+    std::string name;
+    const char* at = nullptr;
+    std::shared_ptr<spdlog::logger> logger;
+  };
+  static constexpr std::size_t kRecentSlots = 32;
+  std::array<Recent, kRecentSlots> recent;
+
+  static std::size_t slot_of(const char* at) {
+    return (reinterpret_cast<std::uintptr_t>(at) >> 3) % kRecentSlots;
+  }
+  void clear() {
+    loggers.clear();
+    for (auto& slot : recent) slot = Recent{};
+  }
 };
 
 std::shared_ptr<spdlog::logger> registered_logger(const std::string& key) {
@@ -62,15 +81,22 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
   thread_local RememberedLoggers remembered;
   const std::uint64_t changes = registry_changes.load(std::memory_order_acquire);
   if (remembered.changes != changes) {
-    remembered.loggers.clear();
+    remembered.clear();
     remembered.changes = changes;
   }
+  auto& slot = remembered.recent[RememberedLoggers::slot_of(name.data())];
+  if (slot.at == name.data() && slot.logger && slot.name == name) return slot.logger;
+  std::shared_ptr<spdlog::logger> logger;
   if (const auto found = remembered.loggers.find(name); found != remembered.loggers.end()) {
-    return found->second;
+    logger = found->second;
+  } else {
+    std::string key(name);
+    logger = counted_on_this_thread(registered_logger(key));
+    remembered.loggers.emplace(std::move(key), logger);
   }
-  std::string key(name);
-  auto logger = counted_on_this_thread(registered_logger(key));
-  remembered.loggers.emplace(std::move(key), logger);
+  slot.name.assign(name);
+  slot.at = name.data();
+  slot.logger = logger;
   return logger;
 }
 

@@ -33,7 +33,16 @@ TEST(ModuleLogger, IsTheRegisteredLoggerOnEveryCall) {
   EXPECT_EQ(module_logger("base::logging_test::same"), first);
   EXPECT_EQ(module_logger_on_another_thread(name), first);
   EXPECT_NE(module_logger("base::logging_test::other"), first);
+  // Another name in the same place, as a reused buffer holds it, is another logger.
+  std::string reused = name;
+  const char* const place = reused.data();
+  EXPECT_EQ(module_logger(reused), first);
+  reused.replace(reused.size() - 4, 4, "next");
+  ASSERT_EQ(reused.data(), place);
+  EXPECT_EQ(module_logger(reused)->name(), "base::logging_test::next");
+  EXPECT_EQ(module_logger(name), first);
   drop_module_logger(name);
+  drop_module_logger(reused);
 }
 
 TEST(ModuleLogger, FollowsReplacementsAndDropsOnEveryThread) {

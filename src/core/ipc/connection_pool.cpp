@@ -245,13 +245,12 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string
   std::optional<IpcStream> taken;
   const auto now = now_();
   while (!queue.empty()) {
-    IdleConnection oldest = std::move(queue.front());
+    // Taken straight out of the queue: a stream is moved once on its way in and once out.
+    const bool fresh = now - queue.front().put_back < kIdleLifetime;
+    if (fresh) taken.emplace(std::move(queue.front().stream));
+    // One too old to trust closes as it leaves the queue.
     queue.pop_front();
-    if (now - oldest.put_back < kIdleLifetime) {
-      taken.emplace(std::move(oldest.stream));
-      break;
-    }
-    // Too old to trust: it closes as `oldest` goes.
+    if (fresh) break;
   }
   // An endpoint with nothing idle and nothing in flight is dropped, so that endpoints met once do
   // not stay in the map for good.
@@ -266,7 +265,7 @@ void ConnectionPool::put_idle(Signal map, const std::string& key, IpcStream stre
   Endpoint& endpoint = shard.queues[key];
   const std::size_t limit = idle_limit(endpoint, now);
   while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
-  endpoint.idle.push_back(IdleConnection{std::move(stream), now});
+  endpoint.idle.emplace_back(std::move(stream), now);
 }
 
 }  // namespace halvex::core::ipc

@@ -1,14 +1,11 @@
 # Build conventions shared by every halvex target.
 
 # Asio is compiled once, in halvex_asio (Beast too, once something uses it); every translation
-# unit must agree on it, and on how many freed blocks of each kind (coroutine frames of up to a
-# kilobyte, handlers) a thread keeps for reuse: sixteen instead of two, as a loop has many calls
-# in flight whose frames come and go together.
+# unit must agree on it.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
 

@@ -61,6 +61,10 @@ std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes) {
   return KavrelSignal{static_cast<KavrelTier>(first - 0xEC), static_cast<std::uint8_t>(bytes[1])};
 }
 
+namespace {
+
+// Makes the reply's line and writes what the socket takes of it now, without waiting: the bytes
+// left to write (none when the socket took the whole line).
 base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
                                               const boost::json::value& reply) {
   // The line is made in the thread's own buffer, which nothing else uses while it is written
@@ -77,6 +81,8 @@ base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
   if (!at_once) return at_once.error();
   return rest;
 }
+
+}  // namespace
 
 asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
                                                      const boost::json::value& reply) {
@@ -133,14 +139,8 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
     auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
     if (reply) {
-      // Written in place: only a reply the socket did not take whole waits, in a frame of its
-      // own.
-      auto rest = write_reply_at_once(connection, *reply);
-      if (!rest) co_return Stretch{rest.error(), std::nullopt};
-      if (!rest->empty()) {
-        auto written = co_await connection.write_waiting(*rest);
-        if (!written) co_return Stretch{written.error(), std::nullopt};
-      }
+      auto written = co_await write_reply_line(connection, *reply);
+      if (!written) co_return Stretch{written.error(), std::nullopt};
     }
     if (loops == nullptr) continue;
     loops->note_served(seen);

@@ -50,11 +50,6 @@ std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes);
 boost::asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
                                                             const boost::json::value& reply);
 
-// Makes the reply's line as write_reply_line does and writes what the socket takes of it now,
-// without waiting: the bytes left to write (none when the socket took the whole line).
-base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
-                                              const boost::json::value& reply);
-
 // The error reply to a line longer than kMaxConnectionLineBytes.
 boost::json::value oversized_line_reply();
 

@@ -245,7 +245,7 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string
   std::optional<IpcStream> taken;
   const auto now = now_();
   while (!queue.empty()) {
-    // Taken straight out of the queue: a stream is moved once on its way in and once out.
+    // Taken straight out of the queue, with no move into a temporary on the way.
     const bool fresh = now - queue.front().put_back < kIdleLifetime;
     if (fresh) taken.emplace(std::move(queue.front().stream));
     // One too old to trust closes as it leaves the queue.
@@ -265,7 +265,7 @@ void ConnectionPool::put_idle(Signal map, const std::string& key, IpcStream stre
   Endpoint& endpoint = shard.queues[key];
   const std::size_t limit = idle_limit(endpoint, now);
   while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
-  endpoint.idle.emplace_back(std::move(stream), now);
+  endpoint.idle.push_back(IdleConnection{std::move(stream), now});
 }
 
 }  // namespace halvex::core::ipc

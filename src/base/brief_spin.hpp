@@ -14,27 +14,29 @@ template <class Mutex>
 class BriefSpin {
  public:
   void lock() {
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-      if (mutex_.try_lock()) return;
-      pause();
-    }
-    mutex_.lock();
+    take_briefly([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
   }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
   void lock_shared() {
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-      if (mutex_.try_lock_shared()) return;
-      pause();
-    }
-    mutex_.lock_shared();
+    take_briefly([this] { return mutex_.try_lock_shared(); }, [this] { mutex_.lock_shared(); });
   }
   bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared() { mutex_.unlock_shared(); }
 
  private:
   static constexpr int kTries = 32;
+
+  // Tries `try_take` a few times, pausing between tries, then waits in `take`.
+  template <class TryTake, class Take>
+  static void take_briefly(const TryTake& try_take, const Take& take) {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      if (try_take()) return;
+      pause();
+    }
+    take();
+  }
 
   // Tells the processor that this is a wait loop, so that it spends less while it waits.
   static void pause() {

@@ -289,17 +289,6 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_next(
   co_return read_outcome(error, count);
 }
 
-asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_arrived(
-    asio::mutable_buffer buffer) {
-  if (!on_this_loop()) co_return co_await read_some(buffer);
-  auto got = read_now(buffer);
-  if (got || got.error() != asio::error::would_block) co_return got;
-  // Nothing has come: the read waits for what comes next. Awaited here rather than through
-  // read_next: a connection that sits idle between requests holds one frame less.
-  auto [error, count] = co_await next_readiness_read(buffer);
-  co_return read_outcome(error, count);
-}
-
 void IpcStream::move_to(asio::io_context& loop) {
   std::visit(
       [&](auto& socket) {

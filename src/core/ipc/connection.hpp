@@ -68,11 +68,6 @@ class IpcStream {
   boost::asio::awaitable<boost::system::result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
 
-  // As read_some, but bytes that have already arrived are taken at once, without a round through
-  // the loop's queue; on a loop of the runtime it waits only when nothing has come yet.
-  boost::asio::awaitable<boost::system::result<std::size_t>> read_arrived(
-      boost::asio::mutable_buffer buffer);
-
   // Whether the stream's I/O completes on the loop this thread runs, one piece at a time: only
   // then may read_now and a wait for readiness take turns, since nothing else can see the stream
   // become readable in between.

@@ -53,9 +53,8 @@ asio::awaitable<boost::system::result<std::size_t>> arrived_or_next(IpcStream& s
   co_return co_await stream.read_next(buffer);
 }
 
-const std::array<std::pair<const char*, Read>, 3> kReads = {{
+const std::array<std::pair<const char*, Read>, 2> kReads = {{
     {"read_some", [](IpcStream& s, asio::mutable_buffer b) { return s.read_some(b); }},
-    {"read_arrived", [](IpcStream& s, asio::mutable_buffer b) { return s.read_arrived(b); }},
     {"read_now, then read_next", arrived_or_next},
 }};
 

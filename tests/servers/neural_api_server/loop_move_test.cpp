@@ -17,6 +17,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +157,53 @@ TEST(ConnectionOnTheLoops, AMovedConnectionStillWaitingGoesWithTheRuntime) {
   EXPECT_THROW(outcome.get(), std::future_error);
   // The connection's descriptor was closed with it.
   EXPECT_TRUE(client.closed_without_data());
+}
+
+// A connection on a loop of the runtime reads what comes while it waits into its own buffer:
+// lines that come whole, in pieces and longer than one waiting read takes, two in one piece, and
+// the end of the stream, each after the connection has started to wait for it.
+TEST(ConnectionOnTheLoops, ReadsWhatComesWhileItWaitsWhateverItsShape) {
+  for (const auto transport : {Transport::Unix, Transport::Tcp}) {
+    SCOPED_TRACE(transport == Transport::Unix ? "unix" : "tcp");
+    test_env::EnvScope env;
+    ServerHarness harness;
+    env.set("HALVEX_SOCKET_DIR", harness.dir().path().string());
+    base::EventLoops loops(1);
+    auto [stream, client] = connected_on(loops.at(0), transport);
+    auto outcome = asio::co_spawn(loops.at(0), serve_lines(harness.server(), std::move(stream)),
+                                  asio::use_future);
+    // Each piece is sent once the connection's loop has had time to start waiting for it.
+    const auto pause = [] { std::this_thread::sleep_for(20ms); };
+
+    pause();
+    client.send(request_line(1));
+    EXPECT_EQ(parsed(client.read_line()).at("id"), 1);
+
+    // A request of some 20 KiB: many times what one waiting read takes, sent in three pieces.
+    const std::string padding(20000, 'x');
+    const std::string long_line = R"({"jsonrpc":"2.0","method":"no_such_method","params":{"p":")" +
+                                  padding + R"("},"id":2})" + "\n";
+    pause();
+    client.send(std::string_view(long_line).substr(0, 700));
+    pause();
+    client.send(std::string_view(long_line).substr(700, 9000));
+    pause();
+    client.send(std::string_view(long_line).substr(9700));
+    EXPECT_EQ(parsed(client.read_line()).at("id"), 2);
+
+    pause();
+    client.send(request_line(3) + request_line(4).substr(0, 10));
+    EXPECT_EQ(parsed(client.read_line()).at("id"), 3);
+    pause();
+    client.send(request_line(4).substr(10));
+    EXPECT_EQ(parsed(client.read_line()).at("id"), 4);
+
+    pause();
+    client.finish_sending();
+    EXPECT_TRUE(client.closed_without_data());
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().has_value());
+  }
 }
 
 }  // namespace

@@ -94,23 +94,44 @@ void BufferedConnection::move_to(asio::io_context& loop) {
   stream_.move_to(loop);
 }
 
+boost::system::result<std::size_t> BufferedConnection::take_arrived() {
+  // The chunk is the thread's: its bytes join the buffer before anything else runs here.
+  thread_local const auto chunk =
+      std::make_unique_for_overwrite<char[]>(kConnectionReadBufferBytes);
+  auto got = stream_.read_now(asio::buffer(chunk.get(), kConnectionReadBufferBytes));
+  if (got) buffer_.append(chunk.get(), *got);
+  return got;
+}
+
 asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kConnectionReadBufferBytes);
-  const auto chunk = asio::buffer(chunk_.get(), kConnectionReadBufferBytes);
-  boost::system::result<std::size_t> got = std::size_t{0};
   if (deadline) {
     if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
     if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
     watchdog_->watch(stream_, *deadline);
-    got = co_await stream_.read_arrived(chunk);
+  }
+  const bool on_loop = stream_.on_this_loop();
+  boost::system::result<std::size_t> got{boost::system::error_code(asio::error::would_block)};
+  if (on_loop) got = take_arrived();
+  if (!got && got.error() == asio::error::would_block) {
+    // A read that waits lands in the buffer itself, since other connections of the loop read in
+    // between. One that waits for the next request is kept small: an idle connection holds it.
+    const std::size_t room = on_loop ? kWaitedReadBytes : kConnectionReadBufferBytes;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + room);
+    const auto into = asio::buffer(buffer_.data() + had, room);
+    if (on_loop) {
+      got = co_await stream_.read_next(into);
+    } else {
+      got = co_await stream_.read_some(into);
+    }
+    buffer_.resize(had + (got ? *got : 0));
+  }
+  if (deadline) {
     watchdog_->unwatch();
     if (!got && watchdog_->fired) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-  } else {
-    got = co_await stream_.read_arrived(chunk);
   }
   if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
-  buffer_.append(chunk_.get(), *got);
   co_return *got;
 }
 

@@ -25,6 +25,8 @@ namespace halvex::neural_api_server {
 
 // How much one read from the stream takes at most.
 inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
+// How much a read that waits for the next request takes at most.
+inline constexpr std::size_t kWaitedReadBytes = 1024;
 // The longest JSON-RPC line (newline excluded) a connection buffers.
 inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
 // A client that stops reading what the server writes to it is not kept for longer than this:
@@ -117,14 +119,13 @@ class BufferedConnection {
   // One read from the stream, bounded by `deadline` when one is given.
   boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_until(
       std::optional<std::chrono::steady_clock::time_point> deadline);
+  // What has already arrived, appended to `buffer_` without waiting; would_block when nothing has.
+  boost::system::result<std::size_t> take_arrived();
 
   struct Watchdog;
 
   core::ipc::IpcStream stream_;
   std::string buffer_;
-  // Where one read from the stream lands before it joins `buffer_`: made once, on the first read,
-  // and never cleared, since each read tells how many of its bytes are new.
-  std::unique_ptr<char[]> chunk_;
   std::shared_ptr<Watchdog> watchdog_;
 };
 

@@ -172,10 +172,11 @@ class Builder {
     for (std::size_t i = frame.first_item; i < items_.size(); ++i) {
       Item& item = items_[i];
       const std::string_view key(keys_.data() + item.key_start, item.key_size);
-      auto [it, inserted] = object.emplace(key, nullptr);
-      if (!inserted && record_duplicates_) {
-        duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
-      }
+      // A member is moved in once; a repeated name (its value is left alone by emplace) replaces
+      // what the earlier one stored.
+      auto [it, inserted] = object.emplace(key, std::move(item.value));
+      if (inserted) continue;
+      if (record_duplicates_) duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
       it->value() = std::move(item.value);
     }
     return finish_frame(frame, std::move(made));

@@ -309,6 +309,12 @@ bool IpcStream::on_this_loop() {
                     socket_);
 }
 
+asio::mutable_buffer arrived_read_chunk() {
+  // Left uninitialised: each read tells how many of its bytes are new.
+  thread_local const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  return asio::buffer(chunk.get(), kReadChunkBytes);
+}
+
 boost::system::result<std::size_t> IpcStream::read_now(asio::mutable_buffer buffer) {
   const int handle = native_handle();
   for (;;) {
@@ -691,7 +697,7 @@ Result<std::string> whole_line(std::string line) {
 // cannot have come yet, so the read starts by waiting for it.
 asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::size_t max_bytes,
                                                        bool reply, bool* reply_started) {
-  thread_local const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  const auto chunk = arrived_read_chunk();
   std::string line;
   bool waiting = reply;
   for (;;) {
@@ -709,11 +715,11 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
       if (!more) co_return std::move(more.error());
       if (!*more) break;
     }
-    auto count = stream.read_now(asio::buffer(chunk.get(), kReadChunkBytes));
+    auto count = stream.read_now(chunk);
     waiting = !count && count.error() == asio::error::would_block;
     if (waiting) continue;
     if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
-    auto more = take_read(line, count, chunk.get(), max_bytes);
+    auto more = take_read(line, count, static_cast<const char*>(chunk.data()), max_bytes);
     if (!more) co_return std::move(more.error());
     if (!*more) break;
   }

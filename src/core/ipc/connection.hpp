@@ -115,6 +115,11 @@ class IpcStream {
   boost::asio::detail::reactor* reactor_ = nullptr;
 };
 
+// This thread's chunk for reads of what has already arrived (IpcStream::read_now): what such a
+// read takes is used before anything else can run on the thread, so one chunk serves every
+// stream the thread reads. Not for a read that waits.
+boost::asio::mutable_buffer arrived_read_chunk();
+
 // The error of IPC calls. Each variant means what its message says.
 struct IpcError {
   // "connection failed to {vantle}: {source}"

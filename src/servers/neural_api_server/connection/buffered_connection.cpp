@@ -96,10 +96,9 @@ void BufferedConnection::move_to(asio::io_context& loop) {
 
 boost::system::result<std::size_t> BufferedConnection::take_arrived() {
   // The chunk is the thread's: its bytes join the buffer before anything else runs here.
-  thread_local const auto chunk =
-      std::make_unique_for_overwrite<char[]>(kConnectionReadBufferBytes);
-  auto got = stream_.read_now(asio::buffer(chunk.get(), kConnectionReadBufferBytes));
-  if (got) buffer_.append(chunk.get(), *got);
+  const auto chunk = core::ipc::arrived_read_chunk();
+  auto got = stream_.read_now(chunk);
+  if (got) buffer_.append(static_cast<const char*>(chunk.data()), *got);
   return got;
 }
 

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace halvex::core::ipc {
@@ -48,10 +49,6 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The read buffer of one exchange.
 constexpr std::size_t kReadChunkBytes = 8192;
-// What one waited-for read of a line takes at most; most answers are one such read. The line's
-// buffer stays within the sizes the allocator hands out from its per-thread cache: a larger one
-// makes it tidy its free lists on every call.
-constexpr std::size_t kWaitedReadBytes = 1000;
 
 // The longest abstract name: sun_path holds 108 bytes, the first of which is the zero byte that
 // marks the abstract namespace.
@@ -283,10 +280,24 @@ asio::awaitable<std::tuple<error_code, std::size_t>> IpcStream::next_readiness_r
       socket_);
 }
 
-asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_next(
-    asio::mutable_buffer buffer) {
-  auto [error, count] = co_await next_readiness_read(buffer);
-  co_return read_outcome(error, count);
+asio::awaitable<boost::system::result<std::size_t>> IpcStream::append_next(std::string& out,
+                                                                           std::size_t room) {
+  const std::size_t had = out.size();
+  out.resize(had + room);
+  const auto into = asio::buffer(out.data() + had, room);
+  // Awaited here, without a read of its own in between: a connection that sits idle between
+  // requests holds one frame less.
+  error_code error;
+  std::size_t count = 0;
+  if (on_this_loop()) {
+    std::tie(error, count) = co_await next_readiness_read(into);
+  } else {
+    std::tie(error, count) = co_await std::visit(
+        [&](auto& socket) { return socket.async_read_some(into, kAsTuple); }, socket_);
+  }
+  auto got = read_outcome(error, count);
+  out.resize(had + (got ? *got : 0));
+  co_return got;
 }
 
 void IpcStream::move_to(asio::io_context& loop) {
@@ -707,9 +718,7 @@ asio::awaitable<Result<std::string>> read_line_on_loop(IpcStream& stream, std::s
       // after other work of the loop has run, so its bytes go into the line itself and never into
       // the loop's shared chunk.
       const std::size_t had = line.size();
-      line.resize(had + kWaitedReadBytes);
-      const auto count =
-          co_await stream.read_next(asio::buffer(line.data() + had, kWaitedReadBytes));
+      const auto count = co_await stream.append_next(line, kWaitedReadBytes);
       if (count && *count > 0 && reply_started != nullptr) *reply_started = true;
       auto more = keep_read(line, had, count, max_bytes);
       if (!more) co_return std::move(more.error());

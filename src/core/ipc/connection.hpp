@@ -75,11 +75,14 @@ class IpcStream {
   // Reads what has already arrived, without waiting: at least one byte, 0 when the peer closed
   // the stream, would_block when nothing has come yet.
   boost::system::result<std::size_t> read_now(boost::asio::mutable_buffer buffer);
-  // As read_some, but it waits for the stream's next readiness before its first read. Only on
-  // this thread's loop, just after a read_now or a peek found nothing waiting, with no turn of
-  // the loop since: a byte or an end of stream that had come before would never be seen.
-  boost::asio::awaitable<boost::system::result<std::size_t>> read_next(
-      boost::asio::mutable_buffer buffer);
+  // Appends to `out` what the stream brings next, at most `room` bytes: how many, 0 when the peer
+  // closed the stream. On this thread's loop it waits for the stream's next readiness before it
+  // reads, so only just after a read_now or a peek found nothing waiting, with no turn of the loop
+  // since: a byte or an end of stream that had come before would never be seen. Elsewhere it
+  // reads as read_some does. The bytes go into `out` itself, since a read that waits may complete
+  // after other reads of the loop have used its chunk (arrived_read_chunk).
+  boost::asio::awaitable<boost::system::result<std::size_t>> append_next(std::string& out,
+                                                                         std::size_t room);
 
   // How a write ended: the error, if any, and how many bytes the stream took before it.
   struct WriteOutcome {
@@ -106,7 +109,7 @@ class IpcStream {
   void close();
 
  private:
-  // The operation read_next awaits.
+  // The operation append_next awaits on this thread's loop.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> next_readiness_read(
       boost::asio::mutable_buffer buffer);
 
@@ -114,6 +117,11 @@ class IpcStream {
   // The reactor that watches the socket, once a read has looked it up.
   boost::asio::detail::reactor* reactor_ = nullptr;
 };
+
+// What one read that waits for a line takes at most (IpcStream::append_next); most requests and
+// answers are one such read, and a connection waiting for its next request holds no more. The
+// line's buffer stays within the sizes the allocator hands out from its per-thread cache.
+inline constexpr std::size_t kWaitedReadBytes = 1000;
 
 // This thread's chunk for reads of what has already arrived (IpcStream::read_now): what such a
 // read takes is used before anything else can run on the thread, so one chunk serves every

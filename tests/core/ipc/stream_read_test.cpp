@@ -20,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,12 +51,15 @@ asio::awaitable<boost::system::result<std::size_t>> arrived_or_next(IpcStream& s
                                                                     asio::mutable_buffer buffer) {
   auto got = stream.read_now(buffer);
   if (got || got.error() != asio::error::would_block) co_return got;
-  co_return co_await stream.read_next(buffer);
+  std::string next;
+  got = co_await stream.append_next(next, buffer.size());
+  std::memcpy(buffer.data(), next.data(), next.size());
+  co_return got;
 }
 
 const std::array<std::pair<const char*, Read>, 2> kReads = {{
     {"read_some", [](IpcStream& s, asio::mutable_buffer b) { return s.read_some(b); }},
-    {"read_now, then read_next", arrived_or_next},
+    {"read_now, then append_next", arrived_or_next},
 }};
 
 class StreamReads : public ::testing::Test {

@@ -113,18 +113,10 @@ asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection:
   boost::system::result<std::size_t> got{boost::system::error_code(asio::error::would_block)};
   if (on_loop) got = take_arrived();
   if (!got && got.error() == asio::error::would_block) {
-    // A read that waits lands in the buffer itself, since other connections of the loop read in
-    // between. One that waits for the next request is kept small: an idle connection holds it.
-    const std::size_t room = on_loop ? kWaitedReadBytes : kConnectionReadBufferBytes;
-    const std::size_t had = buffer_.size();
-    buffer_.resize(had + room);
-    const auto into = asio::buffer(buffer_.data() + had, room);
-    if (on_loop) {
-      got = co_await stream_.read_next(into);
-    } else {
-      got = co_await stream_.read_some(into);
-    }
-    buffer_.resize(had + (got ? *got : 0));
+    // On the loop, nothing has come: the read waits for what comes next, kept small, since an
+    // idle connection holds it.
+    got = co_await stream_.append_next(
+        buffer_, on_loop ? core::ipc::kWaitedReadBytes : kConnectionReadBufferBytes);
   }
   if (deadline) {
     watchdog_->unwatch();

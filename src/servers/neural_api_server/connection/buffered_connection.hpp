@@ -25,8 +25,6 @@ namespace halvex::neural_api_server {
 
 // How much one read from the stream takes at most.
 inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
-// How much a read that waits for the next request takes at most.
-inline constexpr std::size_t kWaitedReadBytes = 1024;
 // The longest JSON-RPC line (newline excluded) a connection buffers.
 inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
 // A client that stops reading what the server writes to it is not kept for longer than this:

@@ -2,10 +2,14 @@
 
 // Tests on eight bytes of a text at once, for the scans that copy long runs of bytes needing no
 // care and stop at the few that do. Each test is nonzero exactly when some byte of the word
-// passes it; which byte it was is found by looking at the eight one by one.
+// passes it, and marks the high bit of the first such byte; a borrow may also mark bytes after
+// it, never one before.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace halvex::base::byte_words {
 
@@ -32,5 +36,24 @@ constexpr std::uint64_t any_equal(std::uint64_t word, unsigned char byte) {
 
 // Some byte is 0x80 or above: not ASCII.
 constexpr std::uint64_t any_not_ascii(std::uint64_t word) { return word & kHigh; }
+
+// The first byte of `text` from `pos` on that needs care, or text.size() when none does. `marks`
+// is an or of the tests above for a word, `needs_care` the same test for one byte. In memory
+// order the first byte of a word is its lowest, where it is the lowest mark that is exact.
+template <class Marks, class NeedsCare>
+std::size_t find_first(std::string_view text, std::size_t pos, Marks marks, NeedsCare needs_care) {
+  while (pos + kWordBytes <= text.size()) {
+    if (const std::uint64_t marked = marks(load(text.data() + pos)); marked != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return pos + static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+      } else {
+        break;
+      }
+    }
+    pos += kWordBytes;
+  }
+  while (pos < text.size() && !needs_care(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
 
 }  // namespace halvex::base::byte_words

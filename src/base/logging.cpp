@@ -117,16 +117,13 @@ void append_log_text(std::string& out, std::string_view text, LineBreaks line_br
   while (pos < text.size()) {
     // Printable ASCII, most of every message, is copied a run at a time, found eight bytes at
     // once.
-    std::size_t run = pos;
-    while (run + byte_words::kWordBytes <= text.size()) {
-      const std::uint64_t word = byte_words::load(text.data() + run);
-      if ((byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
-           byte_words::any_equal(word, 0x7F)) != 0) {
-        break;
-      }
-      run += byte_words::kWordBytes;
-    }
-    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    const std::size_t run = byte_words::find_first(
+        text, pos,
+        [](std::uint64_t word) {
+          return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
+                 byte_words::any_equal(word, 0x7F);
+        },
+        [](unsigned char c) { return c < 0x20 || c >= 0x7F; });
     out.append(text.substr(pos, run - pos));
     pos = run;
     if (pos == text.size()) break;

@@ -141,20 +141,13 @@ namespace {
 // at once while none of them needs escaping, which is nearly every byte of nearly every text.
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
   namespace words = base::byte_words;
-  while (pos + words::kWordBytes <= text.size()) {
-    const std::uint64_t word = words::load(text.data() + pos);
-    if ((words::any_below(word, 0x20) | words::any_equal(word, '"') |
-         words::any_equal(word, '\\')) != 0) {
-      break;
-    }
-    pos += words::kWordBytes;
-  }
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++pos;
-  }
-  return pos;
+  return words::find_first(
+      text, pos,
+      [](std::uint64_t word) {
+        return words::any_below(word, 0x20) | words::any_equal(word, '"') |
+               words::any_equal(word, '\\');
+      },
+      [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; });
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // a text without repeated members has the shape Boost.JSON's own parser gives it: the same
 // containers with the same keys in the same order, the same strings and literals, and numbers
 // where it has numbers (the reader's own rules for "-0" and rounding may differ in kind or value).
+// Where the text can be passed on as it stands, its copy is exactly the sorted writer's text of
+// what the reader read, and only text the reader accepts is passed on.
 #include "base/json/read.hpp"
+#include "base/json/relay.hpp"
 #include "base/json/write.hpp"
 
 #include <boost/json/parse.hpp>
@@ -46,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto document = halvex::json::read_document(
       text,
       halvex::json::ReadOptions{halvex::json::kDefaultMaxBytes, halvex::json::Duplicates::kRecord});
-  if (!document) return 0;
+  const auto relayed = halvex::json::sorted_text_of(text);
+  if (!document) {
+    if (relayed) std::abort();
+    return 0;
+  }
+  if (relayed && *relayed != halvex::json::to_sorted_text(document->value)) std::abort();
   const auto written = halvex::json::to_text(document->value);
   auto again = halvex::json::read(written);
   if (!again || halvex::json::to_text(*again) != written) std::abort();

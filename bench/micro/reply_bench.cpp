@@ -21,7 +21,8 @@ void BM_BuildReplyLine(benchmark::State& state) {
   for (auto _ : state) {
     auto outcome = server::success_response(result, boost::json::value(42));
     auto reply = server::outcome_to_response(std::move(outcome));
-    std::string line = halvex::json::to_sorted_text(reply);
+    std::string line;
+    reply.write_sorted(line);
     line.push_back('\n');
     benchmark::DoNotOptimize(line);
   }

@@ -41,16 +41,43 @@ bool still_usable(IpcStream& stream) {
   }
 }
 
+// The answer of nearly every call: exactly "jsonrpc": "2.0", an id and a result other than null,
+// written compactly. Read as it stands, it is the response the reader would have made of it,
+// with the result kept as text. Anything else is left to the reader.
+std::optional<PooledResponse> plain_answer(std::string_view text) {
+  auto members = json::sorted_members_of(text);
+  if (!members || members->size() != 3) return std::nullopt;
+  bool version = false;
+  bool id = false;
+  std::string* result = nullptr;
+  for (auto& member : *members) {
+    if (member.name == "jsonrpc") {
+      version = member.value == R"("2.0")";
+    } else if (member.name == "id") {
+      id = true;
+    } else if (member.name == "result" && member.value != "null") {
+      result = &member.value;
+    }
+  }
+  if (!version || !id || result == nullptr) return std::nullopt;
+  return PooledResponse{json::Relayed::from_sorted_text(std::move(*result)), std::nullopt};
+}
+
 // The pool's texts for a reply line: nothing at all is a closed connection, anything else must be
 // one JSON-RPC response.
-Result<JsonRpcResponse> pooled_response(std::string_view line) {
+Result<PooledResponse> pooled_response(std::string_view line) {
   if (line.empty()) return ErrorChain::from_io(asio::error::eof, "Connection closed by peer");
-  auto response = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(line));
+  const std::string_view text = base::trim_unicode_white_space(line);
+  if (auto plain = plain_answer(text)) return std::move(*plain);
+  auto response = JsonRpcResponse::deserialize_str(text);
   if (!response) {
     return ErrorChain::because(
         fmt::format("Failed to parse response: {}", response.error().message));
   }
-  return std::move(*response);
+  PooledResponse read;
+  if (response->result) read.result.emplace(std::move(*response->result));
+  read.error = std::move(response->error);
+  return read;
 }
 
 bool reusable_reply(const ConnectionPool::ReplyCheck& reusable, std::string_view line) {
@@ -149,14 +176,14 @@ std::size_t ConnectionPool::idle_limit(const Endpoint& endpoint, Clock::time_poi
   return std::clamp(peak, kMaxIdlePerKey, kMaxIdleFollowingLoad);
 }
 
-asio::awaitable<Result<JsonRpcResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
-                                                              types::JsonRpcRequest request,
-                                                              bool kavrel_signal) {
+asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
+                                                             types::JsonRpcRequest request,
+                                                             bool kavrel_signal) {
   // Written once, before any connection is touched, and reused on a fresh connection.
   auto text = serialize_request(request);
   if (!text) co_return text.error();
   // Read once here; only a connection that answered with a response goes back to the pool.
-  std::optional<Result<JsonRpcResponse>> response;
+  std::optional<Result<PooledResponse>> response;
   ReplyCheck reusable = [&response](std::string_view line) {
     response.emplace(pooled_response(line));
     return response->has_value();

@@ -10,6 +10,7 @@
 // failure is the caller's, since the provider may already be acting on it.
 
 #include "base/error_chain.hpp"
+#include "base/json/relay.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -30,6 +31,13 @@
 #include <vector>
 
 namespace halvex::core::ipc {
+
+// A provider's response to a pooled call. The result is kept as the text it came in when that
+// text can be written on as it stands, which spares a relayed answer its document.
+struct PooledResponse {
+  std::optional<json::Relayed> result;  // left out when absent
+  std::optional<types::JsonRpcError> error;
+};
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
@@ -75,8 +83,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   //   "Connection closed by peer"                the peer closed before answering
   //   "Failed to parse response: {error}"        the answer is not one JSON-RPC response
   // A response carrying a JSON-RPC error object is a successful exchange.
-  boost::asio::awaitable<base::Result<types::JsonRpcResponse>> call(
-      types::TransportEndpoint endpoint, types::JsonRpcRequest request, bool kavrel_signal);
+  boost::asio::awaitable<base::Result<PooledResponse>> call(types::TransportEndpoint endpoint,
+                                                            types::JsonRpcRequest request,
+                                                            bool kavrel_signal);
 
   // Whether a connection that answered with `line` may carry another request.
   using ReplyCheck = std::function<bool(std::string_view line)>;

@@ -150,7 +150,7 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> answer_via_mesh(
   });
 }
 
-CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, bj::value result,
+CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, json::Relayed result,
                                      const std::vector<RoutePhase>& phases) {
   return CapabilityCallOutcome{std::move(result),
                                bj::value(build_routing_trace(phases, call.capability))};

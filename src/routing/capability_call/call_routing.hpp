@@ -10,6 +10,7 @@
 
 #include "base/asio/snapshot.hpp"
 #include "base/error_chain.hpp"
+#include "base/json/relay.hpp"
 #include "routing/capability_call/call_request.hpp"
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/capability_translation/registry.hpp"
@@ -38,10 +39,10 @@ struct CallRouting {
       std::make_shared<base::Snapshot<GateRegistry>>();
 };
 
-// The outcome of one capability call: the provider's result or the error, and the routing trace
-// when the call asked for one.
+// The outcome of one capability call: the provider's result (as the text it came in, where that
+// can be passed on as it stands) or the error, and the routing trace when the call asked for one.
 struct CapabilityCallOutcome {
-  base::Result<boost::json::value> result;
+  base::Result<json::Relayed> result;
   std::optional<boost::json::value> routing_trace;
 };
 

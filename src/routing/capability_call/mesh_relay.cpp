@@ -66,19 +66,21 @@ boost::asio::awaitable<std::optional<bj::value>> relay_via_mesh(neural_router::N
   types::TransportEndpoint endpoint = relay->endpoint;
   std::string method = "capability.call";
   bj::value body(std::move(params));
-  auto answer = co_await neural_router::forward_pooled_jsonrpc(
+  auto relayed = co_await neural_router::forward_pooled_jsonrpc(
       router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
-  if (!answer) {
+  if (!relayed) {
     log->debug("Lyrion mesh dispatch failed for {}.{}: {}", call.capability, call.operation,
-               answer.error().message());
+               relayed.error().message());
     co_return std::nullopt;
   }
+  // The mesh's answer is looked into, so it is read whole.
+  bj::value answer = std::move(*relayed).document();
   log->debug("Lyrion mesh resolved: {}.{} → {} @ {}", call.capability, call.operation,
-             text_member_or_unknown(*answer, "provider"), text_member_or_unknown(*answer, "gate"));
-  if (const bj::object* object = answer->if_object()) {
+             text_member_or_unknown(answer, "provider"), text_member_or_unknown(answer, "gate"));
+  if (const bj::object* object = answer.if_object()) {
     if (const bj::value* result = object->if_contains("result")) co_return *result;
   }
-  co_return std::move(*answer);
+  co_return std::move(answer);
 }
 
 boost::asio::awaitable<std::optional<bj::value>> relay_targeted(neural_router::NeuralRouter& router,

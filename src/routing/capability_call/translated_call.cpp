@@ -29,7 +29,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // A plain function: the forward's own task takes its copies of the endpoint, the method and the
 // args, so this step needs no task of its own.
-boost::asio::awaitable<neural_router::ForwardResult> forward_once(
+boost::asio::awaitable<neural_router::RelayResult> forward_once(
     neural_router::NeuralRouter& router, const types::TransportEndpoint& endpoint,
     const std::string& method, const CapabilityCallRequest& call, bool translation_kavrel) {
   const bool kavrel = translation_kavrel || is_neural_api_endpoint(endpoint);
@@ -86,7 +86,7 @@ Dispatch choose_dispatch(const capability_translation::CapabilityTranslation& en
 CapabilityCallOutcome translated_success(const capability_translation::CapabilityTranslation& entry,
                                          const CapabilityCallRequest& call,
                                          const neural_router::DiscoveryResult& route,
-                                         const Dispatch& dispatch, boost::json::value answer,
+                                         const Dispatch& dispatch, json::Relayed answer,
                                          std::uint64_t elapsed) {
   return call_succeeded(call, std::move(answer), [&] {
     return std::vector<RoutePhase>{

@@ -94,7 +94,7 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
     log->debug("kellisar gossip.query failed: {}", reply.error().full());
     co_return std::nullopt;
   }
-  co_return parse_gossip_reply(capability, *reply);
+  co_return parse_gossip_reply(capability, std::move(*reply).document());
 }
 
 }  // namespace halvex::neural_router

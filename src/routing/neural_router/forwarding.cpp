@@ -75,7 +75,7 @@ struct RouteFailure {
 enum class Via { BinaryRpc, Secure, Plain };
 
 struct RouteAnswer {
-  boost::json::value result;
+  json::Relayed result;
   Via via = Via::Plain;
 };
 
@@ -216,7 +216,7 @@ asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::v
     boost::json::value binary_params = params;
     auto answered = co_await vantle_sdk::forward_via_tarpc(
         std::move(socket_path), std::move(binary_method), std::move(binary_params));
-    if (answered) co_return RouteAnswer{std::move(*answered), Via::BinaryRpc};
+    if (answered) co_return RouteAnswer{json::Relayed(std::move(*answered)), Via::BinaryRpc};
     log->debug("tarpc forwarding failed for {}, falling back to JSON-RPC: {}", endpoint,
                answered.error().full());
   }
@@ -238,7 +238,7 @@ asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::v
   auto answered = co_await call_secure_then_plain(client, std::move(call_method), std::move(params),
                                                   *channel == Channel::Secure, before_plain);
   if (!answered) co_return attempt_failure(answered.error());
-  co_return RouteAnswer{std::move(answered->result),
+  co_return RouteAnswer{json::Relayed(std::move(answered->result)),
                         answered->via == Delivery::Secure ? Via::Secure : Via::Plain};
 }
 
@@ -253,7 +253,7 @@ types::JsonRpcRequest pooled_request(const std::string& method, boost::json::val
 
 // What the provider's response to a pooled forward makes of the route. A plain function, so
 // that the forward's frame holds none of it.
-RouteResult pooled_route(base::Result<types::JsonRpcResponse> response,
+RouteResult pooled_route(base::Result<core::ipc::PooledResponse> response,
                          const types::TransportEndpoint& endpoint) {
   if (!response) {
     RouteFailure failure;
@@ -277,7 +277,8 @@ RouteResult pooled_route(base::Result<types::JsonRpcResponse> response,
   return RouteAnswer{std::move(*response->result), Via::Plain};
 }
 
-// Plain JSON-RPC with id 1 on a connection of the router's pool.
+// Plain JSON-RPC with id 1 on a connection of the router's pool; the result comes as text where
+// it can be passed on as it stands.
 asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value params) {
   log_forwarding(*forward.log, forward.options, forward.method, forward.endpoint);
   // The call keeps the pool alive once started; the copy keeps it alive until then.
@@ -288,9 +289,9 @@ asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value p
 }
 
 // The forward inside its deadline: the route, then the line and the record of a call that counts.
-asio::awaitable<ForwardResult> forward_within(const NeuralRouter& router,
-                                              types::TransportEndpoint endpoint, std::string method,
-                                              boost::json::value params, ForwardOptions options) {
+asio::awaitable<RelayResult> forward_within(const NeuralRouter& router,
+                                            types::TransportEndpoint endpoint, std::string method,
+                                            boost::json::value params, ForwardOptions options) {
   const auto start = steady_clock::now();
   const Forward forward{
       router,
@@ -401,14 +402,28 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
   co_return DeliveredAnswer{std::move(*answered), Delivery::Plain};
 }
 
-asio::awaitable<ForwardResult> forward_call(const NeuralRouter& router,
-                                            types::TransportEndpoint endpoint, std::string method,
-                                            boost::json::value params, ForwardOptions options) {
+namespace {
+
+asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
+                                        types::TransportEndpoint endpoint, std::string method,
+                                        boost::json::value params, ForwardOptions options) {
   // g++12 temps
   auto forwarding = forward_within(router, endpoint, method, std::move(params), options);
   auto outcome = co_await base::with_deadline(std::move(forwarding), options.timeout);
   if (!outcome) co_return timed_out(options, method, endpoint);
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<ForwardResult> forward_call(const NeuralRouter& router,
+                                            types::TransportEndpoint endpoint, std::string method,
+                                            boost::json::value params, ForwardOptions options) {
+  auto relaying = relay_call(router, std::move(endpoint), std::move(method), std::move(params),
+                             options);  // g++12 temps
+  auto answer = co_await std::move(relaying);
+  if (!answer) co_return std::move(answer).error();
+  co_return std::move(*answer).document();
 }
 
 asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
@@ -420,16 +435,15 @@ asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
                        .timeout = router.request_timeout()});
 }
 
-asio::awaitable<ForwardResult> forward_pooled_jsonrpc(const NeuralRouter& router,
-                                                      types::TransportEndpoint endpoint,
-                                                      std::string method, boost::json::value params,
-                                                      std::chrono::nanoseconds timeout,
-                                                      bool kavrel) {
-  return forward_call(router, std::move(endpoint), std::move(method), std::move(params),
-                      {.route = ForwardOptions::Route::Pooled,
-                       .texts = ForwardOptions::Texts::Request,
-                       .timeout = timeout,
-                       .kavrel = kavrel});
+asio::awaitable<RelayResult> forward_pooled_jsonrpc(const NeuralRouter& router,
+                                                    types::TransportEndpoint endpoint,
+                                                    std::string method, boost::json::value params,
+                                                    std::chrono::nanoseconds timeout, bool kavrel) {
+  return relay_call(router, std::move(endpoint), std::move(method), std::move(params),
+                    {.route = ForwardOptions::Route::Pooled,
+                     .texts = ForwardOptions::Texts::Request,
+                     .timeout = timeout,
+                     .kavrel = kavrel});
 }
 
 }  // namespace halvex::neural_router

@@ -11,6 +11,7 @@
 // its request left this process.
 
 #include "base/error_chain.hpp"
+#include "base/json/relay.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "types/endpoint.hpp"
@@ -54,6 +55,9 @@ struct ForwardError {
 };
 
 using ForwardResult = boost::system::result<boost::json::value, ForwardError>;
+// A forward's answer on its way on: the result as the text it came in where that can be written
+// on as it stands (see json::Relayed), else its document.
+using RelayResult = boost::system::result<json::Relayed, ForwardError>;
 
 // Lets ForwardResult::value() report the whole chain (found by argument-dependent lookup).
 [[noreturn]] void throw_exception_from_error(const ForwardError& error,
@@ -140,8 +144,8 @@ boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& r
                                                            boost::json::value params);
 
 // forward_call over the router's pool, bounded by `timeout`, in the Request texts; `kavrel`
-// selects connections that open with the kavrel connection signal.
-boost::asio::awaitable<ForwardResult> forward_pooled_jsonrpc(
+// selects connections that open with the kavrel connection signal. The result is relayed.
+boost::asio::awaitable<RelayResult> forward_pooled_jsonrpc(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
     boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);
 

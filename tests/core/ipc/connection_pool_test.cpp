@@ -1,6 +1,8 @@
 #include "core/ipc/connection_pool.hpp"
 
+#include "base/json/write.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "core/ipc/line_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,7 +72,7 @@ class ConnectionPoolTest : public ::testing::Test {
   }
   ~ConnectionPoolTest() override { base::drop_module_logger("core::ipc"); }
 
-  Result<JsonRpcResponse> call(const TransportEndpoint& endpoint, bool kavrel = false) {
+  Result<PooledResponse> call(const TransportEndpoint& endpoint, bool kavrel = false) {
     return testing::run(io_, pool_->call(endpoint, health_request(), kavrel));
   }
   std::unique_ptr<LineServer> provider(std::vector<std::string> script) {
@@ -210,7 +212,7 @@ TEST_F(ConnectionPoolTest, AtMostFourIdleConnectionsAreKeptPerEndpoint) {
   std::size_t succeeded = 0;
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(io_, pool_->call(server->endpoint(), health_request(), false),
-                   [&succeeded](std::exception_ptr, Result<JsonRpcResponse> response) {
+                   [&succeeded](std::exception_ptr, Result<PooledResponse> response) {
                      if (response) ++succeeded;
                    });
   }
@@ -242,7 +244,7 @@ TEST_F(ConnectionPoolTest, APoolFollowingTheLoadKeepsAConnectionForEveryCallInFl
     SCOPED_TRACE(wave);
     for (std::size_t i = 0; i < kWave; ++i) {
       asio::co_spawn(io_, pool->call(server->endpoint(), health_request(), false),
-                     [&succeeded](std::exception_ptr, Result<JsonRpcResponse> response) {
+                     [&succeeded](std::exception_ptr, Result<PooledResponse> response) {
                        if (response) ++succeeded;
                      });
     }
@@ -271,6 +273,59 @@ TEST_F(ConnectionPoolTest, FailuresOnAFreshConnectionAreTheCallersOwn) {
     EXPECT_EQ(response.error().full().substr(0, c.error.size()), c.error);
     EXPECT_EQ(seen_->lines.size(), 1u);
     EXPECT_EQ(pool_->idle_count(), 0u);
+    server.reset();
+    std::filesystem::remove(dir_.file("provider.sock"));
+  }
+}
+
+TEST_F(ConnectionPoolTest, EveryAnswerIsTheResponseTheReaderMakesOfIt) {
+  // The compact answers keep their result as text; the others are read whole. Either way the
+  // call gives what reading the line gives.
+  struct Case {
+    std::string line;
+    bool as_text;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"b":[1,{"d":2,"c":3}],"a":"\n"}})", true},
+      {R"({"result":"x","id":"abc","jsonrpc":"2.0"})", true},
+      {R"( {"jsonrpc":"2.0","id":1,"result":[]} )", true},
+      {R"({"jsonrpc": "2.0", "id": 1, "result": {"a": 1}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"a":1.5}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"a":1,"a":2}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":-1,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto server = provider({c.line + "\n"});
+    auto response = call(server->endpoint());
+    ASSERT_TRUE(response) << response.error().full();
+    const auto read = JsonRpcResponse::deserialize_str(base::trim_unicode_white_space(c.line));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(response->result.has_value(), read->result.has_value());
+    if (read->result) {
+      EXPECT_EQ(response->result->is_text(), c.as_text);
+      std::string relayed;
+      response->result->write_sorted(relayed);
+      EXPECT_EQ(relayed, json::to_sorted_text(*read->result));
+    }
+    EXPECT_EQ(response->error, read->error);
+    server.reset();
+    pool_->close_idle();
+    std::filesystem::remove(dir_.file("provider.sock"));
+  }
+
+  // A version other than "2.0" fails as before, whichever way the line is read.
+  for (const std::string line :
+       {R"({"jsonrpc":"1.0","id":1,"result":1})", R"({"jsonrpc": "1.0", "id": 1, "result": 1})"}) {
+    SCOPED_TRACE(line);
+    auto server = provider({line + "\n"});
+    auto response = call(server->endpoint());
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().full().find(R"(expected JSON-RPC version "2.0", got "1.0")"),
+              std::string::npos)
+        << response.error().full();
     server.reset();
     std::filesystem::remove(dir_.file("provider.sock"));
   }

@@ -343,7 +343,7 @@ TEST_F(CapabilityCall, RegisteredGateGetsThePlainCallAndItsFailureIsFinal) {
 
   const auto relayed = call(R"({"capability": "widget.spin", "gate": "elsewhere"})");
   ASSERT_TRUE(relayed.result) << relayed.result.error().full();
-  EXPECT_EQ(*relayed.result, "relayed");
+  EXPECT_EQ(relayed.result->document(), "relayed");
   EXPECT_EQ(calls_counted("widget.spin"), 0u);
 }
 

@@ -76,9 +76,11 @@ class Forwarding : public ::testing::Test {
   ForwardResult pooled(const NeuralRouter& router, const std::string& socket, std::string method,
                        bool kavrel = false, std::chrono::nanoseconds timeout = 10s,
                        boost::json::value params = boost::json::object()) {
-    return test_support::run(
+    auto relayed = test_support::run(
         io, forward_pooled_jsonrpc(router, types::UnixSocket{socket}, std::move(method),
                                    std::move(params), timeout, kavrel));
+    if (!relayed) return std::move(relayed).error();
+    return std::move(*relayed).document();
   }
 
   test_support::TempDir dir;

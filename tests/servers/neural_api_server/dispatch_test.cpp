@@ -87,7 +87,7 @@ TEST_F(DispatchTest, TextThatDoesNotDecodeIsAParseErrorWithTheDecodersText) {
     const auto* parse = std::get_if<ParseError>(&outcome);
     ASSERT_NE(parse, nullptr) << text;
     EXPECT_NE(parse->message.find(" at line 1 column "), std::string::npos) << parse->message;
-    const auto reply = outcome_to_response(outcome);
+    const auto reply = outcome_to_response(outcome).document();
     EXPECT_EQ(reply.at("error"),
               (boost::json::object{{"code", -32700}, {"message", parse->message}}));
     EXPECT_EQ(reply.at("id"), nullptr);
@@ -102,7 +102,7 @@ TEST_F(DispatchTest, NamesWithoutADomainAndOperationAreNotFound) {
     ASSERT_NE(missing, nullptr) << method;
     EXPECT_EQ(missing->method, method);
     EXPECT_EQ(missing->id, "req-9");
-    EXPECT_EQ(outcome_to_response(outcome),
+    EXPECT_EQ(outcome_to_response(outcome).document(),
               (boost::json::object{
                   {"error", boost::json::object{{"code", -32601},
                                                 {"message", "Method not found: " + method}}},
@@ -144,7 +144,7 @@ TEST_F(DispatchTest, EnforcedGateRefusesProtectedNamesBeforeAnythingRuns) {
     EXPECT_EQ(refused(outcome), c.refused) << c.method;
     if (!c.refused) continue;
     EXPECT_EQ(
-        outcome_to_response(outcome),
+        outcome_to_response(outcome).document(),
         (boost::json::object{
             {"error", boost::json::object{{"code", -32001},
                                           {"message", "Permission denied: method '" + c.method +
@@ -230,25 +230,57 @@ TEST(ReplyForms, HandlerErrorsKeepAVantlesCodeElseBecomeInternalErrors) {
         {"error", boost::json::object{{"code", c.code}, {"message", c.message}}},
         {"id", "x"},
         {"jsonrpc", "2.0"}});
-    EXPECT_EQ(outcome_to_response(handler_reply(c.error, "x")), expected) << c.message;
+    EXPECT_EQ(outcome_to_response(handler_reply(c.error, "x")).document(), expected) << c.message;
     // A failed capability call drops its routing trace.
     EXPECT_EQ(
-        outcome_to_response(capability_call_reply({c.error, boost::json::value("trace")}, "x")),
+        outcome_to_response(capability_call_reply({c.error, boost::json::value("trace")}, "x"))
+            .document(),
         expected)
         << c.message;
   }
 }
 
 TEST(ReplyForms, CapabilityCallSuccessCarriesItsRoutingTraceWhenThereIsOne) {
-  const boost::json::value traced = outcome_to_response(capability_call_reply(
-      {boost::json::value(boost::json::object{{"ok", true}}), boost::json::value("hops")}, 3));
+  const boost::json::value traced =
+      outcome_to_response(
+          capability_call_reply(
+              {boost::json::value(boost::json::object{{"ok", true}}), boost::json::value("hops")},
+              3))
+          .document();
   EXPECT_EQ(traced, (boost::json::object{{"_routing", "hops"},
                                          {"id", 3},
                                          {"jsonrpc", "2.0"},
                                          {"result", boost::json::object{{"ok", true}}}}));
   const boost::json::value plain =
-      outcome_to_response(capability_call_reply({boost::json::value(7), std::nullopt}, nullptr));
+      outcome_to_response(capability_call_reply({boost::json::value(7), std::nullopt}, nullptr))
+          .document();
   EXPECT_EQ(plain, (boost::json::object{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", 7}}));
+}
+
+TEST(ReplyForms, AResultThatCameAsTextIsWrittenAsTheSameReplyReadWhole) {
+  const std::string answer = R"({"b":[{"d":1,"c":2}],"a":"x"})";
+  const boost::json::value ids[] = {nullptr, 7, "req-1", boost::json::object{{"z", 1}, {"y", 2}}};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(boost::json::serialize(id));
+    const auto relayed = outcome_to_response(capability_call_reply(
+        {json::Relayed::from_sorted_text(*json::sorted_text_of(answer)), std::nullopt}, id));
+    const auto read_whole = outcome_to_response(
+        capability_call_reply({json::Relayed(*json::read(answer)), std::nullopt}, id));
+    EXPECT_TRUE(relayed.is_text());
+    std::string a;
+    std::string b;
+    relayed.write_sorted(a);
+    read_whole.write_sorted(b);
+    EXPECT_EQ(a, b);
+  }
+  // With a routing trace the reply is put together whole.
+  const auto traced = outcome_to_response(capability_call_reply(
+      {json::Relayed::from_sorted_text(R"({"ok":true})"), boost::json::value("hops")}, 3));
+  EXPECT_EQ(traced.document(),
+            (boost::json::object{{"_routing", "hops"},
+                                 {"id", 3},
+                                 {"jsonrpc", "2.0"},
+                                 {"result", boost::json::object{{"ok", true}}}}));
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class MessageTest : public ::testing::Test {
   }
 
   std::optional<boost::json::value> handle(std::string text) {
-    return test_support::run(io_, handle_message(server_, std::move(text), CallerOrigin::Loopback));
+    auto reply =
+        test_support::run(io_, handle_message(server_, std::move(text), CallerOrigin::Loopback));
+    if (!reply) return std::nullopt;
+    return std::move(*reply).document();
   }
 
   static boost::json::value error_reply(int code, std::string message, boost::json::value id) {

@@ -152,11 +152,12 @@ class Routes : public ::testing::Test {
     const auto* success = std::get_if<DispatchSuccess>(&outcome);
     if (success == nullptr) {
       ADD_FAILURE() << method << " did not succeed: "
-                    << boost::json::serialize(outcome_to_response(std::move(outcome)));
+                    << boost::json::serialize(outcome_to_response(std::move(outcome)).document());
       return nullptr;
     }
-    EXPECT_EQ(success->response.at("id"), 7);
-    return success->response.at("result");
+    const auto response = success->response.document();
+    EXPECT_EQ(response.at("id"), 7);
+    return response.at("result");
   }
 
   DispatchError error_of(std::string method,
@@ -165,7 +166,7 @@ class Routes : public ::testing::Test {
     const auto* error = std::get_if<DispatchError>(&outcome);
     if (error == nullptr) {
       ADD_FAILURE() << method << " did not fail: "
-                    << boost::json::serialize(outcome_to_response(std::move(outcome)));
+                    << boost::json::serialize(outcome_to_response(std::move(outcome)).document());
       return {};
     }
     EXPECT_EQ(error->id, 7);

@@ -37,13 +37,13 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
 CapabilityCallOutcome call_failed(base::ErrorChain error);
 
 // A successful outcome with the trace of `phases`.
-CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, boost::json::value result,
+CapabilityCallOutcome traced_success(const CapabilityCallRequest& call, json::Relayed result,
                                      const std::vector<RoutePhase>& phases);
 
 // A successful outcome, with the trace of the phases `list_phases()` answers when the call asked
 // for one; most calls ask for none, and their phases are never put together.
 template <class ListPhases>
-CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, boost::json::value result,
+CapabilityCallOutcome call_succeeded(const CapabilityCallRequest& call, json::Relayed result,
                                      ListPhases&& list_phases) {
   if (!call.routing_trace) return CapabilityCallOutcome{std::move(result), std::nullopt};
   return traced_success(call, std::move(result), list_phases());

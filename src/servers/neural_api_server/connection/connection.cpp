@@ -66,13 +66,13 @@ namespace {
 // Makes the reply's line and writes what the socket takes of it now, without waiting: the bytes
 // left to write (none when the socket took the whole line).
 base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
-                                              const boost::json::value& reply) {
+                                              const json::Relayed& reply) {
   // The line is made in the thread's own buffer, which nothing else uses while it is written
   // here; only what the socket did not take is copied out, to wait for room.
   thread_local std::string line;
   constexpr std::size_t kKeptBytes = 64 * 1024;
   line.clear();
-  json::write(line, reply, json::WriteOptions{.pretty = false, .sorted_keys = true});
+  reply.write_sorted(line);
   line.push_back('\n');
   const auto at_once = connection.write_at_once(line);
   std::string rest;
@@ -85,7 +85,7 @@ base::Result<std::string> write_reply_at_once(BufferedConnection& connection,
 }  // namespace
 
 asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
-                                                     const boost::json::value& reply) {
+                                                     const json::Relayed& reply) {
   // Most replies fit in the socket's buffer: written here, with no wait to set up.
   auto rest = write_reply_at_once(connection, reply);
   if (!rest) co_return rest.error();

@@ -6,6 +6,7 @@
 // connection on newline-delimited JSON-RPC or hands it to the binary RPC.
 
 #include "base/error_chain.hpp"
+#include "base/json/relay.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/method_gate/gate.hpp"
 #include "graph/neural_executor/node_names.hpp"
@@ -45,10 +46,9 @@ struct KavrelSignal {
 // or 0xEE.
 std::optional<KavrelSignal> parse_kavrel_signal(std::string_view bytes);
 
-// Writes a reply value as one line: its compact text, members in ascending name order, and a
-// newline.
+// Writes a reply as one line: its compact text, members in ascending name order, and a newline.
 boost::asio::awaitable<base::Result<void>> write_reply_line(BufferedConnection& connection,
-                                                            const boost::json::value& reply);
+                                                            const json::Relayed& reply);
 
 // The error reply to a line longer than kMaxConnectionLineBytes.
 boost::json::value oversized_line_reply();

@@ -112,7 +112,8 @@ asio::awaitable<MitoTagVerdict> decode_mito_tag(
   if (!outcome.result) {
     co_return MitoTagVerdict{MitoTagVerdict::Kind::Unavailable, outcome.result.error().message()};
   }
-  const auto* object = outcome.result->if_object();
+  const boost::json::value verdict = std::move(*outcome.result).document();
+  const auto* object = verdict.if_object();
   const auto* valid = object == nullptr ? nullptr : object->if_contains("valid");
   if (valid != nullptr && valid->is_bool() && valid->get_bool()) {
     co_return MitoTagVerdict{MitoTagVerdict::Kind::Accepted, {}};

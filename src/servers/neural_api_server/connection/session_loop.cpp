@@ -171,7 +171,8 @@ asio::awaitable<base::Result<void>> serve_encrypted_session(BufferedConnection& 
     auto handling = handle_message(server, std::move(text), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (!reply) continue;
-    const std::string reply_text = json::to_sorted_text(*reply);
+    std::string reply_text;
+    reply->write_sorted(reply_text);
     auto frame = sc::encrypt_frame(
         keys.server_to_client,
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reply_text.data()),

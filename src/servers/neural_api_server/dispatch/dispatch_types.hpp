@@ -4,6 +4,7 @@
 // replies are JSON values; the connection writes them with their members sorted by name.
 
 #include "base/error_chain.hpp"
+#include "base/json/relay.hpp"
 #include "core/method_gate/gate.hpp"
 #include "core/serving/caller_link.hpp"
 #include "handlers/capability/capability_call.hpp"
@@ -19,7 +20,7 @@ namespace halvex::neural_api_server {
 
 // A complete success response.
 struct DispatchSuccess {
-  boost::json::value response;
+  json::Relayed response;
 };
 // An error reply: code, message, the request's id.
 struct DispatchError {
@@ -54,13 +55,14 @@ DispatchOutcome success_response(boost::json::value result, boost::json::value i
 // A value gives success_response. An error gives its vantle's code and message when it carries a
 // vantle's JSON-RPC error answer, else -32603 "Internal error: {outermost message}".
 DispatchOutcome handler_reply(base::Result<boost::json::value> result, boost::json::value id);
-// Like handler_reply, with "_routing" beside "result" when the call returned a routing trace.
+// Like handler_reply, with "_routing" beside "result" when the call returned a routing trace. A
+// result that came as text stays text.
 DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome outcome,
                                       boost::json::value id);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}, never with "data".
 boost::json::value error_response(std::int32_t code, std::string_view message,
                                   boost::json::value id);
-// The reply value of an outcome.
-boost::json::value outcome_to_response(DispatchOutcome outcome);
+// The reply of an outcome.
+json::Relayed outcome_to_response(DispatchOutcome outcome);
 
 }  // namespace halvex::neural_api_server

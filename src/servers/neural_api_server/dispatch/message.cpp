@@ -129,14 +129,14 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
     auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin,
                             batch->link);
     auto outcome = co_await std::move(task);
-    batch->replies[index] = outcome_to_response(std::move(outcome));
+    batch->replies[index] = outcome_to_response(std::move(outcome)).document();
   }
 }
 
-asio::awaitable<std::optional<bj::value>> run_batch(ServerHandle server,
-                                                    std::vector<types::JsonRpcRequest> members,
-                                                    CallerOrigin origin,
-                                                    core::serving::CallerLink link) {
+asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server,
+                                                        std::vector<types::JsonRpcRequest> members,
+                                                        CallerOrigin origin,
+                                                        core::serving::CallerLink link) {
   message_logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
   auto batch = std::make_shared<BatchRun>();
   batch->server = std::move(server);
@@ -175,10 +175,10 @@ asio::awaitable<std::optional<bj::value>> run_batch(ServerHandle server,
   co_return bj::value(std::move(replies));
 }
 
-asio::awaitable<std::optional<bj::value>> handle_classified(ServerHandle server,
-                                                            ClassifiedMessage classified,
-                                                            CallerOrigin origin,
-                                                            core::serving::CallerLink link) {
+asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle server,
+                                                                ClassifiedMessage classified,
+                                                                CallerOrigin origin,
+                                                                core::serving::CallerLink link) {
   if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
     co_return error_response(malformed->code, malformed->message, nullptr);
   }
@@ -201,16 +201,16 @@ asio::awaitable<std::optional<bj::value>> handle_classified(ServerHandle server,
 
 }  // namespace
 
-asio::awaitable<std::optional<bj::value>> handle_message(ServerHandle server, std::string text,
-                                                         CallerOrigin origin,
-                                                         core::serving::CallerLink link) {
+asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server, std::string text,
+                                                             CallerOrigin origin,
+                                                             core::serving::CallerLink link) {
   return handle_classified(std::move(server), classify_message(text), origin, link);
 }
 
-asio::awaitable<std::optional<bj::value>> handle_read_message(ServerHandle server,
-                                                              bj::value message,
-                                                              CallerOrigin origin,
-                                                              core::serving::CallerLink link) {
+asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle server,
+                                                                  bj::value message,
+                                                                  CallerOrigin origin,
+                                                                  core::serving::CallerLink link) {
   return handle_classified(std::move(server), classify_value(std::move(message)), origin, link);
 }
 

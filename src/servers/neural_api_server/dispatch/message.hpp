@@ -3,6 +3,7 @@
 // The one entry through which every Neural API connection hands over a JSON-RPC message, and the
 // dispatcher that carries one request from its text to its outcome.
 
+#include "base/json/relay.hpp"
 #include "core/method_gate/gate.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
@@ -17,13 +18,14 @@ namespace halvex::neural_api_server {
 
 // Classifies one message (request, notification, batch or malformed text), runs what it asks
 // for and returns the reply to send, or none. Never fails and never touches the connection;
-// `link` lets a handler whose work can outlast its client see that the client has left.
-boost::asio::awaitable<std::optional<boost::json::value>> handle_message(
+// `link` lets a handler whose work can outlast its client see that the client has left. A
+// provider's answer in the reply is passed on as the text it came in where it can be.
+boost::asio::awaitable<std::optional<json::Relayed>> handle_message(
     ServerHandle server, std::string text, core::method_gate::CallerOrigin origin,
     core::serving::CallerLink link = {});
 
 // handle_message for a message its caller has already read as JSON.
-boost::asio::awaitable<std::optional<boost::json::value>> handle_read_message(
+boost::asio::awaitable<std::optional<json::Relayed>> handle_read_message(
     ServerHandle server, boost::json::value message, core::method_gate::CallerOrigin origin,
     core::serving::CallerLink link = {});
 

@@ -1,5 +1,7 @@
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 
+#include "base/json/write.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <utility>
@@ -8,15 +10,26 @@ namespace halvex::neural_api_server {
 
 namespace bj = boost::json;
 
-DispatchOutcome success_response(bj::value result, bj::value id) {
+namespace {
+
+bj::object success_object(bj::value result, bj::value id) {
   bj::object response;
   response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   response["result"] = std::move(result);
-  return DispatchSuccess{std::move(response)};
+  return response;
 }
 
-namespace {
+// The success reply around a result that came as text, written as the sorted writer writes the
+// same reply read whole.
+DispatchSuccess relayed_success(const json::Relayed& result, const bj::value& id) {
+  std::string text = R"({"id":)";
+  json::write(text, id, json::WriteOptions{.sorted_keys = true});
+  text.append(R"(,"jsonrpc":"2.0","result":)");
+  result.write_sorted(text);
+  text.push_back('}');
+  return DispatchSuccess{json::Relayed::from_sorted_text(std::move(text))};
+}
 
 DispatchError error_of(const base::ErrorChain& error, bj::value id) {
   if (const auto& rpc = error.rpc_error())
@@ -26,6 +39,10 @@ DispatchError error_of(const base::ErrorChain& error, bj::value id) {
 
 }  // namespace
 
+DispatchOutcome success_response(bj::value result, bj::value id) {
+  return DispatchSuccess{bj::value(success_object(std::move(result), std::move(id)))};
+}
+
 DispatchOutcome handler_reply(base::Result<bj::value> result, bj::value id) {
   if (result) return success_response(std::move(*result), std::move(id));
   return error_of(result.error(), std::move(id));
@@ -34,12 +51,13 @@ DispatchOutcome handler_reply(base::Result<bj::value> result, bj::value id) {
 DispatchOutcome capability_call_reply(capability_call::CapabilityCallOutcome outcome,
                                       bj::value id) {
   if (!outcome.result) return error_of(outcome.result.error(), std::move(id));
-  auto reply = success_response(std::move(*outcome.result), std::move(id));
-  if (outcome.routing_trace) {
-    std::get<DispatchSuccess>(reply).response.as_object()["_routing"] =
-        std::move(*outcome.routing_trace);
+  if (!outcome.routing_trace) {
+    if (outcome.result->is_text()) return relayed_success(*outcome.result, id);
+    return success_response(std::move(*outcome.result).document(), std::move(id));
   }
-  return reply;
+  auto reply = success_object(std::move(*outcome.result).document(), std::move(id));
+  reply["_routing"] = std::move(*outcome.routing_trace);
+  return DispatchSuccess{bj::value(std::move(reply))};
 }
 
 bj::value error_response(std::int32_t code, std::string_view message, bj::value id) {
@@ -53,16 +71,16 @@ bj::value error_response(std::int32_t code, std::string_view message, bj::value 
   return response;
 }
 
-bj::value outcome_to_response(DispatchOutcome outcome) {
+json::Relayed outcome_to_response(DispatchOutcome outcome) {
   struct Visitor {
-    bj::value operator()(DispatchSuccess& success) const { return std::move(success.response); }
-    bj::value operator()(DispatchError& error) const {
+    json::Relayed operator()(DispatchSuccess& success) const { return std::move(success.response); }
+    json::Relayed operator()(DispatchError& error) const {
       return error_response(error.code, error.message, std::move(error.id));
     }
-    bj::value operator()(MethodNotFound& missing) const {
+    json::Relayed operator()(MethodNotFound& missing) const {
       return error_response(-32601, "Method not found: " + missing.method, std::move(missing.id));
     }
-    bj::value operator()(ParseError& parse) const {
+    json::Relayed operator()(ParseError& parse) const {
       return error_response(-32700, parse.message, nullptr);
     }
   };

@@ -68,6 +68,13 @@ TEST(DebugForm, QuotesTextsWithEscapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_quoted(c.text), c.shown) << c.shown;
+    // The same behind plain text of every length up to two words, and before it.
+    for (std::size_t n = 1; n <= 17; ++n) {
+      const std::string plain(n, 'a');
+      EXPECT_EQ(debug_quoted(plain + c.text + plain),
+                "\"" + plain + c.shown.substr(1, c.shown.size() - 2) + plain + "\"")
+          << c.shown << " behind " << n;
+    }
   }
 }
 

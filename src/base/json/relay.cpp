@@ -14,6 +14,7 @@ namespace halvex::json {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::size_t kUsualValueBytes = 1024;
 
 // The members of the objects being copied, innermost last; kept by the thread, so that copying
 // an answer allocates only for the text it makes.
@@ -26,6 +27,14 @@ struct Piece {
 struct Scratch {
   std::vector<Piece> pieces;
   std::string reordered;
+
+  // What a rare large answer made the thread hold is given back once it is copied.
+  static constexpr std::size_t kKeptPieces = 1024;
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  void trim() {
+    if (pieces.capacity() > kKeptPieces) std::vector<Piece>().swap(pieces);
+    if (reordered.capacity() > kKeptBytes) std::string().swap(reordered);
+  }
 };
 
 Scratch& scratch() {
@@ -42,23 +51,25 @@ class SortedCopy {
 
   bool whole_value() { return value() && pos_ == in_.size(); }
 
-  // The members of the object at the start, each value copied into its own text.
-  std::optional<std::vector<SortedMember>> members() {
+  // The members of the object at the start, each value copied into its own text; no more than
+  // `most`, so that the names are compared with each other only a few times.
+  std::optional<std::vector<SortedMember>> members(std::size_t most) {
     if (!take('{')) return std::nullopt;
     std::vector<SortedMember> found;
-    found.reserve(4);
+    found.reserve(std::min<std::size_t>(most, 8));
     if (take('}')) return pos_ == in_.size() ? std::optional(std::move(found)) : std::nullopt;
     std::string value_text;
     for (;;) {
+      if (found.size() == most) return std::nullopt;
       std::string_view name;
       if (!member_name(name) || !take(':')) return std::nullopt;
       for (const auto& earlier : found) {
         if (earlier.name == name) return std::nullopt;
       }
-      // A value is never longer than what is left of the text: one allocation for the text
-      // made, none for a value that fits in the string itself.
+      // A value is never longer than what is left of the text: one allocation for the text of
+      // an answer's usual size, none for a value that fits in the string itself.
       if (!at_end() && (in_[pos_] == '{' || in_[pos_] == '[' || in_[pos_] == '"')) {
-        value_text.reserve(in_.size() - pos_);
+        value_text.reserve(std::min<std::size_t>(in_.size() - pos_, kUsualValueBytes));
       }
       SortedCopy inner(in_, value_text);
       inner.pos_ = pos_;
@@ -297,14 +308,19 @@ std::optional<std::string> sorted_text_of(std::string_view text) {
   if (text.size() > kDefaultMaxBytes) return std::nullopt;
   std::string out;
   out.reserve(text.size());
-  if (!SortedCopy(text, out).whole_value()) return std::nullopt;
+  const bool copied = SortedCopy(text, out).whole_value();
+  scratch().trim();
+  if (!copied) return std::nullopt;
   return out;
 }
 
-std::optional<std::vector<SortedMember>> sorted_members_of(std::string_view text) {
+std::optional<std::vector<SortedMember>> sorted_members_of(std::string_view text,
+                                                           std::size_t most) {
   if (text.size() > kDefaultMaxBytes) return std::nullopt;
   std::string unused;
-  return SortedCopy(text, unused).members();
+  auto members = SortedCopy(text, unused).members(most);
+  scratch().trim();
+  return members;
 }
 
 bool Relayed::is_null() const {

@@ -32,9 +32,9 @@ struct SortedMember {
 };
 
 // The members of the object in `text`, in the order they are written, each value as
-// sorted_text_of gives it: nothing where sorted_text_of gives nothing for the whole text, or
-// `text` is not an object.
-std::optional<std::vector<SortedMember>> sorted_members_of(std::string_view text);
+// sorted_text_of gives it: nothing where sorted_text_of gives nothing for the whole text, `text`
+// is not an object, or it has more than `most` members (the reading stops at the one past).
+std::optional<std::vector<SortedMember>> sorted_members_of(std::string_view text, std::size_t most);
 
 // A value on its way through: its sorted text where that could be made from the text it came
 // in, else the document.

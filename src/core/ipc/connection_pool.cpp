@@ -45,7 +45,7 @@ bool still_usable(IpcStream& stream) {
 // written compactly. Read as it stands, it is the response the reader would have made of it,
 // with the result kept as text. Anything else is left to the reader.
 std::optional<PooledResponse> plain_answer(std::string_view text) {
-  auto members = json::sorted_members_of(text);
+  auto members = json::sorted_members_of(text, 3);
   if (!members || members->size() != 3) return std::nullopt;
   bool version = false;
   bool id = false;

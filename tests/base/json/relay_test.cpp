@@ -56,7 +56,7 @@ TEST(JsonRelay, LeavesToTheReaderWhatItCannotCopyAsItStands) {
 }
 
 TEST(JsonRelay, MembersOfAnObjectComeInTheirWrittenOrderWithSortedValues) {
-  const auto members = sorted_members_of(R"({"jsonrpc":"2.0","id":1,"result":{"b":1,"a":2}})");
+  const auto members = sorted_members_of(R"({"jsonrpc":"2.0","id":1,"result":{"b":1,"a":2}})", 3);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].name, "jsonrpc");
@@ -66,11 +66,14 @@ TEST(JsonRelay, MembersOfAnObjectComeInTheirWrittenOrderWithSortedValues) {
   EXPECT_EQ((*members)[2].name, "result");
   EXPECT_EQ((*members)[2].value, R"({"a":2,"b":1})");
 
-  EXPECT_TRUE(sorted_members_of("{}"));
-  EXPECT_FALSE(sorted_members_of(R"({"id":1,"id":2})"));
-  EXPECT_FALSE(sorted_members_of(R"([1])"));
-  EXPECT_FALSE(sorted_members_of(R"({"id":1} )"));
-  EXPECT_FALSE(sorted_members_of(R"({"id":1.5})"));
+  EXPECT_TRUE(sorted_members_of("{}", 3));
+  EXPECT_FALSE(sorted_members_of(R"({"id":1,"id":2})", 3));
+  EXPECT_FALSE(sorted_members_of(R"([1])", 3));
+  EXPECT_FALSE(sorted_members_of(R"({"id":1} )", 3));
+  EXPECT_FALSE(sorted_members_of(R"({"id":1.5})", 3));
+  // No more members than asked for: an object of many is left to the reader.
+  EXPECT_TRUE(sorted_members_of(R"({"a":1,"b":2,"c":3})", 3));
+  EXPECT_FALSE(sorted_members_of(R"({"a":1,"b":2,"c":3,"d":4})", 3));
 }
 
 TEST(JsonRelay, ARelayedValueWritesAndReadsTheSameInEitherForm) {

@@ -296,8 +296,15 @@ TEST_F(ConnectionPoolTest, EveryAnswerIsTheResponseTheReaderMakesOfIt) {
       {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":-1,"message":"m"}})", false},
       {R"({"jsonrpc":"2.0","id":1})", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+  // An answer of very many members, each name compared with the others before it if they were
+  // checked one by one, is read whole at once.
+  std::string many = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true})";
+  for (int i = 0; i < 50'000; ++i) many += ",\"m" + std::to_string(i) + "\":0";
+  many += "}";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({many, false});
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.line.substr(0, 80));
     auto server = provider({c.line + "\n"});
     auto response = call(server->endpoint());
     ASSERT_TRUE(response) << response.error().full();

@@ -1,9 +1,9 @@
 #pragma once
 
 // Tests on eight bytes of a text at once, for the scans that copy long runs of bytes needing no
-// care and stop at the few that do. Each test is nonzero exactly when some byte of the word
-// passes it, and marks the high bit of the first such byte; a borrow may also mark bytes after
-// it, never one before.
+// care and stop at the few that do. A word holds its first byte lowest. Each test is nonzero
+// exactly when some byte of the word passes it, and marks the high bit of the first such byte; a
+// borrow may also mark bytes after it, never one before.
 
 #include <bit>
 #include <cstddef>
@@ -17,10 +17,11 @@ inline constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
-// The eight bytes at `at`, of which there must be eight.
+// The eight bytes at `at`, of which there must be eight, the first lowest.
 inline std::uint64_t load(const char* at) {
   std::uint64_t word = 0;
   std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
 
@@ -37,23 +38,28 @@ constexpr std::uint64_t any_equal(std::uint64_t word, unsigned char byte) {
 // Some byte is 0x80 or above: not ASCII.
 constexpr std::uint64_t any_not_ascii(std::uint64_t word) { return word & kHigh; }
 
-// The first byte of `text` from `pos` on that needs care, or text.size() when none does. `marks`
-// is an or of the tests above for a word, `needs_care` the same test for one byte. In memory
-// order the first byte of a word is its lowest, where it is the lowest mark that is exact.
-template <class Marks, class NeedsCare>
-std::size_t find_first(std::string_view text, std::size_t pos, Marks marks, NeedsCare needs_care) {
+// The first byte of `text` from `pos` on that needs care, or text.size() when none does; `marks`
+// is an or of the tests above, which says which bytes need care. The lowest mark is exact, so it
+// gives the byte at once.
+template <class Marks>
+std::size_t find_first(std::string_view text, std::size_t pos, Marks marks) {
+  const auto first_marked = [](std::uint64_t marked) {
+    return static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+  };
   while (pos + kWordBytes <= text.size()) {
     if (const std::uint64_t marked = marks(load(text.data() + pos)); marked != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return pos + static_cast<std::size_t>(std::countr_zero(marked)) / 8;
-      } else {
-        break;
-      }
+      return pos + first_marked(marked);
     }
     pos += kWordBytes;
   }
-  while (pos < text.size() && !needs_care(static_cast<unsigned char>(text[pos]))) ++pos;
-  return pos;
+  if (pos >= text.size()) return text.size();
+  // The last few bytes, in a word of their own: the marks of the bytes past the end, which come
+  // after them, are dropped.
+  const std::size_t left = text.size() - pos;
+  char last[kWordBytes] = {};
+  std::memcpy(last, text.data() + pos, left);
+  const std::uint64_t marked = marks(load(last)) & ((std::uint64_t{1} << (8 * left)) - 1);
+  return marked != 0 ? pos + first_marked(marked) : text.size();
 }
 
 }  // namespace halvex::base::byte_words

@@ -109,14 +109,11 @@ std::string debug_quoted(std::string_view text) {
   while (!text.empty()) {
     // Printable ASCII other than the quote and the backslash, nearly all of every text shown, is
     // copied a run at a time.
-    const std::size_t plain = byte_words::find_first(
-        text, 0,
-        [](std::uint64_t word) {
-          return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
-                 byte_words::any_equal(word, 0x7F) | byte_words::any_equal(word, '"') |
-                 byte_words::any_equal(word, '\\');
-        },
-        [](unsigned char c) { return c < 0x20 || c >= 0x7F || c == '"' || c == '\\'; });
+    const std::size_t plain = byte_words::find_first(text, 0, [](std::uint64_t word) {
+      return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
+             byte_words::any_equal(word, 0x7F) | byte_words::any_equal(word, '"') |
+             byte_words::any_equal(word, '\\');
+    });
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) break;

@@ -117,13 +117,10 @@ void append_log_text(std::string& out, std::string_view text, LineBreaks line_br
   while (pos < text.size()) {
     // Printable ASCII, most of every message, is copied a run at a time, found eight bytes at
     // once.
-    const std::size_t run = byte_words::find_first(
-        text, pos,
-        [](std::uint64_t word) {
-          return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
-                 byte_words::any_equal(word, 0x7F);
-        },
-        [](unsigned char c) { return c < 0x20 || c >= 0x7F; });
+    const std::size_t run = byte_words::find_first(text, pos, [](std::uint64_t word) {
+      return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
+             byte_words::any_equal(word, 0x7F);
+    });
     out.append(text.substr(pos, run - pos));
     pos = run;
     if (pos == text.size()) break;

@@ -14,9 +14,8 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
 // Where the run of ASCII bytes from `pos` ends. Every request and answer line is checked, and
 // nearly all of each is ASCII, which is passed over a word at a time.
 std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
-  return byte_words::find_first(
-      text, pos, [](std::uint64_t word) { return byte_words::any_not_ascii(word); },
-      [](unsigned char c) { return c >= 0x80; });
+  return byte_words::find_first(text, pos,
+                                [](std::uint64_t word) { return byte_words::any_not_ascii(word); });
 }
 
 }  // namespace

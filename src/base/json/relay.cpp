@@ -148,13 +148,10 @@ class SortedCopy {
     namespace words = base::byte_words;
     ++pos_;
     for (;;) {
-      pos_ = words::find_first(
-          in_, pos_,
-          [](std::uint64_t word) {
-            return words::any_below(word, 0x20) | words::any_equal(word, '"') |
-                   words::any_equal(word, '\\') | words::any_not_ascii(word);
-          },
-          [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; });
+      pos_ = words::find_first(in_, pos_, [](std::uint64_t word) {
+        return words::any_below(word, 0x20) | words::any_equal(word, '"') |
+               words::any_equal(word, '\\') | words::any_not_ascii(word);
+      });
       if (at_end()) return false;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {

@@ -141,13 +141,10 @@ namespace {
 // at once while none of them needs escaping, which is nearly every byte of nearly every text.
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
   namespace words = base::byte_words;
-  return words::find_first(
-      text, pos,
-      [](std::uint64_t word) {
-        return words::any_below(word, 0x20) | words::any_equal(word, '"') |
-               words::any_equal(word, '\\');
-      },
-      [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; });
+  return words::find_first(text, pos, [](std::uint64_t word) {
+    return words::any_below(word, 0x20) | words::any_equal(word, '"') |
+           words::any_equal(word, '\\');
+  });
 }
 
 }  // namespace

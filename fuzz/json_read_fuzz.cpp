@@ -3,13 +3,15 @@
 // containers with the same keys in the same order, the same strings and literals, and numbers
 // where it has numbers (the reader's own rules for "-0" and rounding may differ in kind or value).
 // Where the text can be passed on as it stands, its copy is exactly the sorted writer's text of
-// what the reader read, and only text the reader accepts is passed on.
+// what the reader read, and only text the reader accepts is passed on. A read that does not list
+// repeated members refuses the same texts in the same words and builds exactly the same value.
 #include "base/json/read.hpp"
 #include "base/json/relay.hpp"
 #include "base/json/write.hpp"
 
 #include <boost/json/parse.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,31 @@
 namespace {
 
 bool is_number(const boost::json::value& v) { return v.is_number(); }
+
+// The same kinds and scalars all the way down (a signed zero is not the zero).
+bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !same_exactly(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_exactly(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 bool same_shape(const boost::json::value& a, const boost::json::value& b) {
   if (is_number(a) || is_number(b)) return is_number(a) && is_number(b);
@@ -50,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       text,
       halvex::json::ReadOptions{halvex::json::kDefaultMaxBytes, halvex::json::Duplicates::kRecord});
   const auto relayed = halvex::json::sorted_text_of(text);
+  const auto plain = halvex::json::read(text);
+  if (plain.has_value() != document.has_value()) std::abort();
+  if (!plain && plain.error().message != document.error().message) std::abort();
+  if (plain && !same_exactly(*plain, document->value)) std::abort();
   if (!document) {
     if (relayed) std::abort();
     return 0;

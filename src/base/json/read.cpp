@@ -4,12 +4,17 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/string.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace halvex::json {
 
@@ -66,62 +71,49 @@ struct BuildStacks {
   }
 };
 
-// Builds the value from a stack of finished elements: a container is made when it ends, with
-// room for all its elements at once, so that an object is neither grown nor rehashed member by
-// member. A repeated member is seen when its object is made, in the order of the members.
-class Builder {
+// The reader's rules for what the parser reports, once for both ways of building the value:
+// `Out` receives the containers, strings and scalars in the order of the text.
+template <class Out>
+class Handler {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Builder(Duplicates duplicates, BuildStacks& stacks)
-      : record_duplicates_(duplicates == Duplicates::kRecord),
-        frames_(stacks.frames),
-        items_(stacks.items),
-        keys_(stacks.keys),
-        text_(stacks.text) {}
+  template <class... Args>
+  explicit Handler(Args&&... args) : out(std::forward<Args>(args)...) {}
 
-  boost::json::value take_result() { return std::move(result_); }
-  std::vector<DuplicateMember> take_duplicates() { return std::move(duplicates_); }
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_array_begin(boost::system::error_code&) { return open_frame(false); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close_array(); }
+  bool on_array_begin(boost::system::error_code&) { return out.open(false); }
+  bool on_array_end(std::size_t n, boost::system::error_code&) { return out.close_array(n); }
 
-  bool on_object_begin(boost::system::error_code&) { return open_frame(true); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close_object(); }
+  bool on_object_begin(boost::system::error_code&) { return out.open(true); }
+  bool on_object_end(std::size_t n, boost::system::error_code&) { return out.close_object(n); }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
+    return out.string_part(s);
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (text_.empty()) return add(boost::json::string(s));
-    text_.append(s.data(), s.size());
-    boost::json::value v = boost::json::string(text_);
-    text_.clear();
-    return add(std::move(v));
+    return out.string(s);
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    keys_.append(s.data(), s.size());
-    return true;
+    return out.key_part(s);
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    keys_.append(s.data(), s.size());
-    return true;
+    return out.key(s);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
     // "-0" is a signed zero, which no integer holds: it is the double -0.0, as a reader that
     // keeps every number's sign takes it (and a reader of unsigned values then refuses it).
-    if (i == 0 && !s.empty() && s.front() == '-') return add(boost::json::value(-0.0));
-    return add(boost::json::value(i));
+    if (i == 0 && !s.empty() && s.front() == '-') return out.scalar(-0.0);
+    return out.scalar(i);
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
-    return add(boost::json::value(u));
+    return out.scalar(u);
   }
   bool on_double(double d, boost::json::string_view s, boost::system::error_code& error) {
     // The whole text arrives in one piece, so `s` is the number's full text; from_chars gives
@@ -135,25 +127,33 @@ class Builder {
       error = boost::json::error::exponent_overflow;
       return false;
     }
-    return add(boost::json::value(d));
+    return out.scalar(d);
   }
-  bool on_bool(bool b, boost::system::error_code&) { return add(boost::json::value(b)); }
-  bool on_null(boost::system::error_code&) { return add(boost::json::value(nullptr)); }
+  bool on_bool(bool b, boost::system::error_code&) { return out.scalar(b); }
+  bool on_null(boost::system::error_code&) { return out.scalar(nullptr); }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
- private:
-  // The key read last, which names the next element: from where it starts to the end of the
-  // key text (empty in an array, where no key is read).
-  std::size_t pending_key_size() const { return keys_.size() - pending_key_start_; }
+  Out out;
+};
 
-  bool open_frame(bool object) {
+// Builds the value from a stack of finished elements, and lists every repeated member with its
+// place: a container is made when it ends, with room for all its elements at once, and a
+// repeated member is seen when its object is made, in the order of the members.
+class RecordingBuilder {
+ public:
+  RecordingBuilder(BuildStacks& stacks)
+      : frames_(stacks.frames), items_(stacks.items), keys_(stacks.keys), text_(stacks.text) {}
+
+  boost::json::value take_result() { return std::move(result_); }
+  std::vector<DuplicateMember> take_duplicates() { return std::move(duplicates_); }
+
+  bool open(bool object) {
     frames_.push_back(Frame{object, items_.size(), pending_key_start_, pending_key_size()});
     pending_key_start_ = keys_.size();
     return true;
   }
-
-  bool close_array() {
+  bool close_array(std::size_t) {
     const Frame frame = frames_.back();
     boost::json::value made(boost::json::array_kind);
     auto& array = made.get_array();
@@ -163,8 +163,7 @@ class Builder {
     }
     return finish_frame(frame, std::move(made));
   }
-
-  bool close_object() {
+  bool close_object(std::size_t) {
     const Frame frame = frames_.back();
     boost::json::value made(boost::json::object_kind);
     auto& object = made.get_object();
@@ -176,11 +175,40 @@ class Builder {
       // what the earlier one stored.
       auto [it, inserted] = object.emplace(key, std::move(item.value));
       if (inserted) continue;
-      if (record_duplicates_) duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
+      duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
       it->value() = std::move(item.value);
     }
     return finish_frame(frame, std::move(made));
   }
+
+  bool string_part(std::string_view s) {
+    text_.append(s);
+    return true;
+  }
+  bool string(std::string_view s) {
+    if (text_.empty()) return add(boost::json::string(s));
+    text_.append(s);
+    boost::json::value v = boost::json::string(text_);
+    text_.clear();
+    return add(std::move(v));
+  }
+  bool key_part(std::string_view s) {
+    keys_.append(s);
+    return true;
+  }
+  bool key(std::string_view s) {
+    keys_.append(s);
+    return true;
+  }
+  template <class Scalar>
+  bool scalar(Scalar scalar) {
+    return add(boost::json::value(scalar));
+  }
+
+ private:
+  // The key read last, which names the next element: from where it starts to the end of the
+  // key text (empty in an array, where no key is read).
+  std::size_t pending_key_size() const { return keys_.size() - pending_key_start_; }
 
   // Drops the container's elements and their keys, and adds the container to its parent under
   // the key it was opened with, which is now the last of the key text.
@@ -218,7 +246,6 @@ class Builder {
     return out;
   }
 
-  bool record_duplicates_;
   std::vector<Frame>& frames_;
   std::vector<Item>& items_;
   std::string& keys_;
@@ -226,6 +253,63 @@ class Builder {
   std::size_t pending_key_start_ = 0;
   boost::json::value result_;
   std::vector<DuplicateMember> duplicates_;
+};
+
+// Builds the value on Boost.JSON's own stack of elements, which makes an object from all its
+// members in one step: a repeated member keeps the place of the first and the value of the
+// last, as the recording builder leaves it, and is not listed.
+class StackBuilder {
+ public:
+  explicit StackBuilder(boost::json::value_stack& stack) : stack_(stack) {}
+
+  bool open(bool) { return true; }
+  bool close_array(std::size_t n) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool close_object(std::size_t n) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool string_part(std::string_view s) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool string(std::string_view s) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool key_part(std::string_view s) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool key(std::string_view s) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool scalar(std::int64_t i) {
+    stack_.push_int64(i);
+    return true;
+  }
+  bool scalar(std::uint64_t u) {
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool scalar(double d) {
+    stack_.push_double(d);
+    return true;
+  }
+  bool scalar(bool b) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool scalar(std::nullptr_t) {
+    stack_.push_null();
+    return true;
+  }
+
+ private:
+  boost::json::value_stack& stack_;
 };
 
 std::string describe(const boost::system::error_code& ec) {
@@ -355,21 +439,39 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
   }
   boost::json::parse_options parse_options;
   parse_options.max_depth = kMaxNesting - 1;
-  thread_local BuildStacks stacks;
-  struct Cleared {
-    BuildStacks& stacks;
-    ~Cleared() { stacks.clear(); }
-  } cleared{stacks};
-  boost::json::basic_parser<Builder> parser(parse_options, options.duplicates, stacks);
-
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
-  if (ec) {
+  // The whole text is one piece: what the parser took of it, and why it stopped.
+  const auto parse_whole = [&](auto& parser) -> std::optional<ReadError> {
+    boost::system::error_code ec;
+    const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
+    if (!ec) return std::nullopt;
     return ReadError::because(describe(ec) + position_suffix(text, consumed));
+  };
+
+  if (options.duplicates == Duplicates::kRecord) {
+    thread_local BuildStacks stacks;
+    struct Cleared {
+      BuildStacks& stacks;
+      ~Cleared() { stacks.clear(); }
+    } cleared{stacks};
+    boost::json::basic_parser<Handler<RecordingBuilder>> parser(parse_options, stacks);
+    if (auto failed = parse_whole(parser)) return std::move(*failed);
+    return Document{parser.handler().out.take_result(), parser.handler().out.take_duplicates()};
   }
-  Document document{parser.handler().take_result(), parser.handler().take_duplicates()};
-  return document;
+
+  // Each thread reuses one stack's room from one read to the next, as it does the build stacks;
+  // a very large text gets a stack of its own, given back when the read ends.
+  thread_local boost::json::value_stack kept_stack;
+  std::optional<boost::json::value_stack> own_stack;
+  boost::json::value_stack& stack =
+      text.size() > BuildStacks::kKeptBytes ? own_stack.emplace() : kept_stack;
+  stack.reset();
+  boost::json::basic_parser<Handler<StackBuilder>> parser(parse_options, stack);
+  if (auto failed = parse_whole(parser)) {
+    stack.reset();  // what was built so far goes now, not at the next read
+    return std::move(*failed);
+  }
+  return Document{stack.release(), {}};
 }
 
 boost::system::result<boost::json::value, ReadError> read(std::string_view text,

@@ -267,6 +267,81 @@ TEST(JsonRead, RepeatedMembersInNestedPlacesAreListedWithTheirPlace) {
   EXPECT_EQ(document->duplicate_at("")->key, "d");
 }
 
+// The same kinds and the same scalars all the way down: a signed zero, an unsigned integer and
+// a double are told apart, where comparing values would take 1 and 1.0 for one.
+bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !same_exactly(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_exactly(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// A read that lists repeated members and one that does not build the same value from any text,
+// and refuse the same texts with the same words.
+TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {
+  const std::string long_text(300, 'x');
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","method":"capability.call","params":{"capability":"bench",)"
+      R"("operation":"sign","args":{"message":"aGVsbG8gd29ybGQ=","key_id":"k1"}},"id":17})",
+      R"({"a":1,"a":2,"x":[{"b":1,"b":3}],"k/~":{"c":0,"c":0}})",
+      R"({"a":[1,{"b":{"c":1,"c":2},"b":0}],"d":{"e":[[{"f":1,"g":2,"f":3}]]},"d":5,"h":1})",
+      R"([-0,0,-0.0,-1,18446744073709551615,-9223372036854775808,0.1,1e20,2.2250738585072014e-308])",
+      R"([1.00000000000000011102230246251565404236316680908203125,7.29e-5,1e-400,true,false,null])",
+      R"({"k\ney":"v\u00e9\"\\","\u0041":"\ud83d\ude00","plain":")" + long_text + R"("})",
+      "{\"" + long_text + "\":{\"" + long_text + "\":[\"" + long_text + "\"]}}",
+      R"({"a":{},"b":[],"c":{"d":[[],[{}]]}})",
+      nested(127),
+      "  \"only a string\"\n",
+      // Texts both refuse:
+      nested(128),
+      R"({"a":1,})",
+      "[1,2",
+      R"({"a":1} {})",
+      "[1,277772E07777]",
+      "\"\xff\"",
+      R"({"a":[1,{"b":)",
+  };
+  // Read twice, so that each read follows one that failed or left room behind.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      auto plain = read(text);
+      auto listed = read_document(text, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+      ASSERT_EQ(plain.has_value(), listed.has_value()) << text;
+      if (!plain) {
+        EXPECT_EQ(plain.error().message, listed.error().message) << text;
+        continue;
+      }
+      EXPECT_TRUE(same_exactly(*plain, listed->value)) << text;
+    }
+  }
+  // A text larger than the room a thread keeps for its reads, each way.
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += R"({"n":)" + std::to_string(i) + R"(,"n":-0},)";
+  large += "0]";
+  auto plain = read(large);
+  auto listed = read_document(large, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+  ASSERT_TRUE(plain && listed);
+  EXPECT_TRUE(same_exactly(*plain, listed->value));
+  EXPECT_EQ(listed->duplicates.size(), 5000u);
+}
+
 TEST(JsonDecode, IntegersAreRangeCheckedAndNeverFractional) {
   struct Case {
     const char* text;

@@ -209,14 +209,19 @@ JsonRpcRequest JsonRpcRequest::make(base::SharedText method, boost::json::value 
 }
 
 void JsonRpcRequest::serialize(std::string& out) const {
+  serialize(out, method.view(), params ? &*params : nullptr, id ? &*id : nullptr);
+}
+
+void JsonRpcRequest::serialize(std::string& out, std::string_view method,
+                               const boost::json::value* params, const boost::json::value* id) {
   out.append(R"({"jsonrpc":"2.0","method":)");
-  json::write_string(out, method.view());
-  if (params) {
+  json::write_string(out, method);
+  if (params != nullptr) {
     out.append(R"(,"params":)");
     json::write(out, *params);
   }
   out.append(R"(,"id":)");
-  if (id) {
+  if (id != nullptr) {
     json::write(out, *id);
   } else {
     out.append("null");

@@ -44,6 +44,10 @@ struct JsonRpcRequest {
   // Appends the compact text form, without a newline:
   // {"jsonrpc":"2.0","method":...[,"params":...],"id":...}
   void serialize(std::string& out) const;
+  // The same form for a request that is not held as one: without "params" when `params` is
+  // nullptr, and with an id of null when `id` is.
+  static void serialize(std::string& out, std::string_view method, const boost::json::value* params,
+                        const boost::json::value* id);
 
   // The request as a JSON object whose members (nested objects included) are in ascending byte
   // order of their names: "id", "jsonrpc", "method"[, "params"].

@@ -631,16 +631,32 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::Transport
   co_return line_call_response(*reply);
 }
 
-Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
-  std::string text;
-  text.reserve(128);
-  request.serialize(text);
-  // The writer copies text members as they are; bytes that are not UTF-8 would make the result
-  // something other than JSON, which no peer could read.
+namespace {
+
+// The writer copies text members as they are; bytes that are not UTF-8 would make the result
+// something other than JSON, which no peer could read.
+Result<std::string> checked_request_text(std::string text) {
   if (!base::is_valid_utf8(text)) {
     return ErrorChain::from_json("the request holds text that is not valid UTF-8");
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> serialize_request(const types::JsonRpcRequest& request) {
+  std::string text;
+  text.reserve(128);
+  request.serialize(text);
+  return checked_request_text(std::move(text));
+}
+
+Result<std::string> serialize_request(std::string_view method, const boost::json::value& params,
+                                      const boost::json::value& id) {
+  std::string text;
+  text.reserve(128);
+  types::JsonRpcRequest::serialize(text, method, &params, &id);
+  return checked_request_text(std::move(text));
 }
 
 namespace {

@@ -294,6 +294,10 @@ base::Result<boost::json::value> reply_value(std::string_view line);
 // The request's compact text. Fails when a text inside it is not valid UTF-8, since the result
 // would not be JSON.
 base::Result<std::string> serialize_request(const types::JsonRpcRequest& request);
+// The same for a request written straight from its parts, none of them copied.
+base::Result<std::string> serialize_request(std::string_view method,
+                                            const boost::json::value& params,
+                                            const boost::json::value& id);
 
 // Reads one line: everything up to and including the first newline, or up to the end of the
 // stream when none comes. Bytes after the newline are dropped. An empty text means the peer

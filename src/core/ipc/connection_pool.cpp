@@ -177,18 +177,15 @@ std::size_t ConnectionPool::idle_limit(const Endpoint& endpoint, Clock::time_poi
 }
 
 asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
-                                                             types::JsonRpcRequest request,
+                                                             std::string request_text,
                                                              bool kavrel_signal) {
-  // Written once, before any connection is touched, and reused on a fresh connection.
-  auto text = serialize_request(request);
-  if (!text) co_return text.error();
   // Read once here; only a connection that answered with a response goes back to the pool.
   std::optional<Result<PooledResponse>> response;
   ReplyCheck reusable = [&response](std::string_view line) {
     response.emplace(pooled_response(line));
     return response->has_value();
   };
-  auto exchanging = exchange(std::move(endpoint), *text, kavrel_signal,  // g++12 temps
+  auto exchanging = exchange(std::move(endpoint), request_text, kavrel_signal,  // g++12 temps
                              std::move(reusable));
   auto line = co_await std::move(exchanging);
   if (!line) co_return std::move(line).error().error;

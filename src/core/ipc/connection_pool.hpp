@@ -72,19 +72,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Sends `request` to `endpoint` on a pooled connection when one is idle, else on a fresh one,
-  // and puts the connection back after a complete exchange. The pool must exist when the call
-  // starts; from then on the call keeps it alive. No time limit of its own: an abandoned call
-  // closes the connection it held.
+  // Sends the request line `request_text` (serialize_request's, without its newline) to
+  // `endpoint` on a pooled connection when one is idle, else on a fresh one, and puts the
+  // connection back after a complete exchange. The pool must exist when the call starts; from
+  // then on the call keeps it alive. No time limit of its own: an abandoned call closes the
+  // connection it held.
   // Errors:
-  //   the JSON writer's error                    the request is not valid JSON text
   //   "Failed to connect to {endpoint}: {error}" the fresh connect failed
   //   the I/O error                              writing or reading failed
   //   "Connection closed by peer"                the peer closed before answering
   //   "Failed to parse response: {error}"        the answer is not one JSON-RPC response
   // A response carrying a JSON-RPC error object is a successful exchange.
   boost::asio::awaitable<base::Result<PooledResponse>> call(types::TransportEndpoint endpoint,
-                                                            types::JsonRpcRequest request,
+                                                            std::string request_text,
                                                             bool kavrel_signal);
 
   // Whether a connection that answered with `line` may carry another request.

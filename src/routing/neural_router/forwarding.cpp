@@ -242,14 +242,14 @@ asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::v
                         answered->via == Delivery::Secure ? Via::Secure : Via::Plain};
 }
 
-// The request of a pooled forward: plain JSON-RPC with id 1.
-types::JsonRpcRequest pooled_request(const std::string& method, boost::json::value params) {
-  types::JsonRpcRequest request;
-  request.method = base::SharedText(method);
-  request.params = std::move(params);
-  request.id = boost::json::value(1);
-  return request;
+// The request line of a pooled forward: plain JSON-RPC with id 1.
+base::Result<std::string> pooled_line(std::string_view method, const boost::json::value& params) {
+  return core::ipc::serialize_request(method, params, boost::json::value(1));
 }
+
+// What a forward sends: the params, for a route that makes its own request of them, or the line
+// of a pooled forward written before it started (from params nobody had to copy for it).
+using Payload = std::variant<boost::json::value, base::Result<std::string>>;
 
 // What the provider's response to a pooled forward makes of the route. A plain function, so
 // that the forward's frame holds none of it.
@@ -279,19 +279,26 @@ RouteResult pooled_route(base::Result<core::ipc::PooledResponse> response,
 
 // Plain JSON-RPC with id 1 on a connection of the router's pool; the result comes as text where
 // it can be passed on as it stands.
-asio::awaitable<RouteResult> pooled(const Forward& forward, boost::json::value params) {
+asio::awaitable<RouteResult> pooled(const Forward& forward, Payload payload) {
   log_forwarding(*forward.log, forward.options, forward.method, forward.endpoint);
+  auto* params = std::get_if<boost::json::value>(&payload);
+  base::Result<std::string> line = params != nullptr
+                                       ? pooled_line(forward.method, *params)
+                                       : std::move(std::get<base::Result<std::string>>(payload));
+  if (!line) co_return pooled_route(std::move(line).error(), forward.endpoint);
   // The call keeps the pool alive once started; the copy keeps it alive until then.
   const std::shared_ptr<core::ipc::ConnectionPool> pool = forward.router.connection_pool();
-  auto calling = pool->call(forward.endpoint, pooled_request(forward.method, std::move(params)),
+  auto calling = pool->call(forward.endpoint, std::move(*line),
                             forward.options.kavrel);  // g++12 temps
   co_return pooled_route(co_await std::move(calling), forward.endpoint);
 }
 
 // The forward inside its deadline: the route, then the line and the record of a call that counts.
+// The endpoint and method are the caller's, who outlives the forward.
 asio::awaitable<RelayResult> forward_within(const NeuralRouter& router,
-                                            types::TransportEndpoint endpoint, std::string method,
-                                            boost::json::value params, ForwardOptions options) {
+                                            const types::TransportEndpoint& endpoint,
+                                            const std::string& method, Payload payload,
+                                            ForwardOptions options) {
   const auto start = steady_clock::now();
   const Forward forward{
       router,
@@ -302,8 +309,8 @@ asio::awaitable<RelayResult> forward_within(const NeuralRouter& router,
       router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt};
   // g++12 temps
   auto routing = options.route == ForwardOptions::Route::Pooled
-                     ? pooled(forward, std::move(params))
-                     : by_transport(forward, std::move(params));
+                     ? pooled(forward, std::move(payload))
+                     : by_transport(forward, std::get<boost::json::value>(std::move(payload)));
   auto routed = co_await std::move(routing);
 
   // Answers over the binary RPC are neither timed, logged nor recorded here.
@@ -404,11 +411,13 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
 
 namespace {
 
+// The deadline waits for a forward it cancelled to end, so the forward may read this frame's
+// endpoint and method.
 asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
                                         types::TransportEndpoint endpoint, std::string method,
-                                        boost::json::value params, ForwardOptions options) {
+                                        Payload payload, ForwardOptions options) {
   // g++12 temps
-  auto forwarding = forward_within(router, endpoint, method, std::move(params), options);
+  auto forwarding = forward_within(router, endpoint, method, std::move(payload), options);
   auto outcome = co_await base::with_deadline(std::move(forwarding), options.timeout);
   if (!outcome) co_return timed_out(options, method, endpoint);
   co_return std::move(*outcome);
@@ -437,9 +446,12 @@ asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
 
 asio::awaitable<RelayResult> forward_pooled_jsonrpc(const NeuralRouter& router,
                                                     types::TransportEndpoint endpoint,
-                                                    std::string method, boost::json::value params,
+                                                    std::string method,
+                                                    const boost::json::value& params,
                                                     std::chrono::nanoseconds timeout, bool kavrel) {
-  return relay_call(router, std::move(endpoint), std::move(method), std::move(params),
+  // Written now, so that the forward holds neither the params nor a copy of them.
+  Payload line = pooled_line(method, params);
+  return relay_call(router, std::move(endpoint), std::move(method), std::move(line),
                     {.route = ForwardOptions::Route::Pooled,
                      .texts = ForwardOptions::Texts::Request,
                      .timeout = timeout,

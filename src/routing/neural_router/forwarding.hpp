@@ -145,9 +145,10 @@ boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& r
 
 // forward_call over the router's pool, bounded by `timeout`, in the Request texts; `kavrel`
 // selects connections that open with the kavrel connection signal. The result is relayed.
+// `params` are written into the request before this returns, and not read after.
 boost::asio::awaitable<RelayResult> forward_pooled_jsonrpc(
     const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
-    boost::json::value params, std::chrono::nanoseconds timeout, bool kavrel);
+    const boost::json::value& params, std::chrono::nanoseconds timeout, bool kavrel);
 
 // "Forward to {endpoint} timed out after {request_timeout}ms (method: {method})"
 ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,

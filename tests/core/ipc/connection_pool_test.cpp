@@ -73,7 +73,7 @@ class ConnectionPoolTest : public ::testing::Test {
   ~ConnectionPoolTest() override { base::drop_module_logger("core::ipc"); }
 
   Result<PooledResponse> call(const TransportEndpoint& endpoint, bool kavrel = false) {
-    return testing::run(io_, pool_->call(endpoint, health_request(), kavrel));
+    return testing::run(io_, pool_->call(endpoint, text_of(health_request()), kavrel));
   }
   std::unique_ptr<LineServer> provider(std::vector<std::string> script) {
     return LineServer::unix_path(io_, dir_.file("provider.sock"),
@@ -211,7 +211,7 @@ TEST_F(ConnectionPoolTest, AtMostFourIdleConnectionsAreKeptPerEndpoint) {
 
   std::size_t succeeded = 0;
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io_, pool_->call(server->endpoint(), health_request(), false),
+    asio::co_spawn(io_, pool_->call(server->endpoint(), text_of(health_request()), false),
                    [&succeeded](std::exception_ptr, Result<PooledResponse> response) {
                      if (response) ++succeeded;
                    });
@@ -243,7 +243,7 @@ TEST_F(ConnectionPoolTest, APoolFollowingTheLoadKeepsAConnectionForEveryCallInFl
   for (std::size_t wave = 1; wave <= 2; ++wave) {
     SCOPED_TRACE(wave);
     for (std::size_t i = 0; i < kWave; ++i) {
-      asio::co_spawn(io_, pool->call(server->endpoint(), health_request(), false),
+      asio::co_spawn(io_, pool->call(server->endpoint(), text_of(health_request()), false),
                      [&succeeded](std::exception_ptr, Result<PooledResponse> response) {
                        if (response) ++succeeded;
                      });

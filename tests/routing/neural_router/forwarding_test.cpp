@@ -207,6 +207,24 @@ TEST_F(Forwarding, UnreachableProviderFailsNamingMethodAndEndpoint) {
   }
 }
 
+// Params with text that is not UTF-8 would make a request line no provider can read: the pooled
+// forward sends nothing, not even a connection, and fails in its own words above the reason.
+TEST_F(Forwarding, APooledForwardOfTextThatIsNotUtf8SendsNothing) {
+  const std::string socket = dir.file("reporter.sock");
+  auto server = test_support::StreamServer::unix_path(io, socket, report_connection);
+  const auto router = make_router();
+  boost::json::object params{{"key", boost::json::string("\xff\xfe")}};
+  auto answer = pooled(*router, socket, "storage.get", false, 1500ms, params);
+  ASSERT_FALSE(answer);
+  const auto chain = answer.error().chain.chain();
+  ASSERT_EQ(chain.size(), 2u) << answer.error().full();
+  EXPECT_EQ(chain[0], "Failed to forward storage.get to " + uri(socket) + " (timeout 1500ms)");
+  EXPECT_NE(chain[1].find("the request holds text that is not valid UTF-8"), std::string::npos)
+      << chain[1];
+  EXPECT_EQ(server->accepted(), 0u);
+  EXPECT_EQ(router->connection_pool()->idle_count(), 0u);
+}
+
 TEST_F(Forwarding, SilentProviderRunsIntoTheTimeLimit) {
   const std::string socket = dir.file("corlath.sock");
   start("corlath", socket, R"({"methods": {"m": {"result": 1, "delay_ms": 20000}}})");

@@ -1,7 +1,8 @@
 // Any byte string: the reader either refuses it or gives a value that writes and reads back, and
-// a text without repeated members has the shape Boost.JSON's own parser gives it: the same
-// containers with the same keys in the same order, the same strings and literals, and numbers
-// where it has numbers (the reader's own rules for "-0" and rounding may differ in kind or value).
+// a text without repeated members is one Boost.JSON's own parser takes, with the shape it gives
+// it: the same containers with the same keys in the same order, the same strings and literals,
+// and numbers where it has numbers (the reader's own rules for "-0" and rounding may differ in
+// kind or value).
 // Where the text can be passed on as it stands, its copy is exactly the sorted writer's text of
 // what the reader read, and only text the reader accepts is passed on. A read that does not list
 // repeated members refuses the same texts in the same words and builds exactly the same value.
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::json::parse_options options;
     options.max_depth = halvex::json::kMaxNesting - 1;
     const auto theirs = boost::json::parse(text, ec, {}, options);
-    if (!ec && !same_shape(document->value, theirs)) std::abort();
+    // The reader takes no text Boost.JSON refuses (it refuses more: numbers past a double).
+    if (ec || !same_shape(document->value, theirs)) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "base/json/read.hpp"
 
+#include "base/unicode_text.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -439,6 +441,10 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
   }
   boost::json::parse_options parse_options;
   parse_options.max_depth = kMaxNesting - 1;
+  // Text known to be UTF-8 is not checked again byte by byte inside the parser, whose check costs
+  // several times as much; text that is not is read with the parser's check, which finds the same
+  // fault at the same place as before.
+  parse_options.allow_invalid_utf8 = base::is_valid_utf8(text);
   // The whole text is one piece: what the parser took of it, and why it stopped.
   const auto parse_whole = [&](auto& parser) -> std::optional<ReadError> {
     boost::system::error_code ec;

@@ -214,6 +214,43 @@ TEST(JsonRead, AFailedReadLeavesNothingForTheNext) {
   }
 }
 
+// Text that is not UTF-8 is refused wherever the bad bytes stand, and the well-formed sequences
+// next to each kind of fault are taken.
+TEST(JsonRead, TakesExactlyTheTextsThatAreUtf8) {
+  const std::string refused[] = {
+      "\"\xff\"",
+      "\"\xc0\xaf\"",          // an overlong slash
+      "\"\xe0\x9f\xbf\"",      // an overlong three-byte form
+      "\"\xed\xa0\x80\"",      // a surrogate, written as UTF-8
+      "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\xe2\x82\"",          // cut short before the end of the string
+      "{\"k\xe9y\":1}",        // in a key
+      "[\"ok\",\"\x80\"]",     // a lone continuation byte
+      "\xef\xbb\xbf{}",        // a byte order mark, which is no JSON
+      "[1] \xc3",              // after the value
+  };
+  for (const auto& text : refused) {
+    auto value = read(text);
+    EXPECT_FALSE(value) << text;
+    auto listed = read_document(text, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+    EXPECT_FALSE(listed) << text;
+  }
+  const std::string taken[] = {
+      "\"\xc2\x80\"",
+      "\"\xe0\xa0\x80\"",
+      "\"\xed\x9f\xbf\"",
+      "\"\xee\x80\x80\"",
+      "\"\xf0\x90\x80\x80\"",
+      "\"\xf4\x8f\xbf\xbf\"",
+      "{\"k\xc3\xa9y\":\"\xf0\x9f\x98\x80\"}",
+  };
+  for (const auto& text : taken) {
+    auto value = read(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_text(*value), text);
+  }
+}
+
 TEST(JsonRead, SizeBoundIsCheckedBeforeParsing) {
   auto value = read(std::string(64, ' ') + "1", 32);
   ASSERT_FALSE(value);

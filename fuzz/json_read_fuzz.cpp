@@ -19,10 +19,16 @@
 
 namespace {
 
-bool is_number(const boost::json::value& v) { return v.is_number(); }
+// How two values' numbers are compared: exactly (the same kind and value, a signed zero apart
+// from the zero), or only as being numbers.
+enum class Numbers { kExact, kAnyNumber };
 
-// The same kinds and scalars all the way down (a signed zero is not the zero).
-bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
+// The same containers with the same keys in the same order, the same strings and literals, and
+// numbers as `numbers` says, all the way down.
+bool same_values(const boost::json::value& a, const boost::json::value& b, Numbers numbers) {
+  if (numbers == Numbers::kAnyNumber && (a.is_number() || b.is_number())) {
+    return a.is_number() && b.is_number();
+  }
   if (a.kind() != b.kind()) return false;
   if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
   if (a.is_object()) {
@@ -30,7 +36,7 @@ bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
     const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same_exactly(i->value(), j->value())) return false;
+      if (i->key() != j->key() || !same_values(i->value(), j->value(), numbers)) return false;
     }
     return true;
   }
@@ -39,31 +45,7 @@ bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
     const auto& y = b.get_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_exactly(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-bool same_shape(const boost::json::value& a, const boost::json::value& b) {
-  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b);
-  if (a.kind() != b.kind()) return false;
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same_shape(i->value(), j->value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_shape(x[i], y[i])) return false;
+      if (!same_values(x[i], y[i], numbers)) return false;
     }
     return true;
   }
@@ -81,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto plain = halvex::json::read(text);
   if (plain.has_value() != document.has_value()) std::abort();
   if (!plain && plain.error().message != document.error().message) std::abort();
-  if (plain && !same_exactly(*plain, document->value)) std::abort();
+  if (plain && !same_values(*plain, document->value, Numbers::kExact)) std::abort();
   if (!document) {
     if (relayed) std::abort();
     return 0;
@@ -96,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.max_depth = halvex::json::kMaxNesting - 1;
     const auto theirs = boost::json::parse(text, ec, {}, options);
     // The reader takes no text Boost.JSON refuses (it refuses more: numbers past a double).
-    if (ec || !same_shape(document->value, theirs)) std::abort();
+    if (ec || !same_values(document->value, theirs, Numbers::kAnyNumber)) std::abort();
   }
   return 0;
 }

@@ -9,50 +9,16 @@
 #include "base/json/read.hpp"
 #include "base/json/relay.hpp"
 #include "base/json/write.hpp"
+#include "support/json_same.hpp"
 
 #include <boost/json/parse.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-// How two values' numbers are compared: exactly (the same kind and value, a signed zero apart
-// from the zero), or only as being numbers.
-enum class Numbers { kExact, kAnyNumber };
-
-// The same containers with the same keys in the same order, the same strings and literals, and
-// numbers as `numbers` says, all the way down.
-bool same_values(const boost::json::value& a, const boost::json::value& b, Numbers numbers) {
-  if (numbers == Numbers::kAnyNumber && (a.is_number() || b.is_number())) {
-    return a.is_number() && b.is_number();
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same_values(i->value(), j->value(), numbers)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_values(x[i], y[i], numbers)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-}  // namespace
+using halvex::test_support::Numbers;
+using halvex::test_support::same_values;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 #include "base/json/decode.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "support/json_same.hpp"
 
 #include <gtest/gtest.h>
 
@@ -304,32 +305,6 @@ TEST(JsonRead, RepeatedMembersInNestedPlacesAreListedWithTheirPlace) {
   EXPECT_EQ(document->duplicate_at("")->key, "d");
 }
 
-// The same kinds and the same scalars all the way down: a signed zero, an unsigned integer and
-// a double are told apart, where comparing values would take 1 and 1.0 for one.
-bool same_exactly(const boost::json::value& a, const boost::json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same_exactly(i->value(), j->value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_exactly(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 // A read that lists repeated members and one that does not build the same value from any text,
 // and refuse the same texts with the same words.
 TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {
@@ -365,7 +340,7 @@ TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {
         EXPECT_EQ(plain.error().message, listed.error().message) << text;
         continue;
       }
-      EXPECT_TRUE(same_exactly(*plain, listed->value)) << text;
+      EXPECT_TRUE(test_support::same_values(*plain, listed->value)) << text;
     }
   }
   // A text larger than the room a thread keeps for its reads, each way.
@@ -375,7 +350,7 @@ TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {
   auto plain = read(large);
   auto listed = read_document(large, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
   ASSERT_TRUE(plain && listed);
-  EXPECT_TRUE(same_exactly(*plain, listed->value));
+  EXPECT_TRUE(test_support::same_values(*plain, listed->value));
   EXPECT_EQ(listed->duplicates.size(), 5000u);
 }
 

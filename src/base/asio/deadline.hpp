@@ -69,20 +69,23 @@ boost::asio::awaitable<deadline_detail::Outcome<T>> race_against(
   }
 }
 
-// Runs `op` until `deadline`: its result when it finishes first, none (false for an operation
-// without a result) when the deadline passes first.
+// Runs `op` until `deadline`: whether it finished first. A plain function: an operation that
+// keeps its own result where its caller reads it runs under the deadline with no frame between.
+inline boost::asio::awaitable<bool> with_deadline(boost::asio::awaitable<void> op,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  return deadline_detail::within(std::move(op), deadline);
+}
+
+// Runs `op` until `deadline`: its result when it finishes first, none when the deadline passes
+// first.
 template <class T>
-boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
+boost::asio::awaitable<std::optional<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  if constexpr (std::is_void_v<T>) {
-    co_return co_await deadline_detail::within(std::move(op), deadline);
-  } else {
-    std::optional<T> result;
-    const bool in_time =
-        co_await deadline_detail::within(keep_result(std::move(op), result), deadline);
-    if (!in_time) co_return std::nullopt;
-    co_return result;
-  }
+  std::optional<T> result;
+  const bool in_time =
+      co_await deadline_detail::within(keep_result(std::move(op), result), deadline);
+  if (!in_time) co_return std::nullopt;
+  co_return result;
 }
 
 namespace deadline_detail {

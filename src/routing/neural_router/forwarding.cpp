@@ -277,28 +277,15 @@ RouteResult pooled_route(base::Result<core::ipc::PooledResponse> response,
   return RouteAnswer{std::move(*response->result), Via::Plain};
 }
 
-// Plain JSON-RPC with id 1 on a connection of the router's pool; the result comes as text where
-// it can be passed on as it stands.
-asio::awaitable<RouteResult> pooled(const Forward& forward, Payload payload) {
-  log_forwarding(*forward.log, forward.options, forward.method, forward.endpoint);
-  auto* params = std::get_if<boost::json::value>(&payload);
-  base::Result<std::string> line = params != nullptr
-                                       ? pooled_line(forward.method, *params)
-                                       : std::move(std::get<base::Result<std::string>>(payload));
-  if (!line) co_return pooled_route(std::move(line).error(), forward.endpoint);
-  // The call keeps the pool alive once started; the copy keeps it alive until then.
-  const std::shared_ptr<core::ipc::ConnectionPool> pool = forward.router.connection_pool();
-  auto calling = pool->call(forward.endpoint, std::move(*line),
-                            forward.options.kavrel);  // g++12 temps
-  co_return pooled_route(co_await std::move(calling), forward.endpoint);
-}
-
 // The forward inside its deadline: the route, then the line and the record of a call that counts.
-// The endpoint and method are the caller's, who outlives the forward.
-asio::awaitable<RelayResult> forward_within(const NeuralRouter& router,
-                                            const types::TransportEndpoint& endpoint,
-                                            const std::string& method, Payload payload,
-                                            ForwardOptions options) {
+// The endpoint and method are the caller's, who outlives the forward, and so is `out`, where the
+// forward leaves its outcome: the deadline waits for a forward it cancelled to end. A pooled
+// forward is plain JSON-RPC with id 1 on a connection of the router's pool, its result as text
+// where it can be passed on as it stands; it awaits the pool in this frame, with none of its own.
+asio::awaitable<void> forward_within(const NeuralRouter& router,
+                                     const types::TransportEndpoint& endpoint,
+                                     const std::string& method, Payload payload,
+                                     ForwardOptions options, std::optional<RelayResult>& out) {
   const auto start = steady_clock::now();
   const Forward forward{
       router,
@@ -307,26 +294,44 @@ asio::awaitable<RelayResult> forward_within(const NeuralRouter& router,
       options,
       forwarding_logger(),
       router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt};
-  // g++12 temps
-  auto routing = options.route == ForwardOptions::Route::Pooled
-                     ? pooled(forward, std::move(payload))
-                     : by_transport(forward, std::get<boost::json::value>(std::move(payload)));
-  auto routed = co_await std::move(routing);
+  std::optional<RouteResult> routed;
+  if (options.route == ForwardOptions::Route::Pooled) {
+    log_forwarding(*forward.log, options, method, endpoint);
+    auto* params = std::get_if<boost::json::value>(&payload);
+    base::Result<std::string> line = params != nullptr
+                                         ? pooled_line(method, *params)
+                                         : std::move(std::get<base::Result<std::string>>(payload));
+    if (!line) {
+      routed.emplace(pooled_route(std::move(line).error(), endpoint));
+    } else {
+      // The call keeps the pool alive once started; the copy keeps it alive until then.
+      const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool();
+      auto calling = pool->call(endpoint, std::move(*line), options.kavrel);  // g++12 temps
+      routed.emplace(pooled_route(co_await std::move(calling), endpoint));
+    }
+  } else {
+    // g++12 temps
+    auto routing = by_transport(forward, std::get<boost::json::value>(std::move(payload)));
+    routed.emplace(co_await std::move(routing));
+  }
 
   // Answers over the binary RPC are neither timed, logged nor recorded here.
-  const bool counted = routed ? routed->via != Via::BinaryRpc : routed.error().counted;
+  const bool counted = *routed ? (*routed)->via != Via::BinaryRpc : routed->error().counted;
   if (counted) {
     // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
     const std::uint64_t elapsed_ms = elapsed_millis(start);
-    if (routed && routed->via == Via::Secure) {
+    if (*routed && (*routed)->via == Via::Secure) {
       forward.log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
     } else {
       forward.log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
     }
     record_forward(router, forward.graph_name, elapsed_ms);
   }
-  if (!routed) co_return in_words(std::move(routed).error(), options, method, endpoint);
-  co_return std::move(routed->result);
+  if (!*routed) {
+    out.emplace(in_words(std::move(*routed).error(), options, method, endpoint));
+  } else {
+    out.emplace(std::move((*routed)->result));
+  }
 }
 
 }  // namespace
@@ -412,14 +417,15 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
 namespace {
 
 // The deadline waits for a forward it cancelled to end, so the forward may read this frame's
-// endpoint and method.
+// endpoint and method, and leave its outcome here.
 asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
                                         types::TransportEndpoint endpoint, std::string method,
                                         Payload payload, ForwardOptions options) {
+  std::optional<RelayResult> outcome;
   // g++12 temps
-  auto forwarding = forward_within(router, endpoint, method, std::move(payload), options);
-  auto outcome = co_await base::with_deadline(std::move(forwarding), options.timeout);
-  if (!outcome) co_return timed_out(options, method, endpoint);
+  auto forwarding = forward_within(router, endpoint, method, std::move(payload), options, outcome);
+  const bool in_time = co_await base::with_deadline(std::move(forwarding), options.timeout);
+  if (!in_time) co_return timed_out(options, method, endpoint);
   co_return std::move(*outcome);
 }
 

@@ -109,8 +109,11 @@ boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability
   if (auto target = health_check_target(params)) {
     co_return co_await check_target_health(*handlers.routing.router, std::move(*target));
   }
-  auto begun = co_await capability_call::begin_capability_call(handlers.routing, std::move(params));
+  auto begun = capability_call::begin_capability_call(handlers.routing, std::move(params));
   if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
+  if (const auto* elsewhere = std::get_if<capability_call::GateCall>(&begun)) {
+    co_return co_await capability_call::serve_gate_call(handlers.routing, *elsewhere);
+  }
   const auto& call = std::get<capability_call::LocalCall>(begun);
   if (may_be_signal(handlers, call)) {
     if (auto fired = co_await try_signal_intercept(handlers, call)) co_return std::move(*fired);

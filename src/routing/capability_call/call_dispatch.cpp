@@ -196,11 +196,11 @@ boost::asio::awaitable<CapabilityCallOutcome> serve_untranslated_call(const Call
 // A plain function: the path it chooses is the caller's next frame, with none between.
 boost::asio::awaitable<CapabilityCallOutcome> serve_local_call(const CallRouting& routing,
                                                                const LocalCall& local) {
-  auto entry = routing.translations->read(
-      [&](const auto& registry) -> std::optional<capability_translation::CapabilityTranslation> {
+  auto entry =
+      routing.translations->read([&](const auto& registry) -> std::optional<TranslatedRoute> {
         const auto* found = registry.find(local.semantic_method);
         if (found == nullptr) return std::nullopt;
-        return *found;
+        return TranslatedRoute::of(*found);
       });
   if (entry) {
     return dispatch_translated_call(std::move(*entry), local.start, routing, local.request,

@@ -37,11 +37,13 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-// A call for another gate: forwarded to the gate when it is registered, as a plain local call
-// there; otherwise handed to the mesh. A failed forward to a registered gate is final.
-boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
-    const CallRouting& routing, const CapabilityCallRequest& call, std::string gate,
-    std::chrono::steady_clock::time_point start) {
+}  // namespace
+
+boost::asio::awaitable<CapabilityCallOutcome> serve_gate_call(const CallRouting& routing,
+                                                              const GateCall& gate_call) {
+  const CapabilityCallRequest& call = gate_call.request;
+  const std::string& gate = gate_call.gate;
+  const auto start = gate_call.start;
   auto& router = *routing.router;
   const auto remote =
       routing.gates->read([&](const GateRegistry& gates) { return gates.get_remote(gate); });
@@ -88,24 +90,21 @@ boost::asio::awaitable<CapabilityCallOutcome> route_to_gate(
       gate, quoted_list(known_gates))));
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_capability_call(
-    const CallRouting& routing, bj::value params) {
+BegunCall begin_capability_call(const CallRouting& routing, bj::value params) {
   const auto start = std::chrono::steady_clock::now();
-  if (params.is_null()) co_return call_failed(base::ErrorChain::because("Missing parameters"));
+  if (params.is_null()) return call_failed(base::ErrorChain::because("Missing parameters"));
   auto call = parse_capability_call(std::move(params));
-  if (!call) co_return call_failed(call.error());
+  if (!call) return call_failed(call.error());
 
   if (call->gate && *call->gate != "local") {
     std::string gate = *call->gate;
-    co_return co_await route_to_gate(routing, *call, std::move(gate), start);
+    return GateCall{std::move(*call), std::move(gate), start};
   }
   if (call->gate) {
     base::module_logger(base::log_targets::kHandlersCapabilityCallGate)
         ->trace("capability.call: gate='local', routing locally");
   }
-  co_return begin_local_call(routing, std::move(*call), start);
+  return begin_local_call(routing, std::move(*call), start);
 }
 
 }  // namespace halvex::capability_call

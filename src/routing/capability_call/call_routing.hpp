@@ -54,15 +54,28 @@ struct LocalCall {
   std::chrono::steady_clock::time_point start;
 };
 
-// The first step of one capability call. `params` carries "capability", "operation" and "args"
-// (or "params") and, when present, "gate", "_routing_trace", "_resource_envelope" (whose
-// "timeout_ms" bounds the call's forwards), "_bearer_token" and "_token_verified"; every path
-// forwards the args with no envelope or verdict but these. Null params fail with "Missing
-// parameters". A call for another gate is served there (or through the mesh) and its outcome
-// answered; a call for this gate is counted in the method statistics and answered as the
-// LocalCall for serve_local_call.
-boost::asio::awaitable<std::variant<CapabilityCallOutcome, LocalCall>> begin_capability_call(
-    const CallRouting& routing, boost::json::value params);
+// A call for another gate, read: its request, the gate and the instant it counts from.
+struct GateCall {
+  CapabilityCallRequest request;
+  std::string gate;
+  std::chrono::steady_clock::time_point start;
+};
+
+// The first step of one capability call, a plain function: nothing in it waits. `params`
+// carries "capability", "operation" and "args" (or "params") and, when present, "gate",
+// "_routing_trace", "_resource_envelope" (whose "timeout_ms" bounds the call's forwards),
+// "_bearer_token" and "_token_verified"; every path forwards the args with no envelope or
+// verdict but these. Null params fail with "Missing parameters": that failure, and the error of
+// params that do not read, is answered as the outcome. A call for another gate is answered as the
+// GateCall for serve_gate_call; a call for this gate is counted in the method statistics and
+// answered as the LocalCall for serve_local_call.
+using BegunCall = std::variant<CapabilityCallOutcome, LocalCall, GateCall>;
+BegunCall begin_capability_call(const CallRouting& routing, boost::json::value params);
+
+// A call for another gate: forwarded to the gate when it is registered, as a plain local call
+// there; otherwise handed to the mesh. A failed forward to a registered gate is final.
+boost::asio::awaitable<CapabilityCallOutcome> serve_gate_call(const CallRouting& routing,
+                                                              const GateCall& call);
 
 // The second step: a call this gate serves, by its translation, else through the Roduv Ozuvuz
 // relay, else by the direct route with its mesh and gossip fallbacks. A vantle's JSON-RPC error

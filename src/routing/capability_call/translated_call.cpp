@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace halvex::capability_call {
 
@@ -44,9 +45,10 @@ struct Dispatch {
 };
 
 // The route of a call that discovery missed, from the translation's own socket.
-neural_router::DiscoveryResult socket_route(
-    const capability_translation::CapabilityTranslation& entry, const CapabilityCallRequest& call,
-    const std::string& semantic_method, const types::TransportEndpoint& socket) {
+neural_router::DiscoveryResult socket_route(const TranslatedRoute& entry,
+                                            const CapabilityCallRequest& call,
+                                            const std::string& semantic_method,
+                                            const types::TransportEndpoint& socket) {
   neural_router::DiscoveryResult route;
   neural_router::DiscoveredVantle member;
   member.name = entry.provider;
@@ -63,8 +65,7 @@ neural_router::DiscoveryResult socket_route(
 // The translation's provider where discovery knows it (names compared ignoring case), else its
 // own socket (`socket_of()`, read only then), else whatever discovery chose.
 template <class SocketOf>
-Dispatch choose_dispatch(const capability_translation::CapabilityTranslation& entry,
-                         const CapabilityCallRequest& call,
+Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallRequest& call,
                          const neural_router::DiscoveryResult& route, const SocketOf& socket_of,
                          spdlog::logger& log) {
   for (const auto& member : route.vantles) {
@@ -83,7 +84,7 @@ Dispatch choose_dispatch(const capability_translation::CapabilityTranslation& en
                   route.vantles.empty() ? entry.provider : route.vantles.front().name.str()};
 }
 
-CapabilityCallOutcome translated_success(const capability_translation::CapabilityTranslation& entry,
+CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
                                          const CapabilityCallRequest& call,
                                          const neural_router::DiscoveryResult& route,
                                          const Dispatch& dispatch, json::Relayed answer,
@@ -100,8 +101,7 @@ CapabilityCallOutcome translated_success(const capability_translation::Capabilit
 // What does not cross a wait is worked out in the plain functions above, so that this frame,
 // one for every translated call, holds only what does.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
-    capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CallRouting& routing,
+    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method) {
   auto& router = *routing.router;
   const auto log =
@@ -114,20 +114,26 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     if (!parsed_socket) parsed_socket = types::TransportEndpoint::parse(entry.socket);
     return *parsed_socket;
   };
-  std::string capability = call.capability;
-  auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
-
+  // The registry's answer comes at once; only the rest of a discovery is awaited.
   neural_router::DiscoveryResult route;
-  if (discovered) {
-    route = std::move(*discovered);
-  } else if (socket_endpoint()) {
-    log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
-               socket_endpoint()->to_uri());
-    route = socket_route(entry, call, semantic_method, *socket_endpoint());
+  std::string capability = call.capability;
+  auto begun = neural_router::begin_discovery(router, std::move(capability));
+  if (auto* found = std::get_if<neural_router::DiscoveryResult>(&begun)) {
+    route = std::move(*found);
   } else {
-    auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
-    if (relayed) co_return std::move(*relayed);
-    co_return call_failed(discovered.error());
+    auto rest = std::get<neural_router::DiscoveryRest>(std::move(begun));  // g++12 temps
+    auto discovered = co_await std::move(rest);
+    if (discovered) {
+      route = std::move(*discovered);
+    } else if (socket_endpoint()) {
+      log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
+                 socket_endpoint()->to_uri());
+      route = socket_route(entry, call, semantic_method, *socket_endpoint());
+    } else {
+      auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
+      if (relayed) co_return std::move(*relayed);
+      co_return call_failed(discovered.error());
+    }
   }
 
   const Dispatch dispatch = choose_dispatch(entry, call, route, socket_endpoint, *log);

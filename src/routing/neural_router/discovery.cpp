@@ -140,15 +140,22 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> continue_discovery(NeuralR
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
-                                                                          std::string capability) {
+std::variant<DiscoveryResult, DiscoveryRest> begin_discovery(NeuralRouter& router,
+                                                             std::string capability) {
   base::module_logger(base::log_targets::kNeuralRouterDiscovery)
       ->info("🔍 Discovering capability: {}", capability);
   // The registry nearly always answers, and is read at once: the rest of the discovery, and its
   // larger frame, is awaited only when it does not.
   RegistryLookup first = look_up_registry(router, capability);
-  if (first.found) co_return std::move(*first.found);
-  co_return co_await continue_discovery(router, std::move(capability), std::move(first));
+  if (first.found) return std::move(*first.found);
+  return continue_discovery(router, std::move(capability), std::move(first));
+}
+
+boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
+                                                                          std::string capability) {
+  auto begun = begin_discovery(router, std::move(capability));
+  if (auto* found = std::get_if<DiscoveryResult>(&begun)) co_return std::move(*found);
+  co_return co_await std::get<DiscoveryRest>(std::move(begun));
 }
 
 boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {

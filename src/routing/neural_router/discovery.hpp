@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace halvex::neural_router {
 
@@ -24,6 +25,13 @@ class NeuralRouter;
 // source that had the last word.
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_capability(NeuralRouter& router,
                                                                           std::string capability);
+
+// discover_capability in two steps, for a caller that should not await when it need not: the
+// discovery's log line and the registry's answer when it has one at once (nearly every call),
+// else the rest of the discovery, to await.
+using DiscoveryRest = boost::asio::awaitable<base::Result<DiscoveryResult>>;
+std::variant<DiscoveryResult, DiscoveryRest> begin_discovery(NeuralRouter& router,
+                                                             std::string capability);
 
 // Probes every "*.sock" in the socket directories once and registers what the vantles report
 // (source "lazy-rescan"); the number of registrations made. Runs at most once until

@@ -92,8 +92,11 @@ class CapabilityCall : public ::testing::Test {
   // Both steps of a call, with nothing between them.
   static boost::asio::awaitable<CapabilityCallOutcome> whole_call(const CallRouting& routing,
                                                                   boost::json::value params) {
-    auto begun = co_await begin_capability_call(routing, std::move(params));
+    auto begun = begin_capability_call(routing, std::move(params));
     if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
+    if (const auto* elsewhere = std::get_if<GateCall>(&begun)) {
+      co_return co_await serve_gate_call(routing, *elsewhere);
+    }
     co_return co_await serve_local_call(routing, std::get<LocalCall>(begun));
   }
 

@@ -25,12 +25,23 @@ namespace halvex::capability_call {
 LocalCall begin_local_call(const CallRouting& routing, CapabilityCallRequest call,
                            std::chrono::steady_clock::time_point start);
 
-// Serves a call whose semantic method has the translation `entry` (a copy taken under the
-// registry's lock): the provider's own method at the provider's endpoint, with one retry at a
-// refreshed socket after a failed forward.
+// What a translated call reads of its translation, copied out of the registry's snapshot: the
+// call outlives the read, and needs neither the record's name nor its mappings.
+struct TranslatedRoute {
+  std::string provider;
+  std::string method;
+  std::string socket;
+  bool kavrel = false;
+
+  static TranslatedRoute of(const capability_translation::CapabilityTranslation& entry) {
+    return TranslatedRoute{entry.provider, entry.method, entry.socket, entry.kavrel};
+  }
+};
+
+// Serves a call whose semantic method has the translation `entry`: the provider's own method at
+// the provider's endpoint, with one retry at a refreshed socket after a failed forward.
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
-    capability_translation::CapabilityTranslation entry,
-    std::chrono::steady_clock::time_point start, const CallRouting& routing,
+    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method);
 
 // A failed outcome: the error, no trace.

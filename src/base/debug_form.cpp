@@ -104,7 +104,12 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  append_debug_quoted(out, text);
+  return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   while (!text.empty()) {
     // Printable ASCII other than the quote and the backslash, nearly all of every text shown, is
@@ -154,7 +159,6 @@ std::string debug_quoted(std::string_view text) {
     text.remove_prefix(length);
   }
   out += '"';
-  return out;
 }
 
 std::string debug_duration(std::chrono::nanoseconds duration) {

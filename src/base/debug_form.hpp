@@ -68,6 +68,8 @@ class DebugForm {
 // Texts and paths show quoted, with \\ \" \n \r \t \0 and \u{..} for other control characters;
 // bytes that are not UTF-8 show as \xNN.
 std::string debug_quoted(std::string_view text);
+// The same text appended to `out`.
+void append_debug_quoted(std::string& out, std::string_view text);
 // Durations show with their unit, as 5s, 1.5s, 250ms, 12.5µs or 7ns.
 std::string debug_duration(std::chrono::nanoseconds duration);
 

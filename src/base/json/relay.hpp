@@ -50,6 +50,11 @@ class Relayed {
   }
 
   bool is_text() const { return std::holds_alternative<std::string>(form_); }
+  // The length of the text, 0 for a value that came as a document.
+  std::size_t text_size() const {
+    const auto* text = std::get_if<std::string>(&form_);
+    return text == nullptr ? 0 : text->size();
+  }
   bool is_null() const;
   // Appends the value's compact text, members in ascending name order.
   void write_sorted(std::string& out) const;

@@ -102,16 +102,20 @@ std::optional<std::string_view> refusal_reason(const IonicTokenClaims& claims,
 // The method is the caller's text, so it is quoted and escaped: a crafted name cannot forge or
 // split a log line.
 // Written straight into one text, as the debug form shows the peer's optional numbers (Some(n)
-// or None): this line goes out with every call of a permissive gate.
-std::string caller_fields(std::string_view method, const CallerContext& context) {
+// or None): this line goes out with every call of a permissive gate. The text is a buffer of the
+// thread's own, kept from call to call, good until the thread's next call: the line takes it at
+// once.
+std::string_view caller_fields(std::string_view method, const CallerContext& context) {
   std::optional<std::uint32_t> uid;
   std::optional<std::int32_t> pid;
   if (context.peer) {
     uid = context.peer->uid;
     pid = context.peer->pid;
   }
-  std::string out = " method=";
-  out += base::debug_quoted(method);
+  thread_local std::string kept;
+  std::string& out = kept;
+  out.assign(" method=");
+  base::append_debug_quoted(out, method);
   const auto append_number = [&out](std::string_view name, const auto& number) {
     out += name;
     if (number) {

@@ -23,7 +23,10 @@ bj::object success_object(bj::value result, bj::value id) {
 // The success reply around a result that came as text, written as the sorted writer writes the
 // same reply read whole.
 DispatchSuccess relayed_success(const json::Relayed& result, const bj::value& id) {
-  std::string text = R"({"id":)";
+  // Room for the result and a short id from the start: the text is allocated once.
+  std::string text;
+  text.reserve(result.text_size() + 64);
+  text.append(R"({"id":)");
   json::write(text, id, json::WriteOptions{.sorted_keys = true});
   text.append(R"(,"jsonrpc":"2.0","result":)");
   result.write_sorted(text);

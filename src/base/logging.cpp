@@ -33,19 +33,42 @@ struct RememberedLoggers {
   // Keyed by the name's text, found by a string_view without building a string.
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>>
       loggers;
-  // The loggers asked for lately, in a slot chosen by where the name's text lies: call sites
-  // pass the same constant each time, and comparing its text is far cheaper than hashing it.
-  // A slot is a guess, never trusted without the comparison.
+  // The loggers asked for lately, found by where the name's text lies: call sites pass the same
+  // constant each time, and comparing its text is far cheaper than hashing it. A slot is a
+  // guess, never trusted without the comparison. The place picks the first slot to look in, and
+  // the next few are looked in too: names lie wherever the linker put them, and two that a call
+  // asks for in turn would otherwise often share one slot and push each other out on every call.
   struct Recent {
     std::string name;
     const char* at = nullptr;
     std::shared_ptr<spdlog::logger> logger;
   };
-  static constexpr std::size_t kRecentSlots = 32;
+  static constexpr std::size_t kRecentSlots = 64;
+  static constexpr std::size_t kLookedIn = 4;
   std::array<Recent, kRecentSlots> recent;
 
   static std::size_t slot_of(const char* at) {
-    return (reinterpret_cast<std::uintptr_t>(at) >> 3) % kRecentSlots;
+    // The top bits of a multiplicative hash of the place: every bit of it counts.
+    constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(at) * kSpread) >> 58);
+  }
+  Recent* find_recent(std::string_view name) {
+    const std::size_t first = slot_of(name.data());
+    for (std::size_t i = 0; i < kLookedIn; ++i) {
+      Recent& slot = recent[(first + i) % kRecentSlots];
+      if (slot.at == name.data() && slot.logger && slot.name == name) return &slot;
+    }
+    return nullptr;
+  }
+  // Where a name not found among the recent ones is remembered: a free slot of those it is
+  // looked for in, else the first of them.
+  Recent& slot_for(std::string_view name) {
+    const std::size_t first = slot_of(name.data());
+    for (std::size_t i = 0; i < kLookedIn; ++i) {
+      Recent& slot = recent[(first + i) % kRecentSlots];
+      if (!slot.logger) return slot;
+    }
+    return recent[first];
   }
   void clear() {
     loggers.clear();
@@ -84,8 +107,7 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
     remembered.clear();
     remembered.changes = changes;
   }
-  auto& slot = remembered.recent[RememberedLoggers::slot_of(name.data())];
-  if (slot.at == name.data() && slot.logger && slot.name == name) return slot.logger;
+  if (const auto* known = remembered.find_recent(name)) return known->logger;
   std::shared_ptr<spdlog::logger> logger;
   if (const auto found = remembered.loggers.find(name); found != remembered.loggers.end()) {
     logger = found->second;
@@ -94,6 +116,7 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
     logger = counted_on_this_thread(registered_logger(key));
     remembered.loggers.emplace(std::move(key), logger);
   }
+  auto& slot = remembered.slot_for(name);
   slot.name.assign(name);
   slot.at = name.data();
   slot.logger = logger;

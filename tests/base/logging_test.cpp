@@ -45,6 +45,20 @@ TEST(ModuleLogger, IsTheRegisteredLoggerOnEveryCall) {
   drop_module_logger(reused);
 }
 
+TEST(ModuleLogger, ManyNamesAskedInTurnEachFindTheirOwn) {
+  // More names than a thread remembers at once, asked for in turn and again: each answer is the
+  // logger of its own name, whichever names were remembered or pushed out meanwhile.
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("base::logging_test::many" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& name : names) EXPECT_EQ(module_logger(name)->name(), name);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      EXPECT_EQ(module_logger(*it)->name(), *it);
+    }
+  }
+  for (const auto& name : names) drop_module_logger(name);
+}
+
 TEST(ModuleLogger, FollowsReplacementsAndDropsOnEveryThread) {
   const std::string name = "base::logging_test::replaced";
   const auto original = module_logger(name);

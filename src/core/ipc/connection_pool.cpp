@@ -80,9 +80,33 @@ Result<PooledResponse> pooled_response(std::string_view line) {
   return read;
 }
 
-bool reusable_reply(const ConnectionPool::ReplyCheck& reusable, std::string_view line) {
-  return reusable ? reusable(line) : !line.empty();
-}
+// What `call` makes of its exchange: the provider's response, read once; only a connection that
+// answered with one goes back to the pool.
+struct ResponseReading {
+  using Answer = Result<PooledResponse>;
+  std::string request;
+  std::optional<Result<PooledResponse>> response;
+
+  std::string_view request_text() const { return request; }
+  bool reusable(std::string_view line) {
+    response.emplace(pooled_response(line));
+    return response->has_value();
+  }
+  Answer answer(std::string) { return std::move(*response); }
+  Answer failed(ExchangeFailure failure) { return std::move(failure.error); }
+};
+
+// What `exchange` makes of it: the reply line as it came; a connection that answered anything
+// goes back.
+struct LineReading {
+  using Answer = ExchangeResult;
+  std::string_view request;
+
+  std::string_view request_text() const { return request; }
+  bool reusable(std::string_view line) const { return !line.empty(); }
+  Answer answer(std::string line) { return line; }
+  Answer failed(ExchangeFailure failure) { return failure; }
+};
 
 // An exchange's failures and notes are made here, in plain functions, so that the exchange's
 // frame holds only what crosses its waits.
@@ -127,15 +151,27 @@ ConnectionPool::Map& ConnectionPool::map_for(Signal map) {
   return map == Signal::Kavrel ? maps.kavrel : maps.plain;
 }
 
-ConnectionPool::Shard& ConnectionPool::shard_for(Map& map, std::string_view key) {
-  return map[std::hash<std::string_view>{}(key) % kShards];
+ConnectionPool::Key::Key(std::string key)
+    : text(std::move(key)), hash(std::hash<std::string_view>{}(text)) {}
+
+std::size_t ConnectionPool::KeyHash::operator()(std::string_view text) const {
+  return std::hash<std::string_view>{}(text);
+}
+
+ConnectionPool::Endpoint& ConnectionPool::Shard::entry(const Key& key) {
+  if (const auto found = queues.find(key); found != queues.end()) return found->second;
+  return queues.try_emplace(key.text).first->second;
+}
+
+ConnectionPool::Shard& ConnectionPool::shard_for(Map& map, const Key& key) {
+  return map[key.hash % kShards];
 }
 
 // The shard is the one of the loop the call started on, so the count is right even when the
 // guard goes elsewhere (a call abandoned while the pool closes, say).
 class ConnectionPool::InFlight {
  public:
-  InFlight(Shard& shard, const std::string& key) : shard_(&shard), key_(key) {}
+  InFlight(Shard& shard, const Key& key) : shard_(&shard), key_(key) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() {
@@ -149,14 +185,14 @@ class ConnectionPool::InFlight {
 
  private:
   Shard* shard_;
-  const std::string& key_;
+  const Key& key_;
 };
 
-ConnectionPool::InFlight ConnectionPool::start_call(Signal map, const std::string& key) {
+ConnectionPool::InFlight ConnectionPool::start_call(Signal map, const Key& key) {
   Shard& shard = shard_for(map_for(map), key);
   const auto now = now_();
   std::unique_lock lock(shard.mutex);
-  Endpoint& endpoint = shard.queues[key];
+  Endpoint& endpoint = shard.entry(key);
   ++endpoint.in_flight;
   if (now - endpoint.window_start >= kIdleLifetime) {
     endpoint.previous_peak = endpoint.window_peak;
@@ -179,53 +215,51 @@ std::size_t ConnectionPool::idle_limit(const Endpoint& endpoint, Clock::time_poi
 asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
                                                              std::string request_text,
                                                              bool kavrel_signal) {
-  // Read once here; only a connection that answered with a response goes back to the pool.
-  std::optional<Result<PooledResponse>> response;
-  ReplyCheck reusable = [&response](std::string_view line) {
-    response.emplace(pooled_response(line));
-    return response->has_value();
-  };
-  auto exchanging = exchange(std::move(endpoint), request_text, kavrel_signal,  // g++12 temps
-                             std::move(reusable));
-  auto line = co_await std::move(exchanging);
-  if (!line) co_return std::move(line).error().error;
-  co_return std::move(*response);
+  return exchange_with(std::move(endpoint), kavrel_signal,
+                       ResponseReading{std::move(request_text), std::nullopt});
 }
 
 asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
                                                          std::string_view request_text,
-                                                         bool kavrel_signal, ReplyCheck reusable) {
+                                                         bool kavrel_signal) {
+  return exchange_with(std::move(endpoint), kavrel_signal, LineReading{request_text});
+}
+
+template <class Reading>
+asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
+    types::TransportEndpoint endpoint, bool kavrel_signal, Reading reading) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
-  const std::string key = endpoint.to_uri();
+  const Key key(endpoint.to_uri());
   const InFlight in_flight = start_call(map, key);
+  const std::string_view request_text = reading.request_text();
 
   if (auto pooled = take_idle(map, key)) {
     if (still_usable(*pooled)) {
       auto outcome = co_await exchange_line_on(*pooled, request_text, false, true);
       if (outcome) {
-        if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*pooled));
-        co_return std::move(*outcome);
+        if (reading.reusable(*outcome)) put_idle(map, key, std::move(*pooled));
+        co_return reading.answer(std::move(*outcome));
       }
       // A reset before any reply is a connection the provider had closed: the request never
       // reached it, whatever the peek saw (a close whose end was lost on the way looks alive).
       if (!outcome.error().nothing_sent && !outcome.error().reset_unread) {
         // The provider may have taken the request: sending it again could run it twice.
-        note_sent_then_failed(key);
-        co_return std::move(outcome).error();
+        note_sent_then_failed(key.text);
+        co_return reading.failed(std::move(outcome).error());
       }
     }
     pooled->close();
-    note_stale(map == Signal::Kavrel, key);
+    note_stale(map == Signal::Kavrel, key.text);
   }
 
   auto fresh = co_await connect_unix_socket(std::move(endpoint));
-  if (!fresh) co_return connect_failure(key, fresh.error());
+  if (!fresh) co_return reading.failed(connect_failure(key.text, fresh.error()));
   // The signal opens a kavrel connection, once, ahead of its first request.
   auto outcome = co_await exchange_line_on(*fresh, request_text, map == Signal::Kavrel);
-  if (!outcome) co_return std::move(outcome).error();
-  if (reusable_reply(reusable, *outcome)) put_idle(map, key, std::move(*fresh));
-  co_return std::move(*outcome);
+  if (!outcome) co_return reading.failed(std::move(outcome).error());
+  if (reading.reusable(*outcome)) put_idle(map, key, std::move(*fresh));
+  co_return reading.answer(std::move(*outcome));
 }
 
 std::size_t ConnectionPool::idle_count() const {
@@ -260,7 +294,7 @@ void ConnectionPool::close_idle() {
   }
 }
 
-std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string& key) {
+std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key) {
   Shard& shard = shard_for(map_for(map), key);
   std::unique_lock lock(shard.mutex);
   const auto found = shard.queues.find(key);
@@ -282,11 +316,11 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const std::string
   return taken;
 }
 
-void ConnectionPool::put_idle(Signal map, const std::string& key, IpcStream stream) {
+void ConnectionPool::put_idle(Signal map, const Key& key, IpcStream stream) {
   Shard& shard = shard_for(map_for(map), key);
   const auto now = now_();
   std::unique_lock lock(shard.mutex);
-  Endpoint& endpoint = shard.queues[key];
+  Endpoint& endpoint = shard.entry(key);
   const std::size_t limit = idle_limit(endpoint, now);
   while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
   endpoint.idle.push_back(IdleConnection{std::move(stream), now});

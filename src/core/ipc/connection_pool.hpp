@@ -87,16 +87,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                                                             std::string request_text,
                                                             bool kavrel_signal);
 
-  // Whether a connection that answered with `line` may carry another request.
-  using ReplyCheck = std::function<bool(std::string_view line)>;
-
-  // The exchange under `call`, the request already written as text: the reply line as it came.
-  // The connection goes back to the pool when `reusable` says so of the line, or, without one,
-  // when the line is not empty. Failures carry the step that failed; a failed connect is
-  // "Failed to connect to {endpoint}: {error}".
+  // The exchange of `call`, the request already written as text: the reply line as it came. The
+  // connection goes back to the pool when the line is not empty. Failures carry the step that
+  // failed; a failed connect is "Failed to connect to {endpoint}: {error}".
   boost::asio::awaitable<ExchangeResult> exchange(types::TransportEndpoint endpoint,
-                                                  std::string_view request_text, bool kavrel_signal,
-                                                  ReplyCheck reusable = {});
+                                                  std::string_view request_text,
+                                                  bool kavrel_signal);
 
   // Idle connections of both maps together, including expired ones not yet met.
   std::size_t idle_count() const;
@@ -104,15 +100,27 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Closes every idle connection (a server that stops leaves none open behind it).
   void close_idle();
 
-  // The oldest idle connection under `key` that is still fresh; older ones met on the way are
-  // closed.
-  std::optional<IpcStream> take_idle(Signal map, const std::string& key);
-
-  // Puts `stream` back as the newest idle connection under `key`.
-  void put_idle(Signal map, const std::string& key, IpcStream stream);
-
  private:
   ConnectionPool(Now now, IdleLimit limit);
+
+  // An endpoint's key with its hash, worked out once for a call, which finds its shard and its
+  // entry there by it four times.
+  struct Key {
+    explicit Key(std::string key);
+    std::string text;
+    std::size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+    std::size_t operator()(const Key& key) const { return key.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const Key& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const Key& b) const { return a == b.text; }
+  };
 
   struct IdleConnection {
     IpcStream stream;
@@ -137,7 +145,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   static constexpr std::size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, Endpoint> queues;
+    std::unordered_map<std::string, Endpoint, KeyHash, KeyEqual> queues;
+    // The entry under `key`, made when there is none.
+    Endpoint& entry(const Key& key);
   };
   using Map = std::array<Shard, kShards>;
   struct LoopMaps {
@@ -146,12 +156,26 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   Map& map_for(Signal map);
-  static Shard& shard_for(Map& map, std::string_view key);
+  static Shard& shard_for(Map& map, const Key& key);
 
   // Counts a call in flight to `key` until the returned guard goes, an abandoned call's too.
   class InFlight;
-  InFlight start_call(Signal map, const std::string& key);
+  InFlight start_call(Signal map, const Key& key);
   std::size_t idle_limit(const Endpoint& endpoint, Clock::time_point now) const;
+
+  // The oldest idle connection under `key` that is still fresh; older ones met on the way are
+  // closed.
+  std::optional<IpcStream> take_idle(Signal map, const Key& key);
+
+  // Puts `stream` back as the newest idle connection under `key`.
+  void put_idle(Signal map, const Key& key, IpcStream stream);
+
+  // The one exchange under `call` and `exchange`: `Reading` holds the request's text and makes
+  // the caller's answer of the reply line or of the failure.
+  template <class Reading>
+  boost::asio::awaitable<typename Reading::Answer> exchange_with(types::TransportEndpoint endpoint,
+                                                                 bool kavrel_signal,
+                                                                 Reading reading);
 
   Now now_;
   IdleLimit limit_;

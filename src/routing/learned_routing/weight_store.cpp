@@ -236,6 +236,11 @@ const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
 void RoutingWeightStore::persist(std::string_view capability, std::string_view provider) {
   if (!file_) return;
   if (find(capability, provider) == nullptr) return;
+  mark_dirty(capability, provider);
+}
+
+void RoutingWeightStore::mark_dirty(std::string_view capability, std::string_view provider) {
+  if (!file_) return;
   if (!dirty_.contains(WeightKeyView(capability, provider))) {
     dirty_.emplace(std::string(capability), std::string(provider));
   }
@@ -354,7 +359,8 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
       --open_breakers_;
     }
   }
-  persist(capability, provider);
+  // The record was found or made above.
+  mark_dirty(capability, provider);
 }
 
 std::optional<std::string> RoutingWeightStore::best_provider(

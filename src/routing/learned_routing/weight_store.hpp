@@ -163,6 +163,8 @@ class RoutingWeightStore {
   RoutingWeightStore();
 
   ProviderWeight& record_of(std::string_view capability, std::string_view provider);
+  // persist for a pair known to have a record.
+  void mark_dirty(std::string_view capability, std::string_view provider);
 
   WeightMap weights_;
   std::size_t open_breakers_ = 0;

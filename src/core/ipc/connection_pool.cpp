@@ -316,14 +316,15 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key) {
   return taken;
 }
 
-void ConnectionPool::put_idle(Signal map, const Key& key, IpcStream stream) {
+void ConnectionPool::put_idle(Signal map, const Key& key, IpcStream&& stream) {
   Shard& shard = shard_for(map_for(map), key);
   const auto now = now_();
   std::unique_lock lock(shard.mutex);
   Endpoint& endpoint = shard.entry(key);
   const std::size_t limit = idle_limit(endpoint, now);
   while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
-  endpoint.idle.push_back(IdleConnection{std::move(stream), now});
+  // Moved straight into its place: a stream's move is dear enough to count.
+  endpoint.idle.emplace_back(std::move(stream), now);
 }
 
 }  // namespace halvex::core::ipc

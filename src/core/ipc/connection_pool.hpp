@@ -168,7 +168,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<IpcStream> take_idle(Signal map, const Key& key);
 
   // Puts `stream` back as the newest idle connection under `key`.
-  void put_idle(Signal map, const Key& key, IpcStream stream);
+  void put_idle(Signal map, const Key& key, IpcStream&& stream);
 
   // The one exchange under `call` and `exchange`: `Reading` holds the request's text and makes
   // the caller's answer of the reply line or of the failure.

@@ -1,5 +1,7 @@
 #include "base/logging.hpp"
 
+#include "base/log_compiled.hpp"
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -113,6 +115,34 @@ TEST(ModuleLogger, AHandedOutLoggerOutlivesItsThreadAndItsRegistration) {
   ASSERT_NE(kept, nullptr);
   kept->info("still here");
   EXPECT_NE(lines_written.str().find("still here"), std::string::npos);
+}
+
+TEST(LogCompiled, WritesTheLineTheLoggersOwnFormattingWrites) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(lines);
+  sink->set_pattern("%l %v");
+  spdlog::logger logger("base::logging_test::compiled", sink);
+  logger.set_level(spdlog::level::info);
+  const std::string capability = "crypto.sign";
+  const std::string_view provider = "ferrox";
+  const std::string_view fields = R"( m="x")";
+
+  log_compiled(logger, spdlog::level::info, FMT_COMPILE("📡 {} → {} (kavrel={}, n={})"), capability,
+               provider, true, -42);
+  log_compiled(logger, spdlog::level::warn, FMT_COMPILE("gate{}"), fields);
+  log_compiled(logger, spdlog::level::info, FMT_COMPILE("braces — {{{}}}"), capability);
+  log_compiled(logger, spdlog::level::debug, FMT_COMPILE("hidden {}"), 1);
+  const std::string compiled = lines.str();
+
+  lines.str("");
+  logger.info("📡 {} → {} (kavrel={}, n={})", capability, provider, true, -42);
+  logger.warn("gate{}", fields);
+  logger.info("braces — {{{}}}", capability);
+  logger.debug("hidden {}", 1);
+  EXPECT_EQ(compiled, lines.str());
+  EXPECT_EQ(compiled,
+            "info 📡 crypto.sign → ferrox (kavrel=true, n=-42)\nwarning gate m=\"x\"\n"
+            "info braces — {crypto.sign}\n");
 }
 
 struct LogTextCase {

@@ -1,6 +1,7 @@
 #include "core/method_gate/gate.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_case.hpp"
@@ -197,8 +198,11 @@ std::optional<types::JsonRpcError> MethodGate::check(GateMode mode, std::string_
                 caller_fields(method, context));
       return types::JsonRpcError::permission_denied(method);
     }
-    log->warn("method gate: unauthenticated call to protected method (permissive — allowing){}",
-              caller_fields(method, context));
+    base::log_compiled(
+        *log, spdlog::level::warn,
+        FMT_COMPILE(
+            "method gate: unauthenticated call to protected method (permissive — allowing){}"),
+        caller_fields(method, context));
     return std::nullopt;
   }
 

@@ -1,4 +1,5 @@
 #include "base/elapsed.hpp"
+#include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
@@ -139,8 +140,9 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
   const Dispatch dispatch = choose_dispatch(entry, call, route, socket_endpoint, *log);
 
   const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(dispatch.endpoint);
-  log->info("📡 Dispatch: {} → {} (kavrel={}, endpoint={})", semantic_method, entry.method,
-            first_kavrel, dispatch.endpoint.to_uri());
+  base::log_compiled(*log, spdlog::level::info,
+                     FMT_COMPILE("📡 Dispatch: {} → {} (kavrel={}, endpoint={})"), semantic_method,
+                     entry.method, first_kavrel, dispatch.endpoint.to_uri());
   auto answer = co_await forward_once(router, dispatch.endpoint, entry.method, call, entry.kavrel);
   if (!answer) {
     // A vantle that restarted is often found again on a new socket: one more try there.

@@ -1,6 +1,7 @@
 #include "routing/neural_router/discovery.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -142,8 +143,8 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> continue_discovery(NeuralR
 
 std::variant<DiscoveryResult, DiscoveryRest> begin_discovery(NeuralRouter& router,
                                                              std::string capability) {
-  base::module_logger(base::log_targets::kNeuralRouterDiscovery)
-      ->info("🔍 Discovering capability: {}", capability);
+  base::log_compiled(*base::module_logger(base::log_targets::kNeuralRouterDiscovery),
+                     spdlog::level::info, FMT_COMPILE("🔍 Discovering capability: {}"), capability);
   // The registry nearly always answers, and is read at once: the rest of the discovery, and its
   // larger frame, is awaited only when it does not.
   RegistryLookup first = look_up_registry(router, capability);

@@ -1,5 +1,6 @@
 #include "routing/neural_router/learned_selection.hpp"
 
+#include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
@@ -66,8 +67,9 @@ DiscoveryResult registry_result(const std::string& capability,
                                 const std::vector<types::RegisteredCapability>& providers,
                                 std::size_t chosen) {
   const auto& primary = providers[chosen < providers.size() ? chosen : 0];
-  learned_selection_logger()->info("   ✅ Found in registry: {} → {}", capability,
-                                   primary.vantle_name.view());
+  base::log_compiled(*learned_selection_logger(), spdlog::level::info,
+                     FMT_COMPILE("   ✅ Found in registry: {} → {}"), capability,
+                     primary.vantle_name.view());
   DiscoveryResult result;
   result.capability = base::SharedText(capability);
   result.primary_endpoint = primary.endpoint;

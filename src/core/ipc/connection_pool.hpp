@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace halvex::core::ipc {
@@ -123,6 +124,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   struct IdleConnection {
+    IdleConnection(IpcStream&& idle, Clock::time_point at)
+        : stream(std::move(idle)), put_back(at) {}
     IpcStream stream;
     Clock::time_point put_back;
   };

@@ -52,23 +52,26 @@ struct RememberedLoggers {
     constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(at) * kSpread) >> 58);
   }
-  Recent* find_recent(std::string_view name) {
+  // The remembered slot of `name`, or else where to remember it: a free slot of those it is
+  // looked for in, else the first of them. One walk serves both.
+  struct Probe {
+    Recent* found = nullptr;
+    Recent* free = nullptr;
+  };
+  Probe probe(std::string_view name) {
     const std::size_t first = slot_of(name.data());
+    Probe result;
     for (std::size_t i = 0; i < kLookedIn; ++i) {
       Recent& slot = recent[(first + i) % kRecentSlots];
-      if (slot.at == name.data() && slot.logger && slot.name == name) return &slot;
+      if (!slot.logger) {
+        if (result.free == nullptr) result.free = &slot;
+      } else if (slot.at == name.data() && slot.name == name) {
+        result.found = &slot;
+        return result;
+      }
     }
-    return nullptr;
-  }
-  // Where a name not found among the recent ones is remembered: a free slot of those it is
-  // looked for in, else the first of them.
-  Recent& slot_for(std::string_view name) {
-    const std::size_t first = slot_of(name.data());
-    for (std::size_t i = 0; i < kLookedIn; ++i) {
-      Recent& slot = recent[(first + i) % kRecentSlots];
-      if (!slot.logger) return slot;
-    }
-    return recent[first];
+    if (result.free == nullptr) result.free = &recent[first];
+    return result;
   }
   void clear() {
     loggers.clear();
@@ -107,7 +110,8 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
     remembered.clear();
     remembered.changes = changes;
   }
-  if (const auto* known = remembered.find_recent(name)) return known->logger;
+  const RememberedLoggers::Probe probed = remembered.probe(name);
+  if (probed.found != nullptr) return probed.found->logger;
   std::shared_ptr<spdlog::logger> logger;
   if (const auto found = remembered.loggers.find(name); found != remembered.loggers.end()) {
     logger = found->second;
@@ -116,7 +120,7 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
     logger = counted_on_this_thread(registered_logger(key));
     remembered.loggers.emplace(std::move(key), logger);
   }
-  auto& slot = remembered.slot_for(name);
+  auto& slot = *probed.free;
   slot.name.assign(name);
   slot.at = name.data();
   slot.logger = logger;

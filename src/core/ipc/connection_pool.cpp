@@ -151,8 +151,7 @@ ConnectionPool::Map& ConnectionPool::map_for(Signal map) {
   return map == Signal::Kavrel ? maps.kavrel : maps.plain;
 }
 
-ConnectionPool::Key::Key(std::string key)
-    : text(std::move(key)), hash(std::hash<std::string_view>{}(text)) {}
+ConnectionPool::Key::Key(std::string key) : text(std::move(key)), hash(KeyHash{}(text)) {}
 
 std::size_t ConnectionPool::KeyHash::operator()(std::string_view text) const {
   return std::hash<std::string_view>{}(text);

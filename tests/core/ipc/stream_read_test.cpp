@@ -1,11 +1,13 @@
 // A read that waits for the socket's next readiness, once a read found nothing waiting, must still
 // see every byte: those that came while no read waited, those that come while one waits, and the
-// end of the stream, alone or right behind the last bytes, however often it is read.
+// end of the stream, alone or right behind the last bytes, however often it is read. The reads run
+// on a loop of the runtime, the one place where the stream waits that way.
 
 #include "core/ipc/connection.hpp"
 
 #include "base/asio/deadline.hpp"
-#include "support/io_run.hpp"
+#include "base/asio/event_loops.hpp"
+#include "support/run_on.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,7 +48,7 @@ using Read = std::function<asio::awaitable<boost::system::result<std::size_t>>(
     IpcStream&, asio::mutable_buffer)>;
 
 // What a loop's reader does: takes what has arrived, and when nothing has, waits for what comes
-// next. The test's loop is run by this one thread, as each of the runtime's loops is.
+// next.
 asio::awaitable<boost::system::result<std::size_t>> arrived_or_next(IpcStream& stream,
                                                                     asio::mutable_buffer buffer) {
   auto got = stream.read_now(buffer);
@@ -64,11 +66,23 @@ const std::array<std::pair<const char*, Read>, 2> kReads = {{
 
 class StreamReads : public ::testing::Test {
  protected:
-  // A fresh pair of connected sockets: ours_ to read from, peer_ to send from.
+  // A fresh pair of connected sockets on the loop: ours_ to read from, peer_ to send from.
   void connect() {
-    ours_ = asio::local::stream_protocol::socket(io_);
-    peer_ = asio::local::stream_protocol::socket(io_);
+    ours_ = asio::local::stream_protocol::socket(loop());
+    peer_ = asio::local::stream_protocol::socket(loop());
     asio::local::connect_pair(ours_, peer_);
+  }
+
+  asio::io_context& loop() { return loops_.at(0); }
+
+  // Runs `task` on the loop, and fails the test when it does not end.
+  void run(asio::awaitable<void> task) {
+    auto ended = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    EXPECT_TRUE(test_support::run_on(loop().get_executor(), ended(std::move(task)), 60s))
+        << "the reads did not end";
   }
 
   // Runs `script` once for each of the reads, each time on a fresh pair of sockets.
@@ -77,7 +91,7 @@ class StreamReads : public ::testing::Test {
       SCOPED_TRACE(name);
       connect();
       IpcStream stream(std::move(ours_));
-      test_support::run(io_, script(stream, read));
+      run(script(stream, read));
     }
   }
 
@@ -97,9 +111,9 @@ class StreamReads : public ::testing::Test {
     co_return std::string(buffer.data(), **got);
   }
 
-  asio::io_context io_;
-  asio::local::stream_protocol::socket ours_{io_};
-  asio::local::stream_protocol::socket peer_{io_};
+  base::EventLoops loops_{1};
+  asio::local::stream_protocol::socket ours_{loop()};
+  asio::local::stream_protocol::socket peer_{loop()};
 };
 
 TEST_F(StreamReads, EveryByteIsReadWhetherItCameBeforeOrWhileAReadWaited) {
@@ -111,7 +125,7 @@ TEST_F(StreamReads, EveryByteIsReadWhetherItCameBeforeOrWhileAReadWaited) {
     co_await let_the_loop_look();
     EXPECT_EQ(co_await text_of(stream, read), "two");
     // Comes while the read waits.
-    asio::steady_timer soon(io_, 20ms);
+    asio::steady_timer soon(loop(), 20ms);
     soon.async_wait([&](const boost::system::error_code&) { send("three"); });
     EXPECT_EQ(co_await text_of(stream, read), "three");
     // A read that fills its buffer leaves the rest for the next.
@@ -141,7 +155,7 @@ TEST_F(StreamReads, TheEndRightBehindTheLastBytesIsSeen) {
 TEST_F(StreamReads, AWaitingReadEndsAtItsDeadlineOrWhenCancelledAndTheStreamReadsOn) {
   connect();
   IpcStream stream(std::move(ours_));
-  test_support::run(io_, [&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     send("first");
     EXPECT_EQ(co_await text_of(stream, kReads[0].second), "first");
 
@@ -151,7 +165,7 @@ TEST_F(StreamReads, AWaitingReadEndsAtItsDeadlineOrWhenCancelledAndTheStreamRead
       auto timed = co_await base::with_deadline(read(stream, asio::buffer(buffer)), 20ms);
       EXPECT_FALSE(timed) << "nothing came, so the deadline ended the read";
 
-      asio::steady_timer soon(io_, 20ms);
+      asio::steady_timer soon(loop(), 20ms);
       soon.async_wait([&](const boost::system::error_code&) { stream.cancel(); });
       auto cancelled = co_await read(stream, asio::buffer(buffer));
       EXPECT_TRUE(!cancelled && cancelled.error() == asio::error::operation_aborted);

@@ -160,8 +160,8 @@ TEST(ConnectionOnTheLoops, AMovedConnectionStillWaitingGoesWithTheRuntime) {
 }
 
 // A connection on a loop of the runtime reads what comes while it waits into its own buffer:
-// lines that come whole, in pieces and longer than one waiting read takes, two in one piece, and
-// the end of the stream, each after the connection has started to wait for it.
+// lines that come whole, in pieces and longer than one waiting read takes, two in one piece, lines
+// sent one after another without waiting for replies, and the end of the stream.
 TEST(ConnectionOnTheLoops, ReadsWhatComesWhileItWaitsWhateverItsShape) {
   for (const auto transport : {Transport::Unix, Transport::Tcp}) {
     SCOPED_TRACE(transport == Transport::Unix ? "unix" : "tcp");
@@ -197,6 +197,12 @@ TEST(ConnectionOnTheLoops, ReadsWhatComesWhileItWaitsWhateverItsShape) {
     pause();
     client.send(request_line(4).substr(10));
     EXPECT_EQ(parsed(client.read_line()).at("id"), 4);
+
+    // Requests sent one right after another, each on its own, without waiting for a reply: the
+    // next may come while the connection still serves the one before, with no read waiting.
+    pause();
+    for (int id = 5; id <= 8; ++id) client.send(request_line(id));
+    for (int id = 5; id <= 8; ++id) EXPECT_EQ(parsed(client.read_line()).at("id"), id);
 
     pause();
     client.finish_sending();

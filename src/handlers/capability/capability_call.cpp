@@ -104,21 +104,43 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
 
 }  // namespace
 
-boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
-    const CapabilityHandlers& handlers, boost::json::value params) {
-  if (auto target = health_check_target(params)) {
-    co_return co_await check_target_health(*handlers.routing.router, std::move(*target));
-  }
-  auto begun = capability_call::begin_capability_call(handlers.routing, std::move(params));
-  if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) co_return std::move(*ended);
-  if (const auto* elsewhere = std::get_if<capability_call::GateCall>(&begun)) {
-    co_return co_await capability_call::serve_gate_call(handlers.routing, *elsewhere);
-  }
-  const auto& call = std::get<capability_call::LocalCall>(begun);
+namespace {
+
+boost::asio::awaitable<CapabilityCallOutcome> ended_at_once(CapabilityCallOutcome outcome) {
+  co_return outcome;
+}
+
+boost::asio::awaitable<CapabilityCallOutcome> serve_elsewhere(const CapabilityHandlers& handlers,
+                                                              capability_call::GateCall call) {
+  co_return co_await capability_call::serve_gate_call(handlers.routing, call);
+}
+
+// A call for this gate: the signal intercept where it may apply, else the call's own route. The
+// frame, one for every call, holds the call and what its waits give back.
+boost::asio::awaitable<CapabilityCallOutcome> serve_here(const CapabilityHandlers& handlers,
+                                                         capability_call::LocalCall call) {
   if (may_be_signal(handlers, call)) {
     if (auto fired = co_await try_signal_intercept(handlers, call)) co_return std::move(*fired);
   }
   co_return co_await capability_call::serve_local_call(handlers.routing, call);
+}
+
+}  // namespace
+
+// A plain function: each way the call goes is a task of its own, holding only what it needs.
+boost::asio::awaitable<capability_call::CapabilityCallOutcome> handle_capability_call(
+    const CapabilityHandlers& handlers, boost::json::value params) {
+  if (auto target = health_check_target(params)) {
+    return check_target_health(*handlers.routing.router, std::move(*target));
+  }
+  auto begun = capability_call::begin_capability_call(handlers.routing, std::move(params));
+  if (auto* ended = std::get_if<CapabilityCallOutcome>(&begun)) {
+    return ended_at_once(std::move(*ended));
+  }
+  if (auto* elsewhere = std::get_if<capability_call::GateCall>(&begun)) {
+    return serve_elsewhere(handlers, std::move(*elsewhere));
+  }
+  return serve_here(handlers, std::get<capability_call::LocalCall>(std::move(begun)));
 }
 
 }  // namespace halvex::capability_handlers

@@ -97,71 +97,114 @@ CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
   });
 }
 
-}  // namespace
+spdlog::logger& translation_log() {
+  return *base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
+}
 
-// What does not cross a wait is worked out in the plain functions above, so that this frame,
-// one for every translated call, holds only what does.
-boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
+// The translation's own socket, read only when discovery leaves the call to it.
+using LazySocket = std::optional<std::optional<types::TransportEndpoint>>;
+
+const std::optional<types::TransportEndpoint>& translation_socket(const TranslatedRoute& entry,
+                                                                  LazySocket& parsed) {
+  if (!parsed) parsed = types::TransportEndpoint::parse(entry.socket);
+  return *parsed;
+}
+
+// A failed forward is made once more where discovery finds the provider again: a vantle that
+// restarted is often found on a new socket.
+boost::asio::awaitable<void> retry_refreshed(neural_router::NeuralRouter& router,
+                                             std::string provider, const TranslatedRoute& entry,
+                                             const CapabilityCallRequest& call,
+                                             const std::string& semantic_method,
+                                             neural_router::RelayResult& answer) {
+  auto refreshed = co_await refresh_endpoint(router, std::move(provider));
+  if (!refreshed) co_return;
+  translation_log().debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method,
+                          refreshed->to_uri());
+  answer = co_await forward_once(router, *refreshed, entry.method, call, entry.kavrel);
+}
+
+// The end of a translated call, once it was forwarded: its outcome recorded and made the call's.
+CapabilityCallOutcome translated_outcome(
+    const TranslatedRoute& entry, std::chrono::steady_clock::time_point start,
+    neural_router::NeuralRouter& router, const CapabilityCallRequest& call,
+    const std::string& semantic_method, const neural_router::DiscoveryResult& route,
+    const Dispatch& dispatch, neural_router::RelayResult answer) {
+  const auto elapsed = base::whole_ms_since(start);
+  neural_router::record_call_outcome(router, call.capability, dispatch.provider, answer.has_value(),
+                                     elapsed);
+  if (!answer) return CapabilityCallOutcome{answer.error().chain, std::nullopt};
+  translation_log().trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed,
+                          entry.provider);
+  return translated_success(entry, call, route, dispatch, std::move(*answer), elapsed);
+}
+
+// The forward of a translated call along the route discovery gave. What does not cross a wait is
+// worked out in the plain functions above, so that this frame, one for every translated call,
+// holds only what does.
+boost::asio::awaitable<CapabilityCallOutcome> forward_translated(
     TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
-    const CapabilityCallRequest& call, const std::string& semantic_method) {
+    const CapabilityCallRequest& call, const std::string& semantic_method,
+    neural_router::DiscoveryResult route, LazySocket parsed_socket) {
   auto& router = *routing.router;
-  const auto log =
-      base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
-  log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
-
-  // The translation's own socket is read only when discovery leaves the call to it.
-  std::optional<std::optional<types::TransportEndpoint>> parsed_socket;
-  auto socket_endpoint = [&]() -> const std::optional<types::TransportEndpoint>& {
-    if (!parsed_socket) parsed_socket = types::TransportEndpoint::parse(entry.socket);
-    return *parsed_socket;
-  };
-  // The registry's answer comes at once; only the rest of a discovery is awaited.
-  neural_router::DiscoveryResult route;
-  std::string capability = call.capability;
-  auto begun = neural_router::begin_discovery(router, std::move(capability));
-  if (auto* found = std::get_if<neural_router::DiscoveryResult>(&begun)) {
-    route = std::move(*found);
-  } else {
-    auto rest = std::get<neural_router::DiscoveryRest>(std::move(begun));  // g++12 temps
-    auto discovered = co_await std::move(rest);
-    if (discovered) {
-      route = std::move(*discovered);
-    } else if (socket_endpoint()) {
-      log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
-                 socket_endpoint()->to_uri());
-      route = socket_route(entry, call, semantic_method, *socket_endpoint());
-    } else {
-      auto relayed = co_await answer_via_mesh(router, call, entry.method, start);
-      if (relayed) co_return std::move(*relayed);
-      co_return call_failed(discovered.error());
-    }
-  }
-
-  const Dispatch dispatch = choose_dispatch(entry, call, route, socket_endpoint, *log);
-
+  auto& log = translation_log();
+  const Dispatch dispatch = choose_dispatch(
+      entry, call, route,
+      [&]() -> decltype(auto) { return translation_socket(entry, parsed_socket); }, log);
   const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(dispatch.endpoint);
-  base::log_compiled(*log, spdlog::level::info,
+  base::log_compiled(log, spdlog::level::info,
                      FMT_COMPILE("📡 Dispatch: {} → {} (kavrel={}, endpoint={})"), semantic_method,
                      entry.method, first_kavrel, dispatch.endpoint.to_uri());
   auto answer = co_await forward_once(router, dispatch.endpoint, entry.method, call, entry.kavrel);
   if (!answer) {
-    // A vantle that restarted is often found again on a new socket: one more try there.
-    std::string provider = dispatch.provider;
-    auto refreshed = co_await refresh_endpoint(router, std::move(provider));
-    if (refreshed) {
-      log->debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method,
-                 refreshed->to_uri());
-      answer = co_await forward_once(router, *refreshed, entry.method, call, entry.kavrel);
-    }
+    co_await retry_refreshed(router, dispatch.provider, entry, call, semantic_method, answer);
   }
+  co_return translated_outcome(entry, start, router, call, semantic_method, route, dispatch,
+                               std::move(answer));
+}
 
-  const auto elapsed = base::whole_ms_since(start);
-  neural_router::record_call_outcome(router, call.capability, dispatch.provider, answer.has_value(),
-                                     elapsed);
-  if (!answer) co_return CapabilityCallOutcome{answer.error().chain, std::nullopt};
+// The rest of a discovery the registry could not answer, then the forward: along what it found,
+// else to the translation's own socket, else through the mesh.
+boost::asio::awaitable<CapabilityCallOutcome> discover_then_forward(
+    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
+    const CapabilityCallRequest& call, const std::string& semantic_method,
+    neural_router::DiscoveryRest rest) {
+  auto discovered = co_await std::move(rest);
+  LazySocket parsed_socket;
+  neural_router::DiscoveryResult route;
+  if (discovered) {
+    route = std::move(*discovered);
+  } else if (const auto& socket = translation_socket(entry, parsed_socket)) {
+    translation_log().debug("   Discovery miss for '{}', using translation socket: {}",
+                            call.capability, socket->to_uri());
+    route = socket_route(entry, call, semantic_method, *socket);
+  } else {
+    auto relayed = co_await answer_via_mesh(*routing.router, call, entry.method, start);
+    if (relayed) co_return std::move(*relayed);
+    co_return call_failed(discovered.error());
+  }
+  auto forwarding = forward_translated(std::move(entry), start, routing, call, semantic_method,
+                                       std::move(route), std::move(parsed_socket));
+  co_return co_await std::move(forwarding);
+}
 
-  log->trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);
-  co_return translated_success(entry, call, route, dispatch, std::move(*answer), elapsed);
+}  // namespace
+
+// A plain function: the registry's answer comes at once, and only the rest of a discovery, when
+// the registry has none, is awaited before the forward.
+boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
+    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
+    const CapabilityCallRequest& call, const std::string& semantic_method) {
+  translation_log().debug("   Translated: {} → {}:{}", semantic_method, entry.provider,
+                          entry.method);
+  std::string capability = call.capability;
+  auto begun = neural_router::begin_discovery(*routing.router, std::move(capability));
+  if (auto* found = std::get_if<neural_router::DiscoveryResult>(&begun)) {
+    return forward_translated(std::move(entry), start, routing, call, semantic_method,
+                              std::move(*found), LazySocket{});
+  }
+  return discover_then_forward(std::move(entry), start, routing, call, semantic_method,
+                               std::get<neural_router::DiscoveryRest>(std::move(begun)));
 }
 
 }  // namespace halvex::capability_call

@@ -277,61 +277,118 @@ RouteResult pooled_route(base::Result<core::ipc::PooledResponse> response,
   return RouteAnswer{std::move(*response->result), Via::Plain};
 }
 
-// The forward inside its deadline: the route, then the line and the record of a call that counts.
-// The endpoint and method are the caller's, who outlives the forward, and so is `out`, where the
-// forward leaves its outcome: the deadline waits for a forward it cancelled to end. A pooled
-// forward is plain JSON-RPC with id 1 on a connection of the router's pool, its result as text
-// where it can be passed on as it stands; it awaits the pool in this frame, with none of its own.
-asio::awaitable<void> forward_within(const NeuralRouter& router,
-                                     const types::TransportEndpoint& endpoint,
-                                     const std::string& method, Payload payload,
-                                     ForwardOptions options, std::optional<RelayResult>& out) {
-  const auto start = steady_clock::now();
-  const Forward forward{
-      router,
-      endpoint,
-      method,
-      options,
-      forwarding_logger(),
-      router.living_graph() != nullptr ? types::endpoint_graph_name(endpoint) : std::nullopt};
-  std::optional<RouteResult> routed;
-  if (options.route == ForwardOptions::Route::Pooled) {
-    log_forwarding(*forward.log, options, method, endpoint);
-    auto* params = std::get_if<boost::json::value>(&payload);
-    base::Result<std::string> line = params != nullptr
-                                         ? pooled_line(method, *params)
-                                         : std::move(std::get<base::Result<std::string>>(payload));
-    if (!line) {
-      routed.emplace(pooled_route(std::move(line).error(), endpoint));
-    } else {
-      // The call keeps the pool alive once started; the copy keeps it alive until then.
-      const std::shared_ptr<core::ipc::ConnectionPool> pool = router.connection_pool();
-      auto calling = pool->call(endpoint, std::move(*line), options.kavrel);  // g++12 temps
-      routed.emplace(pooled_route(co_await std::move(calling), endpoint));
-    }
-  } else {
-    // g++12 temps
-    auto routing = by_transport(forward, std::get<boost::json::value>(std::move(payload)));
-    routed.emplace(co_await std::move(routing));
-  }
+// The living graph's name of the forward's target, where the router has a living graph.
+std::optional<std::string> graph_name_of(const NeuralRouter& router,
+                                         const types::TransportEndpoint& endpoint) {
+  if (router.living_graph() == nullptr) return std::nullopt;
+  return types::endpoint_graph_name(endpoint);
+}
 
+// The end of a forward begun at `start`: the line and the record of a call that counts, then the
+// outcome, in the forward's words, left at `out`. A plain function, so that the forward's frame
+// holds none of it.
+void finish_forward(const NeuralRouter& router, const types::TransportEndpoint& endpoint,
+                    const std::string& method, const ForwardOptions& options,
+                    const std::optional<std::string>& graph_name, RouteResult routed,
+                    steady_clock::time_point start, std::optional<RelayResult>& out) {
   // Answers over the binary RPC are neither timed, logged nor recorded here.
-  const bool counted = *routed ? (*routed)->via != Via::BinaryRpc : routed->error().counted;
+  const bool counted = routed ? routed->via != Via::BinaryRpc : routed.error().counted;
   if (counted) {
     // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
     const std::uint64_t elapsed_ms = elapsed_millis(start);
-    if (*routed && (*routed)->via == Via::Secure) {
-      forward.log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
+    const auto log = forwarding_logger();
+    if (routed && routed->via == Via::Secure) {
+      log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
     } else {
-      forward.log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
+      log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
     }
-    record_forward(router, forward.graph_name, elapsed_ms);
+    record_forward(router, graph_name, elapsed_ms);
   }
-  if (!*routed) {
-    out.emplace(in_words(std::move(*routed).error(), options, method, endpoint));
+  if (!routed) {
+    out.emplace(in_words(std::move(routed).error(), options, method, endpoint));
   } else {
-    out.emplace(std::move((*routed)->result));
+    out.emplace(std::move(routed->result));
   }
+}
+
+// A pooled call begun: the pool's exchange, and the pool, which the exchange keeps alive once it
+// has started and this copy until then.
+struct PooledCall {
+  std::shared_ptr<core::ipc::ConnectionPool> pool;
+  asio::awaitable<base::Result<core::ipc::PooledResponse>> calling;
+};
+
+// The start of a pooled forward: its line in the log, then its request line and the pool's call
+// with it. A request that cannot be written ends the forward here, at `out`.
+std::optional<PooledCall> begin_pooled(const NeuralRouter& router,
+                                       const types::TransportEndpoint& endpoint,
+                                       const std::string& method, const ForwardOptions& options,
+                                       Payload& payload, steady_clock::time_point start,
+                                       std::optional<RelayResult>& out) {
+  log_forwarding(*forwarding_logger(), options, method, endpoint);
+  auto* params = std::get_if<boost::json::value>(&payload);
+  base::Result<std::string> line = params != nullptr
+                                       ? pooled_line(method, *params)
+                                       : std::move(std::get<base::Result<std::string>>(payload));
+  if (!line) {
+    finish_forward(router, endpoint, method, options, graph_name_of(router, endpoint),
+                   pooled_route(std::move(line).error(), endpoint), start, out);
+    return std::nullopt;
+  }
+  PooledCall call{router.connection_pool(), {}};
+  call.calling = call.pool->call(endpoint, std::move(*line), options.kavrel);
+  return call;
+}
+
+// The end of a pooled forward, from the provider's response.
+void finish_pooled(const NeuralRouter& router, const types::TransportEndpoint& endpoint,
+                   const std::string& method, const ForwardOptions& options,
+                   base::Result<core::ipc::PooledResponse> response, steady_clock::time_point start,
+                   std::optional<RelayResult>& out) {
+  finish_forward(router, endpoint, method, options, graph_name_of(router, endpoint),
+                 pooled_route(std::move(response), endpoint), start, out);
+}
+
+// A pooled forward: plain JSON-RPC with id 1 on a connection of the router's pool, its result as
+// text where it can be passed on as it stands. It awaits the pool in this frame, with none of its
+// own; what comes before and after the wait is done in plain functions, so that the frame, one
+// for every forward, holds only what crosses it.
+asio::awaitable<void> forward_pooled(const NeuralRouter& router,
+                                     const types::TransportEndpoint& endpoint,
+                                     const std::string& method, Payload& payload,
+                                     ForwardOptions options, std::optional<RelayResult>& out) {
+  const auto start = steady_clock::now();
+  auto begun = begin_pooled(router, endpoint, method, options, payload, start, out);
+  if (!begun) co_return;
+  finish_pooled(router, endpoint, method, options, co_await std::move(begun->calling), start, out);
+}
+
+// A forward by transport (binary RPC, secure channel or plain call).
+asio::awaitable<void> forward_by_route(const NeuralRouter& router,
+                                       const types::TransportEndpoint& endpoint,
+                                       const std::string& method, boost::json::value params,
+                                       ForwardOptions options, std::optional<RelayResult>& out) {
+  const auto start = steady_clock::now();
+  const Forward forward{
+      router, endpoint, method, options, forwarding_logger(), graph_name_of(router, endpoint)};
+  auto routing = by_transport(forward, std::move(params));  // g++12 temps
+  finish_forward(router, endpoint, method, options, forward.graph_name, co_await std::move(routing),
+                 start, out);
+}
+
+// The forward inside its deadline: the route, then the line and the record of a call that counts.
+// The endpoint, method and payload are the caller's, who outlives the forward, and so is `out`,
+// where the forward leaves its outcome: the deadline waits for a forward it cancelled to end. A
+// plain function: each route is the deadline's task itself.
+asio::awaitable<void> forward_within(const NeuralRouter& router,
+                                     const types::TransportEndpoint& endpoint,
+                                     const std::string& method, Payload& payload,
+                                     ForwardOptions options, std::optional<RelayResult>& out) {
+  if (options.route == ForwardOptions::Route::Pooled) {
+    return forward_pooled(router, endpoint, method, payload, options, out);
+  }
+  return forward_by_route(router, endpoint, method,
+                          std::get<boost::json::value>(std::move(payload)), options, out);
 }
 
 }  // namespace
@@ -417,13 +474,13 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
 namespace {
 
 // The deadline waits for a forward it cancelled to end, so the forward may read this frame's
-// endpoint and method, and leave its outcome here.
+// endpoint, method and payload, and leave its outcome here.
 asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
                                         types::TransportEndpoint endpoint, std::string method,
                                         Payload payload, ForwardOptions options) {
   std::optional<RelayResult> outcome;
   // g++12 temps
-  auto forwarding = forward_within(router, endpoint, method, std::move(payload), options, outcome);
+  auto forwarding = forward_within(router, endpoint, method, payload, options, outcome);
   const bool in_time = co_await base::with_deadline(std::move(forwarding), options.timeout);
   if (!in_time) co_return timed_out(options, method, endpoint);
   co_return std::move(*outcome);

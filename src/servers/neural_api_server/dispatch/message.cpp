@@ -52,49 +52,22 @@ std::string trace_text(const types::JsonRpcRequest& request, std::string_view te
   return core::ipc::redact_json_text(encoded);
 }
 
-// Dispatches an already decoded request. `text` is its text when the caller has one; the trace
-// log encodes the request itself otherwise.
-asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
-                                             std::string text, CallerOrigin origin,
-                                             core::serving::CallerLink link) {
-  const std::string method(request.method.view());
-  bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
-
-  const auto log = message_logger();
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("📥 Request: {} (id: {})", method, bj::serialize(id));
-  }
-  if (log->should_log(spdlog::level::trace)) {
-    log->trace("📥 Full request: {}", trace_text(request, text));
-  }
-
-  std::optional<std::string> token;
-  if (request.params && request.params->is_object()) {
-    const auto* bearer = request.params->as_object().if_contains("_bearer_token");
-    if (bearer && bearer->is_string()) token = std::string(bearer->get_string());
-  }
-  // Most calls carry no token: their context is known at once, without a task of its own.
-  core::method_gate::CallerContext caller;
-  caller.origin = origin;
-  if (token) {
-    auto context_task = core::method_gate::CallerContext::from_bearer_token(
-        std::move(token), server->security_provider_socket, origin);
-    caller = co_await std::move(context_task);
-  }
-
-  if (core::method_gate::MethodGate::check(server->gate_mode, method, caller)) {
+// The request once its caller is known: the method gate, then the route's handler. A handler
+// that throws has a bug; its request is answered with an internal error so that the connection
+// and the other members of a batch go on.
+asio::awaitable<DispatchOutcome> run_routed(ServerHandle server, RouteRequest request) {
+  const std::string method = request.method;
+  bj::value id = request.id;
+  if (core::method_gate::MethodGate::check(server->gate_mode, method, request.caller)) {
     co_return DispatchError{
         -32001, fmt::format("Permission denied: method '{}' requires a capability token", method),
         std::move(id)};
   }
 
   const auto route = route_for_method(method);
-  RouteRequest route_request{method, std::move(request.params), id, std::move(caller), link};
-  // A handler that throws has a bug; its request is answered with an internal error so that the
-  // connection and the other members of a batch go on.
   try {
     if (route) {
-      auto arm = run_route(server, *route, std::move(route_request));
+      auto arm = run_route(server, *route, std::move(request));
       co_return co_await std::move(arm);
     }
     const auto dot = method.find('.');
@@ -102,13 +75,61 @@ asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpc
       co_return MethodNotFound{method, std::move(id)};
     }
     auto call = semantic_capability_call(server, method.substr(0, dot), method.substr(dot + 1),
-                                         std::move(route_request), true);
+                                         std::move(request), true);
     co_return co_await std::move(call);
   } catch (const std::exception& failure) {
-    log->error("Handler of {} failed: {}", method, failure.what());
+    message_logger()->error("Handler of {} failed: {}", method, failure.what());
     co_return DispatchError{-32603, fmt::format("Internal error: {}", failure.what()),
                             std::move(id)};
   }
+}
+
+// A request with a bearer token: its caller's context is the security vantle's answer.
+asio::awaitable<DispatchOutcome> run_with_token(ServerHandle server, RouteRequest request,
+                                                std::string token) {
+  auto context_task = core::method_gate::CallerContext::from_bearer_token(
+      std::move(token), server->security_provider_socket, request.caller.origin);
+  request.caller = co_await std::move(context_task);
+  auto routed = run_routed(std::move(server), std::move(request));  // g++12 temps
+  co_return co_await std::move(routed);
+}
+
+// The request as its route takes it, after its lines in the log.
+RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view text,
+                              CallerOrigin origin, core::serving::CallerLink link) {
+  std::string method(request.method.view());
+  bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
+  const auto log = message_logger();
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("📥 Request: {} (id: {})", method, bj::serialize(id));
+  }
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("📥 Full request: {}", trace_text(request, text));
+  }
+  RouteRequest routed{std::move(method), std::move(request.params), std::move(id), {}, link};
+  routed.caller.origin = origin;
+  return routed;
+}
+
+// The token a request's params carry, if any.
+std::optional<std::string> bearer_token_of(const std::optional<bj::value>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  const auto* bearer = params->as_object().if_contains("_bearer_token");
+  if (bearer && bearer->is_string()) return std::string(bearer->get_string());
+  return std::nullopt;
+}
+
+// Dispatches an already decoded request. `text` is its text when the caller has one; the trace
+// log encodes the request itself otherwise. A plain function: most calls carry no token, and
+// their context is known at once, without a task of its own.
+asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
+                                             std::string text, CallerOrigin origin,
+                                             core::serving::CallerLink link) {
+  RouteRequest routed = route_request_of(request, text, origin, link);
+  if (auto token = bearer_token_of(routed.params)) {
+    return run_with_token(std::move(server), std::move(routed), std::move(*token));
+  }
+  return run_routed(std::move(server), std::move(routed));
 }
 
 // The members of one batch that have an id, their replies in batch order, and the next member

@@ -97,8 +97,11 @@ CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
   });
 }
 
-spdlog::logger& translation_log() {
-  return *base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
+// The translated call's logger: looked up once, at the start of the call, and kept by its frames.
+using Log = std::shared_ptr<spdlog::logger>;
+
+Log translation_log() {
+  return base::module_logger(base::log_targets::kHandlersCapabilityCallDispatchTranslation);
 }
 
 // The translation's own socket, read only when discovery leaves the call to it.
@@ -112,21 +115,21 @@ const std::optional<types::TransportEndpoint>& translation_socket(const Translat
 
 // A failed forward is made once more where discovery finds the provider again: a vantle that
 // restarted is often found on a new socket.
-boost::asio::awaitable<void> retry_refreshed(neural_router::NeuralRouter& router,
+boost::asio::awaitable<void> retry_refreshed(spdlog::logger& log,
+                                             neural_router::NeuralRouter& router,
                                              std::string provider, const TranslatedRoute& entry,
                                              const CapabilityCallRequest& call,
                                              const std::string& semantic_method,
                                              neural_router::RelayResult& answer) {
   auto refreshed = co_await refresh_endpoint(router, std::move(provider));
   if (!refreshed) co_return;
-  translation_log().debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method,
-                          refreshed->to_uri());
+  log.debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method, refreshed->to_uri());
   answer = co_await forward_once(router, *refreshed, entry.method, call, entry.kavrel);
 }
 
 // The end of a translated call, once it was forwarded: its outcome recorded and made the call's.
 CapabilityCallOutcome translated_outcome(
-    const TranslatedRoute& entry, std::chrono::steady_clock::time_point start,
+    spdlog::logger& log, const TranslatedRoute& entry, std::chrono::steady_clock::time_point start,
     neural_router::NeuralRouter& router, const CapabilityCallRequest& call,
     const std::string& semantic_method, const neural_router::DiscoveryResult& route,
     const Dispatch& dispatch, neural_router::RelayResult answer) {
@@ -134,8 +137,7 @@ CapabilityCallOutcome translated_outcome(
   neural_router::record_call_outcome(router, call.capability, dispatch.provider, answer.has_value(),
                                      elapsed);
   if (!answer) return CapabilityCallOutcome{answer.error().chain, std::nullopt};
-  translation_log().trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed,
-                          entry.provider);
+  log.trace("   ✓ {} completed in {}ms via {}", semantic_method, elapsed, entry.provider);
   return translated_success(entry, call, route, dispatch, std::move(*answer), elapsed);
 }
 
@@ -143,11 +145,12 @@ CapabilityCallOutcome translated_outcome(
 // worked out in the plain functions above, so that this frame, one for every translated call,
 // holds only what does.
 boost::asio::awaitable<CapabilityCallOutcome> forward_translated(
-    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
-    const CapabilityCallRequest& call, const std::string& semantic_method,
-    neural_router::DiscoveryResult route, LazySocket parsed_socket) {
+    Log kept_log, TranslatedRoute entry, std::chrono::steady_clock::time_point start,
+    const CallRouting& routing, const CapabilityCallRequest& call,
+    const std::string& semantic_method, neural_router::DiscoveryResult route,
+    LazySocket parsed_socket) {
   auto& router = *routing.router;
-  auto& log = translation_log();
+  auto& log = *kept_log;
   const Dispatch dispatch = choose_dispatch(
       entry, call, route,
       [&]() -> decltype(auto) { return translation_socket(entry, parsed_socket); }, log);
@@ -157,34 +160,34 @@ boost::asio::awaitable<CapabilityCallOutcome> forward_translated(
                      entry.method, first_kavrel, dispatch.endpoint.to_uri());
   auto answer = co_await forward_once(router, dispatch.endpoint, entry.method, call, entry.kavrel);
   if (!answer) {
-    co_await retry_refreshed(router, dispatch.provider, entry, call, semantic_method, answer);
+    co_await retry_refreshed(log, router, dispatch.provider, entry, call, semantic_method, answer);
   }
-  co_return translated_outcome(entry, start, router, call, semantic_method, route, dispatch,
+  co_return translated_outcome(log, entry, start, router, call, semantic_method, route, dispatch,
                                std::move(answer));
 }
 
 // The rest of a discovery the registry could not answer, then the forward: along what it found,
 // else to the translation's own socket, else through the mesh.
 boost::asio::awaitable<CapabilityCallOutcome> discover_then_forward(
-    TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
-    const CapabilityCallRequest& call, const std::string& semantic_method,
-    neural_router::DiscoveryRest rest) {
+    Log log, TranslatedRoute entry, std::chrono::steady_clock::time_point start,
+    const CallRouting& routing, const CapabilityCallRequest& call,
+    const std::string& semantic_method, neural_router::DiscoveryRest rest) {
   auto discovered = co_await std::move(rest);
   LazySocket parsed_socket;
   neural_router::DiscoveryResult route;
   if (discovered) {
     route = std::move(*discovered);
   } else if (const auto& socket = translation_socket(entry, parsed_socket)) {
-    translation_log().debug("   Discovery miss for '{}', using translation socket: {}",
-                            call.capability, socket->to_uri());
+    log->debug("   Discovery miss for '{}', using translation socket: {}", call.capability,
+               socket->to_uri());
     route = socket_route(entry, call, semantic_method, *socket);
   } else {
     auto relayed = co_await answer_via_mesh(*routing.router, call, entry.method, start);
     if (relayed) co_return std::move(*relayed);
     co_return call_failed(discovered.error());
   }
-  auto forwarding = forward_translated(std::move(entry), start, routing, call, semantic_method,
-                                       std::move(route), std::move(parsed_socket));
+  auto forwarding = forward_translated(std::move(log), std::move(entry), start, routing, call,
+                                       semantic_method, std::move(route), std::move(parsed_socket));
   co_return co_await std::move(forwarding);
 }
 
@@ -195,15 +198,16 @@ boost::asio::awaitable<CapabilityCallOutcome> discover_then_forward(
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method) {
-  translation_log().debug("   Translated: {} → {}:{}", semantic_method, entry.provider,
-                          entry.method);
+  Log log = translation_log();
+  log->debug("   Translated: {} → {}:{}", semantic_method, entry.provider, entry.method);
   std::string capability = call.capability;
   auto begun = neural_router::begin_discovery(*routing.router, std::move(capability));
   if (auto* found = std::get_if<neural_router::DiscoveryResult>(&begun)) {
-    return forward_translated(std::move(entry), start, routing, call, semantic_method,
-                              std::move(*found), LazySocket{});
+    return forward_translated(std::move(log), std::move(entry), start, routing, call,
+                              semantic_method, std::move(*found), LazySocket{});
   }
-  return discover_then_forward(std::move(entry), start, routing, call, semantic_method,
+  return discover_then_forward(std::move(log), std::move(entry), start, routing, call,
+                               semantic_method,
                                std::get<neural_router::DiscoveryRest>(std::move(begun)));
 }
 

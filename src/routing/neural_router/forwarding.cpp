@@ -287,20 +287,20 @@ std::optional<std::string> graph_name_of(const NeuralRouter& router,
 // The end of a forward begun at `start`: the line and the record of a call that counts, then the
 // outcome, in the forward's words, left at `out`. A plain function, so that the forward's frame
 // holds none of it.
-void finish_forward(const NeuralRouter& router, const types::TransportEndpoint& endpoint,
-                    const std::string& method, const ForwardOptions& options,
-                    const std::optional<std::string>& graph_name, RouteResult routed,
-                    steady_clock::time_point start, std::optional<RelayResult>& out) {
+void finish_forward(spdlog::logger& log, const NeuralRouter& router,
+                    const types::TransportEndpoint& endpoint, const std::string& method,
+                    const ForwardOptions& options, const std::optional<std::string>& graph_name,
+                    RouteResult routed, steady_clock::time_point start,
+                    std::optional<RelayResult>& out) {
   // Answers over the binary RPC are neither timed, logged nor recorded here.
   const bool counted = routed ? routed->via != Via::BinaryRpc : routed.error().counted;
   if (counted) {
     // Timed from the start of the forward, so a binary-RPC attempt fallen back from counts too.
     const std::uint64_t elapsed_ms = elapsed_millis(start);
-    const auto log = forwarding_logger();
     if (routed && routed->via == Via::Secure) {
-      log->debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
+      log.debug("   ✓ Forwarded (ZRQN) in {}ms", elapsed_ms);
     } else {
-      log->debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
+      log.debug("   ✓ Forwarded successfully in {}ms", elapsed_ms);
     }
     record_forward(router, graph_name, elapsed_ms);
   }
@@ -320,18 +320,18 @@ struct PooledCall {
 
 // The start of a pooled forward: its line in the log, then its request line and the pool's call
 // with it. A request that cannot be written ends the forward here, at `out`.
-std::optional<PooledCall> begin_pooled(const NeuralRouter& router,
+std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& router,
                                        const types::TransportEndpoint& endpoint,
                                        const std::string& method, const ForwardOptions& options,
                                        Payload& payload, steady_clock::time_point start,
                                        std::optional<RelayResult>& out) {
-  log_forwarding(*forwarding_logger(), options, method, endpoint);
+  log_forwarding(log, options, method, endpoint);
   auto* params = std::get_if<boost::json::value>(&payload);
   base::Result<std::string> line = params != nullptr
                                        ? pooled_line(method, *params)
                                        : std::move(std::get<base::Result<std::string>>(payload));
   if (!line) {
-    finish_forward(router, endpoint, method, options, graph_name_of(router, endpoint),
+    finish_forward(log, router, endpoint, method, options, graph_name_of(router, endpoint),
                    pooled_route(std::move(line).error(), endpoint), start, out);
     return std::nullopt;
   }
@@ -341,11 +341,11 @@ std::optional<PooledCall> begin_pooled(const NeuralRouter& router,
 }
 
 // The end of a pooled forward, from the provider's response.
-void finish_pooled(const NeuralRouter& router, const types::TransportEndpoint& endpoint,
-                   const std::string& method, const ForwardOptions& options,
-                   base::Result<core::ipc::PooledResponse> response, steady_clock::time_point start,
-                   std::optional<RelayResult>& out) {
-  finish_forward(router, endpoint, method, options, graph_name_of(router, endpoint),
+void finish_pooled(spdlog::logger& log, const NeuralRouter& router,
+                   const types::TransportEndpoint& endpoint, const std::string& method,
+                   const ForwardOptions& options, base::Result<core::ipc::PooledResponse> response,
+                   steady_clock::time_point start, std::optional<RelayResult>& out) {
+  finish_forward(log, router, endpoint, method, options, graph_name_of(router, endpoint),
                  pooled_route(std::move(response), endpoint), start, out);
 }
 
@@ -358,9 +358,11 @@ asio::awaitable<void> forward_pooled(const NeuralRouter& router,
                                      const std::string& method, Payload& payload,
                                      ForwardOptions options, std::optional<RelayResult>& out) {
   const auto start = steady_clock::now();
-  auto begun = begin_pooled(router, endpoint, method, options, payload, start, out);
+  const auto log = forwarding_logger();
+  auto begun = begin_pooled(*log, router, endpoint, method, options, payload, start, out);
   if (!begun) co_return;
-  finish_pooled(router, endpoint, method, options, co_await std::move(begun->calling), start, out);
+  finish_pooled(*log, router, endpoint, method, options, co_await std::move(begun->calling), start,
+                out);
 }
 
 // A forward by transport (binary RPC, secure channel or plain call).
@@ -372,8 +374,8 @@ asio::awaitable<void> forward_by_route(const NeuralRouter& router,
   const Forward forward{
       router, endpoint, method, options, forwarding_logger(), graph_name_of(router, endpoint)};
   auto routing = by_transport(forward, std::move(params));  // g++12 temps
-  finish_forward(router, endpoint, method, options, forward.graph_name, co_await std::move(routing),
-                 start, out);
+  finish_forward(*forward.log, router, endpoint, method, options, forward.graph_name,
+                 co_await std::move(routing), start, out);
 }
 
 // The forward inside its deadline: the route, then the line and the record of a call that counts.

@@ -102,10 +102,6 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_signal_intercep
   co_return capability_call::answered_on_gate(call, std::move(*answer), "signal_graph");
 }
 
-}  // namespace
-
-namespace {
-
 boost::asio::awaitable<CapabilityCallOutcome> ended_at_once(CapabilityCallOutcome outcome) {
   co_return outcome;
 }

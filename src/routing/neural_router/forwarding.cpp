@@ -318,6 +318,15 @@ struct PooledCall {
   asio::awaitable<base::Result<core::ipc::PooledResponse>> calling;
 };
 
+// The end of a pooled forward, from the provider's response.
+void finish_pooled(spdlog::logger& log, const NeuralRouter& router,
+                   const types::TransportEndpoint& endpoint, const std::string& method,
+                   const ForwardOptions& options, base::Result<core::ipc::PooledResponse> response,
+                   steady_clock::time_point start, std::optional<RelayResult>& out) {
+  finish_forward(log, router, endpoint, method, options, graph_name_of(router, endpoint),
+                 pooled_route(std::move(response), endpoint), start, out);
+}
+
 // The start of a pooled forward: its line in the log, then its request line and the pool's call
 // with it. A request that cannot be written ends the forward here, at `out`.
 std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& router,
@@ -331,22 +340,12 @@ std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& 
                                        ? pooled_line(method, *params)
                                        : std::move(std::get<base::Result<std::string>>(payload));
   if (!line) {
-    finish_forward(log, router, endpoint, method, options, graph_name_of(router, endpoint),
-                   pooled_route(std::move(line).error(), endpoint), start, out);
+    finish_pooled(log, router, endpoint, method, options, std::move(line).error(), start, out);
     return std::nullopt;
   }
   PooledCall call{router.connection_pool(), {}};
   call.calling = call.pool->call(endpoint, std::move(*line), options.kavrel);
   return call;
-}
-
-// The end of a pooled forward, from the provider's response.
-void finish_pooled(spdlog::logger& log, const NeuralRouter& router,
-                   const types::TransportEndpoint& endpoint, const std::string& method,
-                   const ForwardOptions& options, base::Result<core::ipc::PooledResponse> response,
-                   steady_clock::time_point start, std::optional<RelayResult>& out) {
-  finish_forward(log, router, endpoint, method, options, graph_name_of(router, endpoint),
-                 pooled_route(std::move(response), endpoint), start, out);
 }
 
 // A pooled forward: plain JSON-RPC with id 1 on a connection of the router's pool, its result as

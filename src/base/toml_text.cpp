@@ -25,6 +25,14 @@ std::string toml_position(const toml::source_region& region) {
   return fmt::format("line {} column {}", region.begin.line, region.begin.column);
 }
 
+std::string toml_key_path(std::string_view parent, std::string_view key) {
+  const bool bare = !key.empty() && key.find_first_not_of(
+                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_-") == std::string_view::npos;
+  std::string shown = bare ? std::string(key) : debug_quoted(key);
+  return parent.empty() ? shown : fmt::format("{}.{}", parent, shown);
+}
+
 namespace {
 
 std::string describe(const toml::parse_error& error) {

@@ -41,4 +41,8 @@ std::string describe_toml_value(const toml::node& node);
 // "line L column C" of a node's place in its document, or the empty text when it has none.
 std::string toml_position(const toml::source_region& region);
 
+// The key path of `key` within `parent` ("parent.key", or the key alone at the top), as errors
+// name a key: one with anything but bare-key characters is shown quoted, as TOML writes it.
+std::string toml_key_path(std::string_view parent, std::string_view key);
+
 }  // namespace halvex::base

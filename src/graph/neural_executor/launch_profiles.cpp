@@ -1,6 +1,5 @@
 #include "graph/neural_executor/launch_profiles.hpp"
 
-#include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
@@ -33,15 +32,6 @@ LaunchProfileError invalid_type(const toml::node& node, std::string_view expecte
             node, key_path);
 }
 
-std::string join_key(std::string_view parent, std::string_view key) {
-  // Keys with anything but bare-key characters are shown quoted, as TOML writes them.
-  const bool bare = !key.empty() && key.find_first_not_of(
-                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_-") == std::string_view::npos;
-  std::string shown = bare ? std::string(key) : base::debug_quoted(key);
-  return parent.empty() ? shown : fmt::format("{}.{}", parent, shown);
-}
-
 Read read_text(const toml::node& node, std::string_view path, std::optional<std::string>& out) {
   if (!node.is_string()) return invalid_type(node, "a string", path);
   out = *node.value_exact<std::string>();
@@ -53,7 +43,8 @@ Read read_text_map(const toml::node& node, std::string_view path,
   const toml::table* table = node.as_table();
   if (table == nullptr) return invalid_type(node, "a map", path);
   for (const auto& [key, value] : *table) {
-    if (!value.is_string()) return invalid_type(value, "a string", join_key(path, key.str()));
+    if (!value.is_string())
+      return invalid_type(value, "a string", base::toml_key_path(path, key.str()));
     out.insert_or_assign(std::string(key.str()), *value.value_exact<std::string>());
   }
   return {};
@@ -66,7 +57,7 @@ boost::system::result<LaunchProfile, LaunchProfileError> read_profile(const toml
   LaunchProfile profile;
   for (const auto& [key, value] : *table) {
     const std::string_view name = key.str();
-    const std::string key_path = join_key(path, name);
+    const std::string key_path = base::toml_key_path(path, name);
     Read read;
     if (name == "socket_flag") {
       read = read_text(value, key_path, profile.socket_flag);
@@ -110,7 +101,7 @@ boost::system::result<LaunchProfileSet, LaunchProfileError> read_launch_profiles
       const toml::table* profiles = value.as_table();
       if (profiles == nullptr) return invalid_type(value, "a map", "profiles");
       for (const auto& [vantle, profile_node] : *profiles) {
-        auto profile = read_profile(profile_node, join_key("profiles", vantle.str()));
+        auto profile = read_profile(profile_node, base::toml_key_path("profiles", vantle.str()));
         if (!profile) return profile.error();
         set.profiles.insert_or_assign(std::string(vantle.str()), std::move(*profile));
       }

@@ -1,6 +1,5 @@
 #include "routing/capability_translation/toml_loader.hpp"
 
-#include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
@@ -41,20 +40,11 @@ DecodeError invalid_type(const toml::node& node, std::string_view expected,
             node, key_path);
 }
 
-std::string join_key(std::string_view parent, std::string_view key) {
-  // Keys with anything but bare-key characters are shown quoted, as TOML writes them.
-  const bool bare = !key.empty() && key.find_first_not_of(
-                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_-") == std::string_view::npos;
-  std::string shown = bare ? std::string(key) : base::debug_quoted(key);
-  return parent.empty() ? shown : fmt::format("{}.{}", parent, shown);
-}
-
 Decoded<std::string> required_string(const toml::table& table, std::string_view key,
                                      std::string_view path) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return at(fmt::format("missing field `{}`", key), table, path);
-  if (!node->is_string()) return invalid_type(*node, "a string", join_key(path, key));
+  if (!node->is_string()) return invalid_type(*node, "a string", base::toml_key_path(path, key));
   return Decoded<std::string>(boost::system::in_place_value, *node->value_exact<std::string>());
 }
 
@@ -68,7 +58,7 @@ Decoded<std::string> optional_string(const toml::table& table, std::string_view 
 Decoded<bool> optional_bool(const toml::table& table, std::string_view key, std::string_view path) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return false;
-  if (!node->is_boolean()) return invalid_type(*node, "a boolean", join_key(path, key));
+  if (!node->is_boolean()) return invalid_type(*node, "a boolean", base::toml_key_path(path, key));
   return *node->value_exact<bool>();
 }
 
@@ -99,7 +89,7 @@ Decoded<DomainEntry> decode_domain_entry(const toml::node& node, std::string_vie
   entry.provider = std::move(*provider);
   entry.kavrel = *kavrel;
   if (const toml::node* capabilities = table->get("capabilities")) {
-    const std::string capabilities_path = join_key(path, "capabilities");
+    const std::string capabilities_path = base::toml_key_path(path, "capabilities");
     const toml::array* list = capabilities->as_array();
     if (list == nullptr) return invalid_type(*capabilities, "a sequence", capabilities_path);
     for (const toml::node& element : *list) {
@@ -116,12 +106,13 @@ Decoded<CapabilityRegistryDoc> decode_document(const toml::table& root) {
     const toml::table* domains = translations->as_table();
     if (domains == nullptr) return invalid_type(*translations, "a map", "translations");
     for (const auto& [domain, domain_node] : *domains) {
-      const std::string domain_path = join_key("translations", domain.str());
+      const std::string domain_path = base::toml_key_path("translations", domain.str());
       const toml::table* entries = domain_node.as_table();
       if (entries == nullptr) return invalid_type(domain_node, "a map", domain_path);
       auto& decoded = doc.translations[std::string(domain.str())];
       for (const auto& [semantic, entry_node] : *entries) {
-        auto entry = decode_translation_entry(entry_node, join_key(domain_path, semantic.str()));
+        auto entry =
+            decode_translation_entry(entry_node, base::toml_key_path(domain_path, semantic.str()));
         if (!entry) return entry.error();
         decoded.emplace(std::string(semantic.str()), std::move(*entry));
       }
@@ -131,7 +122,7 @@ Decoded<CapabilityRegistryDoc> decode_document(const toml::table& root) {
     const toml::table* domains = domains_node->as_table();
     if (domains == nullptr) return invalid_type(*domains_node, "a map", "domains");
     for (const auto& [domain, entry_node] : *domains) {
-      auto entry = decode_domain_entry(entry_node, join_key("domains", domain.str()));
+      auto entry = decode_domain_entry(entry_node, base::toml_key_path("domains", domain.str()));
       if (!entry) return entry.error();
       doc.domains.emplace(std::string(domain.str()), std::move(*entry));
     }

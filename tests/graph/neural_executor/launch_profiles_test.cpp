@@ -168,6 +168,8 @@ TEST(LaunchProfiles, RefusedDocumentsGiveTheFallbackAndOneWarning) {
        "expected a string for key `profiles.lyrion.extra_env.MODE`"},
       {"map as text", "[default]\n[profiles.lyrion]\ncli_sockets = \"ferrox\"\n",
        "expected a map for key `profiles.lyrion.cli_sockets`"},
+      {"key that is no bare key", "[default]\n[profiles.\"my vantle\"]\npass_family_id = 1\n",
+       "expected a boolean for key `profiles.\"my vantle\".pass_family_id`"},
       {"key twice", "[default]\nsocket_flag = \"--a\"\nsocket_flag = \"--b\"\n", ""},
       {"table twice", "[default]\n[profiles.ferrox]\n[profiles.ferrox]\n", ""},
       {"not TOML", "[default\n", ""},

@@ -200,7 +200,8 @@ TEST_F(RegistryFile, BadDocumentIsRejectedWhole) {
       {"[translations.c]\n\"c.x\" = true\n",
        "invalid type: boolean `true`, expected struct "
        "TranslationEntry"},
-      {"[translations.c]\n\"c.x\" = { provider = 7, method = \"m\" }\n", "expected a string"},
+      {"[translations.c]\n\"c.x\" = { provider = 7, method = \"m\" }\n",
+       "expected a string for key `translations.c.\"c.x\".provider`"},
       {"[domains]\ncrypto = 1\n", "expected struct DomainEntry"},
       {"[domains.crypto]\ncapabilities = \"a\"\n", "expected a sequence"},
       {"[domains.crypto]\ncapabilities = [\"a\", 2]\n", "expected a string"},

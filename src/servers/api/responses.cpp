@@ -1,53 +1,13 @@
 #include "servers/api/responses.hpp"
 
 #include "base/json/write.hpp"
+#include "servers/api/internal/object_writer.hpp"
 
 #include <string_view>
 
 namespace halvex::api {
-namespace {
 
-// Writes one object member by member; the first member opens the object without a separator.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  // Writes the key and leaves `out` ready for the value.
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::write_string(out_, name);
-    out_.push_back(':');
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) { json::write_string(key(name), value); }
-  void nullable_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) {
-      text(name, *value);
-    } else {
-      key(name).append("null");
-    }
-  }
-  void uint(std::string_view name, std::uint64_t value) { json::write_uint(key(name), value); }
-  void texts(std::string_view name, const std::vector<std::string>& values) {
-    auto& out = key(name);
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write_string(out, values[i]);
-    }
-    out.push_back(']');
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-}  // namespace
+using internal::ObjectWriter;
 
 void VantleInfo::serialize(std::string& out) const {
   ObjectWriter object(out);

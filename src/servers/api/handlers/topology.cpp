@@ -10,6 +10,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
+#include "servers/api/internal/object_writer.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -34,49 +35,7 @@ std::shared_ptr<spdlog::logger> topology_logger() {
   return base::module_logger(base::log_targets::kApiHandlersTopology);
 }
 
-// Writes one object member by member; the first member opens the object without a separator.
-class MemberWriter {
- public:
-  explicit MemberWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~MemberWriter() { out_.push_back('}'); }
-  MemberWriter(const MemberWriter&) = delete;
-  MemberWriter& operator=(const MemberWriter&) = delete;
-
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::write_string(out_, name);
-    out_.push_back(':');
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) { json::write_string(key(name), value); }
-  void uint(std::string_view name, std::uint64_t value) { json::write_uint(key(name), value); }
-  void number(std::string_view name, double value) { json::write_double(key(name), value); }
-  void texts(std::string_view name, const std::vector<std::string>& values) {
-    auto& out = key(name);
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write_string(out, values[i]);
-    }
-    out.push_back(']');
-  }
-  // The optional members, left out when absent.
-  void optional_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) text(name, *value);
-  }
-  template <class Unsigned>
-  void optional_uint(std::string_view name, const std::optional<Unsigned>& value) {
-    if (value) uint(name, *value);
-  }
-  void optional_number(std::string_view name, const std::optional<double>& value) {
-    if (value) number(name, *value);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+using internal::ObjectWriter;
 
 template <class Item>
 void write_list(std::string& out, const std::vector<Item>& items) {
@@ -154,19 +113,19 @@ std::string degraded_body(std::string_view discovery_error) {
 }  // namespace
 
 void TopologyNode::serialize(std::string& out) const {
-  MemberWriter object(out);
+  ObjectWriter object(out);
   object.text("id", id);
   object.text("name", name);
   object.text("type", type);
   object.text("health", health);
   object.texts("capabilities", capabilities);
   if (endpoints) {
-    MemberWriter inner(object.key("endpoints"));
+    ObjectWriter inner(object.key("endpoints"));
     inner.optional_text("unix_socket", endpoints->unix_socket);
     inner.optional_text("http", endpoints->http);
   }
   if (metadata) {
-    MemberWriter inner(object.key("metadata"));
+    ObjectWriter inner(object.key("metadata"));
     inner.optional_text("version", metadata->version);
     inner.optional_text("family_id", metadata->family_id);
     inner.optional_text("node_id", metadata->node_id);
@@ -175,13 +134,13 @@ void TopologyNode::serialize(std::string& out) const {
 }
 
 void TopologyEdge::serialize(std::string& out) const {
-  MemberWriter object(out);
+  ObjectWriter object(out);
   object.text("from", from);
   object.text("to", to);
   object.text("type", type);
   object.optional_text("capability", capability);
   if (metrics) {
-    MemberWriter inner(object.key("metrics"));
+    ObjectWriter inner(object.key("metrics"));
     inner.optional_uint("request_count", metrics->request_count);
     inner.optional_number("avg_latency_ms", metrics->avg_latency_ms);
     inner.optional_number("latency_ms", metrics->latency_ms);
@@ -195,11 +154,11 @@ std::string TopologyResponse::to_json() const {
   std::string out;
   out.reserve(256 + vantles.size() * 320 + connections.size() * 192);
   {
-    MemberWriter object(out);
+    ObjectWriter object(out);
     write_list(object.key("vantles"), vantles);
     write_list(object.key("connections"), connections);
     {
-      MemberWriter health(object.key("health_status"));
+      ObjectWriter health(object.key("health_status"));
       health.text("overall", health_status.overall);
       health.uint("vantles_healthy", health_status.vantles_healthy);
       health.uint("vantles_total", health_status.vantles_total);

@@ -127,8 +127,10 @@ message = "run with ${API_TOKEN} done"
         std::string::npos) {
       ++gate_lines;
     }
+    // Looked for after the line's time, whose digits could hold "31337" by chance.
+    const std::string_view text = std::string_view(line).substr(line.find(' ') + 1);
     for (const char* secret : {"31337", "hunter2", "jwt:4444", "store-key-path"}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      EXPECT_EQ(text.find(secret), std::string_view::npos) << line;
     }
   }
   // The ordinary gate of the graph's env is registered by the rehearsal and by the run.

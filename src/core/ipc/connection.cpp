@@ -270,6 +270,16 @@ asio::awaitable<boost::system::result<std::size_t>> IpcStream::read_some(
   co_return read_outcome(error, count);
 }
 
+asio::awaitable<error_code> IpcStream::read_exactly(asio::mutable_buffer buffer) {
+  while (buffer.size() > 0) {
+    auto count = co_await read_some(buffer);
+    if (!count) co_return count.error();
+    if (*count == 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+    buffer += *count;
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> IpcStream::next_readiness_read(
     asio::mutable_buffer buffer) {
   return std::visit(

@@ -67,6 +67,10 @@ class IpcStream {
   // Reads what is available, at least one byte; 0 means the peer closed the stream.
   boost::asio::awaitable<boost::system::result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
+  // Fills `buffer`, read after read; an end of the stream before it is full is an unexpected end
+  // of file (eof).
+  boost::asio::awaitable<boost::system::error_code> read_exactly(
+      boost::asio::mutable_buffer buffer);
 
   // Whether the stream's I/O completes on the loop this thread runs, one piece at a time: only
   // then may read_now and a wait for readiness take turns, since nothing else can see the stream

@@ -44,19 +44,6 @@ ErrorChain from_zrqn(const ZrqnError& error) {
   return ErrorChain::because(error.message());
 }
 
-// Fills `buffer` from the stream; an end of the stream before it is full is an unexpected end of
-// file.
-asio::awaitable<boost::system::error_code> read_exactly(ipc::IpcStream& stream,
-                                                        asio::mutable_buffer buffer) {
-  while (buffer.size() > 0) {
-    auto count = co_await stream.read_some(buffer);
-    if (!count) co_return count.error();
-    if (*count == 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
-    buffer += *count;
-  }
-  co_return boost::system::error_code{};
-}
-
 // The whole exchange on an encrypted connection, which the caller closes afterwards.
 asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
     ipc::IpcStream& stream, const SessionKeys& keys, const types::JsonRpcRequest& request) {
@@ -86,7 +73,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
   }
 
   std::array<std::uint8_t, kFrameLengthBytes> header{};
-  auto header_read = co_await base::with_deadline(read_exactly(stream, asio::buffer(header)),
+  auto header_read = co_await base::with_deadline(stream.read_exactly(asio::buffer(header)),
                                                   kEncryptedResponseTimeout);
   if (!header_read) co_return ErrorChain::because("Timeout reading encrypted response");
   if (const auto& ec = *header_read) {
@@ -100,7 +87,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
     co_return ErrorChain::because(fmt::format("Response frame too large: {} bytes", length));
   }
   std::vector<std::uint8_t> body(length);
-  if (const auto ec = co_await read_exactly(stream, asio::buffer(body))) {
+  if (const auto ec = co_await stream.read_exactly(asio::buffer(body))) {
     co_return ErrorChain::from_io(ec).context("Failed to read response frame payload");
   }
 

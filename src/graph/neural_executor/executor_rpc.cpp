@@ -72,18 +72,6 @@ asio::awaitable<Result<boost::json::value>> plain_exchange(core::ipc::IpcStream 
                                      std::move(request_text), std::move(socket_path));
 }
 
-// Fills `buffer`; an end of the stream before it is full is an unexpected end of file.
-asio::awaitable<boost::system::error_code> read_exactly(core::ipc::IpcStream& stream,
-                                                        asio::mutable_buffer buffer) {
-  while (buffer.size() > 0) {
-    auto count = co_await stream.read_some(buffer);
-    if (!count) co_return count.error();
-    if (*count == 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
-    buffer += *count;
-  }
-  co_return boost::system::error_code{};
-}
-
 ErrorChain frame_error(secure::FrameCryptoError error) {
   return ErrorChain::because(std::string(secure::message(error)));
 }
@@ -110,7 +98,7 @@ asio::awaitable<Result<boost::json::value>> exchange_frames(core::ipc::IpcStream
   const std::string read_timeout = fmt::format(
       "Read timeout ({}) from {}", base::debug_duration(kExecutorRpcReadTimeout), socket_path);
   std::array<std::uint8_t, secure::kFrameLengthBytes> header{};
-  auto header_read = co_await base::with_deadline(read_exactly(stream, asio::buffer(header)),
+  auto header_read = co_await base::with_deadline(stream.read_exactly(asio::buffer(header)),
                                                   kExecutorRpcReadTimeout);
   if (!header_read) {
     co_return ErrorChain::from_io(make_error_code(boost::system::errc::timed_out), read_timeout);
@@ -126,7 +114,7 @@ asio::awaitable<Result<boost::json::value>> exchange_frames(core::ipc::IpcStream
   }
   std::vector<std::uint8_t> body(length);
   // A peer that announced a body and then stalls must not hold the node forever either.
-  auto body_read = co_await base::with_deadline(read_exactly(stream, asio::buffer(body)),
+  auto body_read = co_await base::with_deadline(stream.read_exactly(asio::buffer(body)),
                                                 kExecutorRpcReadTimeout);
   const std::string body_failure =
       fmt::format("Failed to read response frame from {}", socket_path);

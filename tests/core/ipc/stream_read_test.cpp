@@ -176,5 +176,24 @@ TEST_F(StreamReads, AWaitingReadEndsAtItsDeadlineOrWhenCancelledAndTheStreamRead
   }());
 }
 
+TEST_F(StreamReads, AnExactReadFillsItsBufferAcrossReadsOrEndsWithTheEndOfTheStream) {
+  connect();
+  IpcStream stream(std::move(ours_));
+  run([&]() -> asio::awaitable<void> {
+    std::array<char, 6> buffer{};
+    send("abc");
+    asio::steady_timer soon(loop(), 20ms);
+    soon.async_wait([&](const boost::system::error_code&) { send("defgh"); });
+    EXPECT_FALSE(co_await stream.read_exactly(asio::buffer(buffer)));
+    EXPECT_EQ(std::string_view(buffer.data(), buffer.size()), "abcdef");
+
+    // "gh" is all that comes before the end: short of the four bytes asked for.
+    peer_.close();
+    std::array<char, 4> rest{};
+    EXPECT_EQ(co_await stream.read_exactly(asio::buffer(rest)), asio::error::eof);
+    EXPECT_EQ(std::string_view(rest.data(), 2), "gh");
+  }());
+}
+
 }  // namespace
 }  // namespace halvex::core::ipc

@@ -1,5 +1,6 @@
 #include "types/daroruradu.hpp"
 
+#include "base/json/number.hpp"
 #include "types/record_members.hpp"
 
 #include <boost/json/array.hpp>
@@ -33,16 +34,6 @@ const json::RecordShape kPlasmodiumStateShape{
 
 constexpr std::array<std::string_view, 4> kBondWords = {"Covalent", "Ionic", "Metallic", "Weak"};
 constexpr std::array<std::string_view, 4> kBondDisplay = {"covalent", "ionic", "metallic", "weak"};
-
-std::optional<std::uint64_t> lenient_unsigned(const bj::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> lenient_text(const bj::object& object, std::string_view name) {
   const auto* value = object.if_contains(name);
@@ -112,7 +103,7 @@ std::optional<GpuInfo> gpu_from_compute_entry(const bj::value& entry, std::strin
   if (object == nullptr) return std::nullopt;
   auto name = lenient_text(*object, "name");
   if (!name) return std::nullopt;
-  return GpuInfo{std::move(*name), lenient_unsigned(*object, "vram_mb").value_or(0),
+  return GpuInfo{std::move(*name), json::whole_count(object->if_contains("vram_mb")).value_or(0),
                  std::string(gate_id)};
 }
 

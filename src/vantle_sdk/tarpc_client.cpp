@@ -2,6 +2,7 @@
 
 #include "base/asio/deadline.hpp"
 #include "base/encoding.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -385,10 +386,8 @@ base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& pa
   if (const auto* array = member->if_array()) {
     std::vector<std::uint8_t> bytes;
     for (const auto& element : *array) {
-      if (element.is_uint64()) {
-        bytes.push_back(static_cast<std::uint8_t>(element.get_uint64() & 0xFF));
-      } else if (element.is_int64() && element.get_int64() >= 0) {
-        bytes.push_back(static_cast<std::uint8_t>(element.get_int64() & 0xFF));
+      if (const auto byte = json::whole_count(&element)) {
+        bytes.push_back(static_cast<std::uint8_t>(*byte & 0xFF));
       }
     }
     return bytes;

@@ -4,6 +4,7 @@
 // (exact member names, unknown members skipped, null as absent for optional members, a record
 // also accepted as an array of its members in declared order) and the wording of their errors.
 
+#include "base/json/number.hpp"
 #include "base/json/read.hpp"
 
 #include <boost/json/value.hpp>
@@ -119,10 +120,7 @@ Decoded<Int> get_int(const boost::json::value& value) {
                                            : sizeof(Int) == 2 ? "u16"
                                                               : "u8");
   if constexpr (std::is_same_v<Int, std::uint64_t>) {
-    if (value.is_uint64()) return value.get_uint64();
-    if (value.is_int64() && value.get_int64() >= 0) {
-      return static_cast<std::uint64_t>(value.get_int64());
-    }
+    if (const auto count = whole_count(&value)) return *count;
   }
   auto n = get_integer(value, static_cast<std::int64_t>(std::numeric_limits<Int>::min()),
                        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()), name);

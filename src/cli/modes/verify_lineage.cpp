@@ -1,6 +1,7 @@
 #include "cli/modes/verify_lineage.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
@@ -84,12 +85,8 @@ std::vector<std::string> verdict_lines(const bj::value& result) {
   const bj::value* valid = answer ? answer->if_contains("valid") : nullptr;
   if (valid && valid->is_bool() && valid->get_bool()) {
     std::vector<std::string> lines{std::string(kVerified)};
-    if (const bj::value* generation = answer->if_contains("generation")) {
-      if (generation->is_uint64()) {
-        lines.push_back(fmt::format("Generation: {}", generation->get_uint64()));
-      } else if (generation->is_int64() && generation->get_int64() >= 0) {
-        lines.push_back(fmt::format("Generation: {}", generation->get_int64()));
-      }
+    if (const auto generation = json::whole_count(answer->if_contains("generation"))) {
+      lines.push_back(fmt::format("Generation: {}", *generation));
     }
     if (const bj::value* parent = answer->if_contains("parent_id"); parent && parent->is_string()) {
       lines.push_back(fmt::format("Parent: {}", std::string_view(parent->get_string())));

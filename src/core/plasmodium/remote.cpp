@@ -1,5 +1,6 @@
 #include "core/plasmodium/remote.hpp"
 
+#include "base/json/number.hpp"
 #include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "types/endpoint.hpp"
@@ -19,18 +20,6 @@ namespace bj = boost::json;
 namespace asio = boost::asio;
 
 constexpr std::string_view kDefaultDiscoveryProvider = "lyrion";
-
-// A JSON integer from 0 up, as an unsigned count; none for anything else (a fraction, an
-// exponent, a negative number, any other type).
-std::optional<std::uint64_t> whole_count(const bj::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -90,8 +79,8 @@ types::ComputeInfo compute_from_reply(const bj::value& result, std::string_view 
       }
     }
   }
-  compute.ram_gb = whole_count(*object, "ram_gb").value_or(0);
-  compute.cpu_cores = whole_count(*object, "cpu_cores").value_or(0);
+  compute.ram_gb = json::whole_count(object->if_contains("ram_gb")).value_or(0);
+  compute.cpu_cores = json::whole_count(object->if_contains("cpu_cores")).value_or(0);
   return compute;
 }
 

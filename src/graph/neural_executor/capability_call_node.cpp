@@ -1,6 +1,7 @@
 #include "graph/neural_executor/capability_call_node.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
@@ -42,13 +43,7 @@ std::pair<std::string, std::string> split_capability(const std::string& capabili
 }
 
 std::uint64_t timeout_ms_of(const bj::object& config) {
-  const bj::value* value = config.if_contains("timeout_ms");
-  if (value == nullptr) return kDefaultTimeoutMs;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return kDefaultTimeoutMs;
+  return json::whole_count(config.if_contains("timeout_ms")).value_or(kDefaultTimeoutMs);
 }
 
 // The `message` of a reply's error object, else "unknown".

@@ -1,6 +1,7 @@
 #include "graph/neural_executor/health_check_node.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/neural_executor/executor_rpc.hpp"
@@ -23,12 +24,7 @@ namespace bj = boost::json;
 
 // Only a whole non-negative number counts; 2.5, -1 or "5" give the default.
 std::chrono::seconds timeout_of(const bj::value* configured) {
-  if (configured != nullptr) {
-    if (configured->is_uint64()) return std::chrono::seconds(configured->get_uint64());
-    if (configured->is_int64() && configured->get_int64() >= 0) {
-      return std::chrono::seconds(configured->get_int64());
-    }
-  }
+  if (const auto seconds = json::whole_count(configured)) return std::chrono::seconds(*seconds);
   return kDefaultHealthCheckTimeout;
 }
 

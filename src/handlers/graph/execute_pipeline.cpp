@@ -1,5 +1,6 @@
 #include "handlers/graph/execute_pipeline.hpp"
 
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/pipeline/pipeline_executor.hpp"
@@ -35,11 +36,7 @@ std::shared_ptr<spdlog::logger> execute_pipeline_logger() {
 std::size_t channel_capacity_of(const bj::value& params) {
   const bj::object* object = params.if_object();
   const bj::value* value = object ? object->if_contains("channel_capacity") : nullptr;
-  if (value == nullptr) return kDefaultChannelCapacity;
-  if (value->is_uint64()) return static_cast<std::size_t>(value->get_uint64());
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::size_t>(value->get_int64());
-  }
+  if (const auto capacity = json::whole_count(value)) return static_cast<std::size_t>(*capacity);
   return kDefaultChannelCapacity;
 }
 

@@ -31,13 +31,7 @@ namespace {
 constexpr std::uint64_t kDefaultMinSamples = 10;
 
 std::uint64_t min_samples_of(const bj::object& params) {
-  const bj::value* value = params.if_contains("min_samples");
-  if (value == nullptr) return kDefaultMinSamples;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return kDefaultMinSamples;
+  return json::whole_count(params.if_contains("min_samples")).value_or(kDefaultMinSamples);
 }
 
 bj::object kind_value(const pathway_learner::OptimizationKind& kind) {

@@ -1,5 +1,6 @@
 #include "handlers/protocol/protocol_handlers.hpp"
 
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -47,16 +48,6 @@ base::Result<Pair> from_to(const bj::value& params) {
   auto to = text_param(params, "to");
   if (!to) return std::move(to.error());
   return Pair{std::move(*from), std::move(*to)};
-}
-
-// A JSON integer from 0 to 2^64-1; a fraction, an exponent or a negative number is none.
-std::optional<std::uint64_t> unsigned_integer(const bj::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -207,7 +198,7 @@ HandlerResult handle_protocol_record_request(const ProtocolHandlers& handlers, b
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
   const auto& object = params.as_object();
-  const auto latency = unsigned_integer(object.if_contains("latency_us"));
+  const auto latency = json::whole_count(object.if_contains("latency_us"));
   if (!latency) co_return ErrorChain::because("Missing 'latency_us' parameter");
   bool success = true;
   if (const auto* given = object.if_contains("success"); given && given->is_bool()) {

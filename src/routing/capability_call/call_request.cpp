@@ -1,5 +1,6 @@
 #include "routing/capability_call/call_request.hpp"
 
+#include "base/json/number.hpp"
 #include "routing/capability_call/verdict_members.hpp"
 
 #include <boost/json/object.hpp>
@@ -22,16 +23,6 @@ namespace {
 
 // A century: beyond any forward limit, within the range of a nanosecond duration.
 constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 365 * 24 * 3600 * 1000;
-
-// A number written without fraction or exponent and at least 0.
-std::optional<std::uint64_t> non_negative_integer(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
-}
 
 // Any JSON number, as a double.
 std::optional<double> any_number(const bj::value* value) {
@@ -60,8 +51,8 @@ base::Result<void> check_resources(const bj::object& params, const bj::value& en
   const bj::object* limits = envelope.if_object();
   if (limits == nullptr || limits->empty()) return {};
 
-  const auto mem_bytes = non_negative_integer(wanted.if_contains("mem_bytes"));
-  const auto mem = non_negative_integer(limits->if_contains("mem"));
+  const auto mem_bytes = json::whole_count(wanted.if_contains("mem_bytes"));
+  const auto mem = json::whole_count(limits->if_contains("mem"));
   if (mem_bytes && mem && *mem_bytes > *mem) {
     return base::ErrorChain::because(fmt::format(
         "Resource envelope violation: requested mem_bytes ({}) exceeds token limit ({})",
@@ -110,7 +101,7 @@ base::Result<CapabilityCallRequest> parse_capability_call(bj::value params) {
   const bj::value* envelope = object->if_contains(kResourceEnvelopeMember);
   if (envelope != nullptr && envelope->is_object()) {
     if (const auto timeout_ms =
-            non_negative_integer(envelope->get_object().if_contains("timeout_ms"))) {
+            json::whole_count(envelope->get_object().if_contains("timeout_ms"))) {
       // Held back from the clock type's overflow; the router's own limit is far below it anyway.
       call.timeout = std::chrono::milliseconds(std::min(*timeout_ms, kLongestTimeoutMs));
     }

@@ -1,4 +1,5 @@
 #include "base/json/decode.hpp"
+#include "base/json/number.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "support/json_same.hpp"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace halvex::json {
@@ -375,6 +377,30 @@ TEST(JsonDecode, IntegersAreRangeCheckedAndNeverFractional) {
   EXPECT_EQ(error.error().message, "invalid value: integer `9223372036854775808`, expected i64");
   auto frac = get_int<std::int64_t>(*read("-32001.0"));
   EXPECT_EQ(frac.error().message, "invalid type: floating point `-32001.0`, expected i64");
+}
+
+TEST(JsonNumber, AWholeCountIsAnIntegerFromZeroUpAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"42", 42},
+                        {"9223372036854775807", INT64_MAX},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"-1", std::nullopt},
+                        {"1.0", std::nullopt},
+                        {"2.5", std::nullopt},
+                        {"1e3", std::nullopt},
+                        {"\"5\"", std::nullopt},
+                        {"true", std::nullopt},
+                        {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(whole_count(&*v), c.count) << c.text;
+  }
+  EXPECT_EQ(whole_count(nullptr), std::nullopt) << "an absent member";
 }
 
 TEST(JsonDecode, RecordFieldsFromObjectsAndArrays) {

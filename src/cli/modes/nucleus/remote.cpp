@@ -1,6 +1,7 @@
 #include "cli/modes/nucleus/remote.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/number.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -159,21 +160,7 @@ std::optional<std::string_view> json_name_field(const boost::json::value& value)
   return std::string_view(text.data(), text.size());
 }
 
-namespace {
-
-// A member that is a non-negative integer within 64 bits (1.0 is not an integer here).
-std::optional<std::uint64_t> count_member(const boost::json::object& object,
-                                          std::string_view name) {
-  const auto* member = object.if_contains(name);
-  if (member == nullptr) return std::nullopt;
-  if (member->is_uint64()) return member->get_uint64();
-  if (member->is_int64() && member->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(member->get_int64());
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result) {
   NucleusStatusSummary summary;
@@ -184,8 +171,9 @@ NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result
       if (auto name = json_name_field(element)) summary.vantle_names.emplace_back(*name);
     }
   }
-  summary.count = count_member(*object, "count").value_or(summary.vantle_names.size());
-  summary.healthy = count_member(*object, "healthy").value_or(0);
+  summary.count =
+      json::whole_count(object->if_contains("count")).value_or(summary.vantle_names.size());
+  summary.healthy = json::whole_count(object->if_contains("healthy")).value_or(0);
   return summary;
 }
 

@@ -17,8 +17,6 @@
 
 namespace halvex::lifecycle_manager {
 
-namespace {}  // namespace
-
 base::Result<HealthCheckResult> HealthChecker::check_socket(
     const std::filesystem::path& socket_path) const {
   struct stat status {};

@@ -160,8 +160,6 @@ std::optional<std::string_view> json_name_field(const boost::json::value& value)
   return std::string_view(text.data(), text.size());
 }
 
-namespace {}  // namespace
-
 NucleusStatusSummary parse_nucleus_status_reply(const boost::json::value& result) {
   NucleusStatusSummary summary;
   const auto* object = result.if_object();

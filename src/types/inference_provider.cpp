@@ -1,6 +1,7 @@
 #include "types/inference_provider.hpp"
 
 #include <boost/json/object.hpp>
+#include "base/json/values.hpp"
 
 namespace halvex::types {
 
@@ -8,9 +9,7 @@ boost::json::array inference_provider_rows(std::span<const InferenceProvider> pr
   boost::json::array rows;
   rows.reserve(providers.size());
   for (const auto& provider : providers) {
-    boost::json::array capabilities;
-    capabilities.reserve(provider.capabilities.size());
-    for (const auto& capability : provider.capabilities) capabilities.emplace_back(capability);
+    boost::json::array capabilities = json::text_array(provider.capabilities);
     boost::json::object row;
     row["capabilities"] = std::move(capabilities);
     row["endpoint"] = provider.endpoint.to_uri();

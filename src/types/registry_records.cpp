@@ -1,6 +1,7 @@
 #include "types/registry_records.hpp"
 
 #include "base/json/read.hpp"
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
 #include "types/record_members.hpp"
@@ -171,9 +172,7 @@ json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& v
 }
 
 boost::json::value to_json_value(const PlasmodiumAgent& agent) {
-  boost::json::array gates;
-  gates.reserve(agent.gates.size());
-  for (const auto& gate : agent.gates) gates.emplace_back(gate);
+  boost::json::array gates = json::text_array(agent.gates);
 
   boost::json::object routing_table;
   routing_table.reserve(agent.routing_table.size());

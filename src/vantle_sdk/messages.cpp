@@ -1,6 +1,7 @@
 #include "vantle_sdk/messages.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json/values.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -549,26 +550,12 @@ std::string_view server_error_kind_text(ServerErrorKind kind) {
 
 // ---- JSON writers -------------------------------------------------------------------------
 
-namespace {
-
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return boost::json::value(*text);
-}
-
-boost::json::array text_array(const std::vector<std::string>& texts) {
-  boost::json::array out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 boost::json::value to_json_value(const HealthCheckReply& reply) {
   boost::json::object out;
   out["healthy"] = reply.healthy;
-  out["message"] = optional_text(reply.message);
+  out["message"] = json::value_or_null(reply.message);
   out["uptime_secs"] = reply.uptime_secs;
   return out;
 }
@@ -592,17 +579,17 @@ boost::json::value to_json_value(const HealthMetricsReply& reply) {
 boost::json::value to_json_value(const VersionReply& reply) {
   boost::json::object out;
   out["version"] = reply.version;
-  out["git_commit"] = optional_text(reply.git_commit);
-  out["build_timestamp"] = optional_text(reply.build_timestamp);
-  out["protocols"] = text_array(reply.protocols);
+  out["git_commit"] = json::value_or_null(reply.git_commit);
+  out["build_timestamp"] = json::value_or_null(reply.build_timestamp);
+  out["protocols"] = json::text_array(reply.protocols);
   return out;
 }
 
 boost::json::value to_json_value(const RegisterReply& reply) {
   boost::json::object out;
   out["success"] = reply.success;
-  out["registration_id"] = optional_text(reply.registration_id);
-  out["error"] = optional_text(reply.error);
+  out["registration_id"] = json::value_or_null(reply.registration_id);
+  out["error"] = json::value_or_null(reply.error);
   return out;
 }
 
@@ -614,28 +601,28 @@ boost::json::value to_json_value(const SignReply& reply) {
   } else {
     out["signature"] = nullptr;
   }
-  out["error"] = optional_text(reply.error);
+  out["error"] = json::value_or_null(reply.error);
   return out;
 }
 
 boost::json::value to_json_value(const JwtSecretReply& reply) {
   boost::json::object out;
   out["success"] = reply.success;
-  out["secret"] = optional_text(reply.secret);
-  out["error"] = optional_text(reply.error);
+  out["secret"] = json::value_or_null(reply.secret);
+  out["error"] = json::value_or_null(reply.error);
   return out;
 }
 
 boost::json::value to_json_value(const LineageVerifyReply& reply) {
   boost::json::object out;
   out["verified"] = reply.verified;
-  out["family_id"] = optional_text(reply.family_id);
+  out["family_id"] = json::value_or_null(reply.family_id);
   if (reply.generation) {
     out["generation"] = *reply.generation;
   } else {
     out["generation"] = nullptr;
   }
-  out["error"] = optional_text(reply.error);
+  out["error"] = json::value_or_null(reply.error);
   return out;
 }
 
@@ -646,9 +633,9 @@ boost::json::value to_json_value(const std::vector<ServiceInfo>& services) {
     boost::json::object item;
     item["name"] = service.name;
     item["endpoint"] = service.endpoint;
-    item["capabilities"] = text_array(service.capabilities);
+    item["capabilities"] = json::text_array(service.capabilities);
     item["healthy"] = service.healthy;
-    item["protocols"] = text_array(service.protocols);
+    item["protocols"] = json::text_array(service.protocols);
     item["last_seen"] = service.last_seen;
     out.emplace_back(std::move(item));
   }
@@ -663,7 +650,7 @@ boost::json::value to_json_value(const std::vector<ServiceAvailability>& service
     item["name"] = service.name;
     item["available"] = service.available;
     item["version"] = service.version;
-    item["endpoint"] = optional_text(service.endpoint);
+    item["endpoint"] = json::value_or_null(service.endpoint);
     out.emplace_back(std::move(item));
   }
   return out;

@@ -1,6 +1,7 @@
 #include "core/method_gate/gate.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/json/values.hpp"
 #include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -132,21 +133,9 @@ std::string_view caller_fields(std::string_view method, const CallerContext& con
   return out;
 }
 
-boost::json::value optional_number(const std::optional<std::uint64_t>& number) {
-  if (number) return boost::json::value(*number);
-  return boost::json::value(nullptr);
-}
-
 boost::json::value finite_or_null(const std::optional<double>& number) {
   if (number && std::isfinite(*number)) return boost::json::value(*number);
   return boost::json::value(nullptr);
-}
-
-boost::json::array text_array(const std::vector<std::string>& texts) {
-  boost::json::array out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
 }
 
 }  // namespace
@@ -250,19 +239,19 @@ boost::json::value handle_auth_check(GateMode mode, const CallerContext& context
   if (envelope) {
     boost::json::object limits;
     limits.emplace("cpu", finite_or_null(envelope->cpu));
-    limits.emplace("mem", optional_number(envelope->mem));
+    limits.emplace("mem", json::value_or_null(envelope->mem));
     if (envelope->method_allowlist) {
       limits.emplace("method_allowlist_count",
                      static_cast<std::uint64_t>(envelope->method_allowlist->size()));
     } else {
       limits.emplace("method_allowlist_count", nullptr);
     }
-    limits.emplace("timeout_ms", optional_number(envelope->timeout_ms));
+    limits.emplace("timeout_ms", json::value_or_null(envelope->timeout_ms));
     out.emplace("resource_envelope", std::move(limits));
   }
   if (claims) {
-    out.emplace("scope", text_array(claims->scope));
-    out.emplace("scopes", text_array(claims->scope));
+    out.emplace("scope", json::text_array(claims->scope));
+    out.emplace("scopes", json::text_array(claims->scope));
     out.emplace("subject", claims->sub);
   }
   out.emplace("verified", claims != nullptr);

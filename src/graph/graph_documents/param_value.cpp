@@ -1,5 +1,6 @@
 #include "graph/graph_documents/param_value.hpp"
 
+#include "base/json/number.hpp"
 #include "base/toml_text.hpp"
 
 #include <boost/json/array.hpp>
@@ -14,11 +15,6 @@
 namespace halvex::graph_documents {
 
 namespace {
-
-boost::json::value json_number(double number) {
-  if (!std::isfinite(number)) return nullptr;
-  return number;
-}
 
 boost::json::value marker_object(const TomlDatetime& stamp) {
   boost::json::object object;
@@ -131,7 +127,7 @@ boost::json::value ParamValue::to_json() const {
         } else if constexpr (std::is_same_v<Held, std::int64_t> || std::is_same_v<Held, bool>) {
           return held;
         } else if constexpr (std::is_same_v<Held, double>) {
-          return json_number(held);
+          return json::finite_or_null(held);
         } else if constexpr (std::is_same_v<Held, Array>) {
           boost::json::array array;
           array.reserve(held.size());
@@ -208,7 +204,7 @@ boost::json::value TomlValue::to_json() const {
         } else if constexpr (std::is_same_v<Held, std::int64_t> || std::is_same_v<Held, bool>) {
           return held;
         } else if constexpr (std::is_same_v<Held, double>) {
-          return json_number(held);
+          return json::finite_or_null(held);
         } else if constexpr (std::is_same_v<Held, TomlDatetime>) {
           return marker_object(held);
         } else if constexpr (std::is_same_v<Held, Array>) {

@@ -1,5 +1,6 @@
 #include "graph/neural_graph/encoding.hpp"
 
+#include "base/json/values.hpp"
 #include "base/toml_text.hpp"
 
 #include <boost/json/array.hpp>
@@ -23,23 +24,6 @@ using base::ErrorChain;
 using base::Result;
 
 // ---- JSON ---------------------------------------------------------------------------------
-
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return boost::json::value(*text);
-}
-
-boost::json::value optional_count(const std::optional<std::uint64_t>& count) {
-  if (!count) return nullptr;
-  return boost::json::value(*count);
-}
-
-boost::json::array text_list(const std::vector<std::string>& list) {
-  boost::json::array array;
-  array.reserve(list.size());
-  for (const std::string& text : list) array.emplace_back(text);
-  return array;
-}
 
 boost::json::object text_map(const StringMap& map) {
   boost::json::object object;
@@ -68,8 +52,8 @@ boost::json::value sorted(boost::json::value value) {
 }
 
 boost::json::object selector_json(const VantleSelector& selector) {
-  return {{"by_capability", optional_text(selector.by_capability)},
-          {"by_name", optional_text(selector.by_name)}};
+  return {{"by_capability", json::value_or_null(selector.by_capability)},
+          {"by_name", json::value_or_null(selector.by_name)}};
 }
 
 boost::json::object operation_json(const Operation& operation) {
@@ -81,7 +65,7 @@ boost::json::object operation_json(const Operation& operation) {
 }
 
 boost::json::object constraints_json(const Constraints& constraints) {
-  boost::json::object object{{"timeout_ms", optional_count(constraints.timeout_ms)}};
+  boost::json::object object{{"timeout_ms", json::value_or_null(constraints.timeout_ms)}};
   if (constraints.retry) {
     object.emplace("retry", boost::json::object{{"max_attempts", constraints.retry->max_attempts},
                                                 {"backoff_ms", constraints.retry->backoff_ms}});
@@ -97,7 +81,7 @@ boost::json::object requirements_json(const ComputeRequirements& requirements) {
   return {{"min_vram_mb", requirements.min_vram_mb},
           {"min_ram_gb", requirements.min_ram_gb},
           {"min_cpu_cores", requirements.min_cpu_cores},
-          {"capability", optional_text(requirements.capability)},
+          {"capability", json::value_or_null(requirements.capability)},
           {"max_load", std::move(max_load)}};
 }
 
@@ -111,11 +95,11 @@ boost::json::object node_json(const GraphNode& node) {
   boost::json::object object;
   object.emplace("id", node.id);
   object.emplace("vantle", optional_record(node.vantle, selector_json));
-  object.emplace("output", optional_text(node.output));
+  object.emplace("output", json::value_or_null(node.output));
   object.emplace("operation", optional_record(node.operation, operation_json));
   object.emplace("constraints", optional_record(node.constraints, constraints_json));
-  object.emplace("depends_on", text_list(node.depends_on));
-  object.emplace("capabilities", text_list(node.capabilities));
+  object.emplace("depends_on", json::text_array(node.depends_on));
+  object.emplace("capabilities", json::text_array(node.capabilities));
   object.emplace("capabilities_provided", optional_record(node.capabilities_provided, text_map));
   object.emplace("parameter_mappings",
                  optional_record(node.parameter_mappings, [](const auto& mappings) {
@@ -123,20 +107,20 @@ boost::json::object node_json(const GraphNode& node) {
                    for (const auto& [method, map] : mappings) outer.emplace(method, text_map(map));
                    return outer;
                  }));
-  object.emplace("action", optional_text(node.action));
+  object.emplace("action", json::value_or_null(node.action));
   object.emplace("params", node.params);
-  object.emplace("node_type", optional_text(node.node_type));
-  object.emplace("dependencies", text_list(node.dependencies));
+  object.emplace("node_type", json::value_or_null(node.node_type));
+  object.emplace("dependencies", json::text_array(node.dependencies));
   object.emplace("config", node.config);
   boost::json::array outputs;
   for (const NodeOutput& output : node.outputs) {
     outputs.emplace_back(boost::json::object{{"name", output.name}, {"type", output.type}});
   }
   object.emplace("outputs", std::move(outputs));
-  object.emplace("fallback", optional_text(node.fallback));
-  object.emplace("cost_estimate_ms", optional_count(node.cost_estimate_ms));
-  object.emplace("operation_dependencies", text_list(node.operation_dependencies));
-  object.emplace("gate", optional_text(node.gate));
+  object.emplace("fallback", json::value_or_null(node.fallback));
+  object.emplace("cost_estimate_ms", json::value_or_null(node.cost_estimate_ms));
+  object.emplace("operation_dependencies", json::text_array(node.operation_dependencies));
+  object.emplace("gate", json::value_or_null(node.gate));
   object.emplace("compute_requirements",
                  optional_record(node.compute_requirements, requirements_json));
   return object;
@@ -409,7 +393,7 @@ boost::json::value to_json_value(const Graph& graph) {
   for (const GraphNode& node : graph.nodes) nodes.emplace_back(node_json(node));
   object.emplace("nodes", std::move(nodes));
   object.emplace("config", to_json_value(graph.config));
-  object.emplace("coordination", optional_text(graph.coordination));
+  object.emplace("coordination", json::value_or_null(graph.coordination));
   object.emplace("env", text_map(graph.env));
   json_put_genetics_tier(object, graph.genetics_tier);
   json_put_composition_model(object, graph.composition_model);

@@ -1,6 +1,7 @@
 #include "handlers/composition/composition_status.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
@@ -42,11 +43,6 @@ std::string read_net_dev(const std::filesystem::path& root, int sample) {
   const std::string why = text.error().io ? text.error().io.message() : text.error().message;
   composition_status_logger()->debug("Cannot read /proc/net/dev (sample {}): {}", sample, why);
   return {};
-}
-
-bj::value fraction(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
 }
 
 struct Domain {
@@ -144,9 +140,9 @@ bj::object resource_pressure(const base::Result<ResourceMetrics>& sample) {
     pressure["memory"] = nullptr;
     return pressure;
   }
-  pressure["cpu"] = fraction(sample->cpu_usage);
-  pressure["disk"] = fraction(sample->disk_usage);
-  pressure["memory"] = fraction(sample->memory_usage);
+  pressure["cpu"] = json::finite_or_null(sample->cpu_usage);
+  pressure["disk"] = json::finite_or_null(sample->disk_usage);
+  pressure["memory"] = json::finite_or_null(sample->memory_usage);
   return pressure;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/decode.hpp"
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/outside_file.hpp"
 
@@ -483,8 +484,7 @@ boost::json::value to_json_value(const GenomeBin& genome) {
   const GenomeManifest& manifest = genome.manifest;
   boost::json::array architectures;
   for (Arch arch : manifest.architectures) architectures.emplace_back(wire_name(arch));
-  boost::json::array capabilities;
-  for (const auto& capability : manifest.capabilities) capabilities.emplace_back(capability);
+  boost::json::array capabilities = json::text_array(manifest.capabilities);
   boost::json::object manifest_object;
   manifest_object["architectures"] = std::move(architectures);
   manifest_object["capabilities"] = std::move(capabilities);

@@ -1,5 +1,6 @@
 #include "routing/learned_routing/provider_weight.hpp"
 
+#include "base/json/number.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "types/record_members.hpp"
@@ -36,11 +37,6 @@ enum Field : std::size_t {
   kCircuitOpenedAt,
   kConsecutiveFailures,
 };
-
-boost::json::value number_or_null(double number) {
-  if (!std::isfinite(number)) return nullptr;
-  return number;
-}
 
 json::Decoded<double> to_double(const boost::json::value& value) {
   if (value.is_double()) return value.get_double();
@@ -212,13 +208,13 @@ boost::json::object ProviderWeight::to_json_object() const {
   object.reserve(kShape.members.size());
   object["provider"] = provider;
   object["capability"] = capability;
-  object["ewma_latency_ms"] = number_or_null(ewma_latency_ms);
-  object["ewma_error_rate"] = number_or_null(ewma_error_rate);
+  object["ewma_latency_ms"] = json::finite_or_null(ewma_latency_ms);
+  object["ewma_error_rate"] = json::finite_or_null(ewma_error_rate);
   object["success_count"] = success_count;
   object["failure_count"] = failure_count;
-  object["affinity"] = number_or_null(affinity);
-  object["cost_hint"] = cost_hint ? number_or_null(*cost_hint) : boost::json::value(nullptr);
-  object["topology_affinity"] = number_or_null(topology_affinity);
+  object["affinity"] = json::finite_or_null(affinity);
+  object["cost_hint"] = cost_hint ? json::finite_or_null(*cost_hint) : boost::json::value(nullptr);
+  object["topology_affinity"] = json::finite_or_null(topology_affinity);
   object["circuit_open"] = circuit_open;
   object["circuit_opened_at"] = circuit_opened_at
                                     ? boost::json::value(base::to_rfc3339(*circuit_opened_at))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <utility>
+#include "base/json/values.hpp"
 
 namespace halvex::learned_routing {
 
@@ -12,9 +13,7 @@ boost::json::array TrainingSample::to_json_value(std::span<const TrainingSample>
   boost::json::array out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    boost::json::array candidates;
-    candidates.reserve(row.candidates.size());
-    for (const auto& name : row.candidates) candidates.emplace_back(name);
+    boost::json::array candidates = json::text_array(row.candidates);
     // Members in ascending byte order, the order in which every writer shows them.
     boost::json::object object;
     object["candidates"] = std::move(candidates);

@@ -1,5 +1,6 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
+#include "base/json/values.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/learned_routing/training.hpp"
@@ -20,9 +21,7 @@ boost::json::object RoutingMetric::to_json_value() const {
   row["request_id"] = request_id.view();
   row["capability"] = capability.view();
   row["method"] = method.view();
-  boost::json::array providers;
-  providers.reserve(routed_through.size());
-  for (const auto& provider : routed_through) providers.emplace_back(provider);
+  boost::json::array providers = json::text_array(routed_through);
   row["routed_through"] = std::move(providers);
   row["latency_ms"] = latency_ms;
   row["success"] = success;

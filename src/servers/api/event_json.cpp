@@ -1,5 +1,6 @@
 #include "servers/api/event_json.hpp"
 
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/utc_time.hpp"
 
@@ -100,9 +101,7 @@ class ValueMembers {
     }
   }
   void texts(std::string_view key, const std::vector<std::string>& values) {
-    boost::json::array array;
-    array.reserve(values.size());
-    for (const auto& value : values) array.emplace_back(value);
+    boost::json::array array = json::text_array(values);
     out_.insert_or_assign(key, std::move(array));
   }
   void value(std::string_view key, const std::optional<boost::json::value>& value) {

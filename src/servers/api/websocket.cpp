@@ -1,6 +1,7 @@
 #include "servers/api/websocket.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -85,9 +86,7 @@ boost::json::value unsubscribe(const std::optional<boost::json::value>& params,
 
 boost::json::value list_subscriptions(const Subscriptions& subscriptions) {
   const auto ids = subscriptions.ids();
-  boost::json::array list;
-  list.reserve(ids.size());
-  for (const auto& id : ids) list.emplace_back(id);
+  boost::json::array list = json::text_array(ids);
   return boost::json::object{{"count", ids.size()}, {"subscriptions", std::move(list)}};
 }
 

@@ -1,6 +1,7 @@
 #include "base/json/decode.hpp"
 #include "base/json/number.hpp"
 #include "base/json/read.hpp"
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "support/json_same.hpp"
 
@@ -401,6 +402,17 @@ TEST(JsonNumber, AWholeCountIsAnIntegerFromZeroUpAndNothingElse) {
     EXPECT_EQ(whole_count(&*v), c.count) << c.text;
   }
   EXPECT_EQ(whole_count(nullptr), std::nullopt) << "an absent member";
+}
+
+TEST(JsonValues, OptionalMembersAndTextListsFromTheSystemsContainers) {
+  EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{})), "null");
+  EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{"a \"b\""})), R"("a \"b\"")");
+  EXPECT_EQ(to_text(value_or_null(std::optional<std::uint64_t>{})), "null");
+  EXPECT_EQ(to_text(value_or_null(std::optional<std::uint64_t>{UINT64_MAX})),
+            "18446744073709551615");
+  EXPECT_EQ(to_text(text_array({})), "[]");
+  EXPECT_EQ(to_text(text_array({"b", "a", "", "b"})), R"(["b","a","","b"])")
+      << "in the list's order, empty texts and repeats kept";
 }
 
 TEST(JsonDecode, RecordFieldsFromObjectsAndArrays) {

@@ -1,5 +1,6 @@
 #include "cli/modes/doctor/doctor.hpp"
 
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/logging.hpp"
 #include "cli/modes/doctor/checks_config.hpp"
@@ -146,16 +147,14 @@ std::string DoctorReport::serialize() const {
   // Every text here is valid UTF-8 (paths are shown in their lossy form), so writing cannot fail.
   boost::json::array check_array;
   for (const auto& check : checks) {
-    boost::json::array details;
-    for (const auto& detail : check.details) details.emplace_back(detail);
+    boost::json::array details = json::text_array(check.details);
     boost::json::object entry;
     entry["name"] = check.name;
     entry["status"] = check_status_name(check.status);
     entry["details"] = std::move(details);
     check_array.emplace_back(std::move(entry));
   }
-  boost::json::array advice;
-  for (const auto& recommendation : recommendations) advice.emplace_back(recommendation);
+  boost::json::array advice = json::text_array(recommendations);
   boost::json::object report;
   report["checks"] = std::move(check_array);
   report["overall_status"] = check_status_name(overall_status);

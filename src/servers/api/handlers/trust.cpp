@@ -1,5 +1,6 @@
 #include "servers/api/handlers/trust.hpp"
 
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -167,9 +168,7 @@ Decoded<TrustEvaluationRequest> TrustEvaluationRequest::from_document(
 }
 
 boost::json::value TrustEvaluationRequest::to_params() const {
-  boost::json::array tags;
-  tags.reserve(peer_tags.size());
-  for (const auto& tag : peer_tags) tags.emplace_back(tag);
+  boost::json::array tags = json::text_array(peer_tags);
   boost::json::object params;
   params.reserve(2);
   params.emplace("peer_id", peer_id);

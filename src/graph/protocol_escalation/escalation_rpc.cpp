@@ -1,6 +1,7 @@
 #include "graph/protocol_escalation/escalation_rpc.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/values.hpp"
 #include "core/ipc/connection.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -34,7 +35,7 @@ bj::value escalate_to_notice(std::string_view target,
   for (const auto& service : services) listed.emplace_back(service);
   params["services"] = std::move(listed);
   params["target"] = target;
-  params["tarpc_socket"] = tarpc_socket ? bj::value(*tarpc_socket) : bj::value(nullptr);
+  params["tarpc_socket"] = json::value_or_null(tarpc_socket);
   return escalation_request("rpc.escalate_to", std::move(params), id);
 }
 

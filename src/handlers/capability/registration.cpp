@@ -1,5 +1,6 @@
 #include "handlers/capability/registration.hpp"
 
+#include "base/json/values.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -186,7 +187,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   const auto count = registered.size();
   result["capabilities"] = std::move(registered);
   result["endpoint"] = *transport;
-  result["gate"] = gate ? bj::value(*gate) : bj::value(nullptr);
+  result["gate"] = json::value_or_null(gate);
   result["registered"] = count;
   result["vantle"] = *vantle;
   co_return bj::value(std::move(result));

@@ -1,5 +1,6 @@
 #include "handlers/composition/composition_health.hpp"
 
+#include "base/json/values.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/secure_channel/atomic_client.hpp"
@@ -102,7 +103,7 @@ bj::object mesh_member_of_answer(const bj::value& answer) {
   bj::object member;
   member["detail"] = "mesh_probed";
   member["mesh_state"] = answer;
-  member["peer_count"] = count ? bj::value(*count) : bj::value(nullptr);
+  member["peer_count"] = json::value_or_null(count);
   member["status"] = up ? "ok" : "degraded";
   return member;
 }

@@ -8,6 +8,7 @@
 #include "graph/neural_graph/json_decoding.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "handlers/graph/graph_files.hpp"
+#include "handlers/graph/graph_helpers.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -63,11 +64,9 @@ base::Result<neural_graph::Graph> graph_of_save_request(const bj::value& params)
 }
 
 base::Result<bj::value> get_now(const GraphHandler& handler, const bj::value& params) {
-  if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
-  const std::string graph_id(id->get_string());
+  auto id = require_graph_id(params);
+  if (!id) return std::move(id).error();
+  const std::string graph_id = std::move(*id);
 
   const std::optional<fs::path> file = find_graph_file(handler, graph_id);
   if (!file) {

@@ -364,11 +364,10 @@ base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStat
 
 asio::awaitable<base::Result<bj::value>> handle_graph_execute(const GraphHandler& handler,
                                                               bj::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
-  const std::string graph_id(id->get_string());
+  auto id = require_graph_id(params);
+  if (!id) co_return std::move(id).error();
+  const std::string graph_id = std::move(*id);
+  const bj::object* object = &params.get_object();
   const bj::value* family_value = object->if_contains("family_id");
   const std::string family = family_value && family_value->is_string()
                                  ? std::string(family_value->get_string())

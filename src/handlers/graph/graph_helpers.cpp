@@ -79,14 +79,23 @@ std::vector<std::string> domains_of(const neural_graph::GraphNode& node) {
   return domains;
 }
 
+base::Result<std::string> required_id(const bj::value& params, std::string_view key,
+                                      std::string_view missing) {
+  if (params.is_null()) return ErrorChain::because("Missing parameters");
+  const bj::object* object = params.if_object();
+  const bj::value* id = object ? object->if_contains(key) : nullptr;
+  if (id == nullptr || !id->is_string()) return ErrorChain::because(std::string(missing));
+  return std::string(id->get_string());
+}
+
 }  // namespace
 
 base::Result<std::string> require_session_id(const bj::value& params) {
-  if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("session_id") : nullptr;
-  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing session_id");
-  return std::string(id->get_string());
+  return required_id(params, "session_id", "Missing session_id");
+}
+
+base::Result<std::string> require_graph_id(const bj::value& params) {
+  return required_id(params, "graph_id", "Missing graph_id");
 }
 
 base::Result<graph_documents::DeploymentGraph> parse_deployment_graph(std::string_view text,
@@ -150,11 +159,10 @@ std::optional<base::Result<std::filesystem::path>> named_graph_path(const bj::ob
 base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
                                                       const bj::value& params,
                                                       graph_documents::CoordinationMode wanted) {
-  if (params.is_null()) return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) return ErrorChain::because("Missing graph_id");
-  std::string graph_id(id->get_string());
+  auto id = require_graph_id(params);
+  if (!id) return std::move(id).error();
+  std::string graph_id = std::move(*id);
+  const bj::object* object = &params.get_object();
 
   std::optional<std::filesystem::path> file;
   if (auto named = named_graph_path(*object)) {

@@ -23,6 +23,10 @@ namespace halvex::graph_handlers {
 // params is null, and with "Missing session_id" when it is not an object holding a string there.
 base::Result<std::string> require_session_id(const boost::json::value& params);
 
+// The same for params.graph_id: "Missing parameters", then "Missing graph_id". When it succeeds,
+// params is an object.
+base::Result<std::string> require_graph_id(const boost::json::value& params);
+
 // `text` read as a deployment graph document (a top-level "graph" table) and returned as it
 // stands; failing that, read as a neural graph and converted: its id kept only when it is a
 // valid deployment graph id ("_unset" otherwise), its description as the name, its tier and

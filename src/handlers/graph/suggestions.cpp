@@ -7,6 +7,7 @@
 #include "base/toml_text.hpp"
 #include "graph/graph_documents/graph_definition.hpp"
 #include "graph/pathway_learner/pathway_learner.hpp"
+#include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/metrics_recording.hpp"
 
 #include <boost/json/array.hpp>
@@ -97,12 +98,11 @@ std::vector<pathway_learner::OptimizationSuggestion> ranked_suggestions(
 
 boost::asio::awaitable<base::Result<bj::value>> handle_graph_suggest_optimizations(
     const GraphHandler& handler, bj::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
-  const std::string graph_id(id->get_string());
-  const std::uint64_t min_samples = min_samples_of(*object);
+  auto id = require_graph_id(params);
+  if (!id) co_return std::move(id).error();
+  const std::string graph_id = std::move(*id);
+  const bj::object& object = params.get_object();
+  const std::uint64_t min_samples = min_samples_of(object);
 
   const auto file = find_graph_file(handler, graph_id);
   if (!file) {

@@ -1,6 +1,7 @@
 #include "handlers/graph/validation.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/values.hpp"
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "graph/graph_documents/graph_definition.hpp"
@@ -120,10 +121,6 @@ asio::awaitable<CheckedDocument> read_and_check(fs::path path) {
   });
 }
 
-bj::value optional_bool(std::optional<bool> value) {
-  return value ? bj::value(*value) : bj::value(nullptr);
-}
-
 bj::value tier_value(const std::optional<gd::GeneticsTier>& tier) {
   return tier ? bj::value(gd::display_name(*tier)) : bj::value(nullptr);
 }
@@ -221,8 +218,8 @@ bj::object integrity_object(const DocumentIntegrity& integrity) {
   return bj::object{{"acceptable", integrity.acceptable},
                     {"content_hash", integrity.report.computed_hash},
                     {"genetics_tier", tier_value(integrity.tier)},
-                    {"hash_match", optional_bool(integrity.report.hash_match)},
-                    {"signature_valid", optional_bool(integrity.report.signature_valid)}};
+                    {"hash_match", json::value_or_null(integrity.report.hash_match)},
+                    {"signature_valid", json::value_or_null(integrity.report.signature_valid)}};
 }
 
 }  // namespace
@@ -254,19 +251,17 @@ asio::awaitable<base::Result<bj::value>> handle_graph_verify(const GraphHandler&
   co_return bj::object{{"acceptable", integrity.acceptable},
                        {"content_hash", integrity.report.computed_hash},
                        {"genetics_tier", tier_value(integrity.tier)},
-                       {"hash_match", optional_bool(integrity.report.hash_match)},
+                       {"hash_match", json::value_or_null(integrity.report.hash_match)},
                        {"path", base::utf8_lossy(file.native())},
-                       {"signature_valid", optional_bool(integrity.report.signature_valid)},
-                       {"signer", signer ? bj::value(*signer) : bj::value(nullptr)}};
+                       {"signature_valid", json::value_or_null(integrity.report.signature_valid)},
+                       {"signer", json::value_or_null(signer)}};
 }
 
 asio::awaitable<base::Result<bj::value>> handle_composition_deploy_shadow(
     const GraphHandler& handler, bj::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  const bj::object* object = params.if_object();
-  const bj::value* id = object ? object->if_contains("graph_id") : nullptr;
-  if (id == nullptr || !id->is_string()) co_return ErrorChain::because("Missing graph_id");
-  const std::string graph_id(id->get_string());
+  auto id = require_graph_id(params);
+  if (!id) co_return std::move(id).error();
+  const std::string graph_id = std::move(*id);
 
   const std::optional<fs::path> file = find_graph_file(handler, graph_id);
   if (!file) {

@@ -1,5 +1,6 @@
 #include "handlers/lifecycle/registration.hpp"
 
+#include "base/json/values.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/neural_graph/json_decoding.hpp"
@@ -78,8 +79,8 @@ boost::asio::awaitable<base::Result<bj::value>> register_with(
       ->info("🌱 Registered vantle via API: {} (topology v{})", vantle, version);
 
   bj::object result;
-  result["binary_path"] = binary_path ? bj::value(*binary_path) : bj::value(nullptr);
-  result["pid"] = pid ? bj::value(*pid) : bj::value(nullptr);
+  result["binary_path"] = json::value_or_null(binary_path);
+  result["pid"] = json::value_or_null(pid);
   result["registered"] = vantle;
   result["socket_path"] = *socket_path;
   result["state"] = "incubating";

@@ -3,6 +3,7 @@
 #include "base/asio/blocking.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
+#include "base/json/values.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
@@ -222,10 +223,9 @@ asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state
       return read_socket_pid_file(socket.directory, socket.file_name);
     };
     const auto pid = co_await base::on_blocking_pool(read_pid);
-    entries.push_back(vantle_entry(std::move(probe.capabilities), std::move(probe.failure),
-                                   alive ? "running" : "unreachable", socket.names.id,
-                                   socket.names.name, pid ? bj::value(*pid) : bj::value(),
-                                   socket.socket_text));
+    entries.push_back(vantle_entry(
+        std::move(probe.capabilities), std::move(probe.failure), alive ? "running" : "unreachable",
+        socket.names.id, socket.names.name, json::value_or_null(pid), socket.socket_text));
   }
 
   // A copy taken under the registry's lock: nothing below holds it. What the gate registered

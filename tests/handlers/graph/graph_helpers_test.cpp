@@ -14,19 +14,25 @@ namespace {
 namespace bj = boost::json;
 using graph_documents::CoordinationMode;
 
-TEST(RequireSessionId, ReadsOnlyAStringMember) {
-  const std::vector<std::pair<bj::value, std::string>> cases = {
-      {nullptr, "error: Missing parameters"},
-      {bj::array{"s"}, "error: Missing session_id"},
-      {bj::object{{"id", "s"}}, "error: Missing session_id"},
-      {bj::object{{"session_id", 42}}, "error: Missing session_id"},
-      {bj::object{{"session_id", nullptr}}, "error: Missing session_id"},
-      {bj::object{{"session_id", "s-2"}}, "s-2"},
-      {bj::object{{"session_id", ""}}, ""},
-  };
-  for (const auto& [params, expected] : cases) {
-    const auto id = require_session_id(params);
-    EXPECT_EQ(id ? *id : "error: " + id.error().message(), expected) << params;
+TEST(RequireId, ReadsOnlyAStringMember) {
+  using Reader = base::Result<std::string> (*)(const bj::value&);
+  const std::vector<std::pair<Reader, std::string>> readers = {{&require_session_id, "session_id"},
+                                                               {&require_graph_id, "graph_id"}};
+  for (const auto& [read, key] : readers) {
+    const std::string missing = "error: Missing " + key;
+    const std::vector<std::pair<bj::value, std::string>> cases = {
+        {nullptr, "error: Missing parameters"},
+        {bj::array{"s"}, missing},
+        {bj::object{{"id", "s"}}, missing},
+        {bj::object{{key, 42}}, missing},
+        {bj::object{{key, nullptr}}, missing},
+        {bj::object{{key, "s-2"}}, "s-2"},
+        {bj::object{{key, ""}}, ""},
+    };
+    for (const auto& [params, expected] : cases) {
+      const auto id = read(params);
+      EXPECT_EQ(id ? *id : "error: " + id.error().message(), expected) << params;
+    }
   }
 }
 

@@ -79,7 +79,7 @@ boost::asio::awaitable<base::Result<bj::value>> register_with(
       ->info("🌱 Registered vantle via API: {} (topology v{})", vantle, version);
 
   bj::object result;
-  result["binary_path"] = json::value_or_null(binary_path);
+  result["binary_path"] = binary_path ? bj::value(*binary_path) : bj::value(nullptr);
   result["pid"] = json::value_or_null(pid);
   result["registered"] = vantle;
   result["socket_path"] = *socket_path;

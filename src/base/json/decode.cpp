@@ -168,6 +168,13 @@ Decoded<bool> get_bool(const boost::json::value& value) {
   return value.get_bool();
 }
 
+Decoded<double> get_f64(const boost::json::value& value) {
+  if (value.is_double()) return value.get_double();
+  if (value.is_int64()) return static_cast<double>(value.get_int64());
+  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
+  return invalid_type(value, "f64");
+}
+
 Decoded<std::vector<std::string>> get_string_list(const boost::json::value& value) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
   std::vector<std::string> out;

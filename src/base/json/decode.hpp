@@ -100,6 +100,8 @@ std::string record_member_pointer(const boost::json::value& record, std::string_
 // Member conversions, each refusing every other kind (null included).
 Decoded<std::string> get_string(const boost::json::value& value);
 Decoded<bool> get_bool(const boost::json::value& value);
+// Any number, unsigned, signed or fractional, as a double.
+Decoded<double> get_f64(const boost::json::value& value);
 Decoded<std::vector<std::string>> get_string_list(const boost::json::value& value);
 
 // An integer of the given width: a number with a fraction or exponent is the wrong type; an

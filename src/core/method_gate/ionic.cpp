@@ -20,14 +20,6 @@ const json::RecordShape kClaimsShape{
 
 constexpr std::size_t kResourcesIndex = 6;
 
-// Any JSON number, as the processor limit is a floating-point value that may be written whole.
-json::Decoded<double> get_number(const boost::json::value& value) {
-  if (value.is_double()) return value.get_double();
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return json::invalid_type(value, "f64");
-}
-
 // Fills `out` from the member when it is present; the member's conversion error otherwise.
 template <class T, class Convert>
 json::Decoded<void> take(const boost::json::value* member, T& out, Convert convert) {
@@ -138,7 +130,7 @@ json::Decoded<ResourceEnvelope> ResourceEnvelope::from_json(const boost::json::v
   ResourceEnvelope envelope;
   for (auto step :
        {take_optional(fields->get(0), envelope.mem, json::get_int<std::uint64_t>),
-        take_optional(fields->get(1), envelope.cpu, get_number),
+        take_optional(fields->get(1), envelope.cpu, json::get_f64),
         take_optional(fields->get(2), envelope.timeout_ms, json::get_int<std::uint64_t>),
         take_optional(fields->get(3), envelope.method_allowlist, json::get_string_list)}) {
     if (!step) return step.error();

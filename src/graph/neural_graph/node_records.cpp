@@ -27,13 +27,6 @@ const json::RecordShape kComputeRequirementsShape{
     {"min_vram_mb", "min_ram_gb", "min_cpu_cores", "capability", "max_load"},
     0};
 
-Decoded<double> read_f64(const boost::json::value& value) {
-  if (value.is_double()) return value.get_double();
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return json::invalid_type(value, "f64");
-}
-
 }  // namespace
 
 Decoded<std::optional<std::string>> read_optional_string(const boost::json::value& value) {
@@ -197,7 +190,7 @@ Decoded<std::optional<ComputeRequirements>> read_compute_requirements(
           case 3:
             return store(read_optional_string(member), requirements.capability);
           default:
-            return store(read_f64(member), requirements.max_load);
+            return store(json::get_f64(member), requirements.max_load);
         }
       });
   if (!read) return read.error();

@@ -38,13 +38,6 @@ enum Field : std::size_t {
   kConsecutiveFailures,
 };
 
-json::Decoded<double> to_double(const boost::json::value& value) {
-  if (value.is_double()) return value.get_double();
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return json::invalid_type(value, "f64");
-}
-
 // Stores a member's converted value, or keeps the first error (members are read in declaration
 // order, so the error names the first member that is wrong or missing).
 class Filler {
@@ -58,7 +51,7 @@ class Filler {
     if (error_) return;
     auto value = members_.required(field);
     if (!value) return fail(value.error());
-    keep_member(target, field, to_double(**value));
+    keep_member(target, field, json::get_f64(**value));
   }
 
   template <class Int>
@@ -73,7 +66,7 @@ class Filler {
     if (error_) return;
     const auto* value = members_.optional(field);
     if (!value) return;
-    auto number = to_double(*value);
+    auto number = json::get_f64(*value);
     if (!number) return fail(members_.member_error(field, number.error()));
     target = *number;
   }

@@ -404,6 +404,34 @@ TEST(JsonNumber, AWholeCountIsAnIntegerFromZeroUpAndNothingElse) {
   EXPECT_EQ(whole_count(nullptr), std::nullopt) << "an absent member";
 }
 
+TEST(JsonDecode, AnyNumberReadsAsADoubleAndNothingElseDoes) {
+  struct Case {
+    const char* text;
+    std::optional<double> number;
+    const char* error;
+  };
+  const Case cases[] = {{"0", 0.0, ""},
+                        {"-2", -2.0, ""},
+                        {"2.5", 2.5, ""},
+                        {"1e3", 1000.0, ""},
+                        {"18446744073709551615", 18446744073709551615.0, ""},
+                        {"\"1\"", std::nullopt, "invalid type: string \"1\", expected f64"},
+                        {"true", std::nullopt, "invalid type: boolean `true`, expected f64"},
+                        {"null", std::nullopt, "invalid type: null, expected f64"}};
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_TRUE(v) << c.text;
+    const auto number = get_f64(*v);
+    if (c.number) {
+      ASSERT_TRUE(number) << c.text;
+      EXPECT_EQ(*number, *c.number) << c.text;
+    } else {
+      ASSERT_FALSE(number) << c.text;
+      EXPECT_EQ(number.error().message, c.error) << c.text;
+    }
+  }
+}
+
 TEST(JsonValues, OptionalMembersAndTextListsFromTheSystemsContainers) {
   EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{})), "null");
   EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{"a \"b\""})), R"("a \"b\"")");

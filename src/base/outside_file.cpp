@@ -1,5 +1,7 @@
 #include "base/outside_file.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -22,24 +24,16 @@ OutsideReadError too_large(std::size_t cap) {
   return OutsideReadError{{}, fmt::format("larger than {} bytes", cap)};
 }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 boost::system::result<std::string, OutsideReadError> read_outside_file(
     const std::filesystem::path& path, OutsideFile rules) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (rules.links == Links::refuse) flags |= O_NOFOLLOW;
-  const Descriptor file{::open(path.c_str(), flags)};
-  if (file.fd < 0) return system_failure(errno);
+  const UniqueFd file(::open(path.c_str(), flags));
+  if (file.get() < 0) return system_failure(errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return system_failure(errno);
+  if (::fstat(file.get(), &info) != 0) return system_failure(errno);
   // A directory reads as the system reports it, as it always has for configuration files.
   if (S_ISDIR(info.st_mode)) return system_failure(EISDIR);
   if (!S_ISREG(info.st_mode)) return OutsideReadError{{}, "not a regular file"};
@@ -55,7 +49,7 @@ boost::system::result<std::string, OutsideReadError> read_outside_file(
   } buffer;
   char* const chunk = buffer.bytes;
   for (;;) {
-    const ssize_t got = ::read(file.fd, chunk, sizeof buffer.bytes);
+    const ssize_t got = ::read(file.get(), chunk, sizeof buffer.bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return system_failure(errno);
     if (got == 0) break;

@@ -9,6 +9,7 @@
 // (which would keep their streams open past the other child's exit).
 
 #include "base/error_chain.hpp"
+#include "base/unique_fd.hpp"
 
 #include <sys/types.h>
 
@@ -21,26 +22,7 @@
 
 namespace halvex::host {
 
-// A file descriptor closed when its owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over; this owner no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // Where one standard stream of the child goes.
 struct StdioInherit {};  // halvex's own

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "base/unique_fd.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
 
@@ -86,10 +87,7 @@ std::optional<std::string> read_signers_file(const fs::path& path) {
     }
     return std::nullopt;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
 
   // The checks look at the file that was opened, so it cannot be swapped after them.
   struct stat info {};

@@ -78,16 +78,6 @@ Decoded<void> read_size(const json::RecordFields& fields, std::size_t index, std
   return {};
 }
 
-// The first required member missing, in declared order.
-Decoded<void> require(const json::RecordFields& fields,
-                      std::initializer_list<std::size_t> indices) {
-  for (auto index : indices) {
-    auto value = fields.required(index);
-    if (!value) return value.error();
-  }
-  return {};
-}
-
 Decoded<ModelFile> read_file(const boost::json::value& value, const json::Document* document,
                              std::string_view pointer) {
   if (document) {
@@ -101,7 +91,7 @@ Decoded<ModelFile> read_file(const boost::json::value& value, const json::Docume
   auto sha = read_digest(*fields, kFileSha);
   if (!sha) return sha.error();
   file.sha256 = std::move(*sha);
-  if (auto r = require(*fields, {kFilePath, kFileSize}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kFilePath, kFileSize}); !r) return r.error();
   return file;
 }
 
@@ -137,7 +127,8 @@ Decoded<ModelEntry> read_entry(const boost::json::value& value, const json::Docu
       entry.files.push_back(std::move(*file));
     }
   }
-  if (auto r = require(*fields, {kModelId, kLocalPath, kEntrySize, kSource, kCachedAt, kGateId});
+  if (auto r = json::require_members(
+          *fields, {kModelId, kLocalPath, kEntrySize, kSource, kCachedAt, kGateId});
       !r) {
     return r.error();
   }
@@ -166,7 +157,7 @@ Decoded<CacheManifest> read_manifest(const boost::json::value& value,
       manifest.models.insert_or_assign(std::string(member.key()), std::move(*entry));
     }
   }
-  if (auto r = require(*fields, {kVersion, kModels}); !r) return r.error();
+  if (auto r = json::require_members(*fields, {kVersion, kModels}); !r) return r.error();
   return manifest;
 }
 

@@ -9,19 +9,6 @@
 
 namespace halvex::api {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 boost::asio::awaitable<std::optional<std::string>> FileChunkStream::next_frame() {
   if (done_) co_return std::nullopt;
   const int fd = file_.get();

@@ -479,7 +479,7 @@ asio::awaitable<HttpResponse> data(GenomeState& store, std::string id) {
   // opened or examined.
   struct Opened {
     unsigned status = 200;
-    FileDescriptor file;
+    base::UniqueFd file;
     std::uint64_t size = 0;
     std::string problem;
   };
@@ -490,7 +490,7 @@ asio::awaitable<HttpResponse> data(GenomeState& store, std::string id) {
       return out;
     }
     const fs::path path = store.genome_path(id);
-    out.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    out.file = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (out.file.get() < 0) {
       const int error = errno;
       out.status = error == ENOENT || error == ENOTDIR ? 404 : 500;

@@ -95,13 +95,13 @@ DistErrorReply binary_not_found(std::string_view vantle, std::string_view versio
 std::pair<std::uint64_t, std::error_code> copy_replacing(const fs::path& source, int directory,
                                                          const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {0, last_error()};
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) return {0, last_error()};
   const std::string temporary = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), ++counter);
   const mode_t mode = status.st_mode & 07777;
-  FileDescriptor out(::openat(directory, temporary.c_str(),
+  base::UniqueFd out(::openat(directory, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return {0, last_error()};
   const auto fail = [&](std::error_code error) {
@@ -150,7 +150,7 @@ std::string_view short_arch(std::string_view arch) { return arch.substr(0, arch.
 
 // A directory on the device, open, or why it is not.
 struct DeviceDirectory {
-  FileDescriptor fd;
+  base::UniqueFd fd;
   std::string error;
   bool refused_link = false;  // `error` names a symbolic link at the directory's place
 };
@@ -170,7 +170,7 @@ DeviceDirectory open_device_directory(int parent, const std::string& name, const
     directory.error = last_error().message();
     return directory;
   }
-  directory.fd = FileDescriptor(
+  directory.fd = base::UniqueFd(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (directory.fd.get() >= 0) return directory;
   const std::error_code error = last_error();
@@ -182,8 +182,8 @@ DeviceDirectory open_device_directory(int parent, const std::string& name, const
 
 // TARGET and TARGET/vantles made and open, before anything is written; or why not.
 struct DeviceTarget {
-  FileDescriptor target;
-  FileDescriptor vantles;
+  base::UniqueFd target;
+  base::UniqueFd vantles;
   std::string error;          // empty when both are open
   bool refused_link = false;  // `error` names a symbolic link on the device
 };
@@ -201,7 +201,7 @@ DeviceTarget prepare_device(const fs::path& target, const std::vector<std::strin
     device.error = made.message();
     return device;
   }
-  device.target = FileDescriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  device.target = base::UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (device.target.get() < 0) {
     device.error = last_error().message();
     return device;
@@ -438,7 +438,7 @@ asio::awaitable<HttpResponse> download_vantle_binary(RouteCall call) {
                               opened.value ? opened.value->second.message() : opened.error);
     co_return error_reply_into_response({500, "Failed to open binary", "FILE_OPEN_ERROR"});
   }
-  auto body = std::make_shared<FileChunkStream>(FileDescriptor(opened.value->first),
+  auto body = std::make_shared<FileChunkStream>(base::UniqueFd(opened.value->first),
                                                 "Failed to read binary");
   distribution_log()->info("📤 Serving binary: {} ({} bytes)", download_name, length);
 
@@ -517,7 +517,7 @@ asio::awaitable<HttpResponse> update_livespore(RouteCall call) {
         [&] { return open_device_directory(vantles_fd, short_name, arch_directory); });
     auto made = co_await std::move(making);
     const DeviceDirectory arch_dir =
-        made.value ? std::move(*made.value) : DeviceDirectory{FileDescriptor(), made.error, false};
+        made.value ? std::move(*made.value) : DeviceDirectory{base::UniqueFd(), made.error, false};
 
     ArchUpdateStats stats;
     for (const auto& [name, entry] : manifest->vantles) {

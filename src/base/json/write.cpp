@@ -274,15 +274,19 @@ void write_float(std::string& out, float number) {
   write_shortest(out, number, 13, 6);
 }
 
+std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& object) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return members;
+}
+
 boost::json::value sorted_copy(const boost::json::value& value) {
   if (value.is_object()) {
-    const auto& object = value.get_object();
-    std::vector<const boost::json::key_value_pair*> members;
-    members.reserve(object.size());
-    for (const auto& member : object) members.push_back(&member);
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-      return std::string_view(a->key()) < std::string_view(b->key());
-    });
+    const auto members = members_by_key(value.get_object());
     boost::json::object out;
     out.reserve(members.size());
     for (const auto* member : members) out.emplace(member->key(), sorted_copy(member->value()));

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::json {
 
@@ -28,6 +30,10 @@ std::string to_sorted_text(const boost::json::value& value);
 // A copy of `value` whose objects, at every depth, hold their members in ascending byte order of
 // their names, for callers that write it with a writer keeping insertion order.
 boost::json::value sorted_copy(const boost::json::value& value);
+
+// The members of `object` in ascending byte order of their names, whatever order they were
+// written in; the pointers stand as long as the object does.
+std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& object);
 
 // Pretty text (two-space indent, "key": value), keys in insertion order unless asked otherwise.
 std::string to_pretty_text(const boost::json::value& value, bool sorted_keys = false);

@@ -57,18 +57,6 @@ asio::awaitable<std::optional<std::string>> exchange(ipc::IpcStream& stream, std
   co_return std::move(*line);
 }
 
-// The members of an object in ascending byte order of their keys, whatever order the peer
-// wrote them in.
-std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  return members;
-}
-
 // Element rule of the plain listings: a name, a "method" before a "name".
 std::vector<std::string> method_or_name_list(const boost::json::array& array) {
   std::vector<std::string> names;
@@ -87,10 +75,10 @@ const boost::json::array* array_member(const boost::json::object* object, std::s
 // "domain": {"operation": ...} gives "domain.operation"; "domain": <anything else> gives "domain".
 std::vector<std::string> semantic_mapping_names(const boost::json::object& mappings) {
   std::vector<std::string> names;
-  for (const auto* domain : sorted_members(mappings)) {
+  for (const auto* domain : json::members_by_key(mappings)) {
     const std::string_view domain_name = domain->key();
     if (const auto* operations = domain->value().if_object()) {
-      for (const auto* operation : sorted_members(*operations)) {
+      for (const auto* operation : json::members_by_key(*operations)) {
         names.push_back(std::string(domain_name) + "." + std::string(operation->key()));
       }
     } else {

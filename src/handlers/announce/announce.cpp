@@ -1,6 +1,7 @@
 #include "handlers/announce/announce_handlers.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
@@ -30,18 +31,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
   return base::module_logger(base::log_targets::kHandlersAnnounce);
-}
-
-// The members of a JSON object in ascending byte order of their keys: a client's member order
-// must not decide which of two registrations of one name is the later.
-std::vector<const bj::key_value_pair*> members_by_key(const bj::object& object) {
-  std::vector<const bj::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  return members;
 }
 
 // `["tower", "node"]`, as the tier log line shows the joined tiers.
@@ -214,7 +203,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   // Mappings come after the methods, so a mapping of a method's own name replaces its
   // translation.
   if (announcement.semantic_mappings && announcement.semantic_mappings->is_object()) {
-    for (const auto* member : members_by_key(announcement.semantic_mappings->get_object())) {
+    // In name order: a client's member order must not decide which of two registrations of one
+    // name is the later.
+    for (const auto* member : json::members_by_key(announcement.semantic_mappings->get_object())) {
       const auto* method = member->value().if_string();
       if (method == nullptr) continue;
       translations.push_back({std::string(member->key()), std::string(*method)});
@@ -237,7 +228,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   }
 
   if (announcement.cost_hints && announcement.cost_hints->is_object()) {
-    for (const auto* member : members_by_key(announcement.cost_hints->get_object())) {
+    for (const auto* member : json::members_by_key(announcement.cost_hints->get_object())) {
       if (!member->value().is_number()) continue;
       const double cost = member->value().to_number<double>();
       const std::string capability(member->key());
@@ -247,7 +238,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
     }
   }
   if (announcement.latency_estimates && announcement.latency_estimates->is_object()) {
-    for (const auto* member : members_by_key(announcement.latency_estimates->get_object())) {
+    for (const auto* member : json::members_by_key(announcement.latency_estimates->get_object())) {
       if (!member->value().is_number()) continue;
       const double latency = member->value().to_number<double>();
       const std::string capability(member->key());

@@ -1,5 +1,6 @@
 #include "handlers/capability/queries.hpp"
 
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/uuid.hpp"
@@ -46,11 +47,7 @@ std::vector<std::string> member_names(const neural_router::DiscoveryResult& rout
 }
 
 bj::object sorted_members(const bj::object& object) {
-  std::vector<const bj::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  const auto members = json::members_by_key(object);
   bj::object sorted;
   sorted.reserve(members.size());
   for (const auto* member : members) sorted.emplace(member->key(), member->value());

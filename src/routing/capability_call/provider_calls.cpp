@@ -53,12 +53,7 @@ std::string loggable(const boost::json::value& value) {
 // order.
 boost::json::object rename_members(const boost::json::object& params,
                                    const ParamMappings& mappings) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(params.size());
-  for (const auto& member : params) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
+  const auto members = json::members_by_key(params);
 
   std::map<std::string, boost::json::value, std::less<>> renamed;
   for (const auto* member : members) {

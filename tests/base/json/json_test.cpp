@@ -432,6 +432,16 @@ TEST(JsonDecode, AnyNumberReadsAsADoubleAndNothingElseDoes) {
   }
 }
 
+TEST(JsonWrite, MembersByKeyAreInByteOrderWhateverTheWrittenOrder) {
+  const auto v = read(R"({"b":1,"\u00e9":2,"a":3,"B":4,"":5})");
+  ASSERT_TRUE(v);
+  std::string keys;
+  for (const auto* member : members_by_key(v->get_object())) {
+    keys.append(member->key()).push_back('|');
+  }
+  EXPECT_EQ(keys, "|B|a|b|\u00e9|");
+}
+
 TEST(JsonValues, OptionalMembersAndTextListsFromTheSystemsContainers) {
   EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{})), "null");
   EXPECT_EQ(to_text(value_or_null(std::optional<std::string>{"a \"b\""})), R"("a \"b\"")");

@@ -157,11 +157,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   log->info("  Family: {}", family);
   if (result != nullptr) {
     if (const auto* entries = result->if_contains("result"); entries && entries->is_object()) {
-      std::vector<const boost::json::key_value_pair*> members;
-      for (const auto& member : entries->get_object()) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      for (const auto* member : members) {
+      for (const auto* member : json::members_by_key(entries->get_object())) {
         log->info("  {}: {}", std::string_view(member->key()),
                   json::to_sorted_text(member->value()));
       }

@@ -1,5 +1,6 @@
 #include "cli/logging_setup.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/brief_spin.hpp"
 #include "host/env_settings.hpp"
 
@@ -36,16 +37,6 @@ constexpr std::string_view kLevelExpectation =
     "expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number "
     "0-5";
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower_ascii(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   struct Name {
     std::string_view word;
@@ -58,7 +49,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
       {"debug", "4", spdlog::level::debug}, {"trace", "5", spdlog::level::trace},
   };
   for (const auto& name : kNames) {
-    if (text == name.digit || equals_ignoring_case(text, name.word)) return name.level;
+    if (text == name.digit || base::equals_ignoring_ascii_case(text, name.word)) return name.level;
   }
   return std::nullopt;
 }

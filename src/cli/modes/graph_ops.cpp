@@ -1,5 +1,6 @@
 #include "cli/modes/graph_ops.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/file_replace.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -109,13 +110,6 @@ std::string_view last_component(std::string_view argument) {
   return slash == std::string_view::npos ? argument : argument.substr(slash + 1);
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_graph_sign(fs::path path) {
@@ -211,7 +205,7 @@ base::Result<void> run_graph_verify(const fs::path& path) {
 base::Result<std::string> graph_id_of_argument(const std::string& graph) {
   const std::string_view component = last_component(graph);
   const auto extension = file_name_extension(component);
-  if (!extension || !equals_ignoring_ascii_case(*extension, "toml")) {
+  if (!extension || !base::equals_ignoring_ascii_case(*extension, "toml")) {
     return base::utf8_lossy(graph);
   }
   const std::string shown = base::utf8_lossy(graph);

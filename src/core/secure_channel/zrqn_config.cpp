@@ -1,5 +1,6 @@
 #include "core/secure_channel/zrqn_config.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -57,17 +58,6 @@ std::optional<std::string_view> extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool strict_switch_on() {
@@ -168,7 +158,7 @@ bool socket_requires_zrqn(const fs::path& path) {
   const auto provider = security_provider_name();
   if (std::string_view(*name).substr(0, provider.size()) != provider) return false;
   const auto ext = extension(*name);
-  return ext && equals_ignoring_ascii_case(*ext, "sock");
+  return ext && base::equals_ignoring_ascii_case(*ext, "sock");
 }
 
 boost::system::result<void, ZrqnError> check_insecure_guard() {

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/internal/probes.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/plain_name.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/socket_registry.hpp"
@@ -21,15 +22,6 @@ using probe_io::display;
 using probe_io::exists_at;
 
 constexpr std::string_view kManifestSubdir = "norvane/manifests";
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // What the runtime-directory and fallback-directory probes say at each step.
 struct DirProbeWords {
@@ -191,7 +183,7 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_registry(
   if (!registry) co_return std::nullopt;
 
   for (auto& entry : registry->entries) {
-    if (!equal_ignoring_ascii_case(entry.vantle, vantle)) continue;
+    if (!base::equals_ignoring_ascii_case(entry.vantle, vantle)) continue;
     fs::path socket_path(entry.socket);
     const bool connected = co_await probe_unix_socket(std::move(socket_path));
     if (!connected) continue;

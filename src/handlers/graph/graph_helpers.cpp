@@ -1,5 +1,6 @@
 #include "handlers/graph/graph_helpers.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/toml_text.hpp"
 
 #include "base/debug_form.hpp"
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 11> kVellixDomains{
     "relay",    "graph",    "crypto",    "defense",       "content",      "network",
     "security", "presence", "discovery", "orchestration", "communication"};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 CoordinationMode coordination_of(const std::optional<std::string>& text) {
   if (!text) return CoordinationMode::sequential;
   const std::pair<std::string_view, CoordinationMode> known[] = {
@@ -48,7 +42,7 @@ CoordinationMode coordination_of(const std::optional<std::string>& text) {
       {"pipeline", CoordinationMode::pipeline},
       {"continuous", CoordinationMode::continuous}};
   for (const auto& [word, mode] : known) {
-    if (equals_ignoring_ascii_case(*text, word)) return mode;
+    if (base::equals_ignoring_ascii_case(*text, word)) return mode;
   }
   return CoordinationMode::sequential;
 }

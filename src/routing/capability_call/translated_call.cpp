@@ -1,3 +1,4 @@
+#include "base/ascii_case.hpp"
 #include "base/elapsed.hpp"
 #include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
@@ -19,15 +20,6 @@
 namespace halvex::capability_call {
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A plain function: the forward's own task takes its copies of the endpoint, the method and the
 // args, so this step needs no task of its own.
@@ -70,7 +62,7 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
                          const neural_router::DiscoveryResult& route, const SocketOf& socket_of,
                          spdlog::logger& log) {
   for (const auto& member : route.vantles) {
-    if (equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
+    if (base::equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
       return Dispatch{member.endpoint, member.name.str()};
     }
   }

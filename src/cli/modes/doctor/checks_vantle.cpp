@@ -1,5 +1,6 @@
 #include "cli/modes/doctor/checks_vantle.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/family_id.hpp"
 #include "host/system_paths.hpp"
@@ -16,15 +17,6 @@
 namespace halvex::cli {
 namespace fs = std::filesystem;
 namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The name a socket is shown under: its file name without ".sock"; "socket" when the name is not
 // UTF-8 or ends in another spelling of the extension.
@@ -47,7 +39,7 @@ std::vector<fs::path> list_socket_files(const fs::path& dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
     const auto extension = file_name_extension(name);
-    if (!extension || !equals_ascii_case_insensitive(*extension, "sock")) continue;
+    if (!extension || !base::equals_ignoring_ascii_case(*extension, "sock")) continue;
     const fs::path path = dir / it->path().filename();
     // The gate's own sockets are no vantles, nor is another user's; a link that leads nowhere is
     // kept, to be reported as missing.

@@ -1,5 +1,6 @@
 #include "servers/api/handlers/livespores.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -28,16 +29,6 @@ std::shared_ptr<spdlog::logger> livespores_logger() {
   return base::module_logger(base::log_targets::kApiHandlersLivespores);
 }
 
-bool equals_ascii_case_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // A verovorIre entry that may be a vantle binary by its name: UTF-8, not hidden, and without an
 // extension (the text after the last "." that is not the first character) of a non-vantle file.
 bool may_name_vantle(std::string_view name) {
@@ -46,7 +37,7 @@ bool may_name_vantle(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return true;
   const std::string_view extension = name.substr(dot + 1);
   for (std::string_view refused : kNonVantleExtensions) {
-    if (equals_ascii_case_blind(extension, refused)) return false;
+    if (base::equals_ignoring_ascii_case(extension, refused)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "host/env_settings.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/outside_file.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
@@ -137,10 +138,7 @@ std::optional<std::string> family_id_from_env() {
 }
 
 std::optional<BindMode> parse_bind_mode(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = base::ascii_lower(text);
   if (lowered == "unix" || lowered == "uds_only" || lowered == "uds-only" || lowered == "udsonly") {
     return BindMode::UdsOnly;
   }

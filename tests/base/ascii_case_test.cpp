@@ -31,5 +31,11 @@ TEST(EqualsIgnoringAsciiCase, FoldsOnlyTheAsciiLetters) {
   }
 }
 
+TEST(AsciiLower, LowersOnlyTheAsciiCapitals) {
+  EXPECT_EQ(ascii_lower("Application/JSON; Charset=UTF-8"), "application/json; charset=utf-8");
+  EXPECT_EQ(ascii_lower("[@\xc3\x89Z]"), "[@\xc3\x89z]");
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 }  // namespace
 }  // namespace halvex::base

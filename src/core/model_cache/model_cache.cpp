@@ -1,5 +1,6 @@
 #include "core/model_cache/model_cache.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/asio/blocking.hpp"
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
@@ -135,13 +136,6 @@ std::optional<std::string_view> extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The weight format, from the names directly in `root`: the first name that tells decides.
 std::string detect_model_format(const fs::path& root) {
   std::error_code ec;
@@ -151,8 +145,9 @@ std::string detect_model_format(const fs::path& root) {
     const std::string name = base::utf8_lossy(it->path().filename().native());
     const auto ext = extension(name);
     if (name.ends_with(".safetensors")) return "safetensors";
-    if (ext && equals_ascii_folded(*ext, "gguf")) return "gguf";
-    if (ext && equals_ascii_folded(*ext, "bin") && name.find("pytorch") != std::string::npos) {
+    if (ext && base::equals_ignoring_ascii_case(*ext, "gguf")) return "gguf";
+    if (ext && base::equals_ignoring_ascii_case(*ext, "bin") &&
+        name.find("pytorch") != std::string::npos) {
       return "pytorch";
     }
   }

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include "base/ascii_case.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -195,11 +196,7 @@ boost::system::result<std::vector<std::uint8_t>, FrameCryptoError> decrypt_frame
 }
 
 bool cipher_is_chacha20(std::string_view cipher) {
-  std::string lowered(cipher);
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("chacha20") != std::string::npos;
+  return base::ascii_lower(cipher).find("chacha20") != std::string::npos;
 }
 
 boost::system::result<std::uint32_t, base::ErrorChain> frame_body_length(

@@ -1,5 +1,6 @@
 #include "core/socket_discovery/composite_discovery.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/socket_discovery/internal/overloaded.hpp"
@@ -51,13 +52,7 @@ std::string_view debug_name(VantleType type) {
   return "Custom";
 }
 
-std::string lower_name(VantleType type) {
-  std::string name(debug_name(type));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
+std::string lower_name(VantleType type) { return base::ascii_lower(debug_name(type)); }
 
 std::string SemanticVersion::to_string() const {
   std::string text = fmt::format("{}.{}.{}", major, minor, patch);

@@ -1,5 +1,6 @@
 #include "graph/neural_graph/graph.hpp"
 
+#include "base/ascii_case.hpp"
 #include "graph/graph_documents/ids.hpp"
 
 #include <fmt/format.h>
@@ -51,14 +52,7 @@ json::Decoded<std::optional<CompositionModel>> read_optional_composition_model(
 }
 
 bool Graph::is_continuous() const {
-  constexpr std::string_view kContinuous = "continuous";
-  if (!coordination || coordination->size() != kContinuous.size()) return false;
-  for (std::size_t i = 0; i < kContinuous.size(); ++i) {
-    char c = (*coordination)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kContinuous[i]) return false;
-  }
-  return true;
+  return coordination && base::equals_ignoring_ascii_case(*coordination, "continuous");
 }
 
 const boost::json::value* GraphNode::lookup_param(std::string_view key) const {

@@ -1,6 +1,7 @@
 #include "servers/api/json_body.hpp"
 
 #include <fmt/format.h>
+#include "base/ascii_case.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,14 +15,6 @@ std::string_view trim_http_white_space(std::string_view text) {
   while (!text.empty() && is_http_white_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_http_white_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A token character of a media type's type or subtype (RFC 9110 tchar).
@@ -47,7 +40,7 @@ bool has_json_content_type(const HttpRequest& request) {
   if (const auto semicolon = essence.find(';'); semicolon != std::string_view::npos) {
     essence = essence.substr(0, semicolon);
   }
-  const std::string media_type = lower_ascii(trim_http_white_space(essence));
+  const std::string media_type = base::ascii_lower(trim_http_white_space(essence));
   const auto slash = media_type.find('/');
   if (slash == std::string::npos) return false;
   const std::string_view type = std::string_view(media_type).substr(0, slash);

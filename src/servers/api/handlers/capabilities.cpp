@@ -1,5 +1,6 @@
 #include "servers/api/handlers/capabilities.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -37,14 +38,7 @@ bool has_sock_extension(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = file_name.substr(dot + 1);
-  if (extension.size() != 4) return false;
-  constexpr std::string_view kSock = "sock";
-  for (std::size_t i = 0; i < kSock.size(); ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSock[i]) return false;
-  }
-  return true;
+  return base::equals_ignoring_ascii_case(extension, "sock");
 }
 
 std::string without_sock_endings(std::string_view file_name) {

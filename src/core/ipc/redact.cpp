@@ -1,5 +1,6 @@
 #include "core/ipc/redact.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 
 namespace halvex::core::ipc {
 namespace {
@@ -17,15 +17,7 @@ namespace {
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (std::size_t start = 0; start + word.size() <= text.size(); ++start) {
-    bool match = true;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[start + i]);
-      if (std::tolower(c) != word[i]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return true;
+    if (base::equals_ignoring_ascii_case(text.substr(start, word.size()), word)) return true;
   }
   return false;
 }

@@ -9,7 +9,6 @@
 #include "packaging/spore/async_fs.hpp"
 
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <string_view>
 #include <utility>

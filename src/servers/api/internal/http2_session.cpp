@@ -1,5 +1,6 @@
 #include "servers/api/internal/http2_session.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -41,13 +41,6 @@ bool left_out_of_http2(std::string_view name) {
     if (boost::algorithm::iequals(name, banned)) return true;
   }
   return false;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
 }
 
 }  // namespace
@@ -323,7 +316,7 @@ void Session::submit(Stream& stream, const HttpResponse& response, bool head_req
   add(":status", status);
   for (const HttpHeader& header : response.headers) {
     if (left_out_of_http2(header.name)) continue;
-    names.push_back(lower_case(header.name));
+    names.push_back(base::ascii_lower(header.name));
     add(names.back(), header.value);
   }
   const std::string length = std::to_string(response.body.size());

@@ -1,14 +1,11 @@
 #include "core/socket_discovery/internal/probe_io.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -19,22 +16,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// File reads leave the I/O threads free; the files are small, so two threads serve every probe.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 std::optional<std::string> read_text_file_now(const std::filesystem::path& path) {
   // Manifests and registries lie in directories others can write: a FIFO in a manifest's place
   // must not hold a pool thread, and nothing is read past the bound.
   auto text = base::read_outside_file(path, {kMaxDiscoveryFileBytes, base::Links::follow});
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
-}
-
-asio::awaitable<std::optional<std::string>> read_on_pool(std::filesystem::path path) {
-  co_return read_text_file_now(path);
 }
 
 }  // namespace
@@ -56,9 +43,11 @@ asio::awaitable<ConnectOutcome> connect_within(std::chrono::nanoseconds limit,
   co_return out;
 }
 
+// File reads leave the I/O threads free. They run on the blocking pool, whose hand-off keeps
+// the caller's loop busy until the caller has resumed: a task awaiting a co_spawn onto another
+// pool could find its loop returned from run() before it was resumed.
 asio::awaitable<std::optional<std::string>> read_text_file(std::filesystem::path path) {
-  co_return co_await asio::co_spawn(blocking_pool(), read_on_pool(std::move(path)),
-                                    asio::use_awaitable);
+  co_return co_await base::on_blocking_pool([&path] { return read_text_file_now(path); });
 }
 
 bool exists_at(const std::filesystem::path& path) {

@@ -5,15 +5,16 @@
 #include "core/serving/background_tasks.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "base/asio/blocking.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 namespace halvex::neural_router {
 namespace {
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 asio::thread_pool& weight_commit_pool() {
   static asio::thread_pool pool(1);
   return pool;
-}
-
-asio::awaitable<void> commit_on_pool(learned_routing::RoutingWeightStore::Batch batch) {
-  learned_routing::RoutingWeightStore::commit(std::move(batch));
-  co_return;
 }
 
 std::string_view host_of(const types::TransportEndpoint& endpoint) {
@@ -98,8 +94,18 @@ std::vector<learned_routing::TrainingSample> NeuralRouter::take_training_rows() 
 boost::asio::awaitable<void> commit_routing_weights(std::shared_ptr<NeuralRouter> router) {
   auto batch = router->take_weight_batch();
   if (batch.empty()) co_return;
-  co_await asio::co_spawn(weight_commit_pool(), commit_on_pool(std::move(batch)),
-                          asio::use_awaitable);
+  // Queued behind the batches handed over before it, so that the file ends with the newest
+  // weights. The wait is the blocking pool's: its hand-off back to the caller's loop keeps that
+  // loop's count of work until the caller has resumed, where awaiting a task spawned on the
+  // commit thread would let the thread release it later, after the caller has finished, and stop
+  // a loop that was restarted meanwhile.
+  co_await base::run_blocking([&batch] {
+    std::packaged_task<void()> commit(
+        [&batch] { learned_routing::RoutingWeightStore::commit(std::move(batch)); });
+    auto committed = commit.get_future();
+    asio::post(weight_commit_pool(), std::move(commit));
+    committed.get();
+  });
 }
 
 boost::asio::awaitable<void> run_weight_commits(std::shared_ptr<NeuralRouter> router,

@@ -316,14 +316,14 @@ class NeuralRouter {
   std::atomic<bool> lazy_rescan_done_{false};
 };
 
-// Commits the changed weights every kWeightCommitPeriod, on the blocking pool, until `stop`.
+// Commits the changed weights every kWeightCommitPeriod, off the event loops, until `stop`.
 // The server runs it as a background task; the last commit is its stop path's
 // (commit_routing_weights after the connections have closed).
 boost::asio::awaitable<void> run_weight_commits(std::shared_ptr<NeuralRouter> router,
                                                 std::shared_ptr<core::serving::StopSignal> stop);
 
-// One commit of the changed weights on the blocking pool, awaited: the caller's loop is free
-// while the file is written.
+// One commit of the changed weights, after the batches handed over before it, awaited: the
+// caller's loop is free while the file is written.
 boost::asio::awaitable<void> commit_routing_weights(std::shared_ptr<NeuralRouter> router);
 
 // How close a provider is, in [0, 1]: 1.0 for Unix sockets and loopback hosts, less for private,

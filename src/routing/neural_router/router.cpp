@@ -94,11 +94,12 @@ std::vector<learned_routing::TrainingSample> NeuralRouter::take_training_rows() 
 boost::asio::awaitable<void> commit_routing_weights(std::shared_ptr<NeuralRouter> router) {
   auto batch = router->take_weight_batch();
   if (batch.empty()) co_return;
-  // Queued behind the batches handed over before it, so that the file ends with the newest
-  // weights. The wait is the blocking pool's: its hand-off back to the caller's loop keeps that
-  // loop's count of work until the caller has resumed, where awaiting a task spawned on the
-  // commit thread would let the thread release it later, after the caller has finished, and stop
-  // a loop that was restarted meanwhile.
+  // Queued behind the batches handed over before it, so that once it is written they are too:
+  // the stop path's last commit leaves nothing of this run unwritten. The wait is the blocking
+  // pool's: its hand-off back to the caller's loop keeps that loop's count of work until the
+  // caller has resumed, where awaiting a task spawned on the commit thread would let the thread
+  // release it later, after the caller has finished, and stop a loop that was restarted
+  // meanwhile.
   co_await base::run_blocking([&batch] {
     std::packaged_task<void()> commit(
         [&batch] { learned_routing::RoutingWeightStore::commit(std::move(batch)); });

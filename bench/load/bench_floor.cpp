@@ -68,6 +68,7 @@ constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 struct Capability {
+  std::string vantle;
   std::string socket;
   std::map<std::string, std::string, std::less<>> methods;  // operation → provider method
 };
@@ -193,7 +194,8 @@ Step handle_line(std::string_view line, std::string& reply, std::string& log) {
       params_value != nullptr && params_value->is_object() ? params_value->get_object() : kNoParams;
   const std::string_view method = text_of(request, "method");
   if (method == "capability.register") {
-    Capability capability{std::string(text_of(params, "socket")), {}};
+    Capability capability{
+        std::string(text_of(params, "vantle")), std::string(text_of(params, "socket")), {}};
     if (const bjson::value* mappings = params.if_contains("semantic_mappings");
         mappings != nullptr && mappings->is_object()) {
       for (const auto& member : mappings->get_object()) {
@@ -228,7 +230,8 @@ Step handle_line(std::string_view line, std::string& reply, std::string& log) {
     reply_error(reply, step.id, fmt::format("No provider for {}.{}", name, operation));
     return step;
   }
-  append_log_line(log, "INFO", fmt::format("   ✅ Found in registry: {} → benchprov", name));
+  append_log_line(log, "INFO",
+                  fmt::format("   ✅ Found in registry: {} → {}", name, found->second.vantle));
   append_log_line(log, "INFO",
                   fmt::format("📡 Dispatch: {}.{} → {} (kavrel=false, endpoint=unix://{})", name,
                               operation, (*target)->second, found->second.socket));

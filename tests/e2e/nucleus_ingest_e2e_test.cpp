@@ -196,6 +196,68 @@ TEST_F(NucleusIngestE2e, EmitThatCannotCompleteLeavesOnlyTheManifest) {
   }
 }
 
+// The spore id names a directory inside the output: one that could lead anywhere else is refused
+// before the VEZERAR is asked for anything and before anything is made, a dry run included.
+TEST_F(NucleusIngestE2e, EmitRefusesASporeIdThatIsNoPlainName) {
+  start_vezerar(kEmitScript);
+  struct Case {
+    std::string id;
+    bool dry_run;
+  };
+  const Case cases[] = {{"x/../../../esc", false},
+                        {"../esc", false},
+                        {"..", false},
+                        {".", false},
+                        {"a/b", false},
+                        {"/abs", false},
+                        {"a\\b", false},
+                        {"", false},
+                        {"x/../../../esc", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = {"nucleus", "emit", c.id, "-o", "out/a", "--family-id", "f1"};
+    if (c.dry_run) args.emplace_back("--dry-run");
+    const auto run = halvex(args);
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    std::string quoted = c.id;
+    if (c.id == "a\\b") quoted = "a\\\\b";
+    EXPECT_EQ(run.err, "Error: Invalid spore_id \"" + quoted +
+                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' or "
+                           "NUL)\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "esc"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "abs"));
+  }
+  EXPECT_TRUE(record().empty()) << "nothing was sent";
+}
+
+// An output that cannot hold the spore directory is refused, naming it, before the dispatch: the
+// VEZERAR would otherwise retrieve, package and sign a spore that is then never written.
+TEST_F(NucleusIngestE2e, EmitRefusesAnOutputThatIsNoDirectoryBeforeDispatching) {
+  start_vezerar(kEmitScript);
+  std::ofstream(dir_.path() / "taken") << "a file";
+  fs::create_directories(dir_.path() / "out");
+  std::ofstream(spore_) << "a file where the spore directory goes";
+  fs::create_symlink("taken", dir_.path() / "link-to-file");
+  struct Case {
+    const char* output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"taken", "Error: Output path is not a directory: taken\n"},
+      {"link-to-file", "Error: Output path is not a directory: link-to-file\n"},
+      {"out", "Error: Spore directory path is not a directory: out/spore_s1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto run = halvex({"nucleus", "emit", "s1", "-o", c.output, "--family-id", "f1"});
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    EXPECT_EQ(run.err, c.error);
+  }
+  EXPECT_TRUE(record().empty()) << "nothing was sent";
+  EXPECT_EQ(read("taken"), "a file");
+}
+
 TEST_F(NucleusIngestE2e, IngestSendsOneSignalledDispatchAndKeepsTheReceipt) {
   start_vezerar(R"({"methods": {
     "signal.dispatch": {"sequence": [{"result": {"execution_id": "x1"}},

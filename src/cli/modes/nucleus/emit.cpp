@@ -4,6 +4,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/ingest.hpp"
@@ -123,6 +124,19 @@ boost::json::value receipt_source(const boost::json::value& final_result,
   return named;
 }
 
+// The error naming `dir` when something other than a directory is there (links followed), so
+// that a spore the VEZERAR packs and signs is never lost to an output it cannot be written into.
+// Nothing when it is a directory, or missing (it is made after the dispatch), or cannot be looked
+// at (making it says why).
+std::optional<base::ErrorChain> not_a_directory(std::string_view what,
+                                                const std::filesystem::path& dir) {
+  std::error_code looked;
+  const auto type = std::filesystem::status(dir, looked).type();
+  if (looked || type == std::filesystem::file_type::directory) return std::nullopt;
+  return base::ErrorChain::because(
+      fmt::format("{} is not a directory: {}", what, base::path_text(dir)));
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitPolling polling) {
@@ -135,6 +149,17 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   log->info("  spore_id: {}", args.spore_id);
   log->info("  output: {}", base::path_text(output));
   log->info("  family: {}", family);
+
+  // The id names the spore's directory inside the output, so it must not lead out of it. Checked
+  // before the dry run too, which tells what the run would do.
+  if (auto problem = base::plain_name_problem("spore_id", args.spore_id)) {
+    co_return base::ErrorChain::because(std::move(*problem));
+  }
+  const std::filesystem::path spore_dir = output / ("spore_" + args.spore_id);
+  if (auto refused = not_a_directory("Output path", output)) co_return std::move(*refused);
+  if (auto refused = not_a_directory("Spore directory path", spore_dir)) {
+    co_return std::move(*refused);
+  }
 
   if (args.dry_run) {
     log->info("  [dry run] Would execute nest_emit_spore signal graph for {}", args.spore_id);
@@ -161,7 +186,6 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   const std::string execution_id = execution_id_of(dispatched);
   log->info("VEZERAR emit dispatched (execution_id: {})", execution_id);
 
-  const std::filesystem::path spore_dir = output / ("spore_" + args.spore_id);
   std::error_code made;
   std::filesystem::create_directories(spore_dir, made);
   if (made) co_return file_system_error(made);

@@ -25,7 +25,9 @@ struct EmitPolling {
 // Sends "signal.dispatch" for "nest.emit_spore" with the spore and family ids, writes the
 // dispatch result to OUTPUT/spore_<id>/emit_manifest.json, polls "graph.status" while the
 // dispatch named an execution, then materialises the pseudoSpore from the final result and writes
-// receipts/nucleus_emit.toml. A dry run sends and writes nothing. Errors: the exchange's (a poll
+// receipts/nucleus_emit.toml. A dry run sends and writes nothing. Before anything is sent, a
+// dry run included, a spore id that is no plain name and an OUTPUT or spore directory that is
+// there but no directory are refused, naming what is wrong. Errors: the exchange's (a poll
 // whose exchange fails is retried, not an error), "No result in signal dispatch response",
 // "Execution {id} failed: {error, else "unknown error"}", "Execution {id} timed out after {s}s",
 // and the file system's.

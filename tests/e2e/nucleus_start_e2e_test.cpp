@@ -333,5 +333,30 @@ TEST_F(NucleusStartE2e, AStartFailingPartWayStopsTheVantlesItStarted) {
   expect_nothing_left({});
 }
 
+// The family id names every socket and pid file of the VEZERAR inside its socket directory: one
+// that could lead out of it ends the start before anything is made or started.
+TEST_F(NucleusStartE2e, AFamilyIdThatIsNoPlainNameEndsTheStartBeforeAnything) {
+  for (const std::string family : {"x/../../esc", "..", "a/b"}) {
+    SCOPED_TRACE(family);
+    std::vector<std::string> args = start_args("core");
+    args.back() = family;
+    SpawnOptions options;
+    options.env = env();
+    options.working_directory = dir_.path();
+    const CompletedRun run =
+        ChildProcess::run_to_completion(std::move(args), std::move(options), seconds(60)).value();
+    EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "Error: Invalid family_id \"" + family +
+                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' "
+                           "or NUL)\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"standin"});
+    EXPECT_TRUE(fs::is_empty(standin_)) << "no vantle was started";
+  }
+}
+
 }  // namespace
 }  // namespace halvex::test_support

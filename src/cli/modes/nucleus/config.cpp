@@ -1,5 +1,6 @@
 #include "cli/modes/nucleus/config.hpp"
 
+#include "base/plain_name.hpp"
 #include "base/unicode_case.hpp"
 #include "host/env_settings.hpp"
 #include "host/family_id.hpp"
@@ -51,6 +52,11 @@ base::Result<NucleusConfig> resolve_nucleus_config(std::string_view mode_text, s
   NucleusConfig config;
   config.mode = *mode;
   config.family_id = family_id ? std::move(*family_id) : host::discover_family_id();
+  // Every socket and pid file of the VEZERAR is named "<vantle>-<family id>" in the socket
+  // directory, so the id must not lead out of it.
+  if (auto problem = base::plain_name_problem("family_id", config.family_id)) {
+    return base::ErrorChain::because(std::move(*problem));
+  }
   // An empty HALVEX_SOCKET_DIR still counts: the files are then named relative to the working
   // directory.
   config.socket_dir = socket_dir_env ? std::filesystem::path(std::move(*socket_dir_env))

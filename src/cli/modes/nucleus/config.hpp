@@ -29,8 +29,8 @@ struct NucleusConfig {
 };
 
 // The mode parsed first (its error ends the start before anything else), the family id given or
-// discovered, the socket directory from HALVEX_SOCKET_DIR (an empty value counts) else the
-// runtime directory, the node id as given.
+// discovered (refused when it is no plain name), the socket directory from HALVEX_SOCKET_DIR (an
+// empty value counts) else the runtime directory, the node id as given.
 base::Result<NucleusConfig> resolve_nucleus_config(std::string_view mode_text, std::string node_id,
                                                    std::optional<std::string> family_id);
 

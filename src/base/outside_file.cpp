@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 namespace halvex::base {
 
@@ -24,40 +26,84 @@ OutsideReadError too_large(std::size_t cap) {
   return OutsideReadError{{}, fmt::format("larger than {} bytes", cap)};
 }
 
-}  // namespace
+// The regular file at `path`, open, with the size it has now.
+struct OpenFile {
+  UniqueFd fd;
+  off_t size = 0;
+};
 
-boost::system::result<std::string, OutsideReadError> read_outside_file(
-    const std::filesystem::path& path, OutsideFile rules) {
+boost::system::result<OpenFile, OutsideReadError> open_regular_file(
+    const std::filesystem::path& path, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (rules.links == Links::refuse) flags |= O_NOFOLLOW;
-  const UniqueFd file(::open(path.c_str(), flags));
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), flags));
   if (file.get() < 0) return system_failure(errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return system_failure(errno);
   // A directory reads as the system reports it, as it always has for configuration files.
   if (S_ISDIR(info.st_mode)) return system_failure(EISDIR);
   if (!S_ISREG(info.st_mode)) return OutsideReadError{{}, "not a regular file"};
-  if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > rules.cap) {
+  return OpenFile{std::move(file), info.st_size};
+}
+
+// Seeds are read through here too: the copy of a piece on the stack is wiped on every way out.
+struct WipedChunk {
+  char bytes[16384];
+  ~WipedChunk() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// Hands each piece of `file` to `take` until its end. The error is the read's, or the one `take`
+// gave when it refused a piece.
+template <class Take>
+boost::system::result<void, OutsideReadError> read_pieces(const UniqueFd& file, Take&& take) {
+  WipedChunk buffer;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.bytes, sizeof buffer.bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_failure(errno);
+    if (got == 0) return {};
+    if (auto refused = take(std::string_view(buffer.bytes, static_cast<std::size_t>(got)))) {
+      return std::move(*refused);
+    }
+  }
+}
+
+}  // namespace
+
+boost::system::result<std::string, OutsideReadError> read_outside_file(
+    const std::filesystem::path& path, OutsideFile rules) {
+  auto opened = open_regular_file(path, rules.links);
+  if (!opened) return std::move(opened.error());
+  if (opened->size < 0 || static_cast<std::size_t>(opened->size) > rules.cap) {
     return too_large(rules.cap);
   }
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
-  // Seeds are read through here too: the copy on the stack is wiped on every way out.
-  struct WipedChunk {
-    char bytes[16384];
-    ~WipedChunk() { OPENSSL_cleanse(bytes, sizeof bytes); }
-  } buffer;
-  char* const chunk = buffer.bytes;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof buffer.bytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return system_failure(errno);
-    if (got == 0) break;
-    // The file may grow after it was measured; the cap holds for what is read, too.
-    if (text.size() + static_cast<std::size_t>(got) > rules.cap) return too_large(rules.cap);
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
+  text.reserve(static_cast<std::size_t>(opened->size));
+  auto read =
+      read_pieces(opened->fd, [&](std::string_view piece) -> std::optional<OutsideReadError> {
+        // The file may grow after it was measured; the cap holds for what is read, too.
+        if (text.size() + piece.size() > rules.cap) return too_large(rules.cap);
+        text.append(piece);
+        return std::nullopt;
+      });
+  if (!read) return std::move(read.error());
   return text;
+}
+
+boost::system::result<void, OutsideReadError> stream_outside_file(
+    const std::filesystem::path& path, Links links,
+    const std::function<void(std::string_view piece)>& take) {
+  auto opened = open_regular_file(path, links);
+  if (!opened) return std::move(opened.error());
+  // A file that someone keeps appending to would otherwise hold the reader for as long as they
+  // please.
+  std::size_t left = opened->size > 0 ? static_cast<std::size_t>(opened->size) : 0;
+  return read_pieces(opened->fd, [&](std::string_view piece) -> std::optional<OutsideReadError> {
+    if (piece.size() > left) return OutsideReadError{{}, "changed while it was read"};
+    left -= piece.size();
+    take(piece);
+    return std::nullopt;
+  });
 }
 
 }  // namespace halvex::base

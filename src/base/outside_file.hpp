@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace halvex::base {
 
@@ -41,5 +43,14 @@ struct OutsideReadError {
 // O_NONBLOCK so that neither a FIFO nor a device can hold the calling thread.
 boost::system::result<std::string, OutsideReadError> read_outside_file(
     const std::filesystem::path& path, OutsideFile rules = {});
+
+// The content of the regular file at `path` handed to `take` piece by piece, however large the
+// file: for work that needs every byte once but never the whole file at a time, such as a digest.
+// The file is opened and refused as read_outside_file does, without a cap; the size it has when
+// opened bounds the read, and a file that grows past it meanwhile is refused ("changed while it
+// was read") rather than followed.
+boost::system::result<void, OutsideReadError> stream_outside_file(
+    const std::filesystem::path& path, Links links,
+    const std::function<void(std::string_view piece)>& take);
 
 }  // namespace halvex::base

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex::base {
@@ -77,6 +78,68 @@ TEST_F(OutsideFileTest, ReadsARegularFileUpToItsCapAndFollowsLinksWhenAsked) {
   auto linked = read_outside_file(at("link"));
   ASSERT_TRUE(linked) << linked.error().reason;
   EXPECT_EQ(*linked, "fine");
+}
+
+// Streamed, a file is refused as a whole read refuses it, but no size bounds it.
+TEST_F(OutsideFileTest, StreamsARegularFileOfAnySizeAndRefusesTheRest) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_directory(at("dir"));
+  write(at("target"), "fine");
+  fs::create_symlink(at("target"), at("link"));
+  const std::size_t size = kOutsideFileCap + 40000;
+  write(at("big"), "");
+  fs::resize_file(at("big"), size);
+
+  std::size_t seen = 0;
+  bool all_zero = true;
+  auto streamed = stream_outside_file(at("big"), Links::refuse, [&](std::string_view piece) {
+    seen += piece.size();
+    all_zero = all_zero && piece.find_first_not_of('\0') == std::string_view::npos;
+  });
+  ASSERT_TRUE(streamed) << streamed.error().reason;
+  EXPECT_EQ(seen, size);
+  EXPECT_TRUE(all_zero);
+
+  std::string linked;
+  ASSERT_TRUE(stream_outside_file(at("link"), Links::follow,
+                                  [&](std::string_view piece) { linked.append(piece); }));
+  EXPECT_EQ(linked, "fine");
+
+  const struct {
+    const char* name;
+    Links links;
+    std::string reason;
+    int errno_value;
+  } refused[] = {
+      {"fifo", Links::follow, "not a regular file", 0},
+      {"dir", Links::follow, "", EISDIR},
+      {"missing", Links::follow, "", ENOENT},
+      {"link", Links::refuse, "", ELOOP},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    bool taken = false;
+    auto read = stream_outside_file(at(c.name), c.links, [&](std::string_view) { taken = true; });
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(taken);
+    if (c.errno_value != 0) {
+      EXPECT_EQ(read.error().io.value(), c.errno_value);
+    } else {
+      EXPECT_EQ(read.error().reason, c.reason);
+    }
+  }
+}
+
+// A file that grows while it is streamed is not followed past the size it had when opened.
+TEST_F(OutsideFileTest, AStreamedFileThatGrowsMeanwhileIsRefused) {
+  write(at("growing"), std::string(100000, 'g'));
+  bool grown = false;
+  auto read = stream_outside_file(at("growing"), Links::refuse, [&](std::string_view) {
+    if (!grown) std::ofstream(at("growing"), std::ios::app) << std::string(100000, 'h');
+    grown = true;
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().reason, "changed while it was read");
 }
 
 TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {

@@ -305,7 +305,7 @@ TEST_F(NucleusIngestE2e, IngestOfAnAlteredPseudoSporeSendsNothing) {
       {"a changed data file", "{\"k\": 2}", "", "Checksum mismatch: data/content.json (expected "},
       {"a listed path leading out", nullptr,
        "\n0000000000000000000000000000000000000000000000000000000000000000  ../x",
-       "Missing file: ../x"},
+       "Cannot verify ../x: the listed path is absolute or holds \"..\""},
   };
   std::ofstream(dir_.path() / "out" / "x") << "outside";
   for (const auto& c : cases) {
@@ -324,6 +324,60 @@ TEST_F(NucleusIngestE2e, IngestOfAnAlteredPseudoSporeSendsNothing) {
     EXPECT_EQ(record().size(), before) << "nothing was sent";
     EXPECT_FALSE(fs::exists(spore_ / "receipts" / "nucleus_ingest.toml"));
   }
+}
+
+// A content larger than any file read whole (16 MiB once pretty-printed, from a reply well below
+// the line bound) is listed and verified like any other, and a change to it is caught.
+TEST_F(NucleusIngestE2e, ALargeContentIsListedVerifiedAndItsChangeRefused) {
+  // Each element nests eight objects deep, so its pretty form is about four times its compact one.
+  bj::value element = 7;
+  for (int depth = 0; depth < 8; ++depth) element = bj::object{{"k", element}};
+  bj::array content;
+  for (int i = 0; i < 90000; ++i) content.push_back(element);
+  bj::object dispatched;
+  dispatched["content"] = std::move(content);
+  start_vezerar(bj::serialize(bj::object{
+      {"methods", bj::object{{"signal.dispatch", bj::object{{"result", dispatched}}}}}}));
+
+  const auto emitted = emit();
+  ASSERT_TRUE(emitted.status.success()) << run_text(emitted);
+  const fs::path content_file = spore_ / "data" / "content.json";
+  ASSERT_GT(fs::file_size(content_file), std::uintmax_t{16} << 20);
+  EXPECT_NE(emitted.out.find("  materialized pseudoSpore (3 checksum entries)"), std::string::npos)
+      << emitted.out;
+  SpawnOptions inside;
+  inside.working_directory = spore_;
+  const auto checked = ChildProcess::run_to_completion(
+      {"/bin/sh", "-c", "b3sum --check receipts/checksums.blake3"}, inside, 60s);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->out,
+            "data/content.json: OK\nprovenance/ferment_transcript.json: OK\n"
+            "receipts/environment.toml: OK\n");
+
+  const auto loaded = halvex({"nucleus", "ingest", "-n", "out/spore_s1"}, false);
+  ASSERT_TRUE(loaded.status.success()) << run_text(loaded);
+  EXPECT_NE(loaded.out.find("  envelope: s1 (3 data files)"), std::string::npos) << loaded.out;
+
+  // One digit changed far inside the file: the size stays, the digest does not.
+  {
+    std::fstream file(content_file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(fs::file_size(content_file) - 100);
+    file.seekg(at);
+    std::string tail(100, '\0');
+    file.read(tail.data(), 100);
+    const auto digit = tail.find('7');
+    ASSERT_NE(digit, std::string::npos);
+    file.seekp(at + static_cast<std::streamoff>(digit));
+    file.put('8');
+  }
+  const std::size_t before = record().size();
+  const auto changed = halvex({"nucleus", "ingest", "out/spore_s1"});
+  EXPECT_EQ(changed.status.code, 1) << run_text(changed);
+  EXPECT_TRUE(
+      changed.err.starts_with("Error: Checksum verification failed for out/spore_s1: "
+                              "Checksum mismatch: data/content.json (expected "))
+      << changed.err;
+  EXPECT_EQ(record().size(), before) << "nothing was sent";
 }
 
 // With a family configured the secure channel is enforced and the Neural API takes nothing but

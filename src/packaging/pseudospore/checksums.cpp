@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace halvex::pseudospore {
 
@@ -68,8 +69,9 @@ std::vector<ChecksumEntry> compute_checksums(const std::filesystem::path& base,
     auto files = collect_files(sub);
     if (!files) continue;  // a listing that failed part-way counts for nothing
     for (const auto& file : *files) {
-      const auto content = internal::read_regular_file_inside(*resolved_base, file);
-      if (!content) continue;
+      // Hashed in pieces: a file too large to be read whole is listed all the same.
+      auto digest = internal::hash_regular_file_inside(*resolved_base, file);
+      if (!digest) continue;
       const auto& text = file.native();
       const auto& prefix = base.native();
       std::string relative;
@@ -79,7 +81,7 @@ std::vector<ChecksumEntry> compute_checksums(const std::filesystem::path& base,
       } else {
         relative = text;
       }
-      entries.push_back(ChecksumEntry{blake3_hex(*content), base::utf8_lossy(relative)});
+      entries.push_back(ChecksumEntry{std::move(*digest), base::utf8_lossy(relative)});
     }
   }
   std::sort(entries.begin(), entries.end(),

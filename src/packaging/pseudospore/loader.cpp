@@ -173,6 +173,14 @@ bool stays_below(const std::filesystem::path& listed) {
                       [](const std::filesystem::path& part) { return part == ".."; });
 }
 
+constexpr std::string_view kListedPathLeavesTheDirectory =
+    "the listed path is absolute or holds \"..\"";
+constexpr std::string_view kDirectoryUnresolved = "the pseudoSpore directory cannot be resolved";
+
+boost::system::result<std::string, internal::UnhashedFile> unverifiable(std::string_view reason) {
+  return internal::UnhashedFile{false, std::string(reason)};
+}
+
 }  // namespace
 
 void throw_exception_from_error(const LoadError& error, const boost::source_location&) {
@@ -294,15 +302,19 @@ boost::system::result<PseudoSpore, LoadError> PseudoSpore::load(const std::files
   const auto resolved_dir = internal::resolved_directory(dir);
   for (const auto& entry : validation.checksums) {
     const std::filesystem::path listed(entry.path);
-    std::optional<std::string> content;
-    if (resolved_dir && stays_below(listed)) {
-      content = internal::read_regular_file_inside(*resolved_dir, dir / listed);
-    }
-    if (!content) {
-      problems.push_back(fmt::format("Missing file: {}", entry.path));
+    // Hashed in pieces, so a listed file is verified however large it is.
+    const auto hashed = !resolved_dir ? unverifiable(kDirectoryUnresolved)
+                        : !stays_below(listed)
+                            ? unverifiable(kListedPathLeavesTheDirectory)
+                            : internal::hash_regular_file_inside(*resolved_dir, dir / listed);
+    if (!hashed) {
+      // "Missing" only for a file that is not there: anything else there says what it is.
+      problems.push_back(hashed.error().missing ? fmt::format("Missing file: {}", entry.path)
+                                                : fmt::format("Cannot verify {}: {}", entry.path,
+                                                              hashed.error().reason));
       continue;
     }
-    const std::string digest = blake3_hex(*content);
+    const std::string& digest = *hashed;
     if (digest != entry.hash) {
       problems.push_back(fmt::format("Checksum mismatch: {} (expected {}, got {})", entry.path,
                                      first_characters(entry.hash, 12),

@@ -178,7 +178,7 @@ boost::asio::awaitable<std::error_code> materialize_pseudospore(std::filesystem:
     if (auto ec = co_await std::move(step)) co_return ec;
   }
 
-  // The scan reads and hashes every listed file whole, data/content.json as large as the emitted
+  // The scan reads and hashes every listed file, data/content.json as large as the emitted
   // content: blocking work, kept off the event loop like the writes.
   auto scan = [output] {
     auto found = compute_checksums(output, {"data", "provenance", "receipts"});

@@ -86,8 +86,10 @@ struct PseudoSpore {
   std::uint64_t data_file_count = 0;     // the number of checksum entries
 
   // Reads the documents of `dir`, checks them, and verifies the BLAKE3 digest of every file the
-  // checksum list names. Only reads. A listed path that is absolute, holds "..", leads out of the
-  // directory (through a link too) or is not a regular file is never read: it is a missing file.
+  // checksum list names, however large (it is hashed in pieces). Only reads. A listed path that
+  // is absolute, holds "..", leads out of the directory (through a link too) or is not a regular
+  // file is never read: it fails as "Cannot verify {path}: {what is wrong}", and only a file that
+  // is not there as "Missing file: {path}".
   static boost::system::result<PseudoSpore, LoadError> load(const std::filesystem::path& dir);
 };
 
@@ -112,9 +114,9 @@ boost::system::result<std::vector<std::filesystem::path>, std::error_code> colle
 
 // The checksum entries of every file below the sub-directories `names` of `base`, sorted by path
 // (byte order). Paths are relative to `base`, joined with "/", invalid UTF-8 replaced. A file
-// counts when it is, following links, a regular file inside `base`. Never fails: a missing
-// sub-directory adds nothing, one whose listing fails adds nothing at all, a file that cannot be
-// read is left out.
+// counts when it is, following links, a regular file inside `base`, however large (it is hashed
+// in pieces). Never fails: a missing sub-directory adds nothing, one whose listing fails adds
+// nothing at all, a file that cannot be read is left out.
 std::vector<ChecksumEntry> compute_checksums(const std::filesystem::path& base,
                                              const std::vector<std::string>& names);
 

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halvex::pseudospore {
 namespace {
@@ -188,7 +191,8 @@ TEST(PseudoSporeLoad, ReportsItsProblemsInOrder) {
 }
 
 // A listed path may name only a regular file below the directory; anything else is never read,
-// even when its bytes would match.
+// even when its bytes would match, and the problem says what is there instead. Only what is not
+// there at all is a missing file.
 TEST(PseudoSporeLoad, NeverReadsOutsideTheDirectoryOrBeyondRegularFiles) {
   test_support::TempDir temp;
   const auto dir = temp.path() / "spore";
@@ -198,20 +202,27 @@ TEST(PseudoSporeLoad, NeverReadsOutsideTheDirectoryOrBeyondRegularFiles) {
   fs::create_symlink(temp.path() / "outside", dir / "data/out-link");
   fs::create_symlink("loop-b", dir / "data/loop-a");
   fs::create_symlink("loop-a", dir / "data/loop-b");
+  fs::create_symlink("gone", dir / "data/dangling");
   fs::create_directories(dir / "data/sub");
   ASSERT_EQ(::mkfifo((dir / "data/fifo").c_str(), 0600), 0);
-  const std::vector<std::string> listed = {"../outside",
-                                           (temp.path() / "outside").string(),
-                                           "data/../data/content.json",
-                                           "data/out-link",
-                                           "data/loop-a",
-                                           "data/sub",
-                                           "data/fifo"};
+  const std::string leaves = "the listed path is absolute or holds \"..\"";
+  const std::vector<std::pair<std::string, std::string>> listed = {
+      {"../outside", "Cannot verify ../outside: " + leaves},
+      {(temp.path() / "outside").string(),
+       "Cannot verify " + (temp.path() / "outside").string() + ": " + leaves},
+      {"data/../data/content.json", "Cannot verify data/../data/content.json: " + leaves},
+      {"data/out-link", "Cannot verify data/out-link: leads out of the pseudoSpore directory"},
+      {"data/loop-a", "Cannot verify data/loop-a: Too many levels of symbolic links"},
+      {"data/sub", "Cannot verify data/sub: Is a directory"},
+      {"data/fifo", "Cannot verify data/fifo: not a regular file"},
+      {"data/dangling", "Missing file: data/dangling"},
+      {"data/content.json/below", "Missing file: data/content.json/below"},
+  };
   std::string manifest;
   std::string expected = "Checksum verification failed for " + dir.string() + ": ";
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    manifest += abc + "  " + listed[i] + "\n";
-    expected += (i > 0 ? "; " : "") + ("Missing file: " + listed[i]);
+    manifest += abc + "  " + listed[i].first + "\n";
+    expected += (i > 0 ? "; " : "") + listed[i].second;
   }
   write_file(dir / "receipts/checksums.blake3", manifest);
   auto spore = PseudoSpore::load(dir);
@@ -220,18 +231,33 @@ TEST(PseudoSporeLoad, NeverReadsOutsideTheDirectoryOrBeyondRegularFiles) {
   EXPECT_EQ(spore.error().message, expected);
 }
 
-// A listed file is read whole into memory, so one past the outside-file bound is not read at all.
-TEST(PseudoSporeLoad, AListedFileOverSixteenMebibytesIsNotRead) {
+// A listed file is hashed in pieces, so one past the bound of files read whole is verified like
+// any other: accepted while it matches, refused once a byte of it changes.
+TEST(PseudoSporeLoad, AListedFileOverSixteenMebibytesIsVerified) {
   test_support::TempDir temp;
   const auto dir = temp.path() / "spore";
   write_valid_spore(dir);
+  const std::size_t size = (std::size_t{16} << 20) + 1;
   write_file(dir / "data/big", "");
-  fs::resize_file(dir / "data/big", (std::size_t{16} << 20) + 1);
-  write_file(dir / "receipts/checksums.blake3", std::string(kAbcDigest) + "  data/big\n");
+  fs::resize_file(dir / "data/big", size);
+  const std::string digest = blake3_hex(std::string(size, '\0'));
+  write_file(dir / "receipts/checksums.blake3", digest + "  data/big\n");
   auto spore = PseudoSpore::load(dir);
+  ASSERT_TRUE(spore) << spore.error().message;
+  EXPECT_EQ(spore->data_file_count, 1u);
+
+  {
+    std::fstream big(dir / "data/big", std::ios::in | std::ios::out | std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(size - 2));
+    big.put('x');
+  }
+  spore = PseudoSpore::load(dir);
   ASSERT_FALSE(spore);
   EXPECT_EQ(spore.error().message,
-            "Checksum verification failed for " + dir.string() + ": Missing file: data/big");
+            "Checksum verification failed for " + dir.string() +
+                ": Checksum mismatch: data/big (expected " + digest.substr(0, 12) + ", got " +
+                blake3_hex(std::string(size - 2, '\0') + "x" + std::string(1, '\0')).substr(0, 12) +
+                ")");
 }
 
 TEST(PseudoSporeValidate, StopsWithOnlyThePathAndTheProblems) {

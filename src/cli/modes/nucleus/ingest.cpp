@@ -1,5 +1,6 @@
 #include "cli/modes/nucleus/ingest.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
@@ -129,7 +130,10 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   log->info("  family: {}", family);
   log->info("  socket: {}", base::utf8_lossy(socket.native()));
 
-  auto loaded = pseudospore::PseudoSpore::load(args.pseudospore_dir);
+  // Verifying reads and hashes every listed file, however large: blocking work, off the loop.
+  auto load = [&dir = args.pseudospore_dir] { return pseudospore::PseudoSpore::load(dir); };
+  auto loading = base::on_blocking_pool(std::move(load));  // g++12 temps
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return base::ErrorChain::because(std::move(loaded.error().message));
   log->info("  envelope: {} ({} data files)", loaded->scope_id, loaded->data_file_count);
 

@@ -1,7 +1,13 @@
 #include "packaging/pseudospore/internal/files.hpp"
 
+#include "base/encoding.hpp"
 #include "base/outside_file.hpp"
 
+#include <blake3.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -9,10 +15,11 @@ namespace halvex::pseudospore::internal {
 
 namespace {
 
-std::optional<std::string> real_path(const std::filesystem::path& path) {
+// The path resolved through every link, or the system's error.
+boost::system::result<std::string> real_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) return std::nullopt;
+  if (!resolved) return boost::system::error_code(errno, boost::system::system_category());
   return std::string(resolved.get());
 }
 
@@ -22,12 +29,12 @@ bool lies_inside(const std::string& base, const std::string& path) {
          path[base.size()] == '/';
 }
 
-// The files are read whole into memory, so a FIFO is not waited on and nothing is read past the
-// bound of an outside file.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, base::Links links) {
-  auto content = base::read_outside_file(path, {base::kOutsideFileCap, links});
-  if (!content) return std::nullopt;
-  return std::move(*content);
+// Nothing at the path: the file, or a directory on the way to it, is not there.
+bool names_nothing(int code) { return code == ENOENT || code == ENOTDIR; }
+
+UnhashedFile failed_with(const boost::system::error_code& code) {
+  if (names_nothing(code.value())) return UnhashedFile{true, {}};
+  return UnhashedFile{false, code.message()};
 }
 
 }  // namespace
@@ -38,15 +45,34 @@ std::optional<std::filesystem::path> resolved_directory(const std::filesystem::p
   return std::filesystem::path(*resolved);
 }
 
-std::optional<std::string> read_regular_file_inside(const std::filesystem::path& resolved_base,
-                                                    const std::filesystem::path& path) {
+boost::system::result<std::string, UnhashedFile> hash_regular_file_inside(
+    const std::filesystem::path& resolved_base, const std::filesystem::path& path) {
   const auto resolved = real_path(path);
-  if (!resolved || !lies_inside(resolved_base.native(), *resolved)) return std::nullopt;
-  return read_bounded(*resolved, base::Links::refuse);
+  if (!resolved) return failed_with(resolved.error());
+  if (!lies_inside(resolved_base.native(), *resolved)) {
+    return UnhashedFile{false, "leads out of the pseudoSpore directory"};
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  // The resolved path holds no link; one put there since is not followed.
+  auto read = base::stream_outside_file(
+      *resolved, base::Links::refuse,
+      [&](std::string_view piece) { blake3_hasher_update(&hasher, piece.data(), piece.size()); });
+  if (!read) {
+    const auto& error = read.error();
+    if (error.io && names_nothing(error.io.value())) return UnhashedFile{true, {}};
+    return UnhashedFile{false, error.reason};
+  }
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return base::hex_encode(digest);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_bounded(path, base::Links::follow);
+  // Documents are read whole into memory, so nothing is read past the bound of an outside file.
+  auto content = base::read_outside_file(path, {base::kOutsideFileCap, base::Links::follow});
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace halvex::pseudospore::internal

@@ -1,8 +1,8 @@
 // The lifecycle manager inside a real `halvex neural-api`: "lifecycle.register" answers with the
 // new record and topology version, monitoring promotes a running vantle to active, and a vantle
 // registered with its binary but not running is brought back from that binary; a name that would
-// put its files outside the socket directory is refused, and so is a new name once the manager
-// holds as many vantles as it may.
+// put its files outside the socket directory is refused, and a new name once the manager holds as
+// many vantles as it may takes the place of one that nothing has answered for.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -27,6 +27,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::test_support {
@@ -35,6 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
+
+// The lifecycle manager's bound: as many vantles as it holds.
+constexpr std::size_t kBound = 4096;
 
 // Reads the server's output until a line holds `text`; every line read is kept in `seen`.
 bool wait_for_line(ChildProcess& server, std::string_view text, std::string& seen) {
@@ -147,14 +151,11 @@ TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
   EXPECT_FALSE(fs::exists(socket_dir));
 }
 
-// Any client may register vantles: past the bound a new name is refused with an error that
-// names it, while a name already managed is still registered again, and the server serves on.
-TEST(LifecycleE2e, ANewNamePastTheBoundIsRefusedAndAKnownOneIsRegisteredAgain) {
-  TempDir dir;
-  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
-  constexpr std::size_t kBound = 4096;
+// Registers the names `prefix`0 to `prefix`4095, all at one socket where nothing listens, in
+// batches on one connection; every one must be registered.
+void register_junk(const PrivateServer& server, const std::string& prefix,
+                   const std::string& socket) {
   constexpr std::size_t kBatch = 1000;
-  const std::string socket = (dir.path() / "run" / "v.sock").string();
   auto client = LineClient::connect_unix(server.socket());
   ASSERT_TRUE(client);
   for (std::size_t first = 0; first < kBound; first += kBatch) {
@@ -163,7 +164,7 @@ TEST(LifecycleE2e, ANewNamePastTheBoundIsRefusedAndAKnownOneIsRegisteredAgain) {
       batch.push_back(
           bj::object{{"jsonrpc", "2.0"},
                      {"method", "lifecycle.register"},
-                     {"params", {{"name", "v" + std::to_string(i)}, {"socket_path", socket}}},
+                     {"params", {{"name", prefix + std::to_string(i)}, {"socket_path", socket}}},
                      {"id", i}});
     }
     ASSERT_TRUE(client->send_line(bj::serialize(batch)));
@@ -175,23 +176,62 @@ TEST(LifecycleE2e, ANewNamePastTheBoundIsRefusedAndAKnownOneIsRegisteredAgain) {
       ASSERT_TRUE(answer.as_object().contains("result")) << bj::serialize(answer);
     }
   }
+}
 
-  const bj::value refused = server.ask(
-      "lifecycle.register", bj::object{{"name", "one-too-many"}, {"socket_path", socket}});
-  ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
-  EXPECT_EQ(refused.at("error").at("message"),
-            "Internal error: Lifecycle registry is full (at most 4096 vantles); vantle "
-            "'one-too-many' not registered");
-  EXPECT_EQ(server.ask("lifecycle.get", bj::object{{"name", "one-too-many"}}).at("result"),
-            bj::value({{"error", "Vantle not found: one-too-many"}}));
+// Any client may register vantles, so the registry's bound must not shut out the vantles that
+// come later: past it, a new name takes the place of a record nothing has answered for (the
+// earliest registered first), whether it is registered or announced, while a vantle that
+// answers stays through any number of such names, a name already managed is registered again in
+// place, and the server serves on.
+TEST(LifecycleE2e, ANewNamePastTheBoundTakesThePlaceOfAVantleNeverSeenAlive) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  const std::string socket = (dir.path() / "run" / "v.sock").string();
+  const auto record_of = [&](const std::string& name) {
+    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
+  };
+  const auto not_found = [](const std::string& name) {
+    return bj::value({{"error", "Vantle not found: " + name}});
+  };
+  const std::string ferrox_socket = (dir.path() / "run" / "ferrox-f1.sock").string();
+  ChildProcess ferrox_process = start_standin("ferrox", ferrox_socket);
 
-  const std::string moved = (dir.path() / "run" / "v7-moved.sock").string();
+  register_junk(server, "v", socket);
+  const bj::value ferrox = server.ask(
+      "lifecycle.register", bj::object{{"name", "ferrox"}, {"socket_path", ferrox_socket}});
+  ASSERT_TRUE(ferrox.as_object().contains("result")) << bj::serialize(ferrox);
+  EXPECT_EQ(ferrox.at("result").at("registered"), "ferrox");
+  EXPECT_EQ(record_of("ferrox").at("socket_path"), bj::value(ferrox_socket));
+  EXPECT_EQ(record_of("v0"), not_found("v0"));
+
+  const std::string corlath_socket = (dir.path() / "run" / "corlath-f1.sock").string();
+  const bj::value announced =
+      server.ask("vantle.announce", bj::object{{"vantle", "corlath"}, {"socket", corlath_socket}});
+  ASSERT_TRUE(announced.as_object().contains("result")) << bj::serialize(announced);
+  EXPECT_EQ(record_of("corlath").at("socket_path"), bj::value(corlath_socket));
+  EXPECT_EQ(record_of("v1"), not_found("v1"));
+
+  // Once monitoring has found ferrox healthy, a second flood of names gives up every junk record
+  // and corlath, which nothing answers for, and leaves ferrox.
+  const auto deadline = deadline_in(60s);
+  while (record_of("ferrox").at("state") != "active" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(record_of("ferrox").at("state"), "active");
+  register_junk(server, "w", socket);
+  EXPECT_EQ(record_of("ferrox").at("state"), "active");
+  EXPECT_EQ(record_of("v4095"), not_found("v4095"));
+  EXPECT_EQ(record_of("corlath"), not_found("corlath"));
+  EXPECT_EQ(record_of("w0"), not_found("w0"));
+
+  const std::string moved = (dir.path() / "run" / "w7-moved.sock").string();
   const bj::value again =
-      server.ask("lifecycle.register", bj::object{{"name", "v7"}, {"socket_path", moved}});
+      server.ask("lifecycle.register", bj::object{{"name", "w7"}, {"socket_path", moved}});
   ASSERT_TRUE(again.as_object().contains("result")) << bj::serialize(again);
-  EXPECT_EQ(again.at("result").at("registered"), "v7");
-  EXPECT_EQ(server.ask("lifecycle.get", bj::object{{"name", "v7"}}).at("result").at("socket_path"),
-            bj::value(moved));
+  EXPECT_EQ(again.at("result").at("registered"), "w7");
+  EXPECT_EQ(record_of("w7").at("socket_path"), bj::value(moved));
+  EXPECT_EQ(record_of("w1").at("name"), "w1");
   EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), kBound);
 }
 

@@ -61,6 +61,7 @@ boost::asio::awaitable<void> LifecycleManager::apoptosis(std::string name,
           const auto found = vantles.find(entry.name);
           if (found == vantles.end()) return std::nullopt;
           found->second.state = LifecycleState::Apoptosis{entry.reason, base::now_utc()};
+          rerank(found->second);
           return found->second.registration;
         });
     if (!registration) {
@@ -79,6 +80,8 @@ boost::asio::awaitable<void> LifecycleManager::apoptosis(std::string name,
         found->second.state = LifecycleState::Dead{base::now_utc(), reason_text};
         found->second.pid.reset();
         found->second.pid_origin = PidOrigin::kReported;
+        found->second.started_by_halvex = false;
+        rerank(found->second);
       }
     });
     log->info("💀 {} apoptosis complete", entry.name);

@@ -4,7 +4,9 @@
 // Registration is open to every client, so its cost must not grow with the map: it touches only
 // the lists of the names the old and the new record depend on, and finds the vantles that already
 // name a new one among the waiting dependents, kept for names that have no record yet. Each list
-// is kept in name order, the order a rebuild from all records gives.
+// is kept in name order, the order a rebuild from all records gives. For the same reason a full
+// map does not refuse a new name while a record can give way for it: the eviction order names
+// that record without a pass over the map, and its leaving touches only the lists it is on.
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +69,21 @@ void withdraw_dependent(LifecycleManager::VantleMap& vantles, WaitingDependents&
   }
 }
 
+// Takes the record of `name` out of the map as if it had never been registered: it leaves the
+// lists of what it named, and the vantles that name it wait for it again.
+void give_way(LifecycleManager::VantleMap& vantles, WaitingDependents& waiting,
+              const std::string& name) {
+  const auto found = vantles.find(name);
+  if (found == vantles.end()) return;
+  ManagedVantle gone = std::move(found->second);
+  vantles.erase(found);
+  for (const std::string& dependency : gone.depends_on) {
+    if (dependency != name) withdraw_dependent(vantles, waiting, dependency, name);
+  }
+  remove_dependent(gone.depended_by, name);
+  if (!gone.depended_by.empty()) waiting[name] = std::move(gone.depended_by);
+}
+
 // The record `old` with what a discovery run learnt in `found`: see Reregistration::kRefresh.
 ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
   ManagedVantle record = old;
@@ -86,21 +104,39 @@ ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
 base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
                                                    Reregistration reregistration) {
   return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
+    const auto log = base::module_logger(base::log_targets::kLifecycleManagerGermination);
     const auto existing = vantles.find(record.name);
-    if (existing == vantles.end() && vantles.size() >= kMaxManagedVantles) {
-      return base::ErrorChain::because(
-          fmt::format("Lifecycle registry is full (at most {} vantles); vantle '{}' not registered",
-                      kMaxManagedVantles, record.name));
+    const bool known = existing != vantles.end();
+    std::optional<std::string> gives_way;
+    if (!known && vantles.size() >= kMaxManagedVantles) {
+      gives_way = eviction_order_->write([&](EvictionOrder& order) {
+        return order.take_next_to_give_way(
+            [&](const std::string& name) -> std::optional<EvictionRank> {
+              const auto found = vantles.find(name);
+              if (found == vantles.end()) return std::nullopt;
+              return eviction_rank(found->second);
+            });
+      });
+      if (!gives_way) {
+        return base::ErrorChain::because(fmt::format(
+            "Lifecycle registry is full (at most {} vantles); vantle '{}' not registered",
+            kMaxManagedVantles, record.name));
+      }
+      log->info(
+          "Lifecycle registry is full (at most {} vantles); vantle '{}' ({}) gives way to '{}'",
+          kMaxManagedVantles, *gives_way, vantles.at(*gives_way).state.json_name(), record.name);
     }
-    if (existing != vantles.end() && reregistration == Reregistration::kRefresh) {
+    const bool refresh = reregistration == Reregistration::kRefresh;
+    if (known && refresh) {
       record = refreshed(existing->second, std::move(record));
     } else {
       record.registration = registrations_->fetch_add(1) + 1;
     }
     const std::string name = record.name;
     waiting_dependents_->write([&](WaitingDependents& waiting) {
+      if (gives_way) give_way(vantles, waiting, *gives_way);
       std::vector<std::string> dependents;
-      if (existing != vantles.end()) {
+      if (known) {
         // The old record's entries leave the lists of what it named; the vantles that name it
         // keep naming the new one, all but itself.
         for (const std::string& dependency : existing->second.depends_on) {
@@ -121,8 +157,14 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
         list.insert(std::upper_bound(list.begin(), list.end(), name), name);
       }
     });
-    base::module_logger(base::log_targets::kLifecycleManagerGermination)
-        ->info("🌱 Registered vantle: {} ({})", name, how);
+    // Discovery registers only a vantle that answered it: a sighting. A client's registration
+    // says nothing of whether anything answers there.
+    const EvictionRank rank = eviction_rank(vantles.at(name));
+    eviction_order_->write([&](EvictionOrder& order) {
+      if (!known || !refresh) order.registered(name, rank);
+      if (refresh) order.seen_alive(name, rank);
+    });
+    log->info("🌱 Registered vantle: {} ({})", name, how);
     return {};
   });
 }
@@ -150,6 +192,7 @@ base::Result<void> LifecycleManager::register_launched_vantle(std::string_view n
   }
   ManagedVantle record = incubating_record(name, family_id_, std::move(socket_path), pid);
   record.pid_origin = pid ? origin : PidOrigin::kReported;
+  record.started_by_halvex = record.pid_origin == PidOrigin::kStartedByHalvex;
   record.binary_path = std::move(binary_path);
   record.node_id = std::move(node_id);
   return insert_record(std::move(record), "binary-launch, supervised", reregistration);

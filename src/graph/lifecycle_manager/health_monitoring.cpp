@@ -159,6 +159,8 @@ asio::awaitable<base::Result<void>> LifecycleManager::check_vantle_health(std::s
         record.state.get_if<LifecycleState::Active>()->last_health_check = now;
       }
       log->debug("💚 {} healthy ({}ms)", name, record.metrics.last_health_latency_ms);
+      const EvictionRank rank = eviction_rank(record);
+      eviction_order_->write([&](EvictionOrder& order) { order.seen_alive(name, rank); });
       return false;
     }
 

@@ -12,11 +12,17 @@ LifecycleManager LifecycleManager::make(std::string_view family_id) {
   manager.vantles_ = make_shared_guarded(VantleMap{});
   manager.waiting_dependents_ =
       make_shared_guarded(std::map<std::string, std::vector<std::string>>{});
+  manager.eviction_order_ = make_shared_guarded(EvictionOrder{});
   manager.socket_nucleation_ = make_shared_guarded(SocketNucleation{});
   manager.shutdown_ = make_shared_guarded(false);
   manager.registrations_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   manager.resurrections_ = make_shared_guarded(std::set<std::string>{});
   return manager;
+}
+
+void LifecycleManager::rerank(const ManagedVantle& record) const {
+  const EvictionRank rank = eviction_rank(record);
+  eviction_order_->write([&](EvictionOrder& order) { order.rerank(record.name, rank); });
 }
 
 }  // namespace halvex::lifecycle_manager

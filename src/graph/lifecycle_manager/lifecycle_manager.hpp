@@ -5,6 +5,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "graph/lifecycle_manager/eviction_order.hpp"
 #include "graph/lifecycle_manager/health_checker.hpp"
 #include "graph/lifecycle_manager/managed_vantle.hpp"
 #include "graph/neural_graph/graph.hpp"
@@ -66,8 +67,10 @@ class LifecycleManager {
   using VantleMap = std::map<std::string, ManagedVantle>;
 
   static constexpr std::chrono::seconds kMonitoringInterval{10};
-  // Registration is open to every client of the server: past this many vantles a new name is
-  // refused, while a name already managed may always be registered again.
+  // Registration is open to every client of the server: past this many vantles a new name takes
+  // the place of a record that gives way (see EvictionOrder), and is refused only when every
+  // record is a vantle that halvex started and supervises; a name already managed may always be
+  // registered again.
   static constexpr std::size_t kMaxManagedVantles = 4096;
 
   // A manager for the family with no vantles, its health checker on the runtime directory, and
@@ -94,8 +97,10 @@ class LifecycleManager {
   // touching only the lists of the names the old and the new record depend on.
   // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
   // one that is not a plain name is refused, and nothing is recorded. A new name past
-  // kMaxManagedVantles is refused as well, with an error naming the bound. With
-  // Reregistration::kRefresh, a name that exists is refreshed instead of replaced.
+  // kMaxManagedVantles takes the place of the record that gives way, which leaves every list as
+  // if it had never been registered (the vantles naming it wait for it again); when none gives
+  // way the name is refused, with an error naming the bound. With Reregistration::kRefresh, a
+  // name that exists is refreshed instead of replaced, and the vantle counts as seen alive.
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).
@@ -172,6 +177,9 @@ class LifecycleManager {
 
   base::Result<void> insert_record(ManagedVantle record, std::string_view how,
                                    Reregistration reregistration);
+  // Moves the record to the place its rank now gives it in the eviction order, keeping when it
+  // was last seen alive. Called inside the map's lock by whoever changed its state or origin.
+  void rerank(const ManagedVantle& record) const;
 
   std::string family_id_;
   HealthChecker health_checker_;
@@ -180,6 +188,9 @@ class LifecycleManager {
   // For each name that records depend on but that has no record, the names of those records, in
   // name order: its depended_by once it is registered. Locked only inside the map's lock.
   Shared<std::map<std::string, std::vector<std::string>>> waiting_dependents_;
+  // Which record gives way when the map is full. Locked only inside the map's lock, and brought
+  // up to date inside it by every change of a record's rank or sighting.
+  Shared<EvictionOrder> eviction_order_;
   Shared<SocketNucleation> socket_nucleation_;
   Shared<bool> shutdown_;
   // The source of ManagedVantle::registration, shared like the map.

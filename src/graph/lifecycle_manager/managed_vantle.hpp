@@ -167,6 +167,10 @@ struct ManagedVantle {
   // Whoever writes `pid` writes this too: the kill sequence signals a reported pid only when it
   // is the listener on `socket_path`.
   PidOrigin pid_origin = PidOrigin::kReported;
+  // halvex started the vantle's process itself (nucleus start, a respawn) and supervises it. Kept
+  // when that process ends and halvex reaps it, for monitoring brings the vantle back; dropped
+  // when the vantle dies. A full registry never gives up such a record for a new name.
+  bool started_by_halvex = false;
   // 0-based position in nucleus start's launch order; only nucleus start writes it.
   std::optional<std::uint32_t> launch_index;
   std::optional<std::filesystem::path> binary_path;

@@ -152,8 +152,10 @@ std::string respawn_mode(const neural_graph::GraphNode& node) {
 }
 
 // Records the respawned process in the vantle's record, when the record is still the
-// registration the attempt began on.
-void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles, const std::string& name,
+// registration the attempt began on: a vantle halvex now supervises, placed as such in the
+// eviction order.
+void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
+                    const Shared<EvictionOrder>& eviction_order, const std::string& name,
                     std::uint64_t registration, std::optional<std::uint32_t> pid) {
   vantles->write([&](LifecycleManager::VantleMap& map) {
     const auto found = map.find(name);
@@ -161,8 +163,11 @@ void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles, const st
     ManagedVantle& record = found->second;
     record.pid = pid;
     record.pid_origin = pid ? PidOrigin::kStartedByHalvex : PidOrigin::kReported;
+    record.started_by_halvex = pid.has_value();
     record.state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
     record.metrics.health_failures = 0;
+    const EvictionRank rank = eviction_rank(record);
+    eviction_order->write([&](EvictionOrder& order) { order.rerank(name, rank); });
   });
 }
 
@@ -170,7 +175,8 @@ void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles, const st
 // system to give to any process started later: the record forgets it, so that no stop or
 // resurrection signals that pid again. The socket the process served is removed with it when
 // nobody answers there any more, as resurrection does for an old process it finds gone: without
-// the pid, resurrection could no longer tell that the file was left behind.
+// the pid, resurrection could no longer tell that the file was left behind. The vantle is still
+// one that halvex started and supervises: monitoring brings it back.
 neural_executor::ReapedHook forget_when_reaped(Shared<LifecycleManager::VantleMap> vantles,
                                                std::string name, std::uint64_t registration,
                                                std::optional<std::uint32_t> pid) {
@@ -250,6 +256,7 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
       log->error("💀 {} resurrection exhausted ({} attempts)", name, attempt);
       record.state =
           LifecycleState::Apoptosis{ApoptosisReason::resurrection_exhausted(), base::now_utc()};
+      rerank(record);
       return out;
     }
     out.delay = backoff_delay(config, attempt);
@@ -305,7 +312,7 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
       (void)co_await neural_executor::wait_for_socket(std::move(*socket),
                                                       neural_executor::kSpawnWaitAttempts);
     }
-    record_respawn(vantles_, name, snapshot.registration, pid);
+    record_respawn(vantles_, eviction_order_, name, snapshot.registration, pid);
     neural_executor::spawn_vantle_process(
         executor, std::move(spawned->child), name, nullptr,
         forget_when_reaped(vantles_, name, snapshot.registration, pid));
@@ -353,7 +360,7 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     if (path_exists(snapshot.socket_path)) break;
     co_await sleep_for(kSocketCheckInterval);
   }
-  record_respawn(vantles_, name, snapshot.registration, pid);
+  record_respawn(vantles_, eviction_order_, name, snapshot.registration, pid);
   asio::co_spawn(
       executor,
       watch_respawned_vantle_exit(std::move(*child), name,

@@ -2,13 +2,19 @@
 #include "base/plain_name.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "support/env_scope.hpp"
+#include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_names.hpp"
+#include "support/test_listeners.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvex::lifecycle_manager {
@@ -200,16 +206,28 @@ TEST_F(GerminationTest, RebuildsDependentsOncePerOccurrence) {
   EXPECT_FALSE(manager_.get_vantle("ghost"));
 }
 
-TEST_F(GerminationTest, RefusesANewNamePastTheBoundAndStillReplacesAKnownOne) {
-  for (std::size_t i = 0; i < LifecycleManager::kMaxManagedVantles; ++i) {
-    ASSERT_TRUE(
-        manager_.register_vantle("v" + std::to_string(i), "/s/v.sock", std::nullopt, std::nullopt));
+// A pid that names no process this test could harm: nothing signals it, and it is past pid_t.
+constexpr std::uint32_t kNoSuchPid = 4'000'000'000u;
+
+// Registers `count` vantles that halvex started and supervises, "keeper-0" on.
+void fill_with_keepers(LifecycleManager& manager, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "keeper-" + std::to_string(i);
+    if (!manager.register_launched_vantle(name, "/s/k.sock", kNoSuchPid, "/bin/true", name,
+                                          PidOrigin::kStartedByHalvex)) {
+      throw std::runtime_error("keeper not registered");
+    }
   }
+}
+
+// Only when every record is a vantle that halvex started and supervises is a new name refused.
+TEST_F(GerminationTest, RefusesANewNamePastTheBoundAndStillReplacesAKnownOne) {
+  fill_with_keepers(manager_, LifecycleManager::kMaxManagedVantles);
   log_.clear();
   const std::string refused =
       "Lifecycle registry is full (at most 4096 vantles); vantle 'one-too-many' not registered";
   const auto found = manager_.register_vantle("one-too-many", "/s/x.sock", std::nullopt,
-                                              node_depending_on({"v1"}));
+                                              node_depending_on({"keeper-1"}));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), refused);
   const auto launched =
@@ -217,15 +235,168 @@ TEST_F(GerminationTest, RefusesANewNamePastTheBoundAndStillReplacesAKnownOne) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message(), refused);
   EXPECT_FALSE(manager_.get_vantle("one-too-many"));
-  EXPECT_TRUE(record("v1").depended_by.empty());
+  EXPECT_TRUE(record("keeper-1").depended_by.empty());
   EXPECT_EQ(log_.count(spdlog::level::info, "🌱 Registered vantle: "), 0u);
 
   // A name already managed is registered again: the map does not grow.
-  ASSERT_TRUE(
-      manager_.register_vantle("v7", "/s/v7.sock", std::nullopt, node_depending_on({"v1"})));
-  EXPECT_EQ(record("v7").socket_path, "/s/v7.sock");
-  EXPECT_EQ(record("v1").depended_by, (Strings{"v7"}));
+  ASSERT_TRUE(manager_.register_vantle("keeper-7", "/s/v7.sock", std::nullopt,
+                                       node_depending_on({"keeper-1"})));
+  EXPECT_EQ(record("keeper-7").socket_path, "/s/v7.sock");
+  EXPECT_EQ(record("keeper-1").depended_by, (Strings{"keeper-7"}));
   EXPECT_EQ(manager_.list_vantles().size(), LifecycleManager::kMaxManagedVantles);
+}
+
+// Which record a full registry gives up for a new name: a dead one first, then, of those halvex
+// did not start, one never seen alive (the earliest registered first), then the one seen alive
+// least recently (found healthy by a check, or met by discovery); never one that halvex started
+// and supervises. The keepers, registered before everything else, are the oldest records of each
+// case.
+TEST_F(GerminationTest, AFullRegistryGivesUpADeadRecordThenTheLeastRecentlySeenUnsupervisedOne) {
+  enum class Step {
+    kRegister,  // a client registers it
+    kFound,     // discovery meets it answering
+    kLaunch,    // halvex started it
+    kSeen,      // a check finds it healthy
+    kDie,       // apoptosis
+    kExhaust,   // its resurrection attempts run out
+  };
+  const struct {
+    std::string label;
+    std::vector<std::pair<Step, std::string>> steps;
+    std::optional<std::string> gives_way;  // none: the newcomer is refused
+  } cases[] = {
+      {"a dead record goes first, even one that halvex started and saw",
+       {{Step::kRegister, "old"},
+        {Step::kLaunch, "dead"},
+        {Step::kSeen, "dead"},
+        {Step::kDie, "dead"}},
+       "dead"},
+      {"then one never seen alive, the earliest registered first",
+       {{Step::kRegister, "seen"},
+        {Step::kSeen, "seen"},
+        {Step::kRegister, "b"},
+        {Step::kRegister, "c"}},
+       "b"},
+      {"then the one seen alive least recently",
+       {{Step::kRegister, "a"}, {Step::kRegister, "b"}, {Step::kSeen, "b"}, {Step::kSeen, "a"}},
+       "b"},
+      {"discovery meeting a vantle is a sighting",
+       {{Step::kRegister, "a"}, {Step::kRegister, "b"}, {Step::kFound, "a"}},
+       "b"},
+      {"a client's registration again is a new record, not a sighting",
+       {{Step::kRegister, "a"},
+        {Step::kRegister, "b"},
+        {Step::kSeen, "a"},
+        {Step::kSeen, "b"},
+        {Step::kRegister, "a"}},
+       "a"},
+      {"a vantle halvex started is passed over however long unseen",
+       {{Step::kLaunch, "started"}, {Step::kRegister, "a"}, {Step::kSeen, "a"}},
+       "a"},
+      {"one whose resurrection ran out is no longer supervised",
+       {{Step::kLaunch, "given-up"}, {Step::kExhaust, "given-up"}, {Step::kRegister, "a"}},
+       "given-up"},
+      {"every record supervised", {{Step::kLaunch, "started"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    boost::asio::io_context io;
+    LifecycleManager manager = LifecycleManager::make("f1");
+    std::set<std::string> specials;
+    for (const auto& step : c.steps) specials.insert(step.second);
+    fill_with_keepers(manager, LifecycleManager::kMaxManagedVantles - specials.size());
+    for (const auto& [step, name] : c.steps) {
+      const std::filesystem::path socket = dir_.path() / (name + ".sock");
+      switch (step) {
+        case Step::kRegister:
+          ASSERT_TRUE(manager.register_vantle(name, socket, std::nullopt, std::nullopt));
+          break;
+        case Step::kFound:
+          ASSERT_TRUE(manager.register_vantle(name, socket, std::nullopt, std::nullopt,
+                                              Reregistration::kRefresh));
+          break;
+        case Step::kLaunch:
+          ASSERT_TRUE(manager.register_launched_vantle(name, socket, kNoSuchPid, "/bin/true", name,
+                                                       PidOrigin::kStartedByHalvex));
+          break;
+        case Step::kSeen:
+          std::filesystem::remove(socket);  // left by an earlier case
+          test_support::make_dead_socket(socket);
+          ASSERT_TRUE(test_support::run(io, manager.check_vantle_health(name)));
+          ASSERT_TRUE(manager.get_vantle(name)->state.is<LifecycleState::Active>());
+          break;
+        case Step::kDie:
+          test_support::run(io, manager.apoptosis(name, ApoptosisReason::user_request()));
+          ASSERT_TRUE(manager.get_vantle(name)->state.is<LifecycleState::Dead>());
+          break;
+        case Step::kExhaust:
+          manager.vantles()->write([&](LifecycleManager::VantleMap& vantles) {
+            ManagedVantle& record = vantles.at(name);
+            record.state = LifecycleState::Degraded{base::now_utc(), "test", 0};
+            record.resurrection_config.max_attempts = 0;
+          });
+          ASSERT_TRUE(test_support::run(io, manager.resurrect(name)));
+          ASSERT_TRUE(manager.get_vantle(name)->state.is<LifecycleState::Apoptosis>());
+          break;
+      }
+    }
+    ASSERT_EQ(manager.list_vantles().size(), LifecycleManager::kMaxManagedVantles);
+
+    const auto registered =
+        manager.register_vantle("newcomer", "/s/newcomer.sock", std::nullopt, std::nullopt);
+
+    EXPECT_EQ(manager.list_vantles().size(), LifecycleManager::kMaxManagedVantles);
+    if (c.gives_way) {
+      ASSERT_TRUE(registered) << registered.error().message();
+      EXPECT_TRUE(manager.get_vantle("newcomer"));
+    } else {
+      ASSERT_FALSE(registered);
+      EXPECT_EQ(registered.error().message(),
+                "Lifecycle registry is full (at most 4096 vantles); vantle 'newcomer' not "
+                "registered");
+      EXPECT_FALSE(manager.get_vantle("newcomer"));
+    }
+    for (const std::string& name : specials) {
+      EXPECT_EQ(manager.get_vantle(name).has_value(), name != c.gives_way) << name;
+    }
+    EXPECT_TRUE(manager.get_vantle("keeper-0"));
+  }
+}
+
+// The record that gives way leaves the dependents lists as if it had never been registered, and
+// the vantles that name it wait for it again.
+TEST_F(GerminationTest, ARecordThatGivesWayLeavesTheDependentsARebuildGives) {
+  fill_with_keepers(manager_, LifecycleManager::kMaxManagedVantles - 3);
+  manager_.register_vantle("gone", "/s/gone.sock", std::nullopt,
+                           node_depending_on({"keeper-0", "gone", "stays"}));
+  manager_.register_vantle("stays", "/s/stays.sock", std::nullopt, node_depending_on({"gone"}));
+  manager_.register_vantle("names-it", "/s/n.sock", std::nullopt, node_depending_on({"gone"}));
+  ASSERT_EQ(record("gone").depended_by, (Strings{"gone", "names-it", "stays"}));
+
+  ASSERT_TRUE(manager_.register_vantle("newcomer", "/s/x.sock", std::nullopt, std::nullopt));
+
+  EXPECT_FALSE(manager_.get_vantle("gone"));
+  EXPECT_TRUE(log_.has(spdlog::level::info,
+                       "Lifecycle registry is full (at most 4096 vantles); vantle 'gone' "
+                       "(incubating) gives way to 'newcomer'"));
+  EXPECT_TRUE(record("keeper-0").depended_by.empty());
+  EXPECT_TRUE(record("stays").depended_by.empty());
+  const auto dependents = [&] {
+    std::map<std::string, Strings> lists;
+    for (const ManagedVantle& vantle : manager_.list_vantles()) {
+      lists[vantle.name] = vantle.depended_by;
+    }
+    return lists;
+  };
+  const auto after = dependents();
+  manager_.rebuild_depended_by();
+  EXPECT_EQ(after, dependents());
+
+  // Registered again (and pushing out the least recently seen: "stays"), it finds the vantle that
+  // still names it.
+  ASSERT_TRUE(manager_.register_vantle("gone", "/s/gone.sock", std::nullopt, std::nullopt));
+  EXPECT_FALSE(manager_.get_vantle("stays"));
+  EXPECT_EQ(record("gone").depended_by, (Strings{"names-it"}));
 }
 
 // A registration updates only the lists it touches; after each one, every record's dependents

@@ -349,6 +349,37 @@ TEST_F(ResurrectionTest, ForgetsTheProcessOfARespawnOnceItHasReapedIt) {
   }
 }
 
+// A vantle that halvex has started again is one it supervises, and stays so once that process has
+// ended and been reaped (monitoring will bring it back): a full registry gives up another record
+// for a new name, though this one was registered before it and has not been seen since.
+TEST_F(ResurrectionTest, ARespawnedVantleKeepsItsPlaceInAFullRegistryOnceItsProcessIsReaped) {
+  auto binary = test_support::built_executable("verovorIre/lyrion");
+  ASSERT_TRUE(binary);
+  manager_.register_launched_vantle("lyrion", socket("lyrion"), std::nullopt, *binary, "lyrion");
+  for (std::size_t i = 0; i + 2 < LifecycleManager::kMaxManagedVantles; ++i) {
+    const std::string name = "keeper-" + std::to_string(i);
+    ASSERT_TRUE(manager_.register_launched_vantle(name, socket(name), 4'000'000'000u, "/bin/true",
+                                                  name, PidOrigin::kStartedByHalvex));
+  }
+  manager_.register_vantle("junk", socket("junk"), std::nullopt, std::nullopt);
+  degrade("lyrion", 0);
+  ASSERT_TRUE(resurrect("lyrion"));
+  const auto pid = record("lyrion").pid;
+  ASSERT_TRUE(pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (record("lyrion").pid && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  ASSERT_FALSE(record("lyrion").pid);
+
+  ASSERT_TRUE(manager_.register_vantle("newcomer", socket("newcomer"), std::nullopt, std::nullopt));
+
+  EXPECT_TRUE(manager_.get_vantle("lyrion"));
+  EXPECT_FALSE(manager_.get_vantle("junk"));
+}
+
 TEST_F(ResurrectionTest, ASecondCallWhileOneRunsReturnsAtOnce) {
   manager_.register_vantle("vimble", socket("vimble"), std::nullopt, std::nullopt);
   degrade("vimble", 0);

@@ -106,4 +106,44 @@ boost::system::result<void, OutsideReadError> stream_outside_file(
   });
 }
 
+boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
+    const std::filesystem::path& path, OutsideWrite rules) {
+  UniqueFd directory;
+  int at = AT_FDCWD;
+  std::filesystem::path name = path;
+  if (rules.directory_links == Links::refuse) {
+    const std::filesystem::path parent = path.parent_path();
+    const char* const place = parent.empty() ? "." : parent.c_str();
+    directory = UniqueFd(::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) {
+      // The system says "not a directory" for a link there; the link is what was refused.
+      const int error = errno;
+      struct stat link {};
+      const bool is_link = error == ENOTDIR && ::lstat(place, &link) == 0 && S_ISLNK(link.st_mode);
+      return system_failure(is_link ? ELOOP : error);
+    }
+    at = directory.get();
+    name = path.filename();
+  }
+  UniqueFd file(::openat(at, name.c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         rules.mode));
+  if (file.get() < 0) {
+    const int error = errno;
+    // What a FIFO without a reader, or a socket, answers a non-blocking open for writing.
+    if (error == ENXIO) return OutsideReadError{system_failure(error).io, "not a regular file"};
+    return system_failure(error);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return system_failure(errno);
+  if (!S_ISREG(info.st_mode)) return OutsideReadError{{}, "not a regular file"};
+  if (::ftruncate(file.get(), 0) != 0) return system_failure(errno);
+  // Whoever writes through the descriptor later (a child's standard stream) expects it blocking.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return system_failure(errno);
+  }
+  return file;
+}
+
 }  // namespace halvex::base

@@ -5,8 +5,12 @@
 // client names. Whoever owns that place can put a FIFO, a device or a link to one where a file is
 // expected, so the open never blocks, only a regular file is read, and never past its cap.
 
+#include "base/unique_fd.hpp"
+
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -30,10 +34,10 @@ struct OutsideFile {
   Links links = Links::follow;
 };
 
-// Why an outside file was not read. `io` holds the operating system's error when there was one
-// (ENOENT for a missing file, ELOOP for a refused link, EISDIR for a directory); `reason` is a
-// short sentence for people: "not a regular file", "larger than 65536 bytes", or the system's own
-// message.
+// Why an outside file was not read, or not opened for writing. `io` holds the operating system's
+// error when there was one (ENOENT for a missing file, ELOOP for a refused link, EISDIR for a
+// directory); `reason` is a short sentence for people: "not a regular file", "larger than 65536
+// bytes", or the system's own message.
 struct OutsideReadError {
   boost::system::error_code io;
   std::string reason;
@@ -52,5 +56,22 @@ boost::system::result<std::string, OutsideReadError> read_outside_file(
 boost::system::result<void, OutsideReadError> stream_outside_file(
     const std::filesystem::path& path, Links links,
     const std::function<void(std::string_view piece)>& take);
+
+// Writing a file in such a place: a link or a FIFO put at its name must neither take the bytes
+// elsewhere (or truncate what the link points at) nor hold the calling thread.
+struct OutsideWrite {
+  // The permission bits of a file that is created, before the umask.
+  mode_t mode = 0666;
+  // Whether a symbolic link in the place of the file's own directory (the last part of its parent
+  // path) is followed; a directory halvex makes for its files is no link of anyone's.
+  Links directory_links = Links::follow;
+};
+
+// The regular file at `path`, created when missing and truncated, open for writing. Opened with
+// O_NOFOLLOW and O_NONBLOCK: a link at the path is refused (ELOOP), a FIFO without a reader too
+// (ENXIO), and a FIFO, device or directory that did open is refused as "not a regular file"
+// before anything is truncated. The descriptor is close-on-exec and blocking once open.
+boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
+    const std::filesystem::path& path, OutsideWrite rules = {});
 
 }  // namespace halvex::base

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -140,6 +142,73 @@ TEST_F(OutsideFileTest, AStreamedFileThatGrowsMeanwhileIsRefused) {
   });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().reason, "changed while it was read");
+}
+
+std::string content_of(const fs::path& path) {
+  auto read = read_outside_file(path);
+  return read ? *read : "<" + read.error().reason + ">";
+}
+
+// What someone else can put at the name of a file halvex writes: nothing blocks, nothing is
+// written or truncated through a link, and only a regular file is taken.
+TEST_F(OutsideFileTest, OpensForWritingOnlyARegularFileAtItsOwnName) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(at("read-fifo").c_str(), 0600), 0);
+  // A FIFO that someone holds open for reading opens; it is still no file.
+  const UniqueFd reader(::open(at("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  write(at("victim"), "keep");
+  fs::create_symlink(at("victim"), at("link"));
+  fs::create_symlink("/dev/null", at("null-link"));
+  fs::create_directory(at("dir"));
+  fs::create_directory(at("real-logs"));
+  fs::create_directory_symlink(at("real-logs"), at("logs"));
+
+  const struct {
+    const char* name;
+    OutsideWrite rules;
+    std::string reason;
+    int errno_value;
+  } cases[] = {
+      {"fifo", {}, "not a regular file", ENXIO},
+      {"read-fifo", {}, "not a regular file", 0},
+      {"link", {}, "", ELOOP},
+      {"null-link", {}, "", ELOOP},
+      {"dir", {}, "", EISDIR},
+      {"logs/out.log", {0666, Links::refuse}, "", ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_outside_file_for_writing(at(c.name), c.rules);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().io.value(), c.errno_value);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(opened.error().reason.empty());
+    } else {
+      EXPECT_EQ(opened.error().reason, c.reason);
+    }
+  }
+  EXPECT_EQ(content_of(at("victim")), "keep");
+  EXPECT_TRUE(fs::is_empty(at("real-logs")));
+}
+
+TEST_F(OutsideFileTest, WritingCreatesOrTruncatesAndFollowsADirectoryLinkWhenAsked) {
+  write(at("old"), "an older and much longer text");
+  fs::create_directory(at("real-logs"));
+  fs::create_directory_symlink(at("real-logs"), at("logs"));
+  for (const char* name : {"old", "new", "logs/out.log"}) {
+    SCOPED_TRACE(name);
+    auto opened = open_outside_file_for_writing(at(name), {0600, Links::follow});
+    ASSERT_TRUE(opened) << opened.error().reason;
+    ASSERT_EQ(::write(opened->get(), "new", 3), 3);
+    // Blocking once open, as a child's standard stream expects it.
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(content_of(at(name)), "new");
+  }
+  EXPECT_EQ(fs::status(at("new")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(content_of(at("real-logs") / "out.log"), "new");
 }
 
 TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {

@@ -48,12 +48,19 @@ base::Result<StreamPlan> plan_stream(const Stdio& stdio, bool output) {
     plan.child_end = UniqueFd(output ? fds[1] : fds[0]);
     return plan;
   }
+  if (const auto* given = std::get_if<StdioDescriptor>(&stdio)) {
+    // A copy of its own, so that the caller's stays the caller's to close.
+    const int fd = ::fcntl(given->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_error(errno);
+    plan.child_end = UniqueFd(fd);
+    return plan;
+  }
   const auto& file = std::get<StdioFile>(stdio);
-  const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  auto opened = base::open_outside_file_for_writing(file.path, file.rules);
+  if (!opened) {
     plan.null_device = true;
   } else {
-    plan.child_end = UniqueFd(fd);
+    plan.child_end = std::move(*opened);
   }
   return plan;
 }

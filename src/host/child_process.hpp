@@ -9,6 +9,7 @@
 // (which would keep their streams open past the other child's exit).
 
 #include "base/error_chain.hpp"
+#include "base/outside_file.hpp"
 #include "base/unique_fd.hpp"
 
 #include <sys/types.h>
@@ -28,12 +29,18 @@ using base::UniqueFd;
 struct StdioInherit {};  // halvex's own
 struct StdioNull {};     // the null device
 struct StdioPipe {};     // a pipe whose other end the handle holds
-// A file created (or truncated) for writing with permission bits 0666 before the umask; when it
-// cannot be opened the stream goes to the null device instead.
+// A file created (or truncated) for writing, opened as an outside file (base/outside_file.hpp):
+// no link at its name is followed and a FIFO there holds nothing up. When it cannot be opened
+// the stream goes to the null device instead.
 struct StdioFile {
   std::filesystem::path path;
+  base::OutsideWrite rules = {};
 };
-using Stdio = std::variant<StdioInherit, StdioNull, StdioPipe, StdioFile>;
+// A descriptor of the caller's, open until spawn returns; the child gets a copy of it.
+struct StdioDescriptor {
+  int fd = -1;
+};
+using Stdio = std::variant<StdioInherit, StdioNull, StdioPipe, StdioFile, StdioDescriptor>;
 
 struct ChildLaunch {
   // The program's absolute path; it is not searched on PATH.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +184,42 @@ TEST(ChildProcessTest, UnopenableFileSendsTheStreamToTheNullDevice) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+}
+
+// A FIFO or a link at a log file's name holds the start up no more than a missing directory
+// does, and nothing is written through the link.
+TEST(ChildProcessTest, AFileStreamFollowsNoLinkAndNeverBlocks) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  std::ofstream(tmp.path() / "victim") << "keep";
+  std::filesystem::create_symlink(tmp.path() / "victim", tmp.path() / "link");
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    ChildLaunch launch = shell("echo lost; exit 0");
+    launch.stdout_ = StdioFile{tmp.path() / name};
+    auto child = ChildProcess::spawn(launch);
+    ASSERT_TRUE(child) << child.error().full();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+  }
+  EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
+}
+
+// The caller's descriptor is copied for the child and stays open for the caller.
+TEST(ChildProcessTest, ADescriptorStreamIsTheCallersOpenFile) {
+  TempDir tmp;
+  const auto out = tmp.path() / "out.log";
+  std::ofstream(out) << "before ";
+  const UniqueFd file(::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ChildLaunch launch = shell("echo child");
+  launch.stdout_ = StdioDescriptor{file.get()};
+  auto child = ChildProcess::spawn(launch);
+  ASSERT_TRUE(child) << child.error().full();
+  ASSERT_TRUE(child->wait());
+  ASSERT_EQ(::write(file.get(), "after\n", 6), 6);
+  EXPECT_EQ(read_file(out), "before child\nafter\n");
 }
 
 TEST(ChildProcessTest, StartFailuresCarryTheSystemError) {

@@ -7,12 +7,14 @@
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "graph/neural_executor/execution_context.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "graph/neural_executor/spawner.hpp"
+#include "host/child_process.hpp"
 #include "host/env_settings.hpp"
 
 #include <fmt/format.h>
@@ -139,6 +141,23 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
 fs::path socket_directory(const fs::path& socket_path) {
   if (socket_path.empty() || socket_path == socket_path.root_path()) return "/tmp";
   return socket_path.parent_path();
+}
+
+// A respawned vantle's log file, created or truncated. The socket directory is the parent of a
+// path a client named, and others may write there: the file is opened without blocking and
+// without following a link, at its name or in the place of logs/. One that cannot be opened is
+// no reason to give up the respawn; its stream goes to the null device.
+base::UniqueFd open_respawn_log(const fs::path& path, std::string_view name) {
+  auto opened = base::open_outside_file_for_writing(path, {0666, base::Links::refuse});
+  if (opened) return std::move(*opened);
+  logger()->warn("⚠️ Log file {} not opened for {} ({}): output discarded", path.string(), name,
+                 opened.error().reason);
+  return {};
+}
+
+host::Stdio stream_to(const base::UniqueFd& log_file) {
+  if (log_file.valid()) return host::StdioDescriptor{log_file.get()};
+  return host::StdioNull{};
 }
 
 // The mode a deployment node asks for: its operation's "mode" when that is a string.
@@ -330,8 +349,10 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   const fs::path socket_dir = socket_directory(snapshot.socket_path);
   const fs::path logs_dir = socket_dir / "logs";
   {
+    // The last step makes logs/ itself, so that a link in its place is not followed.
     std::error_code ignored;
-    fs::create_directories(logs_dir, ignored);
+    if (!socket_dir.empty()) fs::create_directories(socket_dir, ignored);
+    fs::create_directory(logs_dir, ignored);
   }
 
   std::map<std::string, std::string> env = {
@@ -346,8 +367,12 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   launch.args = {"server", "--socket", snapshot.socket_path.string()};
   launch.env = neural_executor::vantle_environment(env);
   launch.stdin_ = host::StdioNull{};
-  launch.stdout_ = host::StdioFile{logs_dir / fmt::format("{}.stdout.log", name)};
-  launch.stderr_ = host::StdioFile{logs_dir / fmt::format("{}.stderr.log", name)};
+  const base::UniqueFd stdout_log =
+      open_respawn_log(logs_dir / fmt::format("{}.stdout.log", name), name);
+  const base::UniqueFd stderr_log =
+      open_respawn_log(logs_dir / fmt::format("{}.stderr.log", name), name);
+  launch.stdout_ = stream_to(stdout_log);
+  launch.stderr_ = stream_to(stderr_log);
   auto child = host::ChildProcess::spawn(launch);
   if (!child) co_return std::move(child.error());
 

@@ -3,6 +3,7 @@
 #include "base/debug_form.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "cli/modes/nucleus/launch.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/socket_permissions.hpp"
@@ -16,7 +17,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,13 +86,11 @@ bool someone_listens(const fs::path& path) {
   return rc == 0 || error == EAGAIN || error == EINPROGRESS;
 }
 
-// Creates (or truncates) one log file with the VEZERAR's file mode; true when it could.
-bool prepare_log_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// Others of the socket group may write the socket directory: its files are opened without
+// blocking and without following a link at their names, and logs/, which halvex makes, is not
+// followed when it is a link. The socket directory itself is taken as the user named it.
+constexpr base::OutsideWrite kSocketDirFile{kFileMode, base::Links::follow};
+constexpr base::OutsideWrite kLogFile{kFileMode, base::Links::refuse};
 
 }  // namespace
 
@@ -123,10 +121,11 @@ base::Result<host::ChildProcess> spawn_nucleus_vantle(
   make_directories(logs, kDirMode);  // a failure shows as log files that cannot be opened
   const fs::path out = logs / fmt::format("{}.stdout.log", name);
   const fs::path err = logs / fmt::format("{}.stderr.log", name);
-  if (prepare_log_file(out) && prepare_log_file(err)) {
-    // Both exist with their mode now; the spawn opens them again, truncating, as the child's.
-    launch.stdout_ = host::StdioFile{out};
-    launch.stderr_ = host::StdioFile{err};
+  auto out_file = base::open_outside_file_for_writing(out, kLogFile);
+  auto err_file = base::open_outside_file_for_writing(err, kLogFile);
+  if (out_file && err_file) {
+    launch.stdout_ = host::StdioDescriptor{out_file->get()};
+    launch.stderr_ = host::StdioDescriptor{err_file->get()};
   } else {
     procs_logger()->warn("Could not create log files for {}, output discarded", name);
     launch.stdout_ = host::StdioNull{};
@@ -142,11 +141,12 @@ void write_nucleus_pid_file(const fs::path& socket_dir, std::string_view name,
                             std::string_view family_id, pid_t pid) {
   const fs::path path = nucleus_pid_file(socket_dir, name, family_id);
   const std::string text = std::to_string(pid);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  auto opened = base::open_outside_file_for_writing(path, kSocketDirFile);
   std::string failure;
-  if (fd < 0) {
-    failure = std::strerror(errno);
+  if (!opened) {
+    failure = opened.error().reason;
   } else {
+    const int fd = opened->release();
     std::string_view rest = text;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -96,6 +96,58 @@ class PlantedFilesE2e : public ::testing::Test {
   std::string log_;
 };
 
+// The registry file is read back at start-up, after the listeners are bound and before any
+// connection is served, in both modes that serve the Neural API.
+TEST_F(PlantedFilesE2e, APlantedRegistryFileHoldsNoServerUp) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+  // A registry that would load, were the link followed.
+  const std::string registry =
+      R"([{"capability":"planted.cap","vantle_name":"planter","endpoint":{"transport":)"
+      R"("UnixSocket","address":{"path":"/nowhere/planter.sock"}},)"
+      R"("registered_at":"2024-01-01T00:00:00Z","source":"manual"}])";
+  plant_file(elsewhere / "registry.json", registry);
+
+  const fs::path planted = run_ / "capability-registry.json";
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& elsewhere);
+  } plantings[] = {
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0660); }},
+      {"a link to a FIFO",
+       [](const fs::path& at, const fs::path& other) { fs::create_symlink(other / "fifo", at); }},
+      {"a link to a registry", [](const fs::path& at, const fs::path& other) {
+         fs::create_symlink(other / "registry.json", at);
+       }}};
+  const std::vector<std::vector<std::string>> modes = {
+      {"neural-api", "--graphs-dir", (dir_.path() / "graphs").string()},
+      {"api", "--socket", api_socket()}};
+  for (const auto& mode : modes) {
+    for (const auto& planting : plantings) {
+      SCOPED_TRACE(mode.front() + " with " + planting.name);
+      log_.clear();
+      fs::remove(planted);
+      planting.plant(planted, elsewhere);
+      ChildProcess halvex = start(mode);
+      ASSERT_TRUE(wait_for_unix_socket(neural_socket(), deadline_in(60s), &halvex));
+      const auto health = ask("health", bj::object());
+      ASSERT_TRUE(health.has_value()) << "no answer to health";
+      EXPECT_TRUE(health->as_object().contains("result")) << bj::serialize(*health);
+      // Something to persist when the server stops: the registry is written once more then.
+      const auto registered =
+          ask("capability.register", bj::object{{"capability", "own.cap"},
+                                                {"vantle", "own"},
+                                                {"socket", (run_ / "own.sock").string()}});
+      ASSERT_TRUE(registered.has_value()) << "no answer to capability.register";
+      expect_stops_on_sigterm(halvex);
+      EXPECT_EQ(log_.find("persisted capabilities from"), std::string::npos) << log_;
+      EXPECT_TRUE(is_fifo_at(elsewhere / "fifo"));
+      EXPECT_EQ(planted_text(elsewhere / "registry.json"), registry);
+    }
+  }
+}
+
 // A vantle registered with its binary and not running is started again from it by monitoring,
 // its output going to logs/<name>.stdout.log and .stderr.log beside its socket. What stands at
 // those names, or in the place of logs/, is not followed and never blocks; the stream goes to the

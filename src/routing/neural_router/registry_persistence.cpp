@@ -1,9 +1,11 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
+#include "base/asio/blocking.hpp"
 #include "base/file_replace.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
 #include "types/registry_records.hpp"
@@ -14,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -93,16 +94,23 @@ boost::system::result<std::string, types::RegistryWriteError> registry_text(
   return {boost::system::in_place_value, std::move(out)};
 }
 
-// The file's text, at most one byte past the JSON size bound (the reader refuses the rest);
-// none when it cannot be opened or read.
-std::optional<std::string> read_bounded(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(json::kDefaultMaxBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+// The file's text, on the blocking pool; none when it cannot be read. Others of the socket group
+// may write the socket directory: a FIFO or a device there is refused at once, and so is a link,
+// since halvex only ever renames a regular file into place. A file past the JSON size bound is
+// refused unread.
+boost::asio::awaitable<std::optional<std::string>> read_registry_file(fs::path path) {
+  const auto read = [&path] {
+    return base::read_outside_file(path, {json::kDefaultMaxBytes, base::Links::refuse});
+  };
+  std::optional<std::string> content;
+  try {
+    auto reading = base::on_blocking_pool(read);  // g++12 temps
+    auto text = co_await std::move(reading);
+    if (text) content = std::move(*text);
+  } catch (const base::BlockingPoolBusy&) {
+    // No thread could take the read: the file counts as unreadable.
+  }
+  co_return content;
 }
 
 }  // namespace
@@ -198,7 +206,8 @@ boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
 
 boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router, fs::path dir) {
   const fs::path path = dir / kCapabilityRegistryFile;
-  const auto text = read_bounded(path);
+  auto reading = read_registry_file(path);  // g++12 temps
+  const auto text = co_await std::move(reading);
   if (!text) co_return 0;
   auto entries = types::read_registry(*text);
   if (!entries) {

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""scripts/check-deps on a copy of the tree: it passes on the tree as it is, and refuses a direct
+file open planted in a file that may not open files, while what only looks like one passes."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+CHECK_DEPS = os.path.join(ROOT, 'scripts', 'check-deps')
+# A file with no reason to open files, and one that is named as an exception.
+PLAIN = 'src/routing/neural_router/registry_persistence.cpp'
+EXEMPT = 'src/host/internal/proc_text.cpp'
+
+
+class CheckDepsDirectOpens(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='check-deps-')
+        shutil.copytree(os.path.join(ROOT, 'src'), os.path.join(self.dir, 'src'))
+        os.makedirs(os.path.join(self.dir, 'docs'))
+        shutil.copy(os.path.join(ROOT, 'docs', 'architecture.md'), os.path.join(self.dir, 'docs'))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def run_check(self):
+        done = subprocess.run([sys.executable, CHECK_DEPS, self.dir], capture_output=True,
+                              text=True, timeout=120)
+        return done.returncode, done.stdout
+
+    def append(self, path, text):
+        with open(os.path.join(self.dir, path), 'a') as out:
+            out.write(text)
+
+    def test_the_tree_passes(self):
+        code, out = self.run_check()
+        self.assertEqual((code, out), (0, ''))
+
+    def test_a_direct_open_is_refused_with_its_file_and_line(self):
+        cases = [
+            ('std::ifstream', 'void f() { std::ifstream in("x"); }\n'),
+            ('std::ofstream', 'void f() { std::ofstream("x") << 1; }\n'),
+            ('fstream', '#include <fstream>\n'),
+            ('fopen', 'void f() { std::FILE* file = fopen("x", "r"); }\n'),
+            ('::open', 'int f() { return ::open("x", 0); }\n'),
+            ('open', 'int f() { return open(path, O_RDONLY | O_CLOEXEC); }\n'),
+            ('::openat', 'int f(int d) { return ::openat(d, "x", 0); }\n'),
+        ]
+        with open(os.path.join(self.dir, PLAIN)) as original:
+            lines = original.read().count('\n')
+        for call, text in cases:
+            with self.subTest(call):
+                shutil.copy(os.path.join(ROOT, PLAIN), os.path.join(self.dir, PLAIN))
+                self.append(PLAIN, text)
+                code, out = self.run_check()
+                self.assertEqual(code, 1, out)
+                self.assertIn(f'{PLAIN}:{lines + 1}: opens a file directly ({call});', out)
+
+    def test_what_only_looks_like_an_open_passes(self):
+        self.append(PLAIN, '\n'.join([
+            '// A comment may say std::ifstream or ::open(path, O_RDONLY).',
+            '/* std::ofstream out; */',
+            'const char* kText = "std::ifstream in; fopen(";',
+            'const char* kRaw = R"(::open("x", O_RDONLY))";',
+            'void f(Acceptor& acceptor, Error& e) { acceptor.open(protocol, e); }',
+            'auto g() { return ModelCache::open(config); }',
+            '']))
+        code, out = self.run_check()
+        self.assertEqual((code, out), (0, ''))
+
+    def test_an_exception_that_opens_nothing_leaves_the_list(self):
+        with open(os.path.join(self.dir, EXEMPT), 'w') as out:
+            out.write('// Nothing is opened here any more.\n')
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{EXEMPT}: opens no file directly, yet is listed', out)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -30,11 +30,11 @@ ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions sett
   for (auto& change : settings.env) options.env.push_back(std::move(change));
   options.capture_stdout = settings.log_filter != "off";
   options.working_directory = std::move(settings.working_directory);
-  return ChildProcess::spawn(
-             {built_executable("halvex").value().string(), "neural-api", "--graphs-dir",
-              (dir / "graphs").string() + settings.graphs_dir_suffix},
-             std::move(options))
-      .value();
+  std::vector<std::string> argv{built_executable("halvex").value().string(), "neural-api",
+                                "--graphs-dir",
+                                (dir / "graphs").string() + settings.graphs_dir_suffix};
+  for (auto& arg : settings.args) argv.push_back(std::move(arg));
+  return ChildProcess::spawn(std::move(argv), std::move(options)).value();
 }
 
 std::string socket_name(const std::string& family_id) {

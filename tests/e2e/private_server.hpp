@@ -28,6 +28,8 @@ struct PrivateServerOptions {
   std::optional<std::filesystem::path> working_directory = std::nullopt;
   // Typed after the graphs directory's path, as a user may type it ("/", "/.").
   std::string graphs_dir_suffix = {};
+  // More arguments of `neural-api`, after its own.
+  std::vector<std::string> args = {};
 };
 
 class PrivateServer {

@@ -60,8 +60,9 @@ asio::awaitable<Result<types::JsonRpcResponse>> send_to_strict_socket(
   }
   auto handshaken = co_await consumer_handshake(std::move(*connected));
   if (!handshaken) {
-    co_return ErrorChain::because(handshaken.error().message())
-        .context(fmt::format("ZRQN consumer handshake failed for {}", path_text(path)))
+    co_return handshake_failure(
+        fmt::format("ZRQN consumer handshake failed for {}", path_text(path)), handshaken.error(),
+        ErrorChain::because(handshaken.error().message()))
         .undelivered();
   }
   co_return co_await atomic_rpc_exchange(std::move(*handshaken), std::move(request));
@@ -119,6 +120,13 @@ asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) 
 }
 
 }  // namespace
+
+ErrorChain handshake_failure(std::string label, const ZrqnError& error, ErrorChain cause) {
+  if (error.kind() == ZrqnError::Kind::Timeout) {
+    return ErrorChain::because(fmt::format("{}: {}", label, error.message()));
+  }
+  return std::move(cause).context(std::move(label));
+}
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request) {

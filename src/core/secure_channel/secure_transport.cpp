@@ -136,8 +136,8 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_se
   if (socket_requires_zrqn(path)) {
     auto handshaken = co_await consumer_handshake(std::move(*connected));
     if (!handshaken) {
-      co_return from_zrqn(handshaken.error())
-          .context(fmt::format("ZRQN consumer handshake failed for {}", shown_path))
+      co_return handshake_failure(fmt::format("ZRQN consumer handshake failed for {}", shown_path),
+                                  handshaken.error(), from_zrqn(handshaken.error()))
           .undelivered();
     }
     co_return co_await atomic_rpc_exchange(std::move(*handshaken), std::move(request));
@@ -145,8 +145,8 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_se
 
   auto outcome = co_await zrqn_client_handshake(std::move(*connected));
   if (!outcome) {
-    co_return from_zrqn(outcome.error())
-        .context(fmt::format("ZRQN handshake failed for {}", shown_path))
+    co_return handshake_failure(fmt::format("ZRQN handshake failed for {}", shown_path),
+                                outcome.error(), from_zrqn(outcome.error()))
         .undelivered();
   }
   if (!outcome->keys) {

@@ -1,5 +1,6 @@
 #include "core/secure_channel/zrqn_client.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
@@ -30,7 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The security vantle does the key agreement; each of its calls gets the usual limit.
+// The security vantle does the key agreement; each of its calls gets the usual limit, inside the
+// handshake's own.
 constexpr auto kSecurityVantleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kClientNonceBytes = 32;
 
@@ -245,14 +247,19 @@ asio::awaitable<Channel> open_channel(ipc::IpcStream& stream, Socket& socket) {
 }  // namespace
 
 asio::awaitable<Outcome> zrqn_client_handshake(ipc::IpcStream stream) {
-  Channel channel;
+  // The whole handshake within its own limit: its caller's is meant for the request as well, and
+  // for the plain attempt that may follow a handshake that failed.
+  std::optional<Channel> channel;
   if (auto* unix_socket = stream.unix_socket()) {
-    channel = co_await open_channel(stream, *unix_socket);
+    auto opening = open_channel(stream, *unix_socket);  // g++12 temps
+    channel = co_await base::with_deadline(std::move(opening), kHandshakeTimeout);
   } else {
-    channel = co_await open_channel(stream, *stream.tcp_socket());
+    auto opening = open_channel(stream, *stream.tcp_socket());  // g++12 temps
+    channel = co_await base::with_deadline(std::move(opening), kHandshakeTimeout);
   }
-  if (!channel) co_return channel.error();
-  co_return ZrqnClientOutcome{std::move(stream), std::move(*channel)};
+  if (!channel) co_return ZrqnError::timeout();
+  if (!*channel) co_return channel->error();
+  co_return ZrqnClientOutcome{std::move(stream), std::move(**channel)};
 }
 
 }  // namespace halvex::core::secure_channel

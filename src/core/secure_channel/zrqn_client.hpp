@@ -28,6 +28,8 @@ struct ZrqnClientOutcome {
   bool encrypted() const { return keys.has_value(); }
 };
 
+// The handshake on `stream`, the calls to the security vantle included, within kHandshakeTimeout
+// for the whole: Timeout past it, with the stream closed.
 boost::asio::awaitable<boost::system::result<ZrqnClientOutcome, ZrqnError>> zrqn_client_handshake(
     ipc::IpcStream stream);
 

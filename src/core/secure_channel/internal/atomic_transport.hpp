@@ -7,6 +7,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/secure_channel/zrqn_error.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -21,10 +22,18 @@ namespace halvex::core::secure_channel {
 // line. A Unix socket that the zrqn configuration marks as strict runs the consumer handshake
 // first (connect bounded by 30 s).
 //   "Failed to connect to {endpoint}"                 over the connect error
-//   "ZRQN consumer handshake failed for {path}"        over the ZrqnError (strict sockets)
+//   "ZRQN consumer handshake failed for {path}"        over the ZrqnError (strict sockets; see
+//                                                      handshake_failure)
 //   and the failures of atomic_rpc_exchange / http_jsonrpc_exchange.
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_transport_send(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request);
+
+// A handshake's failure as a send reports it: `label` ("ZRQN handshake failed for {path}") over
+// `cause`, the handshake's error as the send words it. A handshake that ran out of time says so in
+// one line, "{label}: ZRQN handshake timed out": a caller that shows a connection failure by its
+// first line only would otherwise hide that the peer or the security vantle never answered.
+base::ErrorChain handshake_failure(std::string label, const ZrqnError& error,
+                                   base::ErrorChain cause);
 
 // One newline-delimited exchange on an open connection, which is closed when it ends.
 //   "Failed to serialize JSON-RPC request", the bare I/O error of a failed write,

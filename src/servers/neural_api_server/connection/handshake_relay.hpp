@@ -49,7 +49,8 @@ struct HandshakeFailure {
 };
 
 // Runs the server side of the handshake on the connection, asking the security vantle found by
-// resolve_security_provider_socket. Touches no server state.
+// resolve_security_provider_socket, within kHandshakeTimeout for the whole (Timeout past it).
+// Touches no server state.
 boost::asio::awaitable<boost::system::result<HandshakeOutcome, HandshakeFailure>>
 accept_zrqn_handshake(BufferedConnection& connection);
 

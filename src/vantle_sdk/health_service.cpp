@@ -1,5 +1,6 @@
 #include "vantle_sdk/health_service.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -19,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace halvex::vantle_sdk {
@@ -72,8 +74,19 @@ asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream, Connec
   auto log = service_logger();
   FrameReader frames(std::move(already_read));
   ReplyQueue queue;
+  // A peer that connects and never asks would otherwise hold its place for as long as it likes.
+  auto first_reading = frames.next(stream);  // g++12 temps
+  auto first = co_await base::with_deadline(std::move(first_reading), kFirstFrameLimit);
+  if (!first) {
+    log->warn("tarpc connection failed: no request within {} s", kFirstFrameLimit.count());
+    stream.close();
+    co_return;
+  }
+  std::optional<base::Result<std::optional<std::string>>> next = std::move(first);
   for (;;) {
-    auto frame = co_await frames.next(stream);
+    if (!next) next = co_await frames.next(stream);
+    auto frame = std::move(*next);
+    next.reset();
     if (!frame) {
       log->warn("tarpc connection failed: {}", frame.error().full());
       break;

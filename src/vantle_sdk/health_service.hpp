@@ -63,9 +63,14 @@ class ReplyQueue {
 boost::asio::awaitable<void> execute_health_request(InFlightRequest request,
                                                     ConnectionContext context, ReplyQueue& queue);
 
-// Serves HealthRpc on an accepted connection until the peer closes it between frames or the
-// stream fails (logged as a warning). `already_read` holds bytes the caller read from the
-// connection before handing it over (a negotiation's leftovers). Never fails.
+// How long a connection may stay silent after it opens before its first frame has come; past it
+// the connection is closed, as the Neural API closes one whose first bytes do not come.
+inline constexpr std::chrono::seconds kFirstFrameLimit{30};
+
+// Serves HealthRpc on an accepted connection until the peer closes it between frames, the stream
+// fails or the first frame does not come within kFirstFrameLimit (each logged as a warning).
+// `already_read` holds bytes the caller read from the connection before handing it over (a
+// negotiation's leftovers). Never fails.
 boost::asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
                                                     ConnectionContext context,
                                                     std::string already_read = {});

@@ -1,7 +1,8 @@
 // Clients that misuse the Neural API socket: silent ones, ones that stall half-way through a
 // line, a line past the length bound, disconnects in the middle of a request, and far more
-// connections than HALVEX_MAX_CONNECTIONS allows. A well-behaved client is served while they are
-// there, and once they go the server is back where it started.
+// connections than HALVEX_MAX_CONNECTIONS allows; and a silent client of the binary-RPC sidecar. A
+// well-behaved client is served while they are there, and once they go the server is back where it
+// started.
 
 #include "e2e/fault_harness.hpp"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,25 @@ TEST(FaultClients, ConnectionsPastTheBoundAreRefusedUntilTheOthersGo) {
   const auto held = gate.settle_to(baseline);
   EXPECT_TRUE(held && *held <= baseline)
       << "descriptors held: " << held.value_or(-1) << ", at rest before: " << baseline;
+  const auto status = gate.terminate();
+  ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
+  EXPECT_TRUE(status->success()) << "exit " << status->code << ", signal " << status->signal;
+  EXPECT_EQ(gate.sanitizer_reports(), "");
+}
+
+TEST(FaultClients, AClientOfTheBinaryRpcSidecarThatNeverAsksIsLetGo) {
+  TempDir dir;
+  Gate gate(dir);
+  ASSERT_TRUE(gate.ready()) << "halvex did not come up";
+  std::string sidecar = gate.socket();
+  sidecar.replace(sidecar.size() - std::string_view(".sock").size(), std::string::npos,
+                  ".tarpc.sock");
+  ASSERT_TRUE(wait_for_unix_socket(sidecar, deadline_in(kPatience))) << sidecar;
+
+  auto silent = LineClient::connect_unix(sidecar);
+  ASSERT_TRUE(silent) << silent.error().message;
+  EXPECT_TRUE(closed_by_server(*silent)) << "a client that never sent a frame keeps its place";
+  EXPECT_TRUE(gate.health().has_value());
   const auto status = gate.terminate();
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on SIGTERM";
   EXPECT_TRUE(status->success()) << "exit " << status->code << ", signal " << status->signal;

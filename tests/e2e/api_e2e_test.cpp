@@ -386,7 +386,7 @@ TEST_F(ApiE2e, RawCapabilityCallReachesAVantleThroughTheEmbeddedNeuralApi) {
       {{"FAMILY_ID", kFamily}});
   auto lyrion = start_standin("lyrion", socket_of_family("lyrion"), std::nullopt, {},
                               {{"FAMILY_ID", kFamily}});
-  // A configured family makes the Neural API insist on zrqn: the forward speaks it.
+  // A configured family makes the forward speak zrqn, which the embedded Neural API takes too.
   ChildProcess halvex = start({"api"});
   expect_log(halvex, "Neural API server accepting UDS connections");
   expect_log(halvex, "(" + api_socket() + ")");
@@ -404,6 +404,20 @@ TEST_F(ApiE2e, RawCapabilityCallReachesAVantleThroughTheEmbeddedNeuralApi) {
   EXPECT_EQ(reply.at("id"), 1) << line;
   ASSERT_TRUE(reply.as_object().contains("result")) << line;
   EXPECT_EQ(reply.at("result").at("signature"), "c2ln") << line;
+}
+
+// With a family configured, the Neural API that `api` embeds beside its socket still answers a
+// client that speaks plain JSON-RPC, as its configuration lines say.
+TEST_F(ApiE2e, EmbeddedNeuralApiAnswersPlainJsonRpcInAConfiguredFamily) {
+  ChildProcess halvex = start({"api"});
+  expect_log(halvex, "  ZRQN: optional (unauthenticated JSON-RPC accepted)");
+  const std::string neural_api = path_of(std::string("neural-api-") + kFamily + ".sock");
+  ASSERT_TRUE(wait_for_unix_socket(neural_api, deadline_in(60s), &halvex)) << log_;
+  auto plain = LineClient::connect_unix(neural_api);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  const auto health = plain->call("health", bj::object(), 30s);
+  ASSERT_TRUE(health.has_value()) << health.error().message;
+  EXPECT_TRUE(health->as_object().contains("result")) << bj::serialize(*health);
 }
 
 TEST_F(ApiE2e, WebSocketGreetsAndNumbersSubscriptions) {

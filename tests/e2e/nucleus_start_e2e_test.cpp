@@ -5,6 +5,7 @@
 #include "e2e/api_socket_client.hpp"
 #include "e2e/run_halvex.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -281,6 +282,24 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
     EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
+}
+
+// With a family configured, the VEZERAR's Neural API still answers a client that speaks plain
+// JSON-RPC, without the connection signal or a secure channel.
+TEST_F(NucleusStartE2e, FullNeuralApiAnswersPlainJsonRpcInAConfiguredFamily) {
+  ChildProcess vezerar = start("full", {{"FAMILY_ID", "f"}});
+  expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  const std::string neural_api = (dir_.path() / "neural-api-f.sock").string();
+  ASSERT_TRUE(wait_for_unix_socket(neural_api, deadline_in(seconds(60)), &vezerar)) << seen_;
+  auto plain = LineClient::connect_unix(neural_api);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  const auto health = plain->call("health", bj::object(), seconds(30));
+  ASSERT_TRUE(health.has_value()) << health.error().message;
+  EXPECT_TRUE(health->as_object().contains("result")) << bj::serialize(*health);
+
+  vezerar.send_signal(SIGTERM);
+  expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  EXPECT_TRUE(vezerar.wait_for_exit(seconds(30)).has_value());
 }
 
 // A signal while the start still waits for a vantle (lyrion is slow to bind its socket) stops

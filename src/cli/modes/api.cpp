@@ -62,13 +62,14 @@ asio::awaitable<void> run_api_tcp_server(std::optional<std::string> bind, std::u
 }
 
 // The Neural API of the `api` mode: the `neural-api` mode's sequence, without its signals and
-// without a side server on the mode's own HTTP socket.
+// without a side server on the mode's own HTTP socket. It serves clients that skip the secure
+// channel too: the mode is the one people reach with plain JSON-RPC.
 asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesystem::path socket,
                                               std::optional<std::string> bind,
                                               std::filesystem::path own_api_socket) {
   auto serving =
       run_neural_api_mode("graphs", std::move(family_id), std::move(socket), std::move(bind),
-                          std::nullopt, false, false, false, std::move(own_api_socket));
+                          std::nullopt, false, true, false, std::move(own_api_socket));
   auto served = co_await std::move(serving);
   if (!served) api_logger()->error("Neural API server exited: {}", served.error().message());
 }

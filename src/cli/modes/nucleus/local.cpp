@@ -116,15 +116,15 @@ asio::awaitable<void> wait_for_local_shutdown_signal(asio::signal_set& signals,
   local_logger()->info(number == SIGTERM ? "Received SIGTERM" : "Received SIGINT");
 }
 
-// The Neural API server beside the vantles, on the nucleus's own lifecycle manager. Nobody waits
-// for it: its failure is logged here, and the VEZERAR goes on without it.
+// The Neural API server beside the vantles, on the nucleus's own lifecycle manager, serving
+// clients that skip the secure channel too, whatever the transport. Nobody waits for it: its
+// failure is logged here, and the VEZERAR goes on without it.
 asio::awaitable<void> serve_neural_api(std::string family, fs::path socket,
                                        std::optional<std::string> bind,
                                        std::optional<std::uint16_t> port, bool tcp_only,
                                        LifecycleManager lifecycle) {
-  auto serving =
-      run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
-                            std::move(bind), std::move(lifecycle), port, tcp_only, tcp_only);
+  auto serving = run_neural_api_linked(kNeuralApiGraphsDir, std::move(family), std::move(socket),
+                                       std::move(bind), std::move(lifecycle), port, tcp_only, true);
   const base::Result<void> served = co_await std::move(serving);
   if (!served)
     local_logger()->error("Neural API server exited with error: {}", served.error().full());

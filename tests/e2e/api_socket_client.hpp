@@ -161,14 +161,17 @@ class Connection {
 };
 
 // A GET of `target` on the API socket at `path` (signal first, then one HTTP/1.1 request that
-// asks the server to close afterwards), once the socket accepts; the whole response, or what came
-// within `limit`. Empty when the socket never accepted.
+// asks the server to close afterwards, with the header lines `headers`, each ending in CRLF),
+// once the socket accepts; the whole response, or what came within `limit`. Empty when the
+// socket never accepted.
 inline std::string get_over_api_socket(const std::string& path, std::string_view target,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit,
+                                       std::string_view headers = {}) {
   auto connection = Connection::open_when_up(path, limit);
   if (!connection) return {};
   std::string request(kSignal);
-  request.append("GET ").append(target).append(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  request.append("GET ").append(target).append(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n");
+  request.append(headers).append("\r\n");
   if (!connection->send(request)) return {};
   return connection->read_to_end(limit);
 }

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_to.hpp>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,37 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
     EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
+}
+
+// The family given on the command line, with none in the environment, is the HTTP API's family
+// too: its gate admits a token of that family, and its trust route reaches the family's security
+// vantle.
+TEST_F(NucleusStartE2e, FullServesTheHttpApiInTheFamilyOfItsCommandLine) {
+  ChildProcess vezerar =
+      start("full", {{"HALVEX_DARK_FOREST", "1"}, {"HALVEX_SOVEREIGN", std::nullopt}});
+  expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  const std::string api_path = (dir_.path() / "halvex-api-f.sock").string();
+
+  // The security stand-in the VEZERAR started seals the token, and opens it again for the gate.
+  auto ferrox = LineClient::connect_unix((dir_.path() / "ferrox-f.sock").string());
+  ASSERT_TRUE(ferrox.has_value()) << ferrox.error().message;
+  const auto sealed =
+      ferrox->call("pyrrhen.encrypt", bj::object{{"plaintext", "member"}, {"family_id", "f"}});
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
+  const std::string token = bj::value_to<std::string>(sealed->at("result").at("ciphertext"));
+
+  const std::string refused =
+      api_socket::get_over_api_socket(api_path, "/api/v1/trust/identity", seconds(60));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+  const std::string identity = api_socket::get_over_api_socket(
+      api_path, "/api/v1/trust/identity", seconds(60), "X-Dark-Forest-Token: " + token + "\r\n");
+  EXPECT_TRUE(identity.starts_with("HTTP/1.1 200 OK\r\n")) << identity << "\n" << seen_;
+  EXPECT_NE(identity.find(R"("family_id":"f")"), std::string::npos) << identity;
+
+  vezerar.send_signal(SIGTERM);
+  expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  EXPECT_TRUE(vezerar.wait_for_exit(seconds(30)).has_value());
+  EXPECT_EQ(seen_.find("No family seed found"), std::string::npos) << seen_;
 }
 
 // With a family configured, the VEZERAR's Neural API still answers a client that speaks plain

@@ -84,7 +84,10 @@ asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> out
 asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   const auto log = api_logger();
   log->info("halvex Unified API Server (G22 convergence)");
-  api::ApiConfig config = api::ApiConfig::from_env();
+  // One family for the whole process: the HTTP API's gate, rendezvous and lookups, and the
+  // Neural API it embeds.
+  const std::string family_id = host::discover_family_id();
+  api::ApiConfig config = api::ApiConfig::from_env(family_id);
   const bool standalone = config.standalone_mode;
   const std::filesystem::path socket_path = options.socket ? *options.socket : config.socket_path;
   auto state = api::ApiState::make(std::move(config));
@@ -103,7 +106,6 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   if (options.bind) log->info("  Bind Address: {}", *options.bind);
   log->info("  Protocols: HTTP/WebSocket + JSON-RPC (Neural API)");
 
-  const std::string family_id = host::discover_family_id();
   std::filesystem::path parent = socket_path.parent_path();
   if (socket_path.empty() || socket_path == socket_path.root_path()) parent = "/tmp";
   const std::filesystem::path neural_socket = parent / fmt::format("neural-api-{}.sock", family_id);

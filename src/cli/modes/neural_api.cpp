@@ -147,20 +147,21 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
   const std::filesystem::path api_socket = http_api_socket_path(socket_path, family_id);
   log->info("  HTTP API Socket: {}", api_socket.string());
 
-  auto server = neural_api_server::NeuralApiServer::create_from_settings(
-      std::move(graphs_dir), std::move(family_id), socket_path);
+  auto server = neural_api_server::NeuralApiServer::create_from_settings(std::move(graphs_dir),
+                                                                         family_id, socket_path);
   if (zrqn_optional) server->zrqn_optional = true;
   if (bind) server->bind_address = *bind;
   apply_tcp_settings(server, port, tcp_only);
 
-  // The HTTP API beside the Neural API: its own task, stopped (and its socket removed) when the
-  // Neural API server ends. Its failure is its own log line and never stops this server.
+  // The HTTP API beside the Neural API, in the same family: its own task, stopped (and its socket
+  // removed) when the Neural API server ends. Its failure is its own log line and never stops
+  // this server.
   auto executor = co_await asio::this_coro::executor;
   auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
   if (api_socket != own_api_socket) {
     const api::SideServerVoice voice{base::log_targets::kModesNeuralApi,
                                      "HTTP API server exited: {}"};
-    auto sidecar = api::run_api_side_server(api_socket, voice, api_stop);
+    auto sidecar = api::run_api_side_server(api_socket, std::move(family_id), voice, api_stop);
     asio::co_spawn(executor, std::move(sidecar), asio::detached);
   }
 

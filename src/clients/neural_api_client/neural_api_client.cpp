@@ -6,7 +6,6 @@
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/env_settings.hpp"
-#include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -187,8 +186,8 @@ NeuralApiClient NeuralApiClient::make(std::filesystem::path socket_path) {
   return client;
 }
 
-std::filesystem::path NeuralApiClient::discover() {
-  const std::string name = "neural-api-" + host::discover_family_id();
+std::filesystem::path NeuralApiClient::discover(std::string_view family_id) {
+  const std::string name = "neural-api-" + std::string(family_id);
   if (auto paths = host::SystemPaths::from_env()) return paths->runtime_dir / (name + ".sock");
   std::string variable = name;
   for (char& c : variable)

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace halvex::neural_api_client {
@@ -120,12 +121,12 @@ struct NeuralApiClient {
   // A client with the default limits. The socket need not exist yet: nothing is touched here.
   static NeuralApiClient make(std::filesystem::path socket_path);
 
-  // The family's Neural API socket path, whether or not it exists: "neural-api-{family}.sock"
-  // in the runtime directory, the family being host::discover_family_id() (the same family by
-  // which this gate's Neural API named its socket). Only when the system directories cannot be
-  // resolved: NEURAL_API_{FAMILY}_SOCKET (the socket name upper-cased, "-" as "_"), else
+  // The Neural API socket path of the family `family_id` (the caller's own, the family by which
+  // its gate's Neural API named its socket), whether or not it exists:
+  // "neural-api-{family}.sock" in the runtime directory. Only when the system directories cannot
+  // be resolved: NEURAL_API_{FAMILY}_SOCKET (the socket name upper-cased, "-" as "_"), else
   // HALVEX_SOCKET_DIR, else /run/vellix.
-  static std::filesystem::path discover();
+  static std::filesystem::path discover(std::string_view family_id);
 
   // Calls `method` with `params` (sent even when null) and returns the response's result.
   // The coroutine works on a copy of the client, which may therefore go away meanwhile.

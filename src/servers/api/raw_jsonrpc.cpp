@@ -200,12 +200,12 @@ boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
   return jsonrpc_result_reply(std::move(id), std::move(result));
 }
 
-asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
+asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id, std::string method,
                                                         boost::json::value params,
                                                         boost::json::value id) {
   if (params.is_null()) params = boost::json::object();
   const auto log = raw_jsonrpc_logger();
-  const std::filesystem::path socket = neural_api_client::NeuralApiClient::discover();
+  const std::filesystem::path socket = neural_api_client::NeuralApiClient::discover(family_id);
   const std::string shown = base::utf8_lossy(socket.native());
   std::error_code ec;
   if (!std::filesystem::exists(socket, ec)) {
@@ -229,7 +229,7 @@ asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
 }
 
 asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
-                                                      std::string buffered,
+                                                      std::string buffered, std::string family_id,
                                                       std::chrono::milliseconds idle_limit) {
   std::string buffer = std::move(buffered);
   std::string line;
@@ -263,7 +263,7 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
       boost::json::value params = boost::json::object();
       if (const auto* member = parsed->as_object().if_contains("params")) params = *member;
       auto forwarding =
-          proxy_to_neural_api(std::move(method), std::move(params), request_id(*parsed));
+          proxy_to_neural_api(family_id, std::move(method), std::move(params), request_id(*parsed));
       reply = co_await std::move(forwarding);
     } else {
       reply = handle_raw_jsonrpc_line(text);

@@ -29,10 +29,11 @@ inline constexpr std::size_t kMaxRawLineBytes = 1048576;
 inline constexpr std::chrono::milliseconds kRawIdleLimit{60'000};
 
 // Serves the session on `stream`, `buffered` holding the bytes already read after the signal,
-// until the client closes it (success) or a read or write fails, the client is silent for
-// `idle_limit`, or a line is not UTF-8 or too long (the error).
+// forwarding to the Neural API of the family `family_id`, until the client closes it (success)
+// or a read or write fails, the client is silent for `idle_limit`, or a line is not UTF-8 or too
+// long (the error).
 boost::asio::awaitable<base::Result<void>> serve_raw_jsonrpc(
-    core::ipc::IpcStream stream, std::string buffered,
+    core::ipc::IpcStream stream, std::string buffered, std::string family_id,
     std::chrono::milliseconds idle_limit = kRawIdleLimit);
 
 // {"jsonrpc":"2.0","result":…,"id":…}
@@ -44,9 +45,10 @@ boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
 // The reply to a request that is not forwarded, from its trimmed line.
 boost::json::value handle_raw_jsonrpc_line(std::string_view line);
 
-// The reply to a forwarded request: the Neural API's result under the caller's id, or -32002
-// when its socket is missing, or -32603 "Neural API proxy error: {}".
-boost::asio::awaitable<boost::json::value> proxy_to_neural_api(std::string method,
+// The reply to a forwarded request: the result of the Neural API of the family `family_id` under
+// the caller's id, or -32002 when its socket is missing, or -32603 "Neural API proxy error: {}".
+boost::asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id,
+                                                               std::string method,
                                                                boost::json::value params,
                                                                boost::json::value id);
 

@@ -2,7 +2,6 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/family_id.hpp"
 #include "servers/api/api_error.hpp"
 #include "servers/api/dark_forest_gate.hpp"
 #include "servers/api/handlers/capabilities.hpp"
@@ -154,6 +153,8 @@ class Router final : public ApiRouter {
     co_return response;
   }
 
+  const std::string& family_id() const override { return state_->config.family_id; }
+
  private:
   asio::awaitable<HttpResponse> route(HttpRequest request) const {
     const Route* found = find_route(request.path());
@@ -241,18 +242,12 @@ class Router final : public ApiRouter {
 
 }  // namespace
 
-DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
+DarkForestGateConfig gate_config_from(const EnvSnapshot& env, std::string family_id) {
   DarkForestGateConfig config;
   const std::string* deciding = env_value(env, "HALVEX_SOVEREIGN");
   if (deciding == nullptr) deciding = env_value(env, "HALVEX_DARK_FOREST");
   config.enabled = deciding == nullptr || (*deciding != "0" && *deciding != "false");
-  if (const std::string* id = env_value(env, "FAMILY_ID")) {
-    config.family_id = *id;
-  } else if (const std::string* id = env_value(env, "HALVEX_FAMILY_ID")) {
-    config.family_id = *id;
-  } else {
-    config.family_id = host::discover_family_id();
-  }
+  config.family_id = std::move(family_id);
   std::optional<std::string> explicit_path;
   if (const std::string* path = env_value(env, "NEURAL_API_SOCKET")) explicit_path = *path;
   config.neural_api_socket = locate_neural_api_socket(config.family_id, explicit_path);
@@ -260,14 +255,14 @@ DarkForestGateConfig gate_config_from(const EnvSnapshot& env) {
 }
 
 RouterHandle build_api_router(ApiState state) {
-  DarkForestGateConfig config = gate_config_from(env_snapshot());
+  DarkForestGateConfig config = gate_config_from(env_snapshot(), state.config.family_id);
   return build_route_table(std::move(state), std::move(config));
 }
 
 RouterHandle build_route_table(ApiState state, DarkForestGateConfig config) {
   auto shared = std::make_shared<const ApiState>(std::move(state));
   log_gate_mode(config);
-  auto rendezvous = RendezvousState::make();
+  auto rendezvous = RendezvousState::make(shared->config.family_id);
   return std::make_shared<const Router>(std::move(shared), DarkForestGate(std::move(config)),
                                         std::move(rendezvous));
 }

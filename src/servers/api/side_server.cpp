@@ -10,10 +10,10 @@
 namespace halvex::api {
 
 boost::asio::awaitable<void> run_api_side_server(std::filesystem::path socket_path,
-                                                 SideServerVoice voice,
+                                                 std::string family_id, SideServerVoice voice,
                                                  std::shared_ptr<core::serving::StopSignal> stop) {
   const auto log = base::module_logger(voice.log_target);
-  auto state = ApiState::make(ApiConfig::from_env());
+  auto state = ApiState::make(ApiConfig::from_env(std::move(family_id)));
   if (!state) {
     log->warn("HTTP API server skipped (config error): {}", state.error().message());
     co_return;

@@ -3,7 +3,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/atomic_client_socket.hpp"
-#include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 
 #include <fmt/format.h>
@@ -37,31 +36,26 @@ EnvSnapshot env_snapshot() {
   return env;
 }
 
-ApiConfig ApiConfig::from_env() { return from_snapshot(env_snapshot()); }
+ApiConfig ApiConfig::from_env(std::string family_id) {
+  return from_snapshot(env_snapshot(), std::move(family_id));
+}
 
-ApiConfig ApiConfig::from_snapshot(const EnvSnapshot& env) {
+ApiConfig ApiConfig::from_snapshot(const EnvSnapshot& env, std::string family_id) {
   ApiConfig config;
   const std::string* standalone = env_value(env, "HALVEX_STANDALONE_MODE");
   config.standalone_mode = standalone != nullptr && *standalone == "true";
   if (const std::string* path = env_value(env, "HALVEX_API_SOCKET_PATH")) {
     config.socket_path = *path;
   } else {
-    config.socket_path = default_api_socket_path(env);
+    config.socket_path = default_api_socket_path(env, family_id);
   }
+  config.family_id = std::move(family_id);
   return config;
 }
 
-std::filesystem::path default_api_socket_path(const EnvSnapshot& env) {
+std::filesystem::path default_api_socket_path(const EnvSnapshot& env, std::string_view family_id) {
   if (const std::string* path = env_value(env, "HALVEX_API_SOCKET")) return *path;
-  std::string family;
-  if (const std::string* id = env_value(env, "FAMILY_ID")) {
-    family = *id;
-  } else if (const std::string* id = env_value(env, "HALVEX_FAMILY_ID")) {
-    family = *id;
-  } else {
-    family = host::discover_family_id();
-  }
-  return host::atomic_client_socket_path("halvex-api", family);
+  return host::atomic_client_socket_path("halvex-api", family_id);
 }
 
 std::filesystem::path genome_storage_dir() {

@@ -34,17 +34,20 @@ struct ApiConfig {
   // HALVEX_STANDALONE_MODE is exactly "true": handlers answer from built-in data, and the health
   // report says "standalone".
   bool standalone_mode = false;
+  // The family of the process that serves this API, as it was started: the gate verifies tokens
+  // of this family, and the rendezvous, the trust routes and the raw JSON-RPC bridge look for this
+  // family's Neural API and vantles. No part of the API reads the family from the environment
+  // again, so a family given on the command line holds for the whole process.
+  std::string family_id;
 
-  // From the environment now; never fails.
-  static ApiConfig from_env();
-  static ApiConfig from_snapshot(const EnvSnapshot& env);
+  // From the environment now, for the family `family_id`; never fails.
+  static ApiConfig from_env(std::string family_id);
+  static ApiConfig from_snapshot(const EnvSnapshot& env, std::string family_id);
 };
 
-// HALVEX_API_SOCKET unchanged when set; else "halvex-api-{family}.sock" in this gate's vantle
-// socket directory (host::atomic_client_socket_path, which may create that directory), the
-// family being FAMILY_ID, else HALVEX_FAMILY_ID (each unchanged, even when empty), else
-// host::discover_family_id().
-std::filesystem::path default_api_socket_path(const EnvSnapshot& env);
+// HALVEX_API_SOCKET unchanged when set; else "halvex-api-{family_id}.sock" in this gate's vantle
+// socket directory (host::atomic_client_socket_path, which may create that directory).
+std::filesystem::path default_api_socket_path(const EnvSnapshot& env, std::string_view family_id);
 
 // The data directory of the system paths joined with "genomes". Creates nothing.
 std::filesystem::path genome_storage_dir();

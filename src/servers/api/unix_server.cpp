@@ -90,7 +90,7 @@ asio::awaitable<void> handle_api_connection(
   if (protocol == ConnectionProtocol::RawJsonRpc) {
     first_bytes.arrived();
     log->debug("UDS auto-detect: raw JSON-RPC connection");
-    auto session = serve_raw_jsonrpc(std::move(stream), std::move(buffer));
+    auto session = serve_raw_jsonrpc(std::move(stream), std::move(buffer), router->family_id());
     auto ended = co_await std::move(session);
     if (!ended) log->debug("Raw JSON-RPC connection ended: {}", ended.error().message());
     co_return;

@@ -11,10 +11,11 @@
 namespace halvex::api::testing {
 
 // A state as ApiState::make builds it, without touching the file system.
-inline ApiState test_state(bool standalone = false) {
+inline ApiState test_state(bool standalone = false, std::string family_id = {}) {
   ApiConfig config;
   config.socket_path = "/tmp/halvex-api-test.sock";
   config.standalone_mode = standalone;
+  config.family_id = std::move(family_id);
   return ApiState{config, std::make_shared<const core::socket_discovery::CompositeDiscovery>(),
                   std::make_shared<GenomeFactory>("/tmp/halvex-test-genomes"),
                   graph_documents::GraphEventBroadcaster(1024)};

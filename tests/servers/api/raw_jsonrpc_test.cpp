@@ -89,7 +89,7 @@ std::string session_output(std::string buffered, std::string input) {
   boost::asio::write(client, boost::asio::buffer(input));
   client.shutdown(boost::asio::socket_base::shutdown_send);
   auto ended = test_support::run(
-      io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), std::move(buffered)));
+      io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), std::move(buffered), "fam"));
   EXPECT_TRUE(ended) << (ended ? "" : ended.error().message());
   std::string out;
   boost::system::error_code ec;
@@ -101,8 +101,9 @@ TEST(RawJsonRpcSession, OneReplyPerLineBlankLinesSkippedForwardsNeedTheNeuralApi
   test_support::TempDir dir;
   test_env::EnvScope socket_dir;
   socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  // The session's family names the socket, not the environment's.
   test_env::EnvScope family;
-  family.set("FAMILY_ID", "fam");
+  family.set("FAMILY_ID", "elsewhere");
   const std::string missing = dir.file("neural-api-fam.sock");
   const std::string out = session_output(R"({"jsonrpc":"2.0","method":"health","id":1})"
                                          "\n   \n",
@@ -127,8 +128,9 @@ TEST(RawJsonRpcSession, ForwardedErrorsBecomeProxyErrors) {
   test_support::TempDir dir;
   test_env::EnvScope socket_dir;
   socket_dir.set("HALVEX_SOCKET_DIR", dir.path().string());
+  // The session's family names the socket, not the environment's.
   test_env::EnvScope family;
-  family.set("FAMILY_ID", "fam");
+  family.set("FAMILY_ID", "elsewhere");
   // A socket file with nobody listening: the connection is refused.
   {
     boost::asio::io_context io;
@@ -155,7 +157,7 @@ TEST(RawJsonRpcSession, ALineBeyondTheLimitIsRefusedAndEndsTheSession) {
     boost::asio::write(client, boost::asio::buffer(huge), ec);
   });
   auto ended =
-      test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), ""));
+      test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), "", "fam"));
   writer.join();
   ASSERT_FALSE(ended);
   std::string out;
@@ -180,8 +182,9 @@ TEST(RawJsonRpcSession, ASilentClientIsLetGoAfterTheIdleLimit) {
     boost::asio::local::connect_pair(server, client);
     boost::asio::write(client, boost::asio::buffer(sent));
     // The client's end stays open: only the limit can end the session.
-    auto ended = test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)),
-                                                         "", std::chrono::milliseconds(200)));
+    auto ended =
+        test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), "", "fam",
+                                                std::chrono::milliseconds(200)));
     ASSERT_FALSE(ended) << sent;
     EXPECT_NE(ended.error().message().find("nothing received within 0.2 s"), std::string::npos)
         << ended.error().message();

@@ -164,7 +164,7 @@ TEST(GateSettings, TheFirstVariablePresentDecides) {
     EnvSnapshot env{{"FAMILY_ID", "fam"}};
     if (c.sovereign) env["HALVEX_SOVEREIGN"] = *c.sovereign;
     if (c.dark_forest) env["HALVEX_DARK_FOREST"] = *c.dark_forest;
-    EXPECT_EQ(gate_config_from(env).enabled, c.enabled)
+    EXPECT_EQ(gate_config_from(env, "fam").enabled, c.enabled)
         << c.sovereign.value_or("-") << " / " << c.dark_forest.value_or("-");
   }
 }
@@ -176,26 +176,24 @@ TEST(GateSettings, FamilyAndNeuralApiSocket) {
   test_env::EnvScope current;
   current.unset("NEURAL_API_SOCKET");
 
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}, {"HALVEX_FAMILY_ID", "b"}}).family_id, "a");
-  EXPECT_EQ(gate_config_from({{"HALVEX_FAMILY_ID", "b"}}).family_id, "b");
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", ""}}).family_id, "");
+  // The API's own family, whatever family the environment names.
+  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "b"}, {"HALVEX_FAMILY_ID", "c"}}, "a").family_id, "a");
+  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "b"}}, "").family_id, "");
 
   // Nothing exists yet: no socket, whatever the explicit path says.
-  EXPECT_FALSE(gate_config_from({{"FAMILY_ID", "a"}, {"NEURAL_API_SOCKET", dir.file("none")}})
-                   .neural_api_socket);
+  EXPECT_FALSE(gate_config_from({{"NEURAL_API_SOCKET", dir.file("none")}}, "a").neural_api_socket);
   // The runtime directory's socket for the family; an explicit path that exists comes first,
   // whatever kind of file it is.
   std::ofstream(dir.path() / "neural-api-a.sock") << "";
+  std::ofstream(dir.path() / "neural-api-b.sock") << "";
   std::ofstream(dir.path() / "neural-api-.sock") << "";
   std::ofstream(dir.path() / "explicit") << "";
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}}).neural_api_socket,
+  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "b"}}, "a").neural_api_socket,
             dir.file("neural-api-a.sock"));
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", ""}}).neural_api_socket, dir.file("neural-api-.sock"));
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}, {"NEURAL_API_SOCKET", dir.file("explicit")}})
-                .neural_api_socket,
+  EXPECT_EQ(gate_config_from({}, "").neural_api_socket, dir.file("neural-api-.sock"));
+  EXPECT_EQ(gate_config_from({{"NEURAL_API_SOCKET", dir.file("explicit")}}, "a").neural_api_socket,
             dir.file("explicit"));
-  EXPECT_EQ(gate_config_from({{"FAMILY_ID", "a"}, {"NEURAL_API_SOCKET", dir.file("none")}})
-                .neural_api_socket,
+  EXPECT_EQ(gate_config_from({{"NEURAL_API_SOCKET", dir.file("none")}}, "a").neural_api_socket,
             dir.file("neural-api-a.sock"));
 }
 

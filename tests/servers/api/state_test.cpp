@@ -24,9 +24,9 @@ TEST(ApiConfigFromEnv, StandaloneOnlyForTheExactWord) {
                                                                                  {"yes", false},
                                                                                  {"", false}}) {
     EnvSnapshot env{{"HALVEX_STANDALONE_MODE", value}, {"HALVEX_API_SOCKET", "/x"}};
-    EXPECT_EQ(ApiConfig::from_snapshot(env).standalone_mode, expected) << value;
+    EXPECT_EQ(ApiConfig::from_snapshot(env, "f").standalone_mode, expected) << value;
   }
-  EXPECT_FALSE(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/x"}}).standalone_mode);
+  EXPECT_FALSE(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/x"}}, "f").standalone_mode);
 }
 
 TEST(ApiConfigFromEnv, SocketPathPrecedence) {
@@ -37,22 +37,23 @@ TEST(ApiConfigFromEnv, SocketPathPrecedence) {
   vantle_socket.unset("VANTLE_SOCKET");
 
   EXPECT_EQ(ApiConfig::from_snapshot(
-                {{"HALVEX_API_SOCKET_PATH", "/a.sock"}, {"HALVEX_API_SOCKET", "/b.sock"}})
+                {{"HALVEX_API_SOCKET_PATH", "/a.sock"}, {"HALVEX_API_SOCKET", "/b.sock"}}, "f")
                 .socket_path,
             "/a.sock");
-  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET_PATH", ""}}).socket_path, "");
-  EXPECT_EQ(
-      ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/b.sock"}, {"FAMILY_ID", "f"}}).socket_path,
-      "/b.sock");
-  EXPECT_EQ(ApiConfig::from_snapshot({{"FAMILY_ID", "f"}, {"HALVEX_FAMILY_ID", "g"}}).socket_path,
-            dir.path() / "halvex-api-f.sock");
-  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_FAMILY_ID", "g"}}).socket_path,
-            dir.path() / "halvex-api-g.sock");
-  EXPECT_EQ(ApiConfig::from_snapshot({{"FAMILY_ID", ""}}).socket_path,
+  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET_PATH", ""}}, "f").socket_path, "");
+  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_API_SOCKET", "/b.sock"}}, "f").socket_path,
+            "/b.sock");
+  // The API's own family names the default socket and stays the API's family, whatever family
+  // the environment names.
+  const ApiConfig own =
+      ApiConfig::from_snapshot({{"FAMILY_ID", "g"}, {"HALVEX_FAMILY_ID", "h"}}, "f");
+  EXPECT_EQ(own.socket_path, dir.path() / "halvex-api-f.sock");
+  EXPECT_EQ(own.family_id, "f");
+  EXPECT_EQ(ApiConfig::from_snapshot({{"HALVEX_FAMILY_ID", "h"}}, "").socket_path,
             dir.path() / "halvex-api-.sock");
   // A ".jsonrpc.sock" twin beside the default takes its place.
   std::ofstream(dir.path() / "halvex-api-f.jsonrpc.sock") << "";
-  EXPECT_EQ(ApiConfig::from_snapshot({{"FAMILY_ID", "f"}}).socket_path,
+  EXPECT_EQ(ApiConfig::from_snapshot({}, "f").socket_path,
             dir.path() / "halvex-api-f.jsonrpc.sock");
 }
 
@@ -61,7 +62,7 @@ TEST(ApiStateMake, CreatesTheGenomeStoreOrFailsWithItsError) {
   {
     test_env::EnvScope data;
     data.set("XDG_DATA_HOME", dir.file("data"));
-    auto state = ApiState::make(ApiConfig{"/x.sock", true});
+    auto state = ApiState::make(ApiConfig{"/x.sock", true, "f"});
     ASSERT_TRUE(state) << state.error().message();
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/halvex/genomes"));
     EXPECT_TRUE(state->config.standalone_mode);

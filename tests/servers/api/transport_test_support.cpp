@@ -71,6 +71,8 @@ class EchoRouter : public ApiRouter {
  public:
   explicit EchoRouter(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
 
+  const std::string& family_id() const override { return family_; }
+
   asio::awaitable<HttpResponse> handle(HttpRequest request) const override {
     ++probe_->router_calls;
     const std::string_view path = request.path();
@@ -111,6 +113,7 @@ class EchoRouter : public ApiRouter {
   }
 
  private:
+  std::string family_ = "echo";
   std::shared_ptr<Probe> probe_;
 };
 

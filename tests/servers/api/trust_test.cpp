@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,8 @@ TEST(TrustRecords, EvaluationKeepsItsOrderAndWritesConfidenceAsAFloat) {
   }
 }
 
-// A family whose sockets live in a private runtime directory, and no Neural API unless a test
-// puts one there.
+// An API of a family whose sockets live in a private runtime directory, and no Neural API unless
+// a test puts one there.
 class TrustRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +113,7 @@ class TrustRoutes : public ::testing::Test {
   std::string socket(std::string_view name) const { return dir.file(name); }
 
   HttpResponse identity() {
-    return test_support::run(io, trust_identity_handler(RouteCall{nullptr, {}, {}}));
+    return test_support::run(io, trust_identity_handler(RouteCall{state, {}, {}}));
   }
 
   HttpResponse evaluate(std::string body, std::string content_type = "application/json") {
@@ -121,10 +122,10 @@ class TrustRoutes : public ::testing::Test {
     return evaluate(std::move(built));
   }
   HttpResponse evaluate(HttpRequest request) {
-    return test_support::run(io,
-                             trust_evaluate_handler(RouteCall{nullptr, std::move(request), {}}));
+    return test_support::run(io, trust_evaluate_handler(RouteCall{state, std::move(request), {}}));
   }
 
+  ApiStateHandle state = std::make_shared<const ApiState>(testing::test_state(false, "trustfam"));
   test_support::TempDir dir;
   test_env::EnvScope env;
   boost::asio::io_context io;
@@ -151,6 +152,27 @@ TEST_F(TrustRoutes, WithoutANeuralApiTheSecurityVantleIsAskedDirectly) {
                                  ": trust.identity"));
   EXPECT_TRUE(log.has(spdlog::level::info, "📋 Getting local identity"));
   EXPECT_TRUE(log.has(spdlog::level::info, "   ✅ Identity retrieved: tag-1"));
+}
+
+// The family is the API's own: the environment naming another one, or none, changes nothing.
+TEST_F(TrustRoutes, TheSocketsLookedUpAreThoseOfTheApisFamily) {
+  ScriptedProvider ferrox(
+      io, socket("ferrox-trustfam.sock"),
+      [](const std::string&, const boost::json::value&) { return reply_result(kIdentity); });
+  ScriptedProvider elsewhere(
+      io, socket("ferrox-elsewhere.sock"),
+      [](const std::string&, const boost::json::value&) { return reply_error(-32000, "other"); });
+  for (const std::optional<std::string>& named :
+       {std::optional<std::string>("elsewhere"), std::optional<std::string>()}) {
+    if (named) {
+      env.set("FAMILY_ID", *named);
+    } else {
+      env.unset("FAMILY_ID");
+    }
+    EXPECT_EQ(identity().status, 200) << named.value_or("none");
+  }
+  EXPECT_EQ(ferrox.methods(), (std::vector<std::string>{"trust.identity", "trust.identity"}));
+  EXPECT_TRUE(elsewhere.calls().empty());
 }
 
 TEST_F(TrustRoutes, ANeuralApiErrorIsLoggedOnceAndTheSameCallGoesDirect) {

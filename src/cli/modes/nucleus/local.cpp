@@ -76,12 +76,14 @@ std::string optional_pid_text(std::optional<pid_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-// The HTTP API server of the VEZERAR, beside its Neural API, until the VEZERAR stops.
-asio::awaitable<void> run_nucleus_api_sidecar(fs::path socket_path,
+// The HTTP API server of the VEZERAR, beside its Neural API and in its family, until the
+// VEZERAR stops.
+asio::awaitable<void> run_nucleus_api_sidecar(fs::path socket_path, std::string family,
                                               std::shared_ptr<core::serving::StopSignal> stop) {
   const api::SideServerVoice voice{base::log_targets::kModesNucleusLocal,
                                    "HTTP API server exited with error: {}"};
-  co_await api::run_api_side_server(std::move(socket_path), voice, std::move(stop));
+  co_await api::run_api_side_server(std::move(socket_path), std::move(family), voice,
+                                    std::move(stop));
 }
 
 // Listens for SIGINT and SIGTERM from the first line of the start on, so that a signal at any
@@ -294,7 +296,7 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
     const fs::path api_socket = socket_dir / fmt::format("halvex-api-{}.sock", family);
     log->info("Starting HTTP API server (G22 convergence)...");
     log->info("  Socket: {}", base::path_text(api_socket));
-    auto api_task = run_nucleus_api_sidecar(api_socket, api_stop);
+    auto api_task = run_nucleus_api_sidecar(api_socket, family, api_stop);
     asio::co_spawn(executor, std::move(api_task), asio::detached);
   }
 

@@ -8,7 +8,6 @@
 #include "clients/neural_api_client/neural_api_client.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/engine.hpp"
-#include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 #include "servers/api/beacon_verification.hpp"
 #include "servers/api/json_body.hpp"
@@ -214,9 +213,9 @@ std::uint64_t rendezvous_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::shared_ptr<RendezvousState> RendezvousState::make() {
+std::shared_ptr<RendezvousState> RendezvousState::make(std::string family_id) {
   auto state = std::make_shared<RendezvousState>();
-  state->family_id = host::discover_family_id();
+  state->family_id = std::move(family_id);
   state->neural_api_socket = locate_neural_api_socket(state->family_id, std::nullopt);
   return state;
 }

@@ -78,18 +78,17 @@ using RendezvousSlots = std::unordered_map<std::string, std::vector<WaitingBeaco
 using RendezvousClock = std::function<std::uint64_t()>;
 std::uint64_t rendezvous_now();
 
-// The state of the two routes, built once by the router: the local family (looked up with
-// host::discover_family_id, not taken from the gate's settings), its Neural API socket
-// (locate_neural_api_socket without an explicit path), and the table of waiting beacons. The
-// table's lock is held only for the table itself, never across a verification or a provider
-// call.
+// The state of the two routes, built once by the router: the local family (the API's own), its
+// Neural API socket (locate_neural_api_socket without an explicit path), and the table of
+// waiting beacons. The table's lock is held only for the table itself, never across a
+// verification or a provider call.
 struct RendezvousState {
   std::string family_id;
   std::optional<std::string> neural_api_socket;
   base::Guarded<RendezvousSlots> slots;
   RendezvousClock clock = rendezvous_now;
 
-  static std::shared_ptr<RendezvousState> make();
+  static std::shared_ptr<RendezvousState> make(std::string family_id);
 };
 
 // The poster's lineage hash for `token` at `now`: a crypto provider's "crypto.blake3_hash" of

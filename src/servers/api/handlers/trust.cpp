@@ -8,7 +8,6 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
-#include "host/family_id.hpp"
 #include "host/system_paths.hpp"
 #include "servers/api/api_error.hpp"
 #include "servers/api/json_body.hpp"
@@ -93,11 +92,11 @@ void write_text_list(std::string& out, const std::vector<std::string>& list) {
 
 // The direct path: the security vantle's own socket, FERROX_SOCKET (or the variable of whichever
 // vantle provides security by default) when set, else its family socket in the runtime directory.
-asio::awaitable<base::Result<boost::json::value>> call_security_vantle(std::string method,
+asio::awaitable<base::Result<boost::json::value>> call_security_vantle(std::string family,
+                                                                       std::string method,
                                                                        boost::json::value params) {
   const std::string provider(
       host::default_provider(types::Capability::from_name("security")).value_or("ferrox"));
-  const std::string family = host::discover_family_id();
   std::string socket = (host::SystemPaths::with_fallbacks().runtime_dir /
                         fmt::format("{}-{}.sock", provider, family))
                            .string();
@@ -217,8 +216,7 @@ std::string TrustEvaluationResponse::to_json() const {
 }
 
 asio::awaitable<base::Result<boost::json::value>> query_security_provider(
-    std::string method, boost::json::value params) {
-  const std::string family = host::discover_family_id();
+    std::string family, std::string method, boost::json::value params) {
   if (auto socket = locate_neural_api_socket(family, std::nullopt)) {
     const auto client = neural_api_client::NeuralApiClient::make(*socket);
     auto routing = client.route_to_vantle("trust", method, params);  // g++12 temps
@@ -229,14 +227,16 @@ asio::awaitable<base::Result<boost::json::value>> query_security_provider(
     trust_logger()->debug("Neural API trust call failed: {} — trying direct discovery",
                           routed.error().message());
   }
-  auto direct = call_security_vantle(std::move(method), std::move(params));  // g++12 temps
+  auto direct = call_security_vantle(std::move(family), std::move(method),
+                                     std::move(params));  // g++12 temps
   co_return co_await std::move(direct);
 }
 
 asio::awaitable<HttpResponse> trust_identity_handler(RouteCall call) {
   const auto log = trust_logger();
   log->info("📋 Getting local identity");
-  auto querying = query_security_provider("trust.identity", boost::json::object());  // g++12 temps
+  auto querying = query_security_provider(call.state->config.family_id, "trust.identity",
+                                          boost::json::object());  // g++12 temps
   auto result = co_await std::move(querying);
   if (!result) {
     log->error("   ❌ Identity retrieval failed: {}", result.error().message());
@@ -260,7 +260,8 @@ asio::awaitable<HttpResponse> trust_evaluate_handler(RouteCall call) {
   if (!request) co_return std::move(request.error());
   const auto log = trust_logger();
   log->info("🔒 Evaluating trust for peer: {}", request->peer_id);
-  auto querying = query_security_provider("trust.evaluate", request->to_params());  // g++12 temps
+  auto querying = query_security_provider(call.state->config.family_id, "trust.evaluate",
+                                          request->to_params());  // g++12 temps
   auto result = co_await std::move(querying);
   if (!result) {
     log->error("   ❌ Trust evaluation failed: {}", result.error().message());

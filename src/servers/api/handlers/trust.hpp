@@ -44,10 +44,10 @@ struct TrustEvaluationResponse {
   std::string to_json() const;
 };
 
-// The result of `method` as the security vantle answers it; errors carry "security provider
-// call" as their outermost message when the direct call failed.
+// The result of `method` as the security vantle of the family `family_id` answers it; errors
+// carry "security provider call" as their outermost message when the direct call failed.
 boost::asio::awaitable<base::Result<boost::json::value>> query_security_provider(
-    std::string method, boost::json::value params);
+    std::string family_id, std::string method, boost::json::value params);
 
 boost::asio::awaitable<HttpResponse> trust_identity_handler(RouteCall call);
 boost::asio::awaitable<HttpResponse> trust_evaluate_handler(RouteCall call);

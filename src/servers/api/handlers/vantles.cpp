@@ -6,8 +6,6 @@
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/atomic_client_socket.hpp"
-#include "host/env_settings.hpp"
-#include "host/family_id.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "servers/api/responses.hpp"
@@ -82,13 +80,6 @@ struct ProbeListing {
   std::uint64_t last_seen = 0;
 };
 
-// FAMILY_ID, else HALVEX_FAMILY_ID, each unchanged even when empty, else the discovered family.
-std::string probe_family_id() {
-  if (auto family = host::env_text("FAMILY_ID")) return *std::move(family);
-  if (auto family = host::env_text("HALVEX_FAMILY_ID")) return *std::move(family);
-  return host::discover_family_id();
-}
-
 // Only sockets of this user's are asked: in a directory others can write to, anyone could put a
 // socket there and have its answer listed as one of this gate's vantles. A path whose status
 // cannot be read is not there at all.
@@ -101,11 +92,10 @@ bool exists_and_is_own(const fs::path& path) {
   return false;
 }
 
-// The family, the directory, the request time and the directory's socket files, in this order.
-// Blocking: it may read the family seed, create the runtime directory and list it.
-ProbeListing list_probe_targets() {
+// The directory of the family's sockets, the request time and the directory's socket files, in
+// this order. Blocking: it may create the runtime directory and list it.
+ProbeListing list_probe_targets(const std::string& family) {
   ProbeListing listing;
-  const std::string family = probe_family_id();
   const fs::path probe_socket = host::atomic_client_socket_path("_discovery_probe", family);
   const fs::path parent = probe_socket.parent_path();
   const std::string dir =
@@ -180,9 +170,10 @@ asio::awaitable<DiscoveredVantle> probe_socket(ProbeTarget target, std::uint64_t
   co_return vantle;
 }
 
-// Every socket of the runtime directory, asked one after another.
-asio::awaitable<std::vector<DiscoveredVantle>> probe_socket_dir() {
-  auto listing_work = base::on_blocking_pool(&list_probe_targets);
+// Every socket of the runtime directory of the API's family, asked one after another.
+asio::awaitable<std::vector<DiscoveredVantle>> probe_socket_dir(std::string family) {
+  auto listing_work =
+      base::on_blocking_pool([family = std::move(family)] { return list_probe_targets(family); });
   ProbeListing listing = co_await std::move(listing_work);
   std::vector<DiscoveredVantle> vantles;
   vantles.reserve(listing.targets.size());
@@ -232,7 +223,7 @@ asio::awaitable<HttpResponse> discover_vantles_handler(RouteCall call) {
   log->warn("   Trait-based discovery failed: {}", found.error().message());
   if (!standalone) co_return discovered_vantles_response({}, "live_failed");
   log->info("   Falling back to socket probe discovery (standalone mode)");
-  auto probing = probe_socket_dir();
+  auto probing = probe_socket_dir(call.state->config.family_id);
   const std::vector<DiscoveredVantle> probed = co_await std::move(probing);
   co_return discovered_vantles_response(probed, "socket_probe");
 }

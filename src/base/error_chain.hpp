@@ -54,6 +54,18 @@ class ErrorChain {
     return std::move(copy).context(std::move(message));
   }
 
+  // The same error with every text it shows (each message of the chain, the reader's message, a
+  // vantle's error message) passed through `rewrite`, a function from std::string to
+  // std::string; its I/O error, codes and marks are kept. For taking out of an error what must
+  // not be shown before anyone shows it.
+  template <class Rewrite>
+  ErrorChain with_texts_rewritten(Rewrite&& rewrite) && {
+    for (std::string& link : chain_) link = rewrite(std::move(link));
+    if (json_) json_ = rewrite(std::move(*json_));
+    if (rpc_) rpc_->message = rewrite(std::move(rpc_->message));
+    return std::move(*this);
+  }
+
   // The outermost message (what the error displays as).
   const std::string& message() const {
     static const std::string empty;

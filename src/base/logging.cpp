@@ -1,6 +1,7 @@
 #include "base/logging.hpp"
 
 #include "base/byte_words.hpp"
+#include "base/guarded.hpp"
 #include "base/unicode_text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -10,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace halvex::base {
 namespace {
@@ -101,7 +104,56 @@ std::shared_ptr<spdlog::logger> counted_on_this_thread(std::shared_ptr<spdlog::l
   return std::shared_ptr<spdlog::logger>(std::move(holder), raw);
 }
 
+// The texts live holds mask, each with the number of holds that mask it, and the mask they make
+// together. Nearly always there is none: a line then costs the sink one atomic load.
+struct HeldMasks {
+  std::map<std::string, std::size_t, std::less<>> held;
+  std::shared_ptr<const TextMask> mask;
+};
+
+Guarded<HeldMasks>& held_masks() {
+  static Guarded<HeldMasks> masks;
+  return masks;
+}
+
+std::atomic<bool> any_mask_held{false};
+
+void change_held_masks(const TextMask& mask, bool hold) {
+  held_masks().write([&](HeldMasks& masks) {
+    for (const std::string& text : mask.texts()) {
+      if (hold) {
+        ++masks.held[text];
+        continue;
+      }
+      const auto found = masks.held.find(text);
+      if (found != masks.held.end() && --found->second == 0) masks.held.erase(found);
+    }
+    std::vector<std::string> texts;
+    texts.reserve(masks.held.size());
+    for (const auto& [text, holds] : masks.held) texts.push_back(text);
+    masks.mask = texts.empty() ? nullptr : std::make_shared<const TextMask>(std::move(texts));
+    any_mask_held.store(masks.mask != nullptr, std::memory_order_release);
+  });
+}
+
 }  // namespace
+
+LogMaskHold::LogMaskHold(TextMask mask) : mask_(std::move(mask)) {
+  if (!mask_.empty()) change_held_masks(mask_, true);
+}
+
+LogMaskHold::~LogMaskHold() {
+  if (!mask_.empty()) change_held_masks(mask_, false);
+}
+
+std::optional<std::string> masked_log_message(std::string_view message) {
+  if (!any_mask_held.load(std::memory_order_acquire)) return std::nullopt;
+  const auto mask = held_masks().read([](const HeldMasks& masks) { return masks.mask; });
+  if (!mask) return std::nullopt;
+  std::string masked = mask->applied(std::string(message), "***");
+  if (masked == message) return std::nullopt;
+  return masked;
+}
 
 std::shared_ptr<spdlog::logger> module_logger(std::string_view name) {
   thread_local RememberedLoggers remembered;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "base/text_mask.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,5 +66,24 @@ void log_lines(spdlog::logger& logger, spdlog::level::level_enum level,
 
 // kKept for a message that came through log_lines, kEscaped for every other.
 LineBreaks line_breaks_of(const spdlog::details::log_msg& message);
+
+// While a hold lives, no log line shows any of its texts: the sink writes each occurrence as
+// "***" (masked_log_message). Whoever hands a secret to something that may say it again (a peer
+// that echoes a request, a server of our own that logs what it is asked) holds it for as long
+// as that lasts. Holds may overlap; a text stays masked while any hold of it lives.
+class LogMaskHold {
+ public:
+  explicit LogMaskHold(TextMask mask);
+  ~LogMaskHold();
+  LogMaskHold(const LogMaskHold&) = delete;
+  LogMaskHold& operator=(const LogMaskHold&) = delete;
+
+ private:
+  TextMask mask_;
+};
+
+// `message` with every text a live hold masks written as "***"; none when no hold is live or
+// none of its texts occurs (then the message is written as it is).
+std::optional<std::string> masked_log_message(std::string_view message);
 
 }  // namespace halvex::base

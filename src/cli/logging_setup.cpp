@@ -2,6 +2,7 @@
 
 #include "base/ascii_case.hpp"
 #include "base/brief_spin.hpp"
+#include "base/logging.hpp"
 #include "host/env_settings.hpp"
 
 #include <spdlog/details/log_msg.h>
@@ -26,6 +27,8 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -360,7 +363,13 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   }
 
   void enqueue(const spdlog::details::log_msg& msg) {
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    // Masked here, on the logging thread: a hold may be gone by the time the writer makes the
+    // line.
+    const std::optional<std::string> masked =
+        base::masked_log_message(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string_view payload = masked
+                                         ? std::string_view(*masked)
+                                         : std::string_view(msg.payload.data(), msg.payload.size());
     const bool prompt = msg.level >= spdlog::level::warn;
     std::unique_lock lock(mutex_);
     while (writer_alive_.load(std::memory_order_relaxed) && lines_ >= capacity_) {

@@ -481,6 +481,26 @@ TEST_F(QueuedSink, ALineShowsTheMessageAsItWasLogged) {
             }));
 }
 
+// A held text is masked in every line logged while a hold of it lives, also when the line is
+// written after the hold has gone, and shown again in lines logged later.
+TEST_F(QueuedSink, HeldTextsAreMaskedInTheLinesLoggedMeanwhile) {
+  auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
+  spdlog::logger logger("core::ipc", sink);
+  logger.set_level(level::trace);
+  logger.info("before: s3cr3t");
+  std::optional<base::LogMaskHold> first(std::in_place, base::TextMask({"s3cr3t"}));
+  {
+    const base::LogMaskHold second(base::TextMask({"s3cr3t", "k3y"}));
+    logger.trace("both: /x/s3cr3t k3y");
+  }
+  logger.info("one: s3cr3t k3y");
+  first.reset();
+  logger.info("none: s3cr3t");
+  sink->flush();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"before: s3cr3t", "both: /x/*** ***",
+                                                  "one: *** k3y", "none: s3cr3t"}));
+}
+
 TEST(LogSink, AFailedWriteIsNotedAndLoggingGoesOn) {
   // A stream open for reading only: every write to it fails.
   std::FILE* out = std::fopen("/dev/null", "r");

@@ -1,7 +1,7 @@
 // Graphs run through a real `halvex neural-api`: "graph.execute" answers with the execution id at
 // once and "graph.status" follows the run to its end; a node another gate hands over runs within
 // the request and its output is the answer; a node whose target would lead out of the socket
-// directory fails without reaching anything.
+// directory fails without reaching anything; a secret filled into a node never comes back out.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -135,6 +135,85 @@ message = "run with ${API_TOKEN} done"
   }
   // The ordinary gate of the graph's env is registered by the rehearsal and by the run.
   EXPECT_EQ(gate_lines, 2u);
+}
+
+// A node another gate hands over answers with its output, and every run's environment holds the
+// server's JWT secret: for each kind of node whose output can carry what was filled into its
+// parameters, the secret shows as "***" in the answer and nowhere in the log, while the
+// provider still gets it.
+TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
+  constexpr std::string_view kSecret = "jwt-5150-secret";
+  TempDir dir;
+  const std::string run = (dir.path() / "run").string();
+  PrivateServer gate(dir.path(), {.family_id = "f1",
+                                  .log_filter = "trace",
+                                  .env = {{"HALVEX_JWT_SECRET", std::string(kSecret)},
+                                          {"HALVEX_ZRQN_ENFORCE", "false"},
+                                          {"NO_COLOR", "1"}}});
+  // After the server: a security provider found at its start would hold it up.
+  const std::string echo_record = (dir.path() / "echo.jsonl").string();
+  const std::string ferrox_record = (dir.path() / "ferrox.jsonl").string();
+  const ChildProcess echo = start_standin(
+      "grubwick", run + "/echo-f1.sock",
+      bj::value{{"methods", {{"echo.params", {{"echo", true}}}}}}, {"--record", echo_record});
+  const ChildProcess ferrox = start_standin(
+      "ferrox", run + "/ferrox-f1.sock",
+      bj::value{{"methods", {{"crypto.echo", {{"echo", true}}}}}}, {"--record", ferrox_record});
+
+  const bj::value echoed =
+      bj::parse(R"({"path":"/x/${JWT_SECRET}","$JWT_SECRET":["$JWT_SECRET"]})");
+  const bj::value masked = bj::parse(R"({"path":"/x/***","***":["***"]})");
+  struct Case {
+    std::string_view kind;
+    bj::value node;      // besides its id
+    std::string member;  // where the answer holds what was filled in; the whole answer when empty
+    bj::value expected;
+  };
+  const std::vector<Case> cases = {
+      {"path check", bj::parse(R"({"operation":{"name":"filesystem.check_exists",
+                     "params":{"path":"/x/${JWT_SECRET}"}}})"),
+       "", bj::parse(R"({"exists":false,"path":"/x/***"})")},
+      {"log",
+       bj::parse(R"({"operation":{"name":"log.info","params":{"message":"with $JWT_SECRET"}}})"),
+       "", bj::parse(R"({"level":"info","message":"with ***"})")},
+      {"rpc call",
+       bj::value{{"node_type", "rpc_call"},
+                 {"config", {{"target", "echo"}, {"method", "echo.params"}, {"params", echoed}}}},
+       "result", masked},
+      {"capability call",
+       bj::value{{"node_type", "capability_call"},
+                 {"config", {{"capability", "crypto.echo"}, {"params", echoed}}}},
+       "result", masked},
+  };
+  for (const Case& c : cases) {
+    bj::object node = c.node.as_object();
+    node["id"] = "n";
+    const bj::value reply = gate.ask(
+        "graph.execute",
+        bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", bj::array{std::move(node)}}});
+    const std::string text = bj::serialize(reply);
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << c.kind << ": " << text;
+    const bj::value* result = reply.as_object().if_contains("result");
+    ASSERT_NE(result, nullptr) << c.kind << ": " << text;
+    EXPECT_EQ(c.member.empty() ? *result : result->at(c.member), c.expected)
+        << c.kind << ": " << text;
+  }
+  // What the providers were sent keeps the secret: passing it on is what filling it in is for.
+  for (const std::string& record : {echo_record, ferrox_record}) {
+    const std::vector<std::string> lines = standin_record(record, 1);
+    ASSERT_FALSE(lines.empty()) << record;
+    EXPECT_NE(lines.back().find("/x/" + std::string(kSecret)), std::string::npos) << lines.back();
+  }
+
+  gate.ask("graph.execute", bj::parse(R"({"graph_id":"cross_gate_g2_end","nodes":[{"id":"end",)"
+                                      R"("operation":{"name":"log.info",)"
+                                      R"("params":{"message":"table done"}}}]})"));
+  const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
 }
 
 TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {

@@ -11,6 +11,7 @@
 #include "graph/neural_executor/lineage_node.hpp"
 #include "graph/neural_executor/log_nodes.hpp"
 #include "graph/neural_executor/node_names.hpp"
+#include "graph/neural_executor/node_params.hpp"
 #include "graph/neural_executor/path_check_node.hpp"
 #include "graph/neural_executor/phases.hpp"
 #include "graph/neural_executor/registration_node.hpp"
@@ -174,12 +175,21 @@ boost::asio::awaitable<base::Result<bj::value>> execute_node(
   const std::string kind = node_kind(node);
   dispatch_logger()->info("   ⚡ Executing node: {} (type: {})", node.id, kind);
   context.set_node_status(node.id, NodeStatus::running());
+  // A secret filled into the node's parameters goes to the vantle as it is; what comes back may
+  // hold it again (a vantle that echoes its parameters, a server of ours that logs them). Every
+  // kind's output and error pass through this one mask, and no log line shows the secret while
+  // the node runs.
+  const base::TextMask secrets = filled_secrets(node, context.env());
+  const base::LogMaskHold unlogged(secrets);
   static const std::map<std::string, std::string> kNoOverrides;
   auto result = co_await run_kind(node, kind, std::move(context),
                                   provider_overrides ? *provider_overrides : kNoOverrides);
-  if (!result)
-    co_return std::move(result).error().context(fmt::format("Node execution failed: {}", node.id));
-  co_return result;
+  if (!result) {
+    co_return masked_error(std::move(result).error(), secrets)
+        .context(fmt::format("Node execution failed: {}", node.id));
+  }
+  if (secrets.empty()) co_return result;
+  co_return masked_output(*result, secrets);
 }
 
 }  // namespace halvex::neural_executor

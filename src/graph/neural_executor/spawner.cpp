@@ -214,15 +214,27 @@ asio::awaitable<base::Result<void>> wait_for_tcp_port(std::uint16_t port,
 }
 
 std::string expand_template_vars(std::string text, const std::map<std::string, std::string>& vars) {
+  return expand_template_vars(std::move(text), vars, nullptr);
+}
+
+std::string expand_template_vars(std::string text, const std::map<std::string, std::string>& vars,
+                                 std::vector<std::string>* filled_secrets) {
+  // Replaces every `from`; true when there was one.
   const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    bool replaced = false;
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
+      replaced = true;
     }
+    return replaced;
   };
   for (const auto& [name, value] : vars) {
-    replace_all("${" + name + "}", value);
-    replace_all("$" + name, value);
+    const bool braced = replace_all("${" + name + "}", value);
+    const bool bare = replace_all("$" + name, value);
+    if ((braced || bare) && filled_secrets != nullptr && core::ipc::names_a_secret(name)) {
+      filled_secrets->push_back(value);
+    }
   }
   return text;
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::neural_executor {
 
@@ -82,6 +83,11 @@ boost::asio::awaitable<base::Result<void>> wait_for_tcp_port(std::uint16_t port,
 // value. Plain substring replacement: names outside the map stay as written, and "$name" also
 // matches the start of a longer word.
 std::string expand_template_vars(std::string text, const std::map<std::string, std::string>& vars);
+// The same, appending to `filled_secrets` (when given) the value of every variable whose name
+// marks a secret (core::ipc::names_a_secret) that replaced at least one reference: what the
+// result holds of a secret, also where a variable's value named another that came later.
+std::string expand_template_vars(std::string text, const std::map<std::string, std::string>& vars,
+                                 std::vector<std::string>* filled_secrets);
 
 // Every "${NAME}" becomes halvex's environment variable NAME (empty when unset or not UTF-8),
 // searching again from the start after each substitution, at most kMaxEnvSubstitutions times;

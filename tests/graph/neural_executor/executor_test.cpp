@@ -3,6 +3,7 @@
 
 #include "graph/neural_executor/executor.hpp"
 #include "graph/neural_executor/dispatch.hpp"
+#include "graph/neural_executor/node_params.hpp"
 
 #include "base/log_targets.hpp"
 #include "support/io_run.hpp"
@@ -448,6 +449,77 @@ TEST(DispatchTest, RegisteredRemoteGatesAreNamedInTheErrors) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().ends_with(R"(Known gates: ["near", "west"])"))
       << unknown.error().message();
+}
+
+// Whatever a node's handler answers, a secret that the node's parameters filled in comes out of
+// the node only as "***": in its output and status, in the checkpoint file and in its error, for
+// every kind (a starter plays a kind whose vantle echoes what it was given). What the handler
+// was given keeps the secret; a secret the node did not fill in is not the node's to mask.
+TEST(DispatchTest, ASecretFilledIntoANodeComesOutOfItOnlyMasked) {
+  test_support::TempDir dir;
+  std::vector<std::string> given;
+  const auto echo_starter =
+      [&given](const GraphNode& n,
+               ExecutionContext context) -> asio::awaitable<base::Result<bj::value>> {
+    const bj::value filled =
+        expand_template_vars_in_json(bj::value(n.operation->params), context.env());
+    given.push_back(bj::serialize(filled));
+    if (n.id == "refuse") {
+      co_return std::move(base::ErrorChain::because("bad " + bj::serialize(filled)))
+          .with_rpc_error(-32602, "bad path " + std::string(filled.at("path").as_string()))
+          .context("vantle refused");
+    }
+    co_return filled;
+  };
+  const auto start_node = [](std::string id, const char* params,
+                             std::vector<std::string> depends_on = {}) {
+    GraphNode n = node(std::move(id), "start", std::move(depends_on));
+    n.operation = neural_graph::Operation{"start", std::nullopt, bj::parse(params).as_object(), {}};
+    return n;
+  };
+  // A_NOTE comes before JWT_SECRET: the secret reaches the text through it.
+  auto executor = executor_for(
+      graph_of({start_node("echo", R"({"path":"/x/${JWT_SECRET}","$API_TOKEN":["$A_NOTE"],)"
+                                   R"("other":"other-value"})"),
+                start_node("refuse", R"({"path":"/y/$JWT_SECRET"})", {"echo"})}),
+      {{"FAMILY_ID", "f1"},
+       {"A_NOTE", "${JWT_SECRET}"},
+       {"API_TOKEN", "tok-2"},
+       {"JWT_SECRET", "jwt-1"},
+       {"OTHER_KEY", "other-value"}});
+  executor.context.set_vantle_starter(echo_starter);
+  executor.context.set_checkpoint_dir(dir.path() / "state");
+  const ExecutionReport report = run(executor);
+
+  EXPECT_EQ(given, (std::vector<std::string>{
+                       R"({"path":"/x/jwt-1","tok-2":["jwt-1"],"other":"other-value"})",
+                       R"({"path":"/y/jwt-1"})"}));
+  EXPECT_EQ(executor.context.output_of("echo"),
+            bj::parse(R"({"path":"/x/***","***":["***"],"other":"other-value"})"));
+  EXPECT_EQ(bj::serialize(to_json_value(executor.context.node_statuses())),
+            R"({"echo":{"Completed":{"path":"/x/***","***":["***"],"other":"other-value"}},)"
+            R"("refuse":{"Failed":"Node execution failed: refuse"}})");
+  ASSERT_EQ(report.failed_nodes.size(), 1u);
+  EXPECT_EQ(report.failed_nodes.front().detail,
+            R"(Node execution failed: refuse: vantle refused: bad {"path":"/y/***"})");
+  // Written before the second phase, with the first phase's output in it.
+  std::ifstream in(dir.path() / "state" / "execution_state.json");
+  std::stringstream checkpoint;
+  checkpoint << in.rdbuf();
+  EXPECT_NE(checkpoint.str().find("/x/***"), std::string::npos) << checkpoint.str();
+  for (const char* secret : {"jwt-1", "tok-2"}) {
+    EXPECT_EQ(checkpoint.str().find(secret), std::string::npos) << checkpoint.str();
+  }
+
+  // A vantle's error travels on with its code; its message is masked as well.
+  GraphNode refuse = start_node("refuse", R"({"path":"${JWT_SECRET}"})");
+  auto context = ExecutionContext::make({{"FAMILY_ID", "f1"}, {"JWT_SECRET", "jwt-1"}});
+  context.set_vantle_starter(echo_starter);
+  asio::io_context io;
+  const auto refused = test_support::run(
+      io, execute_node(refuse, context, nullptr, std::make_shared<const ProviderOverrides>()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rpc_error(), (base::ErrorChain::RpcError{-32602, "bad path ***"}));
 }
 
 TEST(ExecutorTest, NucleationAndTcpOnlyReachTheContext) {

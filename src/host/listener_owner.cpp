@@ -1,0 +1,44 @@
+#include "host/listener_owner.hpp"
+
+#include "host/tcp_listeners.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace halvex::host {
+namespace {
+
+bool trusted_uid(std::uint32_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+bool ListenerOwner::trusted() const { return uid && trusted_uid(*uid); }
+
+std::string ListenerOwner::describe() const {
+  return uid ? fmt::format("uid {}", *uid) : std::string("an unknown user");
+}
+
+ListenerOwner unix_peer_owner(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return {};
+  }
+  return {credentials.uid};
+}
+
+ListenerOwner tcp_port_owner(std::uint16_t port) {
+  const std::vector<std::uint32_t> owners = tcp_listener_owners(port);
+  if (owners.empty()) return {};
+  const auto stranger = std::find_if(owners.begin(), owners.end(),
+                                     [](std::uint32_t uid) { return !trusted_uid(uid); });
+  return {stranger != owners.end() ? *stranger : owners.front()};
+}
+
+}  // namespace halvex::host

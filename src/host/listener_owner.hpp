@@ -1,0 +1,33 @@
+#pragma once
+
+// Whose listener halvex is about to talk to, where no socket file says it: an abstract Unix name
+// can be bound by any local account, and so can a free TCP port. What halvex sends a vantle it
+// found (seeds, tokens, requests) goes only to a listener of this user or of root; the kernel
+// tells the owner, from the peer's credentials or from its socket tables.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvex::host {
+
+// The owner of one listener, as far as the kernel could tell.
+struct ListenerOwner {
+  // None when the kernel did not say (no credentials, no line in the socket tables).
+  std::optional<std::uint32_t> uid;
+
+  // This user or root: the only owners halvex talks to on a listener it found.
+  bool trusted() const;
+  // "uid 65534", or "an unknown user" when the owner could not be learnt.
+  std::string describe() const;
+};
+
+// The peer of the connected Unix stream socket `fd`, from its credentials (SO_PEERCRED).
+ListenerOwner unix_peer_owner(int fd);
+
+// The owner of the TCP listeners on `port`, from /proc/net/tcp and /proc/net/tcp6: the first
+// that is neither this user nor root when there is one (a stranger among them taints the port),
+// else the first listed; unknown when the tables show no listener there or cannot be read.
+ListenerOwner tcp_port_owner(std::uint16_t port);
+
+}  // namespace halvex::host

@@ -8,6 +8,7 @@
 #include "core/ipc/internal/next_read.hpp"
 #include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
+#include "host/listener_owner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -154,7 +155,21 @@ asio::awaitable<Result<IpcStream>> connect_abstract(std::string_view name) {
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   // No terminating zero: every byte of the address length belongs to the name.
   const std::size_t length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
-  co_return co_await connect_unix_address(address, static_cast<socklen_t>(length));
+  auto connected = co_await connect_unix_address(address, static_cast<socklen_t>(length));
+  if (!connected) co_return connected;
+  // An abstract name has no file, so no owner and no permissions: any local account may bind
+  // the name a vantle would use. Before a byte is written, the listener must be this user's or
+  // root's, as its credentials say.
+  const host::ListenerOwner owner = host::unix_peer_owner(connected->native_handle());
+  if (!owner.trusted()) {
+    ipc_logger()->warn("Skipping abstract socket @{}: it is served by {}, not this user",
+                       base::utf8_lossy(name), owner.describe());
+    connected->close();
+    co_return ErrorChain::from_io(errc_code(boost::system::errc::permission_denied),
+                                  fmt::format("abstract socket @{} is served by {}, not this user",
+                                              base::utf8_lossy(name), owner.describe()));
+  }
+  co_return connected;
 }
 
 using Resolved = asio::ip::tcp::resolver::results_type;

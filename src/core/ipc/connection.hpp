@@ -213,7 +213,11 @@ using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
 // caller's temporary. Errors are I/O errors: the operating system's, or
 //   - "Invalid abstract socket name @{name}: abstract socket name must be shorter than SUN_LEN"
 //     (invalid argument) for an abstract name longer than 107 bytes, before any socket is made;
-//   - "could not resolve to any address" when a host name resolves to nothing.
+//   - "could not resolve to any address" when a host name resolves to nothing;
+//   - "abstract socket @{name} is served by uid {uid}, not this user" (permission denied) when
+//     the listener on an abstract name is neither this user's nor root's, as its credentials say
+//     ("an unknown user" when they say nothing); the connection is closed with nothing written,
+//     and the refusal is logged as a warning.
 boost::asio::awaitable<base::Result<IpcStream>> connect_unix_socket(
     types::TransportEndpoint endpoint);
 

@@ -5,6 +5,7 @@
 #include "core/ipc/line_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
@@ -228,6 +229,30 @@ TEST_F(ConnectionTest, AbstractNamesMayHave107BytesButNotMore) {
                                        ": abstract socket name must be shorter than SUN_LEN");
   EXPECT_EQ(stream.error().io_error(), boost::system::errc::invalid_argument);
   EXPECT_EQ(open_descriptors(), descriptors) << "no socket was made";
+}
+
+// An abstract name has no file to own it: whoever listens there is known only by its
+// credentials, and a listener of another user is refused before a byte is written to it. Root's
+// own listeners count as this user's.
+TEST_F(ConnectionTest, AnAbstractListenerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  const std::string name = testing::unique_abstract_name();
+  test_support::StrangerListener stranger =
+      test_support::StrangerListener::abstract(name, std::string(kReply));
+  ASSERT_TRUE(stranger.listening());
+  auto response = call(types::AbstractSocket{name}, health_request());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().full(), "Failed to connect to abstract://@" + name +
+                                         ": abstract socket @" + name +
+                                         " is served by uid 65534, not this user");
+  EXPECT_EQ(response.error().io_error(), boost::system::errc::permission_denied);
+  EXPECT_EQ(stranger.received(), "");
+
+  test_support::StrangerListener by_root =
+      test_support::StrangerListener::abstract(name + "-root", std::string(kReply), 0);
+  ASSERT_TRUE(by_root.listening());
+  auto answered = call(types::AbstractSocket{name + "-root"}, health_request());
+  EXPECT_TRUE(answered) << answered.error().full();
 }
 
 TEST_F(ConnectionTest, AWriteToAClosedPeerIsTheBareOperatingSystemError) {

@@ -12,6 +12,7 @@
 #include "core/socket_discovery/internal/overloaded.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
+#include "host/listener_owner.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "types/endpoint.hpp"
@@ -87,7 +88,13 @@ asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
   }
   const std::uint16_t port = derived_tcp_port(engine.tcp_port_base, name);
   if (co_await probe_tcp(engine.tcp_host.str(), port)) {
-    co_return TransportEndpoint(types::TcpSocket{engine.tcp_host, port});
+    // Nobody named this port: any local account may listen on it first. It counts only when
+    // the kernel's socket tables show its listener owned by this user or root; the probe sent
+    // nothing, and a stranger is sent nothing either.
+    const host::ListenerOwner owner = host::tcp_port_owner(port);
+    if (owner.trusted()) co_return TransportEndpoint(types::TcpSocket{engine.tcp_host, port});
+    engine_logger()->warn("Skipping TCP port {} for {}: it is held by {}, not this user", port,
+                          name, owner.describe());
   }
   co_return std::nullopt;
 }

@@ -6,7 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/env_settings.hpp"
-#include "host/tcp_listeners.hpp"
+#include "host/listener_owner.hpp"
 #include "host/vantle_binary.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/router.hpp"
@@ -24,9 +24,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +55,13 @@ struct DiscoveryCounts {
   std::uint64_t vantles = 0;
   std::uint64_t capabilities = 0;
 };
+
+// A connection to the vantle at `address` ("host:port"), made within the probe's limit; none
+// when the address names no host, does not resolve or nobody accepts in time.
+asio::awaitable<std::optional<tcp::socket>> connect_probe(std::string address);
+
+// "capabilities.list" asked on a connected probe, its reply read within the probe's limits.
+asio::awaitable<std::vector<std::string>> ask_capabilities(tcp::socket& socket);
 
 // The vantle found running is handed to the lifecycle registration: "name", "socket_path" and,
 // when its executable is found, "binary_path".
@@ -122,27 +126,22 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
       host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultBindHost));
   for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
     const std::uint16_t port = kFirstDiscoveryPort + offset;
-    // Any local account can listen on a free port of the range, and the calls routed to what
-    // answers carry bearer tokens: only listeners of this user or of root are taken. A port held
-    // by someone else is not even probed.
-    const std::vector<std::uint32_t> owners = host::tcp_listener_owners(port);
-    const auto foreign = std::find_if(owners.begin(), owners.end(), [](std::uint32_t uid) {
-      return uid != ::geteuid() && uid != 0;
-    });
-    if (foreign != owners.end()) {
-      auto_discovery_logger()->warn(kForeignListenerWarning, port, *foreign);
-      continue;
-    }
     std::string address = fmt::format("{}:{}", host, port);
-    const std::vector<std::string> capabilities =
-        co_await probe_vantle_capabilities(std::move(address));
-    if (capabilities.empty()) continue;
-    // Something answered that the socket tables do not show (they could not be read, or the
-    // bind host is not this machine): its owner is unknown, so it is not trusted either.
-    if (owners.empty()) {
-      auto_discovery_logger()->warn(kForeignListenerWarning, port, "unknown");
+    std::optional<tcp::socket> socket = co_await connect_probe(std::move(address));
+    if (!socket) continue;
+    // Any local account can listen on a free port of the range, and the calls routed to what
+    // answers carry bearer tokens: only listeners of this user or of root are taken, and nothing
+    // is asked of one before its owner is known. A listener the socket tables do not show (they
+    // could not be read, or the bind host is not this machine) has no known owner: not trusted
+    // either.
+    const host::ListenerOwner owner = host::tcp_port_owner(port);
+    if (!owner.trusted()) {
+      auto_discovery_logger()->warn(kForeignListenerWarning, port,
+                                    owner.uid ? std::to_string(*owner.uid) : "unknown");
       continue;
     }
+    const std::vector<std::string> capabilities = co_await ask_capabilities(*socket);
+    if (capabilities.empty()) continue;
     std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
     const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
     for (const std::string& capability : capabilities) {
@@ -193,6 +192,43 @@ std::vector<std::string> capabilities_of_reply(std::string_view bytes) {
   return {};
 }
 
+asio::awaitable<std::optional<tcp::socket>> connect_probe(std::string address) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  const auto parts = split_address(address);
+  // An empty host names no address; the resolver would take it for this machine.
+  if (!parts || parts->first.empty()) co_return std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+
+  auto connect = [&]() -> asio::awaitable<bool> {
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
+    if (resolve_ec) co_return false;
+    auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
+    co_return !connect_ec;
+  };
+  const auto connected = co_await base::with_deadline(connect(), kTcpProbeConnectLimit);
+  if (!connected || !*connected) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+asio::awaitable<std::vector<std::string>> ask_capabilities(tcp::socket& socket) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
+                              "\n";
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  if (write_ec || written == 0) co_return std::vector<std::string>{};
+
+  std::array<char, kTcpProbeReplyBuffer> buffer{};
+  const auto read = co_await base::with_deadline(
+      socket.async_read_some(asio::buffer(buffer), kAsTuple), kTcpProbeReplyLimit);
+  if (!read) co_return std::vector<std::string>{};
+  const auto [read_ec, length] = *read;
+  if (read_ec || length == 0) co_return std::vector<std::string>{};
+  co_return capabilities_of_reply(std::string_view(buffer.data(), length));
+}
+
 }  // namespace
 
 asio::awaitable<void> auto_discover_vantles(NeuralRouter& router, DiscoveryScope scope,
@@ -213,36 +249,9 @@ asio::awaitable<void> auto_discover_vantles(NeuralRouter& router, DiscoveryScope
 }
 
 asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
-  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-  const auto parts = split_address(address);
-  // An empty host names no address; the resolver would take it for this machine.
-  if (!parts || parts->first.empty()) co_return std::vector<std::string>{};
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::socket socket(executor);
-
-  auto connect = [&]() -> asio::awaitable<bool> {
-    auto [resolve_ec, results] =
-        co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
-    if (resolve_ec) co_return false;
-    auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
-    co_return !connect_ec;
-  };
-  const auto connected = co_await base::with_deadline(connect(), kTcpProbeConnectLimit);
-  if (!connected || !*connected) co_return std::vector<std::string>{};
-
-  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
-                              "\n";
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
-  if (write_ec || written == 0) co_return std::vector<std::string>{};
-
-  std::array<char, kTcpProbeReplyBuffer> buffer{};
-  const auto read = co_await base::with_deadline(
-      socket.async_read_some(asio::buffer(buffer), kAsTuple), kTcpProbeReplyLimit);
-  if (!read) co_return std::vector<std::string>{};
-  const auto [read_ec, length] = *read;
-  if (read_ec || length == 0) co_return std::vector<std::string>{};
-  co_return capabilities_of_reply(std::string_view(buffer.data(), length));
+  std::optional<tcp::socket> socket = co_await connect_probe(std::move(address));
+  if (!socket) co_return std::vector<std::string>{};
+  co_return co_await ask_capabilities(*socket);
 }
 
 }  // namespace halvex::neural_router

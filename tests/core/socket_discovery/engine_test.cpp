@@ -6,6 +6,7 @@
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/unix_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,64 @@ TEST_F(Engine, AbstractListenerIsFoundWhenNoSocketFileAnswers) {
   EXPECT_EQ(discover(engine, "ferrox"), TransportEndpoint(types::AbstractSocket{name}));
   EXPECT_EQ(cache_entry(engine, "endpoint:ferrox")->result.source,
             DiscoverySource::of(Kind::AbstractSocket));
+}
+
+// Where no socket file owns a listener, only the kernel tells a vantle from a stranger: the
+// credentials of the peer on an abstract name, the socket tables for the derived port. A
+// stranger's listener is sent nothing, skipped with a warning naming its owner, and the search
+// goes on to the tiers after it.
+TEST_F(Engine, StrangersOnTheAbstractNameAndTheDerivedPortAreSkipped) {
+  using test_support::StrangerListener;
+  if (auto reason = StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  test_logs::LogCapture ipc_logs{"core::ipc"};
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const fs::path fallback_socket = layout_.fallback() / "ferrox.sock";
+  struct Case {
+    const char* tier;
+    bool abstract;
+    bool own_socket_further_on;  // the vantle's own socket in the fallback directory
+  };
+  for (const Case c : {Case{"abstract name", true, false}, Case{"abstract name", true, true},
+                       Case{"derived port", false, false}}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.tier, c.own_socket_further_on ? ", then its own" : ""));
+    std::optional<UnixListener> own;
+    if (c.own_socket_further_on) own.emplace(io_, fallback_socket.string());
+    SocketDiscovery engine = layout_.engine();
+    engine.tcp_fallback = true;
+    const std::string name = fmt::format("halvex_ferrox_{}", layout_.family());
+    StrangerListener stranger =
+        c.abstract ? StrangerListener::abstract(name, answer) : StrangerListener::tcp(0, answer);
+    ASSERT_TRUE(stranger.listening());
+    if (!c.abstract) {
+      // Moves the derived port of ferrox (base + 62) onto the stranger.
+      engine.tcp_port_base = static_cast<std::uint16_t>(stranger.port() - 62);
+    }
+    ipc_logs.clear();
+    engine_logs_.clear();
+
+    const auto found = discover(engine, "ferrox");
+    if (c.own_socket_further_on) {
+      EXPECT_EQ(found, unix_at(fallback_socket));
+      EXPECT_EQ(cache_entry(engine, "endpoint:ferrox")->result.source,
+                DiscoverySource::of(Kind::FallbackDir));
+    } else {
+      EXPECT_EQ(found, std::nullopt);
+      EXPECT_TRUE(engine.cache->entries.empty());
+    }
+    if (c.abstract) {
+      EXPECT_TRUE(ipc_logs.has(spdlog::level::warn,
+                               fmt::format("Skipping abstract socket @{}: it is served by uid "
+                                           "65534, not this user",
+                                           name)));
+    } else {
+      EXPECT_TRUE(engine_logs_.has(spdlog::level::warn,
+                                   fmt::format("Skipping TCP port {} for ferrox: it is held by "
+                                               "uid 65534, not this user",
+                                               stranger.port())));
+      EXPECT_FALSE(engine_logs_.has(spdlog::level::info, "via TCP fallback"));
+    }
+    EXPECT_EQ(stranger.received(), "");
+  }
 }
 
 TEST_F(Engine, FallbackDirectoryAndManifestTiers) {

@@ -13,6 +13,7 @@
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
@@ -21,14 +22,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -253,60 +246,22 @@ TEST_F(AutoDiscovery, TcpOnlyServerScansItsPortRange) {
                                                    std::to_string(port)));
 }
 
-// A child process that drops to `uid` and listens on the first free port of the scanned range,
-// counting down from its top. The port is 0 when none could be taken.
-class ForeignListener {
- public:
-  explicit ForeignListener(uid_t uid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::uint16_t taken = 0;
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
-          ::setresuid(uid, uid, uid) == 0) {
-        for (std::uint16_t candidate = 9919; candidate >= kFirstDiscoveryPort; --candidate) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in address{};
-          address.sin_family = AF_INET;
-          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          address.sin_port = htons(candidate);
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(fd, 4) == 0) {
-            taken = candidate;
-            break;
-          }
-          ::close(fd);
-        }
-      }
-      if (::write(fds[1], &taken, sizeof(taken)) != sizeof(taken)) ::_exit(1);
-      if (taken == 0) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    if (pid_ > 0 && ::read(fds[0], &port_, sizeof(port_)) != sizeof(port_)) port_ = 0;
-    ::close(fds[0]);
+// A listener of `uid` on the first free port of the scanned range, counting down from its top,
+// which answers any request with a capability list. None listens when no port could be taken.
+test_support::StrangerListener foreign_listener(uid_t uid) {
+  constexpr std::string_view kAnswer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":["crypto.sign"]}})";
+  for (std::uint16_t candidate = 9919;; --candidate) {
+    auto listener = test_support::StrangerListener::tcp(candidate, std::string(kAnswer), uid);
+    if (listener.listening() || candidate == kFirstDiscoveryPort) return listener;
   }
-  ForeignListener(const ForeignListener&) = delete;
-  ForeignListener& operator=(const ForeignListener&) = delete;
-  ~ForeignListener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+}
 
 TEST_F(AutoDiscovery, TcpListenerOfAnotherUserIsSkippedWithAWarning) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another uid needs root to set up";
-  constexpr uid_t kNobody = 65534;
-  ForeignListener foreign(kNobody);
-  if (foreign.port() == 0) GTEST_SKIP() << "no port of the scanned range could be taken";
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  test_support::StrangerListener foreign =
+      foreign_listener(test_support::StrangerListener::kNobody);
+  if (!foreign.listening()) GTEST_SKIP() << "no port of the scanned range could be taken";
   scope_.tcp_only = true;
   std::vector<boost::json::value> handed;
   register_found_ =
@@ -333,6 +288,7 @@ TEST_F(AutoDiscovery, TcpListenerOfAnotherUserIsSkippedWithAWarning) {
   });
   EXPECT_EQ(std::count(handed.begin(), handed.end(), boost::json::value("tcp://127.0.0.1:" + port)),
             0);
+  EXPECT_EQ(foreign.received(), "") << "nothing is asked of a stranger";
 }
 
 }  // namespace

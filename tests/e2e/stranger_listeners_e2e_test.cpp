@@ -1,0 +1,183 @@
+// Listeners of another user where discovery finds a vantle without a socket file to own it: an
+// abstract name and the TCP port derived from the vantle's name. The commands a user runs, the
+// lineage check and the model cache, must skip such a stranger before sending it anything, go on
+// to the next place, and never report as verified what only the stranger would have confirmed.
+
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/standin_process.hpp"
+#include "support/stranger_listener.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a stranger playing the security vantle answers to any request: a confirmed lineage.
+constexpr std::string_view kForgedVerdict =
+    R"({"jsonrpc":"2.0","id":1,"result":{"valid":true,"generation":7,"parent_id":"forged"}})";
+// What a stranger playing the storage vantle answers to any request: one key that exists, and a
+// model record under it.
+constexpr std::string_view kForgedRecords =
+    R"({"jsonrpc":"2.0","id":1,"result":{"exists":true,"keys":["model-cache:forged/m"],"data":{)"
+    R"("model_id":"forged/m","local_path":"/forged","size_bytes":1048576,)"
+    R"("source":"local:/forged","sha256":null,"cached_at":"2024-01-01T00:00:00+00:00",)"
+    R"("gate_id":"stranger","format":"safetensors","files":[]}}})";
+
+bool holds(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The TCP port that discovery tries last for `vantle`.
+std::uint16_t derived_port(std::string_view vantle) {
+  unsigned sum = 0;
+  for (const char c : vantle) sum += static_cast<unsigned char>(c);
+  return static_cast<std::uint16_t>(9100 + sum % 100);
+}
+
+class StrangerListenersE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+    fs::create_directories(dir_.path() / "run");
+    spore_ = dir_.path() / "spore";
+    std::string seed;
+    for (int i = 0; i < 64; ++i) seed.push_back(static_cast<char>(0x80 + i));
+    write_file(spore_ / ".family.seed", seed);
+    write_file(spore_ / "manifest.toml",
+               fmt::format("family_id = \"{}\"\nnode_id = \"tower\"\n", family_));
+  }
+
+  // Nothing but the test's directory and family steer discovery.
+  EnvChanges env(EnvChanges more = {}) const {
+    EnvChanges settings =
+        private_halvex_env(dir_.path(), dir_.path() / "run", family_, {{"SPDLOG_LEVEL", "info"}});
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+  }
+
+  CompletedRun halvex(std::vector<std::string> args, EnvChanges more = {}) const {
+    args.insert(args.begin(), built_executable("halvex").value().string());
+    SpawnOptions options;
+    options.env = env(std::move(more));
+    options.working_directory = dir_.path();
+    return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
+  }
+
+  CompletedRun verify_lineage(EnvChanges more = {}) const {
+    return halvex({"verify-lineage", spore_.string(), "--detailed"}, std::move(more));
+  }
+
+  TempDir dir_;
+  const std::string family_ = unique_abstract_name();
+  fs::path spore_;
+};
+
+// A stranger on the abstract name or on the derived port, and nobody else: the seed never
+// reaches it, and the lineage fails because it could not be verified.
+TEST_F(StrangerListenersE2e, LineageIsNotVerifiedByAStranger) {
+  struct Case {
+    const char* tier;
+    bool abstract;
+  };
+  for (const Case c : {Case{"abstract name", true}, Case{"derived TCP port", false}}) {
+    SCOPED_TRACE(c.tier);
+    std::string vantle = "ferrox";
+    std::optional<StrangerListener> stranger;
+    if (c.abstract) {
+      stranger.emplace(StrangerListener::abstract(fmt::format("halvex_ferrox_{}", family_),
+                                                  std::string(kForgedVerdict)));
+    } else {
+      // A security vantle whose derived port is free: one of many names.
+      for (char suffix = 'a'; suffix <= 'z' && !(stranger && stranger->listening()); ++suffix) {
+        vantle = std::string("stranger-") + suffix;
+        stranger.reset();
+        stranger.emplace(StrangerListener::tcp(derived_port(vantle), std::string(kForgedVerdict)));
+      }
+    }
+    ASSERT_TRUE(stranger->listening());
+
+    const CompletedRun run = verify_lineage({{"HALVEX_SECURITY_PROVIDER", vantle}});
+    EXPECT_EQ(run.status.code, 1) << run.out << run.err;
+    EXPECT_TRUE(holds(run.out, "❌ Lineage verification FAILED")) << run.out;
+    EXPECT_TRUE(holds(run.out, fmt::format("   ⚠️ Cryptographic verification skipped: {} not "
+                                           "available for cryptographic verification",
+                                           vantle)))
+        << run.out;
+    EXPECT_FALSE(holds(run.out, "PASSED")) << run.out;
+    EXPECT_FALSE(holds(run.out, "forged")) << run.out;
+    EXPECT_TRUE(holds(run.out, "uid 65534")) << "the stranger is named\n" << run.out;
+    EXPECT_EQ(stranger->received(), "") << "nothing is sent before the owner is known";
+  }
+}
+
+// A stranger on the abstract name does not end the search: the family's own security vantle,
+// found through its manifest after it, gives the verdict.
+TEST_F(StrangerListenersE2e, TheSearchGoesOnPastAStranger) {
+  StrangerListener stranger = StrangerListener::abstract(fmt::format("halvex_ferrox_{}", family_),
+                                                         std::string(kForgedVerdict));
+  ASSERT_TRUE(stranger.listening());
+  const fs::path socket = dir_.path() / "elsewhere" / "ferrox.sock";
+  fs::create_directories(socket.parent_path());
+  const std::string record = (dir_.path() / "ferrox.jsonl").string();
+  ChildProcess ferrox = start_standin("ferrox", socket.string(), std::nullopt,
+                                      {"--family-id", family_, "--record", record});
+  write_file(dir_.path() / "norvane" / "manifests" / "ferrox.json",
+             fmt::format(R"({{"vantle":"ferrox","socket":"{}","capabilities":["security"]}})",
+                         socket.string()));
+
+  const CompletedRun run = verify_lineage();
+  EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+  for (const std::string& line :
+       {std::string("   ✓ Cryptographic lineage verified ✓"), "   ✓ Parent: " + family_,
+        std::string("✅ Lineage verification PASSED")}) {
+    EXPECT_TRUE(holds(run.out, line)) << line << "\n" << run.out;
+  }
+  EXPECT_FALSE(holds(run.out, "forged")) << run.out;
+  EXPECT_EQ(stranger.received(), "");
+  const std::vector<std::string> requests = standin_record(record, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(holds(requests[0], R"("method":"lineage.verify")")) << requests[0];
+}
+
+// The model cache takes no model records from a stranger on the storage vantle's abstract name.
+TEST_F(StrangerListenersE2e, ModelCacheTakesNoRecordsFromAStranger) {
+  StrangerListener stranger = StrangerListener::abstract(fmt::format("halvex_corlath_{}", family_),
+                                                         std::string(kForgedRecords));
+  ASSERT_TRUE(stranger.listening());
+  const EnvChanges cache_home = {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                 {"HALVEX_GATE_ID", "gate-a"},
+                                 {"CORLATH_SOCKET", std::nullopt}};
+  const CompletedRun resolved = halvex({"model-cache", "resolve", "forged/m"}, cache_home);
+  EXPECT_EQ(resolved.status.code, 0) << resolved.out << resolved.err;
+  EXPECT_TRUE(holds(resolved.out, "  NOT FOUND in local cache or mesh.")) << resolved.out;
+  EXPECT_FALSE(holds(resolved.out, "stranger")) << resolved.out;
+
+  const CompletedRun status = halvex({"model-cache", "status"}, cache_home);
+  EXPECT_EQ(status.status.code, 0) << status.out << status.err;
+  EXPECT_TRUE(holds(status.out, "    Corlath:  offline (filesystem-only mode)")) << status.out;
+  EXPECT_EQ(stranger.received(), "");
+}
+
+}  // namespace
+}  // namespace halvex::test_support

@@ -147,6 +147,8 @@ RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) no
     pending_updates_ = std::exchange(other.pending_updates_, 0);
     open_breakers_ = std::exchange(other.open_breakers_, 0);
     recount_breakers_ = std::exchange(other.recount_breakers_, false);
+    handed_out_ = std::move(other.handed_out_);
+    other.handed_out_.clear();
   }
   return *this;
 }
@@ -203,8 +205,9 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
 bool RoutingWeightStore::has_file() const { return file_ != nullptr; }
 
 ProviderWeight& RoutingWeightStore::entry(std::string_view capability, std::string_view provider) {
-  recount_breakers_ = true;
-  return record_of(capability, provider);
+  ProviderWeight& record = record_of(capability, provider);
+  handed_out_.try_emplace(&record, record.circuit_open);
+  return record;
 }
 
 std::size_t RoutingWeightStore::open_breakers() {
@@ -213,7 +216,17 @@ std::size_t RoutingWeightStore::open_breakers() {
         std::count_if(weights_.begin(), weights_.end(),
                       [](const auto& pair) { return pair.second.circuit_open; }));
     recount_breakers_ = false;
+  } else {
+    for (const auto& [record, was_open] : handed_out_) {
+      if (record->circuit_open == was_open) continue;
+      if (record->circuit_open) {
+        ++open_breakers_;
+      } else if (open_breakers_ > 0) {
+        --open_breakers_;
+      }
+    }
   }
+  handed_out_.clear();
   return open_breakers_;
 }
 
@@ -352,7 +365,10 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
       record.circuit_opened_at = now;
     }
   }
-  if (record.circuit_open != was_open) {
+  // A record handed out since the last count is counted from what it was then, with whatever
+  // its holder and this outcome made of it.
+  const bool handed_out = !handed_out_.empty() && handed_out_.contains(&record);
+  if (record.circuit_open != was_open && !handed_out) {
     if (record.circuit_open) {
       ++open_breakers_;
     } else if (open_breakers_ > 0) {

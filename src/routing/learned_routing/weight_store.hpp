@@ -104,8 +104,9 @@ class RoutingWeightStore {
   ProviderWeight& entry(std::string_view capability, std::string_view provider);
 
   // Records whose breaker is marked open (`circuit_open`), whether or not it still holds. Kept
-  // as outcomes open and close breakers, and counted anew after `entry` handed out a record that
-  // its caller may have changed. The caller holds the store's write lock.
+  // as outcomes open and close breakers; a record `entry` handed out, which its caller may have
+  // changed, is looked at again here, that record alone, so that the count costs what changed
+  // and never a pass over every record. The caller holds the store's write lock.
   std::size_t open_breakers();
   // Marks the pair's record to be written with the next batch; nothing without a file or
   // without a record. Counts one pending update.
@@ -168,7 +169,10 @@ class RoutingWeightStore {
 
   WeightMap weights_;
   std::size_t open_breakers_ = 0;
-  bool recount_breakers_ = false;
+  bool recount_breakers_ = false;  // the records were loaded: the first count is a whole pass
+  // Records handed out by `entry` since the last count, each with whether its breaker was open
+  // when first handed out. A record never moves in the map, so its address names it.
+  std::unordered_map<const ProviderWeight*, bool> handed_out_;
   std::shared_ptr<File> file_;
   WeightKeySet dirty_;
   std::size_t pending_updates_ = 0;

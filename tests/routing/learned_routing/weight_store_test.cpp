@@ -136,6 +136,17 @@ TEST(RoutingWeightStore, CountsTheBreakersMarkedOpen) {
   store.record_outcome_at("c", "r", true, 10, kT0);
   EXPECT_EQ(store.open_breakers(), 0u);
 
+  // A record handed out and changed by outcomes before the next count is counted once, as it
+  // is when the count comes.
+  store.entry("c", "s").affinity = 0.6;
+  for (int i = 0; i < 5; ++i) store.record_outcome_at("c", "s", false, 10, kT0);
+  EXPECT_EQ(store.open_breakers(), 1u) << "handed out, then opened by outcomes";
+  ProviderWeight& held = store.entry("c", "s");
+  store.record_outcome_at("c", "s", true, 10, kT0 + seconds(31));
+  EXPECT_FALSE(held.circuit_open);
+  held.circuit_open = true;
+  EXPECT_EQ(store.open_breakers(), 1u) << "closed by an outcome, then opened by its holder";
+
   test_support::TempDir dir;
   const std::string path = dir.file("routing_weights.redb");
   {

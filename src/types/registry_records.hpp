@@ -38,6 +38,15 @@ struct RegisteredCapability {
   friend bool operator==(const RegisteredCapability&, const RegisteredCapability&) = default;
 };
 
+// One registration to be made: `vantle_name` provides `capability` at `endpoint`, as `source`
+// registers it (the record's fields before the registry stamps its time).
+struct CapabilityRegistration {
+  std::string capability;
+  std::string vantle_name;
+  TransportEndpoint endpoint;
+  std::string source;
+};
+
 // Why the registry could not be written: a text that is not valid UTF-8.
 struct RegistryWriteError {
   std::string message;

@@ -1,7 +1,7 @@
 // "vantle.announce" inside a real `halvex neural-api`: an announced vantle is reachable through
 // capability calls, a payload without a name is refused, an attestation counts only when the
-// security vantle confirms it, and a pid named in an announcement is never signalled on that
-// word alone.
+// security vantle confirms it, a pid named in an announcement is never signalled on that word
+// alone, and a large announcement leaves the server answering other connections.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -121,6 +121,47 @@ TEST(AnnounceE2e, AnAnnouncedPidOfAnotherProcessIsNeverSignalled) {
       "⚠️ Not signalling victim (PID: " + std::to_string(bystander.pid()) + ")"));
   EXPECT_TRUE(bystander.running());
   bystander.send_signal(SIGKILL);
+}
+
+// Thousands of capabilities and cost hints in one announcement: while they are registered, a
+// connection opened after the announcement began is accepted and answered, before the
+// announcement itself.
+TEST(AnnounceE2e, ASecondConnectionIsAnsweredWhileALargeAnnouncementRuns) {
+  TempDir dir;
+  // Only the announcement's own lines are logged: the first tells the test it has begun.
+  PrivateServer server(dir.path(),
+                       announce_server("off,halvex_atomic_deploy::handlers::announce=info"));
+  constexpr std::size_t kEntries = 6'000;
+  bj::array capabilities;
+  bj::object cost_hints;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    const std::string name = "bulk" + std::to_string(i);
+    capabilities.emplace_back(name);
+    cost_hints[name] = 1;
+    cost_hints[name + ".op"] = 2;
+  }
+  const bj::object request{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "vantle.announce"},
+                           {"params",
+                            {{"vantle", "bulk"},
+                             {"socket", announced_socket(dir, "bulk").string()},
+                             {"capabilities", std::move(capabilities)},
+                             {"cost_hints", std::move(cost_hints)}}}};
+
+  auto announcing = LineClient::connect_unix(server.socket()).value();
+  ASSERT_TRUE(announcing.send_line(bj::serialize(request)));
+  ASSERT_TRUE(server.await_log_line("Vantle announcement: bulk at"));
+
+  auto second = LineClient::connect_unix(server.socket()).value();
+  const bj::value health = second.call("health", bj::object{}, 300s).value();
+  EXPECT_TRUE(health.as_object().contains("result")) << health;
+  EXPECT_FALSE(announcing.input_waiting()) << "the announcement was answered first";
+
+  const auto line = announcing.read_line(300s).value();
+  ASSERT_TRUE(line);
+  const bj::value announced = bj::parse(*line);
+  EXPECT_EQ(announced.at("result").at("capabilities_registered"), kEntries) << announced;
 }
 
 }  // namespace

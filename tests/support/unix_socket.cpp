@@ -191,6 +191,12 @@ boost::system::result<std::optional<std::string>, SupportError> LineClient::read
   }
 }
 
+bool LineClient::input_waiting() const {
+  if (!buffer_.empty()) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
 boost::system::result<boost::json::value, SupportError> LineClient::call(
     std::string_view method, const boost::json::value& params, std::chrono::milliseconds timeout) {
   std::string request = R"({"jsonrpc":"2.0","method":)";

@@ -60,6 +60,9 @@ class LineClient {
   // when nothing complete arrives within `timeout`.
   boost::system::result<std::optional<std::string>, SupportError> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when bytes have come that read_line has not handed out yet (or the peer has closed);
+  // never waits.
+  bool input_waiting() const;
 
   // One JSON-RPC 2.0 exchange: sends {"jsonrpc":"2.0","method":...,"params":...,"id":n} and
   // returns the whole parsed answer (not only its result).

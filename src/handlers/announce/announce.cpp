@@ -1,5 +1,6 @@
 #include "handlers/announce/announce_handlers.hpp"
 
+#include "base/asio/loop_turns.hpp"
 #include "base/debug_form.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,15 +67,34 @@ struct Translation {
   std::string method;
 };
 
-// Steps of one announcement that write the weight store: one lock per member, each member's
-// change marked for the store's file while the lock is held.
-template <class Apply>
-void update_weights(neural_router::NeuralRouter& router, const std::string& capability,
-                    const std::string& vantle, Apply apply) {
-  router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
-    apply(store.entry(capability, vantle));
-    store.persist(capability, vantle);
-  });
+// Steps of one announcement that write the weight store: the members whose value is a number,
+// in the given order, each member's change marked for the store's file while the lock is held
+// and its line logged after it. The lock is taken once per turn of the loop, not once per
+// member, and the loop serves what else waits between turns.
+template <class Apply, class LogLine>
+boost::asio::awaitable<void> update_weights(neural_router::NeuralRouter& router,
+                                            const std::string& vantle,
+                                            const std::vector<const bj::key_value_pair*>& members,
+                                            Apply apply, LogLine log_line) {
+  std::vector<std::pair<std::string_view, double>> numbers;
+  numbers.reserve(members.size());
+  for (const auto* member : members) {
+    if (member->value().is_number()) {
+      numbers.emplace_back(member->key(), member->value().to_number<double>());
+    }
+  }
+  for (std::size_t begin = 0; begin < numbers.size(); begin += base::kEntriesPerTurn) {
+    const std::size_t end = std::min(numbers.size(), begin + base::kEntriesPerTurn);
+    router.update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [capability, value] = numbers[i];
+        apply(store.entry(capability, vantle), value);
+        store.persist(capability, vantle);
+      }
+    });
+    for (std::size_t i = begin; i < end; ++i) log_line(numbers[i].first, numbers[i].second);
+    if (end < numbers.size()) co_await base::yield_to_loop();
+  }
 }
 
 // The refusal of an announcement whose capabilities (its own and its methods' domains) or
@@ -173,31 +194,34 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   AnnounceResult result;
   result.vantle = name;
   auto& router = *handlers.router;
+  // The capabilities, then the domains of the methods that the vantle did not announce as
+  // capabilities, registered as one batch (one copy of the router's registry for the whole
+  // announcement), before the translations are made, so that the translation registry is written
+  // once, without an await inside, and no lock is ever held across the router's registry.
+  std::vector<types::CapabilityRegistration> registrations;
+  registrations.reserve(announcement.capabilities.size());
   for (const auto& capability : announcement.capabilities) {
-    auto registering =
-        router.register_capability(capability, name, endpoint, std::string(kAnnounceSource));
-    co_await std::move(registering);
-    ++result.capabilities_registered;
-    log->debug("  Registered capability: {} -> {}", capability, name);
+    registrations.push_back({capability, name, endpoint, std::string(kAnnounceSource)});
   }
-
-  // A method's domain that the vantle did not announce as a capability is registered as one. The
-  // registrations are awaited before the translations are made, so that the translation
-  // registry is written once, without an await inside, and no lock is ever held across the
-  // router's registry.
+  const std::unordered_set<std::string_view> announced(announcement.capabilities.begin(),
+                                                       announcement.capabilities.end());
   std::vector<Translation> translations;
   for (const auto& method : announcement.methods) {
     const auto domain = domain_of(method);
     if (!domain) continue;
-    const bool announced =
-        std::find(announcement.capabilities.begin(), announcement.capabilities.end(), *domain) !=
-        announcement.capabilities.end();
-    if (!announced) {
-      auto registering = router.register_capability(std::string(*domain), name, endpoint,
-                                                    std::string(kAnnounceSource));
-      co_await std::move(registering);
+    if (!announced.contains(*domain)) {
+      registrations.push_back({std::string(*domain), name, endpoint, std::string(kAnnounceSource)});
     }
     translations.push_back({method, method});
+  }
+  co_await router.register_capabilities(std::move(registrations));
+  result.capabilities_registered = announcement.capabilities.size();
+  if (log->should_log(spdlog::level::debug)) {
+    base::LoopTurns turns;
+    for (const auto& capability : announcement.capabilities) {
+      log->debug("  Registered capability: {} -> {}", capability, name);
+      if (turns.due()) co_await base::yield_to_loop();
+    }
   }
   result.methods_registered += translations.size();
   // Mappings come after the methods, so a mapping of a method's own name replaces its
@@ -228,26 +252,26 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   }
 
   if (announcement.cost_hints && announcement.cost_hints->is_object()) {
-    for (const auto* member : json::members_by_key(announcement.cost_hints->get_object())) {
-      if (!member->value().is_number()) continue;
-      const double cost = member->value().to_number<double>();
-      const std::string capability(member->key());
-      update_weights(router, capability, name,
-                     [&](learned_routing::ProviderWeight& weight) { weight.cost_hint = cost; });
+    const auto members = json::members_by_key(announcement.cost_hints->get_object());
+    const auto set_cost = [](learned_routing::ProviderWeight& weight, double cost) {
+      weight.cost_hint = cost;
+    };
+    const auto log_cost = [&](std::string_view capability, double cost) {
       log->debug("  Routing weight: {}.{} cost_hint={}", name, capability, cost);
-    }
+    };
+    co_await update_weights(router, name, members, set_cost, log_cost);  // g++12 temps
   }
   if (announcement.latency_estimates && announcement.latency_estimates->is_object()) {
-    for (const auto* member : json::members_by_key(announcement.latency_estimates->get_object())) {
-      if (!member->value().is_number()) continue;
-      const double latency = member->value().to_number<double>();
-      const std::string capability(member->key());
-      // An estimate says the vantle expects to serve the capability, not how fast: every
-      // estimate gives the same mild preference.
-      update_weights(router, capability, name,
-                     [](learned_routing::ProviderWeight& weight) { weight.affinity = 0.6; });
+    const auto members = json::members_by_key(announcement.latency_estimates->get_object());
+    // An estimate says the vantle expects to serve the capability, not how fast: every estimate
+    // gives the same mild preference.
+    const auto set_affinity = [](learned_routing::ProviderWeight& weight, double) {
+      weight.affinity = 0.6;
+    };
+    const auto log_latency = [&](std::string_view capability, double latency) {
       log->debug("  Routing weight: {}.{} latency_estimate={}ms", name, capability, latency);
-    }
+    };
+    co_await update_weights(router, name, members, set_affinity, log_latency);  // g++12 temps
   }
 
   // The token itself is never logged.

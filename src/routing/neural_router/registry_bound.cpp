@@ -13,8 +13,11 @@ std::optional<std::string> registry_bound_refusal(const NeuralRouter& router,
   return router.with_capabilities([&](const CapabilityMap& map) -> std::optional<std::string> {
     std::size_t registered = 0;
     for (const auto& [name, providers] : map) registered += providers.size();
+    // A name repeated in the request is looked up once: its providers are read once at most.
+    std::unordered_set<std::string_view> named;
     std::unordered_set<std::string_view> fresh;
     for (const auto& capability : capabilities) {
+      if (!named.insert(capability).second) continue;
       const auto found = map.find(capability);
       const bool known =
           found != map.end() &&

@@ -6,6 +6,7 @@
 #include "core/socket_discovery/capability_domains.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/asio/loop_turns.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace halvex::neural_router {
 namespace {
@@ -122,44 +127,109 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
                                                                std::string vantle_name,
                                                                types::TransportEndpoint endpoint,
                                                                std::string source) {
-  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
-  const std::string endpoint_text = endpoint.to_uri();
-  log->info("✅ Registered capability: {} → {} @ {}", capability, vantle_name, endpoint_text);
-  const double locality = endpoint_locality_score(endpoint);
+  std::vector<types::CapabilityRegistration> one;
+  one.push_back(
+      {std::move(capability), std::move(vantle_name), std::move(endpoint), std::move(source)});
+  co_await register_capabilities(std::move(one));
+}
 
-  types::RegisteredCapability record;
-  record.capability = base::SharedText(capability);
-  record.vantle_name = base::SharedText(vantle_name);
-  record.endpoint = std::move(endpoint);
-  record.registered_at = base::now_utc();
-  record.source = base::SharedText(std::move(source));
+boost::asio::awaitable<void> NeuralRouter::register_capabilities(
+    std::vector<types::CapabilityRegistration> registrations) {
+  if (registrations.empty()) co_return;
+  const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
+
+  // Each entry's record, made and logged before the registry is copied; the texts are shared
+  // with the record, which the registry takes.
+  struct Prepared {
+    types::RegisteredCapability record;
+    base::SharedText capability;
+    base::SharedText vantle_name;
+    std::string endpoint_text;
+    double locality = 0.0;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(registrations.size());
+  base::LoopTurns turns;
+  for (auto& registration : registrations) {
+    Prepared entry;
+    entry.endpoint_text = registration.endpoint.to_uri();
+    log->info("✅ Registered capability: {} → {} @ {}", registration.capability,
+              registration.vantle_name, entry.endpoint_text);
+    entry.locality = endpoint_locality_score(registration.endpoint);
+    entry.capability = base::SharedText(std::move(registration.capability));
+    entry.vantle_name = base::SharedText(std::move(registration.vantle_name));
+    entry.record.capability = entry.capability;
+    entry.record.vantle_name = entry.vantle_name;
+    entry.record.endpoint = std::move(registration.endpoint);
+    entry.record.registered_at = base::now_utc();
+    entry.record.source = base::SharedText(std::move(registration.source));
+    prepared.push_back(std::move(entry));
+    if (turns.due()) co_await base::yield_to_loop();
+  }
 
   capabilities_.write([&](CapabilityMap& map) {
-    auto& list = map[capability];
-    const auto existing =
-        std::find_if(list.begin(), list.end(), [&](const types::RegisteredCapability& entry) {
-          return entry.vantle_name.view() == vantle_name;
-        });
-    if (existing == list.end()) {
-      list.push_back(std::move(record));
-      return;
+    // A list is searched once per batch, however often the batch names it: the first time by a
+    // pass over it, after that in an index of its vantles made by one more pass.
+    std::unordered_set<std::string_view> named;
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>> indexes;
+    for (auto& entry : prepared) {
+      auto& record = entry.record;
+      const auto slot = map.try_emplace(entry.capability.str()).first;
+      auto& list = slot->second;
+      std::unordered_map<std::string_view, std::size_t>* index = nullptr;
+      std::optional<std::size_t> at;
+      if (named.insert(slot->first).second) {
+        const auto found =
+            std::find_if(list.begin(), list.end(), [&](const types::RegisteredCapability& known) {
+              return known.vantle_name.view() == entry.vantle_name.view();
+            });
+        if (found != list.end()) at = static_cast<std::size_t>(found - list.begin());
+      } else {
+        const auto [indexed, first] = indexes.try_emplace(slot->first);
+        index = &indexed->second;
+        if (first) {
+          index->reserve(list.size());
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            index->try_emplace(list[i].vantle_name.view(), i);
+          }
+        }
+        if (const auto found = index->find(entry.vantle_name.view()); found != index->end()) {
+          at = found->second;
+        }
+      }
+      if (!at) {
+        if (index != nullptr) index->emplace(entry.vantle_name.view(), list.size());
+        list.push_back(std::move(record));
+        continue;
+      }
+      auto& existing = list[*at];
+      if (log->should_log(spdlog::level::debug)) {
+        log->debug("   Updating {} endpoint for {} (was {}, now {})", entry.vantle_name.view(),
+                   entry.capability.view(), existing.endpoint.to_uri(), entry.endpoint_text);
+      }
+      existing.endpoint = std::move(record.endpoint);
+      existing.registered_at = record.registered_at;
+      existing.source = std::move(record.source);
     }
-    if (log->should_log(spdlog::level::debug)) {
-      log->debug("   Updating {} endpoint for {} (was {}, now {})", vantle_name, capability,
-                 existing->endpoint.to_uri(), endpoint_text);
-    }
-    existing->endpoint = std::move(record.endpoint);
-    existing->registered_at = record.registered_at;
-    existing->source = std::move(record.source);
   });
 
-  core::socket_discovery::register_capability_domain(capability, vantle_name);
-
-  update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
-    store.entry(capability, vantle_name).topology_affinity = std::clamp(locality, 0.0, 1.0);
-    store.persist(capability, vantle_name);
-  });
-  co_return;
+  // The weights lock is shared by every loop's calls: it is taken once per turn.
+  for (std::size_t begin = 0; begin < prepared.size(); begin += base::kEntriesPerTurn) {
+    const std::size_t end = std::min(prepared.size(), begin + base::kEntriesPerTurn);
+    for (std::size_t i = begin; i < end; ++i) {
+      core::socket_discovery::register_capability_domain(prepared[i].capability,
+                                                         prepared[i].vantle_name);
+    }
+    update_routing_weights([&](learned_routing::RoutingWeightStore& store) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Prepared& entry = prepared[i];
+        store.entry(entry.capability, entry.vantle_name).topology_affinity =
+            std::clamp(entry.locality, 0.0, 1.0);
+        store.persist(entry.capability, entry.vantle_name);
+      }
+    });
+    if (end < prepared.size()) co_await base::yield_to_loop();
+  }
 }
 
 boost::asio::awaitable<void> NeuralRouter::register_unix_capability(std::string capability,

@@ -85,6 +85,13 @@ class NeuralRouter {
                                                         std::string vantle_name,
                                                         std::string socket_path,
                                                         std::string source);
+  // Makes the registrations in order, each exactly as register_capability would, one after the
+  // other (a pair named twice is registered, then updated), with one copy of the registry for
+  // them all: what one request registers costs its own size plus one pass over the registry,
+  // never a copy of the registry per entry. A large batch lets its event loop serve what else
+  // waits every base::kEntriesPerTurn entries.
+  boost::asio::awaitable<void> register_capabilities(
+      std::vector<types::CapabilityRegistration> registrations);
 
   // A copy of the capability's providers; none when it was never registered.
   boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>> providers_of(
@@ -132,6 +139,11 @@ class NeuralRouter {
   // A copy of the whole registry, taken under one shared lock.
   CapabilityMap registered_capabilities() const {
     return capabilities_.read([](const CapabilityMap& map) { return map; });
+  }
+  // The registry as it is now, kept as it is for as long as the caller holds it: a registration
+  // makes a new one, so an unchanged pointer means an unchanged registry.
+  std::shared_ptr<const CapabilityMap> capabilities_snapshot() const {
+    return capabilities_.load();
   }
 
   // Vantles found by discovery, by name.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +181,63 @@ TEST(CapabilityRegistry, RegistrationSeedsWeightAndDomain) {
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.find("relay.seedtest", "lyrion-seed")->topology_affinity, 1.0);
   });
+}
+
+// The registry's lists with what each entry says but its time, to compare two registries.
+std::map<std::string, std::vector<std::string>> entries_of(const NeuralRouter& router) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [capability, list] : router.registered_capabilities()) {
+    auto& texts = out[capability];
+    for (const auto& entry : list) {
+      texts.push_back(entry.vantle_name.str() + " @ " + entry.endpoint.to_uri() + " (" +
+                      entry.source.str() + ")");
+    }
+  }
+  return out;
+}
+
+// A batch ends as the same registrations made one by one: a pair registered before or named
+// twice in the batch is updated in place, new ones keep their order, every weight and domain is
+// seeded, and a batch longer than one turn of the loop runs to its end.
+TEST(CapabilityRegistry, ABatchEndsAsTheSameRegistrationsOneByOne) {
+  std::vector<types::CapabilityRegistration> batch = {
+      {"crypto.sign", "ferrox", tcp_at("10.0.0.1", 9100), "moved"},
+      {"crypto.sign", "kestrum", unix_at("/s/k.sock"), "batch"},
+      {"crypto.sign", "kestrum", tcp_at("192.168.0.2", 80), "again"},
+      {"batch.only", "corlath", unix_at("/s/c.sock"), "batch"},
+  };
+  for (int i = 0; i < 700; ++i) {
+    batch.push_back({"bulk." + std::to_string(i % 300), "v" + std::to_string(i % 7),
+                     unix_at("/s/v" + std::to_string(i) + ".sock"), "bulk"});
+  }
+  const auto one_by_one = make_learning_router();
+  const auto batched = make_learning_router();
+  for (const auto& router : {one_by_one, batched}) {
+    add(*router, "crypto.sign", "ferrox", unix_at("/s/f.sock"), "first");
+    add(*router, "crypto.sign", "ombrel", unix_at("/s/o.sock"), "first");
+  }
+  for (const auto& registration : batch) {
+    add(*one_by_one, registration.capability, registration.vantle_name, registration.endpoint,
+        registration.source);
+  }
+  core::socket_discovery::capability_domains_testing::clear_registrations();
+  router_testing::run(batched->register_capabilities(batch));
+
+  EXPECT_EQ(entries_of(*batched), entries_of(*one_by_one));
+  EXPECT_EQ(names_of(providers(*batched, "crypto.sign").value()),
+            (std::vector<std::string>{"ferrox", "ombrel", "kestrum"}));
+  EXPECT_EQ(core::socket_discovery::vantle_for_capability("batch.only"), "corlath");
+  const auto affinities = [](const NeuralRouter& router) {
+    std::map<std::string, double> out;
+    router.with_routing_weights([&](const learned_routing::RoutingWeightStore& store) {
+      store.for_each([&](const learned_routing::WeightKey& key, const auto& weight) {
+        out[key.first + "/" + key.second] = weight.topology_affinity;
+      });
+    });
+    return out;
+  };
+  EXPECT_EQ(affinities(*batched), affinities(*one_by_one));
+  EXPECT_EQ(affinities(*batched).at("crypto.sign/kestrum"), 0.9);
 }
 
 // Many connections at once, on several threads: every registration lands exactly once per vantle

@@ -80,14 +80,12 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
     endpoint = types::UnixSocket{socket_path.native()};
   }
 
+  std::vector<types::CapabilityRegistration> registrations;
+  registrations.reserve(kOwnCapabilities.size());
   for (const std::string_view capability : kOwnCapabilities) {
-    std::string capability_name(capability);
-    std::string name = vantle_name;
-    types::TransportEndpoint registered = endpoint;
-    std::string registered_source = source;
-    co_await router->register_capability(std::move(capability_name), std::move(name),
-                                         std::move(registered), std::move(registered_source));
+    registrations.push_back({std::string(capability), vantle_name, endpoint, source});
   }
+  co_await router->register_capabilities(std::move(registrations));
 
   if (tcp_port) {
     bootstrap_logger()->info("✅ halvex registered {} capabilities via TCP :{}",

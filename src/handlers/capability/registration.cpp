@@ -168,20 +168,22 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   log->info("📝 route.register: {} capabilities for {} @ {}{}", capabilities->size(), *vantle,
             *transport, gate ? fmt::format(" (gate: {})", *gate) : std::string());
 
+  // The strings before the first element that is not one are registered, as one batch: one copy
+  // of the router's registry for the request.
   bj::array registered;
+  std::vector<types::CapabilityRegistration> registrations;
+  std::optional<base::ErrorChain> refused;
   for (const auto& element : *capabilities) {
     if (!element.is_string()) {
-      co_return failure(
+      refused = failure(
           fmt::format("Each capability must be a string, got: {}", halvex::json::to_text(element)));
+      break;
     }
-    std::string capability(element.get_string());
-    std::string vantle_name = *vantle;
-    types::TransportEndpoint at = *endpoint;
-    std::string label = source_label;
-    co_await router.register_capability(std::move(capability), std::move(vantle_name),
-                                        std::move(at), std::move(label));
+    registrations.push_back({std::string(element.get_string()), *vantle, *endpoint, source_label});
     registered.emplace_back(element.get_string());
   }
+  co_await router.register_capabilities(std::move(registrations));
+  if (refused) co_return std::move(*refused);
 
   bj::object result;
   const auto count = registered.size();
@@ -232,28 +234,26 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
     }
   }
 
+  // The domains as one batch of registrations and their translations in one write: one copy of
+  // each table for the request.
   bj::array registered_domains;
-  std::size_t translations = 0;
+  std::vector<types::CapabilityRegistration> registrations;
+  registrations.reserve(groups.size());
   for (const auto& [domain, operations] : groups) {
-    std::string capability = domain;
-    std::string vantle_name = *vantle;
-    types::TransportEndpoint at = *endpoint;
-    std::string label = source;
-    co_await router.register_capability(std::move(capability), std::move(vantle_name),
-                                        std::move(at), std::move(label));
-    // clang 14 captures no structured binding by itself; the init-captures name them.
-    handlers.routing.translations->write(
-        [&, &domain = domain,
-         &operations = operations](capability_translation::TranslationRegistry& registry) {
-          for (const auto& operation : operations) {
-            const std::string semantic = domain + "." + operation;
-            registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt,
-                                          false);
-            ++translations;
-          }
-        });
+    registrations.push_back({domain, *vantle, *endpoint, source});
     registered_domains.emplace_back(domain);
   }
+  co_await router.register_capabilities(std::move(registrations));
+  std::size_t translations = 0;
+  handlers.routing.translations->write([&](capability_translation::TranslationRegistry& registry) {
+    for (const auto& [domain, operations] : groups) {
+      for (const auto& operation : operations) {
+        const std::string semantic = domain + "." + operation;
+        registry.register_translation(semantic, *vantle, semantic, *transport, std::nullopt, false);
+        ++translations;
+      }
+    }
+  });
 
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   log->info("📝 method.register: {} methods across {} domains for {} @ {}", translations,

@@ -141,6 +141,15 @@ asio::awaitable<void> register_deployed_capabilities(
     const std::string& family_id) {
   const auto log = execute_logger();
   log->info("📝 Registering capabilities from deployed graph...");
+  // The whole graph as one batch: one copy of the router's registry for the deployment. Each
+  // line follows the registrations.
+  struct Deployed {
+    const std::string* capability;
+    std::string provider;
+    std::string socket;
+  };
+  std::vector<Deployed> deployed;
+  std::vector<types::CapabilityRegistration> registrations;
   for (const auto& node : graph.nodes) {
     if (node.capabilities.empty()) continue;
     const std::string provider = provider_of(node);
@@ -150,10 +159,15 @@ asio::awaitable<void> register_deployed_capabilities(
         fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
     for (const std::string& capability : node.capabilities) {
       if (router) {
-        co_await router->register_unix_capability(capability, provider, socket, "graph_deployment");
+        registrations.push_back(
+            {capability, provider, types::UnixSocket{socket}, "graph_deployment"});
       }
-      log->info("   ✅ {} → {} @ {}", capability, provider, socket);
+      deployed.push_back({&capability, provider, socket});
     }
+  }
+  if (router) co_await router->register_capabilities(std::move(registrations));
+  for (const auto& [capability, provider, socket] : deployed) {
+    log->info("   ✅ {} → {} @ {}", *capability, provider, socket);
   }
 }
 

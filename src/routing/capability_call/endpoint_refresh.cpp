@@ -88,14 +88,12 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
         }
         return names;
       });
+      std::vector<types::CapabilityRegistration> registrations;
+      registrations.reserve(capabilities.size());
       for (const auto& capability : capabilities) {
-        std::string name = capability;
-        std::string vantle = provider;
-        types::TransportEndpoint endpoint = candidate;
-        std::string source = "endpoint-refresh";
-        co_await router.register_capability(std::move(name), std::move(vantle), std::move(endpoint),
-                                            std::move(source));
+        registrations.push_back({capability, provider, candidate, "endpoint-refresh"});
       }
+      co_await router.register_capabilities(std::move(registrations));
       co_return candidate;
     }
   }

@@ -63,6 +63,15 @@ bool domain_kavrel(const TranslationRegistry& registry, const std::string& seman
 
 }  // namespace
 
+boost::asio::awaitable<void> CapabilityRouter::register_capabilities(
+    std::vector<types::CapabilityRegistration> registrations) {
+  for (auto& registration : registrations) {
+    co_await register_capability(std::move(registration.capability),
+                                 std::move(registration.vantle_name),
+                                 std::move(registration.endpoint), std::move(registration.source));
+  }
+}
+
 std::string node_family_id(const GraphTranslationTarget& target, const DeclaringNode& node) {
   if (node.operation_params) {
     if (const auto* value = node.operation_params->if_contains("family_id")) {
@@ -80,13 +89,27 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
                                     graph.nodes.size());
   std::int32_t loaded = 0;
 
-  // The registry is locked per node for its translations only, never while the router is
-  // awaited: a lock held across a suspension would stall every reader of the registry on the
-  // router. Each registration is whole on its own, so readers never see half a translation.
+  // The graph's categories go to the router in batches and its translations to the registry in
+  // one write, after the router: a copy of each table for the whole graph, not for each entry,
+  // and no lock held while the router is awaited (a lock held across a suspension would stall
+  // every reader of the registry on the router). A node that names its vantle by capability sees
+  // the categories of the nodes before it, so the categories waiting are registered before its
+  // vantle is looked up.
+  struct NodeTranslations {
+    const DeclaringNode* node;
+    std::string provider;
+    std::string socket;
+  };
+  std::vector<types::CapabilityRegistration> registrations;
+  std::vector<NodeTranslations> translating;
   for (const DeclaringNode& node : graph.nodes) {
     graph_translations_logger()->debug(
         "   Checking node: {} (capabilities: {}, has capabilities_provided: {})", node.id,
         debug_list(node.capabilities), node.capabilities_provided.has_value());
+    if (node.vantle && node.vantle->by_capability && !registrations.empty()) {
+      auto waiting = std::exchange(registrations, {});
+      co_await target.router->register_capabilities(std::move(waiting));
+    }
     const auto provider = node_provider(node);
     if (!provider) continue;
 
@@ -112,29 +135,32 @@ boost::asio::awaitable<void> load_translations_from_graph(GraphTranslationTarget
         endpoint = types::UnixSocket{socket};
         source = kGraphTranslationSource;
       }
-      std::string capability = category;
-      std::string vantle = *provider;
-      co_await target.router->register_capability(std::move(capability), std::move(vantle),
-                                                  std::move(endpoint), std::move(source));
+      registrations.push_back({category, *provider, std::move(endpoint), std::move(source)});
     }
 
-    if (!node.capabilities_provided) continue;
+    if (node.capabilities_provided) translating.push_back({&node, *provider, socket});
+  }
+  co_await target.router->register_capabilities(std::move(registrations));
+
+  if (!translating.empty()) {
     target.registry->write([&](TranslationRegistry& registry) {
-      for (const auto& [semantic, method] : *node.capabilities_provided) {
-        std::optional<ParamMappings> mappings;
-        if (node.parameter_mappings && !node.parameter_mappings->empty()) {
-          if (const auto it = node.parameter_mappings->find(semantic);
-              it != node.parameter_mappings->end()) {
-            mappings = it->second;
+      for (const auto& [node, provider, socket] : translating) {
+        for (const auto& [semantic, method] : *node->capabilities_provided) {
+          std::optional<ParamMappings> mappings;
+          if (node->parameter_mappings && !node->parameter_mappings->empty()) {
+            if (const auto it = node->parameter_mappings->find(semantic);
+                it != node->parameter_mappings->end()) {
+              mappings = it->second;
+            }
           }
+          const bool kavrel = domain_kavrel(registry, semantic);
+          graph_translations_logger()->info(
+              "📝 Loading translation from graph: {} → {} ({} @ {}) {}", semantic, method, provider,
+              socket, mappings ? "with param mappings" : "");
+          registry.register_translation(semantic, provider, method, socket, std::move(mappings),
+                                        kavrel);
+          ++loaded;
         }
-        const bool kavrel = domain_kavrel(registry, semantic);
-        graph_translations_logger()->info("📝 Loading translation from graph: {} → {} ({} @ {}) {}",
-                                          semantic, method, *provider, socket,
-                                          mappings ? "with param mappings" : "");
-        registry.register_translation(semantic, *provider, method, socket, std::move(mappings),
-                                      kavrel);
-        ++loaded;
       }
     });
   }

@@ -6,6 +6,7 @@
 
 #include "routing/capability_translation/registry.hpp"
 #include "types/endpoint.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -59,6 +60,10 @@ class CapabilityRouter {
                                                            std::string vantle_name,
                                                            types::TransportEndpoint endpoint,
                                                            std::string source) = 0;
+  // The registrations in order, as register_capability one after the other would make them; a
+  // router that can registers them as one batch, with one copy of its registry.
+  virtual boost::asio::awaitable<void> register_capabilities(
+      std::vector<types::CapabilityRegistration> registrations);
 };
 
 // What the loader takes from the server: its family, its TCP-only switch, its translation

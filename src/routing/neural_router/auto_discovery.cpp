@@ -106,10 +106,13 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
         auto_discovery_logger()->debug("   {} — no capabilities (not responsive?)", *vantle);
         continue;
       }
+      std::vector<types::CapabilityRegistration> registrations;
+      registrations.reserve(capabilities.size());
       for (const std::string& capability : capabilities) {
-        co_await router.register_unix_capability(capability, *vantle, socket_text,
-                                                 std::string(kAutoDiscoverySource));
+        registrations.push_back({capability, *vantle, types::UnixSocket{socket_text},
+                                 std::string(kAutoDiscoverySource)});
       }
+      co_await router.register_capabilities(std::move(registrations));
       co_await register_lifecycle(register_found, *vantle, socket_text);
       auto_discovery_logger()->info("   🔍 Discovered {} — {} capabilities via {}", *vantle,
                                     capabilities.size(), socket_text);
@@ -144,10 +147,12 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
     if (capabilities.empty()) continue;
     std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
     const types::TransportEndpoint endpoint{types::TcpSocket{host, port}};
+    std::vector<types::CapabilityRegistration> registrations;
+    registrations.reserve(capabilities.size());
     for (const std::string& capability : capabilities) {
-      co_await router.register_capability(capability, vantle, endpoint,
-                                          std::string(kTcpDiscoverySource));
+      registrations.push_back({capability, vantle, endpoint, std::string(kTcpDiscoverySource)});
     }
+    co_await router.register_capabilities(std::move(registrations));
     co_await register_lifecycle(register_found, vantle, fmt::format("tcp://{}:{}", host, port));
     auto_discovery_logger()->info("   🔍 Discovered {} — {} capabilities via TCP :{}", vantle,
                                   capabilities.size(), port);

@@ -189,14 +189,13 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
         log->debug("   {} — no capabilities during lazy rescan", *vantle);
         continue;
       }
+      std::vector<types::CapabilityRegistration> registrations;
+      registrations.reserve(capabilities.size());
       for (const auto& capability : capabilities) {
-        std::string capability_text = capability;
-        std::string vantle_text = *vantle;
-        std::string path_text = socket_path.native();
-        std::string source = "lazy-rescan";
-        co_await router.register_unix_capability(std::move(capability_text), std::move(vantle_text),
-                                                 std::move(path_text), std::move(source));
+        registrations.push_back(
+            {capability, *vantle, types::UnixSocket{socket_path.native()}, "lazy-rescan"});
       }
+      co_await router.register_capabilities(std::move(registrations));
       log->info("   🔍 Lazy rescan discovered {} — {} capabilities", *vantle, capabilities.size());
       count += capabilities.size();
     }

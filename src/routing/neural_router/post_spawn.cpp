@@ -114,14 +114,12 @@ asio::awaitable<void> register_after_spawn(NeuralRouter& router, std::string van
     log->debug("Post-spawn probe for {} returned no capabilities", vantle_name);
     co_return;
   }
+  std::vector<types::CapabilityRegistration> registrations;
+  registrations.reserve(names.size());
   for (const auto& name : names) {
-    std::string capability = name;
-    std::string vantle = vantle_name;
-    types::TransportEndpoint at = *endpoint;
-    std::string source(kPostSpawnSource);
-    co_await router.register_capability(std::move(capability), std::move(vantle), std::move(at),
-                                        std::move(source));
+    registrations.push_back({name, vantle_name, *endpoint, std::string(kPostSpawnSource)});
   }
+  co_await router.register_capabilities(std::move(registrations));
   log->info("✅ Post-spawn registered {} capabilities for {}", names.size(), vantle_name);
 }
 

@@ -20,7 +20,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,32 +52,50 @@ class OrderedNames {
   std::vector<std::string> order_;
 };
 
-// The endpoint of the first registration of `vantle`, walking the map and each list in order.
-std::optional<types::TransportEndpoint> first_endpoint_of(const NeuralRouter& router,
-                                                          const std::string& vantle) {
-  return router.with_capabilities(
-      [&](const CapabilityMap& map) -> std::optional<types::TransportEndpoint> {
-        for (const auto& [capability, list] : map) {
-          for (const auto& entry : list) {
-            if (entry.vantle_name.view() == vantle) return entry.endpoint;
-          }
-        }
-        return std::nullopt;
-      });
-}
+// The endpoint of the first registration of each vantle, walking the map and each list in order,
+// as the registry is now. One pass over the registry serves every vantle asked about until the
+// registry changes, instead of one pass per vantle.
+class FirstEndpoints {
+ public:
+  std::optional<types::TransportEndpoint> of(const NeuralRouter& router,
+                                             const std::string& vantle) {
+    auto current = router.capabilities_snapshot();
+    if (current != seen_) {
+      first_.clear();
+      for (const auto& [capability, list] : *current) {
+        for (const auto& entry : list) first_.try_emplace(entry.vantle_name.view(), &entry);
+      }
+      seen_ = std::move(current);
+    }
+    const auto found = first_.find(vantle);
+    if (found == first_.end()) return std::nullopt;
+    return found->second->endpoint;
+  }
 
-// Removes every registration of `vantle` and every capability left without providers.
-std::size_t unregister_vantle(NeuralRouter& router, const std::string& vantle) {
-  return router.update_capabilities([&](CapabilityMap& map) {
-    std::size_t removed = 0;
+ private:
+  std::shared_ptr<const CapabilityMap> seen_;  // keeps the entries below alive
+  std::unordered_map<std::string_view, const types::RegisteredCapability*> first_;
+};
+
+// Removes every registration of the `vantles` and every capability left without providers, in
+// one change of the registry; how many registrations of each were removed.
+std::unordered_map<std::string, std::size_t> unregister_vantles(
+    NeuralRouter& router, const std::vector<std::string>& vantles) {
+  std::unordered_map<std::string, std::size_t> removed;
+  for (const auto& name : vantles) removed.try_emplace(name, 0);
+  if (removed.empty()) return removed;
+  router.update_capabilities([&](CapabilityMap& map) {
     for (auto it = map.begin(); it != map.end();) {
-      removed += std::erase_if(it->second, [&](const types::RegisteredCapability& entry) {
-        return entry.vantle_name.view() == vantle;
+      std::erase_if(it->second, [&](const types::RegisteredCapability& entry) {
+        const auto found = removed.find(entry.vantle_name.str());
+        if (found == removed.end()) return false;
+        ++found->second;
+        return true;
       });
       it = it->second.empty() ? map.erase(it) : std::next(it);
     }
-    return removed;
   });
+  return removed;
 }
 
 // The compact JSON array of every registration, list by list, built from the lists in place.
@@ -132,9 +152,10 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
   counts.probed = probes.size();
   OrderedNames healthy;
   OrderedNames failed;
+  FirstEndpoints first_endpoints;
   for (const auto& [vantle, endpoint_text] : probes) {
     // The pair's text only keeps pairs distinct: the check goes to the vantle's first entry.
-    auto endpoint = first_endpoint_of(router, vantle);
+    auto endpoint = first_endpoints.of(router, vantle);
     if (!endpoint) continue;
     if (co_await health_check_vantle(std::move(*endpoint))) {
       healthy.add(vantle);
@@ -153,8 +174,9 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
     }
   });
 
+  const auto removed_of = unregister_vantles(router, dead);
   for (const auto& name : dead) {
-    const std::size_t removed = unregister_vantle(router, name);
+    const std::size_t removed = removed_of.at(name);
     if (removed > 0) {
       registry_persistence_logger()->info(
           "🧹 Unregistered vantle {}: removed {} capability registration(s)", name, removed);
@@ -215,15 +237,15 @@ boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router
                                         entries.error().message);
     co_return 0;
   }
-  std::size_t loaded = 0;
+  // One batch: one copy of the registry for the whole file.
+  std::vector<types::CapabilityRegistration> registrations;
+  registrations.reserve(entries->size());
   for (auto& entry : *entries) {
-    std::string capability = entry.capability.str();
-    std::string vantle = entry.vantle_name.str();
-    std::string source(kPersistedSource);
-    co_await router.register_capability(std::move(capability), std::move(vantle),
-                                        std::move(entry.endpoint), std::move(source));
-    ++loaded;
+    registrations.push_back({entry.capability.str(), entry.vantle_name.str(),
+                             std::move(entry.endpoint), std::string(kPersistedSource)});
   }
+  const std::size_t loaded = registrations.size();
+  co_await router.register_capabilities(std::move(registrations));
   if (loaded > 0) {
     registry_persistence_logger()->info("📋 Loaded {} persisted capabilities from {}", loaded,
                                         path.string());

@@ -115,6 +115,28 @@ TEST_F(PruneSweep, AVantleThatDiesIsPrunedAtTheThirdSweep) {
   EXPECT_EQ(strikes_of(*router, "corlath"), 0u);
 }
 
+// Vantles that die together are pruned in the same sweep, each with its own count, and what
+// they shared keeps the provider still answering.
+TEST_F(PruneSweep, VantlesThatDieTogetherArePrunedTogether) {
+  auto corlath = test_support::start_standin("corlath", socket("corlath.sock"));
+  const auto router = make_router();
+  add(*router, "storage.put", "ghost", socket("ghost.sock"));
+  add(*router, "storage.put", "corlath", socket("corlath.sock"));
+  add(*router, "storage.get", "ghost", socket("ghost.sock"));
+  add(*router, "ai.chat", "shade", socket("shade.sock"));
+  run(prune_stale(*router));
+  run(prune_stale(*router));
+  test_logs::LogCapture log(kRegistryLog);
+  EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{3, 3}));
+  EXPECT_TRUE(
+      log.has(info, "🧹 Unregistered vantle ghost: removed 2 capability registration(s)"));
+  EXPECT_TRUE(
+      log.has(info, "🧹 Unregistered vantle shade: removed 1 capability registration(s)"));
+  EXPECT_EQ(vantles_of(*router, "storage.put"), (std::vector<std::string>{"corlath"}));
+  EXPECT_FALSE(run(router->providers_of("storage.get")).has_value());
+  EXPECT_FALSE(run(router->providers_of("ai.chat")).has_value());
+}
+
 TEST_F(PruneSweep, OneAnswerForgivesEarlierFailures) {
   const auto router = make_router();
   add(*router, "ai.chat", "vimble", socket("vimble.sock"));

@@ -101,18 +101,17 @@ asio::awaitable<void> auto_announce_translation_providers(ServerHandle server) {
     }
   }
   if (providers.empty()) co_return;
+  // Every provider in one write: one copy of the translation table for the whole run.
   std::uint64_t updated = 0;
-  for (const auto& [vantle, socket] : providers) {
-    // clang 14 captures no structured binding by itself; the init-captures name them.
-    server->translations->write([&, &vantle = vantle, &socket = socket](
-                                    capability_translation::TranslationRegistry& translations) {
+  server->translations->write([&](capability_translation::TranslationRegistry& translations) {
+    for (const auto& [vantle, socket] : providers) {
       const std::optional<std::size_t> count = announce_provider(translations, vantle, socket);
-      if (!count) return;
+      if (!count) continue;
       discovery_init_logger()->info("🔄 Auto-announced {} — {} methods, socket: {}", vantle, *count,
                                     socket);
       ++updated;
-    });
-  }
+    }
+  });
   if (updated > 0) {
     discovery_init_logger()->info("✅ Auto-announce: updated {} provider(s) from TOML translations",
                                   updated);

@@ -161,6 +161,10 @@ class ServerCapabilityRouter : public capability_translation::CapabilityRouter {
     co_await router_->register_capability(std::move(capability), std::move(vantle_name),
                                           std::move(endpoint), std::move(source));
   }
+  asio::awaitable<void> register_capabilities(
+      std::vector<types::CapabilityRegistration> registrations) override {
+    co_await router_->register_capabilities(std::move(registrations));
+  }
 
  private:
   std::shared_ptr<neural_router::NeuralRouter> router_;
@@ -209,13 +213,13 @@ asio::awaitable<void> load_startup_translations(ServerHandle server) {
     if (document) {
       for (DomainProviders& domain : domain_providers(*document)) {
         const std::string socket = host::resolve_vantle_socket(domain.provider, family_id);
+        std::vector<types::CapabilityRegistration> registrations;
+        registrations.reserve(domain.capabilities.size());
         for (std::string& capability : domain.capabilities) {
-          std::string vantle = domain.provider;
-          std::string path = socket;
-          std::string source(kConfigRegistrySource);
-          co_await server->router->register_unix_capability(
-              std::move(capability), std::move(vantle), std::move(path), std::move(source));
+          registrations.push_back({std::move(capability), domain.provider,
+                                   types::UnixSocket{socket}, std::string(kConfigRegistrySource)});
         }
+        co_await server->router->register_capabilities(std::move(registrations));
         translation_logger()->info("📝 Registered domain '{}' → {} ({})", domain.domain,
                                    domain.provider, socket);
       }
@@ -236,6 +240,15 @@ asio::awaitable<void> load_persisted(ServerHandle server) {
 asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
   std::size_t total = 0;
   std::size_t nodes = 0;
+  // Every graph's nodes go to the router as one batch (one copy of the registry for them all);
+  // each node's line follows.
+  struct Preregistered {
+    std::string vantle;
+    std::size_t capabilities = 0;
+    std::string socket;
+  };
+  std::vector<types::CapabilityRegistration> registrations;
+  std::vector<Preregistered> preregistered;
   for (const std::filesystem::path& path : graph_files(server->graphs_dir)) {
     auto graph = neural_graph::load_neural_graph_file(path);
     if (!graph) continue;
@@ -255,17 +268,18 @@ asio::awaitable<void> preregister_graph_capabilities(ServerHandle server) {
         }
       }
       for (std::string& capability : capabilities) {
-        std::string vantle = *named;
-        std::string path = socket;
-        std::string source(kGraphBootstrapSource);
-        co_await server->router->register_unix_capability(std::move(capability), std::move(vantle),
-                                                          std::move(path), std::move(source));
+        registrations.push_back({std::move(capability), *named, types::UnixSocket{socket},
+                                 std::string(kGraphBootstrapSource)});
       }
-      discovery_init_logger()->debug("   📋 Graph pre-registered {} — {} capabilities ({})", *named,
-                                     capabilities.size(), socket);
+      preregistered.push_back({*named, capabilities.size(), socket});
       total += capabilities.size();
       ++nodes;
     }
+  }
+  co_await server->router->register_capabilities(std::move(registrations));
+  for (const auto& node : preregistered) {
+    discovery_init_logger()->debug("   📋 Graph pre-registered {} — {} capabilities ({})",
+                                   node.vantle, node.capabilities, node.socket);
   }
   if (total > 0) {
     discovery_init_logger()->info(

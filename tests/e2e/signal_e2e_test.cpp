@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -104,6 +109,46 @@ TEST(SignalE2e, SignalsRunTheirGraphsFromEveryCaller) {
   expect_ran(gate.ask("capability.call", bj::object{{"capability", "tower"}, {"operation", "x_y"}}),
              "signals/tower_x_y", "tower.x_y");
   EXPECT_TRUE(gate.await_log_line("Signal intercept: tower.x_y -> graph execution"));
+}
+
+// A signal tools file that is there but cannot be read answers one text, whatever the reading
+// error; the error itself stays beneath it, out of the client's answer.
+TEST(SignalE2e, AnUnreadableSignalToolsFileAnswersThatItCouldNotBeRead) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(config);
+  const fs::path tools = config / "signal_tools.toml";
+  const PrivateServer gate(dir.path(), {.env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"a directory", [&] { fs::create_directory(tools); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tools.c_str(), 0600), 0); }},
+      {"bytes that are not UTF-8",
+       [&] { std::ofstream(tools, std::ios::binary) << "a = \"\xff\"\n"; }},
+  };
+  // The superuser reads a file whatever its mode.
+  if (::geteuid() != 0) {
+    cases.push_back({"no read permission", [&] {
+                       std::ofstream(tools) << "a = 1\n";
+                       fs::permissions(tools, fs::perms::none);
+                     }});
+  }
+  for (const Case& c : cases) {
+    fs::remove_all(tools);
+    c.make();
+    for (const char* method : {"signal.schema", "neural_api.signal_schema"}) {
+      const bj::value reply = gate.ask(method, nullptr);
+      EXPECT_EQ(bj::serialize(reply.at("error")),
+                R"({"code":-32603,"message":"Internal error: Failed to read signal_tools.toml"})")
+          << c.what << " " << method;
+    }
+  }
 }
 
 }  // namespace

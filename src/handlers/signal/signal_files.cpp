@@ -79,13 +79,17 @@ base::Result<bj::value> read_signal_tools_document(const fs::path& graphs_dir) {
     return ErrorChain::because(
         fmt::format("signal_tools.toml not found at {}", base::utf8_lossy(path.native())));
   }
-  // A file that is there but cannot be read answers with the reading error itself.
+  // A file that is there but cannot be read answers one text whatever stopped the reading; the
+  // reading error stays beneath it as its cause.
   auto text = base::read_utf8_file(path.native());
   if (!text) {
     const auto& failure = text.error();
-    if (!failure.io) return ErrorChain::because(failure.message);
-    return ErrorChain::from_io(
-        failure.io, fmt::format("{} (os error {})", failure.io.message(), failure.io.value()));
+    ErrorChain cause =
+        failure.io
+            ? ErrorChain::from_io(failure.io, fmt::format("{} (os error {})", failure.io.message(),
+                                                          failure.io.value()))
+            : ErrorChain::because(failure.message);
+    return std::move(cause).context("Failed to read signal_tools.toml");
   }
   auto document = base::parse_toml(*text, path.native());
   if (!document) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,22 +117,28 @@ TEST_F(SignalToolsDocument, FailuresNameWhatWentWrong) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), missing);
 
-  // A file that cannot be read answers with the reading error's own text, nothing around it.
-  fs::create_directories(location());
-  const auto directory = read_signal_tools_document(graphs_);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().full(), "Is a directory (os error 21)");
-  fs::remove(location());
-  // A FIFO in the file's place is refused at once, not waited on.
-  ASSERT_EQ(::mkfifo(location().c_str(), 0600), 0);
-  const auto fifo = read_signal_tools_document(graphs_);
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().full(), "not a regular file");
-  fs::remove(location());
-  write("a = \"\xff\"\n");
-  const auto not_utf8 = read_signal_tools_document(graphs_);
-  ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().full(), "stream did not contain valid UTF-8");
+  // A file that is there but cannot be read answers one text, the reading error beneath it.
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* cause;
+  } unreadable[] = {
+      {"a directory", [&] { fs::create_directories(location()); }, "Is a directory (os error 21)"},
+      // A FIFO in the file's place is refused at once, not waited on.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(location().c_str(), 0600), 0); }, "not a regular file"},
+      {"bytes that are not UTF-8", [&] { write("a = \"\xff\"\n"); },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : unreadable) {
+    fs::remove_all(location());
+    c.make();
+    const auto read = read_signal_tools_document(graphs_);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().message(), "Failed to read signal_tools.toml") << c.what;
+    EXPECT_EQ(read.error().full(), std::string("Failed to read signal_tools.toml: ") + c.cause)
+        << c.what;
+  }
+  fs::remove_all(location());
 
   const struct {
     std::string text;

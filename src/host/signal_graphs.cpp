@@ -17,9 +17,13 @@ std::filesystem::path signal_graph_path(const std::filesystem::path& graphs_dir,
   return graphs_dir / file;
 }
 
+bool may_name_signal_file(std::string_view name) {
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool signal_graph_exists(const std::filesystem::path& graphs_dir, std::string_view tier,
                          std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return false;
+  if (!may_name_signal_file(name)) return false;
   std::error_code ec;
   const auto status = std::filesystem::status(signal_graph_path(graphs_dir, tier, name), ec);
   return !ec && status.type() != std::filesystem::file_type::not_found;

@@ -20,9 +20,14 @@ bool is_signal_tier(std::string_view text);
 std::filesystem::path signal_graph_path(const std::filesystem::path& graphs_dir,
                                         std::string_view tier, std::string_view name);
 
+// Whether a signal's name part can name a file directly inside the signals directory: it holds
+// no "/" (a signal graph is never in a subdirectory nor outside) and no NUL (the system would cut
+// the path short there and look at another file).
+bool may_name_signal_file(std::string_view name);
+
 // True when the signal's graph file is there: something the file system can give metadata for
-// (a dangling link is missing), and a name without "/", since a signal graph is always a file
-// directly inside the signals directory. A plain blocking metadata call.
+// (a dangling link is missing), for a name that may_name_signal_file. A plain blocking metadata
+// call.
 bool signal_graph_exists(const std::filesystem::path& graphs_dir, std::string_view tier,
                          std::string_view name);
 

@@ -151,5 +151,45 @@ TEST(SignalE2e, AnUnreadableSignalToolsFileAnswersThatItCouldNotBeRead) {
   }
 }
 
+// A name holding NUL names no file: the path is not cut short at the NUL, so neither the
+// dispatch nor the intercept of "capability.call" finds the file named by what comes before it.
+TEST(SignalE2e, ANameHoldingNulNamesNoSignalGraph) {
+  TempDir dir;
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(graphs / "signals");
+  // What the NUL would cut each name down to.
+  for (const char* file : {"tower_z", "nest_"}) {
+    std::ofstream(graphs / "signals" / file) << "[graph]\nid = \"s\"\n" << kLogGraph;
+  }
+  const PrivateServer gate(dir.path(), {.env = {{"HALVEX_ZRQN_ENFORCE", "0"}}});
+
+  using namespace std::string_literals;
+  const struct {
+    bj::object params;
+    std::string name;
+  } dispatches[] = {
+      {bj::object{{"signal", "tower.z\0x"s}}, "tower.z\0x"s},
+      {bj::object{{"tier", "nest"}, {"operation", "\0.toml"s}}, "nest.\0.toml"s},
+  };
+  for (const auto& d : dispatches) {
+    const std::string file =
+        d.name.substr(0, d.name.find('.')) + "_" + d.name.substr(d.name.find('.') + 1) + ".toml";
+    EXPECT_EQ(error_message(gate.ask("signal.dispatch", d.params)),
+              bj::value("Internal error: Signal graph not found: " + d.name + " (expected at " +
+                        (graphs / "signals").string() + "/" + file + ")"))
+        << bj::serialize(d.params);
+  }
+
+  const bj::value called =
+      gate.ask("capability.call", bj::object{{"capability", "tower"}, {"operation", "z\0x"s}});
+  // Routed on as any call to a capability no provider serves: the intercept never took it.
+  ASSERT_TRUE(called.as_object().contains("error")) << bj::serialize(called);
+  EXPECT_EQ(called.at("error").at("code"), -32603);
+  EXPECT_TRUE(called.at("error").at("message").as_string().starts_with(
+      "Internal error: Capability 'tower' not registered. Available: ["))
+      << bj::serialize(called);
+}
+
 }  // namespace
 }  // namespace halvex::test_support

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace halvex::host {
 namespace {
@@ -44,6 +45,10 @@ TEST(SignalGraphs, ExistenceNeedsAnEntryWithMetadataAndAPlainName) {
   std::ofstream(dir.path() / "signals" / "nest_a.d" / "x.toml") << "";
   EXPECT_FALSE(signal_graph_exists(dir.path(), "nest", "a.d/x"));
   EXPECT_FALSE(signal_graph_exists(dir.path(), "nest", "a/../store"));
+  // Nor does a name holding NUL find the file named by what comes before the NUL.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(signal_graph_exists(dir.path(), "nest", "a\0x"sv));
+  EXPECT_FALSE(signal_graph_exists(dir.path(), "nest", "store.toml\0"sv));
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ boost::asio::awaitable<CapabilityCallOutcome> check_target_health(
 // check, so that the ordinary call pays for no stage of its own here.
 bool may_be_signal(const CapabilityHandlers& handlers, const capability_call::LocalCall& call) {
   if (!handlers.graphs_dir || !handlers.dispatch_signal) return false;
-  // signal_graph_exists never finds a name holding "/", so the file system is not asked then.
+  // signal_graph_exists never finds a name that cannot name a signal file, so the file system is
+  // not asked then.
   return host::is_signal_tier(call.request.capability) &&
-         call.request.operation.find('/') == std::string::npos;
+         host::may_name_signal_file(call.request.operation);
 }
 
 // The signal intercept, for a call that may_be_signal: a call to a tier whose signal graph file

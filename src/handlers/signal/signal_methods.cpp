@@ -104,9 +104,10 @@ asio::awaitable<base::Result<bj::value>> handle_signal_dispatch(const SignalHand
   }
 
   // A signal graph is a file directly inside the signals directory, so a name holding "/" is
-  // never looked for: no signal reaches a path outside it.
+  // never looked for: no signal reaches a path outside it. Nor is one holding NUL, which names no
+  // file at all.
   bool found = false;
-  if (name.find('/') == std::string::npos) {
+  if (host::may_name_signal_file(name)) {
     auto look = [&] { return host::signal_graph_exists(handlers.graphs_dir, tier, name); };
     found = co_await base::on_blocking_pool(std::move(look));
   }

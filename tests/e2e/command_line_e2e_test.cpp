@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -33,6 +34,26 @@ TEST(CommandLineE2e, EnrollHelpShowsTheEnvironmentAsItWasAtStart) {
   EXPECT_EQ(help.err, "");
   EXPECT_NE(help.out.find("[env: FAMILY_ID=fam-e2e]"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("[env: NODE_ID=]"), std::string::npos) << help.out;
+}
+
+// Each help names the security vantle as the graph commands' own help spells it.
+TEST(CommandLineE2e, GraphSignHelpSaysFerrox) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"graph", "sign", "--help"}, "Sign a graph TOML via Ferrox delegation\n"},
+      {{"graph", "sign", "-h"}, "Sign a graph TOML via Ferrox delegation\n"},
+      {{"graph", "--help"}, "  sign     Sign a graph TOML via Ferrox delegation\n"},
+      {{"graph", "help", "sign"}, "Sign a graph TOML via Ferrox delegation\n"},
+  };
+  for (const auto& c : cases) {
+    const auto help = run_halvex(c.args);
+    EXPECT_EQ(help.status.code, 0) << c.args.back();
+    EXPECT_EQ(help.err, "") << c.args.back();
+    EXPECT_NE(help.out.find(c.line), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("FerRox"), std::string::npos) << help.out;
+  }
 }
 
 }  // namespace

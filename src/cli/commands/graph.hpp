@@ -23,7 +23,7 @@ struct GraphSignArgs {
 
 inline CommandDeclaration<GraphSignArgs> declaration(std::type_identity<GraphSignArgs>) {
   return {"sign",
-          "Sign a graph TOML via FerRox delegation",
+          "Sign a graph TOML via Ferrox delegation",
           {rows::positional(&GraphSignArgs::path, "path", ValueKind::Path, help_text::kGraphToml)}};
 }
 

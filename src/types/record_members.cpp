@@ -80,7 +80,7 @@ json::Decoded<void> refuse_repeated_members(const json::Document& document,
   for (const auto& duplicate : document.duplicates) {
     if (duplicate.pointer != pointer) continue;
     for (auto member : shape.members) {
-      if (member == duplicate.key) return json::within(record, json::duplicate_field(member));
+      if (member == duplicate.key) return json::within(record, json::duplicate_field(duplicate));
     }
   }
   return {};

@@ -120,6 +120,43 @@ TEST_F(ModelCacheE2e, CorruptManifestIsReplacedWithAWarning) {
   EXPECT_NE(run.out.find("  No models cached.\n"), std::string::npos) << run.out;
 }
 
+// A member given twice is reported where the repeated one stands, as every other fault is.
+TEST_F(ModelCacheE2e, RepeatedMemberOfTheManifestIsPlacedWhereItStands) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{\n"
+       "  \"version\": 1,\n"
+       "  \"models\": {\n"
+       "    \"m\": {\n"
+       "      \"model_id\": \"m\", \"local_path\": \"/p\", \"model_id\": \"n\",\n"
+       "      \"size_bytes\": 1, \"source\": \"s\",\n"
+       "      \"cached_at\": \"t\", \"gate_id\": \"g\"\n"
+       "    }\n"
+       "  }\n"
+       "}",
+       "duplicate field `model_id` at line 5 column 53"},
+      {"{\n  \"version\": 1,\n  \"version\": 2,\n  \"models\": {}\n}\n",
+       "duplicate field `version` at line 3 column 11"},
+      {"{\"version\":1,\"models\":{\"m\":{\"model_id\":\"m\",\"local_path\":\"/"
+       "p\",\"size_bytes\":1,"
+       "\"source\":\"s\",\"cached_at\":\"t\",\"gate_id\":\"g\",\"files\":[\n"
+       "{\"relative_path\":\"a\",\"size_bytes\":1,\n\"size_bytes\":2}]}}}",
+       "duplicate field `size_bytes` at line 3 column 12"},
+  };
+  fs::create_directories(manifest("gate-a").parent_path());
+  for (const auto& c : cases) {
+    std::ofstream(manifest("gate-a"), std::ios::binary | std::ios::trunc) << c.text;
+    const CompletedRun run = model_cache({"list"}, "gate-a", false, {}, "warn");
+    EXPECT_EQ(run.status.code, 0) << run.err;
+    EXPECT_NE((run.out + run.err).find("Corrupt manifest, creating new: " + c.message + "\n"),
+              std::string::npos)
+        << c.message << "\n"
+        << run.out << run.err;
+  }
+}
+
 TEST_F(ModelCacheE2e, RegisteredModelIsFoundLocallyAndByAnotherGate) {
   ChildProcess corlath = start_corlath();
   write_bytes(dir_.path() / "d" / "model.safetensors", 1572864);

@@ -162,9 +162,8 @@ TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
       R"({"model_id":"m","local_path":"/p","size_bytes":1,"source":"s","cached_at":"t"})";
   const std::string entry_without_source =
       R"({"model_id":"m","local_path":"/p","size_bytes":1,"cached_at":"t"})";
-  // `fault` is the text whose last character is where the fault lies: the value that does not
-  // fit, or the record that lacks a member. Without one (a repeated member) the position is the
-  // last character of the JSON text.
+  // `fault` is the text whose last appearance ends where the fault lies: the value that does not
+  // fit, the record that lacks a member, or the key of a repeated member.
   const struct {
     std::string text;
     std::string message;
@@ -173,13 +172,14 @@ TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
       {R"({"version":1})", "missing field `models`", R"({"version":1})"},
       {manifest_with(entry_without_gate), "missing field `gate_id`", entry_without_gate},
       {manifest_with(entry_without_source), "missing field `source`", entry_without_source},
-      {manifest_with(entry_text(R"(,"gate_id":"g2")")), "duplicate field `gate_id`", ""},
+      {manifest_with(entry_text(R"(,"gate_id":"g2")")), "duplicate field `gate_id`",
+       R"("gate_id")"},
       {manifest_with(
            entry_text(R"(,"files":[{"relative_path":"a","size_bytes":1,"size_bytes":2}])")),
-       "duplicate field `size_bytes`", ""},
+       "duplicate field `size_bytes`", R"("size_bytes")"},
       {manifest_with(entry_text(R"(,"files":[{"size_bytes":1}])")), "missing field `relative_path`",
        R"({"size_bytes":1})"},
-      {R"({"version":1,"version":1,"models":{}})", "duplicate field `version`", ""},
+      {R"({"version":1,"version":1,"models":{}})", "duplicate field `version`", R"("version")"},
       {R"({"version":-1,"models":{}})", "invalid value: integer `-1`, expected u32", "-1"},
       {R"({"version":4294967296,"models":{}})", "invalid value: integer `4294967296`, expected u32",
        "4294967296"},
@@ -208,8 +208,7 @@ TEST(CacheManifest, RefusesWithOneMessageAndThePosition) {
   for (const auto& c : cases) {
     const auto read = CacheManifest::deserialize(c.text);
     ASSERT_FALSE(read) << c.text;
-    const std::size_t column =
-        c.fault.empty() ? c.text.size() : c.text.rfind(c.fault) + c.fault.size();
+    const std::size_t column = c.text.rfind(c.fault) + c.fault.size();
     EXPECT_EQ(read.error().message, c.message + " at line 1 column " + std::to_string(column));
   }
   const struct {

@@ -60,6 +60,12 @@ ReadError duplicate_field(std::string_view name) {
   return ReadError::because(fmt::format("duplicate field `{}`", name));
 }
 
+ReadError duplicate_field(const DuplicateMember& repeated) {
+  ReadError error = duplicate_field(repeated.key);
+  error.repeated = repeated;
+  return error;
+}
+
 ReadError unknown_variant(std::string_view got, std::initializer_list<std::string_view> variants) {
   std::string list;
   for (auto variant : variants) {
@@ -72,6 +78,7 @@ ReadError unknown_variant(std::string_view got, std::initializer_list<std::strin
 ReadError within(std::string_view context, ReadError error) {
   ReadError wrapped = ReadError::because(fmt::format("{}: {}", context, error.message));
   wrapped.at = error.at;
+  wrapped.repeated = std::move(error.repeated);
   return wrapped;
 }
 
@@ -125,8 +132,7 @@ Decoded<RecordFields> record_fields(const boost::json::value& value, const Recor
 }
 
 Decoded<void> no_duplicate(const Document& document, std::string_view pointer) {
-  if (const auto* duplicate = document.duplicate_at(pointer))
-    return duplicate_field(duplicate->key);
+  if (const auto* duplicate = document.duplicate_at(pointer)) return duplicate_field(*duplicate);
   return {};
 }
 
@@ -147,7 +153,8 @@ std::size_t end_of_json_text(std::string_view text) {
 
 ReadError at_fault_in_json_text(ReadError error, std::string_view text,
                                 const boost::json::value& root) {
-  const auto offset = value_end_in_text(text, root, error.at);
+  const auto offset = error.repeated ? repeated_key_end_in_text(text, *error.repeated)
+                                     : value_end_in_text(text, root, error.at);
   if (!offset) return at_end_of_json_text(std::move(error), text);
   return ReadError::because(error.message + position_suffix(text, *offset));
 }

@@ -31,6 +31,9 @@ ReadError invalid_value(const boost::json::value& got, std::string_view expected
 ReadError invalid_length(std::size_t length, std::string_view expected);
 ReadError missing_field(std::string_view name);
 ReadError duplicate_field(std::string_view name);
+// The same for a member the document lists as repeated, so that the error can be placed where
+// the repetition stands.
+ReadError duplicate_field(const DuplicateMember& repeated);
 ReadError unknown_variant(std::string_view got, std::initializer_list<std::string_view> variants);
 // Puts the context before a nested error: "<context>: <error>".
 ReadError within(std::string_view context, ReadError error);
@@ -74,8 +77,9 @@ std::size_t end_of_json_text(std::string_view text);
 // `error` with the position of the last character of the JSON text of `text` appended.
 ReadError at_end_of_json_text(ReadError error, std::string_view text);
 // `error` with the position where reading found it appended: the last character of the value
-// that did not fit, or of the record that lacks a member; the last character of the JSON text
-// when the error names no value of `root`, the value read from `text`.
+// that did not fit, or of the record that lacks a member, or of the key of a repeated member
+// where it appears again; the last character of the JSON text when the error names no value of
+// `root`, the value read from `text`.
 ReadError at_fault_in_json_text(ReadError error, std::string_view text,
                                 const boost::json::value& root);
 

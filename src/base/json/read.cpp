@@ -334,13 +334,11 @@ const DuplicateMember* Document::duplicate_at(std::string_view pointer) const {
 
 namespace {
 
-// A walk through a JSON text that has been read without error, beside the value read from it,
-// noting where the value looked for ends.
-struct TextWalk {
+// A place in a JSON text that has been read without error, and the steps over its pieces that
+// the walks below share.
+struct TextCursor {
   std::string_view text;
-  const boost::json::value* target;
   std::size_t at = 0;
-  std::optional<std::size_t> found;
 
   void blanks() {
     while (at < text.size() &&
@@ -364,29 +362,52 @@ struct TextWalk {
     ++at;
     return more;
   }
-  // The value that starts at `at`, which `value` holds (nullptr when it is none of the tree's).
+  // Past the number, literal or string that starts at `at`.
+  void scalar() {
+    if (text[at] == '"') {
+      string_text();
+      return;
+    }
+    while (at < text.size() &&
+           std::string_view(",]} \t\n\r").find(text[at]) == std::string_view::npos) {
+      ++at;
+    }
+  }
+};
+
+// A walk through a JSON text beside the value read from it, noting where the value looked for
+// ends.
+struct TextWalk {
+  TextCursor cursor;
+  const boost::json::value* target;
+  std::optional<std::size_t> found;
+
+  // The value that starts at the cursor, which `value` holds (nullptr when it is none of the
+  // tree's).
   void walk(const boost::json::value* value) {
-    blanks();
+    std::string_view text = cursor.text;
+    std::size_t& at = cursor.at;
+    cursor.blanks();
     if (at >= text.size()) return;
     const char first = text[at];
     if (first == '{') {
       ++at;
-      blanks();
+      cursor.blanks();
       if (at < text.size() && text[at] == '}') {
         ++at;
       } else {
         const boost::json::object* object = value != nullptr ? value->if_object() : nullptr;
         do {
-          blanks();
-          const std::string key = string_text();
-          blanks();
+          cursor.blanks();
+          const std::string key = cursor.string_text();
+          cursor.blanks();
           ++at;  // the colon
           walk(object != nullptr ? object->if_contains(key) : nullptr);
-        } while (next_element() && at < text.size());
+        } while (cursor.next_element() && at < text.size());
       }
     } else if (first == '[') {
       ++at;
-      blanks();
+      cursor.blanks();
       if (at < text.size() && text[at] == ']') {
         ++at;
       } else {
@@ -395,17 +416,71 @@ struct TextWalk {
         do {
           walk(array != nullptr && index < array->size() ? &(*array)[index] : nullptr);
           ++index;
-        } while (next_element() && at < text.size());
+        } while (cursor.next_element() && at < text.size());
       }
-    } else if (first == '"') {
-      string_text();
     } else {
-      while (at < text.size() &&
-             std::string_view(",]} \t\n\r").find(text[at]) == std::string_view::npos) {
-        ++at;
-      }
+      cursor.scalar();
     }
     if (value != nullptr && value == target) found = at - 1;
+  }
+};
+
+// A walk through a JSON text by the JSON Pointer of each container, noting where the key of a
+// repeated member appears for the second time in an object at the repetition's pointer.
+struct RepeatedKeyWalk {
+  TextCursor cursor;
+  const DuplicateMember& repeated;
+  std::optional<std::size_t> found;
+
+  // The value that starts at the cursor, whose pointer is `pointer` (put back as it was).
+  void walk(std::string& pointer) {
+    std::string_view text = cursor.text;
+    std::size_t& at = cursor.at;
+    cursor.blanks();
+    if (at >= text.size()) return;
+    const std::size_t own_length = pointer.size();
+    const char first = text[at];
+    if (first == '{') {
+      ++at;
+      cursor.blanks();
+      if (at < text.size() && text[at] == '}') {
+        ++at;
+        return;
+      }
+      const bool here = pointer == repeated.pointer;
+      std::size_t appearances = 0;
+      do {
+        cursor.blanks();
+        const std::string key = cursor.string_text();
+        if (here && key == repeated.key && ++appearances == 2) {
+          found = at - 1;  // the key's closing quotation mark
+          return;
+        }
+        cursor.blanks();
+        ++at;  // the colon
+        append_json_pointer_token(pointer, key);
+        walk(pointer);
+        pointer.resize(own_length);
+        if (found) return;
+      } while (cursor.next_element() && at < text.size());
+    } else if (first == '[') {
+      ++at;
+      cursor.blanks();
+      if (at < text.size() && text[at] == ']') {
+        ++at;
+        return;
+      }
+      std::size_t index = 0;
+      do {
+        pointer.push_back('/');
+        pointer.append(std::to_string(index++));
+        walk(pointer);
+        pointer.resize(own_length);
+        if (found) return;
+      } while (cursor.next_element() && at < text.size());
+    } else {
+      cursor.scalar();
+    }
   }
 };
 
@@ -414,8 +489,16 @@ struct TextWalk {
 std::optional<std::size_t> value_end_in_text(std::string_view text, const boost::json::value& root,
                                              const boost::json::value* at) {
   if (at == nullptr) return std::nullopt;
-  TextWalk walk{text, at, 0, std::nullopt};
+  TextWalk walk{TextCursor{text}, at, std::nullopt};
   walk.walk(&root);
+  return walk.found;
+}
+
+std::optional<std::size_t> repeated_key_end_in_text(std::string_view text,
+                                                    const DuplicateMember& repeated) {
+  RepeatedKeyWalk walk{TextCursor{text}, repeated, std::nullopt};
+  std::string pointer;
+  walk.walk(pointer);
   return walk.found;
 }
 

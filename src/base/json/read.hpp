@@ -48,6 +48,9 @@ class ReadError {
   // error is about one: compared by address only, never read, to find where in the JSON text
   // the fault lies.
   const boost::json::value* at = nullptr;
+  // The member given twice, when the error is about one: a value holds only one of its
+  // appearances, so the fault is found in the JSON text by the member's place.
+  std::optional<DuplicateMember> repeated;
 };
 
 struct Document {
@@ -75,6 +78,12 @@ void append_json_pointer_token(std::string& out, std::string_view token);
 // once is found at its last appearance, whose value the document holds.
 std::optional<std::size_t> value_end_in_text(std::string_view text, const boost::json::value& root,
                                              const boost::json::value* at);
+
+// The offset in `text` of the last character (the closing quotation mark) of the key of the
+// member `repeated` where it appears for the second time in its object; none when the text
+// holds no such repetition.
+std::optional<std::size_t> repeated_key_end_in_text(std::string_view text,
+                                                    const DuplicateMember& repeated);
 
 // " at line L column C" for a byte offset of `text` (line and column counted from 1).
 std::string position_suffix(std::string_view text, std::size_t offset);

@@ -308,6 +308,36 @@ TEST(JsonRead, RepeatedMembersInNestedPlacesAreListedWithTheirPlace) {
   EXPECT_EQ(document->duplicate_at("")->key, "d");
 }
 
+// Each repetition is found again in the text where its key appears the second time in its own
+// object: past keys escaped in the text, in arrays, and in a container itself given twice.
+TEST(JsonRead, RepeatedMembersAreFoundInTheTextWhereTheyAppearAgain) {
+  const struct {
+    std::string text;
+    std::string pointer;
+    std::string key;
+    std::string before;  // the text up to the repeated key's closing quotation mark
+  } cases[] = {
+      {R"({"a":1,"a":2})", "", "a", R"({"a":1,"a")"},
+      {R"({"a":1,"b":{"a":0},"a":2,"a":3})", "", "a", R"({"a":1,"b":{"a":0},"a")"},
+      {R"({"a":[1,{"b":{"c":1,"c":2},"b":0}]})", "/a/1/b", "c", R"({"a":[1,{"b":{"c":1,"c")"},
+      {R"({"a":[1,{"b":{"c":1,"c":2},"b":0}]})", "/a/1", "b", R"({"a":[1,{"b":{"c":1,"c":2},"b")"},
+      {"{\"k/~\":\n {\"\\u0063\" : 0,\n  \"c\" : 1}}", "/k~1~0", "c",
+       "{\"k/~\":\n {\"\\u0063\" : 0,\n  \"c\""},
+      {R"({"d":{"e":1},"d":{"e":2,"e":3}})", "/d", "e", R"({"d":{"e":1},"d":{"e":2,"e")"},
+  };
+  for (const auto& c : cases) {
+    auto document = read_document(c.text, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+    ASSERT_TRUE(document) << c.text;
+    const DuplicateMember* repeated = document->duplicate_at(c.pointer);
+    ASSERT_NE(repeated, nullptr) << c.text;
+    EXPECT_EQ(repeated->key, c.key) << c.text;
+    EXPECT_EQ(repeated_key_end_in_text(c.text, *repeated), c.before.size() - 1) << c.text;
+  }
+  EXPECT_EQ(repeated_key_end_in_text(R"({"a":1,"b":2})", DuplicateMember{"", "a"}), std::nullopt);
+  EXPECT_EQ(repeated_key_end_in_text(R"({"x":{"a":1},"a":2})", DuplicateMember{"/x", "a"}),
+            std::nullopt);
+}
+
 // A read that lists repeated members and one that does not build the same value from any text,
 // and refuse the same texts with the same words.
 TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {

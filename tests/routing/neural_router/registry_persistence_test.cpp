@@ -243,6 +243,9 @@ TEST_F(Persistence, UnusableFilesAreSkipped) {
       {"[{\"capability\":\"c\"}\n]",
        "Failed to parse persisted capability registry: registry entry 0: RegisteredCapability: "
        "missing field `vantle_name` at line 1 column 19"},
+      {"[{\"capability\":\"c\",\n\"capability\":\"d\"}]",
+       "Failed to parse persisted capability registry: registry entry 0: RegisteredCapability: "
+       "duplicate field `capability` at line 2 column 12"},
   };
   for (const auto& c : placed) {
     log.clear();

@@ -171,7 +171,13 @@ TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
   const std::string queued = candidate("queued", false);
   const bj::value waited =
       server.ask("composition.test_swap", bj::object{{"binary_path", queued}, {"timeout_secs", 0}});
-  EXPECT_EQ(waited.at("result").at("reason"), "Candidate did not create socket within timeout")
+  // Its candidate never started, so the answer says what the test waited for.
+  EXPECT_EQ(
+      waited.at("result"),
+      bj::value(bj::object{{"binary_path", queued},
+                           {"reason", "Test waited for another test swap to end and timed out"},
+                           {"timeout_secs", 0},
+                           {"validated", false}}))
       << bj::serialize(waited);
   EXPECT_FALSE(fs::exists(queued + ".pid"));
 

@@ -230,6 +230,17 @@ bj::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_se
   };
 }
 
+// A test queued behind another whose time ran out before its turn came: it started nothing, so
+// its answer says what it waited for, with the members of the time-out above.
+bj::object no_turn_in_time(const std::string& binary, std::uint64_t timeout_secs) {
+  return bj::object{
+      {"binary_path", binary},
+      {"reason", "Test waited for another test swap to end and timed out"},
+      {"timeout_secs", timeout_secs},
+      {"validated", false},
+  };
+}
+
 // Nobody reads it: the answer to a test whose caller has left.
 bj::object caller_left(const std::string& binary) {
   return refused("Test ended: the caller went away", binary);
@@ -298,7 +309,7 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
     case Waited::Done:
       break;
     case Waited::TimedOut:
-      co_return bj::value(no_socket_in_time(binary, timeout_secs));
+      co_return bj::value(no_turn_in_time(binary, timeout_secs));
     case Waited::CallerGone:
       co_return bj::value(caller_left(binary));
   }

@@ -268,5 +268,44 @@ TEST(ContinuousSessionsE2e, StartPauseAndRefuseThroughTheNeuralApi) {
   EXPECT_EQ(gate.ask("graph.tick_status", nullptr).at("result").at("count"), 0);
 }
 
+// A tick value no clock can keep is refused with a text that says what the value must be: an
+// infinity is no duration, however large.
+TEST(ContinuousSessionsE2e, TickValuesThatAreNotFiniteAreRefusedAsSuch) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  const struct {
+    const char* id;
+    const char* tick;
+    const char* node;
+    const char* message;
+  } cases[] = {
+      {"a", "tick = { target_hz = 30, max_accumulator_ms = inf }", "",
+       "Graph 'a' has tick max_accumulator_ms inf; it must be a finite number of 0 or more"},
+      {"b", "tick = { target_hz = 30, budget_warning_ms = inf }", "",
+       "Graph 'b' has tick budget_warning_ms inf; it must be a finite number of 0 or more"},
+      {"c", "tick = [30, 100, nan]", "",
+       "Graph 'c' has tick budget_warning_ms nan; it must be a finite number of 0 or more"},
+      {"d", "tick = { target_hz = 30, max_accumulator_ms = -1 }", "",
+       "Graph 'd' has tick max_accumulator_ms -1; it must be a finite number of 0 or more"},
+      {"e", "tick = [30]", "budget_ms = inf\n",
+       "Node 'n' of graph 'e' has budget_ms inf; it must be a finite number of 0 or more"},
+  };
+  for (const auto& c : cases) {
+    write_text(dir.path() / "graphs" / (std::string(c.id) + ".toml"),
+               std::string("[graph]\nid = \"") + c.id + "\"\ncoordination = \"continuous\"\n" +
+                   c.tick + "\n[[graph.nodes]]\nid = \"n\"\nname = \"n\"\n" + c.node);
+  }
+  const PrivateServer gate(dir.path());
+  for (const auto& c : cases) {
+    const auto refused = gate.ask("graph.start_continuous", bj::object{{"graph_id", c.id}});
+    EXPECT_EQ(refused.at("error"),
+              bj::value(bj::object{{"code", -32603},
+                                   {"message", std::string("Internal error: ") + c.message}}))
+        << refused;
+  }
+  EXPECT_EQ(gate.ask("graph.tick_status", nullptr).at("result").at("count"), 0);
+}
+
 }  // namespace
 }  // namespace halvex::test_support

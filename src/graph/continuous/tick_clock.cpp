@@ -78,17 +78,20 @@ std::optional<std::string> tick_values_error(const graph_documents::DeploymentGr
         graph.id, tick.target_hz, kMaxTargetHz);
   }
   if (!usable_non_negative(tick.max_accumulator_ms)) {
-    return fmt::format("Graph '{}' has tick max_accumulator_ms {}; it must be 0 or more", graph.id,
-                       tick.max_accumulator_ms);
+    return fmt::format(
+        "Graph '{}' has tick max_accumulator_ms {}; it must be a finite number of 0 or more",
+        graph.id, tick.max_accumulator_ms);
   }
   if (!usable_non_negative(tick.budget_warning_ms)) {
-    return fmt::format("Graph '{}' has tick budget_warning_ms {}; it must be 0 or more", graph.id,
-                       tick.budget_warning_ms);
+    return fmt::format(
+        "Graph '{}' has tick budget_warning_ms {}; it must be a finite number of 0 or more",
+        graph.id, tick.budget_warning_ms);
   }
   for (const auto& node : graph.nodes) {
     if (node.budget_ms && !usable_non_negative(*node.budget_ms)) {
-      return fmt::format("Node '{}' of graph '{}' has budget_ms {}; it must be 0 or more", node.id,
-                         graph.id, *node.budget_ms);
+      return fmt::format(
+          "Node '{}' of graph '{}' has budget_ms {}; it must be a finite number of 0 or more",
+          node.id, graph.id, *node.budget_ms);
     }
   }
   return std::nullopt;

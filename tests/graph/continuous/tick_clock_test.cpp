@@ -142,11 +142,13 @@ TEST(TickValues, RefusesValuesNoSessionCanRunWith) {
        "Graph 'g' has tick target_hz 2500000000; it must be above 0 and at most 2000000000 ticks "
        "per second"},
       {TickConfig{60.0, -1.0, 4.0}, std::nullopt,
-       "Graph 'g' has tick max_accumulator_ms -1; it must be 0 or more"},
+       "Graph 'g' has tick max_accumulator_ms -1; it must be a finite number of 0 or more"},
       {TickConfig{60.0, 100.0, inf}, std::nullopt,
-       "Graph 'g' has tick budget_warning_ms inf; it must be 0 or more"},
-      {std::nullopt, -0.5, "Node 'n' of graph 'g' has budget_ms -0.5; it must be 0 or more"},
-      {std::nullopt, nan, "Node 'n' of graph 'g' has budget_ms nan; it must be 0 or more"},
+       "Graph 'g' has tick budget_warning_ms inf; it must be a finite number of 0 or more"},
+      {std::nullopt, -0.5,
+       "Node 'n' of graph 'g' has budget_ms -0.5; it must be a finite number of 0 or more"},
+      {std::nullopt, nan,
+       "Node 'n' of graph 'g' has budget_ms nan; it must be a finite number of 0 or more"},
   };
   for (const Case& c : cases) {
     DeploymentGraph graph;

@@ -137,10 +137,11 @@ TEST_F(GraphSessions, StartRefusesTickValuesNoClockCanKeep) {
        "Graph 't' has tick target_hz -1; it must be above 0 and at most "
        "2000000000 ticks per second"},
       {"tick = { target_hz = 30, max_accumulator_ms = -5 }", "",
-       "Graph 't' has tick max_accumulator_ms -5; it must be 0 or more"},
+       "Graph 't' has tick max_accumulator_ms -5; it must be a finite number of 0 or more"},
       {"tick = [30, 100, nan]", "",
-       "Graph 't' has tick budget_warning_ms nan; it must be 0 or more"},
-      {"", "budget_ms = -inf\n", "Node 'a' of graph 't' has budget_ms -inf; it must be 0 or more"},
+       "Graph 't' has tick budget_warning_ms nan; it must be a finite number of 0 or more"},
+      {"", "budget_ms = -inf\n",
+       "Node 'a' of graph 't' has budget_ms -inf; it must be a finite number of 0 or more"},
   };
   for (const Case& c : cases) {
     write(handler.graphs_dir / "t.toml",

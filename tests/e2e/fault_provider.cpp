@@ -10,6 +10,11 @@
 //   "slow"        answers after params.delay_ms (or when the caller has gone, not at all)
 //   "huge"        answers one line longer than any caller accepts (17 MiB)
 //   "crash"       the process dies at once (SIGKILL), with the request unanswered
+//   "empty"       answers {"jsonrpc":"2.0","id":…}: neither a result nor an error (so does every
+//                 method whose last part is "empty", such as "crypto.empty", which a capability
+//                 call sends under its whole name)
+//
+// A connection may begin with the connection signal 0xEC 0x01, which is dropped.
 //
 // Usage: fault-provider --socket PATH [--lifetime-s N]. It stops by itself after its lifetime
 // (default 300 s), so a test that forgets it leaves nothing running for long.
@@ -112,6 +117,9 @@ bool serve_request(int fd, std::string_view line) {
     send_all(fd, line);
     return false;
   }
+  if (method == "empty" || method.ends_with(".empty")) {
+    return send_all(fd, bj::serialize(bj::object{{"jsonrpc", "2.0"}, {"id", id}}) + "\n");
+  }
   if (method == "crash") {
     ::kill(::getpid(), SIGKILL);
     return false;
@@ -124,8 +132,14 @@ bool serve_request(int fd, std::string_view line) {
 void serve_connection(int fd) {
   std::string buffer;
   char chunk[8192];
+  // A caller may open with the two-byte connection signal, which is no part of a request.
+  bool signal_checked = false;
   for (;;) {
-    const auto newline = buffer.find('\n');
+    if (!signal_checked && (buffer.size() >= 2 || (!buffer.empty() && buffer[0] != '\xEC'))) {
+      if (buffer.starts_with("\xEC\x01")) buffer.erase(0, 2);
+      signal_checked = true;
+    }
+    const auto newline = signal_checked ? buffer.find('\n') : std::string::npos;
     if (newline != std::string::npos) {
       const std::string line = buffer.substr(0, newline);
       buffer.erase(0, newline + 1);

@@ -1,8 +1,10 @@
 // Graphs run through a real `halvex neural-api`: "graph.execute" answers with the execution id at
 // once and "graph.status" follows the run to its end; a node another gate hands over runs within
 // the request and its output is the answer; a node whose target would lead out of the socket
-// directory fails without reaching anything; a secret filled into a node never comes back out.
+// directory fails without reaching anything; a secret filled into a node never comes back out; a
+// node whose vantle answers with neither a result nor an error fails.
 
+#include "e2e/fault_harness.hpp"
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -214,6 +216,63 @@ TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
+}
+
+// Nothing says that a call answered with neither a result nor an error ran: a node another gate
+// hands over fails in the words of an empty forward when its vantle answers so, and the run of a
+// graph of such a node fails.
+TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersNeitherResultNorErrorFails) {
+  TempDir dir;
+  const std::string run = (dir.path() / "run").string();
+  fs::create_directories(dir.path() / "graphs");
+  std::ofstream(dir.path() / "graphs" / "e.toml")
+      << "[graph]\nid = \"e\"\n[[nodes]]\nid = \"call\"\nnode_type = \"rpc_call\"\n"
+         "[nodes.config]\ntarget = \"mute\"\nmethod = \"empty\"\n";
+  PrivateServer gate(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  // After the server: a security provider found at its start would hold it up. The capability
+  // call's direct fallback finds the crypto provider ferrox by its name.
+  const ChildProcess mute = faults::start_fault_provider(run + "/mute-f1.sock");
+  const ChildProcess ferrox = faults::start_fault_provider(run + "/ferrox-f1.sock");
+
+  struct Case {
+    std::string_view kind;
+    bj::value node;  // besides its id
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rpc call",
+       bj::value{{"node_type", "rpc_call"}, {"config", {{"target", "mute"}, {"method", "empty"}}}},
+       "Internal error: Node execution failed: n: Empty JSON-RPC response from unix://" + run +
+           "/mute-f1.sock"},
+      {"capability call",
+       bj::value{{"node_type", "capability_call"}, {"config", {{"capability", "crypto.empty"}}}},
+       "Internal error: Node execution failed: n: Empty JSON-RPC response from unix://" + run +
+           "/ferrox-f1.sock"},
+  };
+  for (const Case& c : cases) {
+    bj::object node = c.node.as_object();
+    node["id"] = "n";
+    const bj::value reply = gate.ask(
+        "graph.execute",
+        bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", bj::array{std::move(node)}}});
+    const bj::value* error = reply.as_object().if_contains("error");
+    if (error == nullptr || !error->at("message").is_string()) {
+      ADD_FAILURE() << c.kind << ": " << bj::serialize(reply);
+      continue;
+    }
+    EXPECT_EQ(std::string_view(error->at("message").as_string()), c.message) << c.kind;
+  }
+
+  const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "e"}});
+  const std::string execution_id(started.at("result").at("execution_id").as_string());
+  bj::value status;
+  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
+    if (status.at("state") != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.at("state"), "failed") << bj::serialize(status);
+  EXPECT_EQ(status.at("failed_nodes"), (bj::array{"call"}));
 }
 
 TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {

@@ -532,6 +532,18 @@ asio::awaitable<Result<boost::json::value>> jsonrpc_signalled_line_reply(
 
 Result<boost::json::value> reply_value(std::string_view line) { return read_reply_value(line); }
 
+ErrorChain empty_response_error(const types::TransportEndpoint& endpoint) {
+  return ErrorChain::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
+}
+
+bool is_empty_response(const boost::json::value& reply) {
+  const auto* members = reply.if_object();
+  if (members == nullptr) return true;
+  if (members->contains("error")) return false;
+  const auto* result = members->if_contains("result");
+  return result == nullptr || result->is_null();
+}
+
 LineCallLog ipc_line_log(bool signalled) {
   return {ipc_logger(),
           signalled ? "Sending kavrel+JSON-RPC: " : "Sending JSON-RPC: ", "Received JSON-RPC: "};

@@ -297,6 +297,15 @@ boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
 // jsonrpc_signalled_line_reply reads it.
 base::Result<boost::json::value> reply_value(std::string_view line);
 
+// "Empty JSON-RPC response from {endpoint text}": what a caller makes of an answer from `endpoint`
+// that carries neither a result nor an error (a null result counts as none). Nothing says that
+// such a call ran, so no caller takes it for a success.
+base::ErrorChain empty_response_error(const types::TransportEndpoint& endpoint);
+
+// Whether `reply`, a response in its JSON value form, carries neither an "error" member nor a
+// "result" other than null; a value that is not an object carries neither.
+bool is_empty_response(const boost::json::value& reply);
+
 // Pieces shared with the connection pool.
 
 // The request's compact text. Fails when a text inside it is not valid UTF-8, since the result

@@ -59,11 +59,8 @@ const bj::value* error_member(const bj::value& reply) {
   return reply.is_object() ? reply.get_object().if_contains("error") : nullptr;
 }
 
-bj::value result_member(const bj::value& reply) {
-  if (!reply.is_object()) return nullptr;
-  const bj::value* result = reply.get_object().if_contains("result");
-  return result == nullptr ? bj::value(nullptr) : *result;
-}
+// The result of a reply that is neither an error nor empty.
+bj::value result_member(const bj::value& reply) { return reply.get_object().at("result"); }
 
 bj::value node_output(const std::string& capability, std::string routed_via, bj::value result) {
   return bj::object{{"capability", capability},
@@ -134,6 +131,9 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
     } else if (const bj::value* error = error_member(**reply)) {
       log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct",
                 capability, error_message_of(*error));
+    } else if (auto empty = empty_reply_failure(**reply, neural_api)) {
+      log->warn("   ⚠️ capability.call({}) via neural-api failed: {}, trying direct",
+                capability, empty->message());
     } else {
       log->info("   ✅ Capability call via neural-api: {} → success", capability);
       co_return node_output(capability, "neural-api", result_member(**reply));
@@ -168,6 +168,7 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
       co_return base::ErrorChain::because(
           fmt::format("Capability call {} failed: {}", capability, error_message_of(*error)));
     }
+    if (auto empty = empty_reply_failure(**reply, socket)) co_return std::move(*empty);
     log->info("   ✅ Direct capability call: {} → success", capability);
     co_return node_output(capability, *provider, result_member(**reply));
   };

@@ -1,9 +1,11 @@
 #pragma once
 
 // The node that has a capability performed without naming the vantle: it asks this gate's Neural
-// API first ("capability.call"), and when that is not there, too slow, unreachable or answers
-// with an error, it resolves a provider itself and calls it directly under the provider's
-// circuit breaker, telling the router how the direct call went.
+// API first ("capability.call"), and when that is not there, too slow, unreachable, or answers
+// with an error or with neither a result nor an error, it resolves a provider itself and calls
+// it directly under the provider's circuit breaker, telling the router how the direct call went.
+// A direct reply with neither a result nor an error (a null result counting as none) fails the
+// node with "Empty JSON-RPC response from unix://{socket}", as a failure of the breaker.
 
 #include "base/error_chain.hpp"
 #include "graph/neural_executor/execution_context.hpp"

@@ -81,7 +81,8 @@ SecureOutcome secure_outcome(secure::CallResult answered, const boost::json::val
     return {reply_object(std::move(response)), std::nullopt};
   }
   if (std::holds_alternative<IpcError::MissingResult>(error.detail)) {
-    // A null result reads as none on the plain path as well.
+    // A null result reads as none on the plain path as well; the caller judges such a reply
+    // (empty_reply_failure).
     return {reply_object(std::move(response)), std::nullopt};
   }
   return {std::nullopt, std::move(error)};
@@ -164,6 +165,12 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
     co_return std::move(response.error()).context(fmt::format("JSON-RPC to {}", socket_path));
   }
   co_return std::move(*response);
+}
+
+std::optional<base::ErrorChain> empty_reply_failure(const boost::json::value& reply,
+                                                    const std::string& socket_path) {
+  if (!core::ipc::is_empty_response(reply)) return std::nullopt;
+  return core::ipc::empty_response_error(endpoint_of(socket_path));
 }
 
 }  // namespace halvex::neural_executor

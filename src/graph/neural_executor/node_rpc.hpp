@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace halvex::neural_executor {
@@ -41,5 +42,12 @@ inline constexpr std::chrono::seconds kNodeRpcTimeout{30};
 boost::asio::awaitable<base::Result<boost::json::value>> call_node_rpc(
     std::string socket_path, types::JsonRpcRequest request,
     std::chrono::nanoseconds limit = kNodeRpcTimeout);
+
+// The failure of a call_node_rpc reply from `socket_path` that carries neither a result nor an
+// error (a null result counts as none): "Empty JSON-RPC response from unix://{path}"
+// (core::ipc::empty_response_error). None for any other reply. A node that reads such a reply
+// fails, or logs that the call failed, instead of reporting a call that may not have run.
+std::optional<base::ErrorChain> empty_reply_failure(const boost::json::value& reply,
+                                                    const std::string& socket_path);
 
 }  // namespace halvex::neural_executor

@@ -96,6 +96,8 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
   } else if (const bj::value* error =
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
     logger->warn("Rollback: lifecycle.stop error for node {}: {}", node.id, bj::serialize(*error));
+  } else if (auto empty = empty_reply_failure(*reply, socket)) {
+    logger->warn("Rollback: lifecycle.stop failed for {}: {}", node.id, empty->message());
   } else {
     logger->info("Rollback: lifecycle.stop completed for {}", node.id);
   }
@@ -142,6 +144,8 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
     logger->warn("Rollback: capability.unregister error for {}: {}", node.id,
                  bj::serialize(*error));
+  } else if (auto empty = empty_reply_failure(*reply, socket)) {
+    logger->warn("Rollback: capability.unregister failed for {}: {}", node.id, empty->message());
   } else {
     logger->info("Rollback: capability.unregister completed for {}", node.id);
   }

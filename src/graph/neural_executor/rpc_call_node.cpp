@@ -100,14 +100,13 @@ asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_pa
   }
   bj::value reply = std::move(**bounded);
   const bj::object* fields = reply.if_object();
-  if (fields != nullptr) {
-    if (const bj::value* error = fields->if_contains("error")) {
-      co_return CallFailure(base::ErrorChain::because(
-          fmt::format("RPC error from {}: {}", target, error_text(*error))));
-    }
-    if (const bj::value* result = fields->if_contains("result")) co_return *result;
+  if (const bj::value* error = fields != nullptr ? fields->if_contains("error") : nullptr) {
+    co_return CallFailure(base::ErrorChain::because(
+        fmt::format("RPC error from {}: {}", target, error_text(*error))));
   }
-  co_return bj::value();
+  if (auto empty = empty_reply_failure(reply, socket_path))
+    co_return CallFailure(std::move(*empty));
+  co_return fields->at("result");
 }
 
 }  // namespace

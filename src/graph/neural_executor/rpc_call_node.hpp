@@ -27,10 +27,12 @@ inline constexpr std::chrono::seconds kRpcCallNodeTimeout{10};
 // One call_node_rpc to the target's socket within 10 s under context.retry_state_for(target);
 // an open breaker refuses with "Circuit open for {elapsed} ({n} failures, timeout: 30s)" and
 // nothing is sent. A timeout ("Timeout connecting to {target} at {socket}"), a failed call
-// ("Failed to connect to {target} at {socket}" over its cause) and an error reply ("RPC error
-// from {target}: {message or 'Unknown error'}") count as failures of the breaker.
+// ("Failed to connect to {target} at {socket}" over its cause), an error reply ("RPC error
+// from {target}: {message or 'Unknown error'}") and a reply with neither a result nor an error
+// ("Empty JSON-RPC response from unix://{socket}", a null result counting as none) count as
+// failures of the breaker.
 //
-// Outputs {"method", "result" (null when the reply has none), "success": true, "target"}. The
+// Outputs {"method", "result", "success": true, "target"}. The
 // logged params and result show secret-named members as "***". `node` and `context` must
 // outlive the await.
 boost::asio::awaitable<base::Result<boost::json::value>> execute_rpc_call_node(

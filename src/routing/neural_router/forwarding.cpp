@@ -442,8 +442,7 @@ ForwardError forward_failure_error(std::string_view method,
 }
 
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint) {
-  ForwardError error =
-      ForwardError::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
+  ForwardError error(core::ipc::empty_response_error(endpoint));
   error.empty_answer = true;
   return error;
 }

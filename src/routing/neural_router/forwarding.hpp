@@ -160,7 +160,8 @@ ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
 ForwardError forward_failure_error(std::string_view method,
                                    const types::TransportEndpoint& endpoint,
                                    std::chrono::nanoseconds timeout, base::ErrorChain cause);
-// "Empty JSON-RPC response from {endpoint}"
+// "Empty JSON-RPC response from {endpoint}" (core::ipc::empty_response_error), marked as an empty
+// answer.
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint);
 
 }  // namespace halvex::neural_router

@@ -191,6 +191,42 @@ TEST_F(CapabilityCallNodeTest, AProvidersErrorWithoutAStringMessageIsUnknown) {
   EXPECT_EQ(output.error().full(), "Capability call crypto.encrypt failed: unknown");
 }
 
+// Nothing says that a call answered with neither a result nor an error ran (a null result
+// counts as none): the provider's answer fails the node in the words of an empty forward.
+TEST_F(CapabilityCallNodeTest, AProviderAnsweringNeitherResultNorErrorFailsTheNode) {
+  struct Case {
+    const char* provider;
+    const char* reply;
+  };
+  for (const Case& c : {Case{"none", R"({"jsonrpc":"2.0","id":1})"},
+                        Case{"null", R"({"jsonrpc":"2.0","result":null,"id":1})"}}) {
+    SCOPED_TRACE(c.provider);
+    serve(c.provider, std::string(c.reply) + "\n");
+    const auto output = call({{"capability", "crypto.encrypt"}}, {{"crypto", c.provider}});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().full(), "Empty JSON-RPC response from unix://" +
+                                         context_.socket_path_for(c.provider).value());
+  }
+}
+
+TEST_F(CapabilityCallNodeTest, ANeuralApiAnsweringNeitherResultNorErrorFallsBackToTheProvider) {
+  LogCapture logs{std::string(base::log_targets::kNeuralExecutorNodeImpls)};
+  serve("neural-api", R"({"jsonrpc":"2.0","id":1})"
+                      "\n");
+  standin("ferrox", dir_.file("ferrox.jsonl"), R"({"crypto.encrypt":{"result":"sealed"}})");
+  const auto output = call({{"capability", "crypto.encrypt"}}, {{"crypto", "ferrox"}});
+  ASSERT_TRUE(output) << output.error().full();
+  EXPECT_EQ(
+      bj::serialize(*output),
+      R"({"capability":"crypto.encrypt","routed_via":"ferrox","result":"sealed","success":true})");
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "   ⚠️ capability.call(crypto.encrypt) via neural-api failed: Empty "
+                       "JSON-RPC response from unix://" +
+                           context_.socket_path_for("neural-api").value() + ", trying direct"));
+  EXPECT_FALSE(logs.has(spdlog::level::info,
+                        "   ✅ Capability call via neural-api: crypto.encrypt → success"));
+}
+
 TEST_F(CapabilityCallNodeTest, FiveFailedDirectCallsOpenTheProvidersBreaker) {
   const bj::object config{{"capability", "crypto.encrypt"}};
   const std::map<std::string, std::string> overrides{{"crypto", "nobody"}};

@@ -169,6 +169,9 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   const std::string busy_socket = dir.file("busy.sock");
   standin(busy_socket, dir.file("busy.jsonl"),
           R"({"lifecycle.stop": {"error": {"code": -32000, "message": "busy"}}})");
+  // A null result counts as none: nothing says that the vantle stopped.
+  const std::string mute_socket = dir.file("mute.sock");
+  standin(mute_socket, dir.file("mute.jsonl"), R"({"lifecycle.stop": {"result": null}})");
   const std::string dead_socket = dir.file("dead.sock");
   test_support::make_dead_socket(dead_socket);
   const std::string missing_socket = dir.file("missing.sock");
@@ -236,6 +239,17 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
          "Rollback: sending lifecycle.stop to " + busy_socket + " for node n (vantle busy)"},
         {level_enum::warn,
          R"(Rollback: lifecycle.stop error for node n: {"code":-32000,"message":"busy"})"}},
+       0,
+       std::nullopt},
+      {"vantle answers with neither a result nor an error",
+       rollback_node("n", "start", std::nullopt),
+       bj::object{{"vantle", "mute"}, {"socket", mute_socket}},
+       {{level_enum::info,
+         "Rollback: sending lifecycle.stop to " + mute_socket + " for node n (vantle mute)"},
+        {level_enum::warn,
+         "Rollback: lifecycle.stop failed for n: Empty JSON-RPC response from "
+         "unix://" +
+             mute_socket}},
        0,
        std::nullopt},
       {"nobody listens: only the outermost message",
@@ -311,6 +325,28 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
       EXPECT_EQ(unregistered.size(), unregistered_before);
     }
   }
+}
+
+TEST_F(RollbackTest, AnUnregisterAnsweredWithNeitherResultNorErrorIsNotCompleted) {
+  const std::string api_socket = context.socket_path_for("neural-api").value();
+  standin(api_socket, dir.file("neural-api.jsonl"),
+          R"({"capability.unregister": {"result": null}})");
+  neural_graph::Graph graph;
+  graph.nodes.push_back(rollback_node("n", "register_capabilities", std::nullopt));
+  context.set_node_status("n", NodeStatus::completed(bj::object{{"vantle", "vimble"}}));
+
+  test_logs::LogCapture logs(kRollbackTarget);
+  roll_back(graph);
+  const LoggedLines expected = {
+      {level_enum::info, kRollbackStart},
+      {level_enum::info, "Rollback: sending capability.unregister for vantle vimble (node n)"},
+      {level_enum::warn,
+       "Rollback: capability.unregister failed for n: Empty JSON-RPC response "
+       "from unix://" +
+           api_socket},
+      {level_enum::info, kRollbackEnd},
+  };
+  EXPECT_EQ(rollback_logged(logs), expected);
 }
 
 TEST_F(RollbackTest, AbsentNeuralApiAndUnplannableGraphsSendNothing) {

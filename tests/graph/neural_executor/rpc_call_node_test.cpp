@@ -100,19 +100,24 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
     const char* target;
     const char* reply;
     std::optional<const char*> output;  // none: the node fails with `error`
-    const char* error;
+    std::string error;
+  };
+  const ExecutionContext context = fresh_context();
+  // Nothing says that a call answered with neither a result nor an error ran.
+  const auto empty_from = [&](const char* target) {
+    return "Empty JSON-RPC response from unix://" + context.socket_path_for(target).value();
   };
   const Case cases[] = {
       {"v-result", R"({"jsonrpc":"2.0","result":{"pong":1},"id":1})",
        R"({"method":"m.x","result":{"pong":1},"success":true,"target":"v-result"})", ""},
-      {"v-noresult", R"({"jsonrpc":"2.0","id":1})",
-       R"({"method":"m.x","result":null,"success":true,"target":"v-noresult"})", ""},
+      {"v-noresult", R"({"jsonrpc":"2.0","id":1})", std::nullopt, empty_from("v-noresult")},
+      {"v-nullresult", R"({"jsonrpc":"2.0","result":null,"id":1})", std::nullopt,
+       empty_from("v-nullresult")},
       {"v-error", R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"disk full"},"id":1})",
        std::nullopt, "RPC error from v-error: disk full"},
       {"v-codeonly", R"({"jsonrpc":"2.0","error":{"code":-32001},"id":1})", std::nullopt,
        "RPC error from v-codeonly: Unknown error"},
   };
-  const ExecutionContext context = fresh_context();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     serve(context.socket_path_for(c.target).value(), std::string(c.reply) + "\n");
@@ -124,7 +129,7 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
       EXPECT_EQ(*out, bj::parse(*c.output));
     } else {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().message(), c.error);
+      EXPECT_EQ(out.error().full(), c.error);
     }
   }
 

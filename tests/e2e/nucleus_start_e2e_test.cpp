@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -283,6 +284,68 @@ TEST_F(NucleusStartE2e, FullStartsBesideItsNeuralApiAndStopsOnSigint) {
     EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(api_path)));
+}
+
+// A capability call names a capability and an operation, which the translation table turns into
+// the method of the vantle that provides it: "crypto" "hash" is ferrox's BLAKE3 of the base64
+// data ("hello" here, whose digest b3sum prints too), while "crypto" "blake3_hash" goes to ferrox
+// as "blake3_hash", which the stand-in does not serve. Each stand-in lists what it serves.
+TEST_F(NucleusStartE2e, FullAnswersACapabilityCallByItsTranslationAndAStandInListsItsMethods) {
+  ChildProcess vezerar = start("full", {{"STANDIN_ZRQN", "1"}});
+  expect_line(vezerar, "VEZERAR supervisor active. Send SIGINT or SIGTERM to stop.");
+  const std::string neural_api = (dir_.path() / "neural-api-f.sock").string();
+  const auto ask = [&](const std::string& socket, std::string_view method, bj::value params) {
+    auto client = LineClient::connect_unix(socket);
+    EXPECT_TRUE(client.has_value()) << socket;
+    if (!client) return bj::value();
+    auto answer = client->call(method, params, seconds(30));
+    EXPECT_TRUE(answer.has_value()) << method << ": " << answer.error().message;
+    return answer ? *answer : bj::value();
+  };
+
+  struct Case {
+    const char* operation;
+    const char* member;  // of the answer
+    bj::value expected;
+  };
+  const Case cases[] = {
+      {"hash", "result",
+       bj::object{{"hash", "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f"}}},
+      {"blake3_hash", "error", bj::object{{"code", -32601}, {"message", "Method not found"}}},
+  };
+  for (const Case& c : cases) {
+    const bj::value answer = ask(neural_api, "capability.call",
+                                 bj::object{{"capability", "crypto"},
+                                            {"operation", c.operation},
+                                            {"args", bj::object{{"data", "aGVsbG8="}}}});
+    const bj::value* member =
+        answer.is_object() ? answer.as_object().if_contains(c.member) : nullptr;
+    EXPECT_TRUE(member != nullptr && *member == c.expected)
+        << c.operation << ": " << bj::serialize(answer);
+  }
+
+  const bj::value translations = ask(neural_api, "capability.list_translations", bj::object{});
+  const bj::value hash_translation{
+      {"method", "crypto.blake3_hash"}, {"provider", "ferrox"}, {"semantic", "crypto.hash"}};
+  const bj::array* rows = translations.is_object() && translations.as_object().contains("result")
+                              ? translations.at("result").at("translations").if_array()
+                              : nullptr;
+  ASSERT_NE(rows, nullptr) << bj::serialize(translations);
+  EXPECT_NE(std::find(rows->begin(), rows->end(), hash_translation), rows->end());
+
+  const bj::value listed =
+      ask((dir_.path() / "ferrox-f.sock").string(), "capabilities.list", bj::object{});
+  const bj::array* methods = listed.is_object() && listed.as_object().contains("result")
+                                 ? listed.at("result").at("methods").if_array()
+                                 : nullptr;
+  ASSERT_NE(methods, nullptr) << bj::serialize(listed);
+  EXPECT_NE(std::find(methods->begin(), methods->end(), bj::value("crypto.blake3_hash")),
+            methods->end());
+  EXPECT_EQ(std::find(methods->begin(), methods->end(), bj::value("blake3_hash")), methods->end());
+
+  vezerar.send_signal(SIGTERM);
+  expect_line(vezerar, "VEZERAR stopped.", seconds(120));
+  EXPECT_TRUE(vezerar.wait_for_exit(seconds(30)).has_value());
 }
 
 // The family given on the command line, with none in the environment, is the HTTP API's family

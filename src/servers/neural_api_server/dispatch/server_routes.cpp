@@ -108,7 +108,8 @@ boost::asio::awaitable<DispatchOutcome> auth_peer_info_arm(ServerHandle server,
 std::vector<ServerRow> server_routes() {
   return {
       {{"capability.call"},
-       "Calls a capability's operation on its provider, here or at a registered remote gate.",
+       "Calls a capability's operation on its provider, here or at a registered remote gate; the "
+       "translation of \"capability.operation\" names the provider's method.",
        "handlers/capability/capability_call.cpp",
        &capability_call},
       {{"neural_api.proxy_http"},

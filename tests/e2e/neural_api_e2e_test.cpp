@@ -1,9 +1,10 @@
 // The real `halvex neural-api` as a user runs it: its banner and configuration, a stand-in vantle
 // that was running before it found and reachable through it, its binary-RPC health sidecar, and
 // SIGINT/SIGTERM ending it with status 0 and no socket left behind; a capability call with its
-// routing trace, one that follows a provider to the socket it moved to, and the verdict on the
-// caller's token that a provider reads, which only halvex gives; requests stuck in reads that
-// never end leave the others answering and the signal still ends the server.
+// routing trace, one that follows a provider to the socket it moved to, a running provider chosen
+// over a registration whose socket is gone, and the verdict on the caller's token that a provider
+// reads, which only halvex gives; requests stuck in reads that never end leave the others
+// answering and the signal still ends the server.
 
 #include "e2e/api_socket_client.hpp"
 #include "e2e/curl_reply.hpp"
@@ -172,6 +173,79 @@ TEST_F(NeuralApiE2e, CapabilityCallTracesItsRouteAndFollowsAProviderThatMovedIts
   const auto status = halvex.wait_for_exit(30s);
   ASSERT_TRUE(status.has_value()) << "halvex did not stop on the signal";
   EXPECT_TRUE(status->success()) << "exit status " << status->code << ", signal " << status->signal;
+}
+
+// The bootstrap graph halvex carries registers the mesh vantle's capabilities at the socket it
+// will serve, which nothing serves while it is not running. A running provider registered for the
+// same capabilities takes their calls at once, and discovery lists it first and the other as not
+// healthy.
+TEST_F(NeuralApiE2e, ALiveProviderIsChosenOverARegistrationWhoseSocketIsGone) {
+  auto halvex = start_halvex();
+  const std::string socket = socket_of("neural-api");
+  ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
+  const boost::json::value gone(boost::json::string("unix://" + socket_of("lyrion")));
+  ASSERT_FALSE(fs::exists(socket_of("lyrion")));
+
+  auto live = start_standin("zelphin", socket_of("zelphin"),
+                            boost::json::value{{"methods",
+                                                {{"http.request", {{"echo", true}}},
+                                                 {"capability.call", {{"echo", true}}}}}});
+  for (const char* capability : {"secure_http", "relay", "http"}) {
+    const auto registered =
+        ask(socket, "capability.register",
+            {{"capability", capability}, {"vantle", "zelphin"}, {"socket", socket_of("zelphin")}});
+    ASSERT_TRUE(registered.has_value() && registered->as_object().contains("result")) << capability;
+  }
+
+  struct Call {
+    const char* label;
+    const char* method;
+    boost::json::value params;
+    // A member that only the live provider's answer holds, and its value there.
+    const char* member;
+    boost::json::value value;
+  };
+  const std::vector<Call> calls = {
+      {"proxied HTTP request",
+       "neural_api.proxy_http",
+       {{"method", "GET"}, {"url", "http://example.invalid/"}},
+       "url",
+       "http://example.invalid/"},
+      {"call for a gate only the mesh relay knows",
+       "capability.call",
+       {{"capability", "storage"}, {"operation", "get"}, {"gate", "far"}, {"args", {{"k", 1}}}},
+       "routing",
+       "any"},
+      {"translated call",
+       "capability.call",
+       {{"capability", "http"}, {"operation", "request"}, {"args", {{"url", "u"}}}},
+       "url",
+       "u"},
+  };
+  for (const auto& call : calls) {
+    const auto answer = ask(socket, call.method, call.params);
+    ASSERT_TRUE(answer.has_value()) << call.label;
+    const auto* result =
+        answer->as_object().contains("result") ? answer->at("result").if_object() : nullptr;
+    const auto* member = result != nullptr ? result->if_contains(call.member) : nullptr;
+    EXPECT_EQ(member != nullptr ? *member : nullptr, call.value) << call.label << ": " << *answer;
+  }
+
+  const auto relay = ask(socket, "capability.discover", {{"capability", "relay"}});
+  ASSERT_TRUE(relay.has_value() && relay->as_object().contains("result")) << *relay;
+  EXPECT_EQ(relay->at("result").at("primary_endpoint"),
+            boost::json::value(boost::json::string("unix://" + socket_of("zelphin"))));
+  const boost::json::array expected = {
+      {{"name", "zelphin"}, {"healthy", true}},
+      {{"name", "lyrion"}, {"healthy", false}},
+  };
+  const auto& vantles = relay->at("result").at("vantles").as_array();
+  ASSERT_EQ(vantles.size(), expected.size()) << *relay;
+  for (std::size_t i = 0; i < vantles.size(); ++i) {
+    EXPECT_EQ(vantles[i].at("name"), expected[i].at("name")) << *relay;
+    EXPECT_EQ(vantles[i].at("healthy"), expected[i].at("healthy")) << *relay;
+  }
+  EXPECT_EQ(vantles[1].at("endpoint"), gone) << *relay;
 }
 
 // What a client writes as "_token_verified" or "_resource_envelope", in the params of a semantic

@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <fmt/format.h>
@@ -41,8 +42,10 @@ boost::asio::awaitable<base::Result<bj::object>> execute_tick_node(
                          {"reason", fmt::format("no provider for capability '{}'", domain)},
                          {"status", "skipped"}};
   }
-  // The provider listed longest under the domain; the others are not tried, not even after it
-  // fails: a tick that waited for a second provider would hold up every node behind it.
+  // The provider listed longest under the domain, passing over those whose socket is gone; the
+  // others are not tried, not even after it fails: a tick that waited for a second provider would
+  // hold up every node behind it.
+  neural_router::present_first(*providers);
   const auto& provider = providers->front();
   std::string method = domain + "." + operation;
   bj::object params{{"method", method},

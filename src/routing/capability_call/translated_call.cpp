@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -55,6 +56,23 @@ neural_router::DiscoveryResult socket_route(const TranslatedRoute& entry,
   return route;
 }
 
+// A member whose socket discovery found gone, while another member's socket is there: the
+// translation's provider is not dispatched to there, nor its socket when it is that member's.
+bool passed_over(const neural_router::DiscoveryResult& route,
+                 const neural_router::DiscoveredVantle& member) {
+  if (member.healthy) return false;
+  return std::any_of(route.vantles.begin(), route.vantles.end(),
+                     [](const neural_router::DiscoveredVantle& other) { return other.healthy; });
+}
+
+bool is_passed_over_endpoint(const neural_router::DiscoveryResult& route,
+                             const types::TransportEndpoint& endpoint) {
+  return std::any_of(route.vantles.begin(), route.vantles.end(),
+                     [&](const neural_router::DiscoveredVantle& member) {
+                       return member.endpoint == endpoint && passed_over(route, member);
+                     });
+}
+
 // The translation's provider where discovery knows it (names compared ignoring case), else its
 // own socket (`socket_of()`, read only then), else whatever discovery chose.
 template <class SocketOf>
@@ -62,11 +80,13 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
                          const neural_router::DiscoveryResult& route, const SocketOf& socket_of,
                          spdlog::logger& log) {
   for (const auto& member : route.vantles) {
-    if (base::equals_ignoring_ascii_case(member.name.view(), entry.provider)) {
+    if (base::equals_ignoring_ascii_case(member.name.view(), entry.provider) &&
+        !passed_over(route, member)) {
       return Dispatch{member.endpoint, member.name.str()};
     }
   }
-  if (const std::optional<types::TransportEndpoint>& socket = socket_of()) {
+  if (const std::optional<types::TransportEndpoint>& socket = socket_of();
+      socket && !is_passed_over_endpoint(route, *socket)) {
     log.info(
         "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
         "{} (kavrel={})",

@@ -10,6 +10,7 @@
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/learned_selection.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -53,14 +55,16 @@ std::string registered_names_text(const CapabilityMap& map) {
   return out;
 }
 
-// One record per candidate, each standing for `listed_as`; calls go to the chosen candidate.
+// One record per candidate, each standing for `listed_as`; calls go to the chosen candidate. The
+// candidates from position `present` on are those whose socket is gone.
 DiscoveryResult candidates_result(const std::vector<types::RegisteredCapability>& candidates,
-                                  std::size_t chosen, std::string_view listed_as,
-                                  std::string capability) {
+                                  std::size_t chosen, std::size_t present,
+                                  std::string_view listed_as, std::string capability) {
   DiscoveryResult result;
   result.vantles.reserve(candidates.size());
-  for (const auto& entry : candidates) {
-    result.vantles.push_back(vantle_record(entry, std::string(listed_as)));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    result.vantles.push_back(vantle_record(candidates[i], std::string(listed_as)));
+    result.vantles.back().healthy = i < present;
   }
   result.primary_endpoint = candidates[chosen].endpoint;
   result.capability = base::SharedText(std::move(capability));
@@ -222,12 +226,15 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> discover_by_prefix(Neural
       });
   if (candidates.empty()) co_return std::nullopt;
 
+  const std::size_t present = present_first(candidates);
   std::string asked = capability;
-  const std::size_t chosen = co_await select_learned(router, std::move(asked), candidates);
+  const std::span<const types::RegisteredCapability> choosable(
+      candidates.data(), choice_among(candidates.size(), present));
+  const std::size_t chosen = co_await select_learned(router, std::move(asked), choosable);
   base::module_logger(base::log_targets::kNeuralRouterDiscoveryRegistry)
       ->info("   ✅ Prefix match: '{}' → {} (via '{}*' scan)", capability,
              candidates[chosen].vantle_name.view(), prefix);
-  co_return candidates_result(candidates, chosen, capability, capability);
+  co_return candidates_result(candidates, chosen, present, capability, capability);
 }
 
 boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(NeuralRouter& router,
@@ -255,11 +262,14 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(Neura
       });
   if (candidates.empty()) co_return base::ErrorChain::because(std::move(missing_message));
 
+  const std::size_t present = present_first(candidates);
   std::string asked = capability;
-  const std::size_t chosen = co_await select_learned(router, std::move(asked), candidates);
+  const std::span<const types::RegisteredCapability> choosable(
+      candidates.data(), choice_among(candidates.size(), present));
+  const std::size_t chosen = co_await select_learned(router, std::move(asked), choosable);
   log->info("   ✅ Found vantle via capability category: {} → {} (provides {})", capability,
             candidates[chosen].vantle_name.view(), category);
-  co_return candidates_result(candidates, chosen, category, std::move(capability));
+  co_return candidates_result(candidates, chosen, present, category, std::move(capability));
 }
 
 }  // namespace halvex::neural_router

@@ -4,7 +4,9 @@
 // tried in a fixed order and the first that answers wins: the registry with learned scoring, a
 // one-time rescan of the socket directories, a scan of the registry by name prefix, then a
 // dispatch on the name (secure HTTP / storage / compute composites, capability categories, and
-// otherwise the capability-domain table with a lookup of the vantle by name).
+// otherwise the capability-domain table with a lookup of the vantle by name). Wherever a source
+// has several providers to choose among, those whose Unix socket is gone are listed last, not
+// healthy, and chosen only when no provider's socket is there.
 
 #include "base/error_chain.hpp"
 #include "routing/neural_router/discovery_types.hpp"

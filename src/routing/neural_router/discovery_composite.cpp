@@ -4,11 +4,13 @@
 #include "base/logging.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "routing/neural_router/learned_selection.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/vantle_lookup.hpp"
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -73,11 +75,16 @@ boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_ma
       });
 
   if (!entries.empty()) {
+    const std::size_t present = present_first(entries);
     std::string asked = capability;
-    const std::size_t chosen = co_await select_learned(router, std::move(asked), entries);
+    const std::span<const types::RegisteredCapability> choosable(
+        entries.data(), choice_among(entries.size(), present));
+    const std::size_t chosen = co_await select_learned(router, std::move(asked), choosable);
     const auto& entry = entries[chosen];
     log->debug("   📖 Registry hit: {} provides '{}'", entry.vantle_name.view(), capability);
-    co_return vantle_record(entry, std::move(capability));
+    DiscoveredVantle found = vantle_record(entry, std::move(capability));
+    found.healthy = chosen < present;
+    co_return found;
   }
 
   auto vantle_name = core::socket_discovery::vantle_for_capability(capability);

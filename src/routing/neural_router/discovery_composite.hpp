@@ -14,8 +14,9 @@ namespace halvex::neural_router {
 
 class NeuralRouter;
 
-// One provider of `capability`: the learned choice among its registered providers, else the
-// vantle the capability-domain table names, found by name.
+// One provider of `capability`: the learned choice among its registered providers (among those
+// whose Unix socket is there, when several are registered and any is; one whose socket is gone is
+// not healthy), else the vantle the capability-domain table names, found by name.
 boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_mapping(
     NeuralRouter& router, std::string capability);
 

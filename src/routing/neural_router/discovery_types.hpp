@@ -19,7 +19,8 @@ enum class AtomicType { Tower, Node, Nest };
 
 std::string_view to_string(AtomicType type);
 
-// One provider found for a capability. Every discovery path marks it healthy without a probe.
+// One provider found for a capability. Discovery probes no provider: it is healthy unless its
+// Unix socket was found gone (provider_liveness.hpp).
 struct DiscoveredVantle {
   base::SharedText name;
   types::TransportEndpoint endpoint;

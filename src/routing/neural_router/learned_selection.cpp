@@ -7,12 +7,14 @@
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/remote_shadow.hpp"
 #include "routing/learned_routing/utilization.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -62,10 +64,11 @@ void log_selection(const WeightedChoice& choice, std::string_view capability,
   }
 }
 
-// The registry's answer once `chosen` is known: every provider, the chosen one's endpoint first.
+// The registry's answer once `chosen` is known: every provider, the chosen one's endpoint first;
+// the providers from position `present` on are those whose socket is gone.
 DiscoveryResult registry_result(const std::string& capability,
                                 const std::vector<types::RegisteredCapability>& providers,
-                                std::size_t chosen) {
+                                std::size_t chosen, std::size_t present) {
   const auto& primary = providers[chosen < providers.size() ? chosen : 0];
   base::log_compiled(*learned_selection_logger(), spdlog::level::info,
                      FMT_COMPILE("   ✅ Found in registry: {} → {}"), capability,
@@ -74,8 +77,10 @@ DiscoveryResult registry_result(const std::string& capability,
   result.capability = base::SharedText(capability);
   result.primary_endpoint = primary.endpoint;
   result.vantles.reserve(providers.size());
-  for (const auto& provider : providers)
-    result.vantles.push_back(vantle_record(provider, capability));
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    result.vantles.push_back(vantle_record(providers[i], capability));
+    result.vantles.back().healthy = i < present;
+  }
   return result;
 }
 
@@ -161,7 +166,7 @@ RegistryLookup look_up_registry(NeuralRouter& router, const std::string& capabil
           lookup.several = providers;
           return std::nullopt;
         }
-        return registry_result(capability, providers, 0);
+        return registry_result(capability, providers, 0, providers.size());
       });
   return lookup;
 }
@@ -169,10 +174,13 @@ RegistryLookup look_up_registry(NeuralRouter& router, const std::string& capabil
 boost::asio::awaitable<DiscoveryResult> choose_in_registry(
     NeuralRouter& router, std::string capability,
     std::vector<types::RegisteredCapability> several) {
+  // The choice is made among the providers whose socket is there, in registration order.
+  const std::size_t present = present_first(several);
   std::string selecting = capability;
-  const std::span<const types::RegisteredCapability> candidates(several);
+  const std::span<const types::RegisteredCapability> candidates(
+      several.data(), choice_among(several.size(), present));
   const std::size_t chosen = co_await select_learned(router, std::move(selecting), candidates);
-  co_return registry_result(capability, several, chosen);
+  co_return registry_result(capability, several, chosen, present);
 }
 
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(

@@ -74,9 +74,10 @@ std::optional<double> score_of(const learned_routing::RoutingWeightStore& store,
                                std::string_view capability, std::string_view provider);
 
 // The registry's answer for a capability: every registered provider in registration order, the
-// learned choice among them as the primary endpoint, no atomic type. None when the capability
-// has no providers, or when every provider's circuit opened less than 30 s ago (discovery then
-// asks its next source). Contacts no provider and never fails.
+// learned choice among them as the primary endpoint, no atomic type. Among several, those whose
+// Unix socket is gone come last, not healthy, and are chosen only when no socket is there. None
+// when the capability has no providers, or when every provider's circuit opened less than 30 s
+// ago (discovery then asks its next source). Contacts no provider and never fails.
 boost::asio::awaitable<std::optional<DiscoveryResult>> discover_from_registry(
     NeuralRouter& router, std::string capability);
 

@@ -55,12 +55,15 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
   auto standin = test_support::start_standin(
       "corlath", socket,
       bj::parse(R"({"methods": {"crypto.encrypt": {"echo": true}, "crypto.": {"echo": true},)"
-                R"( "crypto.execute": {"echo": true}}})"));
+                R"( "crypto.execute": {"echo": true}, "sign.execute": {"echo": true}}})"));
   register_provider("crypto", "corlath", socket);
   // Listed second under the domain: never called, so its missing socket never shows.
   register_provider("crypto", "spare", dir.file("spare.sock"));
   // Registered under the whole capability name only: not a provider of its domain.
   register_provider("mail.send", "corlath", socket);
+  // Listed first, but its socket is gone: the provider listed after it is called.
+  register_provider("sign", "stale", dir.file("stale.sock"));
+  register_provider("sign", "corlath", socket);
 
   struct Case {
     std::optional<std::string> capability;
@@ -80,6 +83,9 @@ TEST_F(TickNode, ResolvesTheDomainAndCallsItsFirstProvider) {
        R"("status":"ok","vantle":"corlath"})"},
       {"crypto.", "7",
        R"({"node":"n","result":{"method":"crypto.","params":7},"status":"ok","vantle":"corlath"})"},
+      {"sign", std::nullopt,
+       R"({"node":"n","result":{"method":"sign.execute","params":{}},)"
+       R"("status":"ok","vantle":"corlath"})"},
       {"mail.send", std::nullopt,
        R"({"node":"n","reason":"no provider for capability 'mail'","status":"skipped"})"},
       {"", std::nullopt,

@@ -6,6 +6,7 @@
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
+#include "support/bound_socket.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
@@ -309,6 +310,44 @@ TEST_F(DiscoveryTest, NestWithoutSecurityFailsWithTheTowersError) {
 
   ASSERT_FALSE(nest);
   EXPECT_EQ(nest.error().message(), "Roduv Ozuvuz requires a vantle with 'security' capability");
+}
+
+// Every source that chooses among several registered providers passes over those whose socket is
+// gone while another's is there, and takes them as not healthy.
+TEST_F(DiscoveryTest, EveryChoiceAmongProvidersPassesOverThoseWhoseSocketIsGone) {
+  router_->mark_lazy_rescan_done();
+  const std::string live = temp_.file("kestrum.sock");
+  test_support::BoundSocket socket(live, true);
+  const std::string gone = temp_.file("lyrion.sock");
+  for (const char* capability : {"mesh.peers", "security", "relay"}) {
+    register_unix(capability, "lyrion", gone);
+    register_unix(capability, "kestrum", live);
+  }
+  const types::TransportEndpoint live_endpoint = types::UnixSocket{live};
+
+  // "mesh" by its dotted registrations, "crypto" by its category.
+  for (const char* asked : {"mesh", "crypto"}) {
+    const auto result = discover(asked);
+    ASSERT_TRUE(result) << asked << ": " << result.error().full();
+    EXPECT_EQ(result->primary_endpoint, live_endpoint) << asked;
+    EXPECT_EQ(names_of(*result), (std::vector<std::string>{"kestrum", "lyrion"})) << asked;
+    EXPECT_TRUE(result->vantles[0].healthy) << asked;
+    EXPECT_FALSE(result->vantles[1].healthy) << asked;
+  }
+
+  const auto relay = run(io_, discover_with_fallback_mapping(*router_, "relay"));
+  ASSERT_TRUE(relay) << relay.error().full();
+  EXPECT_EQ(relay->name, "kestrum");
+  EXPECT_EQ(relay->endpoint, live_endpoint);
+  EXPECT_TRUE(relay->healthy);
+
+  // With no socket there at all, the choice is made as ever, and shown as not healthy.
+  register_unix("stun", "lyrion", gone);
+  register_unix("stun", "ombrel", temp_.file("ombrel.sock"));
+  const auto stun = run(io_, discover_with_fallback_mapping(*router_, "stun"));
+  ASSERT_TRUE(stun) << stun.error().full();
+  EXPECT_EQ(stun->name, "lyrion");
+  EXPECT_FALSE(stun->healthy);
 }
 
 TEST(CategoryForCapability, FollowsTheTableExactly) {

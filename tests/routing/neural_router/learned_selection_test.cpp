@@ -8,6 +8,7 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
 #include "routing/learned_routing/perceptron.hpp"
+#include "support/bound_socket.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -317,7 +319,9 @@ TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
   EXPECT_FALSE(discover(*router, "crypto.hash").has_value());
 
   test_logs::LogCapture log(kSelectionLog);
-  const types::TransportEndpoint near = types::UnixSocket{"/s/ferrox.sock"};
+  test_support::TempDir dir;
+  test_support::BoundSocket ferrox(dir.file("ferrox.sock"), true);
+  const types::TransportEndpoint near = types::UnixSocket{dir.file("ferrox.sock")};
   const types::TransportEndpoint far = types::TcpSocket{base::SharedText("10.0.0.8"), 9000};
   add(*router, "crypto.hash", "ferrox", near);
   add(*router, "crypto.hash", "ombrel", far);
@@ -338,6 +342,80 @@ TEST(RegistryLookup, AnswersEveryProviderWithTheLearnedPrimary) {
     EXPECT_TRUE(vantle.healthy);
   }
   EXPECT_TRUE(log.has(info, "   ✅ Found in registry: crypto.hash → ombrel"));
+}
+
+// Among several providers, those whose Unix socket is gone are listed last and not healthy, and
+// are chosen only when no provider's socket is there; among those there, the weights choose.
+TEST(RegistryLookup, ProvidersWhoseSocketIsGoneComeLastAndAreChosenOnlyWhenNoneIsThere) {
+  test_support::TempDir dir;
+  const auto at = [&](const std::string& vantle) -> types::TransportEndpoint {
+    return types::UnixSocket{dir.file(vantle + ".sock")};
+  };
+  test_support::BoundSocket b(dir.file("b.sock"), true);
+  test_support::BoundSocket c(dir.file("c.sock"), true);
+  const types::TransportEndpoint tcp = types::TcpSocket{base::SharedText("127.0.0.1"), 9000};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, types::TransportEndpoint>> providers;
+    std::vector<std::pair<std::string, double>> scores;
+    std::vector<std::string> listed;
+    std::vector<bool> healthy;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {"the first one's socket is gone",
+       {{"a", at("a")}, {"b", at("b")}, {"c", at("c")}},
+       {},
+       {"b", "c", "a"},
+       {true, true, false},
+       "b"},
+      {"the weights favour the one whose socket is gone",
+       {{"a", at("a")}, {"b", at("b")}},
+       {{"a", 1.0}, {"b", 0.5}},
+       {"b", "a"},
+       {true, false},
+       "b"},
+      {"the weights choose among those there",
+       {{"a", at("a")}, {"b", at("b")}, {"c", at("c")}},
+       {{"b", 0.3}, {"c", 0.9}},
+       {"b", "c", "a"},
+       {true, true, false},
+       "c"},
+      {"an endpoint of another transport counts as there",
+       {{"a", at("a")}, {"t", tcp}},
+       {},
+       {"t", "a"},
+       {true, false},
+       "t"},
+      {"every socket gone: the weights choose among all",
+       {{"a", at("a")}, {"d", at("d")}},
+       {{"d", 0.9}},
+       {"a", "d"},
+       {false, false},
+       "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto router = make_learning_router();
+    for (const auto& [vantle, endpoint] : c.providers) add(*router, "mesh.relay", vantle, endpoint);
+    for (const auto& [vantle, score] : c.scores) set_score(*router, "mesh.relay", vantle, score);
+
+    const auto result = discover(*router, "mesh.relay");
+    ASSERT_TRUE(result.has_value());
+    std::vector<std::string> listed;
+    std::vector<bool> healthy;
+    for (const auto& vantle : result->vantles) {
+      listed.push_back(vantle.name.str());
+      healthy.push_back(vantle.healthy);
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(healthy, c.healthy);
+    const auto chosen =
+        std::find_if(c.providers.begin(), c.providers.end(),
+                     [&](const auto& provider) { return provider.first == c.chosen; });
+    ASSERT_NE(chosen, c.providers.end());
+    EXPECT_EQ(result->primary_endpoint, chosen->second);
+  }
 }
 
 TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {

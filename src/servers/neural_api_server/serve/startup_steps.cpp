@@ -12,6 +12,7 @@
 #include "host/provider_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "servers/neural_api_server/serve/bootstrap.hpp"
 #include "servers/neural_api_server/serve/prune_loop.hpp"
@@ -333,6 +334,8 @@ asio::awaitable<void> derive_coordination_key(ServerHandle server) {
         "crypto.sign has no providers — skipping coordination key derivation");
     co_return;
   }
+  // The first signer registered, passing over those whose socket is gone.
+  neural_router::present_first(*providers);
   const auto* unix_socket = std::get_if<types::UnixSocket>(&providers->front().endpoint.address);
   if (unix_socket == nullptr) {
     discovery_init_logger()->debug(

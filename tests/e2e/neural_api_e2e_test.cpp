@@ -246,6 +246,14 @@ TEST_F(NeuralApiE2e, ALiveProviderIsChosenOverARegistrationWhoseSocketIsGone) {
     EXPECT_EQ(vantles[i].at("healthy"), expected[i].at("healthy")) << *relay;
   }
   EXPECT_EQ(vantles[1].at("endpoint"), gone) << *relay;
+
+  // A capability that only the registration whose socket is gone provides: discovery still names
+  // it, but not as healthy.
+  const auto stun = ask(socket, "capability.discover", {{"capability", "stun"}});
+  ASSERT_TRUE(stun.has_value() && stun->as_object().contains("result")) << *stun;
+  ASSERT_EQ(stun->at("result").at("vantles").as_array().size(), 1u) << *stun;
+  EXPECT_EQ(stun->at("result").at("vantles").at(0).at("endpoint"), gone) << *stun;
+  EXPECT_EQ(stun->at("result").at("vantles").at(0).at("healthy"), false) << *stun;
 }
 
 // What a client writes as "_token_verified" or "_resource_envelope", in the params of a semantic

@@ -7,6 +7,7 @@
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/discovery_gossip.hpp"
 #include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 
 #include <boost/json/object.hpp>
@@ -215,6 +216,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
   auto route =
       co_await neural_router::discover_capability(*handlers.routing.router, std::move(capability));
   if (!route) co_return std::move(route).error();
+  // A route's health is reported as it stands: a member whose socket is gone is not healthy,
+  // also where discovery had no choice to make and so did not look.
+  neural_router::mark_absent_sockets(route->vantles);
 
   bj::object discovery;
   discovery["atomic_type"] = route->atomic_type

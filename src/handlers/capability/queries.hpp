@@ -43,7 +43,8 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_resol
     const CapabilityHandlers& handlers, boost::json::value params);
 
 // Params {"capability"} or {"domain"}: {"atomic_type", "capability", "primary_endpoint",
-// "vantles"}, where "capability" is the route's own (a composite's name for a composite).
+// "vantles"}, where "capability" is the route's own (a composite's name for a composite); a
+// vantle whose Unix socket is gone is not "healthy".
 boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_discover(
     const CapabilityHandlers& handlers, boost::json::value params);
 

@@ -23,4 +23,10 @@ std::size_t present_first(std::vector<types::RegisteredCapability>& providers) {
   return static_cast<std::size_t>(absent - providers.begin());
 }
 
+void mark_absent_sockets(std::span<DiscoveredVantle> members) {
+  for (auto& member : members) {
+    if (member.healthy && !socket_present(member.endpoint)) member.healthy = false;
+  }
+}
+
 }  // namespace halvex::neural_router

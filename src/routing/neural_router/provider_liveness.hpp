@@ -3,13 +3,15 @@
 // Whether a registered provider can be there at all: a registration outlives its vantle, and
 // one made for a vantle that never started (as a graph's registrations are) names a socket that
 // nothing serves. A provider whose Unix socket is gone is never chosen over one whose socket is
-// there. Looking costs one stat per provider, so it is done only where there is a choice to make,
-// never for the one provider of an ordinary call.
+// there. Looking costs one stat per provider, so it is done only where there is a choice to make
+// or a health to report, never for the one provider of an ordinary call.
 
+#include "routing/neural_router/discovery_types.hpp"
 #include "types/endpoint.hpp"
 #include "types/registry_records.hpp"
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace halvex::neural_router {
@@ -28,5 +30,8 @@ std::size_t present_first(std::vector<types::RegisteredCapability>& providers);
 inline std::size_t choice_among(std::size_t count, std::size_t present) {
   return present == 0 ? count : present;
 }
+
+// Marks each member still taken as healthy whose socket is gone as not healthy.
+void mark_absent_sockets(std::span<DiscoveredVantle> members);
 
 }  // namespace halvex::neural_router

@@ -10,6 +10,7 @@
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/router.hpp"
+#include "support/bound_socket.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
@@ -332,32 +333,46 @@ TEST_F(RoutingQueries, ResolveFallsBackToGossipButRecordsTheLocalFailure) {
 }
 
 TEST_F(RoutingQueries, DiscoverAnswersTheRouteWithItsOwnCapabilityName) {
-  register_provider("security", "ferrox", "/run/f.sock");
-  register_provider("discovery", "lyrion", "/run/l.sock");
-  register_provider("storage", "grubwick", "/run/g.sock");
+  // Sockets there for the providers that are, and none for the one whose vantle is not running.
+  test_support::BoundSocket ferrox(vantle_socket("f.sock"), true);
+  test_support::BoundSocket lyrion(vantle_socket("l.sock"), true);
+  test_support::BoundSocket grubwick(vantle_socket("g.sock"), true);
+  register_provider("security", "ferrox", vantle_socket("f.sock"));
+  register_provider("discovery", "lyrion", vantle_socket("l.sock"));
+  register_provider("storage", "grubwick", vantle_socket("g.sock"));
+  register_provider("stun", "lyrion", vantle_socket("gone.sock"));
   struct Case {
     const char* params;
-    const char* answer;
+    const char* answer;  // "{dir}" stands for the directory of the sockets
   };
   const std::vector<Case> cases = {
       {R"({"capability": "storage"})",
        R"({"atomic_type": null, "capability": "storage",
-           "primary_endpoint": "unix:///run/g.sock",
-           "vantles": [{"capabilities": ["storage"], "endpoint": "unix:///run/g.sock",
+           "primary_endpoint": "unix://{dir}/g.sock",
+           "vantles": [{"capabilities": ["storage"], "endpoint": "unix://{dir}/g.sock",
                         "healthy": true, "name": "grubwick"}]})"},
       {R"({"domain": "secure_http"})",
        R"({"atomic_type": "Tower", "capability": "secure_http",
-           "primary_endpoint": "unix:///run/l.sock",
-           "vantles": [{"capabilities": ["security"], "endpoint": "unix:///run/f.sock",
+           "primary_endpoint": "unix://{dir}/l.sock",
+           "vantles": [{"capabilities": ["security"], "endpoint": "unix://{dir}/f.sock",
                         "healthy": true, "name": "ferrox"},
-                       {"capabilities": ["discovery"], "endpoint": "unix:///run/l.sock",
+                       {"capabilities": ["discovery"], "endpoint": "unix://{dir}/l.sock",
                         "healthy": true, "name": "lyrion"}]})"},
+      {R"({"capability": "stun"})",
+       R"({"atomic_type": null, "capability": "stun",
+           "primary_endpoint": "unix://{dir}/gone.sock",
+           "vantles": [{"capabilities": ["stun"], "endpoint": "unix://{dir}/gone.sock",
+                        "healthy": false, "name": "lyrion"}]})"},
   };
+  const std::string dir = (temp_.path() / "vantles").string();
   LogCapture log(kRoutingLog);
   for (const auto& c : cases) {
+    std::string expected = c.answer;
+    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}"))
+      expected.replace(at, 5, dir);
     const auto answer = ask(handle_capability_discover, c.params);
     ASSERT_TRUE(answer) << c.params << ": " << answer.error().full();
-    EXPECT_EQ(*answer, parse(c.answer)) << c.params;
+    EXPECT_EQ(*answer, parse(expected)) << c.params;
   }
   EXPECT_TRUE(log.has(spdlog::level::info, "🔍 Discover capability: secure_http"));
 

@@ -164,12 +164,7 @@ TEST(GraphCatalogueE2e, ASavedGraphReadsBackAndRunsAsSaved) {
   const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "whole"}});
   ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
   const std::string execution_id(started.at("result").at("execution_id").as_string());
-  bj::value status;
-  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
-    if (status.at("state") != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bj::value status = gate.await_run_end(execution_id);
   EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
 
   const std::vector<std::string> requests = standin_record(record, 1);

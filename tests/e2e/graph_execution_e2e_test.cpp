@@ -65,12 +65,7 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
     EXPECT_EQ(result.size(), 3u);
 
     // Polls until the run has ended; the run has one log node, so it ends.
-    bj::value status;
-    for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-      status = ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
-      if (status.at("state") != "running") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    const bj::value status = gate.await_run_end(execution_id);
     EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
     EXPECT_EQ(status.at("completed_nodes"), (bj::array{"a"}));
     EXPECT_EQ(status.at("failed_nodes"), bj::array{});
@@ -265,12 +260,7 @@ TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersNeitherResultNorErrorFails) {
 
   const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "e"}});
   const std::string execution_id(started.at("result").at("execution_id").as_string());
-  bj::value status;
-  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
-    if (status.at("state") != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bj::value status = gate.await_run_end(execution_id);
   EXPECT_EQ(status.at("state"), "failed") << bj::serialize(status);
   EXPECT_EQ(status.at("failed_nodes"), (bj::array{"call"}));
 }
@@ -294,12 +284,7 @@ TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
 
   const bj::value reply = gate.ask("graph.execute", bj::object{{"graph_id", "g"}});
   const std::string execution_id(reply.at("result").at("execution_id").as_string());
-  bj::value status;
-  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = gate.ask("graph.status", bj::object{{"execution_id", execution_id}}).at("result");
-    if (status.at("state") != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bj::value status = gate.await_run_end(execution_id);
   EXPECT_EQ(status.at("state"), "failed") << bj::serialize(status);
   EXPECT_EQ(status.at("failed_nodes"), (bj::array{"call"}));
   EXPECT_TRUE(gate.await_log_line("Invalid target \"../outside/quux\": not a plain name"));

@@ -74,12 +74,7 @@ TEST(NicheNestE2e, CatalogDeploymentAndNestReports) {
     }
   }
   ASSERT_TRUE(record);
-  bj::value status;
-  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
-    status = ask("graph.status", bj::object{{"execution_id", *record}}).at("result");
-    if (status.at("state") != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bj::value status = gate.await_run_end(*record);
   EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
   EXPECT_EQ(status.at("completed_nodes"), (bj::array{"a"}));
   EXPECT_EQ(status.at("total_phases"), 1);

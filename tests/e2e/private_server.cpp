@@ -3,8 +3,11 @@
 #include "support/build_paths.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace halvex::test_support {
@@ -56,6 +59,16 @@ boost::json::value PrivateServer::ask(std::string_view method,
   auto client = LineClient::connect_unix(socket_);
   if (!client) throw std::runtime_error("cannot connect to " + socket_);
   return client->call(method, params, 60s).value();
+}
+
+boost::json::value PrivateServer::await_run_end(std::string_view execution_id) const {
+  boost::json::value status;
+  for (const auto until = deadline_in(60s); std::chrono::steady_clock::now() < until;) {
+    status = ask("graph.status", boost::json::object{{"execution_id", execution_id}}).at("result");
+    if (status.at("state") != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return status;
 }
 
 }  // namespace halvex::test_support

@@ -43,6 +43,9 @@ class PrivateServer {
 
   // One request on a connection of its own; the whole response.
   boost::json::value ask(std::string_view method, const boost::json::value& params) const;
+  // The "graph.status" result of the run `execution_id` once it is no longer "running", asked
+  // again and again (bounded): the last result asked when the run has not ended by then.
+  boost::json::value await_run_end(std::string_view execution_id) const;
 
   // Reads the captured log until a line containing `text` (true), or until nothing more comes
   // for `quiet` (false). Lines before it are consumed.

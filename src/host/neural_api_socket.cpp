@@ -24,12 +24,6 @@ bool names_neural_api_socket(std::string_view path_or_name) {
          path_or_name.find("halvex-neural") != std::string_view::npos;
 }
 
-bool names_own_socket(std::string_view path_or_name) {
-  if (names_neural_api_socket(path_or_name)) return true;
-  const std::string_view file_name = path_or_name.substr(path_or_name.rfind('/') + 1);
-  return file_name.starts_with("halvex-api-") && file_name.ends_with(".sock");
-}
-
 std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
                                                const std::optional<fs::path>& explicit_path) {
   if (explicit_path && exists_at(*explicit_path)) return *explicit_path;

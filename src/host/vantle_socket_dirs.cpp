@@ -5,8 +5,8 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/own_socket_names.hpp"
 #include "host/internal/path_checks.hpp"
-#include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
 
 #include <fmt/format.h>
@@ -110,21 +110,9 @@ boost::system::result<std::vector<fs::path>, SocketDirsError> socket_dirs_from_p
 std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
   constexpr std::string_view kSocketSuffix = ".sock";
   if (!base::is_valid_utf8(file_name) || !file_name.ends_with(kSocketSuffix)) return std::nullopt;
-  if (names_own_socket(file_name)) return std::nullopt;
+  if (internal::names_own_socket(file_name)) return std::nullopt;
   const std::string_view stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
   return std::string(stem.substr(0, stem.find('-')));
-}
-
-fs::path tarpc_socket_beside(const fs::path& jsonrpc_socket) {
-  std::string text = jsonrpc_socket.native();
-  constexpr std::string_view kSock = ".sock";
-  if (text.ends_with(kSock)) {
-    text.resize(text.size() - kSock.size());
-    text += ".tarpc.sock";
-  } else {
-    text += ".tarpc";
-  }
-  return text;
 }
 
 bool owned_by_this_user(const fs::path& path) {
@@ -136,16 +124,8 @@ bool owned_by_this_user(const fs::path& path) {
   return ::stat(path.c_str(), &target) == 0 && target.st_uid == me;
 }
 
-bool is_own_socket(const fs::path& path, const std::optional<fs::path>& served) {
-  if (names_own_socket(path.filename().native())) return true;
-  if (!served) return false;
-  const fs::path entry = path.lexically_normal();
-  return entry == served->lexically_normal() ||
-         entry == tarpc_socket_beside(*served).lexically_normal();
-}
-
-bool may_be_vantle_socket(const fs::path& path, const std::optional<fs::path>& served) {
-  return !is_own_socket(path, served) && owned_by_this_user(path);
+bool may_be_vantle_socket(const fs::path& path) {
+  return !is_own_socket(path) && owned_by_this_user(path);
 }
 
 }  // namespace halvex::host

@@ -4,6 +4,8 @@
 // directory a request names, and the vantle a socket file stands for. Every call reads the
 // environment and the file system afresh; nothing is cached.
 
+#include "host/own_sockets.hpp"
+
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
@@ -52,14 +54,11 @@ boost::system::result<std::vector<std::filesystem::path>, SocketDirsError> socke
 
 // The vantle a socket file of a socket directory stands for: the name without ".sock", cut
 // before its first "-" ("ferrox-alpha.sock" is ferrox's). None for a name that is not valid
-// UTF-8 or does not end in ".sock", and for a gate's own socket (names_own_socket): a Neural API
-// server lists every capability it routes, and taken as their provider two servers would hand
-// calls back and forth without end.
+// UTF-8 or does not end in ".sock", and for a name of a gate's own socket (is_own_socket): a
+// Neural API server lists every capability it routes, and taken as their provider two servers
+// would hand calls back and forth without end. The name alone cannot tell a socket of this
+// process that was given another name: that takes the path (may_be_vantle_socket).
 std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
-
-// The binary-RPC sidecar socket beside a JSON-RPC socket: ".sock" replaced by ".tarpc.sock", or
-// ".tarpc" appended to a path without that ending.
-std::filesystem::path tarpc_socket_beside(const std::filesystem::path& jsonrpc_socket);
 
 // Whether the entry at `path`, and what it points to when it is a symbolic link, belong to this
 // process's user. Anyone who can write to a shared socket directory could otherwise put a socket
@@ -67,15 +66,9 @@ std::filesystem::path tarpc_socket_beside(const std::filesystem::path& jsonrpc_s
 // cannot be examined counts as foreign.
 bool owned_by_this_user(const std::filesystem::path& path);
 
-// Whether `path` is one of the gate's own sockets: named as one (names_own_socket), or `served`,
-// the socket this server serves, or the binary-RPC sidecar beside it. Nothing is examined.
-bool is_own_socket(const std::filesystem::path& path,
-                   const std::optional<std::filesystem::path>& served);
-
 // The one rule every scan, probe and count of a socket directory applies to an entry: it may
 // stand for a vantle only when it is none of the gate's own sockets (is_own_socket) and belongs
 // to this user. Blocking: the entry is examined.
-bool may_be_vantle_socket(const std::filesystem::path& path,
-                          const std::optional<std::filesystem::path>& served);
+bool may_be_vantle_socket(const std::filesystem::path& path);
 
 }  // namespace halvex::host

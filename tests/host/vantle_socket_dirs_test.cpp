@@ -60,12 +60,12 @@ TEST(VantleOfSocketFile, NamesTheVantleOfAVantleSocketOnly) {
 TEST(VantleOfSocketFile, PassesOverTheGatesOwnSocketsByName) {
   for (const char* name : {"neural-api-fam.sock", "neural-api-fam.tarpc.sock", "neural-api.sock",
                            "halvex-neural.sock", "halvex-api-fam.sock", "halvex-api-.sock"}) {
-    EXPECT_TRUE(names_own_socket(name)) << name;
+    EXPECT_TRUE(is_own_socket(name)) << name;
     EXPECT_EQ(vantle_of_socket_file(name), std::nullopt) << name;
   }
   for (const char* name : {"ferrox-fam.sock", "halvex-apix.sock", "api-fam.sock", "halvex-api",
                            "halvex-api-fam.pid"}) {
-    EXPECT_FALSE(names_own_socket(name)) << name;
+    EXPECT_FALSE(is_own_socket(name)) << name;
   }
 }
 
@@ -79,6 +79,9 @@ TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
     return path;
   };
   const fs::path served = touch("gate-fam.sock");
+  // What a gate serves under a name of its own is known by the paths it bound.
+  std::optional<OwnSocketClaim> claims[] = {OwnSocketClaim(served),
+                                            OwnSocketClaim(dir / "gate-fam.tarpc.sock")};
   struct Case {
     std::string name;
     bool counts;
@@ -95,32 +98,33 @@ TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
   };
   for (const auto& [name, counts] : cases) {
     const fs::path path = name == "gate-fam.sock" ? served : touch(name);
-    EXPECT_EQ(may_be_vantle_socket(path, served), counts) << name;
+    EXPECT_EQ(may_be_vantle_socket(path), counts) << name;
   }
   for (const auto& [name, counts] : cases) {
-    EXPECT_EQ(is_own_socket(dir / name, served), !counts) << name;
+    EXPECT_EQ(is_own_socket(dir / name), !counts) << name;
   }
-  // Without the served path only the name forms are known.
-  EXPECT_TRUE(may_be_vantle_socket(served, std::nullopt));
   // A path spelt differently still names the served socket.
-  EXPECT_FALSE(may_be_vantle_socket(dir / "." / "gate-fam.sock", served));
+  EXPECT_FALSE(may_be_vantle_socket(dir / "." / "gate-fam.sock"));
+  // Once its listener has gone, only the name forms are known.
+  for (auto& claim : claims) claim.reset();
+  EXPECT_TRUE(may_be_vantle_socket(served));
 
-  EXPECT_FALSE(may_be_vantle_socket(dir / "missing-fam.sock", std::nullopt));
+  EXPECT_FALSE(may_be_vantle_socket(dir / "missing-fam.sock"));
   const fs::path link = dir / "link-fam.sock";
   fs::create_symlink(dir / "ferrox-fam.sock", link);
-  EXPECT_TRUE(may_be_vantle_socket(link, std::nullopt));
+  EXPECT_TRUE(may_be_vantle_socket(link));
   const fs::path dangling = dir / "dangling-fam.sock";
   fs::create_symlink(dir / "nowhere", dangling);
-  EXPECT_FALSE(may_be_vantle_socket(dangling, std::nullopt));
+  EXPECT_FALSE(may_be_vantle_socket(dangling));
 
   if (::geteuid() != 0) GTEST_SKIP() << "a foreign socket needs root to be made";
   const fs::path foreign = touch("stranger-fam.sock");
   ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(may_be_vantle_socket(foreign, std::nullopt));
+  EXPECT_FALSE(may_be_vantle_socket(foreign));
   EXPECT_FALSE(owned_by_this_user(foreign));
   const fs::path to_foreign = dir / "to-foreign-fam.sock";
   fs::create_symlink(foreign, to_foreign);
-  EXPECT_FALSE(may_be_vantle_socket(to_foreign, std::nullopt));
+  EXPECT_FALSE(may_be_vantle_socket(to_foreign));
 }
 
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {

@@ -5,7 +5,7 @@
 #include "cli/modes/doctor/check.hpp"
 #include "cli/modes/doctor/doctor.hpp"
 #include "host/env_settings.hpp"
-#include "host/neural_api_socket.hpp"
+#include "host/own_sockets.hpp"
 #include "host/vantle_socket_dirs.hpp"
 
 #include <fmt/format.h>
@@ -36,10 +36,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kQuickCom
     {"halvex verify-lineage <path>", "Verify genetic lineage"},
 }};
 
-bool names_counted_vantle(std::string_view file_name) {
+bool names_counted_vantle(const fs::path& path) {
+  const std::string file_name = base::utf8_lossy(path.filename().native());
   const auto extension = file_name_extension(file_name);
   if (!extension || *extension != "sock") return false;
-  if (host::names_own_socket(file_name)) return false;
+  if (host::is_own_socket(path)) return false;
   return std::any_of(kCountedVantles.begin(), kCountedVantles.end(), [&](std::string_view vantle) {
     return file_name.find(vantle) != file_name.npos;
   });
@@ -83,8 +84,7 @@ std::size_t count_vantle_sockets(std::span<const fs::path> socket_dirs) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (names_counted_vantle(base::utf8_lossy(it->path().filename().native())) &&
-          host::owned_by_this_user(it->path())) {
+      if (names_counted_vantle(it->path()) && host::owned_by_this_user(it->path())) {
         ++count;
       }
     }

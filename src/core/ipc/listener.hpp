@@ -1,10 +1,12 @@
 #pragma once
 
 // The server side of the IPC transport: the listener on which halvex's servers accept
-// connections. A bound socket gets the socket permissions of host/socket_permissions.hpp.
+// connections. A bound socket gets the socket permissions of host/socket_permissions.hpp and is
+// one of the gate's own sockets (host/own_sockets.hpp) while its listener lives.
 
 #include "base/debug_form.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/own_sockets.hpp"
 #include "host/socket_permissions.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -99,7 +101,8 @@ class IpcListener {
   // at the path by a server that is gone (it refuses connections) is removed first; a socket on
   // which a server still accepts connections, or anything that is not a socket, makes the bind
   // fail naming the path. The directory must exist; it is not created. The new socket gets its
-  // mode and group through set_socket_permissions.
+  // mode and group through set_socket_permissions, and is recorded as one of this process's own
+  // sockets (host::is_own_socket) until the listener goes.
   static boost::asio::awaitable<boost::system::result<IpcListener, BindError>> bind(
       std::filesystem::path path);
 
@@ -133,6 +136,7 @@ class IpcListener {
 
   std::variant<UnixAcceptor, TcpAcceptor> acceptor_;
   BoundSocketFile socket_file_;
+  host::OwnSocketClaim own_socket_;
 };
 
 }  // namespace halvex::core::ipc

@@ -91,7 +91,7 @@ std::vector<fs::path> list_family_sockets(const SocketDiscovery& engine) {
     // The gate's own sockets are no vantles, and a socket someone else put into a shared
     // directory is not one of this gate's; an entry that cannot be examined is skipped.
     const fs::path path = *dir / file_name;
-    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
+    if (!host::may_be_vantle_socket(path)) continue;
     found.push_back(path);
   }
   if (error) return {};

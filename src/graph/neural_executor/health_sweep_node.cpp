@@ -58,7 +58,7 @@ base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
     const std::string extension = path.extension().native();
     const std::string stem = path.stem().native();
     if (extension != ".sock" || !base::is_valid_utf8(stem)) continue;
-    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
+    if (!host::may_be_vantle_socket(path)) continue;
     entries.push_back({stem, path.native()});
   }
   if (ec) return listing_error(ec, dir);

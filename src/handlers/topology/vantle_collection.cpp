@@ -81,10 +81,9 @@ std::string directory_list_text(const std::vector<fs::path>& directories) {
 }
 
 // The vantle sockets of the family in the socket directories: directories in their order,
-// entries as the file system lists them, the gate's own sockets (`served` among them) and other
-// users' left out. Blocking.
-std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id,
-                                               const std::optional<fs::path>& served) {
+// entries as the file system lists them, the gate's own sockets and other users' left out.
+// Blocking.
+std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id) {
   const auto directories = host::socket_dir_candidates();
   vantle_collection_logger()->debug("Scanning socket directories: {}",
                                     directory_list_text(directories));
@@ -98,7 +97,7 @@ std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id,
       const std::string file_name = it->path().filename().native();
       if (!base::is_valid_utf8(file_name)) continue;
       auto names = vantle_socket_names(file_name, family_id);
-      if (!names || !host::may_be_vantle_socket(directory / file_name, served)) continue;
+      if (!names || !host::may_be_vantle_socket(directory / file_name)) continue;
       found.push_back({directory, file_name, joined_text(directory, file_name), std::move(*names)});
     }
   }
@@ -209,9 +208,7 @@ std::optional<std::uint32_t> read_socket_pid_file(const fs::path& directory,
 
 asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state) {
   const std::string family_id = state.family_id;
-  std::optional<fs::path> served;
-  if (auto own = state.router->own_socket_path()) served = fs::path(std::move(*own));
-  const auto scan = [family_id, served] { return scan_vantle_sockets(family_id, served); };
+  const auto scan = [family_id] { return scan_vantle_sockets(family_id); };
   const auto sockets = co_await base::on_blocking_pool(scan);
 
   bj::array entries;
@@ -234,7 +231,7 @@ asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state
   for (const auto& [capability, registrations] : registry) {
     for (const auto& registration : registrations) {
       const auto* unix_socket = std::get_if<types::UnixSocket>(&registration.endpoint.address);
-      if (unix_socket && host::is_own_socket(unix_socket->path, served)) continue;
+      if (unix_socket && host::is_own_socket(unix_socket->path)) continue;
       const std::string uri = registration.endpoint.to_uri();
       if (lists_socket(entries, uri)) continue;
       const std::string_view vantle = registration.vantle_name;

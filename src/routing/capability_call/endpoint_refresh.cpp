@@ -24,10 +24,10 @@ constexpr std::string_view kSocketSuffix = ".sock";
 
 // Only a socket of this user's may take over a provider's calls: in a directory that others
 // can write to, anyone could otherwise put a socket under the provider's name and receive them.
-bool is_own_socket(const std::filesystem::path& path) {
+bool may_take_over(const std::filesystem::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-         host::may_be_vantle_socket(path, std::nullopt);
+         host::may_be_vantle_socket(path);
 }
 
 // The socket files of `provider` in `directory`, in listing order; none when it cannot be read.
@@ -41,7 +41,7 @@ std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::pa
        entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
-    if (is_provider_socket_name(name, provider) && is_own_socket(entries->path())) {
+    if (is_provider_socket_name(name, provider) && may_take_over(entries->path())) {
       found.push_back(entries->path());
     }
   }

@@ -98,7 +98,7 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
     for (const fs::path& path : paths) {
       const std::optional<std::string> vantle =
           host::vantle_of_socket_file(path.filename().native());
-      if (!vantle || !host::may_be_vantle_socket(path, scope.own_socket)) continue;
+      if (!vantle || !host::may_be_vantle_socket(path)) continue;
       std::string socket_text = base::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

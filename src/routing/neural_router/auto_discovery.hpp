@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,11 +41,11 @@ inline constexpr std::size_t kTcpProbeReplyBuffer = 8192;
 using FoundVantleRegistration =
     std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
 
-// Where a discovery run looks: the socket directories, passing over the server's own socket,
-// or, for a server that serves over TCP alone, ports 9900–9919 of the bind host.
+// Where a discovery run looks: the socket directories, passing over the gate's own sockets
+// (host::may_be_vantle_socket), or, for a server that serves over TCP alone, ports 9900–9919 of
+// the bind host.
 struct DiscoveryScope {
   bool tcp_only = false;
-  std::filesystem::path own_socket;
 };
 
 // Scans `scope`, probes every vantle socket (or port) found, registers each capability a vantle

@@ -170,8 +170,6 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
   log->info("🔄 Lazy rescan: capability miss triggered socket re-discovery");
 
   const std::vector<std::filesystem::path> directories = host::socket_dir_candidates();
-  std::optional<std::filesystem::path> own_socket;
-  if (auto own = router.own_socket_path()) own_socket = std::move(*own);
 
   std::size_t count = 0;
   for (const auto& directory : directories) {
@@ -184,7 +182,7 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
       const std::optional<std::string> vantle = host::vantle_of_socket_file(file_name);
       if (!vantle) continue;
       const std::filesystem::path socket_path = directory / file_name;
-      if (!host::may_be_vantle_socket(socket_path, own_socket)) continue;
+      if (!host::may_be_vantle_socket(socket_path)) continue;
 
       std::string probe_path = base::utf8_lossy(socket_path.native());
       const std::vector<std::string> capabilities =

@@ -237,14 +237,6 @@ class NeuralRouter {
     return prune_strikes_.write(std::forward<Fn>(fn));
   }
 
-  // The socket this server listens on, once it is bound.
-  std::optional<std::string> own_socket_path() const {
-    return own_socket_path_.read([](const std::optional<std::string>& path) { return path; });
-  }
-  void set_own_socket_path(std::optional<std::string> path) {
-    own_socket_path_.write([&](std::optional<std::string>& own) { own = std::move(path); });
-  }
-
   // Learned decisions waiting for their call's outcome. A decision is made and taken in the
   // same call, on one loop, so `update_pending_decisions` gives this loop's copy; the reader
   // gets every loop's decisions merged (with one loop, its copy as it is).
@@ -315,7 +307,6 @@ class NeuralRouter {
   base::Snapshot<CompositionPatternMap> composition_pattern_map_;
   base::PerLoop<learned_routing::MethodCallMap> utilization_;
   base::Guarded<std::unordered_map<std::string, std::uint32_t>> prune_strikes_;
-  base::Guarded<std::optional<std::string>> own_socket_path_;
   std::optional<learned_routing::RoutingPerceptron> perceptron_;
   base::PerLoop<PendingDecisions> pending_decisions_;
   base::PerLoop<learned_routing::TrainingBuffer> training_rows_;

@@ -129,7 +129,7 @@ std::vector<std::filesystem::path> find_family_sockets(const std::filesystem::pa
     // unless it is one of the gate's own sockets or another user's.
     const std::string name = entries->path().filename().native();
     if (!base::is_valid_utf8(name)) continue;
-    if (name.ends_with(suffix) && host::may_be_vantle_socket(dir / name, std::nullopt)) {
+    if (name.ends_with(suffix) && host::may_be_vantle_socket(dir / name)) {
       found.push_back(dir / name);
     }
   }

@@ -26,13 +26,16 @@ std::shared_ptr<spdlog::logger> unix_server_logger() {
 constexpr std::size_t kConnectionBufferBytes = 8192;
 
 // One read into `buffer`, bounded by kFirstBytesLimit; what it delivered, 0 for the end of the
-// stream, an error, or a client that sent nothing in time.
-asio::awaitable<std::size_t> read_within_limit(core::ipc::IpcStream& stream, std::string& buffer) {
+// stream, an error, or a client that sent nothing in time. `closed`, when given, tells the end of
+// the stream apart.
+asio::awaitable<std::size_t> read_within_limit(core::ipc::IpcStream& stream, std::string& buffer,
+                                               bool* closed = nullptr) {
   const std::size_t held = buffer.size();
   buffer.resize(held + kConnectionBufferBytes);
   auto reading = stream.read_some(asio::buffer(buffer.data() + held, kConnectionBufferBytes));
   auto read = co_await base::with_deadline(std::move(reading), kFirstBytesLimit);
   const std::size_t got = (read && *read) ? **read : 0;
+  if (closed != nullptr) *closed = read && *read && got == 0;
   buffer.resize(held + got);
   co_return got;
 }
@@ -74,8 +77,15 @@ asio::awaitable<void> handle_api_connection(
   std::string buffer;
   buffer.reserve(kConnectionBufferBytes);
   // The signal check: one read, whatever it delivers. A client that sends nothing in time is
-  // treated like one that closes at once.
-  co_await read_within_limit(stream, buffer);
+  // rejected like one that sends no signal. One that closes before its first byte only asked
+  // whether a server listens here (a bind's liveness check of the path does, halvex's own
+  // included): it skipped nothing, and the ERROR line stays for clients that did.
+  bool closed = false;
+  co_await read_within_limit(stream, buffer, &closed);
+  if (closed && buffer.empty()) {
+    log->debug("Connection closed before its first byte");
+    co_return;
+  }
   if (!has_kavrel_signal(buffer)) {
     log_rejected();
     co_return;

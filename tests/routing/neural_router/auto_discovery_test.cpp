@@ -44,7 +44,6 @@ class AutoDiscovery : public ::testing::Test {
     discovery_testing::isolate_discovery_environment(env_, dir_.path(), run_dir());
     router_ = NeuralRouter::create("fam", learned_routing::RoutingWeightStore::in_memory(),
                                    learned_routing::RoutingPerceptron());
-    scope_.own_socket = run_dir() / "neural-api-fam.sock";
   }
 
   std::filesystem::path run_dir() const { return dir_.path() / "run"; }
@@ -128,7 +127,8 @@ TEST_F(AutoDiscovery, NeuralApiSocketsAreNeverProbedAndEmptyDirectoryFindsNothin
     ++asked;
     co_return;
   };
-  auto own = test_support::StreamServer::unix_path(io_, scope_.own_socket.string(), count);
+  auto own = test_support::StreamServer::unix_path(
+      io_, (run_dir() / "neural-api-fam.sock").string(), count);
   auto other = test_support::StreamServer::unix_path(
       io_, (run_dir() / "neural-api-other.sock").string(), count);
   LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};

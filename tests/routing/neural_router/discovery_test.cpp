@@ -1,6 +1,7 @@
 #include "routing/neural_router/discovery.hpp"
 
 #include "core/socket_discovery/capability_domains.hpp"
+#include "host/own_sockets.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery_composite.hpp"
@@ -220,11 +221,13 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
        {{"capabilities.list", {{"result", {{"capabilities", {"storage.put", "storage.get"}}}}}}}}};
   const std::string corlath = (socket_dir() / "corlath-abc123.sock").string();
   auto standin = test_support::start_standin("corlath", corlath, script);
-  // Not sockets: skipped by name, or probed and found silent, or skipped as our own socket.
-  for (const char* name : {"notes.txt", "x.SOCK", "mute.sock", "neural-api-own.sock"}) {
+  // Not sockets: skipped by name, or probed and found silent, or skipped as our own socket,
+  // whether its name tells it or only the record of what this process serves.
+  for (const char* name :
+       {"notes.txt", "x.SOCK", "mute.sock", "neural-api-own.sock", "gate.sock"}) {
     std::ofstream((socket_dir() / name).string()).put('\n');
   }
-  router_->set_own_socket_path((socket_dir() / "neural-api-own.sock").string());
+  const host::OwnSocketClaim served(socket_dir() / "gate.sock");
   // Another family's Neural API answers with every capability it routes: never a provider.
   auto other_server = test_support::start_standin(
       "lyrion", (socket_dir() / "neural-api-other.sock").string(),
@@ -246,6 +249,7 @@ TEST_F(DiscoveryTest, LazyRescanRegistersWhatTheSocketDirectoryOffersOnce) {
   EXPECT_TRUE(log.has(info, "✅ Lazy rescan registered 2 new capabilities"));
   EXPECT_TRUE(log.has(debug, "   mute — no capabilities during lazy rescan"));
   EXPECT_FALSE(log.contains("neural — no capabilities"));
+  EXPECT_FALSE(log.contains("gate — no capabilities"));
   EXPECT_FALSE(run(io_, router_->providers_of("relay")));
 
   // Later misses do not rescan until the flag is re-armed.

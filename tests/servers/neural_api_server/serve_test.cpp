@@ -9,6 +9,7 @@
 #include "base/log_targets.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/own_sockets.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -173,8 +174,7 @@ TEST_F(Serve, RunningVantlesAreFoundAnnouncedPersistedAndRestoredByTheNextRun) {
     EXPECT_EQ(health.at("mode"), "Coordinated");
     EXPECT_TRUE(bootstrap.has(spdlog::level::info, "🔄 === HALVEX COORDINATED MODE ==="));
     EXPECT_TRUE(provided_by(server, "graph.execution", "halvex-fam", "coordinated"));
-    EXPECT_EQ(server->router->own_socket_path(),
-              std::optional<std::string>(socket_of("neural-api")));
+    EXPECT_TRUE(host::is_own_socket(socket_of("neural-api")));
 
     // Discovered at start-up, announced to the translations that name ferrox, persisted.
     EXPECT_TRUE(provided_by(server, "crypto.sign", "ferrox", "auto-discovery"));

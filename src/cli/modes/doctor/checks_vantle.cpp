@@ -44,7 +44,7 @@ std::vector<fs::path> list_socket_files(const fs::path& dir) {
     // The gate's own sockets are no vantles, nor is another user's; a link that leads nowhere is
     // kept, to be reported as missing.
     std::error_code missing;
-    if (host::is_own_socket(path, std::nullopt) ||
+    if (host::is_own_socket(path) ||
         (fs::exists(path, missing) && !host::owned_by_this_user(path))) {
       continue;
     }

@@ -274,7 +274,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> detect_running_vantles(
     }
     std::string candidate = file.substr(0, file.size() - suffix.size());
     if (candidate.find('.') != std::string::npos) continue;
-    if (!host::may_be_vantle_socket(socket_dir / file, std::nullopt)) continue;
+    if (!host::may_be_vantle_socket(socket_dir / file)) continue;
     auto probe = co_await check_vantle_health(socket_dir / file);
     if (probe) {
       procs_logger()->info("  Detected active {}", candidate);

@@ -60,7 +60,7 @@ Catalogue catalogue_from_sockets() {
     if (!base::is_valid_utf8(file_name) || !has_sock_extension(file_name)) continue;
     const auto dash = file_name.find('-');
     if (dash == 0) continue;
-    if (!host::may_be_vantle_socket(path, std::nullopt)) continue;
+    if (!host::may_be_vantle_socket(path)) continue;
     const std::string vantle_name = file_name.substr(0, dash);
     CapabilityProvider provider{without_sock_endings(file_name), vantle_name,
                                 "unix://" + base::utf8_lossy(path.native()), "unknown", 1};

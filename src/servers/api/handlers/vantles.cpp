@@ -6,7 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/atomic_client_socket.hpp"
-#include "host/neural_api_socket.hpp"
+#include "host/own_sockets.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "servers/api/responses.hpp"
 
@@ -116,7 +116,7 @@ ProbeListing list_probe_targets(const std::string& family) {
     if (path.extension() != ".sock") continue;
     // The gate's own sockets are no vantles: the Neural API server answers for every capability
     // it routes, and the HTTP API drops a probe that does not open with its signal.
-    if (host::names_own_socket(path.filename().native())) continue;
+    if (host::is_own_socket(path)) continue;
     if (!exists_and_is_own(path)) continue;
     std::string stem = base::utf8_lossy(path.stem().native());
     std::string name = stem.substr(0, stem.find('-'));

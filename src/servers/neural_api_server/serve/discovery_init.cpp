@@ -82,7 +82,7 @@ std::optional<std::size_t> announce_provider(capability_translation::Translation
 }  // namespace
 
 asio::awaitable<void> auto_discover_vantles(ServerHandle server) {
-  neural_router::DiscoveryScope scope{server->tcp_only, server->socket_path};
+  neural_router::DiscoveryScope scope{server->tcp_only};
   neural_router::FoundVantleRegistration register_found = server->lifecycle_register;
   co_await neural_router::auto_discover_vantles(*server->router, std::move(scope),
                                                 std::move(register_found));

@@ -180,7 +180,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
       [executions = server->graph_handler.executions] {
         return executions->read([](const auto& table) { return table.size(); });
       },
-      {server->tcp_only, server->socket_path},
+      {server->tcp_only},
       nullptr};
   // The signal handlers hold the server weakly too, and a capability call to a tier whose signal
   // graph exists is fired through them.

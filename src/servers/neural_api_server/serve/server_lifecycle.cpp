@@ -268,9 +268,6 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     listeners_logger()->info("📡 Neural API TCP listener bound: {}", address.to_string());
   }
 
-  const std::string own_socket = server->socket_path.string();
-  server->router->set_own_socket_path(own_socket);
-
   // Start-up may wait long (the tower's vantles, up to half a minute): a stop cuts it short
   // wherever it is, and nothing of start-up, the background tasks or the accept loops runs after.
   bool started = false;

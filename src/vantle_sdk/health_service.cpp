@@ -176,7 +176,8 @@ asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
   if (!bound) {
     const core::ipc::BindError& error = bound.error();
     auto cause = base::ErrorChain::from_io(error.error, error.message());
-    if (error.kind == core::ipc::BindError::Kind::Io) {
+    // A live server at the path was never a stale socket: its address is simply in use.
+    if (error.kind != core::ipc::BindError::Kind::NotASocket) {
       co_return std::move(cause).context(
           fmt::format("Failed to listen on tarpc socket: {}", socket_path.string()));
     }

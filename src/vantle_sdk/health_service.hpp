@@ -84,10 +84,11 @@ boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listene
                                                   std::size_t max_connections = 256);
 
 // Binds a listener at `socket_path`, in a directory that must exist (it is not made). A socket
-// left there by a server that is gone is replaced; a live server there is "Failed to remove stale
-// socket: {path}" (it is left alone), as is anything that is not a socket; "Failed to listen on
-// tarpc socket: {path}" carries the system error (a missing directory, say) as its cause. Logs
-// "tarpc socket path prepared" once the path is ready.
+// left there by a server that is gone is replaced; anything there that is not a socket is
+// "Failed to remove stale socket: {path}" (it is left alone); "Failed to listen on tarpc socket:
+// {path}" carries the bind's error as its cause: a live server at the path (left alone too), or
+// the system error (a missing directory, say). Logs "tarpc socket path prepared" once the path
+// is ready.
 boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path);
 

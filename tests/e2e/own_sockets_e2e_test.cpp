@@ -7,6 +7,7 @@
 // line is logged.
 
 #include "e2e/api_socket_client.hpp"
+#include "e2e/run_halvex.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -237,6 +238,28 @@ TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyNam
         EXPECT_FALSE(warns && line.find(stem) != std::string::npos) << line;
       }
     }
+  }
+}
+
+// A second start at the sockets of a running gate is refused with the in-use error alone, and
+// the running gate logs nothing about it at ERROR level.
+TEST_F(OwnSocketsE2e, ASecondStartIsRefusedWithTheInUseErrorAlone) {
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    const std::vector<ChildProcess> tower = start_tower(mode);
+    std::string log;
+    ChildProcess halvex = serve(mode, log);
+    if (HasFailure()) return;
+
+    const CompletedRun second = run_halvex(mode.args, env(mode));
+    EXPECT_EQ(second.status.code, 1) << second.out << second.err;
+    const std::string output = second.out + second.err;
+    EXPECT_NE(output.find(" is in use by a running server"), std::string::npos) << output;
+    EXPECT_EQ(output.find("stale socket"), std::string::npos) << output;
+    expect_no_error_line(output);
+
+    ASSERT_NO_FATAL_FAILURE(stop(halvex, log));
+    expect_no_error_line(log);
   }
 }
 

@@ -188,10 +188,12 @@ TEST(TarpcSidecarSocket, PreparesThePathAndRefusesWhatItMustNotReplace) {
   ASSERT_TRUE(std::filesystem::exists(nested));
   auto again = test_support::run(io, prepare_tarpc_socket(nested));
   ASSERT_TRUE(again) << again.error().full();
-  // A live listener at the path is left alone.
+  // A live listener at the path is left alone: its address is in use, and nothing was stale.
   auto live = test_support::run(io, prepare_tarpc_socket(nested));
   ASSERT_FALSE(live);
-  EXPECT_EQ(live.error().message(), "Failed to remove stale socket: " + nested.string());
+  EXPECT_EQ(live.error().message(), "Failed to listen on tarpc socket: " + nested.string());
+  EXPECT_NE(live.error().full().find("is in use by a running server"), std::string::npos)
+      << live.error().full();
 
   const std::filesystem::path directory = dir.path() / "taken.tarpc.sock";
   std::filesystem::create_directories(directory);

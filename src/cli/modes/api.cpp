@@ -111,9 +111,14 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
   const std::filesystem::path neural_socket = parent / fmt::format("neural-api-{}.sock", family_id);
   log->info("  Neural API Socket: {}", base::path_text(neural_socket));
 
+  // The embedded Neural API starts once the mode holds its HTTP socket, or serves on TCP alone:
+  // a start refused its socket (a running server's is live there) starts nothing else.
   const auto executor = co_await asio::this_coro::executor;
-  auto neural_api = run_embedded_neural_api(family_id, neural_socket, options.bind, socket_path);
-  asio::co_spawn(executor, std::move(neural_api), asio::detached);
+  const auto start_neural_api = [executor, family_id, neural_socket, bind = options.bind,
+                                 socket_path] {
+    auto neural_api = run_embedded_neural_api(family_id, neural_socket, bind, socket_path);
+    asio::co_spawn(executor, std::move(neural_api), asio::detached);
+  };
 
   std::optional<host::BindMode> bind_mode;
   if (auto text = host::env_text("VANTLE_BIND_MODE")) bind_mode = host::parse_bind_mode(*text);
@@ -126,12 +131,13 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
     asio::co_spawn(executor, std::move(serving), asio::detached);
     if (tcp_only) {
       log->info("VANTLE_BIND_MODE=tcp_only — skipping UDS bind, serving TCP only");
+      start_neural_api();
       auto waiting = wait_for_tcp(std::move(tcp));
       co_return co_await std::move(waiting);
     }
   }
 
-  auto serving = api::serve_api_unix_socket(socket_path, std::move(router));
+  auto serving = api::serve_api_unix_socket(socket_path, std::move(router), start_neural_api);
   base::Result<void> served = co_await std::move(serving);
   if (served) co_return served;
   if (tcp) {
@@ -139,6 +145,7 @@ asio::awaitable<base::Result<void>> run_api_mode(Commands::Api options) {
         "UDS bind failed ({}), running on TCP only. This is expected on SELinux/Android "
         "substrates.",
         served.error().message());
+    start_neural_api();
     auto waiting = wait_for_tcp(std::move(tcp));
     co_return co_await std::move(waiting);
   }

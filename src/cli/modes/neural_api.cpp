@@ -83,8 +83,11 @@ void apply_tcp_settings(const neural_api_server::ServerHandle& server,
   if (port) server->tcp_port = *port;
 }
 
-// The sidecar, then (when it ended by failing) a wait that only cancellation ends.
-asio::awaitable<void> sidecar_until_cancelled(std::filesystem::path socket_path) {
+// The sidecar once the server holds its listeners (`listening` raised), then (when it ended by
+// failing) a wait that only cancellation ends.
+asio::awaitable<void> sidecar_until_cancelled(
+    std::filesystem::path socket_path, std::shared_ptr<core::serving::StopSignal> listening) {
+  co_await listening->wait();
   co_await run_tarpc_sidecar(std::move(socket_path));
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer idle(executor);
@@ -95,17 +98,40 @@ asio::awaitable<void> sidecar_until_cancelled(std::filesystem::path socket_path)
   }
 }
 
-// The serve sequence with the binary-RPC sidecar beside it. The sidecar ends with the server, so
-// that a stopped server leaves no task behind; its own failure ends only the sidecar branch,
-// never the server. The socket file it bound goes with it, so that a stopped gate leaves no
-// socket behind; one it did not bind (a running server's) stays.
+// The serve sequence with the binary-RPC sidecar beside it, started once `server` holds its
+// listeners: a start refused its socket (a running server's is live there) binds no sidecar and
+// reports only that. The sidecar ends with the server, so that a stopped server leaves no task
+// behind; its own failure ends only the sidecar branch, never the server. The socket file it
+// bound goes with it, so that a stopped gate leaves no socket behind; one it did not bind (a
+// running server's) stays. `listening` is raised through the server's on_listening.
 asio::awaitable<base::Result<void>> serve_beside_sidecar(
-    asio::awaitable<base::Result<void>> serving, std::filesystem::path socket_path) {
-  auto sidecar = sidecar_until_cancelled(socket_path);
+    asio::awaitable<base::Result<void>> serving, std::filesystem::path socket_path,
+    std::shared_ptr<core::serving::StopSignal> listening) {
+  auto sidecar = sidecar_until_cancelled(socket_path, std::move(listening));
   auto first = co_await base::race_against(std::move(serving), std::move(sidecar));
   base::Result<void> served = first ? std::move(*first) : base::Result<void>{};
   if (!served) co_return std::move(served.error()).context("Neural API server failed");
   co_return base::Result<void>{};
+}
+
+// A signal raised when `server` holds its listeners (its on_listening).
+std::shared_ptr<core::serving::StopSignal> listening_signal(
+    const neural_api_server::ServerHandle& server, asio::any_io_executor executor) {
+  auto listening = std::make_shared<core::serving::StopSignal>(std::move(executor));
+  server->on_listening = [listening] { listening->request_stop(); };
+  return listening;
+}
+
+// The HTTP API side server once the Neural API holds its listeners (`listening` raised); nothing
+// when `stop` comes first.
+asio::awaitable<void> api_side_server_once_listening(
+    std::filesystem::path socket_path, std::string family_id, api::SideServerVoice voice,
+    std::shared_ptr<core::serving::StopSignal> listening,
+    std::shared_ptr<core::serving::StopSignal> stop) {
+  auto race = base::race_against(listening->wait(), stop->wait());
+  if (!co_await std::move(race)) co_return;
+  co_await api::run_api_side_server(std::move(socket_path), std::move(family_id), voice,
+                                    std::move(stop));
 }
 
 }  // namespace
@@ -153,15 +179,17 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
   if (bind) server->bind_address = *bind;
   apply_tcp_settings(server, port, tcp_only);
 
-  // The HTTP API beside the Neural API, in the same family: its own task, stopped (and its socket
-  // removed) when the Neural API server ends. Its failure is its own log line and never stops
-  // this server.
+  // The HTTP API beside the Neural API, in the same family: its own task, started once the Neural
+  // API holds its socket and stopped (its socket removed) when the Neural API server ends. Its
+  // failure is its own log line and never stops this server.
   auto executor = co_await asio::this_coro::executor;
+  auto listening = listening_signal(server, executor);
   auto api_stop = std::make_shared<core::serving::StopSignal>(executor);
   if (api_socket != own_api_socket) {
     const api::SideServerVoice voice{base::log_targets::kModesNeuralApi,
                                      "HTTP API server exited: {}"};
-    auto sidecar = api::run_api_side_server(api_socket, std::move(family_id), voice, api_stop);
+    auto sidecar = api_side_server_once_listening(api_socket, std::move(family_id), voice,
+                                                  listening, api_stop);
     asio::co_spawn(executor, std::move(sidecar), asio::detached);
   }
 
@@ -169,13 +197,13 @@ asio::awaitable<base::Result<void>> run_neural_api_mode(
   base::Result<void> served;
   if (take_signals) {
     auto serving = neural_api_server::serve_until_signalled(std::move(server));
-    auto beside = serve_beside_sidecar(std::move(serving), socket_path);
+    auto beside = serve_beside_sidecar(std::move(serving), socket_path, listening);
     served = co_await std::move(beside);
   } else {
     // The embedding mode owns the signals: this server serves until the process ends.
     auto never = std::make_shared<core::serving::StopSignal>(executor);
     auto serving = neural_api_server::serve(std::move(server), std::move(never));
-    auto beside = serve_beside_sidecar(std::move(serving), socket_path);
+    auto beside = serve_beside_sidecar(std::move(serving), socket_path, listening);
     served = co_await std::move(beside);
   }
   api_stop->request_stop();
@@ -208,19 +236,18 @@ asio::awaitable<base::Result<void>> run_neural_api_linked(
   apply_tcp_settings(server, port, tcp_only);
 
   log->info("🚀 Starting Neural API server (lifecycle-linked)...");
+  auto executor = co_await asio::this_coro::executor;
+  auto listening = listening_signal(server, executor);
   // The signals belong to the nucleus, which stops its vantles on them while this server serves
   // on; only `stop` (or the end of the process) ends it.
-  if (!stop) {
-    auto executor = co_await asio::this_coro::executor;
-    stop = std::make_shared<core::serving::StopSignal>(executor);
-  }
+  if (!stop) stop = std::make_shared<core::serving::StopSignal>(executor);
   auto serving = neural_api_server::serve(std::move(server), std::move(stop));
   if (tcp_only) {
     base::Result<void> served = co_await std::move(serving);
     if (!served) co_return std::move(served.error()).context("Neural API server failed");
     co_return base::Result<void>{};
   }
-  auto served = serve_beside_sidecar(std::move(serving), socket_path);
+  auto served = serve_beside_sidecar(std::move(serving), socket_path, std::move(listening));
   co_return co_await std::move(served);
 }
 

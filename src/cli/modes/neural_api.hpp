@@ -31,12 +31,13 @@ std::filesystem::path http_api_socket_path(const std::filesystem::path& socket_p
 // ".tarpc.sock" path beside it, until cancelled. Its failure is one warning and ends it alone.
 boost::asio::awaitable<void> run_tarpc_sidecar(std::filesystem::path socket_path);
 
-// The run of the mode: the banner and configuration lines, the binary-RPC health sidecar and the
-// HTTP API side server (on http_api_socket_path) beside the Neural API socket, then the server,
-// until SIGINT or SIGTERM stops it. With `take_signals` false (the Neural API that `api` embeds)
-// the server takes no signal and serves until the process ends, and no side server is started on
-// `own_api_socket`, the path on which the embedding mode already serves the HTTP API. Errors:
-// "Neural API server failed", caused by the serve error.
+// The run of the mode: the banner and configuration lines, then the server, until SIGINT or
+// SIGTERM stops it, with the binary-RPC health sidecar and the HTTP API side server (on
+// http_api_socket_path) beside the Neural API socket, both started once the server holds its
+// socket: a start refused its socket starts neither. With `take_signals` false (the Neural API
+// that `api` embeds) the server takes no signal and serves until the process ends, and no side
+// server is started on `own_api_socket`, the path on which the embedding mode already serves the
+// HTTP API. Errors: "Neural API server failed", caused by the serve error.
 boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,
@@ -45,12 +46,12 @@ boost::asio::awaitable<base::Result<void>> run_neural_api_mode(
 
 // The Neural API server that nucleus start runs in its own process, beside the vantles it
 // supervises: the banner ("Neural API Server Starting (VEZERAR-linked)") and configuration lines,
-// the binary-RPC health sidecar unless the transport is TCP-only, and a server whose lifecycle
-// and composition methods work on `lifecycle`, the nucleus's own manager. The nucleus monitors
-// that manager, so the server starts no monitoring loop; and the nucleus owns SIGINT and
-// SIGTERM, so the server takes no signal: it serves until `stop` is raised (never, when none is
-// given: it then ends with the process). Errors: "Neural API server failed", caused by the serve
-// error.
+// the binary-RPC health sidecar (once the server holds its socket) unless the transport is
+// TCP-only, and a server whose lifecycle and composition methods work on `lifecycle`, the
+// nucleus's own manager. The nucleus monitors that manager, so the server starts no monitoring
+// loop; and the nucleus owns SIGINT and SIGTERM, so the server takes no signal: it serves until
+// `stop` is raised (never, when none is given: it then ends with the process). Errors: "Neural
+// API server failed", caused by the serve error.
 boost::asio::awaitable<base::Result<void>> run_neural_api_linked(
     std::filesystem::path graphs_dir, std::string family_id,
     std::optional<std::filesystem::path> socket, std::optional<std::string> bind,

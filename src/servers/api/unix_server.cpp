@@ -49,7 +49,8 @@ void log_rejected() {
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path socket_path,
-                                                          RouterHandle router) {
+                                                          RouterHandle router,
+                                                          std::function<void()> on_listening) {
   auto bound = co_await core::ipc::IpcListener::bind(socket_path);
   if (!bound) {
     co_return base::ErrorChain::because(bound.error().message())
@@ -65,6 +66,7 @@ asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path 
   log->info("   Security: owner+group (0660, chown :vellix)");
   log->info("   Protocol: HTTP + raw JSON-RPC (auto-detect)");
   log->info("   Port-free: ✅ TRUE VANTLE architecture!");
+  if (on_listening) on_listening();
   co_await accept_api_connections(std::move(listener), std::move(router), &handle_api_connection,
                                   base::log_targets::kApiUnixServer);
   co_return base::Result<void>{};

@@ -14,15 +14,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 
 namespace halvex::api {
 
 // Binds `socket_path` (a dead socket left there is replaced; a live server or a file that is not
-// a socket is an error), logs the listening banner and serves every connection until the task is
-// cancelled, then removes the socket it bound (only while the path still holds that socket).
-// Returns only when the bind fails: "Failed to bind transport listener" over the cause.
-boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(std::filesystem::path socket_path,
-                                                                 RouterHandle router);
+// a socket is an error), logs the listening banner, calls `on_listening` (when given) and serves
+// every connection until the task is cancelled, then removes the socket it bound (only while the
+// path still holds that socket). Returns only when the bind fails: "Failed to bind transport
+// listener" over the cause.
+boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(
+    std::filesystem::path socket_path, RouterHandle router,
+    std::function<void()> on_listening = {});
 
 // One accepted connection, from its signal to its close. Every outcome is logged.
 // `first_bytes` is told once the bytes after the signal have said which protocol follows.

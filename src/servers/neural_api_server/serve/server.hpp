@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,10 @@ struct NeuralApiServer {
   // sequence then starts no monitoring loop of its own, so that one failure is never answered
   // by two resurrections.
   bool monitors_lifecycle = true;
+  // Called once, on the serve sequence's executor, when the server holds its listeners and
+  // before its start-up: what serves beside it (a mode's binary-RPC sidecar and HTTP API) starts
+  // then, so that a start refused its socket starts none of it. None: nothing is called.
+  std::function<void()> on_listening;
 
   // A server of `family_id` whose socket is `socket_path`, with an empty translation registry, an
   // empty living graph of the family, the given router (built by the caller with its weight store

@@ -268,6 +268,8 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     listeners_logger()->info("📡 Neural API TCP listener bound: {}", address.to_string());
   }
 
+  if (server->on_listening && (unix_listener || tcp_listener)) server->on_listening();
+
   // Start-up may wait long (the tower's vantles, up to half a minute): a stop cuts it short
   // wherever it is, and nothing of start-up, the background tasks or the accept loops runs after.
   bool started = false;

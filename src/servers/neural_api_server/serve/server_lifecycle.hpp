@@ -1,12 +1,12 @@
 #pragma once
 
 // The serve sequence: from a constructed server to its accept loops, in a fixed order — the
-// security guard, the listeners, the operating mode and the start by mode, lifecycle monitoring,
-// the restoration of translations and capabilities, the graph inventory, start-up discovery and
-// announcement, persistence of the registry, the coordination key, the background tasks, and at
-// last the accept loops. Every step is awaited before the next; only the guard, the binds and the
-// absence of any listener end it with an error. Clients that connect during start-up wait in the
-// listener backlog.
+// security guard, the listeners (then the server's on_listening), the operating mode and the start
+// by mode, lifecycle monitoring, the restoration of translations and capabilities, the graph
+// inventory, start-up discovery and announcement, persistence of the registry, the coordination
+// key, the background tasks, and at last the accept loops. Every step is awaited before the next;
+// only the guard, the binds and the absence of any listener end it with an error. Clients that
+// connect during start-up wait in the listener backlog.
 //
 // The server runs until its StopSignal is raised (serve_until_signalled raises it on SIGINT or
 // SIGTERM): the accept loops then close the listeners, remove the socket file and close the open

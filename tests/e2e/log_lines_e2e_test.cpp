@@ -60,6 +60,48 @@ TEST(LogLinesE2e, AClientsTextCannotStartALine) {
       << log;
 }
 
+// The trace line of each request a connection sends shows the request as it came, its own id
+// included, with secret-named members screened: alone, as a notification, or inside a batch.
+TEST(LogLinesE2e, TheFullRequestLineShowsTheRequestsOwnId) {
+  TempDir dir;
+  PrivateServer server(
+      dir.path(), {.log_filter = "off,neural_api_server::rpc=trace", .env = {{"NO_COLOR", "1"}}});
+  struct Case {
+    std::string sent;
+    std::vector<std::string> traced;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"health","id":7})",
+       {R"(📥 Full request: {"jsonrpc":"2.0","method":"health","id":7})"}},
+      {R"({"jsonrpc":"2.0","id":"req-a","method":"health","params":{"api_key":"k-4711"}})",
+       {R"(📥 Full request: {"jsonrpc":"2.0","method":"health","params":{"api_key":"[REDACTED]"},"id":"req-a"})"}},
+      {R"({"jsonrpc":"2.0","method":"health"})",
+       {R"(📥 Full request: {"jsonrpc":"2.0","method":"health","id":null})"}},
+      {R"([{"jsonrpc":"2.0","method":"health","id":8},{"jsonrpc":"2.0","method":"health","id":"b-9"}])",
+       {R"(📥 Full request: {"jsonrpc":"2.0","method":"health","id":8})",
+        R"(📥 Full request: {"jsonrpc":"2.0","method":"health","id":"b-9"})"}},
+  };
+  for (const auto& c : cases) {
+    auto client = LineClient::connect_unix(server.socket());
+    ASSERT_TRUE(client) << client.error().message;
+    ASSERT_TRUE(client->send_line(c.sent));
+    // A notification gets no answer; the connection's end is enough.
+    (void)client->read_line();
+    std::vector<std::string> traced;
+    while (traced.size() < c.traced.size()) {
+      const auto line = server.next_log_line();
+      ASSERT_TRUE(line) << "no trace line for " << c.sent;
+      const auto at = line->find("📥 Full request: ");
+      if (at != std::string::npos) traced.push_back(line->substr(at));
+    }
+    // Batch members run side by side, so their lines may come in either order.
+    std::sort(traced.begin(), traced.end());
+    auto expected = c.traced;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(traced, expected) << c.sent;
+  }
+}
+
 TEST(LogLinesE2e, ABurstEndedBySigtermIsWrittenWhole) {
   TempDir dir;
   PrivateServer server(dir.path(), {.log_filter = "info", .env = {{"NO_COLOR", "1"}}});

@@ -98,14 +98,16 @@ asio::awaitable<DispatchOutcome> run_with_token(ServerHandle server, RouteReques
 RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view text,
                               CallerOrigin origin, core::serving::CallerLink link) {
   std::string method(request.method.view());
-  bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
   const auto log = message_logger();
+  // Both lines show the request as it came, so they are made before its parts move on.
   if (log->should_log(spdlog::level::debug)) {
-    log->debug("📥 Request: {} (id: {})", method, bj::serialize(id));
+    log->debug("📥 Request: {} (id: {})", method,
+               request.id ? bj::serialize(*request.id) : std::string("null"));
   }
   if (log->should_log(spdlog::level::trace)) {
     log->trace("📥 Full request: {}", trace_text(request, text));
   }
+  bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
   RouteRequest routed{std::move(method), std::move(request.params), std::move(id), {}, link};
   routed.caller.origin = origin;
   return routed;

@@ -528,6 +528,70 @@ TEST_F(NeuralApiE2e, TcpOnlyClosesAPlainClientUnlessTheSignalIsMadeOptional) {
   }
 }
 
+// A connection past HALVEX_MAX_CONNECTIONS is told why in one JSON-RPC error line before the
+// server closes it, on the Unix socket and on the TCP listener, before the server has read a
+// byte of it (so with or without the connection signal); the connection holding the one place is
+// served all along.
+TEST_F(NeuralApiE2e, AConnectionPastTheBoundIsToldWhyBeforeItCloses) {
+  const std::uint16_t port = free_port();
+  SpawnOptions settings = options();
+  settings.env.push_back({"HALVEX_MAX_CONNECTIONS", "1"});
+  auto halvex =
+      ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api", "--family-id",
+                           "e2e", "--graphs-dir", (dir_.path() / "graphs").string(), "--port",
+                           std::to_string(port), "--zrqn-optional"},
+                          settings)
+          .value();
+  // Both listeners announce themselves, in either order; nothing connects before them, so no
+  // probe takes the one place.
+  std::string out;
+  for (const char* listening : {"accepting UDS connections", "accepting TCP connections"}) {
+    if (out.find(listening) == std::string::npos) {
+      ASSERT_TRUE(read_stdout_until(halvex, listening, out, 60s)) << out;
+    }
+  }
+
+  // The place goes to a client that has not spoken yet: the server waits for its first bytes.
+  auto holder = LineClient::connect_unix(socket_of("neural-api"));
+  ASSERT_TRUE(holder) << holder.error().message;
+
+  const std::string refusal =
+      R"({"error":{"code":-32000,"message":"Server is at its connection limit )"
+      R"((HALVEX_MAX_CONNECTIONS=1); try again later"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    const char* label;
+    bool tcp;
+    bool connection_signal;
+  };
+  // The Unix socket's clients are accepted in the order they connected, so the first refusal
+  // also shows that the holder has its place before a TCP client comes.
+  const Case cases[] = {
+      {"unix", false, false},
+      {"unix with the connection signal", false, true},
+      {"tcp", true, false},
+      {"tcp with the connection signal", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused = c.tcp ? LineClient::connect_tcp("127.0.0.1", port, c.connection_signal)
+                         : LineClient::connect_unix(socket_of("neural-api"), c.connection_signal);
+    ASSERT_TRUE(refused) << refused.error().message;
+    const auto line = refused->read_line(30s);
+    ASSERT_TRUE(line) << line.error().message;
+    EXPECT_EQ(line->value_or("<closed>"), refusal);
+    const auto end = refused->read_line(30s);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, std::nullopt) << "more after the refusal: " << **end;
+  }
+
+  const auto health = holder->call("health", boost::json::object(), 30s);
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->at("result").at("family_id"), "e2e") << *health;
+
+  halvex.send_signal(SIGTERM);
+  ASSERT_TRUE(halvex.wait_for_exit(30s).has_value());
+}
+
 // A stop signal while start-up waits for the tower (the network vantle answers, the security
 // vantle never comes) ends the server at once: nothing of start-up runs after it and no
 // connection is ever accepted.

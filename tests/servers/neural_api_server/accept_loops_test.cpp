@@ -180,7 +180,9 @@ TEST_F(AcceptLoops, ConnectionsPastTheBoundAreClosedWhileEarlierOnesKeepWorking)
   auto first = connect_unix();
   auto second = connect_unix();
   ASSERT_TRUE(wait_for_open(2));
+  // The one past the bound is told why in one line, then closed.
   auto surplus = connect_unix();
+  EXPECT_EQ(surplus.read_line().value_or("<closed>") + "\n", connection_limit_line(2));
   EXPECT_TRUE(surplus.closed_without_data());
   EXPECT_EQ(connections_->count(), 2u);
 

@@ -3,6 +3,7 @@
 #include "base/asio/deadline.hpp"
 #include "base/asio/event_loops.hpp"
 #include "base/asio/strand.hpp"
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -10,6 +11,7 @@
 #include "host/env_settings.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection/tcp_connection.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,9 +51,10 @@ std::string_view refusal_text(core::serving::OpenConnections::Refusal refusal) {
   return "refused";
 }
 
-// Logs a refused connection; the caller drops (and so closes) its stream.
-void log_refusal(core::serving::OpenConnections::Refusal refusal,
-                 const core::serving::OpenConnections& connections, std::string_view what) {
+// Logs a refused connection and, past the bound, tells its client why; the caller drops (and so
+// closes) its stream.
+void refuse(core::ipc::IpcStream& stream, core::serving::OpenConnections::Refusal refusal,
+            const core::serving::OpenConnections& connections, std::string_view what) {
   if (refusal == core::serving::OpenConnections::Refusal::Closing) {
     accept_loops_logger()->debug("Closing new {} connection: {}", what, refusal_text(refusal));
     return;
@@ -59,6 +62,9 @@ void log_refusal(core::serving::OpenConnections::Refusal refusal,
   accept_loops_logger()->warn("Closing new {} connection: {} ({} open, {}={})", what,
                               refusal_text(refusal), connections.count(), kMaxConnectionsVariable,
                               connections.limit());
+  // One write that does not wait, whatever it achieves: the accept loop never waits on a client
+  // it turns away, and the socket of a connection just accepted takes a line this short at once.
+  (void)stream.write_now(connection_limit_line(connections.limit()));
 }
 
 // Waits `delay`, or less when `stop` is raised meanwhile.
@@ -126,6 +132,18 @@ bool require_zrqn(bool zrqn_optional, bool enforced, bool escalated) {
   return !zrqn_optional && (enforced || escalated);
 }
 
+std::string connection_limit_line(std::size_t limit) {
+  types::JsonRpcResponse response;
+  response.error =
+      types::JsonRpcError{-32000,
+                          fmt::format("Server is at its connection limit ({}={}); try again later",
+                                      kMaxConnectionsVariable, limit),
+                          std::nullopt};
+  std::string line = json::to_text(response.to_json_value());
+  line.push_back('\n');
+  return line;
+}
+
 std::size_t max_connections_from_env() {
   const auto text = host::env_text(kMaxConnectionsVariable);
   if (!text) return kDefaultMaxConnections;
@@ -174,7 +192,7 @@ asio::awaitable<void> run_unix_accept_loop(
     const auto task_executor = asio_support::own_strand(loop);
     auto slot = connections->admit(stream.native_handle(), task_executor);
     if (!slot) {
-      log_refusal(slot.error(), *connections, "UDS");
+      refuse(stream, slot.error(), *connections, "UDS");
       continue;  // the stream closes here
     }
     // Fixed now: a later escalation affects only connections accepted after it.
@@ -221,7 +239,7 @@ asio::awaitable<void> run_tcp_accept_loop(
     const auto task_executor = asio_support::own_strand(loop);
     auto slot = connections->admit(stream.native_handle(), task_executor);
     if (!slot) {
-      log_refusal(slot.error(), *connections, fmt::format("TCP ({})", peer_address));
+      refuse(stream, slot.error(), *connections, fmt::format("TCP ({})", peer_address));
       continue;
     }
     auto task = serve_tcp_connection(server, std::move(stream), peer);

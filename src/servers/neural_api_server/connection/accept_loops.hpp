@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvex::neural_api_server {
@@ -51,6 +52,12 @@ std::string_view zrqn_policy_label(bool zrqn_optional, bool family_configured, b
 // is zrqn-optional, else when zrqn is enforced or has been escalated.
 bool require_zrqn(bool zrqn_optional, bool enforced, bool escalated);
 
+// What a client past the connection bound reads, newline included, before its connection is
+// closed: one JSON-RPC error (-32000) with a null id, since nothing of the client's has been read.
+// It comes before anything the server would send on a connection it admits, so a client that
+// opened with the connection signal reads it in place of its handshake's first answer.
+std::string connection_limit_line(std::size_t limit);
+
 // HALVEX_MAX_CONNECTIONS as a positive decimal number; kDefaultMaxConnections when it is unset,
 // or (with a warning) when it is not such a number.
 std::size_t max_connections_from_env();
@@ -58,7 +65,8 @@ std::size_t max_connections_from_env();
 // Accepts on the Unix socket until `stop` is raised. Logs its start line once ("🧠 Neural API
 // server accepting UDS connections (mode: {}, ZRQN: {})"), with the policy inputs read from the
 // environment now and kept for the life of the loop; each accepted connection runs
-// serve_unix_connection with require_zrqn of that moment. On stop the listener is closed, the
+// serve_unix_connection with require_zrqn of that moment; one past the bound gets
+// connection_limit_line and is closed. On stop the listener is closed, the
 // socket file it bound is removed (while the path still holds that socket) and the open
 // connections are closed.
 boost::asio::awaitable<void> run_unix_accept_loop(
@@ -68,7 +76,8 @@ boost::asio::awaitable<void> run_unix_accept_loop(
 
 // Accepts on the TCP listener until `stop` is raised. Logs its start line once ("📡 Neural API
 // server accepting TCP connections (mode: {})") and "TCP connection from {}" at debug level for
-// each accepted peer, which runs serve_tcp_connection. On stop the listener is closed and the
+// each accepted peer, which runs serve_tcp_connection (or, past the bound, gets
+// connection_limit_line and is closed). On stop the listener is closed and the
 // open connections are closed.
 boost::asio::awaitable<void> run_tcp_accept_loop(
     ServerHandle server, boost::asio::ip::tcp::acceptor listener,

@@ -7,6 +7,7 @@
 // turns the handler's result into the reply.
 
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "core/serving/caller_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,12 @@ struct RouteRow {
   // to stop when the client has left.
   using LinkedHandler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
       const State&, boost::json::value, core::serving::CallerLink);
-  // A handler that serves several operations tells them apart by the method name the request
-  // used, which it takes before the params.
-  using NamedHandler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
-      const State&, std::string, boost::json::value);
+  // A handler that reads its params as records, in which a member given twice is an error, takes
+  // them with the members that the request's text gave twice inside them (JSON Pointers from the
+  // params): a parsed value holds each member once. It takes the method name the request used
+  // before them, which tells apart the operations of a handler that serves several.
+  using RecordHandler = boost::asio::awaitable<base::Result<boost::json::value>> (*)(
+      const State&, std::string, json::Document);
 
   std::vector<std::string_view> methods;  // string literals
   // One short sentence on what the operation does; every method name of the row shares it.
@@ -40,7 +43,7 @@ struct RouteRow {
   Handler handler = nullptr;
   // Each of these takes the place of `handler` (then null) when set.
   LinkedHandler linked_handler = nullptr;
-  NamedHandler named_handler = nullptr;
+  RecordHandler record_handler = nullptr;
 };
 
 // The state of a family whose handlers need none.

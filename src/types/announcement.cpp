@@ -39,8 +39,9 @@ class Filler {
 
 }  // namespace
 
-json::Decoded<VantleAnnouncement> read_vantle_announcement(const boost::json::value& value) {
-  auto members = RecordMembers::of(value, kAnnouncementShape, "VantleAnnouncement");
+json::Decoded<VantleAnnouncement> read_vantle_announcement(const boost::json::value& value,
+                                                           const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kAnnouncementShape, "VantleAnnouncement", repeats);
   if (!members) return members.error();
   VantleAnnouncement out;
   Filler fill;

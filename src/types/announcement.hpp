@@ -63,8 +63,11 @@ struct VantleManifest {
   friend bool operator==(const VantleManifest&, const VantleManifest&) = default;
 };
 
-// Readers from a parsed value: a repeated member of the original text has kept its last value.
-json::Decoded<VantleAnnouncement> read_vantle_announcement(const boost::json::value& value);
+// Readers from a parsed value: a repeated member of the original text has kept its last value,
+// unless the announcement's reader is given the text's `repeats`, which refuse one of its own
+// members given twice (the values it takes as any JSON keep theirs).
+json::Decoded<VantleAnnouncement> read_vantle_announcement(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
 json::Decoded<ServiceRegistration> read_service_registration(const boost::json::value& value);
 json::Decoded<TarpcEndpoint> read_tarpc_endpoint(const boost::json::value& value);
 

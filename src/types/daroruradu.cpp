@@ -61,7 +61,7 @@ json::Decoded<std::vector<T>> list_member(const RecordMembers& members, std::siz
   std::vector<T> out;
   out.reserve((*value)->get_array().size());
   for (const auto& element : (*value)->get_array()) {
-    auto item = read(element);
+    auto item = read(element, members.repeats());
     if (!item) return members.member_error(index, item.error());
     out.push_back(std::move(*item));
   }
@@ -72,7 +72,7 @@ template <class T, class Read>
 json::Decoded<T> record_member(const RecordMembers& members, std::size_t index, Read read) {
   auto value = members.required(index);
   if (!value) return value.error();
-  auto record = read(**value);
+  auto record = read(**value, members.repeats());
   if (!record) return members.member_error(index, record.error());
   return record;
 }
@@ -136,8 +136,8 @@ json::Decoded<BondType> read_bond_type(const bj::value& value) {
   return json::invalid_type(value, "string or map");
 }
 
-json::Decoded<GpuInfo> read_gpu_info(const bj::value& value) {
-  auto members = RecordMembers::of(value, kGpuInfoShape, "GpuInfo");
+json::Decoded<GpuInfo> read_gpu_info(const bj::value& value, const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kGpuInfoShape, "GpuInfo", repeats);
   if (!members) return members.error();
   auto name = members->text(0);
   if (!name) return name.error();
@@ -148,8 +148,9 @@ json::Decoded<GpuInfo> read_gpu_info(const bj::value& value) {
   return GpuInfo{std::move(*name), *vram_mb, std::move(*gate_id)};
 }
 
-json::Decoded<ComputeInfo> read_compute_info(const bj::value& value) {
-  auto members = RecordMembers::of(value, kComputeInfoShape, "ComputeInfo");
+json::Decoded<ComputeInfo> read_compute_info(const bj::value& value,
+                                             const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kComputeInfoShape, "ComputeInfo", repeats);
   if (!members) return members.error();
   auto gpus = list_member<GpuInfo>(*members, 0, read_gpu_info);
   if (!gpus) return gpus.error();
@@ -160,8 +161,9 @@ json::Decoded<ComputeInfo> read_compute_info(const bj::value& value) {
   return ComputeInfo{std::move(*gpus), *ram_gb, *cpu_cores};
 }
 
-json::Decoded<VantleStatus> read_vantle_status(const bj::value& value) {
-  auto members = RecordMembers::of(value, kVantleStatusShape, "VantleStatus");
+json::Decoded<VantleStatus> read_vantle_status(const bj::value& value,
+                                               const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kVantleStatusShape, "VantleStatus", repeats);
   if (!members) return members.error();
   auto name = members->text(0);
   if (!name) return name.error();
@@ -172,8 +174,9 @@ json::Decoded<VantleStatus> read_vantle_status(const bj::value& value) {
   return VantleStatus{std::move(*name), *healthy, std::move(*version)};
 }
 
-json::Decoded<GateInfo> read_gate_info(const bj::value& value) {
-  auto members = RecordMembers::of(value, kGateInfoShape, "GateInfo");
+json::Decoded<GateInfo> read_gate_info(const bj::value& value,
+                                       const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kGateInfoShape, "GateInfo", repeats);
   if (!members) return members.error();
   GateInfo gate;
   auto gate_id = members->text(0);
@@ -203,14 +206,18 @@ json::Decoded<GateInfo> read_gate_info(const bj::value& value) {
   auto reachable = members->boolean(7);
   if (!reachable) return reachable.error();
   gate.reachable = *reachable;
-  auto bond = record_member<BondType>(*members, 8, read_bond_type);
+  // A bond is a word or an object of one member, not a record: it has no member to repeat.
+  auto bond = record_member<BondType>(
+      *members, 8,
+      [](const bj::value& word, const json::RepeatedMembers*) { return read_bond_type(word); });
   if (!bond) return bond.error();
   gate.bond_type = *bond;
   return gate;
 }
 
-json::Decoded<ModelAvailability> read_model_availability(const bj::value& value) {
-  auto members = RecordMembers::of(value, kModelAvailabilityShape, "ModelAvailability");
+json::Decoded<ModelAvailability> read_model_availability(const bj::value& value,
+                                                         const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kModelAvailabilityShape, "ModelAvailability", repeats);
   if (!members) return members.error();
   auto model_id = members->text(0);
   if (!model_id) return model_id.error();
@@ -224,8 +231,9 @@ json::Decoded<ModelAvailability> read_model_availability(const bj::value& value)
                            std::move(*gates)};
 }
 
-json::Decoded<CollectiveCapabilities> read_collective_capabilities(const bj::value& value) {
-  auto members = RecordMembers::of(value, kCollectiveShape, "CollectiveCapabilities");
+json::Decoded<CollectiveCapabilities> read_collective_capabilities(
+    const bj::value& value, const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kCollectiveShape, "CollectiveCapabilities", repeats);
   if (!members) return members.error();
   CollectiveCapabilities collective;
   auto total_gpus = unsigned_member(*members, 0);
@@ -249,8 +257,9 @@ json::Decoded<CollectiveCapabilities> read_collective_capabilities(const bj::val
   return collective;
 }
 
-json::Decoded<PlasmodiumState> read_plasmodium_state(const bj::value& value) {
-  auto members = RecordMembers::of(value, kPlasmodiumStateShape, "PlasmodiumState");
+json::Decoded<PlasmodiumState> read_plasmodium_state(const bj::value& value,
+                                                     const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kPlasmodiumStateShape, "PlasmodiumState", repeats);
   if (!members) return members.error();
   auto gates = list_member<GateInfo>(*members, 0, read_gate_info);
   if (!gates) return gates.error();

@@ -119,14 +119,22 @@ struct PlasmodiumState {
 
 // The strict readers of the snapshot records. Each takes an object by member name (unknown
 // members skipped, every member required but `version`) or an array holding exactly every member
-// in declared order; any other value fails. Reading is all or nothing.
+// in declared order; any other value fails. Reading is all or nothing. With `repeats`, a member
+// that the JSON text gave twice, in the record or in one nested in it, is refused.
 json::Decoded<BondType> read_bond_type(const boost::json::value& value);
-json::Decoded<GpuInfo> read_gpu_info(const boost::json::value& value);
-json::Decoded<ComputeInfo> read_compute_info(const boost::json::value& value);
-json::Decoded<VantleStatus> read_vantle_status(const boost::json::value& value);
-json::Decoded<GateInfo> read_gate_info(const boost::json::value& value);
-json::Decoded<ModelAvailability> read_model_availability(const boost::json::value& value);
-json::Decoded<CollectiveCapabilities> read_collective_capabilities(const boost::json::value& value);
-json::Decoded<PlasmodiumState> read_plasmodium_state(const boost::json::value& value);
+json::Decoded<GpuInfo> read_gpu_info(const boost::json::value& value,
+                                     const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<ComputeInfo> read_compute_info(const boost::json::value& value,
+                                             const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<VantleStatus> read_vantle_status(const boost::json::value& value,
+                                               const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<GateInfo> read_gate_info(const boost::json::value& value,
+                                       const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<ModelAvailability> read_model_availability(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<CollectiveCapabilities> read_collective_capabilities(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
+json::Decoded<PlasmodiumState> read_plasmodium_state(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
 
 }  // namespace halvex::types

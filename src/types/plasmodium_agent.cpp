@@ -96,8 +96,9 @@ std::optional<PlasmodiumAgent> PlasmodiumAgent::split(std::string_view gate_id) 
   return split_off;
 }
 
-json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& value) {
-  auto members = RecordMembers::of(value, kPlasmodiumAgentShape, "PlasmodiumAgent");
+json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& value,
+                                                     const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kPlasmodiumAgentShape, "PlasmodiumAgent", repeats);
   if (!members) return members.error();
   PlasmodiumAgent agent;
   auto name = members->text(0);
@@ -122,7 +123,7 @@ json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& v
     std::vector<CapabilityRoute> routes;
     routes.reserve(entry.value().get_array().size());
     for (const auto& element : entry.value().get_array()) {
-      auto route = read_capability_route(element);
+      auto route = read_capability_route(element, repeats);
       if (!route) return members->member_error(3, route.error());
       routes.push_back(std::move(*route));
     }

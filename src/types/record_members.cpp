@@ -6,10 +6,18 @@ namespace halvex::types {
 
 json::Decoded<RecordMembers> RecordMembers::of(const boost::json::value& value,
                                                const json::RecordShape& shape,
-                                               std::string_view record) {
+                                               std::string_view record,
+                                               const json::RepeatedMembers* repeats) {
+  if (repeats != nullptr && !repeats->empty() && value.is_object()) {
+    for (const auto key : repeats->in(value.get_object())) {
+      for (const auto member : shape.members) {
+        if (member == key) return json::within(record, json::duplicate_field(member));
+      }
+    }
+  }
   auto fields = json::record_fields(value, shape);
   if (!fields) return fields.error();
-  return RecordMembers(std::move(*fields), shape, record);
+  return RecordMembers(std::move(*fields), shape, record, repeats);
 }
 
 json::ReadError RecordMembers::member_error(std::size_t index, json::ReadError error) const {

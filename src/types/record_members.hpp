@@ -19,9 +19,13 @@ namespace halvex::types {
 
 class RecordMembers {
  public:
-  // `record` is the record's plain name ("VantleManifest"); `shape` lists its members.
+  // `record` is the record's plain name ("VantleManifest"); `shape` lists its members. With
+  // `repeats`, the members that the JSON text gave more than once, an object that held one of
+  // the record's own members twice is refused ("VantleManifest: duplicate field `socket`");
+  // repeated unknown members are skipped like any unknown member.
   static json::Decoded<RecordMembers> of(const boost::json::value& value,
-                                         const json::RecordShape& shape, std::string_view record);
+                                         const json::RecordShape& shape, std::string_view record,
+                                         const json::RepeatedMembers* repeats = nullptr);
 
   // The member's value, or the missing-field error.
   json::Decoded<const boost::json::value*> required(std::size_t index) const;
@@ -43,13 +47,18 @@ class RecordMembers {
   // Puts the record and member names before a member's conversion error.
   json::ReadError member_error(std::size_t index, json::ReadError error) const;
 
+  // What the record was read with, for the readers of the records nested in it.
+  const json::RepeatedMembers* repeats() const { return repeats_; }
+
  private:
-  RecordMembers(json::RecordFields fields, const json::RecordShape& shape, std::string_view record)
-      : fields_(std::move(fields)), shape_(&shape), record_(record) {}
+  RecordMembers(json::RecordFields fields, const json::RecordShape& shape, std::string_view record,
+                const json::RepeatedMembers* repeats)
+      : fields_(std::move(fields)), shape_(&shape), record_(record), repeats_(repeats) {}
 
   json::RecordFields fields_;
   const json::RecordShape* shape_;
   std::string_view record_;
+  const json::RepeatedMembers* repeats_;
 };
 
 // Refuses a repetition, in the JSON text of `document`, of one of the record's own members

@@ -140,8 +140,9 @@ boost::json::value to_json_value(const CapabilityRoute& route) {
   return object;
 }
 
-json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& value) {
-  auto members = RecordMembers::of(value, kCapabilityRouteShape, "CapabilityRoute");
+json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& value,
+                                                     const json::RepeatedMembers* repeats) {
+  auto members = RecordMembers::of(value, kCapabilityRouteShape, "CapabilityRoute", repeats);
   if (!members) return members.error();
   CapabilityRoute route;
   auto gate_id = members->text(0);

@@ -78,8 +78,10 @@ struct CapabilityRoute {
 // The route as a JSON object, members (and metadata members) in ascending order of their names.
 boost::json::value to_json_value(const CapabilityRoute& route);
 
-// Reads a route from an object or from an array of its members (metadata may be left out).
-json::Decoded<CapabilityRoute> read_capability_route(const boost::json::value& value);
+// Reads a route from an object or from an array of its members (metadata may be left out). With
+// `repeats`, a member the JSON text gave twice is refused (see RecordMembers::of).
+json::Decoded<CapabilityRoute> read_capability_route(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
 
 // A routing agent: a named view over gates of a family, with its routes by capability. Every
 // list that add_route or meld touches is kept in ascending priority order, routes of equal
@@ -118,8 +120,10 @@ struct PlasmodiumAgent {
 boost::json::value to_json_value(const PlasmodiumAgent& agent);
 
 // Reads an agent from an object (every member required, others skipped) or from an array of its
-// five members in declared order.
-json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& value);
+// five members in declared order. With `repeats`, a member that the JSON text gave twice, in the
+// agent or in one of its routes, is refused; a capability named twice keeps its last routes.
+json::Decoded<PlasmodiumAgent> read_plasmodium_agent(
+    const boost::json::value& value, const json::RepeatedMembers* repeats = nullptr);
 
 // How a graph node names the vantle it needs.
 struct VantleSelector {

@@ -4,10 +4,16 @@
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -61,6 +67,76 @@ TEST(AgentE2e, AutoMeldBuildsACollectiveThatPlansLocalCalls) {
                       R"("transport":"unix_socket"})"));
   EXPECT_EQ(planned.at("routed"), true);
   EXPECT_EQ(server.ask("agent.list", nullptr).at("result").at("count"), 3);
+}
+
+// The answer to one request line sent as written: a JSON value cannot hold a member twice.
+bj::value ask_text(const PrivateServer& server, const std::string& line) {
+  auto client = LineClient::connect_unix(server.socket());
+  if (!client || !client->send_line(line)) return "no connection";
+  auto answer = client->read_line(std::chrono::seconds(60));
+  if (!answer || !*answer) return "no answer";
+  return bj::parse(**answer);
+}
+
+// A member of an agent or of a snapshot given twice is refused by name, at any depth of the
+// records; a name repeated in a map (capabilities, metadata) keeps its last value, and other
+// agent methods read their parameters as before.
+TEST(AgentE2e, AMemberGivenTwiceInARecordIsRefusedByName) {
+  TempDir dir;
+  PrivateServer server(dir.path(), agent_server());
+  const std::string route =
+      R"({"gate_id":"g1","vantle":"v","socket":"s","is_local":true,"priority":1,"metadata":{}})";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string answer;  // the whole answer less its id
+  };
+  const std::vector<Case> cases = {
+      {"agent.create",
+       R"({"name":"n","name":"m","family_id":"f","gates":[],"routing_table":{},"state":"Active"})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumAgent: duplicate field `name`"}})"},
+      {"agent.create",
+       R"({"name":"n","family_id":"f","gates":["g1"],"routing_table":{"c":[{"gate_id":"g1",)"
+       R"("vantle":"v","socket":"s","is_local":true,"priority":1,"priority":2}]},"state":"Active"})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumAgent.routing_table: )"
+       R"(CapabilityRoute: duplicate field `priority`"}})"},
+      {"agent.auto_meld",
+       R"({"family_id":"a","gates":[],"snapshot_at":"t","family_id":"b","collective":{"total_gpus":0,)"
+       R"("gpus":[],"total_ram_gb":0,"total_models":0,"models":[],"capabilities":[]}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumState: duplicate field `family_id`"}})"},
+      {"agent.auto_meld",
+       R"({"family_id":"a","snapshot_at":"t","gates":[{"gate_id":"g1","address":"local","is_local":true,)"
+       R"("reachable":true,"vantles":[{"name":"x","healthy":true,"name":"y"}],"compute":{"gpus":[],)"
+       R"("ram_gb":1,"cpu_cores":1},"models":[],"load":0,"bond_type":"Covalent"}],"collective":{)"
+       R"("total_gpus":0,"gpus":[],"total_ram_gb":0,"total_models":0,"models":[],"capabilities":[]}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumState.gates: GateInfo.vantles: )"
+       R"(VantleStatus: duplicate field `name`"}})"},
+      {"agent.auto_meld",
+       R"({"family_id":"a","snapshot_at":"t","gates":[],"collective":{"total_gpus":0,"gpus":[],)"
+       R"("total_ram_gb":0,"total_models":0,"total_models":0,"models":[],"capabilities":[]}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumState.collective: )"
+       R"(CollectiveCapabilities: duplicate field `total_models`"}})"},
+      {"agent.create",
+       R"({"name":"kept","family_id":"f","gates":["g1"],"routing_table":{"c":[],"c":[)" + route +
+           R"(]},"state":"Active"})",
+       R"({"result":{"created":"kept"}})"},
+      {"agent.resolve", R"({"agent":"none","agent":"kept","capability":"c"})",
+       R"({"result":{"gate_id":"g1","is_local":true,"metadata":{},"priority":1,"socket":"s",)"
+       R"("vantle":"v"}})"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                             c.method + R"(","params":)" + c.params + "}";
+    bj::value answer = ask_text(server, line);
+    EXPECT_EQ(answer.at("id"), id) << bj::serialize(answer);
+    answer.as_object().erase("id");
+    answer.as_object().erase("jsonrpc");
+    EXPECT_EQ(answer, bj::parse(c.answer)) << line;
+  }
+  // Nothing was stored by the refused requests: "m" above all.
+  EXPECT_EQ(server.ask("agent.list", nullptr).at("result").at("count"), 1);
 }
 
 }  // namespace

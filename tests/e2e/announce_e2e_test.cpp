@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace halvex::test_support {
 namespace {
@@ -162,6 +163,45 @@ TEST(AnnounceE2e, ASecondConnectionIsAnsweredWhileALargeAnnouncementRuns) {
   ASSERT_TRUE(line);
   const bj::value announced = bj::parse(*line);
   EXPECT_EQ(announced.at("result").at("capabilities_registered"), kEntries) << announced;
+}
+
+// A member of the announcement given twice makes the payload unreadable, alone or as a batch
+// member, under either name; a name repeated inside a member that takes any JSON value keeps its
+// last value. Each line is sent as written: a JSON value cannot hold a member twice.
+TEST(AnnounceE2e, AMemberGivenTwiceMakesThePayloadUnreadable) {
+  TempDir dir;
+  PrivateServer server(dir.path(), announce_server("off"));
+  const std::string unreadable =
+      R"({"code":-32603,"message":"Internal error: Invalid vantle.announce payload"})";
+  struct Case {
+    std::string sent;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"vantle.announce",)"
+       R"("params":{"vantle":"a","socket":"/s","vantle":"b"}})",
+       R"({"error":)" + unreadable + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"neural_api.vantle_announce",)"
+       R"("params":{"vantle":"a","socket":"/s","capabilities":["x"],"capabilities":["y"]}})",
+       R"({"error":)" + unreadable + R"(,"id":2,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"vantle.announce",)"
+       R"("params":{"vantle":"c","socket":"/s","socket":"/t"}},)"
+       R"({"jsonrpc":"2.0","id":4,"method":"vantle.announce",)"
+       R"("params":{"vantle":"d","socket":"/s","cost_hints":{"x":1,"x":2}}}])",
+       R"([{"error":)" + unreadable +
+           R"(,"id":3,"jsonrpc":"2.0"},)"
+           R"({"id":4,"jsonrpc":"2.0","result":{"attestation_verified":false,)"
+           R"("capabilities_registered":0,"methods_registered":0,"signal_tiers_joined":[],)"
+           R"("vantle":"d"}}])"},
+  };
+  for (const auto& c : cases) {
+    auto client = LineClient::connect_unix(server.socket());
+    ASSERT_TRUE(client) << client.error().message;
+    ASSERT_TRUE(client->send_line(c.sent));
+    const auto answer = client->read_line(60s);
+    ASSERT_TRUE(answer && *answer) << c.sent;
+    EXPECT_EQ(**answer, c.answer) << c.sent;
+  }
 }
 
 }  // namespace

@@ -164,5 +164,40 @@ TEST_F(Agent, ReadsAnObjectOrAnArrayOfItsFiveMembers) {
             std::string::npos);
 }
 
+// Read with the repetitions of its JSON text, an agent refuses a member of its own, or of one of
+// its routes, given twice, in the object form and in the array form; a name repeated in a map or
+// an unknown member repeated is no error.
+TEST_F(Agent, RefusesAMemberThatItsTextGaveTwice) {
+  const std::string route =
+      R"({"gate_id":"g1","vantle":"v","socket":"s","is_local":true,"priority":3})";
+  const std::string repeated_route =
+      R"({"gate_id":"g1","vantle":"v","socket":"s","is_local":true,"priority":3,"vantle":"w"})";
+  const struct {
+    std::string text;
+    std::string error;  // empty when it reads
+  } cases[] = {
+      {R"({"name":"a","family_id":"f","gates":[],"routing_table":{},"state":"Active","gates":[]})",
+       "PlasmodiumAgent: duplicate field `gates`"},
+      {R"({"name":"a","family_id":"f","gates":[],"routing_table":{"c":[)" + repeated_route +
+           R"(]},"state":"Active"})",
+       "PlasmodiumAgent.routing_table: CapabilityRoute: duplicate field `vantle`"},
+      {R"(["a","f",[],{"c":[)" + route + "," + repeated_route + R"(]},"Active"])",
+       "PlasmodiumAgent.routing_table: CapabilityRoute: duplicate field `vantle`"},
+      {R"({"name":"a","x":1,"x":2,"family_id":"f","gates":[],"routing_table":{"c":[],"c":[)" +
+           route + R"(]},"state":"Active"})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto document =
+        json::read_document(c.text, {.duplicates = json::Duplicates::kRecord}).value();
+    const json::RepeatedMembers repeats(document);
+    const auto agent = read_plasmodium_agent(document.value, &repeats);
+    EXPECT_EQ(agent ? std::string() : agent.error().message, c.error) << c.text;
+    if (agent) {
+      EXPECT_EQ(agent->resolve("c")->priority, 3u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvex::types

@@ -332,6 +332,26 @@ const DuplicateMember* Document::duplicate_at(std::string_view pointer) const {
   return nullptr;
 }
 
+RepeatedMembers::RepeatedMembers(const Document& document) {
+  repeats_.reserve(document.duplicates.size());
+  for (const auto& duplicate : document.duplicates) {
+    // A pointer that leads nowhere in the value went through a member whose later value
+    // replaced the one that held the repetition.
+    boost::system::error_code ec;
+    const boost::json::value* at = document.value.find_pointer(duplicate.pointer, ec);
+    if (at == nullptr || !at->is_object()) continue;
+    repeats_.push_back(Repeat{&at->get_object(), duplicate.key});
+  }
+}
+
+std::vector<std::string_view> RepeatedMembers::in(const boost::json::object& object) const {
+  std::vector<std::string_view> keys;
+  for (const auto& repeat : repeats_) {
+    if (repeat.object == &object) keys.push_back(repeat.key);
+  }
+  return keys;
+}
+
 namespace {
 
 // A place in a JSON text that has been read without error, and the steps over its pieces that

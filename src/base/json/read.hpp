@@ -61,6 +61,27 @@ struct Document {
   const DuplicateMember* duplicate_at(std::string_view pointer) const;
 };
 
+// The members that a document's text gave more than once, found by the object that holds them:
+// a reader of nested records asks about the object in hand, wherever in the document it stands.
+// The objects are known by address, so the document's value must neither change nor move while
+// this is in use.
+class RepeatedMembers {
+ public:
+  explicit RepeatedMembers(const Document& document);
+
+  // The members repeated directly inside `object`, in the order the text repeated them.
+  std::vector<std::string_view> in(const boost::json::object& object) const;
+
+  bool empty() const { return repeats_.empty(); }
+
+ private:
+  struct Repeat {
+    const boost::json::object* object;
+    std::string key;
+  };
+  std::vector<Repeat> repeats_;
+};
+
 // Reads exactly one JSON text; JSON white space may surround it, anything else after it is an
 // error. Syntax errors carry the line and column where reading stopped.
 boost::system::result<Document, ReadError> read_document(std::string_view text,

@@ -6,6 +6,7 @@
 
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
+#include "base/json/read.hpp"
 #include "types/daroruradu.hpp"
 #include "types/registry_records.hpp"
 
@@ -71,9 +72,11 @@ struct AgentHandlers {
 // agent "collective" melding them all; empty when no gate is reachable.
 std::vector<types::PlasmodiumAgent> build_collective_agents(const types::PlasmodiumState& state);
 
-// Runs one of the nine "agent.*" methods; `params` is JSON null when the request has none.
+// Runs one of the nine "agent.*" methods; `params` holds JSON null when the request has none.
+// "agent.create" and "agent.auto_meld" read them as records and refuse a member of one given
+// twice; the others look their members up as the parsed value holds them (the last of repeats).
 boost::asio::awaitable<base::Result<boost::json::value>> handle_agent(const AgentHandlers& handlers,
                                                                       std::string method,
-                                                                      boost::json::value params);
+                                                                      json::Document params);
 
 }  // namespace halvex::agent_handlers

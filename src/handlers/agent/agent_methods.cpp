@@ -32,8 +32,9 @@ bj::value error_reply(std::string text) {
   return reply;
 }
 
-Result<bj::value> create(AgentRegistry& registry, const bj::value& params) {
-  auto agent = types::read_plasmodium_agent(params);
+Result<bj::value> create(AgentRegistry& registry, const json::Document& params) {
+  const json::RepeatedMembers repeats(params);
+  auto agent = types::read_plasmodium_agent(params.value, &repeats);
   if (!agent) return ErrorChain::because(agent.error().message);
   std::string name = agent->name;
   if (auto stored = registry.register_agent(std::move(*agent)); !stored) return stored.error();
@@ -133,8 +134,9 @@ Result<bj::value> route(const AgentRegistry& registry, const bj::value& params) 
 
 // The snapshot is read and the agents built without the lock; each agent is then stored in turn,
 // so other requests may see some of them before the rest.
-Result<bj::value> auto_meld(AgentRegistry& registry, const bj::value& params) {
-  auto state = types::read_plasmodium_state(params);
+Result<bj::value> auto_meld(AgentRegistry& registry, const json::Document& params) {
+  const json::RepeatedMembers repeats(params);
+  auto state = types::read_plasmodium_state(params.value, &repeats);
   if (!state) return ErrorChain::because(state.error().message);
   auto agents = build_collective_agents(*state);
   const auto built = static_cast<std::uint64_t>(agents.size());
@@ -149,28 +151,30 @@ Result<bj::value> auto_meld(AgentRegistry& registry, const bj::value& params) {
   return bj::value(std::move(reply));
 }
 
-Result<bj::value> run(AgentRegistry& registry, std::string_view method, const bj::value& params) {
+Result<bj::value> run(AgentRegistry& registry, std::string_view method,
+                      const json::Document& document) {
   if (method == "agent.list") return registry.list();
+  const bj::value& params = document.value;
   const bool known = method == "agent.create" || method == "agent.get" ||
                      method == "agent.remove" || method == "agent.meld" ||
                      method == "agent.split" || method == "agent.resolve" ||
                      method == "agent.route" || method == "agent.auto_meld";
   if (!known) return ErrorChain::because(fmt::format("Unknown agent method: {}", method));
   if (params.is_null()) return missing("Missing params");
-  if (method == "agent.create") return create(registry, params);
+  if (method == "agent.create") return create(registry, document);
   if (method == "agent.get") return get(registry, params);
   if (method == "agent.remove") return remove(registry, params);
   if (method == "agent.meld") return meld(registry, params);
   if (method == "agent.split") return split(registry, params);
   if (method == "agent.resolve") return resolve(registry, params);
   if (method == "agent.route") return route(registry, params);
-  return auto_meld(registry, params);
+  return auto_meld(registry, document);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<bj::value>> handle_agent(const AgentHandlers& handlers,
-                                                       std::string method, bj::value params) {
+                                                       std::string method, json::Document params) {
   co_return run(*handlers.registry, method, params);
 }
 

@@ -10,7 +10,7 @@ std::vector<handlers::RouteRow<AgentHandlers>> routes() {
                    "agent.split", "agent.resolve", "agent.route", "agent.auto_meld"},
        .summary = "Runs the routing-agent operation that the name gives after \"agent.\".",
        .handler_file = "handlers/agent/agent_methods.cpp",
-       .named_handler = &handle_agent},
+       .record_handler = &handle_agent},
   };
 }
 

@@ -151,9 +151,10 @@ std::vector<std::string> announce_collect_tiers(const std::vector<std::string>& 
 }
 
 boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
-    const AnnounceHandlers& handlers, bj::value params) {
-  if (params.is_null()) co_return ErrorChain::because("Missing parameters");
-  auto read = types::read_vantle_announcement(params);
+    const AnnounceHandlers& handlers, json::Document params) {
+  if (params.value.is_null()) co_return ErrorChain::because("Missing parameters");
+  const json::RepeatedMembers repeats(params);
+  auto read = types::read_vantle_announcement(params.value, &repeats);
   if (!read) {
     co_return ErrorChain::because(read.error().message).context("Invalid vantle.announce payload");
   }

@@ -6,6 +6,7 @@
 // it offers, and the handler turns that into everything the server keeps about a vantle.
 
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "core/method_gate/ionic.hpp"
 #include "handlers/family_seams.hpp"
 #include "routing/capability_translation/registry.hpp"
@@ -70,10 +71,10 @@ struct AnnounceResult {
 std::vector<std::string> announce_collect_tiers(const std::vector<std::string>& tiers);
 
 // "vantle.announce": fails only for missing params ("Missing parameters") or a payload that is
-// not an announcement ("Invalid vantle.announce payload", the reader's message as its cause).
-// Everything after that is best effort: a failed lifecycle registration or an unconfirmed token
-// is logged and the announcement goes on.
+// not an announcement ("Invalid vantle.announce payload", the reader's message as its cause), a
+// member of it given twice in the request's text included. Everything after that is best effort:
+// a failed lifecycle registration or an unconfirmed token is logged and the announcement goes on.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_vantle_announce(
-    const AnnounceHandlers& handlers, boost::json::value params);
+    const AnnounceHandlers& handlers, json::Document params);
 
 }  // namespace halvex::announce_handlers

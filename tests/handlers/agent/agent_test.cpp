@@ -57,7 +57,8 @@ class Agents : public ::testing::Test {
   }
   base::Result<bj::value> ask(const std::string& method, const std::string& params) {
     boost::asio::io_context io;
-    return test_support::run(io, handle_agent(handlers_, method, bj::parse(params)));
+    auto document = json::read_document(params, {.duplicates = json::Duplicates::kRecord});
+    return test_support::run(io, handle_agent(handlers_, method, std::move(document).value()));
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;

@@ -51,7 +51,8 @@ class Announce : public ::testing::Test {
   }
 
   base::Result<bj::value> announce(std::string_view params) {
-    return test_support::run(io_, handle_vantle_announce(handlers_, bj::parse(params)));
+    auto document = json::read_document(params, {.duplicates = json::Duplicates::kRecord});
+    return test_support::run(io_, handle_vantle_announce(handlers_, std::move(document).value()));
   }
   bj::object announced(std::string_view params) {
     auto answer = announce(params);

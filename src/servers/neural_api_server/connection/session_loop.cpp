@@ -80,7 +80,8 @@ asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& co
     // The line is read once: what it already parsed into is handled as it is. A line that did
     // not parse as it stands is handled as text, which reads it trimmed and answers why not.
     auto handling =
-        parsed ? handle_read_message(server, std::move(*parsed), origin, connection.caller_link())
+        parsed ? handle_read_message(server, std::move(*parsed), *line, origin,
+                                     connection.caller_link())
                : handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (reply) {

@@ -4,6 +4,7 @@
 // replies are JSON values; the connection writes them with their members sorted by name.
 
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "base/json/relay.hpp"
 #include "core/method_gate/gate.hpp"
 #include "core/serving/caller_link.hpp"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace halvex::neural_api_server {
 
@@ -48,6 +50,9 @@ struct RouteRequest {
   core::method_gate::CallerContext caller;
   // The connection it came on, for a handler that stops when its client leaves.
   core::serving::CallerLink link;
+  // The members that the request's text gave twice inside its params (JSON Pointers from the
+  // params), for a route whose handler reads them as records; empty for every other route.
+  std::vector<json::DuplicateMember> params_repeats = {};
 };
 
 // {"id", "jsonrpc": "2.0", "result"}.

@@ -96,7 +96,8 @@ asio::awaitable<DispatchOutcome> run_with_token(ServerHandle server, RouteReques
 
 // The request as its route takes it, after its lines in the log.
 RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view text,
-                              CallerOrigin origin, core::serving::CallerLink link) {
+                              CallerOrigin origin, core::serving::CallerLink link,
+                              std::vector<json::DuplicateMember> params_repeats) {
   std::string method(request.method.view());
   const auto log = message_logger();
   // Both lines show the request as it came, so they are made before its parts move on.
@@ -110,6 +111,7 @@ RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view t
   bj::value id = request.id ? std::move(*request.id) : bj::value(nullptr);
   RouteRequest routed{std::move(method), std::move(request.params), std::move(id), {}, link};
   routed.caller.origin = origin;
+  routed.params_repeats = std::move(params_repeats);
   return routed;
 }
 
@@ -122,12 +124,14 @@ std::optional<std::string> bearer_token_of(const std::optional<bj::value>& param
 }
 
 // Dispatches an already decoded request. `text` is its text when the caller has one; the trace
-// log encodes the request itself otherwise. A plain function: most calls carry no token, and
-// their context is known at once, without a task of its own.
+// log encodes the request itself otherwise. `params_repeats` are the members its text repeated
+// inside its params, when its route reads them as records. A plain function: most calls carry
+// no token, and their context is known at once, without a task of its own.
 asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
                                              std::string text, CallerOrigin origin,
-                                             core::serving::CallerLink link) {
-  RouteRequest routed = route_request_of(request, text, origin, link);
+                                             core::serving::CallerLink link,
+                                             std::vector<json::DuplicateMember> params_repeats) {
+  RouteRequest routed = route_request_of(request, text, origin, link, std::move(params_repeats));
   if (auto token = bearer_token_of(routed.params)) {
     return run_with_token(std::move(server), std::move(routed), std::move(*token));
   }
@@ -141,6 +145,8 @@ struct BatchRun {
   CallerOrigin origin = CallerOrigin::Loopback;
   core::serving::CallerLink link;
   std::vector<types::JsonRpcRequest> requests;
+  // By request, when any request's were looked for.
+  std::vector<std::vector<json::DuplicateMember>> params_repeats;
   std::vector<bj::value> replies;
   std::atomic<std::size_t> next{0};
 };
@@ -149,28 +155,34 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
   for (;;) {
     const std::size_t index = batch->next.fetch_add(1);
     if (index >= batch->requests.size()) co_return;
+    std::vector<json::DuplicateMember> repeats;
+    if (!batch->params_repeats.empty()) repeats = std::move(batch->params_repeats[index]);
     auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin,
-                            batch->link);
+                            batch->link, std::move(repeats));
     auto outcome = co_await std::move(task);
     batch->replies[index] = outcome_to_response(std::move(outcome)).document();
   }
 }
 
-asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server,
-                                                        std::vector<types::JsonRpcRequest> members,
+asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server, BatchRequests members,
                                                         CallerOrigin origin,
                                                         core::serving::CallerLink link) {
-  message_logger()->debug("Processing JSON-RPC batch of {} requests", members.size());
+  message_logger()->debug("Processing JSON-RPC batch of {} requests", members.members.size());
   auto batch = std::make_shared<BatchRun>();
   batch->server = std::move(server);
   batch->origin = origin;
   batch->link = link;
-  for (auto& member : members) {
+  for (std::size_t i = 0; i < members.members.size(); ++i) {
+    auto& member = members.members[i];
     if (!member.id) {
       message_logger()->debug("Skipping batch notification: {}", member.method.view());
       continue;
     }
     batch->requests.push_back(std::move(member));
+    if (!members.params_repeats.empty()) {
+      batch->params_repeats.resize(batch->requests.size());
+      batch->params_repeats.back() = std::move(members.params_repeats[i]);
+    }
   }
   if (batch->requests.empty()) co_return std::nullopt;
   batch->replies.resize(batch->requests.size());
@@ -206,7 +218,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
     co_return error_response(malformed->code, malformed->message, nullptr);
   }
   if (auto* batch = std::get_if<BatchRequests>(&classified)) {
-    auto run = run_batch(std::move(server), std::move(batch->members), origin, link);
+    auto run = run_batch(std::move(server), std::move(*batch), origin, link);
     co_return co_await std::move(run);
   }
 
@@ -215,7 +227,8 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
   if (notification) {
     message_logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
   }
-  auto task = run_request(std::move(server), std::move(single.request), {}, origin, link);
+  auto task = run_request(std::move(server), std::move(single.request), {}, origin, link,
+                          std::move(single.params_repeats));
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
@@ -227,21 +240,29 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
 asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server, std::string text,
                                                              CallerOrigin origin,
                                                              core::serving::CallerLink link) {
-  return handle_classified(std::move(server), classify_message(text), origin, link);
+  auto classified = classify_message(text);
+  note_params_repeats(classified, text, &reads_params_as_records);
+  return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
 asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle server,
                                                                   bj::value message,
+                                                                  std::string_view text,
                                                                   CallerOrigin origin,
                                                                   core::serving::CallerLink link) {
-  return handle_classified(std::move(server), classify_value(std::move(message)), origin, link);
+  auto classified = classify_value(std::move(message));
+  note_params_repeats(classified, text, &reads_params_as_records);
+  return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
 asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,
                                                   CallerOrigin origin) {
   auto decoded = types::JsonRpcRequest::deserialize_str(text);
   if (!decoded) co_return ParseError{decoded.error().message};
-  auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin, {});
+  std::vector<json::DuplicateMember> params_repeats;
+  if (reads_params_as_records(decoded->method.view())) params_repeats = params_repeats_in(text);
+  auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin, {},
+                          std::move(params_repeats));
   co_return co_await std::move(task);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -13,12 +15,62 @@ namespace {
 
 MalformedMessage invalid_request() { return MalformedMessage{-32600, "Invalid Request"}; }
 
+// The message read again, with every repetition listed; it was read once already, so it reads.
+std::optional<json::Document> reread(std::string_view text) {
+  auto document = json::read_document(base::trim_unicode_white_space(text),
+                                      {.duplicates = json::Duplicates::kRecord});
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+// The repetitions inside the params of the request at `request` (a JSON Pointer: "" for a single
+// request, "/3" for a batch member), with their pointers made relative to the params.
+std::vector<json::DuplicateMember> params_repeats_of(const json::Document& document,
+                                                     std::string_view request) {
+  const std::string params = std::string(request) + "/params";
+  std::vector<json::DuplicateMember> repeats;
+  for (const auto& duplicate : document.duplicates) {
+    const std::string_view pointer = duplicate.pointer;
+    if (!pointer.starts_with(params)) continue;
+    const std::string_view rest = pointer.substr(params.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    repeats.push_back(json::DuplicateMember{std::string(rest), duplicate.key});
+  }
+  return repeats;
+}
+
 }  // namespace
 
 ClassifiedMessage classify_message(std::string_view text) {
   auto value = halvex::json::read(base::trim_unicode_white_space(text));
   if (!value) return MalformedMessage{-32700, "Parse error"};
   return classify_value(std::move(*value));
+}
+
+std::vector<json::DuplicateMember> params_repeats_in(std::string_view text) {
+  const auto document = reread(text);
+  if (!document) return {};
+  return params_repeats_of(*document, "");
+}
+
+void note_params_repeats(ClassifiedMessage& classified, std::string_view text,
+                         bool (*wanted)(std::string_view method)) {
+  if (auto* single = std::get_if<SingleRequest>(&classified)) {
+    if (wanted(single->request.method.view())) single->params_repeats = params_repeats_in(text);
+    return;
+  }
+  auto* batch = std::get_if<BatchRequests>(&classified);
+  if (batch == nullptr) return;
+  std::optional<json::Document> document;
+  for (std::size_t i = 0; i < batch->members.size(); ++i) {
+    if (!wanted(batch->members[i].method.view())) continue;
+    if (!document) {
+      document = reread(text);
+      if (!document) return;
+      batch->params_repeats.resize(batch->members.size());
+    }
+    batch->params_repeats[i] = params_repeats_of(*document, fmt::format("/{}", i));
+  }
 }
 
 ClassifiedMessage classify_value(boost::json::value value) {

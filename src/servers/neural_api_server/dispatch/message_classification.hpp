@@ -4,6 +4,7 @@
 // notification, a batch of requests, or a malformed text with the error reply it earns. Kept
 // apart from the dispatcher so that the decision depends on the text alone.
 
+#include "base/json/read.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/json/value.hpp>
@@ -30,11 +31,16 @@ struct MalformedMessage {
 struct SingleRequest {
   types::JsonRpcRequest request;
   bool notification = false;
+  // The members the text gave twice inside its params (see note_params_repeats).
+  std::vector<json::DuplicateMember> params_repeats = {};
 };
 
 // A non-empty array of request objects, in message order (notifications included).
 struct BatchRequests {
   std::vector<types::JsonRpcRequest> members;
+  // By member, the members the text gave twice inside its params (see note_params_repeats);
+  // empty when no member's were looked for.
+  std::vector<std::vector<json::DuplicateMember>> params_repeats = {};
 };
 
 using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
@@ -46,5 +52,15 @@ ClassifiedMessage classify_message(std::string_view text);
 
 // Classifies a message already read as JSON, as classify_message classifies its text.
 ClassifiedMessage classify_value(boost::json::value value);
+
+// Notes, for each request of `classified` whose method `wanted` accepts, the members that
+// `text`, the message it was classified from, gave twice inside that request's params, as JSON
+// Pointers from the params. Reading the value keeps the last of repeated members only, so the
+// text is read again, recording repetitions, and only when such a request is there.
+void note_params_repeats(ClassifiedMessage& classified, std::string_view text,
+                         bool (*wanted)(std::string_view method));
+
+// The same for a text that holds one request: the members it gave twice inside its params.
+std::vector<json::DuplicateMember> params_repeats_in(std::string_view text);
 
 }  // namespace halvex::neural_api_server

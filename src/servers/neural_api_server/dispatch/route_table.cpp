@@ -45,7 +45,7 @@ template <class State>
 struct FamilyHandler {
   typename handlers::RouteRow<State>::Handler handler;
   typename handlers::RouteRow<State>::LinkedHandler linked_handler;
-  typename handlers::RouteRow<State>::NamedHandler named_handler;
+  typename handlers::RouteRow<State>::RecordHandler record_handler;
 };
 
 // A family handler sees the server only through its family's state.
@@ -57,8 +57,10 @@ boost::asio::awaitable<DispatchOutcome> family_route(FamilyHandler<State> row, c
   base::Result<bj::value> answer = bj::value();
   if (row.linked_handler) {
     answer = co_await row.linked_handler(state, std::move(params), request.link);
-  } else if (row.named_handler) {
-    answer = co_await row.named_handler(state, request.method, std::move(params));
+  } else if (row.record_handler) {
+    json::Document document{std::move(params), std::move(request.params_repeats)};
+    auto reading = row.record_handler(state, request.method, std::move(document));  // g++12 temps
+    answer = co_await std::move(reading);
   } else {
     answer = co_await row.handler(state, std::move(params));
   }
@@ -114,6 +116,8 @@ class RouteTable {
 
   const RouteArm& arm(Route route) const { return arms_.at(route.row); }
 
+  bool reads_records(Route route) const { return record_rows_.at(route.row); }
+
  private:
   template <class State>
   void add_family(std::vector<handlers::RouteRow<State>> rows, State NeuralApiServer::*state) {
@@ -132,35 +136,38 @@ class RouteTable {
   void add_rows(std::vector<handlers::RouteRow<State>> rows, StateOf state_of) {
     for (auto& row : rows) {
       const int kinds =
-          (row.handler ? 1 : 0) + (row.linked_handler ? 1 : 0) + (row.named_handler ? 1 : 0);
+          (row.handler ? 1 : 0) + (row.linked_handler ? 1 : 0) + (row.record_handler ? 1 : 0);
       if (kinds != 1) {
         throw std::logic_error(fmt::format("the row of {} needs exactly one handler",
                                            row.methods.empty() ? "" : row.methods.front()));
       }
       auto arm = [handler =
-                      FamilyHandler<State>{row.handler, row.linked_handler, row.named_handler},
+                      FamilyHandler<State>{row.handler, row.linked_handler, row.record_handler},
                   state_of](ServerHandle server, RouteRequest request) {
         const State& state = state_of(*server);
         return family_route<State>(handler, state, std::move(server), std::move(request));
       };
-      add(row.methods, row.summary, row.handler_file, std::move(arm));
+      add(row.methods, row.summary, row.handler_file, std::move(arm),
+          row.record_handler != nullptr);
     }
   }
 
   void add(const std::vector<std::string_view>& methods, std::string_view summary,
-           std::string_view handler_file, RouteArm arm) {
+           std::string_view handler_file, RouteArm arm, bool reads_records = false) {
     if (methods.empty() || summary.empty() || handler_file.empty()) {
       throw std::logic_error(fmt::format("the row after {} names no method, summary or file",
                                          names_.empty() ? "" : names_.back().name));
     }
     const Route route{arms_.size()};
     arms_.push_back(std::move(arm));
+    record_rows_.push_back(reads_records);
     for (const auto method : methods) names_.push_back({method, route, summary, handler_file});
   }
 
   std::vector<MethodEntry> names_;
   std::vector<MethodEntry> sorted_;
   std::vector<RouteArm> arms_;
+  std::vector<bool> record_rows_;  // by row: whether its handler reads its params as records
 };
 
 const RouteTable& table() {
@@ -173,6 +180,11 @@ const RouteTable& table() {
 const std::vector<MethodEntry>& route_names() { return table().names(); }
 
 std::optional<Route> route_for_method(std::string_view method) { return table().find(method); }
+
+bool reads_params_as_records(std::string_view method) {
+  const auto route = table().find(method);
+  return route && table().reads_records(*route);
+}
 
 boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, Route route,
                                                   RouteRequest request) {

@@ -38,6 +38,10 @@ const std::vector<MethodEntry>& route_names();
 // The route of `method`, exact and case-sensitive; none when the table does not hold it.
 std::optional<Route> route_for_method(std::string_view method);
 
+// Whether the handler of `method`'s route reads its params as records, in which a member given
+// twice is an error: its request must then carry the members its text repeated inside them.
+bool reads_params_as_records(std::string_view method);
+
 // Runs the handler of `route` for one request and returns its outcome.
 boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, Route route,
                                                   RouteRequest request);

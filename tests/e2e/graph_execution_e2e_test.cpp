@@ -33,6 +33,13 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
+// A run of the one node `node` (as "n"), as another gate sends it: the answer.
+bj::value execute_one_node(const PrivateServer& gate, bj::object node) {
+  node["id"] = "n";
+  return gate.ask("graph.execute", bj::object{{"graph_id", "cross_gate_g2_n"},
+                                              {"nodes", bj::array{std::move(node)}}});
+}
+
 constexpr std::string_view kOneLogNode = R"(
 [[nodes]]
 id = "a"
@@ -183,11 +190,7 @@ TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
        "result", masked},
   };
   for (const Case& c : cases) {
-    bj::object node = c.node.as_object();
-    node["id"] = "n";
-    const bj::value reply = gate.ask(
-        "graph.execute",
-        bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", bj::array{std::move(node)}}});
+    const bj::value reply = execute_one_node(gate, c.node.as_object());
     const std::string text = bj::serialize(reply);
     EXPECT_EQ(text.find(kSecret), std::string::npos) << c.kind << ": " << text;
     const bj::value* result = reply.as_object().if_contains("result");
@@ -245,11 +248,7 @@ TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersNeitherResultNorErrorFails) {
            "/ferrox-f1.sock"},
   };
   for (const Case& c : cases) {
-    bj::object node = c.node.as_object();
-    node["id"] = "n";
-    const bj::value reply = gate.ask(
-        "graph.execute",
-        bj::object{{"graph_id", "cross_gate_g2_n"}, {"nodes", bj::array{std::move(node)}}});
+    const bj::value reply = execute_one_node(gate, c.node.as_object());
     const bj::value* error = reply.as_object().if_contains("error");
     if (error == nullptr || !error->at("message").is_string()) {
       ADD_FAILURE() << c.kind << ": " << bj::serialize(reply);

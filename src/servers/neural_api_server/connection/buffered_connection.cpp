@@ -102,28 +102,50 @@ boost::system::result<std::size_t> BufferedConnection::take_arrived() {
   return got;
 }
 
-asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
+std::optional<ReadEnd> BufferedConnection::watch_fill(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (deadline) {
-    if (std::chrono::steady_clock::now() >= *deadline) co_return ReadEnd{ReadEnd::Kind::TimedOut};
-    if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
-    watchdog_->watch(stream_, *deadline);
-  }
-  const bool on_loop = stream_.on_this_loop();
-  boost::system::result<std::size_t> got{boost::system::error_code(asio::error::would_block)};
-  if (on_loop) got = take_arrived();
-  if (!got && got.error() == asio::error::would_block) {
-    // On the loop, nothing has come: the read waits for what comes next, kept small, since an
-    // idle connection holds it.
-    got = co_await stream_.append_next(
-        buffer_, on_loop ? core::ipc::kWaitedReadBytes : kConnectionReadBufferBytes);
-  }
+  if (!deadline) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= *deadline) return ReadEnd{ReadEnd::Kind::TimedOut};
+  watchdog_->watch(stream_, *deadline);
+  return std::nullopt;
+}
+
+boost::system::result<std::size_t> BufferedConnection::fill_at_once(bool on_loop) {
+  if (!on_loop) return boost::system::error_code(asio::error::would_block);
+  return take_arrived();
+}
+
+boost::system::result<std::size_t, ReadEnd> BufferedConnection::end_fill(
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const boost::system::result<std::size_t>& got) {
   if (deadline) {
     watchdog_->unwatch();
-    if (!got && watchdog_->fired) co_return ReadEnd{ReadEnd::Kind::TimedOut};
+    if (!got && watchdog_->fired) return ReadEnd{ReadEnd::Kind::TimedOut};
   }
-  if (!got) co_return ReadEnd{ReadEnd::Kind::Failed, got.error()};
-  co_return *got;
+  if (!got) return ReadEnd{ReadEnd::Kind::Failed, got.error()};
+  return *got;
+}
+
+bool BufferedConnection::must_wait(const boost::system::result<std::size_t>& got) {
+  return !got && got.error() == asio::error::would_block;
+}
+
+// On the loop, when nothing has come, the read waits for what comes next, kept small, since an
+// idle connection holds it.
+std::size_t BufferedConnection::waited_read_bytes(bool on_loop) {
+  return on_loop ? core::ipc::kWaitedReadBytes : kConnectionReadBufferBytes;
+}
+
+asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (deadline && !watchdog_) {
+    watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+  }
+  if (auto ended = watch_fill(deadline)) co_return *ended;
+  const bool on_loop = stream_.on_this_loop();
+  auto got = fill_at_once(on_loop);
+  if (must_wait(got)) got = co_await stream_.append_next(buffer_, waited_read_bytes(on_loop));
+  co_return end_fill(deadline, got);
 }
 
 asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection::fill_once(
@@ -147,7 +169,15 @@ asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection:
     } else {
       scanned = buffer_.size();
       if (buffer_.size() > max_bytes) co_return ReadEnd{ReadEnd::Kind::TooLong};
-      auto got = co_await fill_until(deadline);
+      // fill_until, in this frame: every request that has not fully come yet reads here.
+      if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+      if (auto ended = watch_fill(deadline)) co_return *ended;
+      const bool on_loop = stream_.on_this_loop();
+      auto arrived = fill_at_once(on_loop);
+      if (must_wait(arrived)) {
+        arrived = co_await stream_.append_next(buffer_, waited_read_bytes(on_loop));
+      }
+      const auto got = end_fill(deadline, arrived);
       if (!got) co_return got.error();
       if (*got != 0) continue;
       // The peer closed: what it sent last is the last line.

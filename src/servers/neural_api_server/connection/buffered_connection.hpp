@@ -119,6 +119,17 @@ class BufferedConnection {
       std::optional<std::chrono::steady_clock::time_point> deadline);
   // What has already arrived, appended to `buffer_` without waiting; would_block when nothing has.
   boost::system::result<std::size_t> take_arrived();
+  // The parts of a fill around its wait, in plain functions, so that read_line makes its fills in
+  // its own frame: the deadline checked and watched (an end when it has passed already), what
+  // has arrived taken (only on the stream's own loop), whether the read must wait, and how it
+  // ended. The watchdog is made, on the reading task's executor, before the deadline is watched.
+  std::optional<ReadEnd> watch_fill(std::optional<std::chrono::steady_clock::time_point> deadline);
+  boost::system::result<std::size_t> fill_at_once(bool on_loop);
+  static bool must_wait(const boost::system::result<std::size_t>& got);
+  static std::size_t waited_read_bytes(bool on_loop);
+  boost::system::result<std::size_t, ReadEnd> end_fill(
+      std::optional<std::chrono::steady_clock::time_point> deadline,
+      const boost::system::result<std::size_t>& got);
 
   struct Watchdog;
 

@@ -1,6 +1,7 @@
 #include "base/logging.hpp"
 
 #include "base/byte_words.hpp"
+#include "base/counted_apart.hpp"
 #include "base/guarded.hpp"
 #include "base/unicode_text.hpp"
 
@@ -95,13 +96,10 @@ std::shared_ptr<spdlog::logger> registered_logger(const std::string& key) {
   return created;
 }
 
-// The logger shared through a count of this thread's own. Every call site copies its logger for
-// each line it writes; copies of one shared count would pull its cache line from core to core
-// for every line on every loop. The holder keeps the logger itself alive as long as any copy.
+// The logger shared through a count of this thread's own: every call site copies its logger for
+// each line it writes (counted_apart.hpp).
 std::shared_ptr<spdlog::logger> counted_on_this_thread(std::shared_ptr<spdlog::logger> logger) {
-  spdlog::logger* const raw = logger.get();
-  auto holder = std::make_shared<std::shared_ptr<spdlog::logger>>(std::move(logger));
-  return std::shared_ptr<spdlog::logger>(std::move(holder), raw);
+  return counted_apart(std::move(logger));
 }
 
 // The texts live holds mask, each with the number of holds that mask it, and the mask they make

@@ -1,6 +1,7 @@
 #include "servers/neural_api_server/connection/connection.hpp"
 
 #include "base/asio/event_loops.hpp"
+#include "base/counted_apart.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -119,6 +120,9 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
                                           CallerOrigin origin, std::uint64_t& seen) {
   base::EventLoops* loops = nullptr;
   if (base::is_this_loop(co_await asio::this_coro::executor)) loops = base::installed_event_loops();
+  // Each call copies the server's handle from stage to stage: counted apart, those copies stay
+  // on this loop's cache instead of sharing one count with every other loop's calls.
+  server = base::counted_apart(std::move(server));
   // However the stretch ends (a move, the connection's end, a fault), what the connection holds
   // on this loop is let go of here: the task's frame destroys the rest on the task's own thread.
   struct LetGo {
@@ -139,8 +143,13 @@ asio::awaitable<Stretch> serve_lines_here(BufferedConnection& connection, Server
     auto handled = handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handled);
     if (reply) {
-      auto written = co_await write_reply_line(connection, *reply);
-      if (!written) co_return Stretch{written.error(), std::nullopt};
+      // write_reply_line, in this frame: most replies are written at once, with no wait.
+      auto rest = write_reply_at_once(connection, *reply);
+      if (!rest) co_return Stretch{rest.error(), std::nullopt};
+      if (!rest->empty()) {
+        auto written = co_await connection.write_waiting(*rest);
+        if (!written) co_return Stretch{written.error(), std::nullopt};
+      }
     }
     if (loops == nullptr) continue;
     loops->note_served(seen);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +501,206 @@ TEST_F(QueuedSink, HeldTextsAreMaskedInTheLinesLoggedMeanwhile) {
   sink->flush();
   EXPECT_EQ(messages(), (std::vector<std::string>{"before: s3cr3t", "both: /x/*** ***",
                                                   "one: *** k3y", "none: s3cr3t"}));
+}
+
+// Runs `work(0)` … `work(count - 1)` on threads of their own and waits for them all. A sink that
+// lost a wake-up would hang its callers: past the deadline the run ends here instead.
+void run_threads_bounded(int count, const std::function<void(int)>& work) {
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&work, &finished, t] {
+      work(t);
+      finished.fetch_add(1, std::memory_order_release);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load(std::memory_order_acquire) < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "logging threads still waiting after 60 s\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// Checks that the lines "<name> <thread> <i>" of each thread come in the order 0, 1, 2, …; returns
+// how many lines of each thread were seen.
+std::vector<int> lines_per_thread_in_order(const std::vector<std::string>& messages,
+                                           const std::string& name, int threads) {
+  std::vector<int> seen(threads, 0);
+  const std::string format = name + " %d %d";
+  for (const auto& message : messages) {
+    int t = -1;
+    int i = -1;
+    if (std::sscanf(message.c_str(), format.c_str(), &t, &i) != 2) continue;
+    if (t < 0 || t >= threads) {
+      ADD_FAILURE() << message;
+      continue;
+    }
+    EXPECT_EQ(i, seen[t]) << "out of order: " << message;
+    seen[t] = i + 1;
+  }
+  return seen;
+}
+
+// Threads take turns through a counter: each line of a turn is logged after the line of the turn
+// before it, on another thread, so it must be written after it, while other threads log at will.
+TEST_F(QueuedSink, ALineLoggedAfterAnotherOnAnyThreadIsWrittenAfterIt) {
+  constexpr int kRelays = 3;
+  constexpr int kTurns = 600;
+  constexpr int kOthers = 3;
+  constexpr int kOtherLines = 400;
+  auto sink = make({.capacity = 4, .batch_delay = std::chrono::milliseconds(1)});
+  std::atomic<int> turn{0};
+  run_threads_bounded(kRelays + kOthers, [&](int t) {
+    spdlog::logger logger(fmt::format("thread{}", t), sink);
+    logger.set_level(level::trace);
+    if (t >= kRelays) {
+      for (int i = 0; i < kOtherLines; ++i) logger.info("other {} {}", t - kRelays, i);
+      return;
+    }
+    for (;;) {
+      int now = turn.load(std::memory_order_acquire);
+      while (now < kTurns && now % kRelays != t) {
+        std::this_thread::yield();
+        now = turn.load(std::memory_order_acquire);
+      }
+      if (now >= kTurns) return;
+      logger.log(now % 7 == 0 ? level::warn : level::info, "turn {} {}", 0, now);
+      turn.store(now + 1, std::memory_order_release);
+    }
+  });
+  sink->flush();
+  const auto lines = messages();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kTurns + kOthers * kOtherLines));
+  EXPECT_EQ(lines_per_thread_in_order(lines, "turn", 1), std::vector<int>{kTurns});
+  EXPECT_EQ(lines_per_thread_in_order(lines, "other", kOthers),
+            std::vector<int>(kOthers, kOtherLines));
+}
+
+// Lines that may wait an hour are written only because the queue fills: every thread that finds
+// it full waits, and the writer is woken for it, however small the queue.
+TEST_F(QueuedSink, ThreadsMeetingAFullQueueWaitAndLoseNothing) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  for (const std::size_t capacity : {1, 2, 3}) {
+    auto sink = make({.capacity = capacity, .batch_delay = kNeverByTime});
+    run_threads_bounded(kThreads, [&](int t) {
+      spdlog::logger logger(fmt::format("thread{}", t), sink);
+      logger.set_level(level::trace);
+      for (int i = 0; i < kLines; ++i) logger.info("line {} {}", t, i);
+    });
+    sink->flush();
+    const auto lines = messages();
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines)) << capacity;
+    EXPECT_EQ(lines_per_thread_in_order(lines, "line", kThreads),
+              std::vector<int>(kThreads, kLines))
+        << capacity;
+    sink.reset();
+    std::fclose(out_);
+    out_ = nullptr;
+  }
+}
+
+// Each flush, made while other threads keep logging, finds written every line logged before it.
+TEST_F(QueuedSink, AFlushAmidLoggingThreadsWritesEveryLineLoggedBeforeIt) {
+  constexpr int kLoggers = 4;
+  constexpr int kLines = 1500;
+  auto sink = make({.capacity = 64, .batch_delay = kNeverByTime});
+  std::vector<std::atomic<int>> logged(kLoggers);
+  std::atomic<int> done{0};
+  run_threads_bounded(kLoggers + 1, [&](int t) {
+    if (t < kLoggers) {
+      spdlog::logger logger(fmt::format("thread{}", t), sink);
+      logger.set_level(level::trace);
+      for (int i = 0; i < kLines; ++i) {
+        logger.info("line {} {}", t, i);
+        logged[t].store(i + 1, std::memory_order_release);
+      }
+      done.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    for (bool last = false; !last;) {
+      last = done.load(std::memory_order_acquire) == kLoggers;
+      std::vector<int> before;
+      for (const auto& count : logged) before.push_back(count.load(std::memory_order_acquire));
+      sink->flush();
+      const auto seen = lines_per_thread_in_order(messages(), "line", kLoggers);
+      for (int i = 0; i < kLoggers; ++i) EXPECT_GE(seen[i], before[i]) << "thread " << i;
+    }
+  });
+  EXPECT_EQ(lines_per_thread_in_order(messages(), "line", kLoggers),
+            std::vector<int>(kLoggers, kLines));
+}
+
+// Messages of every length, long ones among short ones, through a queue so small that each place
+// in it holds messages of many lengths one after another.
+TEST_F(QueuedSink, MessagesOfEveryLengthAreWrittenWhole) {
+  const std::size_t lengths[] = {0, 1, 120, 191, 192, 193, 300, 5000, 200'000, 7, 70'000, 2, 4096};
+  auto sink = make({.capacity = 3, .batch_delay = std::chrono::milliseconds(1)});
+  spdlog::logger logger("core", sink);
+  logger.set_level(level::trace);
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n = 0; n < std::size(lengths); ++n) {
+      std::string message = fmt::format("{}:{}:", round, n);
+      message.append(lengths[n], static_cast<char>('a' + (n + round) % 26));
+      logger.info("{}", message);
+      expected.push_back(std::move(message));
+    }
+  }
+  sink->flush();
+  EXPECT_EQ(messages(), expected);
+}
+
+// Threads keep logging while the process's sink stops: what they queued before is written, what
+// they log after is written directly, and no line is lost or out of its place.
+TEST(StopLogging, LinesLoggedWhileTheWriterStopsKeepTheirOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDirVariable = "HALVEX_STOP_TEST_DIR";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::optional<test_support::TempDir> own_dir;
+  std::string dir;
+  if (const char* inherited = std::getenv(kDirVariable)) {
+    dir = inherited;
+  } else {
+    dir = own_dir.emplace().path().string();
+  }
+  test_env::EnvScope env;
+  env.put(kDirVariable, dir);
+  const std::string path = dir + "/stop.log";
+  EXPECT_EXIT(
+      {
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        auto sink = make_log_sink(*parse_filter_strict("trace"), false, out,
+                                  {.capacity = 8, .batch_delay = std::chrono::milliseconds(1)});
+        drain_at_process_end(sink);
+        std::atomic<int> started{0};
+        run_threads_bounded(kThreads + 1, [&](int t) {
+          if (t == kThreads) {
+            while (started.load(std::memory_order_acquire) < kThreads * 50) {
+              std::this_thread::yield();
+            }
+            stop_logging();
+            return;
+          }
+          spdlog::logger logger(fmt::format("thread{}", t), sink);
+          logger.set_level(level::trace);
+          for (int i = 0; i < kLines; ++i) {
+            logger.info("line {} {}", t, i);
+            started.fetch_add(1, std::memory_order_release);
+          }
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines;
+  for (const auto& line : file_lines(path)) lines.push_back(message_of(line));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(lines_per_thread_in_order(lines, "line", kThreads), std::vector<int>(kThreads, kLines));
 }
 
 TEST(LogSink, AFailedWriteIsNotedAndLoggingGoesOn) {

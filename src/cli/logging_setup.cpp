@@ -1,7 +1,6 @@
 #include "cli/logging_setup.hpp"
 
 #include "base/ascii_case.hpp"
-#include "base/brief_spin.hpp"
 #include "base/logging.hpp"
 #include "host/env_settings.hpp"
 
@@ -26,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,14 +213,32 @@ void write_lines(std::FILE* out, std::string_view text, std::size_t lines) {
 // The signals whose default action ends the process after the queued lines are written.
 constexpr int kDrainingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
 
+// Tells the processor that this is a wait loop, so that it spends less while it waits.
+void pause_while_waiting() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // True on the writer thread of a sink, which must never wait for its own writing.
 thread_local bool on_writer_thread = false;
 
 // Filters each message by its logger's name on the logging thread and queues what its line is
 // made of (time, level, text); one writer thread makes the lines and writes them in batches, one
 // write for many lines, so that logging costs the logging thread neither the making of the line
-// nor a system call. One queue keeps the order in which messages were queued, and lines are
-// written whole, so lines from different threads never interleave.
+// nor a system call. Lines are written whole and in the order they were queued, so lines from
+// different threads never interleave.
+//
+// The queue is a ring of slots that a logging thread hands its line over through without taking
+// a lock: the line draws the next ticket from one counter, fills the slot its ticket names and
+// marks it filled, and the writer takes the slots in ticket order. A line queued after another
+// (on the same thread, or on one that saw the other logged) draws a later ticket and is written
+// after it. Every event loop logs every call, and one locked buffer would pass its lock and its
+// memory from processor to processor on each line. Locks are kept for what is rare: a thread
+// waiting for room in a full ring, a flush waiting for its lines, and lines written directly
+// once the writer has stopped.
 //
 // The writer is woken only when it sleeps with nothing to do, or, while it waits for more lines
 // to join a batch, by a warn or error line (which shortens the wait to the prompt delay), a flush
@@ -242,7 +260,11 @@ class QueuedLineSink final : public spdlog::sinks::sink {
         out_(out),
         capacity_(options.capacity > 0 ? options.capacity : 1),
         batch_delay_(options.batch_delay),
-        prompt_delay_(std::min(options.prompt_delay, options.batch_delay)) {
+        prompt_delay_(std::min(options.prompt_delay, options.batch_delay)),
+        slots_(new Slot[capacity_]) {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      slots_[i].sequence.store(free_for(i), std::memory_order_relaxed);
+    }
     start_writer();
   }
   QueuedLineSink(const QueuedLineSink&) = delete;
@@ -259,17 +281,19 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   }
 
   void flush() override {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = queued_.load(std::memory_order_relaxed);
-    if (written_.load(std::memory_order_relaxed) >= target) return;
-    urgent_.store(true, std::memory_order_relaxed);
-    const bool wake = claim_wake_locked(Need::Now);
-    ++flush_waiters_;
-    lock.unlock();
-    if (wake) wake_writer();
-    lock.lock();
-    drained_.wait(lock, [&] { return written_.load(std::memory_order_relaxed) >= target; });
-    --flush_waiters_;
+    std::unique_lock lock(flush_mutex_);
+    // Counted before the lines are, so that the writer, having written them, sees it waiting.
+    flush_waiters_.fetch_add(1);
+    const std::uint64_t target = queued();
+    // Once the writer has stopped, every line it took is written, and so is every line written
+    // directly before this flush.
+    const auto reached = [&] { return written_.load() >= target || !writer_alive_.load(); };
+    if (!reached()) {
+      urgent_.store(true);
+      if (claim_wake(Need::Now)) wake_writer();
+      drained_.wait(lock, reached);
+    }
+    flush_waiters_.fetch_sub(1);
   }
 
   // Lines have one fixed shape; patterns set on loggers do not apply to them.
@@ -280,40 +304,73 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   void stop() {
     const std::lock_guard stopping(stop_mutex_);
     if (!writer_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
+    stopping_.store(true);
     wake_writer();
     writer_.join();
   }
 
   // Waits, up to `limit`, until the lines queued so far are written, for a process about to end
   // from a signal handler or std::terminate. It takes no lock and calls only what a signal
-  // handler may call, so it cannot hang on a lock held by the thread it interrupted; the writer
-  // may, and then the wait ends at `limit` with those lines lost.
+  // handler may call, so it cannot hang on a lock held by the thread it interrupted. A line that
+  // the interrupted thread had begun to hand over holds back the lines queued after it, and the
+  // wait then ends at `limit` with those lines lost.
   void drain_for_exit(std::chrono::milliseconds limit) {
-    if (on_writer_thread || !writer_alive_.load(std::memory_order_acquire)) return;
-    const std::uint64_t target = queued_.load(std::memory_order_acquire);
-    if (written_.load(std::memory_order_acquire) >= target) return;
-    urgent_.store(true, std::memory_order_release);
+    if (on_writer_thread || !writer_alive_.load()) return;
+    const std::uint64_t target = queued();
+    if (written_.load() >= target) return;
+    urgent_.store(true);
     wake_writer();
     const timespec pause{0, 1'000'000};
     for (auto waited = std::chrono::milliseconds(0); waited < limit;
          waited += std::chrono::milliseconds(1)) {
-      if (written_.load(std::memory_order_acquire) >= target) return;
+      if (written_.load() >= target || !writer_alive_.load()) return;
       ::nanosleep(&pause, nullptr);
     }
   }
 
  private:
   // What the writer is doing, so that a logging thread knows whether to wake it.
-  enum class WriterState { Busy, Idle, Gathering, GatheringPrompt };
+  enum class WriterState : std::uint8_t { Busy, Idle, Gathering, GatheringPrompt };
   // How soon a caller needs its lines written: within the batch delay, within the prompt delay,
   // or at once.
   enum class Need { Later, Soon, Now };
 
-  // What the writer needs of a message to make its line: a fixed head, then the message's text.
+  // Set in the ticket counter when the writer stops taking lines: a ticket drawn with it names
+  // no slot, and its line is written directly.
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+  static constexpr std::size_t kSlotBytes = 256;
+  // How many times a thread that finds the ring full looks again, pausing, before it sleeps.
+  static constexpr int kRoomTries = 256;
+  // How many slots the writer frees, while it takes a batch, before it wakes one thread asleep
+  // for room.
+  static constexpr std::size_t kRoomGiven = 64;
+  // How many slots ahead the writer asks for, while it takes a batch.
+  static constexpr std::uint64_t kPrefetched = 8;
+  // A slot's long text grown beyond this by one long message is given back once its line is
+  // made, so that a few long lines do not keep their memory for the rest of the run.
+  static constexpr std::size_t kKeptLongText = 64 * 1024;
+
+  // One place in the ring: what the writer needs of a message to make its line. Its sequence
+  // says whose it is: free_for(t) while it waits for the line of ticket t, filled(t) once that
+  // line is in it. A text longer than the slot holds goes into the slot's own string, which keeps
+  // its memory from one line to the next.
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::chrono::system_clock::rep time = 0;
+    std::uint32_t size = 0;
+    spdlog::level::level_enum level = spdlog::level::info;
+    base::LineBreaks line_breaks = base::LineBreaks::kEscaped;
+    std::string long_text;
+    char text[kSlotBytes - 64];
+
+    std::string_view message() const {
+      return size <= sizeof text ? std::string_view(text, size) : std::string_view(long_text);
+    }
+  };
+  static_assert(sizeof(Slot) == kSlotBytes);
+
+  // A record as the writer keeps it between taking it from its slot and making its line: a
+  // fixed head, then the message's text.
   struct RecordHead {
     std::chrono::system_clock::rep time;
     std::uint32_t size;
@@ -321,12 +378,9 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     base::LineBreaks line_breaks;
   };
 
-  static void append_record(std::string& records, std::chrono::system_clock::time_point time,
-                            spdlog::level::level_enum level, base::LineBreaks line_breaks,
-                            std::string_view text) {
-    const RecordHead head{time.time_since_epoch().count(), static_cast<std::uint32_t>(text.size()),
-                          level, line_breaks};
-    records.append(reinterpret_cast<const char*>(&head), sizeof head).append(text);
+  static void append_record(std::string& records, const Slot& slot) {
+    const RecordHead head{slot.time, slot.size, slot.level, slot.line_breaks};
+    records.append(reinterpret_cast<const char*>(&head), sizeof head).append(slot.message());
   }
 
   // Makes the line of each record in `records`, in their order, at the end of `text`.
@@ -343,9 +397,23 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     }
   }
 
+  static constexpr std::uint64_t free_for(std::uint64_t ticket) { return 2 * ticket; }
+  static constexpr std::uint64_t filled(std::uint64_t ticket) { return 2 * ticket + 1; }
+
+  Slot& slot_of(std::uint64_t ticket) const { return slots_[ticket % capacity_]; }
+  bool is_filled(std::uint64_t ticket) const {
+    return slot_of(ticket).sequence.load() == filled(ticket);
+  }
+  // Lines queued since the start: the tickets drawn, whether or not the ring took their lines.
+  std::uint64_t queued() const { return tickets_.load() & ~kClosed; }
+
   void start_writer() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return;  // No writer: lines are written directly.
+    if (wake_fd_ < 0) {
+      // No writer: lines are written directly.
+      tickets_.store(kClosed);
+      return;
+    }
     // The writer takes none of the signals that end the process by way of a drain: a handler
     // that waits for it to write the queue must not run on it.
     sigset_t ending;
@@ -357,6 +425,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       writer_alive_.store(true, std::memory_order_release);
       writer_ = std::thread([this] { run_writer(); });
     } catch (const std::system_error&) {
+      tickets_.store(kClosed);
       writer_alive_.store(false, std::memory_order_release);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -371,49 +440,83 @@ class QueuedLineSink final : public spdlog::sinks::sink {
                                          ? std::string_view(*masked)
                                          : std::string_view(msg.payload.data(), msg.payload.size());
     const bool prompt = msg.level >= spdlog::level::warn;
-    std::unique_lock lock(mutex_);
-    while (writer_alive_.load(std::memory_order_relaxed) && lines_ >= capacity_) {
-      // A full queue is written at once, whatever the writer was waiting for.
-      const bool wake = claim_wake_locked(Need::Now);
-      ++room_waiters_;
-      if (wake) {
-        lock.unlock();
-        wake_writer();
-        lock.lock();
-      }
-      room_.wait(lock);
-      --room_waiters_;
-    }
-    if (!writer_alive_.load(std::memory_order_relaxed)) {
-      // The writer has stopped (or never started): the line is made and written here, under the
-      // lock, so that it still follows every line queued before it.
-      const std::string line =
-          format_log_line(msg.time, msg.level, payload, colour_, base::line_breaks_of(msg));
-      write_lines(out_, line, 1);
-      queued_.fetch_add(1, std::memory_order_release);
-      written_.fetch_add(1, std::memory_order_release);
+    const std::uint64_t ticket = tickets_.fetch_add(1);
+    if ((ticket & kClosed) != 0) {
+      write_directly(msg, payload);
       return;
     }
-    append_record(pending_, msg.time, msg.level, base::line_breaks_of(msg), payload);
-    ++lines_;
-    queued_.fetch_add(1, std::memory_order_release);
-    if (prompt) prompt_ = true;
-    const bool wake = claim_wake_locked(lines_ >= capacity_ ? Need::Now
-                                        : prompt            ? Need::Soon
-                                                            : Need::Later);
-    lock.unlock();
-    if (wake) wake_writer();
+    Slot& slot = slot_of(ticket);
+    if (slot.sequence.load(std::memory_order_acquire) != free_for(ticket)) {
+      wait_for_room(slot, ticket);
+    }
+    slot.time = msg.time.time_since_epoch().count();
+    slot.size = static_cast<std::uint32_t>(payload.size());
+    slot.level = msg.level;
+    slot.line_breaks = base::line_breaks_of(msg);
+    if (payload.size() > sizeof slot.text) {
+      slot.long_text.assign(payload);
+    } else if (!payload.empty()) {
+      std::memcpy(slot.text, payload.data(), payload.size());
+    }
+    // Filled before the writer's state is read: a writer about to sleep either sees the line or
+    // is seen about to sleep, and is woken.
+    slot.sequence.store(filled(ticket));
+    if (prompt && !prompt_.load()) prompt_.store(true);
+    const bool full = ticket + 1 - head_.load(std::memory_order_relaxed) >= capacity_;
+    if (claim_wake(full ? Need::Now : prompt ? Need::Soon : Need::Later)) wake_writer();
+  }
+
+  // The writer has stopped (or never started): the line is made and written here, under the
+  // lock, once the writer has written every line it took, so that it follows every line queued
+  // before it.
+  void write_directly(const spdlog::details::log_msg& msg, std::string_view payload) {
+    std::unique_lock lock(direct_mutex_);
+    writer_gone_.wait(lock, [&] { return !writer_alive_.load(); });
+    const std::string line =
+        format_log_line(msg.time, msg.level, payload, colour_, base::line_breaks_of(msg));
+    write_lines(out_, line, 1);
+    written_.fetch_add(1);
+  }
+
+  // Waits until the writer has taken the line that `slot` held before, the one `ticket` comes
+  // round to. A full queue is written at once, whatever the writer was waiting for.
+  void wait_for_room(Slot& slot, std::uint64_t ticket) {
+    if (claim_wake(Need::Now)) wake_writer();
+    // The writer frees slots one after another while it takes a batch: a thread that finds the
+    // ring full usually gets its slot within a moment, sooner than it would sleep and be woken.
+    // One thread at a time: many threads looking at slots the writer is freeing would slow it.
+    if (!room_spinner_.exchange(true, std::memory_order_acquire)) {
+      bool free = false;
+      for (int attempt = 0; attempt < kRoomTries && !free; ++attempt) {
+        free = slot.sequence.load(std::memory_order_acquire) == free_for(ticket);
+        if (!free) pause_while_waiting();
+      }
+      room_spinner_.store(false, std::memory_order_release);
+      if (free) return;
+    }
+    std::unique_lock lock(room_mutex_);
+    // Counted before the slot is looked at again, so that the writer, having freed it, sees the
+    // waiter.
+    room_waiters_.fetch_add(1);
+    while (slot.sequence.load() != free_for(ticket)) {
+      if (claim_wake(Need::Now)) wake_writer();
+      room_.wait(lock);
+    }
+    room_waiters_.fetch_sub(1);
   }
 
   // Whether the caller is to wake the writer: always when it sleeps idle, and while it gathers a
   // batch only when the caller needs its lines sooner than the gathering ends. The one who wakes
   // it marks it busy, so that the lines that follow before it runs wake it no more.
-  bool claim_wake_locked(Need need) {
-    const bool wake = state_ == WriterState::Idle ||
-                      (state_ == WriterState::Gathering && need != Need::Later) ||
-                      (state_ == WriterState::GatheringPrompt && need == Need::Now);
-    if (wake) state_ = WriterState::Busy;
-    return wake;
+  bool claim_wake(Need need) {
+    WriterState state = state_.load();
+    for (;;) {
+      const bool wake = state == WriterState::Idle ||
+                        (state == WriterState::Gathering && need != Need::Later) ||
+                        (state == WriterState::GatheringPrompt && need == Need::Now);
+      if (!wake) return false;
+      if (state_.compare_exchange_weak(state, WriterState::Busy)) return true;
+    }
   }
 
   void wake_writer() const {
@@ -430,62 +533,105 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     [[maybe_unused]] const auto ignored = ::read(wake_fd_, &count, sizeof count);
   }
 
-  bool write_now_locked() const {
-    return stopping_ || lines_ >= capacity_ || room_waiters_ > 0 ||
-           urgent_.load(std::memory_order_relaxed);
+  // Wakes the threads waiting for room, if there are any, once slots have been freed.
+  // Wakes the threads asleep for room, if there are any, once slots have been freed: all of
+  // them, or only one while the batch is still being taken.
+  void let_waiters_in(bool all = true) {
+    // The slots are free before the waiters are counted, so that a waiter either finds its slot
+    // free or is counted and woken.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (room_waiters_.load() == 0) return;
+    { const std::lock_guard lock(room_mutex_); }
+    if (all) {
+      room_.notify_all();
+    } else {
+      room_.notify_one();
+    }
+  }
+
+  // Whether the lines from `head` on are to be written without gathering more.
+  bool write_now(std::uint64_t head) const {
+    return stopping_.load() || queued() - head >= capacity_ || room_waiters_.load() > 0 ||
+           urgent_.load();
   }
 
   void run_writer() {
     on_writer_thread = true;
-    std::string batch;  // the records taken from the queue
-    std::string text;   // their lines
-    std::unique_lock lock(mutex_);
+    std::string batch;       // the records taken from the ring
+    std::string text;        // their lines
+    std::uint64_t head = 0;  // the ticket of the next line to write
+    // Once the ring is closed, the first ticket it did not take.
+    std::optional<std::uint64_t> end;
     for (;;) {
-      if (lines_ == 0) {
-        if (stopping_) break;
-        state_ = WriterState::Idle;
-        lock.unlock();
-        wait_for_wake(std::nullopt);
-        lock.lock();
-        state_ = WriterState::Busy;
+      if (!end && stopping_.load()) end = tickets_.fetch_or(kClosed) & ~kClosed;
+      if (!is_filled(head)) {
+        if (end && head == *end) break;
+        state_.store(WriterState::Idle);
+        // Looked at again after saying so: a line filled meanwhile is either seen here or sees
+        // the writer idle and wakes it.
+        if (!is_filled(head) && (end || !stopping_.load())) wait_for_wake(std::nullopt);
+        state_.store(WriterState::Busy);
         continue;
       }
       // Lines that may wait are given a moment to gather, so that one write carries many; a warn
       // or error line shortens the moment to the prompt delay.
       auto deadline = std::chrono::steady_clock::now() + batch_delay_;
       bool prompt = false;
-      while (!write_now_locked()) {
-        if (prompt_ && !prompt) {
+      while (!write_now(head)) {
+        if (!prompt && prompt_.load()) {
           prompt = true;
           deadline = std::min(deadline, std::chrono::steady_clock::now() + prompt_delay_);
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        state_ = prompt ? WriterState::GatheringPrompt : WriterState::Gathering;
-        lock.unlock();
-        wait_for_wake(left);
-        lock.lock();
-        state_ = WriterState::Busy;
+        state_.store(prompt ? WriterState::GatheringPrompt : WriterState::Gathering);
+        // Looked at again after saying so, for the same reason.
+        if (!write_now(head) && (prompt || !prompt_.load())) wait_for_wake(left);
+        state_.store(WriterState::Busy);
       }
-      urgent_.store(false, std::memory_order_relaxed);
-      prompt_ = false;
-      batch.swap(pending_);
-      const std::size_t count = lines_;
-      lines_ = 0;
-      if (room_waiters_ > 0) room_.notify_all();
-      lock.unlock();
+      const bool urgent = urgent_.exchange(false);
+      prompt_.exchange(false);
+      // The lines queued by now, up to the first that is not filled yet. Their records are
+      // copied out, so that their slots are free again before their lines are made.
+      const std::uint64_t until = queued();
+      std::size_t count = 0;
+      for (; head < until && is_filled(head); ++head, ++count) {
+        Slot& slot = slot_of(head);
+        // The slots were filled on other processors: asking for the next few early overlaps
+        // their transfers.
+        const char* ahead = reinterpret_cast<const char*>(&slot_of(head + kPrefetched));
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
+        append_record(batch, slot);
+        if (slot.long_text.capacity() > kKeptLongText) std::string().swap(slot.long_text);
+        slot.sequence.store(free_for(head + capacity_), std::memory_order_release);
+        // A thread asleep for room goes on once some is free, not once the whole batch is.
+        if ((count + 1) % kRoomGiven == 0) let_waiters_in(false);
+      }
+      head_.store(head, std::memory_order_relaxed);
+      // A flush or drain waits for lines still being filled: they are written without gathering.
+      if (urgent && head < until) urgent_.store(true);
+      let_waiters_in();
       lines_of(batch, text);
-      write_lines(out_, text, count);
       batch.clear();
+      write_lines(out_, text, count);
       text.clear();
-      lock.lock();
-      written_.fetch_add(count, std::memory_order_release);
-      if (flush_waiters_ > 0) drained_.notify_all();
+      written_.fetch_add(count);
+      if (flush_waiters_.load() > 0) {
+        { const std::lock_guard lock(flush_mutex_); }
+        drained_.notify_all();
+      }
     }
-    // Under the lock, with nothing queued: every line from now on is written directly.
-    writer_alive_.store(false, std::memory_order_release);
-    room_.notify_all();
+    // Every line the ring took is written: from now on lines are written directly.
+    {
+      const std::lock_guard lock(direct_mutex_);
+      writer_alive_.store(false);
+    }
+    writer_gone_.notify_all();
+    { const std::lock_guard lock(flush_mutex_); }
+    drained_.notify_all();
   }
 
   const LogFilter filter_;
@@ -494,27 +640,35 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   const std::size_t capacity_;
   const std::chrono::milliseconds batch_delay_;
   const std::chrono::milliseconds prompt_delay_;
+  const std::unique_ptr<Slot[]> slots_;
 
-  // Every logging thread takes it for a few dozen instructions per line.
-  base::BriefSpin<std::mutex> mutex_;
-  // Logging threads waiting for room in a full queue.
-  std::condition_variable_any room_;
-  // Flushes waiting for the writer to reach their line.
-  std::condition_variable_any drained_;
-  std::string pending_;  // the queued messages' records, one after another
-  std::size_t lines_ = 0;
-  std::size_t room_waiters_ = 0;
-  std::size_t flush_waiters_ = 0;
-  bool stopping_ = false;
-  bool prompt_ = false;  // a warn or error line is queued
-  WriterState state_ = WriterState::Busy;
-  // Lines queued and lines written since the start; atomic so that drain_for_exit can compare
-  // them without the lock.
-  std::atomic<std::uint64_t> queued_{0};
+  // Drawn from by every logging thread: the one place they all write on every line, alone on
+  // its cache line.
+  alignas(64) std::atomic<std::uint64_t> tickets_{0};
+  // Written by the writer, read by logging threads on every line.
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // the first ticket not yet taken
+  std::atomic<WriterState> state_{WriterState::Busy};
+  // Lines written since the start.
   std::atomic<std::uint64_t> written_{0};
-  // Set by a warn or error line, a flush or a drain: the writer writes without gathering.
+  // Set by logging threads and flushes, cleared by the writer when it takes a batch.
+  alignas(64) std::atomic<bool> prompt_{false};  // a warn or error line is queued
+  // Set by a flush or a drain: the writer writes without gathering.
   std::atomic<bool> urgent_{false};
+  alignas(64) std::atomic<bool> stopping_{false};
   std::atomic<bool> writer_alive_{false};
+  std::atomic<std::size_t> room_waiters_{0};
+  std::atomic<std::size_t> flush_waiters_{0};
+  std::atomic<bool> room_spinner_{false};  // a thread looks for room before it sleeps
+
+  // Logging threads waiting for room in a full ring.
+  std::mutex room_mutex_;
+  std::condition_variable room_;
+  // Flushes waiting for the writer to reach their line.
+  std::mutex flush_mutex_;
+  std::condition_variable drained_;
+  // Lines written directly, once the writer is gone.
+  std::mutex direct_mutex_;
+  std::condition_variable writer_gone_;
 
   int wake_fd_ = -1;
   std::mutex stop_mutex_;

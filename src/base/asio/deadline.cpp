@@ -36,21 +36,20 @@ using Clock = std::chrono::steady_clock;
 // The state one deadline shares with what may cut its operation off: a timer handler may run
 // after the operation has ended, so it holds the state rather than pointing into the coroutine.
 // On a loop of the runtime the loop's watchdog keeps it in its list instead of giving it a timer.
-struct Watch : intrusive::list_base_hook<intrusive::link_mode<intrusive::auto_unlink>> {
-  explicit Watch(Clock::time_point at) : deadline(at) {}
-  Clock::time_point deadline;
+struct Watch final : Watched {
+  explicit Watch(Clock::time_point at) : Watched(at) {}
   std::optional<asio::steady_timer> timer;
   asio::cancellation_signal cancel;
   bool expired = false;
   bool done = false;
 
-  void expire() {
+  void expire() override {
     expired = true;
     cancel.emit(asio::cancellation_type::terminal);
   }
 };
 
-using WatchList = intrusive::list<Watch, intrusive::constant_time_size<false>>;
+using WatchList = intrusive::list<Watched, intrusive::constant_time_size<false>>;
 
 // One timer for every deadline on a loop. Most operations end long before their deadline, and a
 // timer of their own would cost each of them an arming and a disarming of the loop's clock; here
@@ -66,7 +65,7 @@ class LoopWatchdog : public asio::execution_context::service {
   explicit LoopWatchdog(asio::execution_context& context)
       : service(context), timer_(static_cast<asio::io_context&>(context)) {}
 
-  void add(Watch& watch) {
+  void add(Watched& watch) {
     watches_.push_back(watch);
     if (!armed_ || watch.deadline < *armed_) arm(watch.deadline);
   }
@@ -89,7 +88,7 @@ class LoopWatchdog : public asio::execution_context::service {
     WatchList due;
     std::optional<Clock::time_point> next;
     for (auto it = watches_.begin(); it != watches_.end();) {
-      Watch& watch = *it++;
+      Watched& watch = *it++;
       if (watch.deadline <= now) {
         watch.unlink();
         due.push_back(watch);
@@ -99,7 +98,7 @@ class LoopWatchdog : public asio::execution_context::service {
     }
     // Cut off after the walk: cancelling an operation may start or end others.
     while (!due.empty()) {
-      Watch& watch = due.front();
+      Watched& watch = due.front();
       watch.unlink();
       watch.expire();
     }
@@ -128,13 +127,18 @@ LoopWatchdog* watchdog_for(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+bool watch_on_this_loop(const asio::any_io_executor& executor, Watched& watched) {
+  LoopWatchdog* watchdog = watchdog_for(executor);
+  if (watchdog == nullptr) return false;
+  watchdog->add(watched);
+  return true;
+}
+
 boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
                                     std::chrono::steady_clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
   const auto watch = std::make_shared<Watch>(deadline);
-  if (LoopWatchdog* watchdog = watchdog_for(executor)) {
-    watchdog->add(*watch);
-  } else {
+  if (!watch_on_this_loop(executor, *watch)) {
     watch->timer.emplace(executor, deadline);
     watch->timer->async_wait([watch](const boost::system::error_code& error) {
       if (error || watch->done) return;
@@ -169,3 +173,50 @@ boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point d
 }
 
 }  // namespace halvex::base::deadline_detail
+
+namespace halvex::base {
+
+// The handler holds this rather than the deadline, which may have gone by the time it runs.
+struct FrameDeadline::OwnTimer {
+  explicit OwnTimer(const boost::asio::any_io_executor& executor, Clock::time_point at)
+      : timer(executor, at) {}
+  boost::asio::steady_timer timer;
+  FrameDeadline* deadline = nullptr;
+};
+
+FrameDeadline::FrameDeadline(const boost::asio::any_io_executor& executor, Clock::time_point at)
+    : Watched(at) {
+  if (deadline_detail::watch_on_this_loop(executor, *this)) return;
+  own_timer_ = std::make_shared<OwnTimer>(executor, at);
+  own_timer_->deadline = this;
+  own_timer_->timer.async_wait([timer = own_timer_](const boost::system::error_code& error) {
+    if (!error && timer->deadline != nullptr) timer->deadline->expire();
+  });
+}
+
+FrameDeadline::~FrameDeadline() {
+  // Leaving the watchdog's list is the hook's own work.
+  if (own_timer_) {
+    own_timer_->deadline = nullptr;
+    own_timer_->timer.cancel();
+  }
+}
+
+void FrameDeadline::cut_off_by(CutOff cut, void* target) noexcept {
+  cut_ = cut;
+  target_ = target;
+  if (passed_) cut_(target_);
+}
+
+void FrameDeadline::expire() noexcept {
+  if (passed_) return;
+  passed_ = true;
+  unlink();
+  if (own_timer_) {
+    own_timer_->deadline = nullptr;
+    own_timer_->timer.cancel();
+  }
+  if (cut_ != nullptr) cut_(target_);
+}
+
+}  // namespace halvex::base

@@ -12,10 +12,17 @@
 // variant and two spawned coroutines per pair of types, which cost every file that raced its own
 // types seconds of compiling. An operation with a result runs inside a small coroutine that keeps
 // it aside.
+//
+// An operation on the hot path that can be cut off from outside (its connection closed) may
+// instead keep its deadline in its own frame (FrameDeadline): no task, no shared state and, on a
+// loop of the runtime, no timer of its own.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,7 +50,85 @@ boost::asio::awaitable<bool> within(boost::asio::awaitable<void> op,
 // Waits until `deadline`; a cancelled wait ends early, without an error.
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// What a loop's watchdog keeps: a deadline and what its passing does. It leaves the watchdog's
+// list by itself when it goes.
+class Watched : public boost::intrusive::list_base_hook<
+                    boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  explicit Watched(std::chrono::steady_clock::time_point at) : deadline(at) {}
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  const std::chrono::steady_clock::time_point deadline;
+  virtual void expire() = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
+// Hands `watched` to the watchdog of the loop that `executor` is, when it is the loop this thread
+// runs: true then. False anywhere else (a strand, another context), where nothing keeps it.
+bool watch_on_this_loop(const boost::asio::any_io_executor& executor, Watched& watched);
+
 }  // namespace deadline_detail
+
+// The deadline, `limit` from now, that with_deadline sets for `limit`; none for a negative limit
+// or one so far out that the steady clock cannot represent its deadline.
+template <class Rep, class Period>
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::duration<Rep, Period> limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto headroom = Clock::duration::max() - now.time_since_epoch() -
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
+  if (limit < std::chrono::duration<Rep, Period>::zero() ||
+      limit >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(headroom)) {
+    return std::nullopt;
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// A deadline kept in the frame of the operation it bounds, for an operation that lets itself be
+// cut off from outside instead of running as a task of its own. While the operation waits, it
+// names what it waits on and how to cut that off (cut_off_by: its connection's close, say); when
+// the deadline passes, the wait is cut off at once, and the operation, seeing passed(), ends
+// without waiting for anything more. A cancellation of the caller reaches the operation's waits as
+// it would with no deadline, since they are the caller's own. On a loop of the runtime the loop's
+// watchdog keeps it; elsewhere (a strand, another context) it has a timer of its own. It must be
+// made before the operation it bounds and outlive it, in the same frame, on the same executor.
+class FrameDeadline final : private deadline_detail::Watched {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Cuts off what `target` names; called on the executor the deadline was made for.
+  using CutOff = void (*)(void* target) noexcept;
+
+  FrameDeadline(const boost::asio::any_io_executor& executor, Clock::time_point at);
+  ~FrameDeadline();
+
+  Clock::time_point at() const noexcept { return deadline; }
+  bool passed() const noexcept { return passed_; }
+
+  // From now on, until clear_cut_off, the deadline's passing calls `cut(target)`: at once when it
+  // has passed already.
+  void cut_off_by(CutOff cut, void* target) noexcept;
+  void clear_cut_off() noexcept {
+    cut_ = nullptr;
+    target_ = nullptr;
+  }
+
+  // The deadline has passed, as a wait bounded by the same deadline found first: it is marked so,
+  // and what the operation waits on is cut off.
+  void expire() noexcept override;
+
+ private:
+  struct OwnTimer;
+  bool passed_ = false;
+  CutOff cut_ = nullptr;
+  void* target_ = nullptr;
+  // Off a loop of the runtime: the timer, shared with its handler, which may run after this
+  // deadline has gone.
+  std::shared_ptr<OwnTimer> own_timer_;
+};
 
 // Runs `op` and keeps its result in `out`, which must outlive the run: a race waits for its
 // cancelled operation to end before it answers, so `out` may live in the racing coroutine.
@@ -109,15 +194,9 @@ boost::asio::awaitable<Outcome<T>> without_deadline(boost::asio::awaitable<T> op
 template <class T, class Rep, class Period>
 boost::asio::awaitable<deadline_detail::Outcome<T>> with_deadline(
     boost::asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto headroom = Clock::duration::max() - now.time_since_epoch() -
-                        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
-  if (limit < std::chrono::duration<Rep, Period>::zero() ||
-      limit >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(headroom)) {
-    return deadline_detail::without_deadline(std::move(op));
-  }
-  return with_deadline(std::move(op), now + std::chrono::duration_cast<Clock::duration>(limit));
+  const auto deadline = deadline_after(limit);
+  if (!deadline) return deadline_detail::without_deadline(std::move(op));
+  return with_deadline(std::move(op), *deadline);
 }
 
 }  // namespace halvex::base

@@ -122,6 +122,59 @@ void note_sent_then_failed(const std::string& key) {
   ipc_logger()->trace("Pooled connection failed for {} after the request was sent", key);
 }
 
+// What a call makes of a deadline that passed while it waited: the caller reads the deadline's
+// own outcome instead.
+ExchangeFailure deadline_failure() {
+  return ExchangeFailure{
+      ExchangeFailure::Step::TimedOut,
+      ErrorChain::from_io(boost::system::errc::make_error_code(boost::system::errc::timed_out)),
+      false};
+}
+
+bool has_passed(const base::FrameDeadline* deadline) {
+  return deadline != nullptr && deadline->passed();
+}
+
+// While it lives, the passing of the call's deadline closes the connection the call waits on:
+// the wait ends at once with an error, and every later one on it fails at once.
+class ClosedAtDeadline {
+ public:
+  ClosedAtDeadline(base::FrameDeadline* deadline, IpcStream& stream) : deadline_(deadline) {
+    if (deadline_ != nullptr) deadline_->cut_off_by(&close_stream, &stream);
+  }
+  ClosedAtDeadline(const ClosedAtDeadline&) = delete;
+  ClosedAtDeadline& operator=(const ClosedAtDeadline&) = delete;
+  ~ClosedAtDeadline() {
+    if (deadline_ != nullptr) deadline_->clear_cut_off();
+  }
+
+ private:
+  static void close_stream(void* stream) noexcept { static_cast<IpcStream*>(stream)->close(); }
+  base::FrameDeadline* deadline_;
+};
+
+// A fresh connect, under the call's deadline when it has one. A connect has waits of several kinds
+// (the socket, a pause while the listener's backlog is full, a name lookup), so it runs under a
+// deadline of the general kind, which cancels all of them: it costs a task, but only for a call
+// that opens a connection. Its running into the deadline is the call's deadline passing.
+asio::awaitable<Result<IpcStream>> connect_within(types::TransportEndpoint endpoint,
+                                                  base::FrameDeadline& deadline) {
+  auto connecting = base::with_deadline(connect_unix_socket(std::move(endpoint)),
+                                        deadline.at());  // g++12 temps
+  auto connected = co_await std::move(connecting);
+  if (connected) co_return std::move(*connected);
+  deadline.expire();
+  co_return ErrorChain::from_io(
+      boost::system::errc::make_error_code(boost::system::errc::timed_out));
+}
+
+// A plain function: the connect it chooses is the caller's next frame, with none between.
+asio::awaitable<Result<IpcStream>> connect_fresh(types::TransportEndpoint endpoint,
+                                                 base::FrameDeadline* deadline) {
+  if (deadline == nullptr) return connect_unix_socket(std::move(endpoint));
+  return connect_within(std::move(endpoint), *deadline);
+}
+
 void note_stale(bool kavrel, const std::string& key) {
   if (kavrel) {
     ipc_logger()->trace("Pooled kavrel connection stale for {}, reconnecting", key);
@@ -215,18 +268,27 @@ asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEnd
                                                              std::string request_text,
                                                              bool kavrel_signal) {
   return exchange_with(std::move(endpoint), kavrel_signal,
-                       ResponseReading{std::move(request_text), std::nullopt});
+                       ResponseReading{std::move(request_text), std::nullopt}, nullptr);
+}
+
+asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEndpoint endpoint,
+                                                             std::string request_text,
+                                                             bool kavrel_signal,
+                                                             base::FrameDeadline& deadline) {
+  return exchange_with(std::move(endpoint), kavrel_signal,
+                       ResponseReading{std::move(request_text), std::nullopt}, &deadline);
 }
 
 asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
                                                          std::string_view request_text,
                                                          bool kavrel_signal) {
-  return exchange_with(std::move(endpoint), kavrel_signal, LineReading{request_text});
+  return exchange_with(std::move(endpoint), kavrel_signal, LineReading{request_text}, nullptr);
 }
 
 template <class Reading>
 asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
-    types::TransportEndpoint endpoint, bool kavrel_signal, Reading reading) {
+    types::TransportEndpoint endpoint, bool kavrel_signal, Reading reading,
+    base::FrameDeadline* deadline) {
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const Key key(endpoint.to_uri());
@@ -235,8 +297,11 @@ asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
 
   if (auto pooled = take_idle(map, key)) {
     if (still_usable(*pooled)) {
+      const ClosedAtDeadline cut_off(deadline, *pooled);
       auto outcome = co_await exchange_line_on(*pooled, request_text, false, true);
       if (outcome) {
+        // An answer that came as the deadline passed went with its closed connection.
+        if (has_passed(deadline)) co_return reading.failed(deadline_failure());
         if (reading.reusable(*outcome)) put_idle(map, key, std::move(*pooled));
         co_return reading.answer(std::move(*outcome));
       }
@@ -251,12 +316,16 @@ asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
     pooled->close();
     note_stale(map == Signal::Kavrel, key.text);
   }
+  if (has_passed(deadline)) co_return reading.failed(deadline_failure());
 
-  auto fresh = co_await connect_unix_socket(std::move(endpoint));
+  auto fresh = co_await connect_fresh(std::move(endpoint), deadline);
   if (!fresh) co_return reading.failed(connect_failure(key.text, fresh.error()));
+  if (has_passed(deadline)) co_return reading.failed(deadline_failure());
+  const ClosedAtDeadline cut_off(deadline, *fresh);
   // The signal opens a kavrel connection, once, ahead of its first request.
   auto outcome = co_await exchange_line_on(*fresh, request_text, map == Signal::Kavrel);
   if (!outcome) co_return reading.failed(std::move(outcome).error());
+  if (has_passed(deadline)) co_return reading.failed(deadline_failure());
   if (reading.reusable(*outcome)) put_idle(map, key, std::move(*fresh));
   co_return reading.answer(std::move(*outcome));
 }

@@ -9,6 +9,7 @@
 // byte) is replaced by one fresh connection; once any byte of the request has been taken, a
 // failure is the caller's, since the provider may already be acting on it.
 
+#include "base/asio/deadline.hpp"
 #include "base/error_chain.hpp"
 #include "base/json/relay.hpp"
 #include "core/ipc/connection.hpp"
@@ -87,6 +88,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   boost::asio::awaitable<base::Result<PooledResponse>> call(types::TransportEndpoint endpoint,
                                                             std::string request_text,
                                                             bool kavrel_signal);
+
+  // As call, bounded by `deadline`, which the caller keeps in its frame: when it passes, the
+  // connection the call waits on is closed, which ends the call at once with a failure, and a
+  // fresh connect still under way is cancelled. A connection cut off so never goes back to the
+  // idle list, so an answer that comes after the deadline is read by nobody. Whatever the call
+  // answers once the deadline has passed, the caller takes the deadline's outcome.
+  boost::asio::awaitable<base::Result<PooledResponse>> call(types::TransportEndpoint endpoint,
+                                                            std::string request_text,
+                                                            bool kavrel_signal,
+                                                            base::FrameDeadline& deadline);
 
   // The exchange of `call`, the request already written as text: the reply line as it came. The
   // connection goes back to the pool when the line is not empty. Failures carry the step that
@@ -174,11 +185,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void put_idle(Signal map, const Key& key, IpcStream&& stream);
 
   // The one exchange under `call` and `exchange`: `Reading` holds the request's text and makes
-  // the caller's answer of the reply line or of the failure.
+  // the caller's answer of the reply line or of the failure. `deadline`, when given, bounds it.
   template <class Reading>
   boost::asio::awaitable<typename Reading::Answer> exchange_with(types::TransportEndpoint endpoint,
                                                                  bool kavrel_signal,
-                                                                 Reading reading);
+                                                                 Reading reading,
+                                                                 base::FrameDeadline* deadline);
 
   Now now_;
   IdleLimit limit_;

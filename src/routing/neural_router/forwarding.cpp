@@ -12,6 +12,7 @@
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -333,6 +335,7 @@ std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& 
                                        const types::TransportEndpoint& endpoint,
                                        const std::string& method, const ForwardOptions& options,
                                        Payload& payload, steady_clock::time_point start,
+                                       base::FrameDeadline* deadline,
                                        std::optional<RelayResult>& out) {
   log_forwarding(log, options, method, endpoint);
   auto* params = std::get_if<boost::json::value>(&payload);
@@ -344,21 +347,25 @@ std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& 
     return std::nullopt;
   }
   PooledCall call{router.connection_pool(), {}};
-  call.calling = call.pool->call(endpoint, std::move(*line), options.kavrel);
+  call.calling = deadline != nullptr
+                     ? call.pool->call(endpoint, std::move(*line), options.kavrel, *deadline)
+                     : call.pool->call(endpoint, std::move(*line), options.kavrel);
   return call;
 }
 
 // A pooled forward: plain JSON-RPC with id 1 on a connection of the router's pool, its result as
 // text where it can be passed on as it stands. It awaits the pool in this frame, with none of its
 // own; what comes before and after the wait is done in plain functions, so that the frame, one
-// for every forward, holds only what crosses it.
+// for every forward, holds only what crosses it. `deadline`, when there is one, bounds the pool's
+// exchange, which it cuts off when it passes.
 asio::awaitable<void> forward_pooled(const NeuralRouter& router,
                                      const types::TransportEndpoint& endpoint,
                                      const std::string& method, Payload& payload,
-                                     ForwardOptions options, std::optional<RelayResult>& out) {
+                                     ForwardOptions options, base::FrameDeadline* deadline,
+                                     std::optional<RelayResult>& out) {
   const auto start = steady_clock::now();
   const auto log = forwarding_logger();
-  auto begun = begin_pooled(*log, router, endpoint, method, options, payload, start, out);
+  auto begun = begin_pooled(*log, router, endpoint, method, options, payload, start, deadline, out);
   if (!begun) co_return;
   finish_pooled(*log, router, endpoint, method, options, co_await std::move(begun->calling), start,
                 out);
@@ -375,21 +382,6 @@ asio::awaitable<void> forward_by_route(const NeuralRouter& router,
   auto routing = by_transport(forward, std::move(params));  // g++12 temps
   finish_forward(*forward.log, router, endpoint, method, options, forward.graph_name,
                  co_await std::move(routing), start, out);
-}
-
-// The forward inside its deadline: the route, then the line and the record of a call that counts.
-// The endpoint, method and payload are the caller's, who outlives the forward, and so is `out`,
-// where the forward leaves its outcome: the deadline waits for a forward it cancelled to end. A
-// plain function: each route is the deadline's task itself.
-asio::awaitable<void> forward_within(const NeuralRouter& router,
-                                     const types::TransportEndpoint& endpoint,
-                                     const std::string& method, Payload& payload,
-                                     ForwardOptions options, std::optional<RelayResult>& out) {
-  if (options.route == ForwardOptions::Route::Pooled) {
-    return forward_pooled(router, endpoint, method, payload, options, out);
-  }
-  return forward_by_route(router, endpoint, method,
-                          std::get<boost::json::value>(std::move(payload)), options, out);
 }
 
 }  // namespace
@@ -473,17 +465,71 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
 
 namespace {
 
+// A pooled forward under its deadline, which lives in this frame: no task is spawned for it, and
+// on a loop of the runtime the loop's watchdog keeps it. When it passes, the pool's exchange is
+// cut off (its connection closed) and ends at once; whatever the forward left then, the caller
+// reads the deadline's outcome. The forward's waits are this call's own, so a cancellation of the
+// caller reaches them as it would with no deadline.
+asio::awaitable<RelayResult> relay_pooled(const NeuralRouter& router,
+                                          types::TransportEndpoint endpoint, std::string method,
+                                          Payload payload, ForwardOptions options,
+                                          steady_clock::time_point at) {
+  std::optional<RelayResult> outcome;
+  base::FrameDeadline deadline(co_await asio::this_coro::executor, at);
+  std::exception_ptr failure;
+  try {
+    // g++12 temps
+    auto forwarding =
+        forward_pooled(router, endpoint, method, payload, options, &deadline, outcome);
+    co_await std::move(forwarding);
+  } catch (...) {
+    // A forward cut off by its deadline may end by throwing: that is the deadline's outcome.
+    failure = std::current_exception();
+  }
+  if (deadline.passed()) co_return timed_out(options, method, endpoint);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*outcome);
+}
+
 // The deadline waits for a forward it cancelled to end, so the forward may read this frame's
-// endpoint, method and payload, and leave its outcome here.
-asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
-                                        types::TransportEndpoint endpoint, std::string method,
-                                        Payload payload, ForwardOptions options) {
+// endpoint, method and params, and leave its outcome here.
+asio::awaitable<RelayResult> relay_by_route(const NeuralRouter& router,
+                                            types::TransportEndpoint endpoint, std::string method,
+                                            boost::json::value params, ForwardOptions options) {
   std::optional<RelayResult> outcome;
   // g++12 temps
-  auto forwarding = forward_within(router, endpoint, method, payload, options, outcome);
+  auto forwarding = forward_by_route(router, endpoint, method, std::move(params), options, outcome);
   const bool in_time = co_await base::with_deadline(std::move(forwarding), options.timeout);
   if (!in_time) co_return timed_out(options, method, endpoint);
   co_return std::move(*outcome);
+}
+
+// A pooled forward with no deadline (a negative limit, or one the clock cannot hold).
+asio::awaitable<RelayResult> relay_pooled_unbounded(const NeuralRouter& router,
+                                                    types::TransportEndpoint endpoint,
+                                                    std::string method, Payload payload,
+                                                    ForwardOptions options) {
+  std::optional<RelayResult> outcome;
+  // g++12 temps
+  auto forwarding = forward_pooled(router, endpoint, method, payload, options, nullptr, outcome);
+  co_await std::move(forwarding);
+  co_return std::move(*outcome);
+}
+
+// A plain function: the relay it chooses is the caller's next frame, with none between.
+asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
+                                        types::TransportEndpoint endpoint, std::string method,
+                                        Payload payload, ForwardOptions options) {
+  if (options.route != ForwardOptions::Route::Pooled) {
+    return relay_by_route(router, std::move(endpoint), std::move(method),
+                          std::get<boost::json::value>(std::move(payload)), options);
+  }
+  if (const auto at = base::deadline_after(options.timeout)) {
+    return relay_pooled(router, std::move(endpoint), std::move(method), std::move(payload), options,
+                        *at);
+  }
+  return relay_pooled_unbounded(router, std::move(endpoint), std::move(method), std::move(payload),
+                                options);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -158,6 +159,77 @@ TEST(WithDeadlineOnALoop, ManyDeadlinesAtOnceEachEndAsTheirOwn) {
     co_return std::vector<bool>{a.has_value(), b.has_value(), c.has_value(), first, second};
   };
   EXPECT_EQ(on_loop(loops, many()), (std::vector<bool>{true, false, false, true, true}));
+}
+
+// A frame deadline whose cut-off counts how often it was called, for the target it was given.
+void count_cut(void* count) noexcept { ++*static_cast<int*>(count); }
+
+// Waits until `at`, which no cut-off ends.
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What the frame deadlines of one run did: how often each cut-off ran, and what passed() said.
+struct FrameOutcomes {
+  int cut_while_waiting = 0;
+  int cut_after_clearing = 0;
+  int cut_when_named_late = 0;
+  bool passed_in_time = true;
+  bool gone_early_did_nothing = true;
+  bool operator==(const FrameOutcomes&) const = default;
+};
+
+// Frame deadlines of every use: one passes while its cut-off is named, one whose cut-off was
+// cleared before it passed, one whose cut-off is named only once it has passed, one that never
+// passes while it lives, and one that goes before its time while a later one waits.
+asio::awaitable<FrameOutcomes> frame_deadlines() {
+  using Clock = std::chrono::steady_clock;
+  const auto executor = co_await asio::this_coro::executor;
+  FrameOutcomes outcomes;
+  {
+    FrameDeadline deadline(executor, Clock::now() + 5ms);
+    deadline.cut_off_by(&count_cut, &outcomes.cut_while_waiting);
+    co_await wait_until(deadline.at() + 20ms);
+    EXPECT_TRUE(deadline.passed());
+  }
+  {
+    FrameDeadline deadline(executor, Clock::now() + 5ms);
+    deadline.cut_off_by(&count_cut, &outcomes.cut_after_clearing);
+    deadline.clear_cut_off();
+    co_await wait_until(deadline.at() + 20ms);
+    EXPECT_TRUE(deadline.passed());
+  }
+  {
+    FrameDeadline deadline(executor, Clock::now() + 1ms);
+    co_await wait_until(deadline.at() + 20ms);
+    deadline.cut_off_by(&count_cut, &outcomes.cut_when_named_late);
+  }
+  {
+    const FrameDeadline deadline(executor, Clock::now() + 1h);
+    co_await wait_until(Clock::now() + 1ms);
+    outcomes.passed_in_time = deadline.passed();
+  }
+  {
+    int cut = 0;
+    auto early = std::make_unique<FrameDeadline>(executor, Clock::now() + 2ms);
+    early->cut_off_by(&count_cut, &cut);
+    early.reset();
+    const FrameDeadline later(executor, Clock::now() + 30ms);
+    co_await wait_until(later.at() + 20ms);
+    outcomes.gone_early_did_nothing = cut == 0 && later.passed();
+  }
+  co_return outcomes;
+}
+
+// The same on a loop of the runtime, where the loop's watchdog keeps them, and off it, where each
+// has its own timer.
+TEST(FrameDeadline, CutsOffWhatIsNamedWhenItPassesAndNothingElse) {
+  const FrameOutcomes expected{1, 0, 1, false, true};
+  asio::io_context io;
+  EXPECT_EQ(test_support::run(io, frame_deadlines()), expected);
+  EventLoops loops(1);
+  EXPECT_EQ(on_loop(loops, frame_deadlines()), std::optional<FrameOutcomes>(expected));
 }
 
 }  // namespace

@@ -16,18 +16,32 @@
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
+#include "base/asio/event_loops.hpp"
+#include "support/run_on.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvex::neural_router {
@@ -387,6 +401,205 @@ TEST_F(Forwarding, OnlyTheExactTarpcSettingTriesTheBinaryRpcFirst) {
     EXPECT_EQ(logs.count(debug, "tarpc forwarding failed for " + uri(socket) +
                                     ", falling back to JSON-RPC: "),
               tried ? 1u : 0u);
+  }
+}
+
+// Where a test's forwards run: on the test's own io_context, where a forward's deadline has a
+// timer of its own, or on a loop of the runtime, where the loop's watchdog keeps it.
+enum class RunsOn { OwnContext, RuntimeLoop };
+
+// Runs `make(router)` where `where` says, with a router made for it, and answers its result.
+template <class T, class Make>
+T run_forwards(RunsOn where, asio::io_context& io, Make make) {
+  std::optional<base::EventLoops> loops;
+  if (where == RunsOn::RuntimeLoop) loops.emplace(1);
+  // Made once the runtime is there, so that its pool keeps connections per loop of it.
+  const auto router =
+      NeuralRouter::create("fam1", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
+  if (where == RunsOn::OwnContext) return test_support::run(io, make(*router));
+  auto result = test_support::run_on(loops->at(0).get_executor(), make(*router), 60s);
+  if (!result) throw std::logic_error("the forwards on the loop did not finish");
+  return std::move(*result);
+}
+
+// The io_context the running coroutine's executor belongs to, where a test server runs beside it.
+asio::awaitable<asio::io_context*> this_context() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+std::string shown(RelayResult relayed) {
+  if (!relayed) return relayed.error().full();
+  return json::to_text(std::move(*relayed).document());
+}
+
+// Holds back its answer to "late" until the next request on the same connection, and answers
+// every other request at once with {"own": its params}: a call that took a connection on which a
+// late answer was on its way would read that answer ("late") instead of its own. `on_late` runs
+// when a "late" request has come.
+asio::awaitable<void> answer_late(core::ipc::IpcStream& stream, std::function<void()> on_late) {
+  bool held = false;
+  for (;;) {
+    auto line = co_await core::ipc::read_line(stream);
+    if (!line || line->empty()) co_return;
+    auto request = json::read(*line);
+    if (!request || !request->is_object()) co_return;
+    if (request->at("method") == "late") {
+      held = true;
+      if (on_late) on_late();
+      continue;
+    }
+    if (held) {
+      // g++12 temps
+      std::string late = R"({"jsonrpc":"2.0","result":"late","id":1})";
+      co_await send_line(stream, std::move(late));
+      held = false;
+    }
+    boost::json::object result{{"own", request->at("params")}};
+    boost::json::object response{
+        {"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", request->at("id")}};
+    std::string own = json::to_text(response);  // g++12 temps
+    co_await send_line(stream, std::move(own));
+  }
+}
+
+asio::awaitable<void> answer_at_once(core::ipc::IpcStream& stream, std::size_t) {
+  return answer_late(stream, nullptr);
+}
+
+asio::awaitable<RelayResult> forward_after(const NeuralRouter& router, std::string socket,
+                                           std::string method, int n,
+                                           std::chrono::nanoseconds timeout) {
+  const boost::json::value params = boost::json::object{{"n", n}};
+  // g++12 temps
+  types::TransportEndpoint endpoint = types::UnixSocket{std::move(socket)};
+  auto forwarding = forward_pooled_jsonrpc(router, std::move(endpoint), std::move(method), params,
+                                           timeout, false);
+  co_return co_await std::move(forwarding);
+}
+
+// One forward of `method` with {"n": n} as its params, what it answered shown.
+asio::awaitable<std::string> shown_forward(const NeuralRouter& router, const std::string& socket,
+                                           const char* method, int n,
+                                           std::chrono::nanoseconds timeout) {
+  // g++12 temps
+  auto forwarding = forward_after(router, socket, method, n, timeout);
+  co_return shown(co_await std::move(forwarding));
+}
+
+// A call whose answer comes too late, on an idle connection (`warm`) or a fresh one, then the
+// next call: what each answered, and the idle connections between them.
+asio::awaitable<std::vector<std::string>> late_then_next(const NeuralRouter& router,
+                                                         std::string socket, bool warm) {
+  asio::io_context* context = co_await this_context();
+  auto server = test_support::StreamServer::unix_path(*context, socket, answer_at_once);
+  std::vector<std::string> seen;
+  if (warm) seen.push_back(co_await shown_forward(router, socket, "m", 0, 1h));
+  seen.push_back(co_await shown_forward(router, socket, "late", 1, 50ms));
+  seen.push_back(std::to_string(router.connection_pool()->idle_count()));
+  seen.push_back(co_await shown_forward(router, socket, "m", 2, 1h));
+  co_return seen;
+}
+
+TEST_F(Forwarding, AnAnswerAfterTheDeadlineIsReadByNoOne) {
+  for (const RunsOn where : {RunsOn::OwnContext, RunsOn::RuntimeLoop}) {
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (where == RunsOn::OwnContext ? "own context" : "loop")
+                                        << (warm ? ", idle connection" : ", fresh connection"));
+      const std::string socket =
+          dir.file(std::string(where == RunsOn::OwnContext ? "own" : "loop") +
+                   (warm ? "-warm.sock" : "-cold.sock"));
+      auto seen = run_forwards<std::vector<std::string>>(
+          where, io,
+          [&](const NeuralRouter& router) { return late_then_next(router, socket, warm); });
+      std::vector<std::string> expected;
+      if (warm) expected.push_back(R"({"own":{"n":0}})");
+      expected.push_back("Request to " + uri(socket) + " timed out after 50ms");
+      // The connection cut off at the deadline was closed, not put back.
+      expected.push_back("0");
+      expected.push_back(R"({"own":{"n":2}})");
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+// Forwards started side by side on one loop, with deadlines of every length, the longer ones
+// first: each late one ends at its own deadline, with its own limit in its text, and each one
+// whose answer comes at once gets that answer.
+asio::awaitable<std::vector<std::string>> side_by_side(const NeuralRouter& router,
+                                                       std::string socket) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::io_context* context = co_await this_context();
+  auto server = test_support::StreamServer::unix_path(*context, socket, answer_at_once);
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> calls = {
+      {"late", 120ms}, {"m", 1h},      {"late", 30ms}, {"late", 1ms},
+      {"m", 1h},       {"late", 60ms}, {"late", 5ms},  {"m", 2h}};
+  std::vector<std::string> seen(calls.size());
+  std::size_t left = calls.size();
+  asio::steady_timer all_ended(executor, 60s);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    asio::co_spawn(
+        executor,
+        forward_after(router, socket, calls[i].first, static_cast<int>(i), calls[i].second),
+        [&, i](std::exception_ptr thrown, RelayResult relayed) {
+          seen[i] = thrown ? "thrown" : shown(std::move(relayed));
+          if (--left == 0) all_ended.cancel();
+        });
+  }
+  co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return seen;
+}
+
+TEST_F(Forwarding, ForwardsSideBySideEachEndAtTheirOwnDeadline) {
+  for (const RunsOn where : {RunsOn::OwnContext, RunsOn::RuntimeLoop}) {
+    SCOPED_TRACE(where == RunsOn::OwnContext ? "own context" : "loop");
+    const std::string socket =
+        dir.file(where == RunsOn::OwnContext ? "own-many.sock" : "loop-many.sock");
+    auto seen = run_forwards<std::vector<std::string>>(
+        where, io, [&](const NeuralRouter& router) { return side_by_side(router, socket); });
+    const auto late = [&](const char* ms) {
+      return "Request to " + uri(socket) + " timed out after " + ms + "ms";
+    };
+    EXPECT_EQ(seen, (std::vector<std::string>{late("120"), R"({"own":{"n":1}})", late("30"),
+                                              late("1"), R"({"own":{"n":4}})", late("60"),
+                                              late("5"), R"({"own":{"n":7}})"}));
+  }
+}
+
+// A caller that goes away while the provider holds its answer: the forward ends at once, in the
+// words of a failed forward rather than a timed-out one, and its connection is closed.
+asio::awaitable<std::vector<std::string>> caller_goes_mid_forward(const NeuralRouter& router,
+                                                                  std::string socket) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::cancellation_signal caller_gone;
+  asio::io_context* context = co_await this_context();
+  const test_support::ConnectionHandler handler = [&](core::ipc::IpcStream& stream, std::size_t) {
+    return answer_late(stream, [&] { caller_gone.emit(asio::cancellation_type::terminal); });
+  };
+  auto server = test_support::StreamServer::unix_path(*context, socket, handler);
+  std::string outcome = "unfinished";
+  asio::steady_timer ended(executor, 60s);
+  asio::co_spawn(executor, forward_after(router, socket, "late", 0, 1h),
+                 asio::bind_cancellation_slot(
+                     caller_gone.slot(), [&](std::exception_ptr thrown, RelayResult relayed) {
+                       outcome = thrown ? "thrown" : shown(std::move(relayed));
+                       ended.cancel();
+                     }));
+  co_await ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::vector<std::string>{outcome.substr(0, outcome.find(')') + 1),
+                                     std::to_string(router.connection_pool()->idle_count())};
+}
+
+TEST_F(Forwarding, ACallerThatGoesMidForwardEndsItAtOnce) {
+  for (const RunsOn where : {RunsOn::OwnContext, RunsOn::RuntimeLoop}) {
+    SCOPED_TRACE(where == RunsOn::OwnContext ? "own context" : "loop");
+    const std::string socket =
+        dir.file(where == RunsOn::OwnContext ? "own-gone.sock" : "loop-gone.sock");
+    auto seen = run_forwards<std::vector<std::string>>(where, io, [&](const NeuralRouter& router) {
+      return caller_goes_mid_forward(router, socket);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Failed to forward late to " + uri(socket) + " (timeout 3600000ms)", "0"}));
   }
 }
 

@@ -211,6 +211,42 @@ TEST_F(DispatchTest, NameOutsideTheTableWithDomainAndOperationBecomesACapability
       logs.has(spdlog::level::debug, "📡 Semantic fallback: zzstore.put_blob.v2 → capability.call"));
 }
 
+// Each request runs the row its own method found, and a row that reads its params as records
+// gets the members its own text gave twice: alone, read by the dispatcher or by the message
+// handler, and as a batch member after a notification that the batch does not run.
+TEST_F(DispatchTest, EachRequestRunsItsOwnRouteWithTheMembersItsOwnTextRepeated) {
+  const auto server = make_server();
+  const std::string repeated = R"("params":{"vantle":"a","socket":"/s","vantle":"b"})";
+  const auto unreadable = [](int id) {
+    return boost::json::value{
+        {"error",
+         {{"code", -32603}, {"message", "Internal error: Invalid vantle.announce payload"}}},
+        {"id", id},
+        {"jsonrpc", "2.0"}};
+  };
+  const auto not_found = [](std::string_view method, int id) {
+    return boost::json::value{
+        {"error", {{"code", -32601}, {"message", fmt::format("Method not found: {}", method)}}},
+        {"id", id},
+        {"jsonrpc", "2.0"}};
+  };
+  const std::string single =
+      R"({"jsonrpc":"2.0","id":7,"method":"vantle.announce",)" + repeated + "}";
+
+  EXPECT_EQ(outcome_to_response(dispatch(server, single)).document(), unreadable(7));
+  const auto handled = [&](std::string text) {
+    auto reply =
+        test_support::run(io_, handle_message(server, std::move(text), CallerOrigin::Loopback));
+    return reply ? std::move(*reply).document() : boost::json::value();
+  };
+  EXPECT_EQ(handled(single), unreadable(7));
+  EXPECT_EQ(handled(R"([{"jsonrpc":"2.0","method":"vantle.announce",)" + repeated + "}," +
+                    R"({"jsonrpc":"2.0","id":1,"method":"zz_a"},)" +
+                    R"({"jsonrpc":"2.0","id":2,"method":"vantle.announce",)" + repeated + "}," +
+                    R"({"jsonrpc":"2.0","id":3,"method":"zz_b"}])"),
+            (boost::json::array{not_found("zz_a", 1), unreadable(2), not_found("zz_b", 3)}));
+}
+
 TEST(ReplyForms, HandlerErrorsKeepAVantlesCodeElseBecomeInternalErrors) {
   struct Case {
     base::ErrorChain error;

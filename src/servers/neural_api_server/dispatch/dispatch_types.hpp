@@ -9,6 +9,7 @@
 #include "core/method_gate/gate.hpp"
 #include "core/serving/caller_link.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "servers/neural_api_server/dispatch/route.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -53,6 +54,9 @@ struct RouteRequest {
   // The members that the request's text gave twice inside its params (JSON Pointers from the
   // params), for a route whose handler reads them as records; empty for every other route.
   std::vector<json::DuplicateMember> params_repeats = {};
+  // The row of its method in the route table, found when its message was classified; none for a
+  // method the table does not hold.
+  std::optional<Route> route = {};
 };
 
 // {"id", "jsonrpc": "2.0", "result"}.

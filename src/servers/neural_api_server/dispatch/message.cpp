@@ -64,7 +64,7 @@ asio::awaitable<DispatchOutcome> run_routed(ServerHandle server, RouteRequest re
         std::move(id)};
   }
 
-  const auto route = route_for_method(method);
+  const std::optional<Route> route = request.route;
   try {
     if (route) {
       auto arm = run_route(server, *route, std::move(request));
@@ -97,7 +97,8 @@ asio::awaitable<DispatchOutcome> run_with_token(ServerHandle server, RouteReques
 // The request as its route takes it, after its lines in the log.
 RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view text,
                               CallerOrigin origin, core::serving::CallerLink link,
-                              std::vector<json::DuplicateMember> params_repeats) {
+                              std::vector<json::DuplicateMember> params_repeats,
+                              std::optional<Route> route) {
   std::string method(request.method.view());
   const auto log = message_logger();
   // Both lines show the request as it came, so they are made before its parts move on.
@@ -112,6 +113,7 @@ RouteRequest route_request_of(types::JsonRpcRequest& request, std::string_view t
   RouteRequest routed{std::move(method), std::move(request.params), std::move(id), {}, link};
   routed.caller.origin = origin;
   routed.params_repeats = std::move(params_repeats);
+  routed.route = route;
   return routed;
 }
 
@@ -125,13 +127,16 @@ std::optional<std::string> bearer_token_of(const std::optional<bj::value>& param
 
 // Dispatches an already decoded request. `text` is its text when the caller has one; the trace
 // log encodes the request itself otherwise. `params_repeats` are the members its text repeated
-// inside its params, when its route reads them as records. A plain function: most calls carry
-// no token, and their context is known at once, without a task of its own.
+// inside its params, when its route reads them as records, and `route` the row its method found
+// when the message was classified. A plain function: most calls carry no token, and their
+// context is known at once, without a task of its own.
 asio::awaitable<DispatchOutcome> run_request(ServerHandle server, types::JsonRpcRequest request,
                                              std::string text, CallerOrigin origin,
                                              core::serving::CallerLink link,
-                                             std::vector<json::DuplicateMember> params_repeats) {
-  RouteRequest routed = route_request_of(request, text, origin, link, std::move(params_repeats));
+                                             std::vector<json::DuplicateMember> params_repeats,
+                                             std::optional<Route> route) {
+  RouteRequest routed =
+      route_request_of(request, text, origin, link, std::move(params_repeats), route);
   if (auto token = bearer_token_of(routed.params)) {
     return run_with_token(std::move(server), std::move(routed), std::move(*token));
   }
@@ -147,6 +152,8 @@ struct BatchRun {
   std::vector<types::JsonRpcRequest> requests;
   // By request, when any request's were looked for.
   std::vector<std::vector<json::DuplicateMember>> params_repeats;
+  // By request, the row its method found.
+  std::vector<std::optional<Route>> routes;
   std::vector<bj::value> replies;
   std::atomic<std::size_t> next{0};
 };
@@ -158,7 +165,7 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
     std::vector<json::DuplicateMember> repeats;
     if (!batch->params_repeats.empty()) repeats = std::move(batch->params_repeats[index]);
     auto task = run_request(batch->server, std::move(batch->requests[index]), {}, batch->origin,
-                            batch->link, std::move(repeats));
+                            batch->link, std::move(repeats), batch->routes[index]);
     auto outcome = co_await std::move(task);
     batch->replies[index] = outcome_to_response(std::move(outcome)).document();
   }
@@ -179,6 +186,7 @@ asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server, Bat
       continue;
     }
     batch->requests.push_back(std::move(member));
+    batch->routes.push_back(members.routes[i]);
     if (!members.params_repeats.empty()) {
       batch->params_repeats.resize(batch->requests.size());
       batch->params_repeats.back() = std::move(members.params_repeats[i]);
@@ -228,7 +236,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
     message_logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
   }
   auto task = run_request(std::move(server), std::move(single.request), {}, origin, link,
-                          std::move(single.params_repeats));
+                          std::move(single.params_repeats), single.route);
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
@@ -241,7 +249,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server
                                                              CallerOrigin origin,
                                                              core::serving::CallerLink link) {
   auto classified = classify_message(text);
-  note_params_repeats(classified, text, &reads_params_as_records);
+  note_routes(classified, text, &find_route);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
@@ -251,7 +259,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle s
                                                                   CallerOrigin origin,
                                                                   core::serving::CallerLink link) {
   auto classified = classify_value(std::move(message));
-  note_params_repeats(classified, text, &reads_params_as_records);
+  note_routes(classified, text, &find_route);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
@@ -259,10 +267,11 @@ asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::stri
                                                   CallerOrigin origin) {
   auto decoded = types::JsonRpcRequest::deserialize_str(text);
   if (!decoded) co_return ParseError{decoded.error().message};
+  const FoundRoute found = find_route(decoded->method.view());
   std::vector<json::DuplicateMember> params_repeats;
-  if (reads_params_as_records(decoded->method.view())) params_repeats = params_repeats_in(text);
+  if (found.reads_params_as_records) params_repeats = params_repeats_in(text);
   auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin, {},
-                          std::move(params_repeats));
+                          std::move(params_repeats), found.route);
   co_return co_await std::move(task);
 }
 

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<json::Relayed>> handle_message(
     core::serving::CallerLink link = {});
 
 // handle_message for a message its caller has already read as JSON from `text`, which is read
-// again only for a request whose params must be known as written (see reads_params_as_records).
+// again only for a request whose params must be known as written (see find_route).
 boost::asio::awaitable<std::optional<json::Relayed>> handle_read_message(
     ServerHandle server, boost::json::value message, std::string_view text,
     core::method_gate::CallerOrigin origin, core::serving::CallerLink link = {});

@@ -53,20 +53,29 @@ std::vector<json::DuplicateMember> params_repeats_in(std::string_view text) {
   return params_repeats_of(*document, "");
 }
 
-void note_params_repeats(ClassifiedMessage& classified, std::string_view text,
-                         bool (*wanted)(std::string_view method)) {
+void note_routes(ClassifiedMessage& classified, std::string_view text,
+                 FoundRoute (*find)(std::string_view method)) {
   if (auto* single = std::get_if<SingleRequest>(&classified)) {
-    if (wanted(single->request.method.view())) single->params_repeats = params_repeats_in(text);
+    const FoundRoute found = find(single->request.method.view());
+    single->route = found.route;
+    if (found.reads_params_as_records) single->params_repeats = params_repeats_in(text);
     return;
   }
   auto* batch = std::get_if<BatchRequests>(&classified);
   if (batch == nullptr) return;
+  batch->routes.resize(batch->members.size());
   std::optional<json::Document> document;
+  bool unreadable = false;
   for (std::size_t i = 0; i < batch->members.size(); ++i) {
-    if (!wanted(batch->members[i].method.view())) continue;
+    const FoundRoute found = find(batch->members[i].method.view());
+    batch->routes[i] = found.route;
+    if (!found.reads_params_as_records || unreadable) continue;
     if (!document) {
       document = reread(text);
-      if (!document) return;
+      if (!document) {
+        unreadable = true;
+        continue;
+      }
       batch->params_repeats.resize(batch->members.size());
     }
     batch->params_repeats[i] = params_repeats_of(*document, fmt::format("/{}", i));

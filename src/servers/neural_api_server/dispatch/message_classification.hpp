@@ -5,12 +5,14 @@
 // apart from the dispatcher so that the decision depends on the text alone.
 
 #include "base/json/read.hpp"
+#include "servers/neural_api_server/dispatch/route.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,16 +33,20 @@ struct MalformedMessage {
 struct SingleRequest {
   types::JsonRpcRequest request;
   bool notification = false;
-  // The members the text gave twice inside its params (see note_params_repeats).
+  // The members the text gave twice inside its params (see note_routes).
   std::vector<json::DuplicateMember> params_repeats = {};
+  // The row of its method (see note_routes).
+  std::optional<Route> route = {};
 };
 
 // A non-empty array of request objects, in message order (notifications included).
 struct BatchRequests {
   std::vector<types::JsonRpcRequest> members;
-  // By member, the members the text gave twice inside its params (see note_params_repeats);
-  // empty when no member's were looked for.
+  // By member, the members the text gave twice inside its params (see note_routes); empty when
+  // no member's were looked for.
   std::vector<std::vector<json::DuplicateMember>> params_repeats = {};
+  // By member, the row of its method (see note_routes).
+  std::vector<std::optional<Route>> routes = {};
 };
 
 using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
@@ -53,12 +59,13 @@ ClassifiedMessage classify_message(std::string_view text);
 // Classifies a message already read as JSON, as classify_message classifies its text.
 ClassifiedMessage classify_value(boost::json::value value);
 
-// Notes, for each request of `classified` whose method `wanted` accepts, the members that
-// `text`, the message it was classified from, gave twice inside that request's params, as JSON
-// Pointers from the params. Reading the value keeps the last of repeated members only, so the
-// text is read again, recording repetitions, and only when such a request is there.
-void note_params_repeats(ClassifiedMessage& classified, std::string_view text,
-                         bool (*wanted)(std::string_view method));
+// Notes, for each request of `classified`, the route that `find` finds for its method, and for
+// each one whose route reads its params as records, the members that `text`, the message it was
+// classified from, gave twice inside that request's params, as JSON Pointers from the params.
+// Reading the value keeps the last of repeated members only, so the text is read again, recording
+// repetitions, and only when such a request is there. Each method is looked up once, here.
+void note_routes(ClassifiedMessage& classified, std::string_view text,
+                 FoundRoute (*find)(std::string_view method));
 
 // The same for a text that holds one request: the members it gave twice inside its params.
 std::vector<json::DuplicateMember> params_repeats_in(std::string_view text);

@@ -181,9 +181,9 @@ const std::vector<MethodEntry>& route_names() { return table().names(); }
 
 std::optional<Route> route_for_method(std::string_view method) { return table().find(method); }
 
-bool reads_params_as_records(std::string_view method) {
+FoundRoute find_route(std::string_view method) {
   const auto route = table().find(method);
-  return route && table().reads_records(*route);
+  return {route, route && table().reads_records(*route)};
 }
 
 boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, Route route,

@@ -4,24 +4,16 @@
 // table that finds a method's route by its exact name and runs the route's handler.
 
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
+#include "servers/neural_api_server/dispatch/route.hpp"
 #include "servers/neural_api_server/serve/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <compare>
-#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace halvex::neural_api_server {
-
-// One row of the table: every method name of the row reaches it. Rows are numbered in the order
-// the table assembles them.
-struct Route {
-  std::size_t row = 0;
-  friend auto operator<=>(const Route&, const Route&) = default;
-};
 
 struct MethodEntry {
   std::string_view name;
@@ -38,9 +30,9 @@ const std::vector<MethodEntry>& route_names();
 // The route of `method`, exact and case-sensitive; none when the table does not hold it.
 std::optional<Route> route_for_method(std::string_view method);
 
-// Whether the handler of `method`'s route reads its params as records, in which a member given
-// twice is an error: its request must then carry the members its text repeated inside them.
-bool reads_params_as_records(std::string_view method);
+// The route of `method` (as route_for_method finds it) and whether its handler reads its params
+// as records; a request looks it up once and carries it to run_route.
+FoundRoute find_route(std::string_view method);
 
 // Runs the handler of `route` for one request and returns its outcome.
 boost::asio::awaitable<DispatchOutcome> run_route(ServerHandle server, Route route,

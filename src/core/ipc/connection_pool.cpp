@@ -240,9 +240,9 @@ class ConnectionPool::InFlight {
   const Key& key_;
 };
 
-ConnectionPool::InFlight ConnectionPool::start_call(Signal map, const Key& key) {
+ConnectionPool::InFlight ConnectionPool::start_call(Signal map, const Key& key,
+                                                    Clock::time_point now) {
   Shard& shard = shard_for(map_for(map), key);
-  const auto now = now_();
   std::unique_lock lock(shard.mutex);
   Endpoint& endpoint = shard.entry(key);
   ++endpoint.in_flight;
@@ -292,10 +292,12 @@ asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
   const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const Key key(endpoint.to_uri());
-  const InFlight in_flight = start_call(map, key);
+  // The call starts and looks for an idle connection at one instant, with nothing between.
+  const auto started = now_();
+  const InFlight in_flight = start_call(map, key, started);
   const std::string_view request_text = reading.request_text();
 
-  if (auto pooled = take_idle(map, key)) {
+  if (auto pooled = take_idle(map, key, started)) {
     if (still_usable(*pooled)) {
       const ClosedAtDeadline cut_off(deadline, *pooled);
       auto outcome = co_await exchange_line_on(*pooled, request_text, false, true);
@@ -362,14 +364,14 @@ void ConnectionPool::close_idle() {
   }
 }
 
-std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key) {
+std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key,
+                                                   Clock::time_point now) {
   Shard& shard = shard_for(map_for(map), key);
   std::unique_lock lock(shard.mutex);
   const auto found = shard.queues.find(key);
   if (found == shard.queues.end()) return std::nullopt;
   auto& queue = found->second.idle;
   std::optional<IpcStream> taken;
-  const auto now = now_();
   while (!queue.empty()) {
     // Taken straight out of the queue, with no move into a temporary on the way.
     const bool fresh = now - queue.front().put_back < kIdleLifetime;

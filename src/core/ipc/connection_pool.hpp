@@ -172,14 +172,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Map& map_for(Signal map);
   static Shard& shard_for(Map& map, const Key& key);
 
-  // Counts a call in flight to `key` until the returned guard goes, an abandoned call's too.
+  // Counts a call in flight to `key`, started at `now`, until the returned guard goes, an
+  // abandoned call's too.
   class InFlight;
-  InFlight start_call(Signal map, const Key& key);
+  InFlight start_call(Signal map, const Key& key, Clock::time_point now);
   std::size_t idle_limit(const Endpoint& endpoint, Clock::time_point now) const;
 
-  // The oldest idle connection under `key` that is still fresh; older ones met on the way are
-  // closed.
-  std::optional<IpcStream> take_idle(Signal map, const Key& key);
+  // The oldest idle connection under `key` that is still fresh at `now`; older ones met on the
+  // way are closed.
+  std::optional<IpcStream> take_idle(Signal map, const Key& key, Clock::time_point now);
 
   // Puts `stream` back as the newest idle connection under `key`.
   void put_idle(Signal map, const Key& key, IpcStream&& stream);

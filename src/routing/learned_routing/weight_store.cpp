@@ -336,12 +336,18 @@ std::uint64_t RoutingWeightStore::commit_count() const {
 
 void RoutingWeightStore::record_outcome(std::string_view capability, std::string_view provider,
                                         bool success, std::uint64_t latency_ms) {
-  record_outcome_at(capability, provider, success, latency_ms, base::now_utc());
+  learn_outcome(capability, provider, success, latency_ms, std::nullopt);
 }
 
 void RoutingWeightStore::record_outcome_at(std::string_view capability, std::string_view provider,
                                            bool success, std::uint64_t latency_ms,
                                            base::UtcTime now) {
+  learn_outcome(capability, provider, success, latency_ms, now);
+}
+
+void RoutingWeightStore::learn_outcome(std::string_view capability, std::string_view provider,
+                                       bool success, std::uint64_t latency_ms,
+                                       std::optional<base::UtcTime> now) {
   ProviderWeight& record = record_of(capability, provider);
   const bool was_open = record.circuit_open;
   if (success) {
@@ -362,7 +368,7 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
     // Each further failure in a row restarts the breaker's window.
     if (record.consecutive_failures >= 5) {
       record.circuit_open = true;
-      record.circuit_opened_at = now;
+      record.circuit_opened_at = now ? *now : base::now_utc();
     }
   }
   // A record handed out since the last count is counted from what it was then, with whatever

@@ -166,6 +166,10 @@ class RoutingWeightStore {
   ProviderWeight& record_of(std::string_view capability, std::string_view provider);
   // persist for a pair known to have a record.
   void mark_dirty(std::string_view capability, std::string_view provider);
+  // record_outcome_at; without `now`, the clock is read only when the outcome opens the breaker,
+  // the one use of the time, so that a call that succeeds reads no clock here.
+  void learn_outcome(std::string_view capability, std::string_view provider, bool success,
+                     std::uint64_t latency_ms, std::optional<base::UtcTime> now);
 
   WeightMap weights_;
   std::size_t open_breakers_ = 0;

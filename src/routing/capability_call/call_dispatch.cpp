@@ -43,13 +43,10 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
   auto tower = co_await neural_router::discover_tower_atomic(router);
   if (!tower) co_return std::nullopt;
 
-  types::TransportEndpoint endpoint = tower->primary_endpoint;
-  std::string method = semantic_method;
-  bj::value params = call.args;
   const bool kavrel = is_neural_api_endpoint(tower->primary_endpoint);
   auto answer = co_await neural_router::forward_pooled_jsonrpc(
-      router, std::move(endpoint), std::move(method), std::move(params),
-      forward_timeout(router, call), kavrel);
+      router, tower->primary_endpoint, semantic_method, call.args, forward_timeout(router, call),
+      kavrel);
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch);
   if (!answer) {
     log->debug("Roduv Ozuvuz relay failed for {}: {}, falling back to direct routing",
@@ -88,13 +85,10 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
     const auto& route = *discovered;
     const std::string provider = member_at_endpoint(route).value_or(
         route.vantles.empty() ? std::string("unknown") : route.vantles.front().name.str());
-    types::TransportEndpoint endpoint = route.primary_endpoint;
-    std::string method = call.operation;
-    bj::value params = call.args;
     const bool kavrel = domain_kavrel || is_neural_api_endpoint(route.primary_endpoint);
     auto answer = co_await neural_router::forward_pooled_jsonrpc(
-        router, std::move(endpoint), std::move(method), std::move(params),
-        forward_timeout(router, call), kavrel);
+        router, route.primary_endpoint, call.operation, call.args, forward_timeout(router, call),
+        kavrel);
     const auto elapsed = base::whole_ms_since(start);
     neural_router::record_call_outcome(router, call.capability, provider, answer.has_value(),
                                        elapsed);

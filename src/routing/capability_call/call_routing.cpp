@@ -57,12 +57,11 @@ boost::asio::awaitable<CapabilityCallOutcome> serve_gate_call(const CallRouting&
     params["capability"] = call.capability;
     params["operation"] = call.operation;
     params["args"] = call.args;
-    types::TransportEndpoint endpoint = *remote;
-    std::string method = "capability.call";
-    bj::value body(std::move(params));
-    auto answer = co_await neural_router::forward_pooled_jsonrpc(
-        router, std::move(endpoint), std::move(method), std::move(body),
-        forward_timeout(router, call), is_neural_api_endpoint(*remote));
+    const std::string method = "capability.call";
+    const bj::value body(std::move(params));
+    auto answer = co_await neural_router::forward_pooled_jsonrpc(router, *remote, method, body,
+                                                                 forward_timeout(router, call),
+                                                                 is_neural_api_endpoint(*remote));
     if (!answer) co_return call_failed(answer.error().chain);
     const auto elapsed = base::whole_ms_since(start);
     log->trace("   {} completed in {}ms via gate '{}'", semantic_method, elapsed, gate);

@@ -63,11 +63,10 @@ boost::asio::awaitable<std::optional<bj::value>> relay_via_mesh(neural_router::N
   const auto timeout = std::min(wanted, router.request_timeout());
   const bool kavrel = is_neural_api_endpoint(relay->endpoint);
 
-  types::TransportEndpoint endpoint = relay->endpoint;
-  std::string method = "capability.call";
-  bj::value body(std::move(params));
-  auto relayed = co_await neural_router::forward_pooled_jsonrpc(
-      router, std::move(endpoint), std::move(method), std::move(body), timeout, kavrel);
+  const std::string method = "capability.call";
+  const bj::value body(std::move(params));
+  auto relayed = co_await neural_router::forward_pooled_jsonrpc(router, relay->endpoint, method,
+                                                                body, timeout, kavrel);
   if (!relayed) {
     log->debug("Lyrion mesh dispatch failed for {}.{}: {}", call.capability, call.operation,
                relayed.error().message());

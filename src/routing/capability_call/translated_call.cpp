@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -32,10 +34,11 @@ boost::asio::awaitable<neural_router::RelayResult> forward_once(
                                                forward_timeout(router, call), kavrel);
 }
 
-// Where a translated call goes, and the provider it is recorded against.
+// Where a translated call goes, and the provider it is recorded against: both read in place in
+// the route, the translation or its parsed socket, which the forward's frame holds to its end.
 struct Dispatch {
-  types::TransportEndpoint endpoint;
-  std::string provider;
+  const types::TransportEndpoint& endpoint;
+  std::string_view provider;
 };
 
 // The route of a call that discovery missed, from the translation's own socket.
@@ -82,7 +85,7 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
   for (const auto& member : route.vantles) {
     if (base::equals_ignoring_ascii_case(member.name.view(), entry.provider) &&
         !passed_over(route, member)) {
-      return Dispatch{member.endpoint, member.name.str()};
+      return Dispatch{member.endpoint, member.name.view()};
     }
   }
   if (const std::optional<types::TransportEndpoint>& socket = socket_of();
@@ -93,8 +96,9 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
         entry.provider, call.capability, socket->to_uri(), entry.kavrel);
     return Dispatch{*socket, entry.provider};
   }
-  return Dispatch{route.primary_endpoint,
-                  route.vantles.empty() ? entry.provider : route.vantles.front().name.str()};
+  return Dispatch{route.primary_endpoint, route.vantles.empty()
+                                              ? std::string_view(entry.provider)
+                                              : route.vantles.front().name.view()};
 }
 
 CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
@@ -105,7 +109,8 @@ CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
   return call_succeeded(call, std::move(answer), [&] {
     return std::vector<RoutePhase>{
         RouteResolved{call.capability, entry.provider, entry.method},
-        EndpointResolved{dispatch.provider, route.primary_endpoint.to_uri()}, Forwarded{elapsed}};
+        EndpointResolved{std::string(dispatch.provider), route.primary_endpoint.to_uri()},
+        Forwarded{elapsed}};
   });
 }
 
@@ -127,13 +132,12 @@ const std::optional<types::TransportEndpoint>& translation_socket(const Translat
 
 // A failed forward is made once more where discovery finds the provider again: a vantle that
 // restarted is often found on a new socket.
-boost::asio::awaitable<void> retry_refreshed(spdlog::logger& log,
-                                             neural_router::NeuralRouter& router,
-                                             std::string provider, const TranslatedRoute& entry,
-                                             const CapabilityCallRequest& call,
-                                             const std::string& semantic_method,
-                                             neural_router::RelayResult& answer) {
-  auto refreshed = co_await refresh_endpoint(router, std::move(provider));
+boost::asio::awaitable<void> retry_refreshed(
+    spdlog::logger& log, neural_router::NeuralRouter& router, std::string_view provider,
+    const TranslatedRoute& entry, const CapabilityCallRequest& call,
+    const std::string& semantic_method, neural_router::RelayResult& answer) {
+  std::string refreshing(provider);
+  auto refreshed = co_await refresh_endpoint(router, std::move(refreshing));
   if (!refreshed) co_return;
   log.debug("   🔄 Retrying {} via refreshed endpoint: {}", semantic_method, refreshed->to_uri());
   answer = co_await forward_once(router, *refreshed, entry.method, call, entry.kavrel);

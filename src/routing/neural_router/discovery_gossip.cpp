@@ -85,11 +85,11 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
   params["topic"] = "tower";
   params["value_contains"] = capability;
 
-  types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
-  std::string method = "gossip.query";
-  boost::json::value params_value(std::move(params));
-  auto reply = co_await forward_pooled_jsonrpc(router, std::move(endpoint), std::move(method),
-                                               std::move(params_value), timeout, kavrel);
+  const types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
+  const std::string method = "gossip.query";
+  const boost::json::value params_value(std::move(params));
+  auto reply =
+      co_await forward_pooled_jsonrpc(router, endpoint, method, params_value, timeout, kavrel);
   if (!reply) {
     log->debug("kellisar gossip.query failed: {}", reply.error().full());
     co_return std::nullopt;

@@ -471,9 +471,9 @@ namespace {
 // reads the deadline's outcome. The forward's waits are this call's own, so a cancellation of the
 // caller reaches them as it would with no deadline.
 asio::awaitable<RelayResult> relay_pooled(const NeuralRouter& router,
-                                          types::TransportEndpoint endpoint, std::string method,
-                                          Payload payload, ForwardOptions options,
-                                          steady_clock::time_point at) {
+                                          const types::TransportEndpoint& endpoint,
+                                          const std::string& method, Payload payload,
+                                          ForwardOptions options, steady_clock::time_point at) {
   std::optional<RelayResult> outcome;
   base::FrameDeadline deadline(co_await asio::this_coro::executor, at);
   std::exception_ptr failure;
@@ -492,10 +492,12 @@ asio::awaitable<RelayResult> relay_pooled(const NeuralRouter& router,
 }
 
 // The deadline waits for a forward it cancelled to end, so the forward may read this frame's
-// endpoint, method and params, and leave its outcome here.
+// payload and params and the caller's endpoint and method, which outlive the relay, and leave its
+// outcome here.
 asio::awaitable<RelayResult> relay_by_route(const NeuralRouter& router,
-                                            types::TransportEndpoint endpoint, std::string method,
-                                            boost::json::value params, ForwardOptions options) {
+                                            const types::TransportEndpoint& endpoint,
+                                            const std::string& method, boost::json::value params,
+                                            ForwardOptions options) {
   std::optional<RelayResult> outcome;
   // g++12 temps
   auto forwarding = forward_by_route(router, endpoint, method, std::move(params), options, outcome);
@@ -506,8 +508,8 @@ asio::awaitable<RelayResult> relay_by_route(const NeuralRouter& router,
 
 // A pooled forward with no deadline (a negative limit, or one the clock cannot hold).
 asio::awaitable<RelayResult> relay_pooled_unbounded(const NeuralRouter& router,
-                                                    types::TransportEndpoint endpoint,
-                                                    std::string method, Payload payload,
+                                                    const types::TransportEndpoint& endpoint,
+                                                    const std::string& method, Payload payload,
                                                     ForwardOptions options) {
   std::optional<RelayResult> outcome;
   // g++12 temps
@@ -516,20 +518,20 @@ asio::awaitable<RelayResult> relay_pooled_unbounded(const NeuralRouter& router,
   co_return std::move(*outcome);
 }
 
-// A plain function: the relay it chooses is the caller's next frame, with none between.
+// A plain function: the relay it chooses is the caller's next frame, with none between. The
+// endpoint and method are the caller's, who outlives the relay.
 asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
-                                        types::TransportEndpoint endpoint, std::string method,
-                                        Payload payload, ForwardOptions options) {
+                                        const types::TransportEndpoint& endpoint,
+                                        const std::string& method, Payload payload,
+                                        ForwardOptions options) {
   if (options.route != ForwardOptions::Route::Pooled) {
-    return relay_by_route(router, std::move(endpoint), std::move(method),
+    return relay_by_route(router, endpoint, method,
                           std::get<boost::json::value>(std::move(payload)), options);
   }
   if (const auto at = base::deadline_after(options.timeout)) {
-    return relay_pooled(router, std::move(endpoint), std::move(method), std::move(payload), options,
-                        *at);
+    return relay_pooled(router, endpoint, method, std::move(payload), options, *at);
   }
-  return relay_pooled_unbounded(router, std::move(endpoint), std::move(method), std::move(payload),
-                                options);
+  return relay_pooled_unbounded(router, endpoint, method, std::move(payload), options);
 }
 
 }  // namespace
@@ -537,7 +539,7 @@ asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
 asio::awaitable<ForwardResult> forward_call(const NeuralRouter& router,
                                             types::TransportEndpoint endpoint, std::string method,
                                             boost::json::value params, ForwardOptions options) {
-  auto relaying = relay_call(router, std::move(endpoint), std::move(method), std::move(params),
+  auto relaying = relay_call(router, endpoint, method, std::move(params),
                              options);  // g++12 temps
   auto answer = co_await std::move(relaying);
   if (!answer) co_return std::move(answer).error();
@@ -554,13 +556,13 @@ asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& router,
 }
 
 asio::awaitable<RelayResult> forward_pooled_jsonrpc(const NeuralRouter& router,
-                                                    types::TransportEndpoint endpoint,
-                                                    std::string method,
+                                                    const types::TransportEndpoint& endpoint,
+                                                    const std::string& method,
                                                     const boost::json::value& params,
                                                     std::chrono::nanoseconds timeout, bool kavrel) {
   // Written now, so that the forward holds neither the params nor a copy of them.
   Payload line = pooled_line(method, params);
-  return relay_call(router, std::move(endpoint), std::move(method), std::move(line),
+  return relay_call(router, endpoint, method, std::move(line),
                     {.route = ForwardOptions::Route::Pooled,
                      .texts = ForwardOptions::Texts::Request,
                      .timeout = timeout,

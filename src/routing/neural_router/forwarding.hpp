@@ -145,9 +145,11 @@ boost::asio::awaitable<ForwardResult> forward_by_transport(const NeuralRouter& r
 
 // forward_call over the router's pool, bounded by `timeout`, in the Request texts; `kavrel`
 // selects connections that open with the kavrel connection signal. The result is relayed.
-// `params` are written into the request before this returns, and not read after.
+// `params` are written into the request before this returns, and not read after; `endpoint` and
+// `method` are read until the forward ends, so they must outlive the awaited forward (no copy of
+// them is made).
 boost::asio::awaitable<RelayResult> forward_pooled_jsonrpc(
-    const NeuralRouter& router, types::TransportEndpoint endpoint, std::string method,
+    const NeuralRouter& router, const types::TransportEndpoint& endpoint, const std::string& method,
     const boost::json::value& params, std::chrono::nanoseconds timeout, bool kavrel);
 
 // "Forward to {endpoint} timed out after {request_timeout}ms (method: {method})"

@@ -5,6 +5,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "base/utc_time.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/vantle_socket_dirs.hpp"
@@ -62,8 +63,9 @@ DiscoveryResult candidates_result(const std::vector<types::RegisteredCapability>
                                   std::string_view listed_as, std::string capability) {
   DiscoveryResult result;
   result.vantles.reserve(candidates.size());
+  const base::UtcTime now = base::now_utc();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    result.vantles.push_back(vantle_record(candidates[i], std::string(listed_as)));
+    result.vantles.push_back(vantle_record(candidates[i], std::string(listed_as), now));
     result.vantles.back().healthy = i < present;
   }
   result.primary_endpoint = candidates[chosen].endpoint;

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/utc_time.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/provider_liveness.hpp"
@@ -82,7 +83,7 @@ boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_with_fallback_ma
     const std::size_t chosen = co_await select_learned(router, std::move(asked), choosable);
     const auto& entry = entries[chosen];
     log->debug("   📖 Registry hit: {} provides '{}'", entry.vantle_name.view(), capability);
-    DiscoveredVantle found = vantle_record(entry, std::move(capability));
+    DiscoveredVantle found = vantle_record(entry, std::move(capability), base::now_utc());
     found.healthy = chosen < present;
     co_return found;
   }

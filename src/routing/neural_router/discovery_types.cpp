@@ -14,12 +14,13 @@ std::string_view to_string(AtomicType type) {
   return "Tower";
 }
 
-DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability) {
+DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability,
+                               base::UtcTime discovered_at) {
   DiscoveredVantle vantle;
   vantle.name = entry.vantle_name;
   vantle.endpoint = entry.endpoint;
   vantle.capabilities.push_back(std::move(capability));
-  vantle.discovered_at = base::now_utc();
+  vantle.discovered_at = discovered_at;
   vantle.healthy = true;
   return vantle;
 }

@@ -29,8 +29,10 @@ struct DiscoveredVantle {
   bool healthy = true;
 };
 
-// The discovery record of one registered provider, standing for `capability`, made now.
-DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability);
+// The discovery record of one registered provider, standing for `capability`, discovered at
+// `discovered_at` (the records of one answer share the instant it was made at).
+DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::string capability,
+                               base::UtcTime discovered_at);
 
 // The answer for one capability.
 struct DiscoveryResult {

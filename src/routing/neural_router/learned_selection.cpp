@@ -77,8 +77,9 @@ DiscoveryResult registry_result(const std::string& capability,
   result.capability = base::SharedText(capability);
   result.primary_endpoint = primary.endpoint;
   result.vantles.reserve(providers.size());
+  const base::UtcTime now = base::now_utc();
   for (std::size_t i = 0; i < providers.size(); ++i) {
-    result.vantles.push_back(vantle_record(providers[i], capability));
+    result.vantles.push_back(vantle_record(providers[i], capability, now));
     result.vantles.back().healthy = i < present;
   }
   return result;

@@ -415,21 +415,24 @@ TEST_F(QueuedSink, AFullQueueMakesTheCallerWaitAndLosesNothing) {
 TEST_F(QueuedSink, WarnAndErrorAreWrittenAtOnceWithTheLinesBeforeThem) {
   for (const auto urgent : {level::warn, level::err, level::critical}) {
     auto sink = make({.capacity = 100, .batch_delay = kNeverByTime});
-    spdlog::logger logger("core", sink);
-    logger.set_level(level::trace);
-    logger.info("before");
-    // Lets the writer settle into gathering, where only a pressing line wakes it (the test holds
-    // whether or not it has by then).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    logger.log(urgent, "urgent");
-    // No flush: the line must come by itself.
-    std::vector<std::string> seen;
-    for (int polls = 0; polls < 3000; ++polls) {
-      seen = messages();
-      if (seen.size() >= 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      spdlog::logger logger("core", sink);
+      logger.set_level(level::trace);
+      logger.info("before");
+      // Lets the writer settle into gathering, where only a pressing line wakes it (the test
+      // holds whether or not it has by then).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      logger.log(urgent, "urgent");
+      // No flush: the line must come by itself.
+      std::vector<std::string> seen;
+      for (int polls = 0; polls < 3000; ++polls) {
+        seen = messages();
+        if (seen.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"before", "urgent"})) << static_cast<int>(urgent);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"before", "urgent"})) << static_cast<int>(urgent);
+    // The sink, and its writer, end before the output they write to is closed.
     sink.reset();
     std::fclose(out_);
     out_ = nullptr;
@@ -655,6 +658,21 @@ TEST_F(QueuedSink, MessagesOfEveryLengthAreWrittenWhole) {
   EXPECT_EQ(messages(), expected);
 }
 
+// The directory a death test's child (the test run afresh, alone) shares with its parent: the
+// parent's own, which reaches the child through `variable`.
+std::string dir_shared_with_child(const char* variable,
+                                  std::optional<test_support::TempDir>& own_dir,
+                                  test_env::EnvScope& env) {
+  std::string dir;
+  if (const char* inherited = std::getenv(variable)) {
+    dir = inherited;
+  } else {
+    dir = own_dir.emplace().path().string();
+  }
+  env.put(variable, dir);
+  return dir;
+}
+
 // Threads keep logging while the process's sink stops: what they queued before is written, what
 // they log after is written directly, and no line is lost or out of its place.
 TEST(StopLogging, LinesLoggedWhileTheWriterStopsKeepTheirOrder) {
@@ -663,14 +681,8 @@ TEST(StopLogging, LinesLoggedWhileTheWriterStopsKeepTheirOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
   std::optional<test_support::TempDir> own_dir;
-  std::string dir;
-  if (const char* inherited = std::getenv(kDirVariable)) {
-    dir = inherited;
-  } else {
-    dir = own_dir.emplace().path().string();
-  }
   test_env::EnvScope env;
-  env.put(kDirVariable, dir);
+  const std::string dir = dir_shared_with_child(kDirVariable, own_dir, env);
   const std::string path = dir + "/stop.log";
   EXPECT_EXIT(
       {
@@ -739,14 +751,8 @@ TEST(DrainAtProcessEnd, WritesQueuedLinesHoweverTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr const char* kDirVariable = "HALVEX_DRAIN_TEST_DIR";
   std::optional<test_support::TempDir> own_dir;
-  std::string dir;
-  if (const char* inherited = std::getenv(kDirVariable)) {
-    dir = inherited;
-  } else {
-    dir = own_dir.emplace().path().string();
-  }
   test_env::EnvScope env;
-  env.put(kDirVariable, dir);
+  const std::string dir = dir_shared_with_child(kDirVariable, own_dir, env);
   const std::vector<EndCase> cases = {
       {"SIGTERM", [] { std::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
       {"SIGINT", [] { std::raise(SIGINT); }, ::testing::KilledBySignal(SIGINT)},

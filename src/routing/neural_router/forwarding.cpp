@@ -473,20 +473,23 @@ namespace {
 asio::awaitable<RelayResult> relay_pooled(const NeuralRouter& router,
                                           const types::TransportEndpoint& endpoint,
                                           const std::string& method, Payload payload,
-                                          ForwardOptions options, steady_clock::time_point at) {
+                                          ForwardOptions options,
+                                          std::optional<steady_clock::time_point> at) {
   std::optional<RelayResult> outcome;
-  base::FrameDeadline deadline(co_await asio::this_coro::executor, at);
+  // None for a negative limit, or one the clock cannot hold: the forward then runs unbounded.
+  std::optional<base::FrameDeadline> deadline;
+  if (at) deadline.emplace(co_await asio::this_coro::executor, *at);
   std::exception_ptr failure;
   try {
     // g++12 temps
-    auto forwarding =
-        forward_pooled(router, endpoint, method, payload, options, &deadline, outcome);
+    auto forwarding = forward_pooled(router, endpoint, method, payload, options,
+                                     deadline ? &*deadline : nullptr, outcome);
     co_await std::move(forwarding);
   } catch (...) {
     // A forward cut off by its deadline may end by throwing: that is the deadline's outcome.
     failure = std::current_exception();
   }
-  if (deadline.passed()) co_return timed_out(options, method, endpoint);
+  if (deadline && deadline->passed()) co_return timed_out(options, method, endpoint);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*outcome);
 }
@@ -506,18 +509,6 @@ asio::awaitable<RelayResult> relay_by_route(const NeuralRouter& router,
   co_return std::move(*outcome);
 }
 
-// A pooled forward with no deadline (a negative limit, or one the clock cannot hold).
-asio::awaitable<RelayResult> relay_pooled_unbounded(const NeuralRouter& router,
-                                                    const types::TransportEndpoint& endpoint,
-                                                    const std::string& method, Payload payload,
-                                                    ForwardOptions options) {
-  std::optional<RelayResult> outcome;
-  // g++12 temps
-  auto forwarding = forward_pooled(router, endpoint, method, payload, options, nullptr, outcome);
-  co_await std::move(forwarding);
-  co_return std::move(*outcome);
-}
-
 // A plain function: the relay it chooses is the caller's next frame, with none between. The
 // endpoint and method are the caller's, who outlives the relay.
 asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
@@ -528,10 +519,8 @@ asio::awaitable<RelayResult> relay_call(const NeuralRouter& router,
     return relay_by_route(router, endpoint, method,
                           std::get<boost::json::value>(std::move(payload)), options);
   }
-  if (const auto at = base::deadline_after(options.timeout)) {
-    return relay_pooled(router, endpoint, method, std::move(payload), options, *at);
-  }
-  return relay_pooled_unbounded(router, endpoint, method, std::move(payload), options);
+  return relay_pooled(router, endpoint, method, std::move(payload), options,
+                      base::deadline_after(options.timeout));
 }
 
 }  // namespace

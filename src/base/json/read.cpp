@@ -395,113 +395,97 @@ struct TextCursor {
   }
 };
 
-// A walk through a JSON text beside the value read from it, noting where the value looked for
-// ends.
-struct TextWalk {
-  TextCursor cursor;
-  const boost::json::value* target;
-  std::optional<std::size_t> found;
-
-  // The value that starts at the cursor, which `value` holds (nullptr when it is none of the
-  // tree's).
-  void walk(const boost::json::value* value) {
-    std::string_view text = cursor.text;
-    std::size_t& at = cursor.at;
+// Walks the value that starts at the cursor in the JSON text of a value already read. `look`
+// gives the place of each member's and element's value from the place of their container, is told
+// each member's key as it is read (where the key's closing quotation mark is) and where each value
+// ends, and says when it has found what it looks for, which ends the walk.
+template <class Look>
+void walk_text(TextCursor& cursor, Look& look, const typename Look::Place& place) {
+  const std::string_view text = cursor.text;
+  std::size_t& at = cursor.at;
+  cursor.blanks();
+  if (at >= text.size()) return;
+  const char first = text[at];
+  if (first == '{' || first == '[') {
+    ++at;
     cursor.blanks();
-    if (at >= text.size()) return;
-    const char first = text[at];
-    if (first == '{') {
+    if (at < text.size() && text[at] == (first == '{' ? '}' : ']')) {
       ++at;
-      cursor.blanks();
-      if (at < text.size() && text[at] == '}') {
-        ++at;
-      } else {
-        const boost::json::object* object = value != nullptr ? value->if_object() : nullptr;
-        do {
-          cursor.blanks();
-          const std::string key = cursor.string_text();
-          cursor.blanks();
-          ++at;  // the colon
-          walk(object != nullptr ? object->if_contains(key) : nullptr);
-        } while (cursor.next_element() && at < text.size());
-      }
-    } else if (first == '[') {
-      ++at;
-      cursor.blanks();
-      if (at < text.size() && text[at] == ']') {
-        ++at;
-      } else {
-        const boost::json::array* array = value != nullptr ? value->if_array() : nullptr;
-        std::size_t index = 0;
-        do {
-          walk(array != nullptr && index < array->size() ? &(*array)[index] : nullptr);
-          ++index;
-        } while (cursor.next_element() && at < text.size());
-      }
-    } else {
-      cursor.scalar();
-    }
-    if (value != nullptr && value == target) found = at - 1;
-  }
-};
-
-// A walk through a JSON text by the JSON Pointer of each container, noting where the key of a
-// repeated member appears for the second time in an object at the repetition's pointer.
-struct RepeatedKeyWalk {
-  TextCursor cursor;
-  const DuplicateMember& repeated;
-  std::optional<std::size_t> found;
-
-  // The value that starts at the cursor, whose pointer is `pointer` (put back as it was).
-  void walk(std::string& pointer) {
-    std::string_view text = cursor.text;
-    std::size_t& at = cursor.at;
-    cursor.blanks();
-    if (at >= text.size()) return;
-    const std::size_t own_length = pointer.size();
-    const char first = text[at];
-    if (first == '{') {
-      ++at;
-      cursor.blanks();
-      if (at < text.size() && text[at] == '}') {
-        ++at;
-        return;
-      }
-      const bool here = pointer == repeated.pointer;
-      std::size_t appearances = 0;
+    } else if (first == '{') {
+      typename Look::Members members = look.members(place);
       do {
         cursor.blanks();
         const std::string key = cursor.string_text();
-        if (here && key == repeated.key && ++appearances == 2) {
-          found = at - 1;  // the key's closing quotation mark
-          return;
-        }
+        if (look.key_read(members, key, at - 1)) return;
         cursor.blanks();
         ++at;  // the colon
-        append_json_pointer_token(pointer, key);
-        walk(pointer);
-        pointer.resize(own_length);
-        if (found) return;
-      } while (cursor.next_element() && at < text.size());
-    } else if (first == '[') {
-      ++at;
-      cursor.blanks();
-      if (at < text.size() && text[at] == ']') {
-        ++at;
-        return;
-      }
-      std::size_t index = 0;
-      do {
-        pointer.push_back('/');
-        pointer.append(std::to_string(index++));
-        walk(pointer);
-        pointer.resize(own_length);
-        if (found) return;
+        walk_text(cursor, look, look.member(place, key));
+        if (look.done()) return;
       } while (cursor.next_element() && at < text.size());
     } else {
-      cursor.scalar();
+      std::size_t index = 0;
+      do {
+        walk_text(cursor, look, look.element(place, index++));
+        if (look.done()) return;
+      } while (cursor.next_element() && at < text.size());
     }
+  } else {
+    cursor.scalar();
   }
+  look.ended(place, at - 1);
+}
+
+// Beside the value read from the text, where the value looked for ends. A place is the value of
+// the tree there (nullptr when the text holds what the tree does not).
+struct ValueEnd {
+  using Place = const boost::json::value*;
+  struct Members {};
+  const boost::json::value* target;
+  std::optional<std::size_t> found;
+
+  Members members(Place) const { return {}; }
+  bool key_read(Members&, const std::string&, std::size_t) const { return false; }
+  Place member(Place object, const std::string& key) const {
+    const boost::json::object* members = object != nullptr ? object->if_object() : nullptr;
+    return members != nullptr ? members->if_contains(key) : nullptr;
+  }
+  Place element(Place array, std::size_t index) const {
+    const boost::json::array* elements = array != nullptr ? array->if_array() : nullptr;
+    return elements != nullptr && index < elements->size() ? &(*elements)[index] : nullptr;
+  }
+  void ended(Place value, std::size_t end) {
+    if (value != nullptr && value == target) found = end;
+  }
+  bool done() const { return found.has_value(); }
+};
+
+// By the JSON Pointer of each place, where the key of a repeated member appears for the second
+// time in an object at the repetition's pointer.
+struct RepeatedKeyEnd {
+  using Place = std::string;
+  struct Members {
+    bool here = false;
+    std::size_t appearances = 0;
+  };
+  const DuplicateMember& repeated;
+  std::optional<std::size_t> found;
+
+  Members members(const Place& pointer) const { return {pointer == repeated.pointer, 0}; }
+  bool key_read(Members& object, const std::string& key, std::size_t end) {
+    if (!object.here || key != repeated.key || ++object.appearances != 2) return false;
+    found = end;
+    return true;
+  }
+  Place member(const Place& pointer, const std::string& key) const {
+    std::string inner = pointer;
+    append_json_pointer_token(inner, key);
+    return inner;
+  }
+  Place element(const Place& pointer, std::size_t index) const {
+    return pointer + "/" + std::to_string(index);
+  }
+  void ended(const Place&, std::size_t) const {}
+  bool done() const { return found.has_value(); }
 };
 
 }  // namespace
@@ -509,17 +493,18 @@ struct RepeatedKeyWalk {
 std::optional<std::size_t> value_end_in_text(std::string_view text, const boost::json::value& root,
                                              const boost::json::value* at) {
   if (at == nullptr) return std::nullopt;
-  TextWalk walk{TextCursor{text}, at, std::nullopt};
-  walk.walk(&root);
-  return walk.found;
+  TextCursor cursor{text};
+  ValueEnd look{at, std::nullopt};
+  walk_text(cursor, look, &root);
+  return look.found;
 }
 
 std::optional<std::size_t> repeated_key_end_in_text(std::string_view text,
                                                     const DuplicateMember& repeated) {
-  RepeatedKeyWalk walk{TextCursor{text}, repeated, std::nullopt};
-  std::string pointer;
-  walk.walk(pointer);
-  return walk.found;
+  TextCursor cursor{text};
+  RepeatedKeyEnd look{repeated, std::nullopt};
+  walk_text(cursor, look, std::string());
+  return look.found;
 }
 
 std::string position_suffix(std::string_view text, std::size_t offset) {

@@ -178,6 +178,20 @@ class OwnSocketsE2e : public ::testing::Test {
     return halvex;
   }
 
+  // The tower, then the mode served beside it (as `serve` has it), with what it logged. Members
+  // end in reverse order: halvex before its tower.
+  struct Gate {
+    std::vector<ChildProcess> tower;
+    std::string log;
+    ChildProcess halvex;
+  };
+  Gate serve_gate(const Mode& mode) {
+    std::vector<ChildProcess> tower = start_tower(mode);
+    std::string log;
+    ChildProcess halvex = serve(mode, log);
+    return Gate{std::move(tower), std::move(log), std::move(halvex)};
+  }
+
   // Stops `halvex` and adds the rest of what it logged to `log`.
   static void stop(ChildProcess& halvex, std::string& log) {
     halvex.send_signal(SIGTERM);
@@ -196,9 +210,7 @@ class OwnSocketsE2e : public ::testing::Test {
 TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyName) {
   for (const Mode& mode : modes()) {
     SCOPED_TRACE(mode.name);
-    const std::vector<ChildProcess> tower = start_tower(mode);
-    std::string log;
-    ChildProcess halvex = serve(mode, log);
+    Gate gate = serve_gate(mode);
     if (HasFailure()) return;
 
     const bj::value rescan = ask(mode, "topology.rescan");
@@ -221,11 +233,12 @@ TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyNam
           api_socket::get_over_api_socket(socket_of(mode, mode.http_api), target, 60s));
       EXPECT_NE(answers.back().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answers.back();
     }
-    ASSERT_NO_FATAL_FAILURE(stop(halvex, log));
+    ASSERT_NO_FATAL_FAILURE(stop(gate.halvex, gate.log));
 
     // The sweep saw the two vantles alone.
-    EXPECT_NE(log.find("   ✅ 2 healthy, 0 unhealthy out of 2 sockets"), std::string::npos) << log;
-    expect_no_error_line(log);
+    EXPECT_NE(gate.log.find("   ✅ 2 healthy, 0 unhealthy out of 2 sockets"), std::string::npos)
+        << gate.log;
+    expect_no_error_line(gate.log);
     for (const std::string& own : mode.own_sockets) {
       const std::string stem = own.substr(0, own.size() - std::string_view(".sock").size());
       for (const std::string& answer : answers) {
@@ -233,7 +246,7 @@ TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyNam
         EXPECT_EQ(answer.find("\"" + stem + "\""), std::string::npos)
             << stem << " listed in " << answer;
       }
-      for (const std::string& line : lines_of(log)) {
+      for (const std::string& line : lines_of(gate.log)) {
         const bool warns = line.find(" WARN ") != std::string::npos;
         EXPECT_FALSE(warns && line.find(stem) != std::string::npos) << line;
       }
@@ -246,9 +259,7 @@ TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyNam
 TEST_F(OwnSocketsE2e, ASecondStartIsRefusedWithTheInUseErrorAlone) {
   for (const Mode& mode : modes()) {
     SCOPED_TRACE(mode.name);
-    const std::vector<ChildProcess> tower = start_tower(mode);
-    std::string log;
-    ChildProcess halvex = serve(mode, log);
+    Gate gate = serve_gate(mode);
     if (HasFailure()) return;
 
     const CompletedRun second = run_halvex(mode.args, env(mode));
@@ -258,8 +269,8 @@ TEST_F(OwnSocketsE2e, ASecondStartIsRefusedWithTheInUseErrorAlone) {
     EXPECT_EQ(output.find("stale socket"), std::string::npos) << output;
     expect_no_error_line(output);
 
-    ASSERT_NO_FATAL_FAILURE(stop(halvex, log));
-    expect_no_error_line(log);
+    ASSERT_NO_FATAL_FAILURE(stop(gate.halvex, gate.log));
+    expect_no_error_line(gate.log);
   }
 }
 

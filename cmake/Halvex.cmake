@@ -44,6 +44,38 @@ if(HALVEX_SANITIZE_THREAD)
   endif()
 endif()
 
+# A build laid out by a profile of the routed call (scripts/build release makes both builds):
+# GENERATE instruments every target to record which code runs and how often, into
+# HALVEX_PROFILE_DIR; USE compiles from such a record, so that the code a call runs lies together
+# and what it skips lies apart. Code the record never saw run is compiled as without one. The
+# record names each object by its path within its own build tree, so the two builds may live in
+# different trees.
+set(HALVEX_PROFILE "" CACHE STRING "Profile-guided build: empty, GENERATE or USE")
+set(HALVEX_PROFILE_DIR "" CACHE PATH "Where HALVEX_PROFILE writes or reads the profile")
+if(HALVEX_PROFILE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "HALVEX_PROFILE is written for g++'s profiles")
+  endif()
+  if(NOT HALVEX_PROFILE_DIR)
+    message(FATAL_ERROR "HALVEX_PROFILE needs HALVEX_PROFILE_DIR")
+  endif()
+  if(HALVEX_PROFILE STREQUAL "GENERATE")
+    # Atomic counters: the loops of one process count on many threads at once.
+    add_compile_options(-fprofile-generate=${HALVEX_PROFILE_DIR} -fprofile-update=atomic
+                        -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+    add_link_options(-fprofile-generate=${HALVEX_PROFILE_DIR})
+  elseif(HALVEX_PROFILE STREQUAL "USE")
+    add_compile_options(-fprofile-use=${HALVEX_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                        -fprofile-partial-training -fprofile-correction -Wno-missing-profile)
+    # The compiler cache cannot tell one profile from another; each profile has a directory of its
+    # own, so a new one changes every compile's flags and rebuilds everything.
+    set(CMAKE_C_COMPILER_LAUNCHER "")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "")
+  else()
+    message(FATAL_ERROR "HALVEX_PROFILE is GENERATE or USE, not ${HALVEX_PROFILE}")
+  endif()
+endif()
+
 if(HALVEX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -9,6 +9,11 @@ add_compile_definitions(
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
 
+# Every module is a static library linked into executables, where no definition can be replaced
+# by another at load time: the compiler may then inline and specialise calls to a module's own
+# functions, which position-independent code otherwise keeps as calls that could be interposed.
+add_compile_options(-fno-semantic-interposition)
+
 # lld links the many test executables in a fraction of GNU ld's time; both compilers can use it.
 find_program(HALVEX_LLD ld.lld)
 if(HALVEX_LLD)

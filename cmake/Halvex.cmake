@@ -72,6 +72,14 @@ if(HALVEX_PROFILE)
   elseif(HALVEX_PROFILE STREQUAL "USE")
     add_compile_options(-fprofile-use=${HALVEX_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                         -fprofile-partial-training -fprofile-correction -Wno-missing-profile)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+      # The profile tells the compiler the usual length of each copy, and it writes a copy of that
+      # length in place, as a string instruction whose start-up dominates copies of a few hundred
+      # bytes, slower than the library's copy for every other length. Only short copies are
+      # written in place; the rest call the library.
+      add_compile_options(-mmemcpy-strategy=unrolled_loop:128:noalign,libcall:-1:noalign
+                          -mmemset-strategy=unrolled_loop:128:noalign,libcall:-1:noalign)
+    endif()
     # The compiler cache cannot tell one profile from another; each profile has a directory of its
     # own, so a new one changes every compile's flags and rebuilds everything.
     set(CMAKE_C_COMPILER_LAUNCHER "")

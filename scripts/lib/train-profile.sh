@@ -4,7 +4,8 @@
 # directory of its own under OUT and prints the directory's path.
 #   scripts/lib/train-profile.sh BUILD PROFILE_DIR OUT
 # The routers are the ones scripts/bench-floor compares: halvex and both forms of bench_floor,
-# each at 64 callers and at one, each ended by SIGTERM so that it writes what it counted.
+# each at 64 callers and at one, each ended by SIGTERM so that it writes what it counted, and
+# then the microbenchmarks of the call path.
 set -euo pipefail
 build=$1 recorded=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,6 +47,16 @@ for concurrency in 64 1; do
   train "$concurrency" "$build/halvex" neural-api --family-id bench --graphs-dir @WORK@/graphs
   train "$concurrency" "$build/bench/load/bench_floor" --coroutines
   train "$concurrency" "$build/bench/load/bench_floor"
+done
+# The microbenchmarks feed the call path's pieces other inputs than the load's one request and
+# answer (other answers, errors, other methods): recorded too, briefly, so that those inputs are
+# not laid out as if they never came.
+for micro in "$build"/bench/micro/bench_*; do
+  [ -x "$micro" ] || continue
+  if ! "$micro" --benchmark_min_time=0.05 >/dev/null 2>&1; then
+    echo "train-profile: $(basename "$micro") failed" >&2
+    exit 1
+  fi
 done
 
 kept="$out/$(date +%s%N)"

@@ -2,6 +2,17 @@
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url system)
+# Boost.JSON runs on every call. The release build compiles its sources (they ship with its
+# headers) into the executables, so that the profile the release build is laid out by covers that
+# code too and calls into it go straight there; every other build links the shared library.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_library(halvex_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cpp)
+  target_link_libraries(halvex_boost_json PUBLIC Boost::headers Boost::container)
+else()
+  add_library(halvex_boost_json INTERFACE)
+  target_link_libraries(halvex_boost_json INTERFACE Boost::json)
+endif()
+add_library(halvex::boost_json ALIAS halvex_boost_json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -124,7 +124,7 @@ add_compile_definitions(
   BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_JSON_DYN_LINK
   FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
   TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
-set(HALVEX_PCH_DEPS Boost::headers Boost::json fmt::fmt spdlog::spdlog PkgConfig::TOMLPP
+set(HALVEX_PCH_DEPS Boost::headers halvex::boost_json fmt::fmt spdlog::spdlog PkgConfig::TOMLPP
                     Threads::Threads OpenSSL::Crypto halvex_warnings)
 
 # halvex_pch_target(<target> STATIC|EXECUTABLE <header> [deps...])

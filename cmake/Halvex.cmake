@@ -72,7 +72,7 @@ if(HALVEX_PROFILE)
   elseif(HALVEX_PROFILE STREQUAL "USE")
     add_compile_options(-fprofile-use=${HALVEX_PROFILE_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                         -fprofile-partial-training -fprofile-correction -Wno-missing-profile)
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
       # The profile tells the compiler the usual length of each copy, and it writes a copy of that
       # length in place, as a string instruction whose start-up dominates copies of a few hundred
       # bytes, slower than the library's copy for every other length. Only short copies are

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +227,23 @@ void pause_while_waiting() {
 // True on the writer thread of a sink, which must never wait for its own writing.
 thread_local bool on_writer_thread = false;
 
+// Whether this process may ask the kernel for a memory barrier on every one of its running
+// threads at once (membarrier's private expedited command), registering for it on the first
+// question. The answer never changes once given.
+bool can_fence_every_thread() {
+  static const bool registered = [] {
+    const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return registered;
+}
+
+// Makes every running thread of the process pass a full memory barrier; false when it could not.
+bool fence_every_thread() {
+  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
 // Filters each message by its logger's name on the logging thread and queues what its line is
 // made of (time, level, text); one writer thread makes the lines and writes them in batches, one
 // write for many lines, so that logging costs the logging thread neither the making of the line
@@ -236,8 +255,13 @@ thread_local bool on_writer_thread = false;
 // marks it filled, and the writer takes the slots in ticket order. A line queued after another
 // (on the same thread, or on one that saw the other logged) draws a later ticket and is written
 // after it. Every event loop logs every call, and one locked buffer would pass its lock and its
-// memory from processor to processor on each line. Locks are kept for what is rare: a thread
-// waiting for room in a full ring, a flush waiting for its lines, and lines written directly
+// memory from processor to processor on each line. So a line also reads nothing that the writer
+// wrote into its slot: the slot is known free from how far the writer has taken the ring, which
+// it says once in a while; and a line marks its slot filled without a barrier of its own, since
+// the writer, before it sleeps idle, which it does far more rarely than lines come, has the
+// kernel put one on every thread of the process (membarrier) and then looks for a line once more.
+// Where the kernel cannot, each line passes its own barrier. Locks are kept for what is rare: a
+// thread waiting for room in a full ring, a flush waiting for its lines, and lines written directly
 // once the writer has stopped.
 //
 // The writer is woken only when it sleeps with nothing to do, or, while it waits for more lines
@@ -261,10 +285,8 @@ class QueuedLineSink final : public spdlog::sinks::sink {
         capacity_(options.capacity > 0 ? options.capacity : 1),
         batch_delay_(options.batch_delay),
         prompt_delay_(std::min(options.prompt_delay, options.batch_delay)),
+        writer_fences_(can_fence_every_thread()),
         slots_(new Slot[capacity_]) {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      slots_[i].sequence.store(free_for(i), std::memory_order_relaxed);
-    }
     start_writer();
   }
   QueuedLineSink(const QueuedLineSink&) = delete;
@@ -350,18 +372,21 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   // made, so that a few long lines do not keep their memory for the rest of the run.
   static constexpr std::size_t kKeptLongText = 64 * 1024;
 
-  // One place in the ring: what the writer needs of a message to make its line. Its sequence
-  // says whose it is: free_for(t) while it waits for the line of ticket t, filled(t) once that
-  // line is in it. A text longer than the slot holds goes into the slot's own string, which keeps
-  // its memory from one line to the next.
+  // One place in the ring: what the writer needs of a message to make its line. Its sequence is
+  // filled(t) once the line of ticket t is in it. The text follows the head at once, so that a
+  // short line touches one or two of the slot's cache lines. A text longer than the slot holds
+  // goes into the slot's own string, which keeps its memory from one line to the next.
+  static constexpr std::size_t kSlotHeadBytes =
+      sizeof(std::uint64_t) + sizeof(std::chrono::system_clock::rep) + sizeof(std::uint32_t) +
+      sizeof(spdlog::level::level_enum) + sizeof(base::LineBreaks);
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> sequence{0};
     std::chrono::system_clock::rep time = 0;
     std::uint32_t size = 0;
     spdlog::level::level_enum level = spdlog::level::info;
     base::LineBreaks line_breaks = base::LineBreaks::kEscaped;
+    char text[kSlotBytes - kSlotHeadBytes - sizeof(std::string)];
     std::string long_text;
-    char text[kSlotBytes - 64];
 
     std::string_view message() const {
       return size <= sizeof text ? std::string_view(text, size) : std::string_view(long_text);
@@ -397,12 +422,16 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     }
   }
 
-  static constexpr std::uint64_t free_for(std::uint64_t ticket) { return 2 * ticket; }
-  static constexpr std::uint64_t filled(std::uint64_t ticket) { return 2 * ticket + 1; }
+  static constexpr std::uint64_t filled(std::uint64_t ticket) { return ticket + 1; }
 
   Slot& slot_of(std::uint64_t ticket) const { return slots_[ticket % capacity_]; }
   bool is_filled(std::uint64_t ticket) const {
-    return slot_of(ticket).sequence.load() == filled(ticket);
+    return slot_of(ticket).sequence.load(std::memory_order_acquire) == filled(ticket);
+  }
+  // Whether the slot of `ticket` is free: the writer has taken the line it held before, the one
+  // a whole ring earlier.
+  bool has_room(std::uint64_t ticket) const {
+    return ticket - head_.load(std::memory_order_acquire) < capacity_;
   }
   // Lines queued since the start: the tickets drawn, whether or not the ring took their lines.
   std::uint64_t queued() const { return tickets_.load() & ~kClosed; }
@@ -446,9 +475,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       return;
     }
     Slot& slot = slot_of(ticket);
-    if (slot.sequence.load(std::memory_order_acquire) != free_for(ticket)) {
-      wait_for_room(slot, ticket);
-    }
+    if (!has_room(ticket)) wait_for_room(ticket);
     slot.time = msg.time.time_since_epoch().count();
     slot.size = static_cast<std::uint32_t>(payload.size());
     slot.level = msg.level;
@@ -459,8 +486,14 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       std::memcpy(slot.text, payload.data(), payload.size());
     }
     // Filled before the writer's state is read: a writer about to sleep either sees the line or
-    // is seen about to sleep, and is woken.
-    slot.sequence.store(filled(ticket));
+    // is seen about to sleep, and is woken. The barrier between them is the writer's to give,
+    // where the kernel lets it.
+    slot.sequence.store(filled(ticket), std::memory_order_release);
+    if (writer_fences_) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     if (prompt && !prompt_.load()) prompt_.store(true);
     const bool full = ticket + 1 - head_.load(std::memory_order_relaxed) >= capacity_;
     if (claim_wake(full ? Need::Now : prompt ? Need::Soon : Need::Later)) wake_writer();
@@ -478,9 +511,9 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     written_.fetch_add(1);
   }
 
-  // Waits until the writer has taken the line that `slot` held before, the one `ticket` comes
-  // round to. A full queue is written at once, whatever the writer was waiting for.
-  void wait_for_room(Slot& slot, std::uint64_t ticket) {
+  // Waits until the writer has taken the line that the slot of `ticket` held before. A full
+  // queue is written at once, whatever the writer was waiting for.
+  void wait_for_room(std::uint64_t ticket) {
     if (claim_wake(Need::Now)) wake_writer();
     // The writer frees slots one after another while it takes a batch: a thread that finds the
     // ring full usually gets its slot within a moment, sooner than it would sleep and be woken.
@@ -488,7 +521,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     if (!room_spinner_.exchange(true, std::memory_order_acquire)) {
       bool free = false;
       for (int attempt = 0; attempt < kRoomTries && !free; ++attempt) {
-        free = slot.sequence.load(std::memory_order_acquire) == free_for(ticket);
+        free = has_room(ticket);
         if (!free) pause_while_waiting();
       }
       room_spinner_.store(false, std::memory_order_release);
@@ -498,7 +531,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     // Counted before the slot is looked at again, so that the writer, having freed it, sees the
     // waiter.
     room_waiters_.fetch_add(1);
-    while (slot.sequence.load() != free_for(ticket)) {
+    while (!has_room(ticket)) {
       if (claim_wake(Need::Now)) wake_writer();
       room_.wait(lock);
     }
@@ -549,6 +582,15 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     }
   }
 
+  // The barrier between saying the writer is idle and looking at the ring once more, which the
+  // lines' own stores are ordered against: on every thread, where the kernel lets it. False when
+  // that barrier failed.
+  bool fence_before_sleep() const {
+    if (writer_fences_) return fence_every_thread();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+  }
+
   // Whether the lines from `head` on are to be written without gathering more.
   bool write_now(std::uint64_t head) const {
     return stopping_.load() || queued() - head >= capacity_ || room_waiters_.load() > 0 ||
@@ -567,9 +609,13 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       if (!is_filled(head)) {
         if (end && head == *end) break;
         state_.store(WriterState::Idle);
-        // Looked at again after saying so: a line filled meanwhile is either seen here or sees
-        // the writer idle and wakes it.
-        if (!is_filled(head) && (end || !stopping_.load())) wait_for_wake(std::nullopt);
+        // Looked at again after saying so and a barrier: a line filled meanwhile is either seen
+        // here or sees the writer idle and wakes it. Should the barrier on every thread fail, the
+        // writer looks again every millisecond instead of missing a line.
+        const bool fenced = fence_before_sleep();
+        if (!is_filled(head) && (end || !stopping_.load())) {
+          wait_for_wake(fenced ? std::nullopt : std::optional(std::chrono::milliseconds(1)));
+        }
         state_.store(WriterState::Busy);
         continue;
       }
@@ -606,11 +652,13 @@ class QueuedLineSink final : public spdlog::sinks::sink {
         __builtin_prefetch(ahead + 128);
         append_record(batch, slot);
         if (slot.long_text.capacity() > kKeptLongText) std::string().swap(slot.long_text);
-        slot.sequence.store(free_for(head + capacity_), std::memory_order_release);
         // A thread asleep for room goes on once some is free, not once the whole batch is.
-        if ((count + 1) % kRoomGiven == 0) let_waiters_in(false);
+        if ((count + 1) % kRoomGiven == 0) {
+          head_.store(head + 1, std::memory_order_release);
+          let_waiters_in(false);
+        }
       }
-      head_.store(head, std::memory_order_relaxed);
+      head_.store(head, std::memory_order_release);
       // A flush or drain waits for lines still being filled: they are written without gathering.
       if (urgent && head < until) urgent_.store(true);
       let_waiters_in();
@@ -640,6 +688,9 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   const std::size_t capacity_;
   const std::chrono::milliseconds batch_delay_;
   const std::chrono::milliseconds prompt_delay_;
+  // Whether the writer puts a barrier on every thread before it sleeps idle, so that a line
+  // needs none of its own.
+  const bool writer_fences_;
   const std::unique_ptr<Slot[]> slots_;
 
   // Drawn from by every logging thread: the one place they all write on every line, alone on

@@ -638,10 +638,45 @@ TEST_F(QueuedSink, AFlushAmidLoggingThreadsWritesEveryLineLoggedBeforeIt) {
             std::vector<int>(kLoggers, kLines));
 }
 
+// Each line is logged the moment the one before it is written, as the writer is about to sleep
+// with nothing left to do: either the writer still sees it, or it sees the writer asleep and
+// wakes it. None waits for a flush.
+TEST_F(QueuedSink, ALineLoggedAsTheWriterFallsAsleepIsWrittenWithoutAFlush) {
+  constexpr int kLines = 1000;
+  auto sink = make({.capacity = 8, .batch_delay = std::chrono::milliseconds(0)});
+  spdlog::logger logger("core", sink);
+  logger.set_level(level::trace);
+  std::ifstream in(path_);
+  std::string line;
+  std::string part;  // what has come of a line being written
+  for (int i = 0; i < kLines; ++i) {
+    logger.info("line {}", i);
+    // Long enough for the slowest machine to write a line; a line nobody wakes the writer for
+    // never comes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < give_up) {
+      if (std::getline(in, line) && !in.eof()) {
+        line.insert(0, part);
+        part.clear();
+        written = true;
+      } else {
+        part += line;
+        line.clear();
+        in.clear();
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_TRUE(written) << "line " << i << " waits to be written";
+    EXPECT_EQ(message_of(line), fmt::format("line {}", i));
+  }
+}
+
 // Messages of every length, long ones among short ones, through a queue so small that each place
 // in it holds messages of many lengths one after another.
 TEST_F(QueuedSink, MessagesOfEveryLengthAreWrittenWhole) {
-  const std::size_t lengths[] = {0, 1, 120, 191, 192, 193, 300, 5000, 200'000, 7, 70'000, 2, 4096};
+  const std::size_t lengths[] = {0,   1,   120,  191,     192, 193,    195, 196,
+                                 197, 300, 5000, 200'000, 7,   70'000, 2,   4096};
   auto sink = make({.capacity = 3, .batch_delay = std::chrono::milliseconds(1)});
   spdlog::logger logger("core", sink);
   logger.set_level(level::trace);

@@ -230,14 +230,14 @@ std::size_t RoutingWeightStore::open_breakers() {
   return open_breakers_;
 }
 
-ProviderWeight& RoutingWeightStore::record_of(std::string_view capability,
-                                              std::string_view provider) {
+WeightMap::value_type& RoutingWeightStore::pair_of(std::string_view capability,
+                                                   std::string_view provider) {
   auto found = weights_.find(WeightKeyView(capability, provider));
-  if (found != weights_.end()) return found->second;
-  return weights_
-      .emplace(WeightKey(capability, provider),
-               ProviderWeight::new_record(std::string(capability), std::string(provider)))
-      .first->second;
+  if (found != weights_.end()) return *found;
+  return *weights_
+              .emplace(WeightKey(capability, provider),
+                       ProviderWeight::new_record(std::string(capability), std::string(provider)))
+              .first;
 }
 
 const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
@@ -248,15 +248,14 @@ const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
 
 void RoutingWeightStore::persist(std::string_view capability, std::string_view provider) {
   if (!file_) return;
-  if (find(capability, provider) == nullptr) return;
-  mark_dirty(capability, provider);
+  const auto found = weights_.find(WeightKeyView(capability, provider));
+  if (found == weights_.end()) return;
+  mark_dirty(*found);
 }
 
-void RoutingWeightStore::mark_dirty(std::string_view capability, std::string_view provider) {
+void RoutingWeightStore::mark_dirty(const WeightMap::value_type& pair) {
   if (!file_) return;
-  if (!dirty_.contains(WeightKeyView(capability, provider))) {
-    dirty_.emplace(std::string(capability), std::string(provider));
-  }
+  dirty_.insert(&pair);
   ++pending_updates_;
 }
 
@@ -270,11 +269,9 @@ RoutingWeightStore::Batch RoutingWeightStore::take_dirty() {
   batch.file_ = file_;
   batch.number_ = file_->batches_taken.fetch_add(1, std::memory_order_relaxed) + 1;
   batch.rows_.reserve(dirty_.size());
-  for (const auto& key : dirty_) {
-    // Records are never removed, so every marked pair still has one.
-    if (const auto* record = find(key.first, key.second)) {
-      batch.rows_.emplace_back(weight_row_key(key.first, key.second), *record);
-    }
+  // Records are never removed, so every marked pair is still in the map.
+  for (const auto* pair : dirty_) {
+    batch.rows_.emplace_back(weight_row_key(pair->first.first, pair->first.second), pair->second);
   }
   dirty_.clear();
   return batch;
@@ -348,7 +345,8 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
 void RoutingWeightStore::learn_outcome(std::string_view capability, std::string_view provider,
                                        bool success, std::uint64_t latency_ms,
                                        std::optional<base::UtcTime> now) {
-  ProviderWeight& record = record_of(capability, provider);
+  WeightMap::value_type& pair = pair_of(capability, provider);
+  ProviderWeight& record = pair.second;
   const bool was_open = record.circuit_open;
   if (success) {
     ++record.success_count;
@@ -381,8 +379,7 @@ void RoutingWeightStore::learn_outcome(std::string_view capability, std::string_
       --open_breakers_;
     }
   }
-  // The record was found or made above.
-  mark_dirty(capability, provider);
+  mark_dirty(pair);
 }
 
 std::optional<std::string> RoutingWeightStore::best_provider(

@@ -58,7 +58,6 @@ struct WeightKeyEqual {
 };
 
 using WeightMap = std::unordered_map<WeightKey, ProviderWeight, WeightKeyHash, WeightKeyEqual>;
-using WeightKeySet = std::unordered_set<WeightKey, WeightKeyHash, WeightKeyEqual>;
 
 // The row key of a pair in the store file: capability, one NUL byte, provider.
 std::string weight_row_key(std::string_view capability, std::string_view provider);
@@ -163,9 +162,13 @@ class RoutingWeightStore {
  private:
   RoutingWeightStore();
 
-  ProviderWeight& record_of(std::string_view capability, std::string_view provider);
+  // The pair's key and record, inserted with new-record values when missing.
+  WeightMap::value_type& pair_of(std::string_view capability, std::string_view provider);
+  ProviderWeight& record_of(std::string_view capability, std::string_view provider) {
+    return pair_of(capability, provider).second;
+  }
   // persist for a pair known to have a record.
-  void mark_dirty(std::string_view capability, std::string_view provider);
+  void mark_dirty(const WeightMap::value_type& pair);
   // record_outcome_at; without `now`, the clock is read only when the outcome opens the breaker,
   // the one use of the time, so that a call that succeeds reads no clock here.
   void learn_outcome(std::string_view capability, std::string_view provider, bool success,
@@ -178,7 +181,9 @@ class RoutingWeightStore {
   // when first handed out. A record never moves in the map, so its address names it.
   std::unordered_map<const ProviderWeight*, bool> handed_out_;
   std::shared_ptr<File> file_;
-  WeightKeySet dirty_;
+  // The pairs changed since the last batch. A pair never moves in the map, so its address names
+  // it, and marking it costs no second lookup of its names.
+  std::unordered_set<const WeightMap::value_type*> dirty_;
   std::size_t pending_updates_ = 0;
 };
 

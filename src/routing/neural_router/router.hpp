@@ -302,7 +302,14 @@ class NeuralRouter {
   struct PublishOpenBreakers {
     std::atomic<std::size_t>& published;
     learned_routing::RoutingWeightStore& store;
-    ~PublishOpenBreakers() { published.store(store.open_breakers(), std::memory_order_release); }
+    // Stored only when it changed: every call reads it, and a store, even of the same count,
+    // would take its cache line from every loop on every call.
+    ~PublishOpenBreakers() {
+      const std::size_t open = store.open_breakers();
+      if (published.load(std::memory_order_relaxed) != open) {
+        published.store(open, std::memory_order_release);
+      }
+    }
   };
   base::Snapshot<CompositionPatternMap> composition_pattern_map_;
   base::PerLoop<learned_routing::MethodCallMap> utilization_;

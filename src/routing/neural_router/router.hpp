@@ -180,14 +180,16 @@ class NeuralRouter {
   decltype(auto) update_routing_weights(Fn&& fn) {
     return routing_weights_.write(
         [&](learned_routing::RoutingWeightStore& store) -> decltype(auto) {
-          const PublishOpenBreakers publish{open_breakers_, store};
+          const PublishOpenBreakers publish{open_breakers_.count, store};
           return std::forward<Fn>(fn)(store);
         });
   }
   // False while no weight's breaker is marked open, so that no candidate's circuit can hold: a
   // call's lookup then reads no weights. Taken without the weights lock; a breaker opened by a
   // call that ends now is seen by the calls after it, as under the lock.
-  bool any_breaker_open() const { return open_breakers_.load(std::memory_order_acquire) != 0; }
+  bool any_breaker_open() const {
+    return open_breakers_.count.load(std::memory_order_acquire) != 0;
+  }
 
   // The weights changed since the last batch, copied out under the weights lock as one batch,
   // to be written after the lock is released (RoutingWeightStore::commit), so that the disk
@@ -295,10 +297,16 @@ class NeuralRouter {
   base::Snapshot<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
   base::Snapshot<CapabilityMap> capabilities_;
   base::PerLoop<MetricLog> metrics_;
-  base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
+  // Locked and changed on every call by every loop: on lines of their own, apart from the
+  // registry's version beside them, which every call reads.
+  alignas(64) base::Guarded<learned_routing::RoutingWeightStore> routing_weights_;
   // The weights' count of open breakers, published after every change made through
-  // `update_routing_weights` (or its destructor, when the change throws).
-  std::atomic<std::size_t> open_breakers_{0};
+  // `update_routing_weights` (or its destructor, when the change throws). Every call reads it,
+  // so it keeps a cache line of its own: the weights beside it change on every call.
+  struct alignas(64) OwnLine {
+    std::atomic<std::size_t> count{0};
+  };
+  OwnLine open_breakers_;
   struct PublishOpenBreakers {
     std::atomic<std::size_t>& published;
     learned_routing::RoutingWeightStore& store;

@@ -372,40 +372,37 @@ class QueuedLineSink final : public spdlog::sinks::sink {
   // made, so that a few long lines do not keep their memory for the rest of the run.
   static constexpr std::size_t kKeptLongText = 64 * 1024;
 
-  // One place in the ring: what the writer needs of a message to make its line. Its sequence is
-  // filled(t) once the line of ticket t is in it. The text follows the head at once, so that a
-  // short line touches one or two of the slot's cache lines. A text longer than the slot holds
-  // goes into the slot's own string, which keeps its memory from one line to the next.
-  static constexpr std::size_t kSlotHeadBytes =
-      sizeof(std::uint64_t) + sizeof(std::chrono::system_clock::rep) + sizeof(std::uint32_t) +
-      sizeof(spdlog::level::level_enum) + sizeof(base::LineBreaks);
-  struct alignas(64) Slot {
-    std::atomic<std::uint64_t> sequence{0};
+  // What the writer needs of a message to make its line, besides its text: the head of a slot,
+  // and of a record as the writer keeps it between taking it from its slot and making its line
+  // (the head, then the message's text).
+  struct RecordHead {
     std::chrono::system_clock::rep time = 0;
     std::uint32_t size = 0;
     spdlog::level::level_enum level = spdlog::level::info;
     base::LineBreaks line_breaks = base::LineBreaks::kEscaped;
-    char text[kSlotBytes - kSlotHeadBytes - sizeof(std::string)];
+  };
+
+  // One place in the ring. Its sequence is filled(t) once the line of ticket t is in it. The text
+  // follows the head at once, so that a short line touches one or two of the slot's cache lines.
+  // A text longer than the slot holds goes into the slot's own string, which keeps its memory
+  // from one line to the next.
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> sequence{0};
+    RecordHead head;
+    char text[kSlotBytes - sizeof(std::atomic<std::uint64_t>) - sizeof(RecordHead) -
+              sizeof(std::string)];
     std::string long_text;
 
     std::string_view message() const {
-      return size <= sizeof text ? std::string_view(text, size) : std::string_view(long_text);
+      return head.size <= sizeof text ? std::string_view(text, head.size)
+                                      : std::string_view(long_text);
     }
   };
   static_assert(sizeof(Slot) == kSlotBytes);
 
-  // A record as the writer keeps it between taking it from its slot and making its line: a
-  // fixed head, then the message's text.
-  struct RecordHead {
-    std::chrono::system_clock::rep time;
-    std::uint32_t size;
-    spdlog::level::level_enum level;
-    base::LineBreaks line_breaks;
-  };
-
   static void append_record(std::string& records, const Slot& slot) {
-    const RecordHead head{slot.time, slot.size, slot.level, slot.line_breaks};
-    records.append(reinterpret_cast<const char*>(&head), sizeof head).append(slot.message());
+    records.append(reinterpret_cast<const char*>(&slot.head), sizeof slot.head)
+        .append(slot.message());
   }
 
   // Makes the line of each record in `records`, in their order, at the end of `text`.
@@ -476,10 +473,9 @@ class QueuedLineSink final : public spdlog::sinks::sink {
     }
     Slot& slot = slot_of(ticket);
     if (!has_room(ticket)) wait_for_room(ticket);
-    slot.time = msg.time.time_since_epoch().count();
-    slot.size = static_cast<std::uint32_t>(payload.size());
-    slot.level = msg.level;
-    slot.line_breaks = base::line_breaks_of(msg);
+    slot.head =
+        RecordHead{msg.time.time_since_epoch().count(), static_cast<std::uint32_t>(payload.size()),
+                   msg.level, base::line_breaks_of(msg)};
     if (payload.size() > sizeof slot.text) {
       slot.long_text.assign(payload);
     } else if (!payload.empty()) {

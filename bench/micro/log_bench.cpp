@@ -1,7 +1,8 @@
 // One info line of a routed call, as the capability call writes it, through the process's log
 // sink; the figure that matters is the CPU time of the logging threads (the writer thread is not
-// counted). The same line through spdlog's own asynchronous logger, blocking when its queue is
-// full, with a sink that formats and writes on spdlog's worker, is measured beside it.
+// counted; BM_MakeRoutedCallLines measures its making of a call's lines). The same line through
+// spdlog's own asynchronous logger, blocking when its queue is full, with a sink that formats and
+// writes on spdlog's worker, is measured beside it.
 #include "cli/logging_setup.hpp"
 
 #include <spdlog/async.h>
@@ -13,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -77,5 +80,31 @@ void BM_LogLineThroughSpdlogAsync(benchmark::State& state) {
   if (state.thread_index() == 0) shared_logger.reset();
 }
 BENCHMARK(BM_LogLineThroughSpdlogAsync)->Threads(1)->Threads(8)->UseRealTime();
+
+// The four lines a routed call logs, made as the writer thread makes them, in colour as a
+// terminal shows them: the writer's share of a call's log.
+void BM_MakeRoutedCallLines(benchmark::State& state) {
+  const std::string lines[] = {
+      "method gate: unauthenticated call to protected method (permissive — allowing) "
+      "method=\"capability.call\" caller_uid=None caller_pid=None origin=Loopback",
+      "🔍 Discovering capability: crypto",
+      "   ✅ Found in registry: crypto → ferrox",
+      "📡 Dispatch: crypto.sign → crypto.sign_ed25519 (kavrel=false, endpoint=" +
+          std::string(kEndpoint) + ")",
+  };
+  const spdlog::level::level_enum levels[] = {spdlog::level::warn, spdlog::level::info,
+                                              spdlog::level::info, spdlog::level::info};
+  const auto time = std::chrono::system_clock::now();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::string line = cli::format_log_line(time, levels[i], lines[i], true);
+      bytes += line.size();
+      benchmark::DoNotOptimize(line.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_MakeRoutedCallLines);
 
 }  // namespace

@@ -38,6 +38,12 @@ constexpr std::uint64_t any_equal(std::uint64_t word, unsigned char byte) {
 // Some byte is 0x80 or above: not ASCII.
 constexpr std::uint64_t any_not_ascii(std::uint64_t word) { return word & kHigh; }
 
+// Some byte is 0x7F (DEL) or above: not printable ASCII, with any_below(word, 0x20). Exact for
+// every byte: a byte's low seven bits plus one carry into its own high bit at most.
+constexpr std::uint64_t any_del_or_above(std::uint64_t word) {
+  return (((word & ~kHigh) + kOnes) | word) & kHigh;
+}
+
 // The first byte of `text` from `pos` on that needs care, or text.size() when none does; `marks`
 // is an or of the tests above, which says which bytes need care. The lowest mark is exact, so it
 // gives the byte at once.

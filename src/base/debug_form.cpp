@@ -115,9 +115,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     // Printable ASCII other than the quote and the backslash, nearly all of every text shown, is
     // copied a run at a time.
     const std::size_t plain = byte_words::find_first(text, 0, [](std::uint64_t word) {
-      return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
-             byte_words::any_equal(word, 0x7F) | byte_words::any_equal(word, '"') |
-             byte_words::any_equal(word, '\\');
+      return byte_words::any_below(word, 0x20) | byte_words::any_del_or_above(word) |
+             byte_words::any_equal(word, '"') | byte_words::any_equal(word, '\\');
     });
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -17,6 +18,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvex::base {
 namespace {
@@ -188,21 +193,47 @@ void drop_module_logger(std::string_view name) {
   registry_changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// The first byte of `text` from `pos` on that is not printable ASCII (a control character, DEL or
+// a byte of a longer UTF-8 character), or text.size(). The writer thread scans every message of
+// every line this way: sixteen bytes at once where the processor has SSE2, eight elsewhere.
+std::size_t printable_ascii_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; pos + 16 <= text.size(); pos += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    // Compared as signed bytes, every byte from 0x80 on is below the space too.
+    const int marked =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)));
+    if (marked != 0)
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marked)));
+  }
+#endif
+  return byte_words::find_first(text, pos, [](std::uint64_t word) {
+    return byte_words::any_below(word, 0x20) | byte_words::any_del_or_above(word);
+  });
+}
+
+}  // namespace
+
 void append_log_text(std::string& out, std::string_view text, LineBreaks line_breaks) {
   constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t copied = 0;  // the text before this is in `out`
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Printable ASCII, most of every message, is copied a run at a time, found eight bytes at
-    // once.
-    const std::size_t run = byte_words::find_first(text, pos, [](std::uint64_t word) {
-      return byte_words::any_below(word, 0x20) | byte_words::any_not_ascii(word) |
-             byte_words::any_equal(word, 0x7F);
-    });
-    out.append(text.substr(pos, run - pos));
-    pos = run;
+    // Printable text, most of every message, is copied a run at a time: a well-formed character
+    // beyond the C1 controls (an emoji, an arrow) is kept in the run, so that a line is copied
+    // in one piece or a few.
+    pos = printable_ascii_end(text, pos);
     if (pos == text.size()) break;
-
     const Utf8Char c = decode_utf8_at(text, pos);
+    if (c.valid && c.code_point > 0x9F) {
+      pos += c.length;
+      continue;
+    }
+    out.append(text.substr(copied, pos - copied));
     if (!c.valid) {
       for (std::size_t i = pos; i < pos + c.length; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -217,14 +248,15 @@ void append_log_text(std::string& out, std::string_view text, LineBreaks line_br
       out.append("\\t");
     } else if (c.code_point == 0) {
       out.append("\\0");
-    } else if (c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F)) {
+    } else {
+      // The other C0 controls, DEL and the C1 controls.
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
                      static_cast<std::uint32_t>(c.code_point));
-    } else {
-      out.append(text.substr(pos, c.length));
     }
     pos += c.length;
+    copied = pos;
   }
+  out.append(text.substr(copied));
 }
 
 const char* kept_line_breaks_mark() {

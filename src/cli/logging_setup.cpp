@@ -169,34 +169,50 @@ void append_log_line(std::string& line, std::chrono::system_clock::time_point ti
     }
     cached_second = cached_prefix.empty() ? -1 : whole;
   }
-  // The stamp is the cached prefix and the microseconds, or a word for a time gmtime_r cannot
-  // show; it is written straight into the line.
+  // The line's head (stamp, level and their colours) is put together here and appended in one
+  // piece: the stamp is the cached prefix and the microseconds, or a word for a time gmtime_r
+  // cannot show.
   char fraction[7] = {'0', '0', '0', '0', '0', '0', 'Z'};
   auto value = static_cast<unsigned>(micros.count());
   for (int digit = 5; digit >= 0; --digit) {
     fraction[digit] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  const auto append_stamp = [&] {
+  constexpr std::string_view kUnknownTime = "<unknown time>";
+  char head[128];
+  std::size_t used = 0;
+  const auto put = [&](std::string_view piece) {
+    std::memcpy(head + used, piece.data(), piece.size());
+    used += piece.size();
+  };
+  const auto put_stamp = [&] {
     if (cached_prefix.empty()) {
-      line.append("<unknown time>");
+      put(kUnknownTime);
     } else {
-      line.append(cached_prefix).append(fraction, sizeof fraction);
+      put(cached_prefix);
+      put(std::string_view(fraction, sizeof fraction));
     }
   };
-  line.reserve(line.size() + cached_prefix.size() + sizeof fraction + message.size() + 32);
   if (colour) {
-    line.append(kDim);
-    append_stamp();
-    line.append(kReset).append(" ");
-    line.append(level_colour(level)).append(level_label(level)).append(kReset).append(" ");
+    put(kDim);
+    put_stamp();
+    put(kReset);
+    put(" ");
+    put(level_colour(level));
+    put(level_label(level));
+    put(kReset);
+    put(" ");
   } else {
-    append_stamp();
-    line.append(" ").append(level_label(level)).append(" ");
+    put_stamp();
+    put(" ");
+    put(level_label(level));
+    put(" ");
   }
+  line.reserve(line.size() + used + message.size() + 1);
+  line.append(head, used);
   // The one place every line is made: no message, whatever a client put into it, starts a line.
   base::append_log_text(line, message, line_breaks);
-  line.append("\n");
+  line.push_back('\n');
 }
 
 // Writes `text` (whole lines) and flushes it. Logging never stops the program: lines that could

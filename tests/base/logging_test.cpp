@@ -179,6 +179,8 @@ TEST(LogText, EscapesWhatCouldStartALineOrSteerTheTerminal) {
       {"cut sequence", "a\xe2\x9c", "a\\xE2\\x9C"},
       {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
       {"overlong slash", "\xc0\xaf", "\\xC0\\xAF"},
+      {"kept characters around what needs care", "→\x1b→\x7f✅\xff🚀\u0085é",
+       "→\\u{1b}→\\u{7f}✅\\xFF🚀\\u{85}é"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown_in_log(c.text), "> " + c.shown) << c.name;
@@ -188,10 +190,17 @@ TEST(LogText, EscapesWhatCouldStartALineOrSteerTheTerminal) {
 // What needs care is found wherever it stands in a long message, however the plain text
 // around it falls.
 TEST(LogText, FindsWhatNeedsCareAnywhereInALongMessage) {
-  const std::string filler = "abcdefghijklmnopqrstuvwx";
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   const std::vector<LogTextCase> specials = {
-      {"line feed", "\n", "\\n"}, {"escape", "\x1b", "\\u{1b}"},  {"delete", "\x7f", "\\u{7f}"},
-      {"UTF-8", "é", "é"},        {"lone byte", "\xff", "\\xFF"}, {"space and tilde", " ~", " ~"},
+      {"line feed", "\n", "\\n"},
+      {"escape", "\x1b", "\\u{1b}"},
+      {"delete", "\x7f", "\\u{7f}"},
+      {"UTF-8", "é", "é"},
+      {"lone byte", "\xff", "\\xFF"},
+      {"space and tilde", " ~", " ~"},
+      {"emoji", "🚀", "🚀"},
+      {"C1", "\u0085", "\\u{85}"},
+      {"arrow, line feed", "→\n", "→\\n"},
   };
   for (const auto& special : specials) {
     for (std::size_t at = 0; at <= filler.size(); ++at) {

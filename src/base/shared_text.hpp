@@ -11,17 +11,19 @@ namespace halvex::base {
 // reference, never the characters.
 class SharedText {
  public:
-  SharedText() : text_(empty_text()) {}
+  // The empty text holds no characters object: records made empty, which every call makes many
+  // of, would otherwise all count one shared empty string, whose count every loop changes.
+  SharedText() = default;
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(std::string_view text) : SharedText(std::string(text)) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
-  const std::string& str() const { return *text_; }
-  std::string_view view() const { return *text_; }
-  operator std::string_view() const { return *text_; }
-  const char* c_str() const { return text_->c_str(); }
-  bool empty() const { return text_->empty(); }
-  std::size_t size() const { return text_->size(); }
+  const std::string& str() const { return text_ ? *text_ : empty_string(); }
+  std::string_view view() const { return str(); }
+  operator std::string_view() const { return str(); }
+  const char* c_str() const { return str().c_str(); }
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
   // True when both hold the very same characters object (a copy, not an equal text).
   bool shares_with(const SharedText& other) const { return text_ == other.text_; }
 
@@ -35,8 +37,8 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
  private:
-  static const std::shared_ptr<const std::string>& empty_text() {
-    static const auto text = std::make_shared<const std::string>();
+  static const std::string& empty_string() {
+    static const std::string text;
     return text;
   }
   std::shared_ptr<const std::string> text_;

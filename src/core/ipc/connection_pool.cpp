@@ -282,14 +282,16 @@ asio::awaitable<Result<PooledResponse>> ConnectionPool::call(types::TransportEnd
 asio::awaitable<ExchangeResult> ConnectionPool::exchange(types::TransportEndpoint endpoint,
                                                          std::string_view request_text,
                                                          bool kavrel_signal) {
-  return exchange_with(std::move(endpoint), kavrel_signal, LineReading{request_text}, nullptr);
+  const auto self = shared_from_this();
+  auto exchanging =  // g++12 temps
+      exchange_with(std::move(endpoint), kavrel_signal, LineReading{request_text}, nullptr);
+  co_return co_await std::move(exchanging);
 }
 
 template <class Reading>
 asio::awaitable<typename Reading::Answer> ConnectionPool::exchange_with(
     types::TransportEndpoint endpoint, bool kavrel_signal, Reading reading,
     base::FrameDeadline* deadline) {
-  const auto self = shared_from_this();
   const Signal map = kavrel_signal ? Signal::Kavrel : Signal::Plain;
   const Key key(endpoint.to_uri());
   // The call starts and looks for an idle connection at one instant, with nothing between.

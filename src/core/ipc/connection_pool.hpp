@@ -76,8 +76,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Sends the request line `request_text` (serialize_request's, without its newline) to
   // `endpoint` on a pooled connection when one is idle, else on a fresh one, and puts the
-  // connection back after a complete exchange. The pool must exist when the call starts; from
-  // then on the call keeps it alive. No time limit of its own: an abandoned call closes the
+  // connection back after a complete exchange. The pool must outlive the call, as the router
+  // that holds it outlives its forwards: the call holds no count of the pool, which every loop
+  // would change on every call. No time limit of its own: an abandoned call closes the
   // connection it held.
   // Errors:
   //   "Failed to connect to {endpoint}: {error}" the fresh connect failed
@@ -101,7 +102,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // The exchange of `call`, the request already written as text: the reply line as it came. The
   // connection goes back to the pool when the line is not empty. Failures carry the step that
-  // failed; a failed connect is "Failed to connect to {endpoint}: {error}".
+  // failed; a failed connect is "Failed to connect to {endpoint}: {error}". The pool must exist
+  // when the exchange starts; from then on the exchange keeps it alive, since a deadline may
+  // leave it running after its caller has gone (call_provider).
   boost::asio::awaitable<ExchangeResult> exchange(types::TransportEndpoint endpoint,
                                                   std::string_view request_text,
                                                   bool kavrel_signal);

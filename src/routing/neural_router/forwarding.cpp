@@ -315,8 +315,9 @@ void finish_forward(spdlog::logger& log, const NeuralRouter& router,
 
 // A pooled call begun: the pool's exchange, and the pool, which the exchange keeps alive once it
 // has started and this copy until then.
+// The exchange under way on the router's pool, which lives as long as the router that the
+// forward holds: copying the pool's pointer would change one count on every loop on every call.
 struct PooledCall {
-  std::shared_ptr<core::ipc::ConnectionPool> pool;
   asio::awaitable<base::Result<core::ipc::PooledResponse>> calling;
 };
 
@@ -346,11 +347,10 @@ std::optional<PooledCall> begin_pooled(spdlog::logger& log, const NeuralRouter& 
     finish_pooled(log, router, endpoint, method, options, std::move(line).error(), start, out);
     return std::nullopt;
   }
-  PooledCall call{router.connection_pool(), {}};
-  call.calling = deadline != nullptr
-                     ? call.pool->call(endpoint, std::move(*line), options.kavrel, *deadline)
-                     : call.pool->call(endpoint, std::move(*line), options.kavrel);
-  return call;
+  core::ipc::ConnectionPool& pool = *router.connection_pool();
+  return PooledCall{deadline != nullptr
+                        ? pool.call(endpoint, std::move(*line), options.kavrel, *deadline)
+                        : pool.call(endpoint, std::move(*line), options.kavrel)};
 }
 
 // A pooled forward: plain JSON-RPC with id 1 on a connection of the router's pool, its result as

@@ -313,10 +313,9 @@ void finish_forward(spdlog::logger& log, const NeuralRouter& router,
   }
 }
 
-// A pooled call begun: the pool's exchange, and the pool, which the exchange keeps alive once it
-// has started and this copy until then.
-// The exchange under way on the router's pool, which lives as long as the router that the
-// forward holds: copying the pool's pointer would change one count on every loop on every call.
+// A pooled call begun: the exchange under way on the router's pool, which lives as long as the
+// router that the forward holds; copying the pool's pointer would change one count on every loop
+// on every call.
 struct PooledCall {
   asio::awaitable<base::Result<core::ipc::PooledResponse>> calling;
 };

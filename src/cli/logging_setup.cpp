@@ -507,7 +507,7 @@ class QueuedLineSink final : public spdlog::sinks::sink {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     if (prompt && !prompt_.load()) prompt_.store(true);
-    const bool full = ticket + 1 - head_.load(std::memory_order_relaxed) >= capacity_;
+    const bool full = !has_room(ticket + 1);
     if (claim_wake(full ? Need::Now : prompt ? Need::Soon : Need::Later)) wake_writer();
   }
 

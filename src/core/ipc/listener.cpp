@@ -1,6 +1,7 @@
 #include "core/ipc/listener.hpp"
 
 #include "base/unicode_text.hpp"
+#include "core/ipc/socket_probe.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,30 +40,19 @@ enum class Occupant {
 };
 
 // Connecting is how to tell a live socket from a stale one: the kernel refuses a connection to a
-// socket without a listener at once. A Unix-domain connect never waits for the peer: it
-// completes, or fails with EAGAIN when the listener's backlog is full, which also means that a
-// server is there.
+// socket without a listener at once.
 boost::system::result<Occupant> probe_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_os_error();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int connect_errno = rc == 0 ? 0 : errno;
-  ::close(fd);
-  switch (connect_errno) {
-    case 0:
-    case EAGAIN:
-    case EINPROGRESS:
+  const auto listener = probe_socket_listener(path);
+  if (!listener) return listener.error();
+  switch (*listener) {
+    case SocketListener::Accepting:
       return Occupant::LiveSocket;
-    case ECONNREFUSED:
+    case SocketListener::Refusing:
       return Occupant::StaleSocket;
-    case ENOENT:
-      return Occupant::Nothing;
-    default:
-      return boost::system::error_code(connect_errno, boost::system::system_category());
+    case SocketListener::Missing:
+      break;
   }
+  return Occupant::Nothing;
 }
 
 boost::system::result<Occupant> inspect(const fs::path& path) {

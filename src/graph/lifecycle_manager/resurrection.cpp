@@ -10,6 +10,7 @@
 #include "base/outside_file.hpp"
 #include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/socket_probe.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "graph/neural_executor/execution_context.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
@@ -25,15 +26,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -113,17 +110,8 @@ std::optional<std::uint32_t> pid_of(const host::ChildProcess& child) {
 bool is_refusing_socket(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int error = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return rc != 0 && error == ECONNREFUSED;
+  const auto listener = core::ipc::probe_socket_listener(path);
+  return listener && *listener == core::ipc::SocketListener::Refusing;
 }
 
 bool path_exists(const fs::path& path) {

@@ -4,28 +4,31 @@
 #include "host/internal/own_socket_names.hpp"
 #include "host/neural_api_socket.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <string_view>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace halvex::host {
 namespace fs = std::filesystem;
 namespace {
 
-// Recorded spellings, one entry per claim and spelling: two claims of one path (a socket bound
-// again while its first listener is still going) stay until both have gone.
-base::Guarded<std::vector<std::string>>& own_sockets() {
-  static base::Guarded<std::vector<std::string>> record;
+// One entry per claim: two claims of one file (a socket bound again while its first listener is
+// still going) stay until both have gone.
+base::Guarded<std::vector<FileIdentity>>& own_sockets() {
+  static base::Guarded<std::vector<FileIdentity>> record;
   return record;
 }
 
-// The path as a comparable text: absolute, without "." and ".." steps.
-std::string spelling_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return absolute.lexically_normal().native();
+// How many claims live, so that a process that serves nothing (a client command's scan) spends
+// no stat on asking.
+std::atomic<std::size_t>& claim_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
 }
 
 }  // namespace
@@ -35,25 +38,29 @@ bool internal::names_own_socket(std::string_view file_name) {
   return file_name.starts_with("halvex-api-") && file_name.ends_with(".sock");
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+OwnSocketClaim::OwnSocketClaim(FileIdentity socket_file) : socket_file_(socket_file) {
+  own_sockets().write([&](std::vector<FileIdentity>& record) { record.push_back(socket_file); });
+  claim_count().fetch_add(1, std::memory_order_relaxed);
+}
+
 OwnSocketClaim::OwnSocketClaim(const fs::path& path) {
-  keys_.push_back(spelling_of(path));
-  // The path with its links resolved as well, read once now: a scan that reaches the directory
-  // by another way still knows the socket.
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  if (!ec && resolved.native() != keys_.front()) keys_.push_back(resolved.native());
-  own_sockets().write([&](std::vector<std::string>& record) {
-    record.insert(record.end(), keys_.begin(), keys_.end());
-  });
+  if (const auto identity = file_identity(path)) *this = OwnSocketClaim(*identity);
 }
 
 OwnSocketClaim::OwnSocketClaim(OwnSocketClaim&& other) noexcept
-    : keys_(std::exchange(other.keys_, {})) {}
+    : socket_file_(std::exchange(other.socket_file_, std::nullopt)) {}
 
 OwnSocketClaim& OwnSocketClaim::operator=(OwnSocketClaim&& other) noexcept {
   if (this != &other) {
     release();
-    keys_ = std::exchange(other.keys_, {});
+    socket_file_ = std::exchange(other.socket_file_, std::nullopt);
   }
   return *this;
 }
@@ -61,21 +68,22 @@ OwnSocketClaim& OwnSocketClaim::operator=(OwnSocketClaim&& other) noexcept {
 OwnSocketClaim::~OwnSocketClaim() { release(); }
 
 void OwnSocketClaim::release() noexcept {
-  if (keys_.empty()) return;
-  own_sockets().write([&](std::vector<std::string>& record) {
-    for (const std::string& key : keys_) {
-      const auto found = std::find(record.begin(), record.end(), key);
-      if (found != record.end()) record.erase(found);
-    }
+  if (!socket_file_) return;
+  own_sockets().write([&](std::vector<FileIdentity>& record) {
+    const auto found = std::find(record.begin(), record.end(), *socket_file_);
+    if (found != record.end()) record.erase(found);
   });
-  keys_.clear();
+  claim_count().fetch_sub(1, std::memory_order_relaxed);
+  socket_file_.reset();
 }
 
 bool is_own_socket(const fs::path& path) {
   if (internal::names_own_socket(path.filename().native())) return true;
-  const std::string spelling = spelling_of(path);
-  return own_sockets().read([&](const std::vector<std::string>& record) {
-    return std::find(record.begin(), record.end(), spelling) != record.end();
+  if (claim_count().load(std::memory_order_relaxed) == 0) return false;
+  const auto identity = file_identity(path);
+  if (!identity) return false;
+  return own_sockets().read([&](const std::vector<FileIdentity>& record) {
+    return std::find(record.begin(), record.end(), *identity) != record.end();
   });
 }
 

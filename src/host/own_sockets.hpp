@@ -1,15 +1,30 @@
 #pragma once
 
-// Which sockets are the gate's own: those this process serves, recorded when each is bound,
-// under whatever name it was given, and those that name a gate's socket by its default name (a
-// Neural API server's, its binary-RPC sidecar's and the HTTP API's). None of them is a vantle:
-// no scan, probe, count or clean-up of the socket directories takes one for a vantle's.
+// Which sockets are the gate's own: those this process serves, known by the identity of the
+// socket file each bind made (its device and inode), and those that name a gate's socket by its
+// default name (a Neural API server's, its binary-RPC sidecar's and the HTTP API's). None of them
+// is a vantle: no scan, probe, count or clean-up of the socket directories takes one for a
+// vantle's, whatever path reaches it: a symbolic or hard link to the socket, or a socket
+// directory reached through a link.
 
+#include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
+#include <optional>
 
 namespace halvex::host {
+
+// The identity of a file: its device and inode. Every name of one file, hard links and paths
+// through symbolic links included, has the same.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file `path` leads to, symbolic links followed (as a connect follows them);
+// none when nothing is there. One stat.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // A socket of this process in the record that is_own_socket asks, for as long as the claim
 // lives: the listener that binds a socket holds its claim, and the socket is the gate's own until
@@ -17,7 +32,9 @@ namespace halvex::host {
 class OwnSocketClaim {
  public:
   OwnSocketClaim() = default;
-  // Records `path` (relative to the working directory when it is relative).
+  // Records the socket file of that identity.
+  explicit OwnSocketClaim(FileIdentity socket_file);
+  // Records the file `path` leads to now; no claim when nothing is there.
   explicit OwnSocketClaim(const std::filesystem::path& path);
   OwnSocketClaim(OwnSocketClaim&& other) noexcept;
   OwnSocketClaim& operator=(OwnSocketClaim&& other) noexcept;
@@ -28,16 +45,16 @@ class OwnSocketClaim {
  private:
   void release() noexcept;
 
-  // The spellings recorded for the socket; empty for no claim.
-  std::vector<std::string> keys_;
+  // The socket file recorded; none for no claim.
+  std::optional<FileIdentity> socket_file_;
 };
 
-// Whether `path` is one of the gate's own sockets: a socket this process serves (however the
-// path is spelt: "." and ".." steps and a relative path are resolved as the bind resolved them),
-// or a file name that names a Neural API server's socket ("neural-api" or "halvex-neural" in
-// it, its ".tarpc.sock" sidecar included) or the HTTP API's ("halvex-api-*.sock"): those are
-// other gates' sockets, which answer for every capability they route or drop a probe that does
-// not open with their signal. Nothing is examined.
+// Whether `path` is one of the gate's own sockets: a file name that names a Neural API server's
+// socket ("neural-api" or "halvex-neural" in it, its ".tarpc.sock" sidecar included) or the HTTP
+// API's ("halvex-api-*.sock"), which are other gates' sockets that answer for every capability
+// they route or drop a probe that does not open with their signal; or a path that leads to a
+// socket file this process serves, by any name and through any link. One stat at most, and none
+// while this process serves no socket.
 bool is_own_socket(const std::filesystem::path& path);
 
 }  // namespace halvex::host

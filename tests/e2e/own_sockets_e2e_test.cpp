@@ -254,6 +254,145 @@ TEST_F(OwnSocketsE2e, ScansProbesAndCleanUpPassOverTheGatesOwnSocketsUnderAnyNam
   }
 }
 
+// How the gate's sockets are reached besides the paths it binds: directory links made before
+// it starts, and links to its sockets made in the socket directory once it serves them. Names
+// are under the test's directory.
+struct LinkLayout {
+  std::string name;
+  std::string socket_dir;  // HALVEX_SOCKET_DIR, where the tower serves
+  std::string bind_dir;    // where `--socket` puts the gate's socket
+  std::vector<std::pair<std::string, std::string>> dir_links;  // link → the directory it names
+  bool hard_links = false;
+  std::vector<std::pair<std::string, std::string>> socket_links;  // in the socket directory
+};
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Wherever a link leads a scan to the gate's sockets, they are still its own: discovery does not
+// register the gate as a vantle, the listings, the clean-up and the health sweep show only the
+// tower's vantles, the binary-RPC sidecar is never probed, and a call of a capability no vantle
+// serves fails at once with the error it has without any link, forwarded nowhere (the log stays
+// as small as the start-up's).
+TEST_F(OwnSocketsE2e, TheGateReachedThroughALinkIsNoVantle) {
+  const std::vector<std::pair<std::string, std::string>> links_to_the_gate = {
+      {"mirror-f.sock", "brain-f.sock"}, {"mirror-f.tarpc.sock", "brain-f.tarpc.sock"}};
+  const std::vector<LinkLayout> layouts = {
+      {"no link", "run", "run", {}, false, {}},
+      {"symbolic links in the socket directory", "run", "run", {}, false, links_to_the_gate},
+      {"hard links in the socket directory", "run", "run", {}, true, links_to_the_gate},
+      {"socket directory named through a link", "named", "real", {{"named", "real"}}, false, {}},
+      {"socket bound through a link", "real", "named", {{"named", "real"}}, false, {}},
+      {"runtime directory's vellix linked to the socket directory",
+       "run",
+       "run",
+       {{"vellix", "run"}},
+       false,
+       {}},
+  };
+  const bj::value unserved = {{"capability", "learning"}, {"operation", "train"}};
+  std::optional<std::string> usual_error;
+  for (const LinkLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    // The sweep alone: the gate takes its translations from the graph it carries, whose
+    // registrations name vantles that are not running here.
+    const fs::path graphs = dir.path() / "graphs";
+    fs::create_directories(graphs);
+    fs::copy_file(graphs_dir_ / "sweep.toml", graphs / "sweep.toml");
+    for (const auto& [link, target] : layout.dir_links) {
+      fs::create_directories(dir.path() / target);
+      fs::create_directory_symlink(dir.path() / target, dir.path() / link);
+    }
+    const fs::path socket_dir = dir.path() / layout.socket_dir;
+    fs::create_directories(socket_dir);
+    fs::create_directories(dir.path() / layout.bind_dir);
+    const Mode mode{layout.name,
+                    {"neural-api", "--family-id", "f", "--graphs-dir", graphs.string(), "--socket",
+                     (dir.path() / layout.bind_dir / "brain-f.sock").string()},
+                    "f",
+                    "brain-f.sock",
+                    "halvex-api-f.sock",
+                    {"brain-f.sock", "brain-f.tarpc.sock", "halvex-api-f.sock"},
+                    socket_dir};
+    std::vector<ChildProcess> tower = start_tower(mode);
+    ChildProcess halvex = [&] {
+      std::vector<std::string> argv = mode.args;
+      argv.insert(argv.begin(), built_executable("halvex").value().string());
+      SpawnOptions options;
+      options.capture_stdout = true;
+      options.env = private_halvex_env(dir.path(), socket_dir, "",
+                                       {{"FAMILY_ID", std::nullopt},
+                                        {"HALVEX_FAMILY_ID", std::nullopt},
+                                        {"HALVEX_DARK_FOREST", "0"},
+                                        {"HALVEX_STANDALONE_MODE", "true"},
+                                        {"SPDLOG_LEVEL", "info"}});
+      return ChildProcess::spawn(std::move(argv), std::move(options)).value();
+    }();
+    std::string log;
+    ASSERT_TRUE(read_stdout_until(halvex, "Neural API server accepting UDS connections", log, 60s))
+        << log;
+    for (const std::string& own : mode.own_sockets) {
+      ASSERT_TRUE(wait_for_unix_socket(socket_of(mode, own), deadline_in(60s), &halvex)) << own;
+    }
+    for (const auto& [link, target] : layout.socket_links) {
+      if (layout.hard_links) {
+        fs::create_hard_link(socket_dir / target, socket_dir / link);
+      } else {
+        fs::create_symlink(socket_dir / target, socket_dir / link);
+      }
+    }
+    const std::size_t start_up_lines = line_count(log);
+
+    EXPECT_EQ(ask(mode, "topology.rescan").at("result").at("rescanned"), true);
+    const bj::value call = ask(mode, "capability.call", unserved);
+    ASSERT_TRUE(call.as_object().contains("error")) << bj::serialize(call);
+    // The error names the socket directory, which is the layout's own.
+    std::string error = bj::serialize(call.at("error"));
+    for (auto at = error.find(socket_dir.string()); at != std::string::npos;
+         at = error.find(socket_dir.string())) {
+      error.replace(at, socket_dir.string().size(), "SOCKET_DIR");
+    }
+    if (!usual_error) usual_error = error;
+    EXPECT_EQ(error, *usual_error);
+    ASSERT_NO_FATAL_FAILURE(run_health_sweep(mode));
+    const bj::value cleanup = ask(mode, "cleanup.sockets");
+    for (const bj::value& path : cleanup.at("result").at("active").as_array()) {
+      const std::string name = fs::path(std::string(path.as_string())).filename().string();
+      EXPECT_TRUE(name == "ferrox-f.sock" || name == "lyrion-f.sock") << bj::serialize(cleanup);
+    }
+    const std::vector<std::string> answers = {bj::serialize(ask(mode, "topology.vantles")),
+                                              bj::serialize(cleanup)};
+    // The gate registers itself, under its own name, for what it serves itself; no registration
+    // names a vantle of its sockets' names.
+    const std::vector<std::string> registrations = {
+        bj::serialize(ask(mode, "capability.list")),
+        bj::serialize(ask(mode, "capability.discover", bj::object{{"capability", "graph"}}))};
+    ASSERT_NO_FATAL_FAILURE(stop(halvex, log));
+
+    for (const std::string& answer : answers) {
+      for (const char* own : {"brain-f", "mirror-f", "\"brain\"", "\"mirror\""}) {
+        EXPECT_EQ(answer.find(own), std::string::npos) << own << " listed in " << answer;
+      }
+    }
+    for (const std::string& answer : registrations) {
+      for (const char* own : {"mirror-f", "\"brain\"", "\"mirror\""}) {
+        EXPECT_EQ(answer.find(own), std::string::npos) << own << " listed in " << answer;
+      }
+    }
+    // The sweep saw the two vantles alone, and nothing went to the sidecar.
+    EXPECT_NE(log.find("   ✅ 2 healthy, 0 unhealthy out of 2 sockets"), std::string::npos) << log;
+    for (const std::string& line : lines_of(log)) {
+      for (const char* seen :
+           {"iscovered brain", "iscovered mirror", "tarpc connection failed", "connection limit"}) {
+        EXPECT_EQ(line.find(seen), std::string::npos) << line;
+      }
+    }
+    EXPECT_LT(line_count(log), start_up_lines + 200) << log.substr(0, 20000);
+  }
+}
+
 // A second start at the sockets of a running gate is refused with the in-use error alone, and
 // the running gate logs nothing about it at ERROR level.
 TEST_F(OwnSocketsE2e, ASecondStartIsRefusedWithTheInUseErrorAlone) {

@@ -79,9 +79,9 @@ TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
     return path;
   };
   const fs::path served = touch("gate-fam.sock");
-  // What a gate serves under a name of its own is known by the paths it bound.
+  // What a gate serves under a name of its own is known by the files it bound.
   std::optional<OwnSocketClaim> claims[] = {OwnSocketClaim(served),
-                                            OwnSocketClaim(dir / "gate-fam.tarpc.sock")};
+                                            OwnSocketClaim(touch("gate-fam.tarpc.sock"))};
   struct Case {
     std::string name;
     bool counts;
@@ -97,17 +97,28 @@ TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
       {"lyrion-fam.tarpc.sock", true},
   };
   for (const auto& [name, counts] : cases) {
-    const fs::path path = name == "gate-fam.sock" ? served : touch(name);
+    const fs::path path = name.starts_with("gate-fam.") ? dir / name : touch(name);
     EXPECT_EQ(may_be_vantle_socket(path), counts) << name;
   }
   for (const auto& [name, counts] : cases) {
     EXPECT_EQ(is_own_socket(dir / name), !counts) << name;
   }
-  // A path spelt differently still names the served socket.
-  EXPECT_FALSE(may_be_vantle_socket(dir / "." / "gate-fam.sock"));
+  // A path spelt differently, a link to the served socket and a directory reached through a
+  // link still lead to it.
+  const fs::path linked_dir = dir / "linked";
+  fs::create_directory_symlink(dir, linked_dir);
+  fs::create_symlink(served, dir / "alias-fam.sock");
+  fs::create_hard_link(served, dir / "hard-fam.sock");
+  for (const fs::path& path :
+       {dir / "." / "gate-fam.sock", dir / "alias-fam.sock", dir / "hard-fam.sock",
+        linked_dir / "gate-fam.sock", linked_dir / "gate-fam.tarpc.sock"}) {
+    EXPECT_TRUE(is_own_socket(path)) << path;
+    EXPECT_FALSE(may_be_vantle_socket(path)) << path;
+  }
   // Once its listener has gone, only the name forms are known.
   for (auto& claim : claims) claim.reset();
   EXPECT_TRUE(may_be_vantle_socket(served));
+  EXPECT_TRUE(may_be_vantle_socket(dir / "alias-fam.sock"));
 
   EXPECT_FALSE(may_be_vantle_socket(dir / "missing-fam.sock"));
   const fs::path link = dir / "link-fam.sock";

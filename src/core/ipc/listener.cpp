@@ -175,12 +175,14 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
 
   host::set_socket_permissions(path);
   IpcListener listener(std::move(acceptor));
-  // From now on no scan of the socket directories takes this socket for a vantle's, whatever its
-  // name: a Neural API server that probed its own socket would register itself as a provider.
-  listener.own_socket_ = host::OwnSocketClaim(path);
   // Read at once: the file at the path is the one this bind made.
   struct stat bound {};
   if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {
+    // From now on no scan of the socket directories takes this socket for a vantle's, by
+    // whatever name or link it is reached: a Neural API server that probed its own socket would
+    // register itself as a provider and forward calls to itself.
+    listener.own_socket_ = host::OwnSocketClaim(host::FileIdentity{
+        static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)});
     listener.socket_file_.path_ = std::move(path);
     listener.socket_file_.device_ = bound.st_dev;
     listener.socket_file_.inode_ = bound.st_ino;

@@ -2,9 +2,9 @@
 // that was running before it found and reachable through it, its binary-RPC health sidecar, and
 // SIGINT/SIGTERM ending it with status 0 and no socket left behind; a capability call with its
 // routing trace, one that follows a provider to the socket it moved to, a running provider chosen
-// over a registration whose socket is gone, and the verdict on the caller's token that a provider
-// reads, which only halvex gives; requests stuck in reads that never end leave the others
-// answering and the signal still ends the server.
+// over a registration whose socket is gone or refuses connections, and the verdict on the caller's
+// token that a provider reads, which only halvex gives; requests stuck in reads that never end
+// leave the others answering and the signal still ends the server.
 
 #include "e2e/api_socket_client.hpp"
 #include "e2e/curl_reply.hpp"
@@ -12,6 +12,7 @@
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
 #include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
@@ -254,6 +255,58 @@ TEST_F(NeuralApiE2e, ALiveProviderIsChosenOverARegistrationWhoseSocketIsGone) {
   ASSERT_EQ(stun->at("result").at("vantles").as_array().size(), 1u) << *stun;
   EXPECT_EQ(stun->at("result").at("vantles").at(0).at("endpoint"), gone) << *stun;
   EXPECT_EQ(stun->at("result").at("vantles").at(0).at("healthy"), false) << *stun;
+}
+
+// A vantle killed outright leaves its socket file, on which every connection is refused. Beside a
+// running provider registered for the same capability after it, that registration gives way
+// whichever meets the refusal first, a call or discovery: the call is served by the running
+// provider, and discovery lists that one first and the dead one as not healthy.
+TEST_F(NeuralApiE2e, ARegistrationWhoseSocketRefusesConnectionsGivesWayToALiveProvider) {
+  auto halvex = start_halvex();
+  const std::string socket = socket_of("neural-api");
+  ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
+  const std::string stale = (dir_.path() / "run" / "stale.sock").string();
+  make_dead_socket(stale);
+  auto live = start_standin("zelphin", socket_of("zv"),
+                            boost::json::value{{"methods", {{"op", {{"echo", true}}}}}});
+  ASSERT_TRUE(wait_for_unix_socket(socket_of("zv"), deadline_in(60s)));
+
+  struct Case {
+    const char* capability;
+    bool discovered_first;
+  };
+  for (const Case& test : {Case{"cc", false}, Case{"dd", true}}) {
+    SCOPED_TRACE(test.capability);
+    for (const auto& [vantle, at] : {std::pair{"deadv", stale}, std::pair{"zv", socket_of("zv")}}) {
+      const auto registered =
+          ask(socket, "capability.register",
+              {{"capability", test.capability}, {"vantle", vantle}, {"socket", at}});
+      ASSERT_TRUE(registered.has_value() && registered->as_object().contains("result")) << vantle;
+    }
+    const auto discover = [&] {
+      const auto found = ask(socket, "capability.discover", {{"capability", test.capability}});
+      ASSERT_TRUE(found.has_value() && found->as_object().contains("result")) << *found;
+      EXPECT_EQ(found->at("result").at("primary_endpoint"),
+                boost::json::value(boost::json::string("unix://" + socket_of("zv"))))
+          << *found;
+      const auto& vantles = found->at("result").at("vantles").as_array();
+      ASSERT_EQ(vantles.size(), 2u) << *found;
+      EXPECT_EQ(vantles[0].at("name"), "zv") << *found;
+      EXPECT_EQ(vantles[0].at("healthy"), true) << *found;
+      EXPECT_EQ(vantles[1].at("name"), "deadv") << *found;
+      EXPECT_EQ(vantles[1].at("healthy"), false) << *found;
+    };
+    if (test.discovered_first) {
+      ASSERT_NO_FATAL_FAILURE(discover());
+    }
+    const auto answer =
+        ask(socket, "capability.call",
+            {{"capability", test.capability}, {"operation", "op"}, {"args", {{"k", 1}}}});
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->as_object().contains("result")) << *answer;
+    EXPECT_EQ(answer->at("result"), (boost::json::value{{"k", 1}})) << *answer;
+    ASSERT_NO_FATAL_FAILURE(discover());
+  }
 }
 
 // What a client writes as "_token_verified" or "_resource_envelope", in the params of a semantic

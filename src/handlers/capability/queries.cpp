@@ -213,12 +213,20 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
 
   base::module_logger(base::log_targets::kHandlersCapabilityRouting)
       ->info("🔍 Discover capability: {}", capability);
+  std::string asked_again = capability;
   auto route =
       co_await neural_router::discover_capability(*handlers.routing.router, std::move(capability));
   if (!route) co_return std::move(route).error();
-  // A route's health is reported as it stands: a member whose socket is gone is not healthy,
-  // also where discovery had no choice to make and so did not look.
-  neural_router::mark_absent_sockets(route->vantles);
+  // A route's health is reported as it stands: a member whose socket is gone, or refuses
+  // connections, is not healthy, also where discovery had no choice to make and so did not look.
+  // A member newly found refusing may be the one discovery chose: the choice is made again, now
+  // passing it over.
+  if (neural_router::mark_absent_sockets(route->vantles)) {
+    route = co_await neural_router::discover_capability(*handlers.routing.router,
+                                                        std::move(asked_again));
+    if (!route) co_return std::move(route).error();
+    neural_router::mark_absent_sockets(route->vantles);
+  }
 
   bj::object discovery;
   discovery["atomic_type"] = route->atomic_type

@@ -10,6 +10,7 @@
 #include "routing/neural_router/discovery_composite.hpp"
 #include "routing/neural_router/discovery_gossip.hpp"
 #include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
 
 #include <boost/json/object.hpp>
@@ -83,23 +84,33 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
   auto discovered = co_await neural_router::discover_capability(router, std::move(capability));
   if (discovered) {
     const auto& route = *discovered;
-    const std::string provider = member_at_endpoint(route).value_or(
+    const std::string first_provider = member_at_endpoint(route).value_or(
         route.vantles.empty() ? std::string("unknown") : route.vantles.front().name.str());
+    Dispatch dispatch{&route.primary_endpoint, first_provider};
     const bool kavrel = domain_kavrel || is_neural_api_endpoint(route.primary_endpoint);
     auto answer = co_await neural_router::forward_pooled_jsonrpc(
         router, route.primary_endpoint, call.operation, call.args, forward_timeout(router, call),
         kavrel);
+    if (!answer) {
+      const ForwardTo forward_to = [&](const types::TransportEndpoint& endpoint) {
+        return neural_router::forward_pooled_jsonrpc(
+            router, endpoint, call.operation, call.args, forward_timeout(router, call),
+            domain_kavrel || is_neural_api_endpoint(endpoint));
+      };
+      co_await go_past_refusals(route, forward_to, dispatch, answer);
+    }
     const auto elapsed = base::whole_ms_since(start);
-    neural_router::record_call_outcome(router, call.capability, provider, answer.has_value(),
-                                       elapsed);
+    neural_router::record_call_outcome(router, call.capability, dispatch.provider,
+                                       answer.has_value(), elapsed);
     if (answer) {
       co_return call_succeeded(call, std::move(*answer), [&] {
-        return std::vector<RoutePhase>{RouteResolved{call.capability, "", call.operation},
-                                       EndpointResolved{provider, route.primary_endpoint.to_uri()},
-                                       Forwarded{elapsed}};
+        return std::vector<RoutePhase>{
+            RouteResolved{call.capability, "", call.operation},
+            EndpointResolved{std::string(dispatch.provider), dispatch.endpoint->to_uri()},
+            Forwarded{elapsed}};
       });
     }
-    log->debug("Forward to {} failed ({}), trying mesh fallback", route.primary_endpoint.to_uri(),
+    log->debug("Forward to {} failed ({}), trying mesh fallback", dispatch.endpoint->to_uri(),
                answer.error().full());
     auto relayed = co_await answer_via_mesh(router, call, semantic_method, start);
     if (relayed) co_return std::move(*relayed);
@@ -127,6 +138,24 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> go_past_refusals(const neural_router::DiscoveryResult& route,
+                                              const ForwardTo& forward_to, Dispatch& dispatch,
+                                              neural_router::RelayResult& answer) {
+  for (std::size_t left = route.vantles.size();
+       left > 0 && !answer &&
+       neural_router::connection_refused(*dispatch.endpoint, answer.error().chain);
+       --left) {
+    const neural_router::DiscoveredVantle* next = neural_router::next_live_member(route.vantles);
+    if (next == nullptr || next->endpoint == *dispatch.endpoint) co_return;
+    base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
+        ->info("   ↪ {} refuses connections; going on to {} at {}", dispatch.endpoint->to_uri(),
+               next->name.view(), next->endpoint.to_uri());
+    dispatch = Dispatch{&next->endpoint, next->name.view()};
+    auto forwarding = forward_to(next->endpoint);  // g++12 temps
+    answer = co_await std::move(forwarding);
+  }
+}
 
 CapabilityCallOutcome call_failed(base::ErrorChain error) {
   return CapabilityCallOutcome{std::move(error), std::nullopt};

@@ -34,13 +34,6 @@ boost::asio::awaitable<neural_router::RelayResult> forward_once(
                                                forward_timeout(router, call), kavrel);
 }
 
-// Where a translated call goes, and the provider it is recorded against: both read in place in
-// the route, the translation or its parsed socket, which the forward's frame holds to its end.
-struct Dispatch {
-  const types::TransportEndpoint& endpoint;
-  std::string_view provider;
-};
-
 // The route of a call that discovery missed, from the translation's own socket.
 neural_router::DiscoveryResult socket_route(const TranslatedRoute& entry,
                                             const CapabilityCallRequest& call,
@@ -85,7 +78,7 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
   for (const auto& member : route.vantles) {
     if (base::equals_ignoring_ascii_case(member.name.view(), entry.provider) &&
         !passed_over(route, member)) {
-      return Dispatch{member.endpoint, member.name.view()};
+      return Dispatch{&member.endpoint, member.name.view()};
     }
   }
   if (const std::optional<types::TransportEndpoint>& socket = socket_of();
@@ -94,11 +87,11 @@ Dispatch choose_dispatch(const TranslatedRoute& entry, const CapabilityCallReque
         "⚡ Shadow fix: preferred '{}' absent from discovery for '{}', using translation socket: "
         "{} (kavrel={})",
         entry.provider, call.capability, socket->to_uri(), entry.kavrel);
-    return Dispatch{*socket, entry.provider};
+    return Dispatch{&*socket, entry.provider};
   }
-  return Dispatch{route.primary_endpoint, route.vantles.empty()
-                                              ? std::string_view(entry.provider)
-                                              : route.vantles.front().name.view()};
+  return Dispatch{&route.primary_endpoint, route.vantles.empty()
+                                               ? std::string_view(entry.provider)
+                                               : route.vantles.front().name.view()};
 }
 
 CapabilityCallOutcome translated_success(const TranslatedRoute& entry,
@@ -167,16 +160,22 @@ boost::asio::awaitable<CapabilityCallOutcome> forward_translated(
     LazySocket parsed_socket) {
   auto& router = *routing.router;
   auto& log = *kept_log;
-  const Dispatch dispatch = choose_dispatch(
+  Dispatch dispatch = choose_dispatch(
       entry, call, route,
       [&]() -> decltype(auto) { return translation_socket(entry, parsed_socket); }, log);
-  const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(dispatch.endpoint);
+  const bool first_kavrel = entry.kavrel || is_neural_api_endpoint(*dispatch.endpoint);
   base::log_compiled(log, spdlog::level::info,
                      FMT_COMPILE("📡 Dispatch: {} → {} (kavrel={}, endpoint={})"), semantic_method,
-                     entry.method, first_kavrel, dispatch.endpoint.to_uri());
-  auto answer = co_await forward_once(router, dispatch.endpoint, entry.method, call, entry.kavrel);
+                     entry.method, first_kavrel, dispatch.endpoint->to_uri());
+  auto answer = co_await forward_once(router, *dispatch.endpoint, entry.method, call, entry.kavrel);
   if (!answer) {
     co_await retry_refreshed(log, router, dispatch.provider, entry, call, semantic_method, answer);
+  }
+  if (!answer) {
+    const ForwardTo forward_to = [&](const types::TransportEndpoint& endpoint) {
+      return forward_once(router, endpoint, entry.method, call, entry.kavrel);
+    };
+    co_await go_past_refusals(route, forward_to, dispatch, answer);
   }
   co_return translated_outcome(log, entry, start, router, call, semantic_method, route, dispatch,
                                std::move(answer));

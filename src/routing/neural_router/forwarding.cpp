@@ -8,6 +8,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "routing/neural_router/living_graph_link.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/jsonrpc.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
@@ -307,6 +308,9 @@ void finish_forward(spdlog::logger& log, const NeuralRouter& router,
     record_forward(router, graph_name, elapsed_ms);
   }
   if (!routed) {
+    // A socket file left by a vantle that is gone: every choice from now on passes it over, as
+    // it passes over a socket whose file is gone.
+    if (connection_refused(endpoint, routed.error().cause)) note_refusing_socket(endpoint);
     out.emplace(in_words(std::move(routed).error(), options, method, endpoint));
   } else {
     out.emplace(std::move(routed->result));

@@ -1,17 +1,90 @@
 #include "routing/neural_router/provider_liveness.hpp"
 
+#include "base/guarded.hpp"
+#include "core/ipc/socket_probe.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <variant>
 
 namespace halvex::neural_router {
+namespace {
+
+// One socket file: the identity of the file and the time its inode last changed. A file system
+// may give a removed file's inode number to the next file it makes, but that file's change time
+// is its own.
+struct SocketFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  long changed_seconds = 0;
+  long changed_nanoseconds = 0;
+
+  friend bool operator==(const SocketFileStamp&, const SocketFileStamp&) = default;
+};
+
+SocketFileStamp stamp_of(const struct stat& status) {
+  return SocketFileStamp{status.st_dev, status.st_ino, static_cast<long>(status.st_ctim.tv_sec),
+                         static_cast<long>(status.st_ctim.tv_nsec)};
+}
+
+// The socket files found refusing connections, oldest first.
+base::Guarded<std::deque<SocketFileStamp>>& refusing_sockets() {
+  static base::Guarded<std::deque<SocketFileStamp>> record;
+  return record;
+}
+
+// How many the record holds, so that while it is empty (nearly always) nobody takes its lock.
+std::atomic<std::size_t>& refusing_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+const std::string* unix_path(const types::TransportEndpoint& endpoint) {
+  const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address);
+  return unix_socket == nullptr ? nullptr : &unix_socket->path;
+}
+
+bool is_refusing(const SocketFileStamp& stamp) {
+  if (refusing_count().load(std::memory_order_relaxed) == 0) return false;
+  return refusing_sockets().read([&](const std::deque<SocketFileStamp>& record) {
+    return std::find(record.begin(), record.end(), stamp) != record.end();
+  });
+}
+
+// Records the socket file at `path`; true when it was not recorded yet.
+bool record_refusing(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  const SocketFileStamp stamp = stamp_of(status);
+  return refusing_sockets().write([&](std::deque<SocketFileStamp>& record) {
+    if (std::find(record.begin(), record.end(), stamp) != record.end()) return false;
+    record.push_back(stamp);
+    if (record.size() > kMaxRefusingSockets) record.pop_front();
+    refusing_count().store(record.size(), std::memory_order_relaxed);
+    return true;
+  });
+}
+
+}  // namespace
 
 bool socket_present(const types::TransportEndpoint& endpoint) {
-  const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address);
-  if (unix_socket == nullptr) return true;
+  const std::string* path = unix_path(endpoint);
+  if (path == nullptr) return true;
   struct stat status {};
-  return ::stat(unix_socket->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+  if (::stat(path->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  return !is_refusing(stamp_of(status));
+}
+
+bool connection_refused(const types::TransportEndpoint& endpoint, const base::ErrorChain& error) {
+  return unix_path(endpoint) != nullptr &&
+         error.io_error() == boost::system::errc::connection_refused;
+}
+
+void note_refusing_socket(const types::TransportEndpoint& endpoint) {
+  if (const std::string* path = unix_path(endpoint)) record_refusing(*path);
 }
 
 std::size_t present_first(std::vector<types::RegisteredCapability>& providers) {
@@ -23,10 +96,29 @@ std::size_t present_first(std::vector<types::RegisteredCapability>& providers) {
   return static_cast<std::size_t>(absent - providers.begin());
 }
 
-void mark_absent_sockets(std::span<DiscoveredVantle> members) {
+bool mark_absent_sockets(std::span<DiscoveredVantle> members) {
+  bool newly_refusing = false;
   for (auto& member : members) {
-    if (member.healthy && !socket_present(member.endpoint)) member.healthy = false;
+    if (!member.healthy) continue;
+    if (!socket_present(member.endpoint)) {
+      member.healthy = false;
+      continue;
+    }
+    const std::string* path = unix_path(member.endpoint);
+    if (path == nullptr) continue;
+    const auto listener = core::ipc::probe_socket_listener(*path);
+    if (!listener || *listener != core::ipc::SocketListener::Refusing) continue;
+    member.healthy = false;
+    if (record_refusing(*path)) newly_refusing = true;
   }
+  return newly_refusing;
+}
+
+const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members) {
+  for (const auto& member : members) {
+    if (member.healthy && socket_present(member.endpoint)) return &member;
+  }
+  return nullptr;
 }
 
 }  // namespace halvex::neural_router

@@ -2,10 +2,13 @@
 
 // Whether a registered provider can be there at all: a registration outlives its vantle, and
 // one made for a vantle that never started (as a graph's registrations are) names a socket that
-// nothing serves. A provider whose Unix socket is gone is never chosen over one whose socket is
-// there. Looking costs one stat per provider, so it is done only where there is a choice to make
-// or a health to report, never for the one provider of an ordinary call.
+// nothing serves. A vantle killed outright leaves its socket file behind, on which the kernel
+// refuses every connection: such a file counts as gone once a connection to it was refused. A
+// provider whose Unix socket is gone is never chosen over one whose socket is there. Looking
+// costs one stat per provider, so it is done only where there is a choice to make or a health to
+// report, never for the one provider of an ordinary call.
 
+#include "base/error_chain.hpp"
 #include "routing/neural_router/discovery_types.hpp"
 #include "types/endpoint.hpp"
 #include "types/registry_records.hpp"
@@ -16,9 +19,23 @@
 
 namespace halvex::neural_router {
 
+// The most socket files kept as refusing connections; past it the oldest is forgotten (and is
+// found again at its next refusal). Each costs a few dozen bytes.
+inline constexpr std::size_t kMaxRefusingSockets = 256;
+
 // False only for a Unix socket endpoint whose path names no socket (following symbolic links, as
-// a connection does); endpoints of any other transport are taken as there. One stat at most.
+// a connection does), or names the very socket file that was found refusing connections (a new
+// socket bound at the path is another file, and counts as there); endpoints of any other
+// transport are taken as there. One stat at most.
 bool socket_present(const types::TransportEndpoint& endpoint);
+
+// Whether `error`, the failure of a call to `endpoint`, is a refused connection to a Unix
+// socket: a socket file whose server is gone.
+bool connection_refused(const types::TransportEndpoint& endpoint, const base::ErrorChain& error);
+
+// Records the socket file at `endpoint` as refusing connections, so that socket_present reads it
+// as gone while it is that file. Nothing for another transport or a path that names no socket.
+void note_refusing_socket(const types::TransportEndpoint& endpoint);
 
 // With two or more providers, puts those whose socket is present first, each group in the order
 // it had, and answers how many are present; with fewer there is no choice and nothing is looked
@@ -31,7 +48,13 @@ inline std::size_t choice_among(std::size_t count, std::size_t present) {
   return present == 0 ? count : present;
 }
 
-// Marks each member still taken as healthy whose socket is gone as not healthy.
-void mark_absent_sockets(std::span<DiscoveredVantle> members);
+// Marks each member still taken as healthy whose socket is gone, or refuses a connection (one
+// connect each, nothing sent), as not healthy. True when a member was newly found refusing: a
+// choice made before among these members may have gone to it.
+bool mark_absent_sockets(std::span<DiscoveredVantle> members);
+
+// The first member still taken as healthy whose socket is present; none when there is none. For
+// going on after a call met a refused connection, which has marked that socket gone.
+const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members);
 
 }  // namespace halvex::neural_router

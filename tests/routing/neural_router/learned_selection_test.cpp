@@ -3,6 +3,7 @@
 
 #include "routing/neural_router/learned_selection.hpp"
 #include "base/log_targets.hpp"
+#include "routing/neural_router/provider_liveness.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "routing/neural_router/routing_metrics.hpp"
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -416,6 +419,41 @@ TEST(RegistryLookup, ProvidersWhoseSocketIsGoneComeLastAndAreChosenOnlyWhenNoneI
     ASSERT_NE(chosen, c.providers.end());
     EXPECT_EQ(result->primary_endpoint, chosen->second);
   }
+}
+
+// A socket file on which a connection was refused (its vantle killed outright) counts as gone for
+// as long as it is that file: once a new socket is bound at its path, it counts as there again.
+TEST(RegistryLookup, ASocketFileFoundRefusingCountsAsGoneUntilAnotherIsBoundAtItsPath) {
+  test_support::TempDir dir;
+  const types::TransportEndpoint a = types::UnixSocket{dir.file("a.sock")};
+  std::optional<test_support::BoundSocket> refusing;
+  refusing.emplace(dir.file("a.sock"), false);
+  test_support::BoundSocket b(dir.file("b.sock"), true);
+  const auto router = make_learning_router();
+  add(*router, "mesh.relay", "a", a);
+  add(*router, "mesh.relay", "b", types::UnixSocket{dir.file("b.sock")});
+  const auto listed = [&] {
+    const auto result = discover(*router, "mesh.relay");
+    std::vector<std::pair<std::string, bool>> names;
+    if (!result) return names;
+    for (const auto& vantle : result->vantles)
+      names.emplace_back(vantle.name.str(), vantle.healthy);
+    return names;
+  };
+  using Listed = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(listed(), (Listed{{"a", true}, {"b", true}}));
+
+  note_refusing_socket(a);
+  EXPECT_FALSE(socket_present(a));
+  EXPECT_EQ(listed(), (Listed{{"b", true}, {"a", false}}));
+
+  // The vantle starts again: its listener takes the path with a socket file of its own (the old
+  // one is moved aside, so that its inode cannot be the new file's).
+  std::filesystem::rename(dir.file("a.sock"), dir.file("old-a.sock"));
+  refusing.reset();
+  test_support::BoundSocket again(dir.file("a.sock"), true);
+  EXPECT_TRUE(socket_present(a));
+  EXPECT_EQ(listed(), (Listed{{"a", true}, {"b", true}}));
 }
 
 TEST(RegistryLookup, AllCircuitsOpenSendsDiscoveryOn) {

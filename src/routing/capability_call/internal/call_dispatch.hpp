@@ -8,13 +8,18 @@
 #include "routing/capability_call/call_routing.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/capability_translation/registry.hpp"
+#include "routing/neural_router/discovery_types.hpp"
+#include "routing/neural_router/forwarding.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +48,26 @@ struct TranslatedRoute {
 boost::asio::awaitable<CapabilityCallOutcome> dispatch_translated_call(
     TranslatedRoute entry, std::chrono::steady_clock::time_point start, const CallRouting& routing,
     const CapabilityCallRequest& call, const std::string& semantic_method);
+
+// Where a call is forwarded, and the provider it is recorded against: both read in place in what
+// the call's frame holds to its end (the route, the translation or its parsed socket).
+struct Dispatch {
+  const types::TransportEndpoint* endpoint;
+  std::string_view provider;
+};
+
+// Makes the call's forward to one endpoint, which outlives the forward.
+using ForwardTo = std::function<boost::asio::awaitable<neural_router::RelayResult>(
+    const types::TransportEndpoint& endpoint)>;
+
+// Once the forward to `dispatch` met a refused connection (a vantle gone, its socket file left,
+// which the forward has marked gone): the call made again through `forward_to` at the next live
+// member of `route`, and so on while each refuses, each member at most once. `dispatch` and
+// `answer` end as the last member tried and its answer; nothing changes when the failure was
+// anything else, or no live member is left.
+boost::asio::awaitable<void> go_past_refusals(const neural_router::DiscoveryResult& route,
+                                              const ForwardTo& forward_to, Dispatch& dispatch,
+                                              neural_router::RelayResult& answer);
 
 // A failed outcome: the error, no trace.
 CapabilityCallOutcome call_failed(base::ErrorChain error);

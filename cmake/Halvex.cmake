@@ -49,12 +49,12 @@ if(HALVEX_SANITIZE_THREAD)
   endif()
 endif()
 
-# A build laid out by a profile of the routed call (scripts/build release makes both builds):
-# GENERATE instruments every target to record which code runs and how often, into
-# HALVEX_PROFILE_DIR; USE compiles from such a record, so that the code a call runs lies together
-# and what it skips lies apart. Code the record never saw run is compiled as without one. The
-# record names each object by its path within its own build tree, so the two builds may live in
-# different trees.
+# A build laid out by a profile of the routed call (scripts/build release-profiled makes both
+# builds, release-train and release-profiled): GENERATE instruments every target to record which
+# code runs and how often, into HALVEX_PROFILE_DIR; USE compiles from such a record, so that the
+# code a call runs lies together and what it skips lies apart. Code the record never saw run is
+# compiled as without one. The record names each object by its path within its own build tree, so
+# the two builds may live in different trees.
 set(HALVEX_PROFILE "" CACHE STRING "Profile-guided build: empty, GENERATE or USE")
 set(HALVEX_PROFILE_DIR "" CACHE PATH "Where HALVEX_PROFILE writes or reads the profile")
 if(HALVEX_PROFILE)

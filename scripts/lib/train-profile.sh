@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the routed capability call through the instrumented build in BUILD (the release-train
-# preset), so that its profile records the code a call runs, then keeps that profile in a
-# directory of its own under OUT and prints the directory's path.
+# preset, which feeds release-profiled), so that its profile records the code a call runs, then
+# keeps that profile in a directory of its own under OUT and prints the directory's path.
 #   scripts/lib/train-profile.sh BUILD PROFILE_DIR OUT
 # The routers are the ones scripts/bench-floor compares: halvex and both forms of bench_floor,
 # each at 64 callers and at one, each ended by SIGTERM so that it writes what it counted, and

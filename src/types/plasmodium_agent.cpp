@@ -15,11 +15,15 @@ namespace {
 const json::RecordShape kPlasmodiumAgentShape{
     "struct PlasmodiumAgent", {"name", "family_id", "gates", "routing_table", "state"}, 5};
 
-void sort_by_priority(std::vector<CapabilityRoute>& routes) {
-  if (routes.size() < 2) return;
-  std::stable_sort(
-      routes.begin(), routes.end(),
-      [](const CapabilityRoute& a, const CapabilityRoute& b) { return a.priority < b.priority; });
+// A route's identity for meld, its gate and its vantle, the gate's length first so that no two
+// pairs give one text.
+std::string route_identity(const CapabilityRoute& route) {
+  std::string identity = std::to_string(route.gate_id.size());
+  identity.reserve(identity.size() + 1 + route.gate_id.size() + route.vantle.size());
+  identity.push_back(':');
+  identity += route.gate_id;
+  identity += route.vantle;
+  return identity;
 }
 
 bool spans(const std::vector<std::string>& gates, std::string_view gate_id) {
@@ -36,6 +40,13 @@ std::vector<CapabilityRoute>& routes_of(PlasmodiumAgent& agent, std::string_view
 }
 
 }  // namespace
+
+void sort_by_priority(std::vector<CapabilityRoute>& routes) {
+  if (routes.size() < 2) return;
+  std::stable_sort(
+      routes.begin(), routes.end(),
+      [](const CapabilityRoute& a, const CapabilityRoute& b) { return a.priority < b.priority; });
+}
 
 PlasmodiumAgent PlasmodiumAgent::make(std::string name, std::string family_id,
                                       std::string gate_id) {
@@ -59,41 +70,136 @@ const CapabilityRoute* PlasmodiumAgent::resolve(std::string_view capability) con
 }
 
 void PlasmodiumAgent::meld(const PlasmodiumAgent& other) {
-  for (const auto& gate : other.gates) {
-    if (!spans(gates, gate)) gates.push_back(gate);
-  }
-  for (const auto& [capability, other_routes] : other.routing_table) {
-    auto& routes = routes_of(*this, capability);
-    for (const auto& route : other_routes) {
-      const bool present =
-          std::any_of(routes.begin(), routes.end(), [&](const CapabilityRoute& mine) {
-            return mine.gate_id == route.gate_id && mine.vantle == route.vantle;
-          });
-      if (!present) routes.push_back(route);
-    }
-    sort_by_priority(routes);
-  }
-  state = AgentState::Melded;
+  AgentMelding melding(*this);
+  melding.take(other);
+  melding.finish();
+  log_meld(other.name);
+}
+
+void PlasmodiumAgent::log_meld(std::string_view other_name) const {
   base::module_logger(base::log_targets::kAgents)
-      ->info("Agent '{}' melded with '{}': now spans {} gates", name, other.name, gates.size());
+      ->info("Agent '{}' melded with '{}': now spans {} gates", name, other_name, gates.size());
 }
 
 std::optional<PlasmodiumAgent> PlasmodiumAgent::split(std::string_view gate_id) {
+  auto split_off = split_quietly(gate_id);
+  if (split_off) log_split(gate_id);
+  return split_off;
+}
+
+std::optional<PlasmodiumAgent> PlasmodiumAgent::split_quietly(std::string_view gate_id) {
   if (!spans(gates, gate_id)) return std::nullopt;
   auto split_off = make(name + "-" + std::string(gate_id), family_id, std::string(gate_id));
   split_off.state = AgentState::Split;
-  const auto on_gate = [&](const CapabilityRoute& route) { return route.gate_id == gate_id; };
   for (auto& [capability, routes] : routing_table) {
-    for (const auto& route : routes) {
-      if (on_gate(route)) split_off.add_route(capability, route);
+    // The gate's routes move out in list order and the rest close up behind them, in one pass;
+    // the new list is sorted once, as adding its routes one by one would leave it.
+    std::vector<CapabilityRoute> taken;
+    auto kept = routes.begin();
+    for (auto& route : routes) {
+      if (route.gate_id == gate_id) {
+        taken.push_back(std::move(route));
+        continue;
+      }
+      if (&*kept != &route) *kept = std::move(route);
+      ++kept;
     }
-    std::erase_if(routes, on_gate);
+    routes.erase(kept, routes.end());
+    if (taken.empty()) continue;
+    sort_by_priority(taken);
+    split_off.routing_table.emplace(capability, std::move(taken));
   }
   std::erase(gates, gate_id);
   if (gates.size() < 2) state = AgentState::Active;
+  return split_off;
+}
+
+void PlasmodiumAgent::log_split(std::string_view gate_id) const {
   base::module_logger(base::log_targets::kAgents)
       ->warn("Agent '{}' split: gate '{}' removed (now {} gates)", name, gate_id, gates.size());
-  return split_off;
+}
+
+AgentMelding::AgentMelding(PlasmodiumAgent& into)
+    : into_(into), gates_(into.gates.begin(), into.gates.end()) {}
+
+void AgentMelding::take(const PlasmodiumAgent& other) {
+  for (const auto& gate : other.gates) {
+    if (gates_.insert(gate).second) into_.gates.push_back(gate);
+  }
+  for (const auto& [capability, other_routes] : other.routing_table) {
+    auto found = touched_.find(capability);
+    if (found == touched_.end()) {
+      Touched touched;
+      touched.routes = &routes_of(into_, capability);
+      touched.present.reserve(touched.routes->size() + other_routes.size());
+      for (const auto& route : *touched.routes) touched.present.insert(route_identity(route));
+      found = touched_.emplace(capability, std::move(touched)).first;
+    }
+    auto& [routes, present] = found->second;
+    for (const auto& route : other_routes) {
+      if (present.insert(route_identity(route)).second) routes->push_back(route);
+    }
+  }
+  into_.state = AgentState::Melded;
+}
+
+void AgentMelding::finish() {
+  for (auto& [capability, touched] : touched_) sort_by_priority(*touched.routes);
+  touched_.clear();
+}
+
+namespace {
+
+// What a text holds besides itself: nothing while it fits in place.
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::size_t held_bytes(const boost::json::value& value) {
+  std::size_t bytes = sizeof(boost::json::value);
+  if (const auto* text = value.if_string()) {
+    bytes += text->capacity();
+  } else if (const auto* array = value.if_array()) {
+    bytes += (array->capacity() - array->size()) * sizeof(boost::json::value);
+    for (const auto& element : *array) bytes += held_bytes(element);
+  } else if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      bytes += sizeof(boost::json::key_value_pair) - sizeof(boost::json::value) +
+               member.key().size() + held_bytes(member.value());
+    }
+  }
+  return bytes;
+}
+
+// A node of a std::map besides its value: three links and a colour.
+constexpr std::size_t kMapNode = 32;
+
+}  // namespace
+
+std::size_t held_bytes(const std::map<std::string, boost::json::value, std::less<>>& metadata) {
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : metadata) {
+    bytes += kMapNode + sizeof(std::string) + heap_bytes(key) + held_bytes(value);
+  }
+  return bytes;
+}
+
+std::size_t held_bytes(const CapabilityRoute& route) {
+  return sizeof(CapabilityRoute) + heap_bytes(route.gate_id) + heap_bytes(route.vantle) +
+         heap_bytes(route.socket) + held_bytes(route.metadata);
+}
+
+std::size_t held_bytes(const PlasmodiumAgent& agent) {
+  std::size_t bytes = sizeof(PlasmodiumAgent) + heap_bytes(agent.name) +
+                      heap_bytes(agent.family_id) + agent.gates.capacity() * sizeof(std::string);
+  for (const auto& gate : agent.gates) bytes += heap_bytes(gate);
+  for (const auto& [capability, routes] : agent.routing_table) {
+    bytes += kMapNode + sizeof(std::string) + heap_bytes(capability) +
+             sizeof(std::vector<CapabilityRoute>) +
+             (routes.capacity() - routes.size()) * sizeof(CapabilityRoute);
+    for (const auto& route : routes) bytes += held_bytes(route);
+  }
+  return bytes;
 }
 
 json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& value,

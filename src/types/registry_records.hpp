@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace halvex::types {
@@ -105,16 +107,57 @@ struct PlasmodiumAgent {
 
   // Takes in the other agent's gates and routes, skipping gates already spanned and routes with a
   // gate and vantle already present (the present route stays as it is). Always leaves the agent
-  // Melded and logs the meld.
+  // Melded and logs the meld. Costs one pass over each agent (see AgentMelding).
   void meld(const PlasmodiumAgent& other);
 
   // Takes gate `gate_id` and its routes out into a new agent "<name>-<gate_id>" (Split); none,
   // with nothing changed, when the agent does not span the gate. Emptied lists stay in the
-  // table; with fewer than two gates left the agent is Active again.
+  // table; with fewer than two gates left the agent is Active again. Logs the split.
   std::optional<PlasmodiumAgent> split(std::string_view gate_id);
+
+  // split without its log line, for a caller that keeps the outcome only if nothing changed the
+  // agent meanwhile, and then logs it with log_split.
+  std::optional<PlasmodiumAgent> split_quietly(std::string_view gate_id);
+
+  // The lines that meld and split log, for this agent as it is after the change.
+  void log_meld(std::string_view other_name) const;
+  void log_split(std::string_view gate_id) const;
 
   friend bool operator==(const PlasmodiumAgent&, const PlasmodiumAgent&) = default;
 };
+
+// Routes in ascending priority, routes of equal priority in the order they had (a stable sort).
+void sort_by_priority(std::vector<CapabilityRoute>& routes);
+
+// Melds one agent after another into `into`, as PlasmodiumAgent::meld would but quietly: the
+// gates and routes of `into` are indexed once, so each meld costs what the other agent holds and
+// every list a meld touched is sorted once, at finish() (a stable sort after each meld would
+// leave the same order). `into` is in its final form only after finish().
+class AgentMelding {
+ public:
+  explicit AgentMelding(PlasmodiumAgent& into);
+  AgentMelding(const AgentMelding&) = delete;
+  AgentMelding& operator=(const AgentMelding&) = delete;
+
+  void take(const PlasmodiumAgent& other);
+  void finish();
+
+ private:
+  struct Touched {
+    std::vector<CapabilityRoute>* routes = nullptr;
+    std::unordered_set<std::string> present;  // gate and vantle of each route there
+  };
+  PlasmodiumAgent& into_;
+  std::unordered_set<std::string> gates_;
+  std::map<std::string, Touched, std::less<>> touched_;
+};
+
+// The memory the agent holds, by the standard library's layout on this platform: what the
+// registry bounds. A route's count includes its metadata; the metadata's alone leaves out the
+// empty map that every route has.
+std::size_t held_bytes(const PlasmodiumAgent& agent);
+std::size_t held_bytes(const CapabilityRoute& route);
+std::size_t held_bytes(const std::map<std::string, boost::json::value, std::less<>>& metadata);
 
 // The agent as a JSON object, members and routing-table keys in ascending order of their names.
 boost::json::value to_json_value(const PlasmodiumAgent& agent);

@@ -1,6 +1,7 @@
 // The routing agents inside a real `halvex neural-api`: an empty registry at start, lookup misses
-// as replies or as errors, and an auto-meld of a family snapshot whose collective agent plans a
-// call to the local vantle.
+// as replies or as errors, an auto-meld of a family snapshot whose collective agent plans a call
+// to the local vantle, large agents changed while other connections and a stop are served, and a
+// registry bounded in the memory its agents hold.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace halvex::test_support {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 
 PrivateServerOptions agent_server() {
   return {.family_id = "fam", .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}};
@@ -137,6 +140,178 @@ TEST(AgentE2e, AMemberGivenTwiceInARecordIsRefusedByName) {
   }
   // Nothing was stored by the refused requests: "m" above all.
   EXPECT_EQ(server.ask("agent.list", nullptr).at("result").at("count"), 1);
+}
+
+// {"name":name,"family_id":"fam","gates":[gates...],"routing_table":{...},"state":"Active"} with
+// `count` gates named prefix0, prefix1 ..., written as text: a value of that size is slow to build.
+std::string wide_agent(const std::string& name, const std::string& prefix, std::size_t count,
+                       const std::string& routing_table = "{}") {
+  std::string text = R"({"name":")" + name + R"(","family_id":"fam","gates":[)";
+  text.reserve(text.size() + count * (prefix.size() + 10));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.push_back(',');
+    text += '"' + prefix + std::to_string(i) + '"';
+  }
+  return text + R"(],"routing_table":)" + routing_table + R"(,"state":"Active"})";
+}
+
+std::string request_line(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+// One loop serves every connection, so that a request that held it would hold every other.
+PrivateServerOptions one_loop_server() {
+  return {.family_id = "fam",
+          .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"HALVEX_WORKER_THREADS", "1"}}};
+}
+
+// 60,000 routes make a split that once sorted its list again after each route take more than a
+// minute; 9,000 gates of four vantles an auto-meld that once searched and sorted the growing
+// collective at each meld.
+constexpr std::size_t kRoutes = 60'000;
+constexpr std::size_t kGates = 9'000;
+
+// Each change of a large agent (or a large snapshot) runs while a connection opened after it was
+// sent is accepted and answered first; the change then answers as it should. A stop asked for
+// while one runs ends the server.
+TEST(AgentE2e, LargeAgentsChangeWhileOtherConnectionsAreAnswered) {
+  // 60,000 routes on g2 under one capability, and one on g1.
+  std::string routes = R"({"c":[{"gate_id":"g1","vantle":"v","socket":"s","is_local":true,)"
+                       R"("priority":0})";
+  for (std::size_t i = 0; i < kRoutes; ++i) {
+    routes += R"(,{"gate_id":"g2","vantle":"v)" + std::to_string(i) +
+              R"(","socket":"s","is_local":false,"priority":)" + std::to_string(i % 7) + "}";
+  }
+  routes += "]}";
+  // 9,000 reachable gates of four vantles each.
+  std::string snapshot = R"({"family_id":"fam","snapshot_at":"t","gates":[)";
+  for (std::size_t i = 0; i < kGates; ++i) {
+    if (i > 0) snapshot.push_back(',');
+    snapshot += R"({"gate_id":"g)" + std::to_string(i) +
+                R"(","address":"10.0.0.1","is_local":false,"reachable":true,"vantles":[)"
+                R"({"name":"v1","healthy":true},{"name":"v2","healthy":true},)"
+                R"({"name":"v3","healthy":true},{"name":"v4","healthy":true}],)"
+                R"("compute":{"gpus":[],"ram_gb":1,"cpu_cores":1},"models":[],"load":0,)"
+                R"("bond_type":"Covalent"})";
+  }
+  snapshot += R"(],"collective":{"total_gpus":0,"gpus":[],"total_ram_gb":0,"total_models":0,)"
+              R"("models":[],"capabilities":[]}})";
+
+  struct Case {
+    std::string name;
+    std::string setup;  // an agent to create first, when not empty
+    std::string method;
+    std::string params;
+    std::function<void(const PrivateServer&, const bj::value& result)> check;
+  };
+  const std::vector<Case> cases = {
+      {"split", wide_agent("routed", "g", 3, routes), "agent.split",
+       R"({"agent":"routed","gate_id":"g2"})",
+       [](const PrivateServer& server, const bj::value& result) {
+         EXPECT_EQ(result, bj::parse(R"({"new_agent":"routed-g2","split":true})"));
+         const bj::value split_off =
+             server.ask("agent.get", bj::object{{"name", "routed-g2"}}).at("result");
+         const auto& list = split_off.at("routing_table").at("c").as_array();
+         ASSERT_EQ(list.size(), kRoutes);
+         // Ascending priority, the order they came in among equals.
+         EXPECT_EQ(list[0].at("vantle"), "v0");
+         EXPECT_EQ(list[1].at("vantle"), "v7");
+         EXPECT_EQ(list[kRoutes - 1].at("priority"), 6);
+       }},
+      {"meld", wide_agent("wide", "g", 250'000), "agent.meld",
+       R"({"target":"wide","source":"wide"})",
+       [](const PrivateServer& server, const bj::value& result) {
+         EXPECT_EQ(result, bj::parse(R"({"melded":true,"target":"wide"})"));
+         const bj::value melded = server.ask("agent.get", bj::object{{"name", "wide"}});
+         EXPECT_EQ(melded.at("result").at("gates").as_array().size(), 250'000u);
+         EXPECT_EQ(melded.at("result").at("state"), "Melded");
+       }},
+      {"auto_meld", "", "agent.auto_meld", snapshot,
+       [](const PrivateServer& server, const bj::value& result) {
+         EXPECT_EQ(result.at("agents_created"), kGates + 1);
+         const bj::value collective =
+             server.ask("agent.get", bj::object{{"name", "collective"}}).at("result");
+         EXPECT_EQ(collective.at("gates").as_array().size(), kGates);
+         EXPECT_EQ(collective.at("routing_table").at("v3").as_array().size(), kGates);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PrivateServer server(dir.path(), one_loop_server());
+    if (!c.setup.empty()) {
+      auto creating = LineClient::connect_unix(server.socket()).value();
+      ASSERT_TRUE(creating.send_line(request_line("agent.create", c.setup)));
+      const auto created = creating.read_line(300s).value();
+      ASSERT_TRUE(created);
+      ASSERT_TRUE(bj::parse(*created).as_object().contains("result")) << *created;
+    }
+
+    auto changing = LineClient::connect_unix(server.socket()).value();
+    ASSERT_TRUE(changing.send_line(request_line(c.method, c.params)));
+    auto second = LineClient::connect_unix(server.socket()).value();
+    const bj::value health = second.call("health", bj::object{}, 300s).value();
+    EXPECT_TRUE(health.as_object().contains("result")) << health;
+    EXPECT_FALSE(changing.input_waiting()) << "the change was answered first";
+
+    const auto line = changing.read_line(300s).value();
+    ASSERT_TRUE(line);
+    const bj::value answer = bj::parse(*line);
+    ASSERT_TRUE(answer.as_object().contains("result")) << *line;
+    c.check(server, answer.at("result"));
+
+    // Asked to stop while the same change runs again, the server ends.
+    auto again = LineClient::connect_unix(server.socket()).value();
+    ASSERT_TRUE(again.send_line(request_line(c.method, c.params)));
+    EXPECT_TRUE(server.stop(60s).has_value()) << "the server did not stop on SIGTERM";
+  }
+}
+
+// An agent holds at most 16 MiB and all of them at most 64 MiB: a larger agent, a meld that
+// would make one, and an agent past the table's bytes are refused with what was passed, and the
+// server goes on serving what it holds.
+TEST(AgentE2e, TheRegistryIsBoundedInTheMemoryItsAgentsHold) {
+  TempDir dir;
+  PrivateServer server(dir.path(), one_loop_server());
+  const auto ask = [&](const std::string& method, const std::string& params) {
+    auto client = LineClient::connect_unix(server.socket()).value();
+    EXPECT_TRUE(client.send_line(request_line(method, params)));
+    const auto line = client.read_line(300s).value();
+    return line ? bj::parse(*line) : bj::value("no answer");
+  };
+  const auto refusal = [](const bj::value& answer) {
+    return std::string(answer.at("error").at("message").as_string());
+  };
+
+  // 560,000 gates hold more than 17 MB; 480,000 hold about 15 MB.
+  const std::string too_large = refusal(ask("agent.create", wide_agent("huge", "h", 560'000)));
+  EXPECT_TRUE(too_large.starts_with("Internal error: Agent 'huge' is too large: ")) << too_large;
+  EXPECT_TRUE(too_large.ends_with(" bytes, at most 16777216")) << too_large;
+
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = "big" + std::to_string(i);
+    const bj::value created = ask("agent.create", wide_agent(name, name + "-", 480'000));
+    ASSERT_EQ(created.at("result"), (bj::object{{"created", name}})) << created;
+  }
+  const std::string melded = refusal(ask("agent.meld", R"({"target":"big1","source":"big2"})"));
+  EXPECT_TRUE(melded.starts_with("Internal error: Agent 'big1' is too large: ")) << melded;
+  EXPECT_EQ(refusal(ask("agent.create", wide_agent("big5", "big5-", 480'000))),
+            "Internal error: Agent registry full: at most 67108864 bytes of agents");
+
+  // A small agent still fits, and what is held is still served.
+  EXPECT_EQ(ask("agent.create", wide_agent("small", "s", 2)).at("result"),
+            (bj::object{{"created", "small"}}));
+  EXPECT_EQ(server.ask("agent.get", bj::object{{"name", "big1"}})
+                .at("result")
+                .at("gates")
+                .as_array()
+                .size(),
+            480'000u);
+  EXPECT_TRUE(server.ask("health", bj::object{}).as_object().contains("result"));
+  EXPECT_EQ(ask("agent.remove", R"({"name":"big2"})").at("result"),
+            (bj::object{{"removed", true}}));
+  EXPECT_EQ(ask("agent.create", wide_agent("big5", "big5-", 480'000)).at("result"),
+            (bj::object{{"created", "big5"}}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +76,11 @@ boost::json::value PrivateServer::await_run_end(std::string_view execution_id) c
 }  // namespace halvex::test_support
 
 namespace halvex::test_support {
+
+std::optional<ExitStatus> PrivateServer::stop(std::chrono::milliseconds limit) {
+  server_.send_signal(SIGTERM);
+  return server_.wait_for_exit(limit);
+}
 
 bool PrivateServer::await_log_line(std::string_view text, std::chrono::milliseconds quiet) {
   while (auto line = server_.read_stdout_line(quiet)) {

@@ -47,6 +47,10 @@ class PrivateServer {
   // again and again (bounded): the last result asked when the run has not ended by then.
   boost::json::value await_run_end(std::string_view execution_id) const;
 
+  // Sends SIGTERM and waits up to `limit` for the server to end: its exit status, none when it
+  // is still running then (it is killed when the object goes).
+  std::optional<ExitStatus> stop(std::chrono::milliseconds limit);
+
   // Reads the captured log until a line containing `text` (true), or until nothing more comes
   // for `quiet` (false). Lines before it are consumed.
   bool await_log_line(std::string_view text,

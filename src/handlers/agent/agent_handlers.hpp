@@ -25,43 +25,62 @@
 
 namespace halvex::agent_handlers {
 
-// Clients fill the registry, so it is bounded; replacing a stored name is always allowed.
+// Clients fill the registry, so it is bounded in agents and in the memory they hold
+// (types::held_bytes); replacing a stored name is always allowed within the bytes. An agent holds
+// at most 16 MiB, about what one request may carry, and the table at most 64 MiB: the whole
+// table, as "agent.list" writes it, stays a reply that a client can read.
 inline constexpr std::size_t kMaxAgents = 10000;
+inline constexpr std::size_t kMaxAgentBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxAgentTableBytes = std::size_t{64} << 20;
 
 // Agents by name, behind one reader-writer lock that no operation holds while it waits for
-// anything else.
+// anything else. A stored agent is never changed: meld and split make the changed agent on the
+// blocking pool from the stored one, off every event loop and outside the lock, and store it only
+// when the stored one is still the one they began from (otherwise they begin again).
 class AgentRegistry {
  public:
-  // Stores the agent under its name, replacing one of that name. Fails only when the name is new
-  // and the registry is full.
+  using Stored = std::shared_ptr<const types::PlasmodiumAgent>;
+
+  // Stores the agent under its name, replacing one of that name. Fails when the agent is too
+  // large, or when the name is new and the registry is full (in agents or in bytes).
   base::Result<void> register_agent(types::PlasmodiumAgent agent);
 
-  // Whether every one of the agents could be stored now: a batch that would overflow the
-  // registry is refused before any of it is stored.
-  base::Result<void> room_for(std::span<const types::PlasmodiumAgent> agents) const;
+  // Stores every one of the agents, in order, in one hold of the lock: a batch that would
+  // overflow the registry is refused before any of it is stored.
+  base::Result<void> register_all(std::vector<types::PlasmodiumAgent> agents);
 
-  std::optional<types::PlasmodiumAgent> get(std::string_view name) const;
+  // Whether agents of these names could be stored now, counted before any of them is built.
+  base::Result<void> room_for(std::span<const std::string> names) const;
 
-  // {"agents": [...], "count": n}, written under the shared lock.
-  boost::json::value list() const;
+  Stored get(std::string_view name) const;
+
+  // Every stored agent, in the map's order.
+  std::vector<Stored> all() const;
 
   bool remove(std::string_view name);
 
-  // Melds a copy of the source (taken under the shared lock) into the stored target (under the
-  // exclusive lock); the source stays as it is.
-  base::Result<void> meld(std::string_view target, std::string_view source);
+  // Melds the source as it is now into the target; the source stays as it is.
+  boost::asio::awaitable<base::Result<void>> meld(std::string target, std::string source);
 
-  // Splits the gate out of the stored agent and stores the new agent, in one exclusive hold. The
-  // new agent's name, or none when the agent does not span the gate.
-  base::Result<std::optional<std::string>> split(std::string_view agent, std::string_view gate_id);
+  // Splits the gate out of the stored agent and stores the new agent, both at once. The new
+  // agent's name, or none when the agent does not span the gate.
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> split(std::string agent,
+                                                                         std::string gate_id);
 
   // A copy of the agent's preferred route of the capability.
   std::optional<types::CapabilityRoute> resolve(std::string_view agent,
                                                 std::string_view capability) const;
 
  private:
-  using Agents = std::unordered_map<std::string, types::PlasmodiumAgent>;
-  base::Guarded<Agents> agents_;
+  struct Entry {
+    Stored agent;
+    std::size_t bytes = 0;
+  };
+  struct Table {
+    std::unordered_map<std::string, Entry> agents;
+    std::size_t bytes = 0;  // of every stored agent
+  };
+  base::Guarded<Table> table_;
 };
 
 struct AgentHandlers {
@@ -69,8 +88,10 @@ struct AgentHandlers {
 };
 
 // One agent per reachable gate, routing each capability of the gate's healthy vantles, then the
-// agent "collective" melding them all; empty when no gate is reachable.
-std::vector<types::PlasmodiumAgent> build_collective_agents(const types::PlasmodiumState& state);
+// agent "collective" melding them all; empty when no gate is reachable. Refused, before the
+// route past the bound is made, when the collective would hold more than `max_agent_bytes`.
+base::Result<std::vector<types::PlasmodiumAgent>> build_collective_agents(
+    const types::PlasmodiumState& state, std::size_t max_agent_bytes = kMaxAgentBytes);
 
 // Runs one of the nine "agent.*" methods; `params` holds JSON null when the request has none.
 // "agent.create" and "agent.auto_meld" read them as records and refuse a member of one given

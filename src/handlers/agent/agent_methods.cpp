@@ -1,10 +1,14 @@
 #include "handlers/agent/agent_handlers.hpp"
 
+#include "base/asio/blocking.hpp"
+
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace halvex::agent_handlers {
@@ -43,12 +47,34 @@ Result<bj::value> create(AgentRegistry& registry, const json::Document& params) 
   return bj::value(std::move(reply));
 }
 
-Result<bj::value> get(const AgentRegistry& registry, const bj::value& params) {
+// An agent's JSON form, or the whole table's, is as large as the agents: written on the blocking
+// pool, from agents that nobody changes.
+boost::asio::awaitable<bj::value> json_of(AgentRegistry::Stored agent) {
+  auto write = [&agent] { return types::to_json_value(*agent); };
+  co_return co_await base::on_blocking_pool(std::move(write));
+}
+
+boost::asio::awaitable<Result<bj::value>> get(const AgentRegistry& registry,
+                                              const bj::value& params) {
   const auto name = text_param(params, "name");
-  if (!name) return missing("Missing agent name");
+  if (!name) co_return missing("Missing agent name");
   auto agent = registry.get(*name);
-  if (!agent) return error_reply(fmt::format("Agent '{}' not found", *name));
-  return types::to_json_value(*agent);
+  if (!agent) co_return error_reply(fmt::format("Agent '{}' not found", *name));
+  co_return co_await json_of(std::move(agent));
+}
+
+boost::asio::awaitable<bj::value> list(const AgentRegistry& registry) {
+  auto agents = registry.all();
+  auto write = [&agents] {
+    bj::array array;
+    array.reserve(agents.size());
+    for (const auto& agent : agents) array.push_back(types::to_json_value(*agent));
+    bj::object reply;
+    reply.emplace("agents", std::move(array));
+    reply.emplace("count", static_cast<std::uint64_t>(agents.size()));
+    return bj::value(std::move(reply));
+  };
+  co_return co_await base::on_blocking_pool(std::move(write));
 }
 
 Result<bj::value> remove(AgentRegistry& registry, const bj::value& params) {
@@ -59,25 +85,27 @@ Result<bj::value> remove(AgentRegistry& registry, const bj::value& params) {
   return bj::value(std::move(reply));
 }
 
-Result<bj::value> meld(AgentRegistry& registry, const bj::value& params) {
-  const auto target = text_param(params, "target");
-  if (!target) return missing("Missing target agent");
-  const auto source = text_param(params, "source");
-  if (!source) return missing("Missing source agent");
-  if (auto melded = registry.meld(*target, *source); !melded) return melded.error();
+boost::asio::awaitable<Result<bj::value>> meld(AgentRegistry& registry, const bj::value& params) {
+  auto target = text_param(params, "target");
+  if (!target) co_return missing("Missing target agent");
+  auto source = text_param(params, "source");
+  if (!source) co_return missing("Missing source agent");
+  auto melding = registry.meld(*target, std::move(*source));  // g++12 temps
+  if (auto melded = co_await std::move(melding); !melded) co_return melded.error();
   bj::object reply;
   reply.emplace("melded", true);
-  reply.emplace("target", *target);
-  return bj::value(std::move(reply));
+  reply.emplace("target", std::move(*target));
+  co_return bj::value(std::move(reply));
 }
 
-Result<bj::value> split(AgentRegistry& registry, const bj::value& params) {
-  const auto agent = text_param(params, "agent");
-  if (!agent) return missing("Missing agent name");
-  const auto gate_id = text_param(params, "gate_id");
-  if (!gate_id) return missing("Missing gate_id");
-  auto new_agent = registry.split(*agent, *gate_id);
-  if (!new_agent) return new_agent.error();
+boost::asio::awaitable<Result<bj::value>> split(AgentRegistry& registry, const bj::value& params) {
+  auto agent = text_param(params, "agent");
+  if (!agent) co_return missing("Missing agent name");
+  auto gate_id = text_param(params, "gate_id");
+  if (!gate_id) co_return missing("Missing gate_id");
+  auto splitting = registry.split(std::move(*agent), std::move(*gate_id));  // g++12 temps
+  auto new_agent = co_await std::move(splitting);
+  if (!new_agent) co_return new_agent.error();
   bj::object reply;
   if (*new_agent) {
     reply.emplace("new_agent", **new_agent);
@@ -85,7 +113,7 @@ Result<bj::value> split(AgentRegistry& registry, const bj::value& params) {
     reply.emplace("new_agent", nullptr);
   }
   reply.emplace("split", new_agent->has_value());
-  return bj::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
 Result<bj::value> resolve(const AgentRegistry& registry, const bj::value& params) {
@@ -132,50 +160,64 @@ Result<bj::value> route(const AgentRegistry& registry, const bj::value& params) 
   return bj::value(std::move(reply));
 }
 
-// The snapshot is read and the agents built without the lock; each agent is then stored in turn,
-// so other requests may see some of them before the rest.
-Result<bj::value> auto_meld(AgentRegistry& registry, const json::Document& params) {
+// The names the snapshot's agents would have: each reachable gate's, then "collective"; none
+// when no gate is reachable.
+std::vector<std::string> agent_names(const types::PlasmodiumState& state) {
+  std::set<std::string_view> gates;
+  for (const auto& gate : state.gates) {
+    if (gate.reachable) gates.insert(gate.gate_id);
+  }
+  std::vector<std::string> names(gates.begin(), gates.end());
+  if (!names.empty()) names.emplace_back("collective");
+  return names;
+}
+
+// The snapshot is read, the registry's room for its agents checked, and the agents built on the
+// blocking pool, without the lock; they are then stored together.
+boost::asio::awaitable<Result<bj::value>> auto_meld(AgentRegistry& registry,
+                                                    const json::Document& params) {
   const json::RepeatedMembers repeats(params);
   auto state = types::read_plasmodium_state(params.value, &repeats);
-  if (!state) return ErrorChain::because(state.error().message);
-  auto agents = build_collective_agents(*state);
-  const auto built = static_cast<std::uint64_t>(agents.size());
-  if (auto room = registry.room_for(agents); !room) return room.error();
-  for (auto& agent : agents) {
-    if (auto stored = registry.register_agent(std::move(agent)); !stored) return stored.error();
-  }
+  if (!state) co_return ErrorChain::because(state.error().message);
+  const std::vector<std::string> names = agent_names(*state);
+  if (auto room = registry.room_for(names); !room) co_return room.error();
+  auto build = [&state] { return build_collective_agents(*state); };
+  auto agents = co_await base::on_blocking_pool(std::move(build));  // g++12 temps
+  if (!agents) co_return agents.error();
+  const auto built = static_cast<std::uint64_t>(agents->size());
+  if (auto stored = registry.register_all(std::move(*agents)); !stored) co_return stored.error();
   bj::object reply;
   reply.emplace("agents_created", built);
   reply.emplace("auto_melded", true);
   reply.emplace("family_id", std::move(state->family_id));
-  return bj::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
-Result<bj::value> run(AgentRegistry& registry, std::string_view method,
-                      const json::Document& document) {
-  if (method == "agent.list") return registry.list();
+boost::asio::awaitable<Result<bj::value>> run(AgentRegistry& registry, std::string_view method,
+                                              const json::Document& document) {
+  if (method == "agent.list") co_return co_await list(registry);
   const bj::value& params = document.value;
   const bool known = method == "agent.create" || method == "agent.get" ||
                      method == "agent.remove" || method == "agent.meld" ||
                      method == "agent.split" || method == "agent.resolve" ||
                      method == "agent.route" || method == "agent.auto_meld";
-  if (!known) return ErrorChain::because(fmt::format("Unknown agent method: {}", method));
-  if (params.is_null()) return missing("Missing params");
-  if (method == "agent.create") return create(registry, document);
-  if (method == "agent.get") return get(registry, params);
-  if (method == "agent.remove") return remove(registry, params);
-  if (method == "agent.meld") return meld(registry, params);
-  if (method == "agent.split") return split(registry, params);
-  if (method == "agent.resolve") return resolve(registry, params);
-  if (method == "agent.route") return route(registry, params);
-  return auto_meld(registry, document);
+  if (!known) co_return ErrorChain::because(fmt::format("Unknown agent method: {}", method));
+  if (params.is_null()) co_return missing("Missing params");
+  if (method == "agent.create") co_return create(registry, document);
+  if (method == "agent.get") co_return co_await get(registry, params);
+  if (method == "agent.remove") co_return remove(registry, params);
+  if (method == "agent.meld") co_return co_await meld(registry, params);
+  if (method == "agent.split") co_return co_await split(registry, params);
+  if (method == "agent.resolve") co_return resolve(registry, params);
+  if (method == "agent.route") co_return route(registry, params);
+  co_return co_await auto_meld(registry, document);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<bj::value>> handle_agent(const AgentHandlers& handlers,
                                                        std::string method, json::Document params) {
-  co_return run(*handlers.registry, method, params);
+  co_return co_await run(*handlers.registry, method, params);
 }
 
 }  // namespace halvex::agent_handlers

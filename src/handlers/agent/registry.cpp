@@ -1,3 +1,4 @@
+#include "base/asio/blocking.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "handlers/agent/agent_handlers.hpp"
@@ -6,10 +7,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace halvex::agent_handlers {
 namespace {
+
+using base::ErrorChain;
+using types::PlasmodiumAgent;
+
+// A meld or split whose agent another request changed meanwhile begins again from the new one,
+// this many times at most, so that no request can be kept busy for ever.
+constexpr int kAttempts = 8;
 
 // ["g1", "g2"]
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -22,109 +32,234 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-base::ErrorChain registry_full() {
-  return base::ErrorChain::because(
-      fmt::format("Agent registry full: at most {} agents", kMaxAgents));
+ErrorChain registry_full() {
+  return ErrorChain::because(fmt::format("Agent registry full: at most {} agents", kMaxAgents));
+}
+
+ErrorChain registry_bytes_full() {
+  return ErrorChain::because(
+      fmt::format("Agent registry full: at most {} bytes of agents", kMaxAgentTableBytes));
+}
+
+ErrorChain too_large(std::string_view name, std::size_t bytes) {
+  return ErrorChain::because(
+      fmt::format("Agent '{}' is too large: {} bytes, at most {}", name, bytes, kMaxAgentBytes));
+}
+
+ErrorChain kept_changing(std::string_view name) {
+  return ErrorChain::because(fmt::format(
+      "Agent '{}' was changed by other requests while this one ran; nothing was changed", name));
+}
+
+void log_registering(const PlasmodiumAgent& agent) {
+  base::module_logger(base::log_targets::kAgents)
+      ->info("Registering agent '{}' (family: {}, gates: {})", agent.name, agent.family_id,
+             quoted_list(agent.gates));
+}
+
+// An agent with the memory it holds, made ready to be stored.
+struct Sized {
+  AgentRegistry::Stored agent;
+  std::size_t bytes = 0;
+};
+
+Sized sized(PlasmodiumAgent agent) {
+  const std::size_t bytes = types::held_bytes(agent);
+  return {std::make_shared<const PlasmodiumAgent>(std::move(agent)), bytes};
 }
 
 }  // namespace
 
-base::Result<void> AgentRegistry::register_agent(types::PlasmodiumAgent agent) {
-  base::module_logger(base::log_targets::kAgents)
-      ->info("Registering agent '{}' (family: {}, gates: {})", agent.name, agent.family_id,
-             quoted_list(agent.gates));
-  return agents_.write([&](Agents& agents) -> base::Result<void> {
-    auto found = agents.find(agent.name);
-    if (found != agents.end()) {
-      found->second = std::move(agent);
-      return {};
+base::Result<void> AgentRegistry::register_agent(PlasmodiumAgent agent) {
+  std::vector<PlasmodiumAgent> one;
+  one.push_back(std::move(agent));
+  return register_all(std::move(one));
+}
+
+base::Result<void> AgentRegistry::register_all(std::vector<PlasmodiumAgent> batch) {
+  std::vector<Sized> ready;
+  ready.reserve(batch.size());
+  for (auto& agent : batch) {
+    log_registering(agent);
+    ready.push_back(sized(std::move(agent)));
+    if (ready.back().bytes > kMaxAgentBytes) {
+      return too_large(ready.back().agent->name, ready.back().bytes);
     }
-    if (agents.size() >= kMaxAgents) return registry_full();
-    std::string name = agent.name;
-    agents.emplace(std::move(name), std::move(agent));
+  }
+  return table_.write([&](Table& table) -> base::Result<void> {
+    // What the table holds once the batch is in, a later agent of the batch replacing an earlier
+    // one of its name as it would when stored one after the other.
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < ready.size(); ++i) last[ready[i].agent->name] = i;
+    std::size_t count = table.agents.size();
+    std::size_t bytes = table.bytes;
+    for (const auto& [name, at] : last) {
+      const auto found = table.agents.find(std::string(name));
+      if (found == table.agents.end()) {
+        ++count;
+      } else {
+        bytes -= found->second.bytes;
+      }
+      bytes += ready[at].bytes;
+    }
+    if (count > kMaxAgents) return registry_full();
+    if (bytes > kMaxAgentTableBytes) return registry_bytes_full();
+    for (auto& entry : ready) {
+      const std::string& name = entry.agent->name;
+      table.agents.insert_or_assign(name, Entry{std::move(entry.agent), entry.bytes});
+    }
+    table.bytes = bytes;
     return {};
   });
 }
 
-base::Result<void> AgentRegistry::room_for(std::span<const types::PlasmodiumAgent> batch) const {
-  return agents_.read([&](const Agents& agents) -> base::Result<void> {
+base::Result<void> AgentRegistry::room_for(std::span<const std::string> names) const {
+  return table_.read([&](const Table& table) -> base::Result<void> {
     std::unordered_set<std::string_view> fresh;
-    for (const auto& agent : batch) {
-      if (!agents.contains(agent.name)) fresh.insert(agent.name);
+    for (const auto& name : names) {
+      if (!table.agents.contains(name)) fresh.insert(name);
     }
-    if (agents.size() + fresh.size() > kMaxAgents) return registry_full();
+    if (table.agents.size() + fresh.size() > kMaxAgents) return registry_full();
     return {};
   });
 }
 
-std::optional<types::PlasmodiumAgent> AgentRegistry::get(std::string_view name) const {
-  return agents_.read([&](const Agents& agents) -> std::optional<types::PlasmodiumAgent> {
-    const auto found = agents.find(std::string(name));
-    if (found == agents.end()) return std::nullopt;
-    return found->second;
+AgentRegistry::Stored AgentRegistry::get(std::string_view name) const {
+  return table_.read([&](const Table& table) -> Stored {
+    const auto found = table.agents.find(std::string(name));
+    if (found == table.agents.end()) return nullptr;
+    return found->second.agent;
   });
 }
 
-boost::json::value AgentRegistry::list() const {
-  return agents_.read([](const Agents& agents) {
-    boost::json::array array;
-    array.reserve(agents.size());
-    for (const auto& [name, agent] : agents) array.push_back(types::to_json_value(agent));
-    boost::json::object reply;
-    reply.emplace("agents", std::move(array));
-    reply.emplace("count", static_cast<std::uint64_t>(agents.size()));
-    return boost::json::value(std::move(reply));
+std::vector<AgentRegistry::Stored> AgentRegistry::all() const {
+  return table_.read([](const Table& table) {
+    std::vector<Stored> agents;
+    agents.reserve(table.agents.size());
+    for (const auto& [name, entry] : table.agents) agents.push_back(entry.agent);
+    return agents;
   });
 }
 
 bool AgentRegistry::remove(std::string_view name) {
-  return agents_.write([&](Agents& agents) { return agents.erase(std::string(name)) > 0; });
+  return table_.write([&](Table& table) {
+    const auto found = table.agents.find(std::string(name));
+    if (found == table.agents.end()) return false;
+    table.bytes -= found->second.bytes;
+    table.agents.erase(found);
+    return true;
+  });
 }
 
-base::Result<void> AgentRegistry::meld(std::string_view target, std::string_view source) {
-  auto source_copy = get(source);
-  if (!source_copy) {
-    return base::ErrorChain::because(fmt::format("Source agent '{}' not found", source));
+boost::asio::awaitable<base::Result<void>> AgentRegistry::meld(std::string target,
+                                                               std::string source) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Stored from = get(source);
+    if (!from) co_return ErrorChain::because(fmt::format("Source agent '{}' not found", source));
+    const Stored into = get(target);
+    if (!into) co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
+
+    auto work = [&from, &into] {
+      PlasmodiumAgent melded = *into;
+      types::AgentMelding melding(melded);
+      melding.take(*from);
+      melding.finish();
+      return sized(std::move(melded));
+    };
+    const Sized melded = co_await base::on_blocking_pool(std::move(work));  // g++12 temps
+    if (melded.bytes > kMaxAgentBytes) co_return too_large(target, melded.bytes);
+
+    enum class Outcome { stored, changed, missing, full };
+    const Outcome outcome = table_.write([&](Table& table) {
+      const auto found = table.agents.find(target);
+      if (found == table.agents.end()) return Outcome::missing;
+      if (found->second.agent != into) return Outcome::changed;
+      const std::size_t bytes = table.bytes - found->second.bytes + melded.bytes;
+      if (bytes > kMaxAgentTableBytes) return Outcome::full;
+      found->second = Entry{melded.agent, melded.bytes};
+      table.bytes = bytes;
+      return Outcome::stored;
+    });
+    switch (outcome) {
+      case Outcome::stored:
+        melded.agent->log_meld(from->name);
+        co_return base::Result<void>{};
+      case Outcome::missing:
+        co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
+      case Outcome::full:
+        co_return registry_bytes_full();
+      case Outcome::changed:
+        break;
+    }
   }
-  return agents_.write([&](Agents& agents) -> base::Result<void> {
-    const auto found = agents.find(std::string(target));
-    if (found == agents.end()) {
-      return base::ErrorChain::because(fmt::format("Target agent '{}' not found", target));
-    }
-    found->second.meld(*source_copy);
-    return {};
-  });
+  co_return kept_changing(target);
 }
 
-base::Result<std::optional<std::string>> AgentRegistry::split(std::string_view agent,
-                                                              std::string_view gate_id) {
-  return agents_.write([&](Agents& agents) -> base::Result<std::optional<std::string>> {
-    const auto found = agents.find(std::string(agent));
-    if (found == agents.end()) {
-      return base::ErrorChain::because(fmt::format("Agent '{}' not found", agent));
+boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentRegistry::split(
+    std::string agent, std::string gate_id) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Stored stored = get(agent);
+    if (!stored) co_return ErrorChain::because(fmt::format("Agent '{}' not found", agent));
+
+    struct Parts {
+      Sized rest;
+      Sized split_off;
+    };
+    auto work = [&stored, &gate_id]() -> std::optional<Parts> {
+      PlasmodiumAgent rest = *stored;
+      auto split_off = rest.split_quietly(gate_id);
+      if (!split_off) return std::nullopt;
+      return Parts{sized(std::move(rest)), sized(std::move(*split_off))};
+    };
+    const std::optional<Parts> parts = co_await base::on_blocking_pool(std::move(work));
+    // Not spanned: nothing changes, nothing is logged.
+    if (!parts) co_return std::optional<std::string>();
+
+    enum class Outcome { stored, changed, missing, full, bytes_full };
+    const Outcome outcome = table_.write([&](Table& table) {
+      const auto found = table.agents.find(agent);
+      if (found == table.agents.end()) return Outcome::missing;
+      if (found->second.agent != stored) return Outcome::changed;
+      const std::string& new_name = parts->split_off.agent->name;
+      const auto replaced = table.agents.find(new_name);
+      // Checked before anything is stored, so that a full registry leaves the agent whole.
+      if (replaced == table.agents.end() && table.agents.size() >= kMaxAgents) {
+        return Outcome::full;
+      }
+      std::size_t bytes = table.bytes - found->second.bytes + parts->rest.bytes;
+      if (replaced != table.agents.end()) bytes -= replaced->second.bytes;
+      bytes += parts->split_off.bytes;
+      if (bytes > kMaxAgentTableBytes) return Outcome::bytes_full;
+      found->second = Entry{parts->rest.agent, parts->rest.bytes};
+      table.agents.insert_or_assign(new_name,
+                                    Entry{parts->split_off.agent, parts->split_off.bytes});
+      table.bytes = bytes;
+      return Outcome::stored;
+    });
+    switch (outcome) {
+      case Outcome::stored:
+        parts->rest.agent->log_split(gate_id);
+        co_return std::optional<std::string>(parts->split_off.agent->name);
+      case Outcome::missing:
+        co_return ErrorChain::because(fmt::format("Agent '{}' not found", agent));
+      case Outcome::full:
+        co_return registry_full();
+      case Outcome::bytes_full:
+        co_return registry_bytes_full();
+      case Outcome::changed:
+        break;
     }
-    // The new agent's slot is checked before the split, so that a full registry leaves the
-    // agent whole.
-    const std::string new_name = fmt::format("{}-{}", agent, gate_id);
-    const bool spans = std::find(found->second.gates.begin(), found->second.gates.end(), gate_id) !=
-                       found->second.gates.end();
-    if (spans && !agents.contains(new_name) && agents.size() >= kMaxAgents) return registry_full();
-    auto split_off = found->second.split(gate_id);
-    if (!split_off) return std::optional<std::string>();
-    agents.insert_or_assign(split_off->name, *split_off);
-    return std::optional<std::string>(split_off->name);
-  });
+  }
+  co_return kept_changing(agent);
 }
 
 std::optional<types::CapabilityRoute> AgentRegistry::resolve(std::string_view agent,
                                                              std::string_view capability) const {
-  return agents_.read([&](const Agents& agents) -> std::optional<types::CapabilityRoute> {
-    const auto found = agents.find(std::string(agent));
-    if (found == agents.end()) return std::nullopt;
-    const auto* route = found->second.resolve(capability);
-    if (route == nullptr) return std::nullopt;
-    return *route;
-  });
+  const Stored found = get(agent);
+  if (!found) return std::nullopt;
+  const auto* route = found->resolve(capability);
+  if (route == nullptr) return std::nullopt;
+  return *route;
 }
 
 }  // namespace halvex::agent_handlers

@@ -194,7 +194,7 @@ TEST_F(Agents, CollectivePrioritiesFollowLocalityAndVideoMemory) {
     auto state = types::read_plasmodium_state(bj::parse(text)).value();
     state.gates[0].vantles = {{"grubwick", true, std::nullopt}};
     state.gates[1].vantles = {{"grubwick", true, std::nullopt}};
-    const auto agents = build_collective_agents(state);
+    const auto agents = build_collective_agents(state).value();
     ASSERT_EQ(agents.size(), 3u);
     const auto& local = agents[0].routing_table.at("compute").at(0);
     const auto& remote = agents[1].routing_table.at("compute").at(0);
@@ -207,7 +207,7 @@ TEST_F(Agents, CollectivePrioritiesFollowLocalityAndVideoMemory) {
 
 TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   const auto state = types::read_plasmodium_state(bj::parse(snapshot())).value();
-  const auto agents = build_collective_agents(state);
+  const auto agents = build_collective_agents(state).value();
   ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[0].name, "g1");
   EXPECT_EQ(agents[1].name, "g2");
@@ -237,8 +237,10 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   EXPECT_EQ(storage_gates, (std::vector<std::string>{"g1", "g2"}));
 
   // One reachable gate: the collective is a renamed copy, not melded.
-  const auto single = build_collective_agents(
-      types::read_plasmodium_state(bj::parse(snapshot("[]", "[]", false))).value());
+  const auto single =
+      build_collective_agents(
+          types::read_plasmodium_state(bj::parse(snapshot("[]", "[]", false))).value())
+          .value();
   ASSERT_EQ(single.size(), 2u);
   auto renamed = single[1];
   renamed.name = "g1";
@@ -248,7 +250,7 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   // A repeated gate id is spanned once, its routes once.
   auto twice = state;
   twice.gates[1] = twice.gates[0];
-  const auto repeated = build_collective_agents(twice);
+  const auto repeated = build_collective_agents(twice).value();
   EXPECT_EQ(repeated.back().gates, std::vector<std::string>{"g1"});
   EXPECT_EQ(repeated.back().routing_table.at("crypto").size(), 1u);
 
@@ -258,7 +260,7 @@ TEST_F(Agents, AutoMeldRegistersGateAgentsThenTheCollective) {
   EXPECT_EQ(call("agent.list").at("count"), 3);
   auto none = types::read_plasmodium_state(bj::parse(snapshot())).value();
   none.gates.clear();
-  EXPECT_TRUE(build_collective_agents(none).empty());
+  EXPECT_TRUE(build_collective_agents(none).value().empty());
   EXPECT_FALSE(failure("agent.auto_meld", R"({"family_id":"fam"})").empty());
 }
 

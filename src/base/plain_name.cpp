@@ -4,18 +4,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace halvex::base {
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+  });
 }
 
 std::optional<std::string> plain_name_problem(std::string_view field, std::string_view name) {
   if (is_plain_name(name)) return std::nullopt;
   return fmt::format(
-      "Invalid {} {}: not a plain name (empty, \".\", \"..\", or holding '/', '\\' or NUL)", field,
-      debug_quoted(name));
+      "Invalid {} {}: not a plain name (empty, \".\", \"..\", or holding '/', '\\', NUL or a "
+      "control character)",
+      field, debug_quoted(name));
 }
 
 }  // namespace halvex::base

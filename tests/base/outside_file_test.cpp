@@ -218,9 +218,10 @@ TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {
   EXPECT_EQ(read.error().message, "not a regular file");
 }
 
-TEST(PlainName, RefusesNamesThatLeaveTheirDirectory) {
-  const std::vector<std::string> refused = {"",    ".",    "..",   "../../../ESCAPED",
-                                            "a/b", "/abs", "a\\b", std::string("a\0b", 3)};
+TEST(PlainName, RefusesNamesThatLeaveTheirDirectoryOrHoldControlCharacters) {
+  const std::vector<std::string> refused = {
+      "",     ".",   "..",  "../../../ESCAPED", "a/b",  "/abs", "a\\b", std::string("a\0b", 3),
+      "./a5", "x\n", "\tx", "x\x1b[1m",         "x\x7f"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_plain_name(name));

@@ -58,11 +58,48 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
                          "Internal error: Graph 'nope' not found in nucleus or "
                          "runtime directories"}}));
 
-  bj::value escaping = graph;
-  escaping.as_object()["id"] = "../x";
-  EXPECT_EQ(ask("graph.save", escaping).at("error").at("message"),
-            "Internal error: Graph id '../x' cannot be used as a file name");
-  EXPECT_FALSE(fs::exists(dir.path() / "x.toml"));
+  // An id names a file of its own only when it is a plain name; any other is refused with one
+  // text, and nothing is written anywhere.
+  for (const std::string id : {"../x", ".", "./a5", "x\n", "a/b", "..", "a\\b"}) {
+    bj::value refused = graph;
+    refused.as_object()["id"] = id;
+    EXPECT_EQ(ask("graph.save", refused).at("error").at("message").as_string(),
+              "Internal error: Graph id '" + id + "' cannot be used as a file name")
+        << id;
+  }
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".toml") saved.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(saved, std::vector<std::string>{"g.toml"});
+}
+
+// A graph whose TOML would be larger than a graph file may be is refused at the save, so that
+// nothing is stored that graph.get could not read back. Its request is small: each nested
+// table's TOML header repeats the whole path above it.
+TEST(GraphCatalogueE2e, AGraphThatCouldNotBeReadBackIsNotSaved) {
+  TempDir dir;
+  const PrivateServer gate(dir.path());
+  const std::string key(200, 'k');
+  bj::object leaves;
+  for (int i = 0; i < 3000; ++i) leaves["leaf" + std::to_string(i)] = bj::object{{"x", 1}};
+  bj::value nested = std::move(leaves);
+  for (int depth = 0; depth < 30; ++depth) nested = bj::object{{key, std::move(nested)}};
+  bj::value graph = bj::parse(
+      R"({"id":"deep","version":"1.0","description":"d",)"
+      R"("config":{"deterministic":true,"parallel_phases":false,"max_parallelism":4,)"
+      R"("timeout_total_ms":1000,"checkpoint_enabled":false,"rollback_on_failure":true}})");
+  graph.as_object()["nodes"] = bj::array{bj::object{{"id", "n"}, {"params", std::move(nested)}}};
+  ASSERT_LT(bj::serialize(graph).size(), std::size_t{1} << 20);
+
+  const std::string refusal(gate.ask("graph.save", graph).at("error").at("message").as_string());
+  EXPECT_TRUE(refusal.starts_with("Internal error: Graph 'deep' is ")) << refusal;
+  EXPECT_TRUE(
+      refusal.ends_with(" bytes as TOML, more than the 16777216 bytes a graph file may "
+                        "hold"))
+      << refusal;
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime_graphs" / "deep.toml"));
+  EXPECT_TRUE(gate.ask("health", bj::object{}).as_object().contains("result"));
 }
 
 // A graphs directory typed with a trailing "/" or "/." is the same directory: the saved graph

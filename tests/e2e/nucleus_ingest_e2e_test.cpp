@@ -222,8 +222,8 @@ TEST_F(NucleusIngestE2e, EmitRefusesASporeIdThatIsNoPlainName) {
     std::string quoted = c.id;
     if (c.id == "a\\b") quoted = "a\\\\b";
     EXPECT_EQ(run.err, "Error: Invalid spore_id \"" + quoted +
-                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' or "
-                           "NUL)\n");
+                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\', "
+                           "NUL or a control character)\n");
     EXPECT_FALSE(fs::exists(dir_.path() / "out"));
     EXPECT_FALSE(fs::exists(dir_.path() / "esc"));
     EXPECT_FALSE(fs::exists(dir_.path() / "abs"));

@@ -461,8 +461,8 @@ TEST_F(NucleusStartE2e, AFamilyIdThatIsNoPlainNameEndsTheStartBeforeAnything) {
         ChildProcess::run_to_completion(std::move(args), std::move(options), seconds(60)).value();
     EXPECT_EQ(run.status.code, 1) << run.out << run.err;
     EXPECT_EQ(run.err, "Error: Invalid family_id \"" + family +
-                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\' "
-                           "or NUL)\n");
+                           "\": not a plain name (empty, \".\", \"..\", or holding '/', '\\', "
+                           "NUL or a control character)\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       left.push_back(entry.path().filename().string());

@@ -8,8 +8,10 @@
 // nearly every key has a default and a key of the wrong type mostly counts as absent.
 
 #include "base/error_chain.hpp"
+#include "base/outside_file.hpp"
 #include "graph/neural_graph/graph.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +20,13 @@ namespace halvex::neural_graph {
 
 base::Result<Graph> parse_neural_graph_toml(std::string_view text);
 
-// Reads and parses the file; a graph without an id ("unknown") takes the file's name, without
-// its last extension, lower-cased and with spaces turned into hyphens.
+// The most a graph file is read to, by the loader (through the outside reader, whose cap this is)
+// and by every method that reads one: what graph.save writes must not be larger, or it could never
+// be read back.
+inline constexpr std::size_t kMaxGraphFileBytes = base::kOutsideFileCap;
+
+// Reads and parses the file, at most kMaxGraphFileBytes; a graph without an id ("unknown") takes
+// the file's name, without its last extension, lower-cased and with spaces turned into hyphens.
 base::Result<Graph> load_neural_graph_file(const std::filesystem::path& path);
 
 }  // namespace halvex::neural_graph

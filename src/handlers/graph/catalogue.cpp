@@ -83,8 +83,8 @@ base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& p
   auto graph = graph_of_save_request(params);
   if (!graph) return std::move(graph).error();
 
-  // The id becomes a file name; one that would leave the directory is refused before anything
-  // is created.
+  // The id becomes a file name; one that is not a plain name is refused before anything is
+  // created.
   if (auto refused = graph_id_file_name_error(graph->id)) {
     return ErrorChain::because(std::move(*refused));
   }
@@ -104,6 +104,13 @@ base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& p
   }
   auto text = neural_graph::graph_document_text(std::move(*value));
   if (!text) return std::move(text).error();
+  // What is stored must read back through graph.get and run through graph.execute: a text the
+  // loader would refuse is refused here, before anything is written.
+  if (text->size() > neural_graph::kMaxGraphFileBytes) {
+    return ErrorChain::because(
+        fmt::format("Graph '{}' is {} bytes as TOML, more than the {} bytes a graph file may hold",
+                    graph->id, text->size(), neural_graph::kMaxGraphFileBytes));
+  }
 
   if (const std::error_code error = base::replace_file(target, *text)) {
     return ErrorChain::because(error.message()).context("Failed to write graph file");

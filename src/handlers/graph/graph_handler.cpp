@@ -1,6 +1,7 @@
 #include "handlers/graph/graph_handler.hpp"
 
 #include "base/path_form.hpp"
+#include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
 #include "graph/neural_executor/collective_view.hpp"
 #include "graph/neural_executor/start_node_context.hpp"
@@ -126,8 +127,7 @@ std::optional<fs::path> find_graph_file(const GraphHandler& handler, std::string
 }
 
 std::optional<std::string> graph_id_file_name_error(std::string_view graph_id) {
-  if (graph_id.empty() || graph_id.find('\0') != std::string_view::npos ||
-      !stays_inside(graph_id)) {
+  if (!base::is_plain_name(graph_id)) {
     return fmt::format("Graph id '{}' cannot be used as a file name", graph_id);
   }
   return std::nullopt;

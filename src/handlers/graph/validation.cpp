@@ -44,8 +44,9 @@ using base::ErrorChain;
 namespace {
 
 // "graph.verify" reads whatever path its caller names; the bound keeps one request from making
-// the server buffer an arbitrarily large file.
-constexpr std::size_t kMaxGraphDocumentBytes = std::size_t{16} << 20;
+// the server buffer an arbitrarily large file, and is the loader's, so that what graph.save
+// writes can be verified too.
+constexpr std::size_t kMaxGraphDocumentBytes = neural_graph::kMaxGraphFileBytes;
 
 // The whole text of a regular file of at most kMaxGraphDocumentBytes in UTF-8; otherwise why
 // not.

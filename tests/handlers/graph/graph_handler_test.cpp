@@ -71,15 +71,24 @@ TEST(GraphHandlerState, FindsAGraphByIdRuntimeFirstAndNeverOutside) {
   }
 }
 
-TEST(GraphHandlerState, RefusesIdsThatCannotNameAFileInside) {
-  const std::vector<std::string> refused_ids = {"", "../x", "a/../../x", "/tmp/x",
+TEST(GraphHandlerState, RefusesIdsThatAreNoPlainNames) {
+  const std::vector<std::string> refused_ids = {"",
+                                                ".",
+                                                "..",
+                                                "./a5",
+                                                "x\n",
+                                                "a/b",
+                                                "team/edge",
+                                                "../x",
+                                                "a/../../x",
+                                                "/tmp/x",
                                                 std::string("a\0b", 3)};
   for (const std::string& id : refused_ids) {
     const auto refused = graph_id_file_name_error(id);
     ASSERT_TRUE(refused) << id;
     EXPECT_EQ(*refused, "Graph id '" + id + "' cannot be used as a file name");
   }
-  for (const char* id : {"g", "web-tier", "team/edge", "a..b"}) {
+  for (const char* id : {"g", "web-tier", "a..b", "a5"}) {
     EXPECT_EQ(graph_id_file_name_error(id), std::nullopt) << id;
   }
 }

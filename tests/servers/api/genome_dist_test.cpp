@@ -350,11 +350,13 @@ TEST_F(DistRoutes, DownloadRefusals) {
       {{"sneaky", "latest", "x86_64-linux-musl"},
        404,
        R"({"error":"Binary not found: sneaky/../../../x86_64-linux-musl","code":"BINARY_NOT_FOUND"})"},
+      // A control character makes no plain name: refused like the names above, although a file
+      // of that name is there.
       {{"ferrox", "1.2.0",
         "bad\x01"
         "arch"},
-       500,
-       R"({"error":"Failed to build response","code":"RESPONSE_BUILD_ERROR"})"},
+       404,
+       R"({"error":"Binary not found: ferrox/1.2.0/bad\u0001arch","code":"BINARY_NOT_FOUND"})"},
   };
   for (const auto& c : cases) {
     const HttpResponse response = call(&download_vantle_binary, c.params);

@@ -146,4 +146,19 @@ boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
   return file;
 }
 
+boost::system::result<void, OutsideReadError> write_outside_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes,
+                                                                 OutsideWrite rules) {
+  auto opened = open_outside_file_for_writing(path, rules);
+  if (!opened) return std::move(opened.error());
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(opened->get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return system_failure(written < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(opened->release()) != 0) return system_failure(errno);
+  return {};
+}
+
 }  // namespace halvex::base

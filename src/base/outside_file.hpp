@@ -74,4 +74,10 @@ struct OutsideWrite {
 boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
     const std::filesystem::path& path, OutsideWrite rules = {});
 
+// The whole of `bytes` written to the regular file at `path`, opened as
+// open_outside_file_for_writing opens it (created or truncated, never through a link at its name).
+boost::system::result<void, OutsideReadError> write_outside_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes,
+                                                                 OutsideWrite rules = {});
+
 }  // namespace halvex::base

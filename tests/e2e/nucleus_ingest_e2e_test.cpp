@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +241,13 @@ TEST_F(NucleusIngestE2e, EmitRefusesAnOutputThatIsNoDirectoryBeforeDispatching) 
   fs::create_directories(dir_.path() / "out");
   std::ofstream(spore_) << "a file where the spore directory goes";
   fs::create_symlink("taken", dir_.path() / "link-to-file");
+  fs::create_symlink("nowhere", dir_.path() / "dangling");
+  // Links planted where the emit makes its own directories, out of the output.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directories(dir_.path() / "linked");
+  fs::create_symlink("../elsewhere", dir_.path() / "linked" / "spore_s1");
+  fs::create_directories(dir_.path() / "held" / "spore_s1");
+  fs::create_symlink("../../elsewhere", dir_.path() / "held" / "spore_s1" / "data");
   struct Case {
     const char* output;
     std::string error;
@@ -247,6 +256,12 @@ TEST_F(NucleusIngestE2e, EmitRefusesAnOutputThatIsNoDirectoryBeforeDispatching) 
       {"taken", "Error: Output path is not a directory: taken\n"},
       {"link-to-file", "Error: Output path is not a directory: link-to-file\n"},
       {"out", "Error: Spore directory path is not a directory: out/spore_s1\n"},
+      {"dangling", "Error: Output path is a symbolic link to nothing: dangling\n"},
+      {"dangling/sub", "Error: Output path lies under a symbolic link to nothing: dangling\n"},
+      {"taken/sub", "Error: Output path lies under a file that is not a directory: taken\n"},
+      {"taken/a/b", "Error: Output path lies under a file that is not a directory: taken\n"},
+      {"linked", "Error: Spore directory path is a symbolic link: linked/spore_s1\n"},
+      {"held", "Error: Spore path is a symbolic link: held/spore_s1/data\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -256,6 +271,69 @@ TEST_F(NucleusIngestE2e, EmitRefusesAnOutputThatIsNoDirectoryBeforeDispatching) 
   }
   EXPECT_TRUE(record().empty()) << "nothing was sent";
   EXPECT_EQ(read("taken"), "a file");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+}
+
+// Content below data/ that the checksum list leaves out is refused by the ingest before anything
+// is sent: an extra file, a data directory that is a link (whose files an emit through it left
+// out of the list), a FIFO.
+TEST_F(NucleusIngestE2e, IngestRefusesContentTheChecksumsDoNotCover) {
+  start_vezerar(kEmitScript);
+  ASSERT_TRUE(emit().status.success());
+  const std::size_t emitted = record().size();
+  fs::create_directories(dir_.path() / "elsewhere");
+  std::ofstream(dir_.path() / "elsewhere" / "content.json") << "{\"k\": 2}";
+  const std::string checksums = read("out/spore_s1/receipts/checksums.blake3");
+  // The list an emit that wrote through a linked data directory would have left: without data/.
+  const std::string unlisted_data = checksums.substr(checksums.find('\n') + 1);
+  ASSERT_NE(unlisted_data.find("provenance/"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> undo;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"an unlisted file", [&] { std::ofstream(spore_ / "data" / "extra.json") << "{}"; },
+       [&] { fs::remove(spore_ / "data" / "extra.json"); },
+       "Not covered by the checksums: data/extra.json"},
+      {"an unlisted file deeper down",
+       [&] {
+         fs::create_directories(spore_ / "data" / "more");
+         std::ofstream(spore_ / "data" / "more" / "x") << "x";
+       },
+       [&] { fs::remove_all(spore_ / "data" / "more"); },
+       "Not covered by the checksums: data/more/x"},
+      {"a linked data directory that the list leaves out",
+       [&] {
+         fs::rename(spore_ / "data", dir_.path() / "kept");
+         fs::create_symlink(dir_.path() / "elsewhere", spore_ / "data");
+         std::ofstream(spore_ / "receipts" / "checksums.blake3", std::ios::trunc) << unlisted_data;
+       },
+       [&] {
+         fs::remove(spore_ / "data");
+         fs::rename(dir_.path() / "kept", spore_ / "data");
+         std::ofstream(spore_ / "receipts" / "checksums.blake3", std::ios::trunc) << checksums;
+       },
+       "Not covered by the checksums: data"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((spore_ / "data" / "pipe").c_str(), 0600), 0); },
+       [&] { fs::remove(spore_ / "data" / "pipe"); }, "Not covered by the checksums: data/pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const auto run = halvex({"nucleus", "ingest", "out/spore_s1"});
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    EXPECT_TRUE(run.err.starts_with("Error: Checksum verification failed for out/spore_s1: "))
+        << run.err;
+    EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
+    EXPECT_EQ(record().size(), emitted) << "nothing was sent";
+    c.undo();
+  }
+  // As emitted, it is taken.
+  const auto loaded = halvex({"nucleus", "ingest", "-n", "out/spore_s1"}, false);
+  EXPECT_TRUE(loaded.status.success()) << run_text(loaded);
 }
 
 TEST_F(NucleusIngestE2e, IngestSendsOneSignalledDispatchAndKeepsTheReceipt) {

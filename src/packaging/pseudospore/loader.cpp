@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace halvex::pseudospore {
@@ -285,6 +286,52 @@ PseudoSporeValidation validate_pseudospore(const std::filesystem::path& dir) {
   return result;
 }
 
+namespace {
+
+// The content that an ingest hands on with the directory: every file below it must be listed.
+constexpr std::string_view kDataDirectory = "data";
+
+// Appends what lies at `path` (shown as `relative`) and the list does not cover: a file it does not
+// name, a link, FIFO, socket or device, and whatever lies below a real directory. A directory
+// that cannot be listed counts as uncovered as a whole.
+void collect_uncovered(const std::filesystem::path& path, const std::string& relative,
+                       const std::unordered_set<std::string>& listed,
+                       std::vector<std::string>& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return;
+  if (listed.contains(relative)) return;
+  if (type != fs::file_type::directory) {
+    out.push_back(relative);
+    return;
+  }
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) {
+    out.push_back(relative);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    collect_uncovered(path / name, relative + "/" + base::utf8_lossy(name), listed, out);
+  }
+}
+
+std::vector<std::string> uncovered_entries(const std::filesystem::path& dir,
+                                           const std::vector<ChecksumEntry>& checksums) {
+  std::unordered_set<std::string> listed;
+  for (const auto& entry : checksums) listed.insert(entry.path);
+  std::vector<std::string> out;
+  collect_uncovered(dir / kDataDirectory, std::string(kDataDirectory), listed, out);
+  return out;
+}
+
+}  // namespace
+
 boost::system::result<PseudoSpore, LoadError> PseudoSpore::load(const std::filesystem::path& dir) {
   const std::string shown = base::utf8_lossy(dir.native());
   std::error_code ec;
@@ -322,6 +369,9 @@ boost::system::result<PseudoSpore, LoadError> PseudoSpore::load(const std::files
     }
   }
   if (validation.checksums.empty()) problems.emplace_back("No checksums to verify");
+  for (const auto& path : uncovered_entries(dir, validation.checksums)) {
+    problems.push_back(fmt::format("Not covered by the checksums: {}", path));
+  }
   if (!problems.empty()) {
     return LoadError{LoadError::Kind::ChecksumVerification,
                      fmt::format("Checksum verification failed for {}: {}", shown, join(problems))};

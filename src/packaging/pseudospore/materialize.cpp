@@ -1,10 +1,11 @@
 #include "packaging/pseudospore/materialize.hpp"
 
 #include "base/asio/blocking.hpp"
-#include "base/file_replace.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/outside_file.hpp"
+#include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
 #include "packaging/pseudospore/internal/toml_string.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
@@ -65,12 +66,13 @@ const boost::json::value* pick(const boost::json::value& result, std::string_vie
 
 std::string pretty(const boost::json::value& value) { return json::to_pretty_text(value, true); }
 
-// Each file replaced whole on the blocking pool (a crash leaves the old file or the new one).
+// Each file written whole on the blocking pool, never through a link: the output directory is
+// the user's, but others may have put links into the spore directory inside it.
 boost::asio::awaitable<std::error_code> write_file(std::filesystem::path path, std::string text) {
-  auto replace = [path = std::move(path), text = std::move(text)] {
-    return base::replace_file(path, text);
+  auto write = [path = std::move(path), text = std::move(text)] {
+    return write_spore_file(path, text);
   };
-  auto pending = base::on_blocking_pool(std::move(replace));  // g++12 temps
+  auto pending = base::on_blocking_pool(std::move(write));  // g++12 temps
   co_return co_await std::move(pending);
 }
 
@@ -92,7 +94,59 @@ bool written_after_scan(const ChecksumEntry& entry) {
          entry.path == "receipts/nucleus_ingest.toml";
 }
 
+// Everything an emit writes into the spore directory, relative to it: its directories, then its
+// files (the emit's manifest and receipt among them).
+constexpr std::string_view kEmittedDirectories[] = {"receipts", "provenance", "data"};
+constexpr std::string_view kEmittedFiles[] = {"emit_manifest.json",
+                                              "scope.toml",
+                                              "validation.json",
+                                              "receipts/environment.toml",
+                                              "provenance/ferment_transcript.json",
+                                              "data/content.json",
+                                              "README.md",
+                                              "receipts/checksums.blake3",
+                                              "receipts/nucleus_emit.toml"};
+
 }  // namespace
+
+std::error_code write_spore_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = base::write_outside_file(path, bytes, {0644, base::Links::refuse});
+  if (written) return {};
+  // Only a file that opened as something else than a regular file comes without a system error.
+  if (!written.error().io) return std::make_error_code(std::errc::invalid_argument);
+  return {written.error().io.value(), std::generic_category()};
+}
+
+std::optional<std::string> emit_place_problem(const std::filesystem::path& spore_dir) {
+  namespace fs = std::filesystem;
+  // What is at the path itself, a link not followed; the spore directory is made afresh when it
+  // is not there, and so is all inside it.
+  const auto problem = [](std::string_view what, const fs::path& path,
+                          fs::file_type wanted) -> std::optional<std::string> {
+    std::error_code ec;
+    const auto found = fs::symlink_status(path, ec).type();
+    if (found == fs::file_type::not_found || found == fs::file_type::none || found == wanted) {
+      return std::nullopt;
+    }
+    const std::string shown = base::utf8_lossy(path.native());
+    if (found == fs::file_type::symlink) {
+      return fmt::format("{} is a symbolic link: {}", what, shown);
+    }
+    const std::string_view kind =
+        wanted == fs::file_type::directory ? "a directory" : "a regular file";
+    return fmt::format("{} is not {}: {}", what, kind, shown);
+  };
+  if (auto found = problem("Spore directory path", spore_dir, fs::file_type::directory)) {
+    return found;
+  }
+  for (const std::string_view dir : kEmittedDirectories) {
+    if (auto found = problem("Spore path", spore_dir / dir, fs::file_type::directory)) return found;
+  }
+  for (const std::string_view file : kEmittedFiles) {
+    if (auto found = problem("Spore path", spore_dir / file, fs::file_type::regular)) return found;
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<std::error_code> materialize_pseudospore(std::filesystem::path output,
                                                                 std::string spore_id,

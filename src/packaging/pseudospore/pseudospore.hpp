@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -89,7 +90,10 @@ struct PseudoSpore {
   // checksum list names, however large (it is hashed in pieces). Only reads. A listed path that
   // is absolute, holds "..", leads out of the directory (through a link too) or is not a regular
   // file is never read: it fails as "Cannot verify {path}: {what is wrong}", and only a file that
-  // is not there as "Missing file: {path}".
+  // is not there as "Missing file: {path}". Everything below data/, the content handed on with
+  // the directory, must be listed too: a file the list leaves out, a link, a FIFO or a device
+  // there (data/ itself a link included) fails as "Not covered by the checksums: {path}", so
+  // that no content that was not verified is handed on.
   static boost::system::result<PseudoSpore, LoadError> load(const std::filesystem::path& dir);
 };
 

@@ -1,10 +1,10 @@
 #include "packaging/pseudospore/receipt.hpp"
 
-#include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "packaging/pseudospore/internal/toml_string.hpp"
+#include "packaging/pseudospore/materialize.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -57,7 +57,8 @@ std::error_code write_receipt(const std::filesystem::path& dir, std::string_view
   text += internal::toml_string_line("family_id", family_id);
   text += fmt::format("timestamp = {}\n", seconds_since_epoch());
   const auto path = receipts / file_name;
-  if (auto failed = base::replace_file(path, text)) return failed;
+  // The directory may be a user's spore that others can write to: never through a link.
+  if (auto failed = write_spore_file(path, text)) return failed;
   base::module_logger(base::log_targets::kModesNucleusIngestReceipt)
       ->info(fmt::runtime(logged), base::utf8_lossy(path.native()));
   return {};

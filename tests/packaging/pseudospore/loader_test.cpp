@@ -146,7 +146,8 @@ TEST(PseudoSporeLoad, ReportsItsProblemsInOrder) {
        [](const fs::path& d) {
          write_file(d / "receipts/checksums.blake3", "# none\n\nhash path\n");
        },
-       "Checksum verification failed for {}: No checksums to verify"},
+       "Checksum verification failed for {}: No checksums to verify; Not covered by the "
+       "checksums: data/content.json; Not covered by the checksums: data/empty.bin"},
       {"upper-case digest",
        [&abc](const fs::path& d) {
          std::string upper = abc;
@@ -154,7 +155,7 @@ TEST(PseudoSporeLoad, ReportsItsProblemsInOrder) {
          write_file(d / "receipts/checksums.blake3", upper + "  data/content.json");
        },
        "Checksum verification failed for {}: Checksum mismatch: data/content.json (expected "
-       "6437B3AC3846, got 6437b3ac3846)"},
+       "6437B3AC3846, got 6437b3ac3846); Not covered by the checksums: data/empty.bin"},
       {"every entry checked, in order",
        [&abc](const fs::path& d) {
          write_file(d / "receipts/checksums.blake3",
@@ -170,9 +171,18 @@ TEST(PseudoSporeLoad, ReportsItsProblemsInOrder) {
       {"a link inside the directory",
        [&abc](const fs::path& d) {
          fs::create_symlink("content.json", d / "data/link");
-         write_file(d / "receipts/checksums.blake3", abc + "  data/link");
+         write_file(d / "receipts/checksums.blake3",
+                    abc + "  data/link\n" + abc + "  data/content.json\n" +
+                        std::string(testing::kEmptyDigest) + "  data/empty.bin");
        },
        ""},
+      {"content the list leaves out",
+       [](const fs::path& d) {
+         write_file(d / "data/more/extra", "x");
+         fs::create_symlink("content.json", d / "data/unlisted-link");
+       },
+       "Checksum verification failed for {}: Not covered by the checksums: data/more/extra; Not "
+       "covered by the checksums: data/unlisted-link"},
   };
   for (const auto& c : cases) {
     test_support::TempDir temp;
@@ -224,6 +234,10 @@ TEST(PseudoSporeLoad, NeverReadsOutsideTheDirectoryOrBeyondRegularFiles) {
     manifest += abc + "  " + listed[i].first + "\n";
     expected += (i > 0 ? "; " : "") + listed[i].second;
   }
+  // And what the list leaves out below data/ is refused, the link it does not name among it.
+  for (const char* left : {"data/content.json", "data/empty.bin", "data/loop-b"}) {
+    expected += std::string("; Not covered by the checksums: ") + left;
+  }
   write_file(dir / "receipts/checksums.blake3", manifest);
   auto spore = PseudoSpore::load(dir);
   ASSERT_FALSE(spore);
@@ -240,6 +254,8 @@ TEST(PseudoSporeLoad, AListedFileOverSixteenMebibytesIsVerified) {
   const std::size_t size = (std::size_t{16} << 20) + 1;
   write_file(dir / "data/big", "");
   fs::resize_file(dir / "data/big", size);
+  fs::remove(dir / "data/content.json");
+  fs::remove(dir / "data/empty.bin");
   const std::string digest = blake3_hex(std::string(size, '\0'));
   write_file(dir / "receipts/checksums.blake3", digest + "  data/big\n");
   auto spore = PseudoSpore::load(dir);

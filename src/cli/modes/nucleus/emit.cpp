@@ -1,6 +1,5 @@
 #include "cli/modes/nucleus/emit.hpp"
 
-#include "base/file_replace.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -124,17 +123,41 @@ boost::json::value receipt_source(const boost::json::value& final_result,
   return named;
 }
 
-// The error naming `dir` when something other than a directory is there (links followed), so
-// that a spore the VEZERAR packs and signs is never lost to an output it cannot be written into.
-// Nothing when it is a directory, or missing (it is made after the dispatch), or cannot be looked
-// at (making it says why).
-std::optional<base::ErrorChain> not_a_directory(std::string_view what,
-                                                const std::filesystem::path& dir) {
-  std::error_code looked;
-  const auto type = std::filesystem::status(dir, looked).type();
-  if (looked || type == std::filesystem::file_type::directory) return std::nullopt;
-  return base::ErrorChain::because(
-      fmt::format("{} is not a directory: {}", what, base::path_text(dir)));
+// The error naming the place when the output cannot hold the spore directory, so that a spore
+// the VEZERAR packs and signs is never lost to an output it cannot be written into. The output
+// is the user's, and its links are followed; but the nearest part of it that is there, the
+// output itself or a directory above it, must be a directory (or a link to one) and not a link
+// that leads nowhere. Nothing when the output can be made there, or cannot be looked at (making
+// it says why).
+std::optional<base::ErrorChain> output_problem(const std::filesystem::path& output) {
+  namespace fs = std::filesystem;
+  fs::path at = output;
+  for (;;) {
+    std::error_code ec;
+    const auto own = fs::symlink_status(at, ec).type();
+    if (own == fs::file_type::not_found) {
+      // Nothing there, or a file in the place of a directory above it: the parent tells.
+      fs::path parent = at.parent_path();
+      if (parent.empty() || parent == at) return std::nullopt;
+      at = std::move(parent);
+      continue;
+    }
+    if (ec || own == fs::file_type::none) return std::nullopt;
+    const auto followed = fs::status(at, ec).type();
+    if (followed == fs::file_type::directory) return std::nullopt;
+    const bool itself = at == output;
+    if (own == fs::file_type::symlink && followed == fs::file_type::not_found) {
+      return base::ErrorChain::because(fmt::format("Output path {} a symbolic link to nothing: {}",
+                                                   itself ? "is" : "lies under",
+                                                   base::path_text(at)));
+    }
+    if (itself) {
+      return base::ErrorChain::because(
+          fmt::format("Output path is not a directory: {}", base::path_text(at)));
+    }
+    return base::ErrorChain::because(fmt::format(
+        "Output path lies under a file that is not a directory: {}", base::path_text(at)));
+  }
 }
 
 }  // namespace
@@ -156,9 +179,9 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
     co_return base::ErrorChain::because(std::move(*problem));
   }
   const std::filesystem::path spore_dir = output / ("spore_" + args.spore_id);
-  if (auto refused = not_a_directory("Output path", output)) co_return std::move(*refused);
-  if (auto refused = not_a_directory("Spore directory path", spore_dir)) {
-    co_return std::move(*refused);
+  if (auto refused = output_problem(output)) co_return std::move(*refused);
+  if (auto refused = pseudospore::emit_place_problem(spore_dir)) {
+    co_return base::ErrorChain::because(std::move(*refused));
   }
 
   if (args.dry_run) {
@@ -190,8 +213,8 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   std::filesystem::create_directories(spore_dir, made);
   if (made) co_return file_system_error(made);
   const std::filesystem::path manifest = spore_dir / "emit_manifest.json";
-  if (const std::error_code written =
-          base::replace_file(manifest, json::to_pretty_text(dispatched, /*sorted_keys=*/true))) {
+  if (const std::error_code written = pseudospore::write_spore_file(
+          manifest, json::to_pretty_text(dispatched, /*sorted_keys=*/true))) {
     co_return file_system_error(written);
   }
   log->info("  dispatch manifest: {}", base::path_text(manifest));

@@ -141,25 +141,10 @@ void write_nucleus_pid_file(const fs::path& socket_dir, std::string_view name,
                             std::string_view family_id, pid_t pid) {
   const fs::path path = nucleus_pid_file(socket_dir, name, family_id);
   const std::string text = std::to_string(pid);
-  auto opened = base::open_outside_file_for_writing(path, kSocketDirFile);
-  std::string failure;
-  if (!opened) {
-    failure = opened.error().reason;
-  } else {
-    const int fd = opened->release();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = std::strerror(errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+  auto written = base::write_outside_file(path, text, kSocketDirFile);
+  if (!written) {
+    procs_logger()->warn("Failed to write PID file for {}: {}", name, written.error().reason);
   }
-  if (!failure.empty()) procs_logger()->warn("Failed to write PID file for {}: {}", name, failure);
 }
 
 asio::awaitable<base::Result<void>> wait_for_vantle_socket(fs::path path,

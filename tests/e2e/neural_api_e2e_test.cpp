@@ -259,25 +259,41 @@ TEST_F(NeuralApiE2e, ALiveProviderIsChosenOverARegistrationWhoseSocketIsGone) {
 
 // A vantle killed outright leaves its socket file, on which every connection is refused. Beside a
 // running provider registered for the same capability after it, that registration gives way
-// whichever meets the refusal first, a call or discovery: the call is served by the running
-// provider, and discovery lists that one first and the dead one as not healthy.
+// whichever meets the refusal first, a call or discovery, and whether the call is routed straight
+// to a provider or by a translation that names the dead vantle (the mesh vantle's, which the
+// graph halvex carries registers): the call is served by the running provider, and discovery
+// lists that one first and the dead one as not healthy.
 TEST_F(NeuralApiE2e, ARegistrationWhoseSocketRefusesConnectionsGivesWayToALiveProvider) {
   auto halvex = start_halvex();
   const std::string socket = socket_of("neural-api");
   ASSERT_TRUE(ask(socket, "health").has_value()) << "no answer on " << socket;
-  const std::string stale = (dir_.path() / "run" / "stale.sock").string();
-  make_dead_socket(stale);
-  auto live = start_standin("zelphin", socket_of("zv"),
-                            boost::json::value{{"methods", {{"op", {{"echo", true}}}}}});
+  auto live = start_standin(
+      "zelphin", socket_of("zv"),
+      boost::json::value{
+          {"methods", {{"op", {{"echo", true}}}, {"http.request", {{"echo", true}}}}}});
   ASSERT_TRUE(wait_for_unix_socket(socket_of("zv"), deadline_in(60s)));
 
   struct Case {
     const char* capability;
+    const char* operation;
+    const char* dead;          // the dead vantle
+    bool registered_by_graph;  // its registration is the carried graph's, else the test's own
     bool discovered_first;
   };
-  for (const Case& test : {Case{"cc", false}, Case{"dd", true}}) {
+  for (const Case& test :
+       {Case{"cc", "op", "deadv", false, false}, Case{"dd", "op", "deadv", false, true},
+        Case{"http", "request", "lyrion", true, false}}) {
     SCOPED_TRACE(test.capability);
-    for (const auto& [vantle, at] : {std::pair{"deadv", stale}, std::pair{"zv", socket_of("zv")}}) {
+    // The dead vantle's file, left just now: nothing has swept it away yet.
+    const std::string stale =
+        test.registered_by_graph
+            ? socket_of(test.dead)
+            : (dir_.path() / "run" / (std::string(test.capability) + ".sock")).string();
+    make_dead_socket(stale);
+    std::vector<std::pair<std::string, std::string>> registrations;
+    if (!test.registered_by_graph) registrations.emplace_back(test.dead, stale);
+    registrations.emplace_back("zv", socket_of("zv"));
+    for (const auto& [vantle, at] : registrations) {
       const auto registered =
           ask(socket, "capability.register",
               {{"capability", test.capability}, {"vantle", vantle}, {"socket", at}});
@@ -293,7 +309,7 @@ TEST_F(NeuralApiE2e, ARegistrationWhoseSocketRefusesConnectionsGivesWayToALivePr
       ASSERT_EQ(vantles.size(), 2u) << *found;
       EXPECT_EQ(vantles[0].at("name"), "zv") << *found;
       EXPECT_EQ(vantles[0].at("healthy"), true) << *found;
-      EXPECT_EQ(vantles[1].at("name"), "deadv") << *found;
+      EXPECT_EQ(vantles[1].at("name"), test.dead) << *found;
       EXPECT_EQ(vantles[1].at("healthy"), false) << *found;
     };
     if (test.discovered_first) {
@@ -301,10 +317,11 @@ TEST_F(NeuralApiE2e, ARegistrationWhoseSocketRefusesConnectionsGivesWayToALivePr
     }
     const auto answer =
         ask(socket, "capability.call",
-            {{"capability", test.capability}, {"operation", "op"}, {"args", {{"k", 1}}}});
+            {{"capability", test.capability}, {"operation", test.operation}, {"args", {{"k", 1}}}});
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->as_object().contains("result")) << *answer;
-    EXPECT_EQ(answer->at("result"), (boost::json::value{{"k", 1}})) << *answer;
+    const auto* result = answer->at("result").if_object();
+    EXPECT_TRUE(result != nullptr && result->contains("k") && result->at("k") == 1) << *answer;
     ASSERT_NO_FATAL_FAILURE(discover());
   }
 }

@@ -7,6 +7,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/continuous/tick_clock.hpp"
 #include "graph/graph_documents/enumerations.hpp"
 #include "graph/graph_documents/graph_events.hpp"
@@ -82,8 +83,8 @@ asio::awaitable<base::Result<bj::value>> call_vantle(const std::filesystem::path
   if (const bj::object* reply = parsed->if_object()) {
     if (const bj::value* result = reply->if_contains("result")) co_return *result;
     if (const bj::value* error = reply->if_contains("error")) {
-      co_return ErrorChain::because(
-          fmt::format("RPC error from {}: {}", method, bj::serialize(*error)));
+      co_return ErrorChain::because(fmt::format("RPC error from {}: {}", method,
+                                                bj::serialize(core::ipc::redact_secrets(*error))));
     }
   }
   co_return ErrorChain::because(fmt::format("Malformed response from {}", method));

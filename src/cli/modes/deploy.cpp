@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/deploy_graph.hpp"
 #include "cli/modes/nucleus/remote.hpp"
+#include "core/ipc/redact.hpp"
 #include "host/family_id.hpp"
 #include "host/neural_api_socket.hpp"
 
@@ -114,7 +115,7 @@ boost::asio::awaitable<base::Result<void>> run_deploy_mode(Commands::Deploy depl
   if (const auto* session = string_member(*result, "session_id")) {
     log->info("   Session: {}", std::string_view(*session));
   }
-  log->debug("   Response: {}", boost::json::serialize(*result));
+  log->debug("   Response: {}", boost::json::serialize(core::ipc::redact_secrets(*result)));
   co_return base::Result<void>{};
 }
 

@@ -8,6 +8,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/default_provider.hpp"
@@ -231,8 +232,9 @@ std::string wendrake_status_line(std::string_view vantle,
   const auto* object = answer->if_object();
   if (object && object->contains("result")) return fmt::format("  {}: healthy", vantle);
   const auto* error = object ? object->if_contains("error") : nullptr;
-  return fmt::format("  {}: unhealthy ({})", vantle,
-                     error ? json::to_sorted_text(*error) : std::string("unknown"));
+  return fmt::format(
+      "  {}: unhealthy ({})", vantle,
+      error ? json::to_sorted_text(core::ipc::redact_secrets(*error)) : std::string("unknown"));
 }
 
 WendrakeGraphReport wendrake_graph_report(std::string_view graph_id,
@@ -242,12 +244,13 @@ WendrakeGraphReport wendrake_graph_report(std::string_view graph_id,
   if (const auto* result = object ? object->if_contains("result") : nullptr) {
     report.lines.push_back({false, fmt::format("Wendrake {} succeeded", graph_id)});
     report.lines.push_back(
-        {false, fmt::format("  result: {}", json::to_pretty_text(*result, /*sorted_keys=*/true))});
+        {false, fmt::format("  result: {}", json::to_pretty_text(core::ipc::redact_secrets(*result),
+                                                                 /*sorted_keys=*/true))});
     return report;
   }
   report.lines.push_back({true, fmt::format("Wendrake {} failed", graph_id)});
   if (const auto* error = object ? object->if_contains("error") : nullptr) {
-    const std::string compact = json::to_sorted_text(*error);
+    const std::string compact = json::to_sorted_text(core::ipc::redact_secrets(*error));
     report.lines.push_back({true, fmt::format("  error: {}", compact)});
     report.failure = fmt::format("Wendrake {} failed: {}", graph_id, compact);
   } else {

@@ -4,6 +4,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
 
@@ -181,7 +182,7 @@ std::vector<std::string> parse_capabilities_response(const boost::json::value& r
   auto names = names_in_result(*result);
   if (names.empty()) {
     probe_io::cap_probe_logger()->warn("Unrecognized capabilities.list response shape: {}",
-                                       json::to_sorted_text(response));
+                                       json::to_sorted_text(ipc::redact_secrets(response)));
   }
   return names;
 }

@@ -9,6 +9,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/socket_discovery/internal/overloaded.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
@@ -179,7 +180,8 @@ std::string RegistryQueryError::message() const {
           [](const Serialize& e) { return fmt::format("serialize request: {}", e.message); },
           [](const Parse& e) { return fmt::format("parse response: {}", e.message); },
           [](const Registry& e) {
-            return fmt::format("registry error: {}", json::to_sorted_text(e.error));
+            return fmt::format("registry error: {}",
+                               json::to_sorted_text(ipc::redact_secrets(e.error)));
           },
           [](const NoResult&) -> std::string { return "no result in response"; },
       },
@@ -198,7 +200,7 @@ base::DebugForm RegistryQueryError::debug_form() const {
           [](const Serialize& e) { return DebugForm::tuple("Serialize", e.message); },
           [](const Parse& e) { return DebugForm::tuple("Parse", e.message); },
           [](const Registry& e) {
-            return DebugForm::tuple("Registry", json::to_sorted_text(e.error));
+            return DebugForm::tuple("Registry", json::to_sorted_text(ipc::redact_secrets(e.error)));
           },
           [](const NoResult&) { return DebugForm::unit("NoResult"); },
       },

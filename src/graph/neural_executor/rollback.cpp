@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/neural_executor/file_metadata.hpp"
 #include "graph/neural_executor/node_rpc.hpp"
 #include "graph/neural_executor/phases.hpp"
@@ -95,7 +96,8 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
     logger->warn("Rollback: lifecycle.stop failed for {}: {}", node.id, reply.error().message());
   } else if (const bj::value* error =
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
-    logger->warn("Rollback: lifecycle.stop error for node {}: {}", node.id, bj::serialize(*error));
+    logger->warn("Rollback: lifecycle.stop error for node {}: {}", node.id,
+                 bj::serialize(core::ipc::redact_secrets(*error)));
   } else if (auto empty = empty_reply_failure(*reply, socket)) {
     logger->warn("Rollback: lifecycle.stop failed for {}: {}", node.id, empty->message());
   } else {
@@ -143,7 +145,7 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
   } else if (const bj::value* error =
                  reply->is_object() ? reply->get_object().if_contains("error") : nullptr) {
     logger->warn("Rollback: capability.unregister error for {}: {}", node.id,
-                 bj::serialize(*error));
+                 bj::serialize(core::ipc::redact_secrets(*error)));
   } else if (auto empty = empty_reply_failure(*reply, socket)) {
     logger->warn("Rollback: capability.unregister failed for {}: {}", node.id, empty->message());
   } else {

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/neural_executor/executor_rpc.hpp"
 #include "graph/neural_executor/provider_lookup.hpp"
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<base::Result<bj::value>> execute_derive_seed_node(
   if (response != nullptr) {
     if (const bj::value* result = response->if_contains("result")) co_return *result;
     if (const bj::value* error = response->if_contains("error")) {
-      co_return base::ErrorChain::because(
-          fmt::format("Crypto derive failed: {}", bj::serialize(*error)));
+      co_return base::ErrorChain::because(fmt::format(
+          "Crypto derive failed: {}", bj::serialize(core::ipc::redact_secrets(*error))));
     }
   }
   co_return base::ErrorChain::because("Invalid response from security provider");

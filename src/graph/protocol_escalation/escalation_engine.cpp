@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/redact.hpp"
 #include "graph/protocol_escalation/escalation_rpc.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
@@ -140,7 +141,7 @@ ProtocolEscalationEngine::query_tarpc_endpoint(const std::string& to) const {
     }
     if (const auto* error = object->if_contains("error")) {
       escalation_engine_logger()->debug("Vantle {} doesn't support tarpc: {}", to,
-                                        bj::serialize(*error));
+                                        bj::serialize(core::ipc::redact_secrets(*error)));
       co_return unavailable_endpoint();
     }
   }

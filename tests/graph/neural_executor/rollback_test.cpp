@@ -168,7 +168,8 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   standin(v_socket, vantle_record, R"({"lifecycle.stop": {"result": {"stopping": false}}})");
   const std::string busy_socket = dir.file("busy.sock");
   standin(busy_socket, dir.file("busy.jsonl"),
-          R"({"lifecycle.stop": {"error": {"code": -32000, "message": "busy"}}})");
+          R"({"lifecycle.stop": {"error": {"code": -32000, "message": "busy",)"
+          R"( "data": {"api_key": "k-123"}}}})");
   // A null result counts as none: nothing says that the vantle stopped.
   const std::string mute_socket = dir.file("mute.sock");
   standin(mute_socket, dir.file("mute.jsonl"), R"({"lifecycle.stop": {"result": null}})");
@@ -237,8 +238,8 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
        bj::object{{"vantle", "busy"}, {"socket", busy_socket}},
        {{level_enum::info,
          "Rollback: sending lifecycle.stop to " + busy_socket + " for node n (vantle busy)"},
-        {level_enum::warn,
-         R"(Rollback: lifecycle.stop error for node n: {"code":-32000,"message":"busy"})"}},
+        {level_enum::warn, R"(Rollback: lifecycle.stop error for node n: {"code":-32000,)"
+                           R"("data":{"api_key":"[REDACTED]"},"message":"busy"})"}},
        0,
        std::nullopt},
       {"vantle answers with neither a result nor an error",

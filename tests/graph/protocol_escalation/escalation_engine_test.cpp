@@ -146,6 +146,23 @@ TEST_F(EscalationEngineTest, TheTargetsEndpointReplyDecidesTheEscalation) {
   }
 }
 
+// The target's error object reaches the debug log with its secret-named members screened.
+TEST_F(EscalationEngineTest, ATargetsErrorIsLoggedWithoutItsSecrets) {
+  vantle("a", R"({"jsonrpc":"2.0","result":{},"id":2})");
+  vantle("b", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no",)"
+              R"("data":{"session_token":"s3cret-value","hint":"x"}},"id":1})");
+
+  const auto outcome = escalate();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->message, "Target vantle does not support tarpc");
+  EXPECT_TRUE(logs_.has(debug,
+                        R"(Vantle b doesn't support tarpc: {"code":-32601,)"
+                        R"("data":{"hint":"x","session_token":"[REDACTED]"},"message":"no"})"));
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.message.find("s3cret-value"), std::string::npos) << line.message;
+  }
+}
+
 TEST_F(EscalationEngineTest, ANoticeCarriesTheEndpointAndAFailedOneChangesNothing) {
   // The target names its binary-RPC socket itself: it is not asked, and the notice offers its
   // capabilities as services.

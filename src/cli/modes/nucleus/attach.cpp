@@ -6,6 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/nucleus/cell_graph.hpp"
 #include "cli/modes/nucleus/remote.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/family_id.hpp"
@@ -146,8 +147,9 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   const auto* result = executed->if_object();
   if (result != nullptr) {
     if (const auto* error = result->if_contains("error")) {
-      co_return base::ErrorChain::because(fmt::format("Cell graph '{}' execution failed: {}",
-                                                      info->id, json::to_sorted_text(*error)));
+      co_return base::ErrorChain::because(
+          fmt::format("Cell graph '{}' execution failed: {}", info->id,
+                      json::to_sorted_text(core::ipc::redact_secrets(*error))));
     }
   }
 
@@ -159,7 +161,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
     if (const auto* entries = result->if_contains("result"); entries && entries->is_object()) {
       for (const auto* member : json::members_by_key(entries->get_object())) {
         log->info("  {}: {}", std::string_view(member->key()),
-                  json::to_sorted_text(member->value()));
+                  json::to_sorted_text(core::ipc::redact_secrets(member->value())));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "base/unicode_text.hpp"
 #include "cli/modes/neural_api_settings.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/family_id.hpp"
@@ -181,7 +182,8 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   // Neither a result nor an error says nothing about whether the ingest ran: that is no success.
   const auto* error = answer ? answer->if_contains("error") : nullptr;
   const std::string failed = fmt::format(
-      "VEZERAR ingest failed: {}", error ? json::to_sorted_text(*error) : "unexpected response");
+      "VEZERAR ingest failed: {}",
+      error ? json::to_sorted_text(core::ipc::redact_secrets(*error)) : "unexpected response");
   log->error("{}", failed);
   co_return base::ErrorChain::because(failed);
 }

@@ -11,6 +11,7 @@
 #include "cli/modes/neural_api_settings.hpp"
 #include "cli/modes/nucleus/spore_manifest.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -81,7 +82,8 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
 }
 
 base::ErrorChain rpc_error(const boost::json::value& error) {
-  return base::ErrorChain::because(fmt::format("JSON-RPC error: {}", json::to_sorted_text(error)));
+  return base::ErrorChain::because(
+      fmt::format("JSON-RPC error: {}", json::to_sorted_text(core::ipc::redact_secrets(error))));
 }
 
 }  // namespace

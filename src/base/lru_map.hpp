@@ -53,6 +53,22 @@ class LruMap {
     return *value;
   }
 
+  // The entry used least recently, or nullptr when the map is empty.
+  const Entry* oldest() const { return entries_.empty() ? nullptr : &entries_.back(); }
+  // Removes the entry used least recently (nothing when the map is empty).
+  void pop_oldest() {
+    if (entries_.empty()) return;
+    index_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+  // Removes the entry under `key`, if any.
+  void erase(const Key& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return;
+    entries_.erase(found->second);
+    index_.erase(found);
+  }
+
   // Stores `value` under `key`, replacing an entry with the same key, as the most recently used
   // entry; at capacity the least recently used entry goes first.
   Value& insert_or_assign(const Key& key, Value value) {

@@ -51,5 +51,23 @@ TEST(LruMap, ACapacityOfZeroKeepsTheNewestEntry) {
   EXPECT_EQ(keys(map), (std::vector<std::string>{"b"}));
 }
 
+TEST(LruMap, TheOldestEntryAndAnyNamedOneCanBeTakenOut) {
+  LruMap<std::string, int> map(4);
+  EXPECT_EQ(map.oldest(), nullptr);
+  map.pop_oldest();
+  map.insert_or_assign("a", 1);
+  map.insert_or_assign("b", 2);
+  map.insert_or_assign("c", 3);
+  ASSERT_NE(map.touch("a"), nullptr);
+  ASSERT_NE(map.oldest(), nullptr);
+  EXPECT_EQ(map.oldest()->first, "b");
+  map.pop_oldest();
+  map.erase("a");
+  map.erase("x");
+  EXPECT_EQ(keys(map), (std::vector<std::string>{"c"}));
+  map.insert_or_assign("b", 20);
+  EXPECT_EQ(keys(map), (std::vector<std::string>{"b", "c"}));
+}
+
 }  // namespace
 }  // namespace halvex::base

@@ -65,7 +65,10 @@ std::string ConnectionNotFound::message() const {
 
 ProtocolEscalationEngine::ProtocolEscalationEngine(std::shared_ptr<LivingGraph> living_graph,
                                                    EscalationConfig config)
-    : living_graph_(std::move(living_graph)), config_(config) {}
+    : living_graph_(std::move(living_graph)),
+      config_(config),
+      escalation_cooldowns_(
+          base::LruMap<std::string, std::chrono::steady_clock::time_point>(config.max_cooldowns)) {}
 
 ProtocolEscalationEngine::~ProtocolEscalationEngine() = default;
 

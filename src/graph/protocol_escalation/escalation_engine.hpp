@@ -10,6 +10,7 @@
 // cooldown table, the loops' bookkeeping) sits behind its own lock, none held across a wait.
 
 #include "base/guarded.hpp"
+#include "base/lru_map.hpp"
 #include "graph/protocol_escalation/living_graph.hpp"
 #include "graph/protocol_escalation/protocol_mode.hpp"
 #include "types/announcement.hpp"
@@ -22,7 +23,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +47,9 @@ struct EscalationConfig {
   std::uint64_t check_interval_secs = 10;
   // How long the loop leaves a connection alone after its escalation ended in an error.
   std::uint64_t cooldown_secs = 60;
+  // Pausing connections the engine keeps at most, as many as the living graph holds
+  // connections; past it the oldest pause gives way. A pause that has run out is dropped.
+  std::size_t max_cooldowns = kMaxLivingGraphConnections;
 };
 
 // What an escalation or a fallback reports.
@@ -112,7 +115,11 @@ class ProtocolEscalationEngine {
   // One pass: escalates each qualifying connection in turn.
   boost::asio::awaitable<void> check_escalation_candidates() const;
   bool is_in_cooldown(const LivingGraphConnection& connection) const;
+  // Pauses the connection for the cooldown (nothing is kept when the cooldown is 0), dropping
+  // the pauses that have run out.
   void record_cooldown(const LivingGraphConnection& connection) const;
+  // The pauses kept now, run out or not.
+  std::size_t cooldowns() const;
 
   // Ends every monitoring loop at once, also one waiting for its next tick, and keeps later
   // starts from running one. The server calls it when it stops.
@@ -147,7 +154,9 @@ class ProtocolEscalationEngine {
   std::shared_ptr<LivingGraph> living_graph_;
   EscalationConfig config_;
   mutable base::Guarded<bool> monitoring_active_{false};
-  mutable base::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>
+  // The connections' pauses, the most recently recorded first: the ones that run out first sit
+  // at the end.
+  mutable base::Guarded<base::LruMap<std::string, std::chrono::steady_clock::time_point>>
       escalation_cooldowns_;
   mutable base::Guarded<Loops> loops_;
 };

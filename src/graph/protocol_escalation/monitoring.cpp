@@ -169,9 +169,9 @@ bool ProtocolEscalationEngine::is_in_cooldown(const LivingGraphConnection& conne
   const auto key = cooldown_key(connection);
   const auto since = escalation_cooldowns_.read(
       [&](const auto& table) -> std::optional<std::chrono::steady_clock::time_point> {
-        const auto found = table.find(key);
-        if (found == table.end()) return std::nullopt;
-        return found->second;
+        const auto* found = table.find(key);
+        if (found == nullptr) return std::nullopt;
+        return *found;
       });
   if (!since) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -180,9 +180,23 @@ bool ProtocolEscalationEngine::is_in_cooldown(const LivingGraphConnection& conne
 }
 
 void ProtocolEscalationEngine::record_cooldown(const LivingGraphConnection& connection) const {
+  // Without a cooldown no pause is ever in force: keeping one would only grow the table.
+  if (config_.cooldown_secs == 0) return;
   auto key = cooldown_key(connection);
   const auto now = std::chrono::steady_clock::now();
-  escalation_cooldowns_.write([&](auto& table) { table.insert_or_assign(std::move(key), now); });
+  const auto lasting = std::chrono::seconds(config_.cooldown_secs);
+  escalation_cooldowns_.write([&](auto& table) {
+    // Pauses are recorded in time order, so the ones that have run out are the oldest.
+    while (const auto* oldest = table.oldest()) {
+      if (now - oldest->second < lasting) break;
+      table.pop_oldest();
+    }
+    table.insert_or_assign(key, now);
+  });
+}
+
+std::size_t ProtocolEscalationEngine::cooldowns() const {
+  return escalation_cooldowns_.read([](const auto& table) { return table.size(); });
 }
 
 void ProtocolEscalationEngine::shut_down_monitoring() const {

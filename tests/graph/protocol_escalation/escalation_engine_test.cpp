@@ -326,6 +326,35 @@ TEST(EscalationCooldownTest, AnErrorPausesTheConnectionForTheCooldown) {
   EXPECT_FALSE(not_pausing.is_in_cooldown(connection));
 }
 
+// The table of pauses holds only connections that are pausing, and at most its bound of them:
+// past it the oldest pause gives way, and the engine goes on recording.
+TEST(EscalationCooldownTest, ThePausesKeptAreBoundedAndNoneIsKeptWithoutACooldown) {
+  auto graph = std::make_shared<LivingGraph>("f1");
+  EscalationConfig two;
+  two.max_cooldowns = 2;
+  const ProtocolEscalationEngine bounded(graph, two);
+  const auto first = LivingGraphConnection::make("a", "b");
+  const auto second = LivingGraphConnection::make("a", "c");
+  const auto third = LivingGraphConnection::make("a", "d");
+  for (const auto* connection : {&first, &second, &third}) bounded.record_cooldown(*connection);
+  EXPECT_EQ(bounded.cooldowns(), 2u);
+  EXPECT_FALSE(bounded.is_in_cooldown(first));
+  EXPECT_TRUE(bounded.is_in_cooldown(second));
+  EXPECT_TRUE(bounded.is_in_cooldown(third));
+  // Recorded again, a pause counts as the newest.
+  bounded.record_cooldown(second);
+  bounded.record_cooldown(first);
+  EXPECT_TRUE(bounded.is_in_cooldown(second));
+  EXPECT_FALSE(bounded.is_in_cooldown(third));
+  EXPECT_EQ(EscalationConfig{}.max_cooldowns, kMaxLivingGraphConnections);
+
+  EscalationConfig no_pause;
+  no_pause.cooldown_secs = 0;
+  const ProtocolEscalationEngine not_pausing(graph, no_pause);
+  for (const auto* connection : {&first, &second, &third}) not_pausing.record_cooldown(*connection);
+  EXPECT_EQ(not_pausing.cooldowns(), 0u);
+}
+
 // A loop waiting for its next tick ends as soon as the server shuts monitoring down, and no
 // loop starts afterwards.
 TEST(EscalationMonitoringTest, ShutdownEndsAWaitingLoopAndKeepsNewOnesFromStarting) {

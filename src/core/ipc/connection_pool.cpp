@@ -189,18 +189,26 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(IdleLimit limit) {
   return create([] { return Clock::now(); }, limit);
 }
 
-std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now, IdleLimit limit) {
-  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(now), limit));
+std::shared_ptr<ConnectionPool> ConnectionPool::create(Now now, IdleLimit limit,
+                                                       std::size_t max_idle_per_loop) {
+  return std::shared_ptr<ConnectionPool>(
+      new ConnectionPool(std::move(now), limit, max_idle_per_loop));
 }
 
-ConnectionPool::ConnectionPool(Now now, IdleLimit limit) : now_(std::move(now)), limit_(limit) {
+ConnectionPool::ConnectionPool(Now now, IdleLimit limit, std::size_t max_idle_per_loop)
+    : now_(std::move(now)),
+      limit_(limit),
+      max_idle_per_loop_(std::max<std::size_t>(max_idle_per_loop, 1)) {
   const std::size_t loops = base::loop_count();
   loops_.reserve(loops);
   for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<LoopMaps>());
 }
 
-ConnectionPool::Map& ConnectionPool::map_for(Signal map) {
-  LoopMaps& maps = *loops_[base::current_loop_index() % loops_.size()];
+ConnectionPool::LoopMaps& ConnectionPool::loop_maps() {
+  return *loops_[base::current_loop_index() % loops_.size()];
+}
+
+ConnectionPool::Map& ConnectionPool::map_of(LoopMaps& maps, Signal map) {
   return map == Signal::Kavrel ? maps.kavrel : maps.plain;
 }
 
@@ -353,14 +361,17 @@ void ConnectionPool::close_idle() {
       for (Shard& shard : *map) {
         // Taken out under the lock, closed after it. The counts of calls in flight stay.
         std::vector<std::deque<IdleConnection>> taken;
+        std::size_t closed = 0;
         {
           std::unique_lock lock(shard.mutex);
           for (auto it = shard.queues.begin(); it != shard.queues.end();) {
+            closed += it->second.idle.size();
             taken.push_back(std::move(it->second.idle));
             it->second.idle.clear();
             it = it->second.in_flight == 0 ? shard.queues.erase(it) : std::next(it);
           }
         }
+        loop->idle.fetch_sub(closed, std::memory_order_relaxed);
       }
     }
   }
@@ -368,20 +379,24 @@ void ConnectionPool::close_idle() {
 
 std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key,
                                                    Clock::time_point now) {
-  Shard& shard = shard_for(map_for(map), key);
+  LoopMaps& maps = loop_maps();
+  Shard& shard = shard_for(map_of(maps, map), key);
   std::unique_lock lock(shard.mutex);
   const auto found = shard.queues.find(key);
   if (found == shard.queues.end()) return std::nullopt;
   auto& queue = found->second.idle;
   std::optional<IpcStream> taken;
+  std::size_t left = 0;
   while (!queue.empty()) {
     // Taken straight out of the queue, with no move into a temporary on the way.
     const bool fresh = now - queue.front().put_back < kIdleLifetime;
     if (fresh) taken.emplace(std::move(queue.front().stream));
     // One too old to trust closes as it leaves the queue.
     queue.pop_front();
+    ++left;
     if (fresh) break;
   }
+  if (left != 0) maps.idle.fetch_sub(left, std::memory_order_relaxed);
   // An endpoint with nothing idle and nothing in flight is dropped, so that endpoints met once do
   // not stay in the map for good.
   if (queue.empty() && found->second.in_flight == 0) shard.queues.erase(found);
@@ -389,14 +404,57 @@ std::optional<IpcStream> ConnectionPool::take_idle(Signal map, const Key& key,
 }
 
 void ConnectionPool::put_idle(Signal map, const Key& key, IpcStream&& stream) {
-  Shard& shard = shard_for(map_for(map), key);
+  LoopMaps& maps = loop_maps();
+  Shard& shard = shard_for(map_of(maps, map), key);
   const auto now = now_();
   std::unique_lock lock(shard.mutex);
   Endpoint& endpoint = shard.entry(key);
   const std::size_t limit = idle_limit(endpoint, now);
-  while (endpoint.idle.size() >= limit) endpoint.idle.pop_front();
+  std::size_t dropped = 0;
+  while (endpoint.idle.size() >= limit) {
+    endpoint.idle.pop_front();
+    ++dropped;
+  }
+  // At the loop's bound the endpoint's own oldest connection makes room; an endpoint with none
+  // idle keeps nothing, and the connection closes.
+  if (dropped == 0 && maps.idle.load(std::memory_order_relaxed) >= max_idle_per_loop_) {
+    if (endpoint.idle.empty()) {
+      stream.close();
+      return;
+    }
+    endpoint.idle.pop_front();
+    ++dropped;
+  }
   // Moved straight into its place: a stream's move is dear enough to count.
   endpoint.idle.emplace_back(std::move(stream), now);
+  if (dropped == 0) {
+    maps.idle.fetch_add(1, std::memory_order_relaxed);
+  } else if (dropped > 1) {
+    maps.idle.fetch_sub(dropped - 1, std::memory_order_relaxed);
+  }
+}
+
+std::size_t ConnectionPool::close_expired() {
+  LoopMaps& maps = loop_maps();
+  const auto now = now_();
+  std::size_t closed = 0;
+  for (Map* map : {&maps.plain, &maps.kavrel}) {
+    for (Shard& shard : *map) {
+      // Closed under the lock: on a loop, only this loop's own calls ever take it.
+      std::unique_lock lock(shard.mutex);
+      for (auto it = shard.queues.begin(); it != shard.queues.end();) {
+        auto& idle = it->second.idle;
+        // Each queue holds its connections oldest first.
+        while (!idle.empty() && now - idle.front().put_back >= kIdleLifetime) {
+          idle.pop_front();
+          ++closed;
+        }
+        it = idle.empty() && it->second.in_flight == 0 ? shard.queues.erase(it) : std::next(it);
+      }
+    }
+  }
+  if (closed != 0) maps.idle.fetch_sub(closed, std::memory_order_relaxed);
+  return closed;
 }
 
 }  // namespace halvex::core::ipc

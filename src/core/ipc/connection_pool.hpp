@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -49,8 +50,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // In a pool whose idle limit follows the load, the limit is the most calls that were in flight
   // at once to that endpoint on that loop lately, at least kMaxIdlePerKey and at most this.
   static constexpr std::size_t kMaxIdleFollowingLoad = 256;
-  // A connection idle this long or longer is closed when next met instead of being used.
+  // A connection idle this long or longer is closed when next met instead of being used, or by
+  // the sweep, whichever comes first.
   static constexpr std::chrono::seconds kIdleLifetime{30};
+  // Idle connections one event loop keeps over all its endpoints and both kinds: enough for four
+  // providers at kMaxIdleFollowingLoad, and a bound on the descriptors that clients can leave
+  // the pool holding by calling many endpoints once.
+  static constexpr std::size_t kMaxIdlePerLoop = 1'024;
+  // How often each loop's sweep closes the connections idle for kIdleLifetime, so that an
+  // endpoint never called again does not keep its connections open.
+  static constexpr std::chrono::seconds kSweepPeriod{10};
 
   using Clock = std::chrono::steady_clock;
   // Where the pool reads the monotonic time; tests drive it by hand.
@@ -69,7 +78,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   static std::shared_ptr<ConnectionPool> create(IdleLimit limit = IdleLimit::Fixed);
-  static std::shared_ptr<ConnectionPool> create(Now now, IdleLimit limit = IdleLimit::Fixed);
+  // `max_idle_per_loop` (at least 1) stands for kMaxIdlePerLoop.
+  static std::shared_ptr<ConnectionPool> create(Now now, IdleLimit limit = IdleLimit::Fixed,
+                                                std::size_t max_idle_per_loop = kMaxIdlePerLoop);
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -112,11 +123,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Idle connections of both maps together, including expired ones not yet met.
   std::size_t idle_count() const;
 
+  // The sweep of the loop this runs on: closes its idle connections that have been idle for
+  // kIdleLifetime, whatever their endpoint, and drops the endpoints left with nothing; returns
+  // how many it closed. Each loop's own sweep task calls it every kSweepPeriod, off the calls'
+  // path: a call never waits for it but on the lock of one shard while that shard is swept.
+  std::size_t close_expired();
+
   // Closes every idle connection (a server that stops leaves none open behind it).
   void close_idle();
 
  private:
-  ConnectionPool(Now now, IdleLimit limit);
+  ConnectionPool(Now now, IdleLimit limit, std::size_t max_idle_per_loop);
 
   // An endpoint's key with its hash, worked out once for a call, which finds its shard and its
   // entry there by it four times.
@@ -170,9 +187,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct LoopMaps {
     Map plain;
     Map kavrel;
+    // The idle connections of both maps, against max_idle_per_loop_. Written by the loop's own
+    // calls, so its line stays with that loop.
+    alignas(64) std::atomic<std::size_t> idle{0};
   };
 
-  Map& map_for(Signal map);
+  // The maps of the loop this runs on.
+  LoopMaps& loop_maps();
+  static Map& map_of(LoopMaps& maps, Signal map);
+  Map& map_for(Signal map) { return map_of(loop_maps(), map); }
   static Shard& shard_for(Map& map, const Key& key);
 
   // Counts a call in flight to `key`, started at `now`, until the returned guard goes, an
@@ -198,6 +221,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   Now now_;
   IdleLimit limit_;
+  std::size_t max_idle_per_loop_;
   std::vector<std::unique_ptr<LoopMaps>> loops_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/serving/background_tasks.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/asio/event_loops.hpp"
 #include "base/asio/strand.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -54,10 +55,27 @@ asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration 
 }
 
 void BackgroundTasks::spawn(std::string name, asio::awaitable<void> task) {
-  running_->fetch_add(1);
   // Dealt to the runtime's loops in turn, like connections; off the runtime, on a strand of the
   // group's executor.
-  asio::co_spawn(asio_support::own_strand(base::next_loop_or(executor_)), std::move(task),
+  spawn_on(base::next_loop_or(executor_), std::move(name), std::move(task));
+}
+
+void BackgroundTasks::spawn_on_each_loop(std::string name,
+                                         const std::function<asio::awaitable<void>()>& make) {
+  base::EventLoops* loops = base::installed_event_loops();
+  if (loops == nullptr) {
+    spawn(std::move(name), make());
+    return;
+  }
+  for (std::size_t i = 0; i < loops->size(); ++i) {
+    spawn_on(loops->at(i).get_executor(), name, make());
+  }
+}
+
+void BackgroundTasks::spawn_on(asio::any_io_executor executor, std::string name,
+                               asio::awaitable<void> task) {
+  running_->fetch_add(1);
+  asio::co_spawn(asio_support::own_strand(std::move(executor)), std::move(task),
                  [running = running_, name = std::move(name)](std::exception_ptr failure) {
                    running->fetch_sub(1);
                    if (!failure) return;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ class BackgroundTasks {
   // fault and is logged at error level with `name`.
   void spawn(std::string name, boost::asio::awaitable<void> task);
 
+  // Starts one task made by `make` on every loop of the installed runtime, each on a strand of
+  // its loop, so that it runs on that loop's thread and tends what that loop keeps; off the
+  // runtime, one task as spawn starts it. `make` is called at once, once per task; the tasks
+  // must not refer to it (a lambda coroutine's captures would go with it).
+  void spawn_on_each_loop(std::string name,
+                          const std::function<boost::asio::awaitable<void>()>& make);
+
   // The tasks started and not yet ended.
   std::size_t running() const { return running_->load(); }
 
@@ -63,6 +71,9 @@ class BackgroundTasks {
   boost::asio::awaitable<bool> wait_all(std::chrono::steady_clock::duration limit) const;
 
  private:
+  void spawn_on(boost::asio::any_io_executor executor, std::string name,
+                boost::asio::awaitable<void> task);
+
   boost::asio::any_io_executor executor_;
   // Shared with the completions, which may run after the group itself is gone.
   std::shared_ptr<std::atomic<std::size_t>> running_ =

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -336,6 +337,64 @@ TEST_F(ConnectionPoolTest, EveryAnswerIsTheResponseTheReaderMakesOfIt) {
     server.reset();
     std::filesystem::remove(dir_.file("provider.sock"));
   }
+}
+
+// Paths of one listener under names of their own, each a key of the pool.
+std::vector<TransportEndpoint> links_to(const std::string& socket, const test_support::TempDir& dir,
+                                        std::size_t count) {
+  std::vector<TransportEndpoint> links;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string link = dir.file("link-" + std::to_string(i) + ".sock");
+    std::filesystem::create_symlink(socket, link);
+    links.emplace_back(types::UnixSocket{link});
+  }
+  return links;
+}
+
+// Endpoints that are never called again lose their idle connections to the sweep once these have
+// been idle for the lifetime, whichever endpoint they belong to.
+TEST_F(ConnectionPoolTest, TheSweepClosesConnectionsIdleForTheirLifetimeOnEveryEndpoint) {
+  auto server = provider({kReplyLine, kReplyLine});
+  const auto links = links_to(dir_.file("provider.sock"), dir_, 3);
+  for (const auto& link : links) ASSERT_TRUE(call(link));
+  now_ += std::chrono::seconds(1);
+  ASSERT_TRUE(call(links[0], true));
+  EXPECT_EQ(pool_->idle_count(), 4u);
+
+  now_ += ConnectionPool::kIdleLifetime - std::chrono::seconds(1);
+  EXPECT_EQ(pool_->close_expired(), 3u);
+  EXPECT_EQ(pool_->idle_count(), 1u) << "the kavrel connection is a second younger";
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(pool_->close_expired(), 1u);
+  EXPECT_EQ(pool_->idle_count(), 0u);
+  EXPECT_EQ(pool_->close_expired(), 0u);
+
+  // The endpoints are served as before, on fresh connections.
+  ASSERT_TRUE(call(links[1]));
+  EXPECT_EQ(server->accepted(), 5u);
+  EXPECT_EQ(pool_->idle_count(), 1u);
+}
+
+// A loop's idle connections over all its endpoints stay within the pool's bound: a connection put
+// back past it closes (or, when its endpoint has idle ones, the oldest of those does), and every
+// call is answered as before.
+TEST_F(ConnectionPoolTest, ALoopKeepsAtMostTheBoundOfIdleConnectionsOverAllEndpoints) {
+  auto server = provider({kReplyLine, kReplyLine, kReplyLine});
+  const auto links = links_to(dir_.file("provider.sock"), dir_, 5);
+  auto pool =
+      ConnectionPool::create([this] { return now_; }, ConnectionPool::IdleLimit::FollowsLoad, 3);
+  const auto call_on = [&](const TransportEndpoint& endpoint) {
+    return testing::run(io_, pool->call(endpoint, text_of(health_request()), false));
+  };
+  for (const auto& link : links) ASSERT_TRUE(call_on(link));
+  EXPECT_EQ(pool->idle_count(), 3u);
+  EXPECT_EQ(server->accepted(), 5u);
+
+  // The first three kept theirs; the last two connect afresh and keep nothing.
+  for (const auto& link : links) ASSERT_TRUE(call_on(link));
+  EXPECT_EQ(server->accepted(), 7u);
+  EXPECT_EQ(pool->idle_count(), 3u);
+  EXPECT_EQ(ConnectionPool::kMaxIdlePerLoop, 1'024u);
 }
 
 TEST_F(ConnectionPoolTest, AFailedConnectNamesTheEndpointAndTheCause) {

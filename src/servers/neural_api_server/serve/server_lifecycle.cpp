@@ -157,6 +157,17 @@ asio::awaitable<void> run_discovery_sweep(ServerHandle server,
   }
 }
 
+// One per loop, on that loop: closes the pooled connections that loop holds idle past their
+// lifetime, so that endpoints called once keep no descriptors open. The calls never wait for it.
+asio::awaitable<void> run_idle_connection_sweep(std::shared_ptr<core::ipc::ConnectionPool> pool,
+                                                std::shared_ptr<core::serving::StopSignal> stop) {
+  for (;;) {
+    const bool slept = co_await stop->sleep_for(core::ipc::ConnectionPool::kSweepPeriod);
+    if (!slept) break;
+    pool->close_expired();
+  }
+}
+
 asio::awaitable<void> run_mode_watcher(SharedOperatingMode operating_mode, std::string family_id,
                                        BackgroundTiming timing,
                                        std::shared_ptr<core::serving::StopSignal> stop) {
@@ -202,6 +213,10 @@ void spawn_background_tasks(ServerHandle server, core::serving::BackgroundTasks&
                             std::shared_ptr<core::serving::StopSignal> stop) {
   spawn_stale_prune_loop(tasks, server->router, stop, server->background_timing.prune_period);
   tasks.spawn("Routing weight commits", neural_router::run_weight_commits(server->router, stop));
+  tasks.spawn_on_each_loop("Idle connection sweep",
+                           [pool = server->router->connection_pool(), stop] {
+                             return run_idle_connection_sweep(pool, stop);
+                           });
 
   tasks.spawn("Background discovery sweep", run_discovery_sweep(server, stop));
   lifecycle_logger()->info(

@@ -204,4 +204,23 @@ std::string debug_text(const std::optional<VantleSelector>& selector) {
   return base::debug_value(selector).text();
 }
 
+std::optional<std::string> oversized_text_refusal(std::span<const RegisteredText> texts) {
+  for (const RegisteredText& text : texts) {
+    if (text.text.size() <= text.limit) continue;
+    return fmt::format("'{}' is {} bytes long; at most {} bytes are accepted", text.what,
+                       text.text.size(), text.limit);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> oversized_text_refusal(std::string_view what,
+                                                  std::span<const std::string> texts,
+                                                  std::size_t limit) {
+  for (const std::string& text : texts) {
+    const RegisteredText one[] = {{what, text, limit}};
+    if (auto refused = oversized_text_refusal(one)) return refused;
+  }
+  return std::nullopt;
+}
+
 }  // namespace halvex::types

@@ -49,6 +49,28 @@ struct CapabilityRegistration {
   std::string source;
 };
 
+// The longest name (capability, vantle, source, gate, semantic name, method) and the longest
+// endpoint text that an entry of a table clients fill (the capability, translation, gate and
+// inference-provider registries) keeps. Their tables are bounded in count; these bound each
+// entry, so that a full table stays within a size known in advance.
+inline constexpr std::size_t kMaxRegisteredNameBytes = 256;
+inline constexpr std::size_t kMaxRegisteredEndpointBytes = 512;
+
+// A text to be registered: what the request calls it, the text and its bound.
+struct RegisteredText {
+  std::string_view what;
+  std::string_view text;
+  std::size_t limit = kMaxRegisteredNameBytes;
+};
+
+// The refusal of the first text longer than its bound, "'{what}' is {n} bytes long; at most
+// {limit} bytes are accepted"; none when every text fits.
+std::optional<std::string> oversized_text_refusal(std::span<const RegisteredText> texts);
+// The same for every text of `texts`, each called `what`.
+std::optional<std::string> oversized_text_refusal(std::string_view what,
+                                                  std::span<const std::string> texts,
+                                                  std::size_t limit = kMaxRegisteredNameBytes);
+
 // Why the registry could not be written: a text that is not valid UTF-8.
 struct RegistryWriteError {
   std::string message;

@@ -13,11 +13,13 @@
 #include "routing/neural_router/registry_bound.hpp"
 #include "types/announcement.hpp"
 #include "types/endpoint.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -103,14 +105,35 @@ std::optional<std::string> refusal_past_bounds(const AnnounceHandlers& handlers,
                                                const types::VantleAnnouncement& announcement) {
   std::vector<std::string> capabilities = announcement.capabilities;
   std::vector<std::string> semantic_names = announcement.methods;
+  std::vector<std::string> mapped_methods;
   for (const auto& method : announcement.methods) {
     if (const auto domain = domain_of(method)) capabilities.emplace_back(*domain);
   }
   if (announcement.semantic_mappings && announcement.semantic_mappings->is_object()) {
     for (const auto& member : announcement.semantic_mappings->get_object()) {
-      if (member.value().is_string()) semantic_names.emplace_back(member.key());
+      if (!member.value().is_string()) continue;
+      semantic_names.emplace_back(member.key());
+      mapped_methods.emplace_back(member.value().get_string());
     }
   }
+  // Each text an entry keeps has its bound, so that full registries stay within a known size.
+  const types::RegisteredText texts[] = {
+      {"vantle", announcement.vantle},
+      {"socket", announcement.socket, types::kMaxRegisteredEndpointBytes}};
+  const std::size_t methods = announcement.methods.size();
+  if (auto refused = types::oversized_text_refusal(texts)) return refused;
+  if (auto refused = types::oversized_text_refusal("capability", announcement.capabilities)) {
+    return refused;
+  }
+  if (auto refused = types::oversized_text_refusal(
+          "method", std::span<const std::string>(semantic_names).first(methods))) {
+    return refused;
+  }
+  if (auto refused = types::oversized_text_refusal(
+          "semantic name", std::span<const std::string>(semantic_names).subspan(methods))) {
+    return refused;
+  }
+  if (auto refused = types::oversized_text_refusal("method", mapped_methods)) return refused;
   if (auto refused = neural_router::registry_bound_refusal(*handlers.router, announcement.vantle,
                                                            capabilities)) {
     return refused;

@@ -6,6 +6,7 @@
 #include "base/logging.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,19 @@ std::optional<base::ErrorChain> refuse_oversized(std::string_view name, std::siz
   if (size <= kMaxRegistrationItems) return std::nullopt;
   return failure(fmt::format("'{}' has {} entries; at most {} are accepted in one request", name,
                              size, kMaxRegistrationItems));
+}
+
+// Refuses texts longer than a registry entry keeps, before anything is registered.
+std::optional<base::ErrorChain> refuse_long_texts(std::span<const types::RegisteredText> texts) {
+  auto refusal = types::oversized_text_refusal(texts);
+  if (!refusal) return std::nullopt;
+  return failure(std::move(*refusal));
+}
+std::optional<base::ErrorChain> refuse_long_names(std::string_view what,
+                                                  const std::vector<std::string>& names) {
+  auto refusal = types::oversized_text_refusal(what, names);
+  if (!refusal) return std::nullopt;
+  return failure(std::move(*refusal));
 }
 
 // Refuses a registration that would take the router's registry past its bound.
@@ -133,6 +148,14 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   const auto gate = owned_text_member(params, "gate");
   const std::string source =
       owned_text_member(params, "source").value_or(std::string(kRouteRegisterSource));
+  {
+    const types::RegisteredText texts[] = {
+        {"vantle", *vantle},
+        {"transport", *transport, types::kMaxRegisteredEndpointBytes},
+        {"source", source},
+        {"gate", gate ? std::string_view(*gate) : std::string_view()}};
+    if (auto refused = refuse_long_texts(texts)) co_return *refused;
+  }
 
   const auto endpoint = types::TransportEndpoint::parse(*transport);
   if (!endpoint) {
@@ -145,6 +168,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
     for (const auto& element : *capabilities) {
       if (element.is_string()) names.emplace_back(element.get_string());
     }
+    if (auto refused = refuse_long_names("capability", names)) co_return *refused;
     if (auto refused = refuse_past_registry_bound(router, *vantle, names)) co_return *refused;
   }
 
@@ -208,6 +232,13 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
   if (auto refused = refuse_oversized("methods", methods->size())) co_return *refused;
   const std::string source =
       owned_text_member(params, "source").value_or(std::string(kMethodRegisterSource));
+  {
+    const types::RegisteredText texts[] = {
+        {"vantle", *vantle},
+        {"transport", *transport, types::kMaxRegisteredEndpointBytes},
+        {"source", source}};
+    if (auto refused = refuse_long_texts(texts)) co_return *refused;
+  }
 
   const auto endpoint = types::TransportEndpoint::parse(*transport);
   if (!endpoint) {
@@ -227,6 +258,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
       domains.push_back(domain);
       for (const auto& operation : operations) semantic_names.push_back(domain + "." + operation);
     }
+    // A method is its own semantic name, and its domain is shorter.
+    if (auto refused = refuse_long_names("method", semantic_names)) co_return *refused;
     if (auto refused = refuse_past_registry_bound(router, *vantle, domains)) co_return *refused;
     if (auto refused =
             refuse_past_translation_bound(*handlers.routing.translations, semantic_names)) {
@@ -278,6 +311,13 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
   if (!socket) co_return failure("Missing 'socket' field");
   const std::string source =
       owned_text_member(params, "source").value_or(std::string(kCapabilityRegisterSource));
+  {
+    const types::RegisteredText texts[] = {{"capability", *capability},
+                                           {"vantle", *vantle},
+                                           {"socket", *socket, types::kMaxRegisteredEndpointBytes},
+                                           {"source", source}};
+    if (auto refused = refuse_long_texts(texts)) co_return *refused;
+  }
 
   // Anything but an object carries no mappings; members whose value is not a text are skipped.
   const bj::object* mappings = nullptr;
@@ -298,6 +338,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     }
     // Ascending member names; the shared "<capability>." prefix keeps that order.
     std::sort(translations.begin(), translations.end());
+    for (const auto& [semantic, method] : translations) {
+      const types::RegisteredText texts[] = {{"semantic name", semantic}, {"method", method}};
+      if (auto refused = refuse_long_texts(texts)) co_return *refused;
+    }
   }
 
   auto& router = *handlers.routing.router;
@@ -354,6 +398,11 @@ boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
   if (!endpoint_text) co_return failure("Missing 'endpoint' field");
   // "local" always means this gate: it is refused before its endpoint is even read.
   if (*gate == "local") co_return failure("Cannot register 'local' as a remote gate");
+  {
+    const types::RegisteredText texts[] = {
+        {"gate", *gate}, {"endpoint", *endpoint_text, types::kMaxRegisteredEndpointBytes}};
+    if (auto refused = refuse_long_texts(texts)) co_return *refused;
+  }
   auto endpoint = types::TransportEndpoint::parse(*endpoint_text);
   if (!endpoint) co_return failure(fmt::format("Failed to parse endpoint: {}", *endpoint_text));
 

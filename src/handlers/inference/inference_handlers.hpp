@@ -41,6 +41,9 @@ namespace halvex::inference_handlers {
 // Providers the list holds before a registration under a new name is refused; the list comes
 // from clients and lives in memory.
 inline constexpr std::size_t kMaxInferenceProviders = 1'024;
+// Operations one provider may declare; with the name and endpoint bounds of a registry entry
+// (types::kMaxRegisteredNameBytes, kMaxRegisteredEndpointBytes) a full list stays near 20 MB.
+inline constexpr std::size_t kMaxProviderCapabilities = 64;
 
 // The registered inference providers in registration order, a re-registered name moving to the
 // end. Every member takes the list's lock for its own work only and never suspends.

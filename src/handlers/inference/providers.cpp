@@ -3,6 +3,8 @@
 #include "handlers/inference/inference_handlers.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/forwarding.hpp"
+#include "routing/neural_router/registry_bound.hpp"
+#include "types/registry_records.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -108,10 +110,25 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provid
   if (name == nullptr) co_return base::ErrorChain::because("Missing 'name' field");
   const auto* endpoint_text = detail::string_member(params, "endpoint");
   if (endpoint_text == nullptr) co_return base::ErrorChain::because("Missing 'endpoint' field");
+  auto capabilities = declared_capabilities(params);
+  // A record is as large as these allow, so that the full list stays within a known size.
+  {
+    const types::RegisteredText texts[] = {
+        {"name", *name}, {"endpoint", *endpoint_text, types::kMaxRegisteredEndpointBytes}};
+    auto refused = types::oversized_text_refusal(texts);
+    if (!refused && capabilities.size() > kMaxProviderCapabilities) {
+      refused = fmt::format("'capabilities' has {} entries; at most {} are accepted",
+                            capabilities.size(), kMaxProviderCapabilities);
+    }
+    if (!refused) refused = types::oversized_text_refusal("capability", capabilities);
+    // The router's own record under "inference" meets the bound of the router's registry.
+    if (!refused)
+      refused = neural_router::registry_bound_refusal(*handler.router, *name, {"inference"});
+    if (refused) co_return base::ErrorChain::because(std::move(*refused));
+  }
   // A text that reads as no endpoint is taken as a socket path, as "capability.register" does.
   types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*endpoint_text)
                                           .value_or(types::UnixSocket{std::string(*endpoint_text)});
-  auto capabilities = declared_capabilities(params);
 
   detail::inference_log()->info("🧠 Registering inference provider: {} @ {} (capabilities: {})",
                                 std::string_view(*name), std::string_view(*endpoint_text),

@@ -5,12 +5,16 @@
 #include "routing/neural_router/registry_bound.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/registered_texts.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -304,6 +308,44 @@ TEST_F(Announce, PastTheRegistryBoundsNewEntriesAreRefusedAndKnownOnesStillMove)
   EXPECT_EQ(translation("crypto.verify"), "");
   announced(R"({"vantle":"ferrox","socket":"/c.sock","methods":["crypto.sign"]})");
   EXPECT_EQ(translation("crypto.sign"), "ferrox/crypto.sign//c.sock/plain");
+}
+
+// What an announcement registers has the registries' bounds on each text: past one the whole
+// announcement is refused before anything is registered, and announcements within them go on.
+TEST_F(Announce, TextsLongerThanARegistryEntryKeepsAreRefusedBeforeAnythingIsRegistered) {
+  const std::string name = test_support::name_at_bound();
+  const std::string path = test_support::path_at_bound();
+  const auto& bytes = test_support::one_byte_too_long;
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format(R"({{"vantle":"{}n","socket":"/b.sock"}})", name),
+       bytes("vantle", types::kMaxRegisteredNameBytes)},
+      {fmt::format(R"({{"vantle":"beta","socket":"{}p"}})", path),
+       bytes("socket", types::kMaxRegisteredEndpointBytes)},
+      {fmt::format(R"({{"vantle":"beta","socket":"/b.sock","capabilities":["a","{}n"]}})", name),
+       bytes("capability", types::kMaxRegisteredNameBytes)},
+      {fmt::format(R"({{"vantle":"beta","socket":"/b.sock","methods":["a.{}"]}})", name.substr(1)),
+       bytes("method", types::kMaxRegisteredNameBytes)},
+      {fmt::format(R"({{"vantle":"beta","socket":"/b.sock","semantic_mappings":{{"{}n":"m"}}}})",
+                   name),
+       bytes("semantic name", types::kMaxRegisteredNameBytes)},
+      {fmt::format(R"({{"vantle":"beta","socket":"/b.sock","semantic_mappings":{{"s":"{}n"}}}})",
+                   name),
+       bytes("method", types::kMaxRegisteredNameBytes)},
+  };
+  for (const auto& [params, message] : cases) {
+    const auto refused = announce(params);
+    ASSERT_FALSE(refused) << params;
+    EXPECT_EQ(refused.error().message(), message);
+  }
+  EXPECT_TRUE(registrations_.empty());
+  EXPECT_TRUE(handlers_.router->registered_capabilities().empty());
+
+  announced(fmt::format(R"({{"vantle":"{}","socket":"{}","capabilities":["{}"],)"
+                        R"("methods":["a.{}"],"semantic_mappings":{{"{}":"{}"}}}})",
+                        name, path, name, name.substr(2), name, name));
+  EXPECT_EQ(registrations_.size(), 1u);
+  EXPECT_EQ(translation("a." + name.substr(2)),
+            name + "/a." + name.substr(2) + "/" + path + "/plain");
 }
 
 TEST_F(Announce, AFailedLifecycleRegistrationIsLoggedAndTheAnnouncementGoesOn) {

@@ -12,10 +12,13 @@
 #include "routing/neural_router/router.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/registered_texts.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -372,6 +375,86 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
             "Gate registry is full (at most 1024 gates); gate 'one-more' refused");
   EXPECT_EQ(answer(kGate, R"({"gate":"g0","endpoint":"/h.sock"})"),
             R"({"endpoint":"/h.sock","gate":"g0","status":"updated","total_gates":1024})");
+}
+
+// Every text that a registry entry keeps has its bound, so that a full registry stays within a
+// known size: a longer one refuses the request before anything is written, and the registries go
+// on taking requests within the bounds.
+TEST_F(Registration, RefusesTextsLongerThanARegistryEntryKeeps) {
+  const std::string name = test_support::name_at_bound();
+  const std::string longer = name + "n";
+  const std::string path = test_support::path_at_bound();
+  const std::string too_long_path = path + "p";
+  const auto& too_long = test_support::one_byte_too_long;
+  const std::string name_refused = too_long("capability", types::kMaxRegisteredNameBytes);
+  struct Case {
+    const char* name;
+    const RegistrationHandler* handler;
+    std::string params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"route capability", &kRoute,
+       fmt::format(R"({{"vantle":"v","transport":"/s.sock","capabilities":["a","{}"]}})", longer),
+       name_refused},
+      {"route vantle", &kRoute,
+       fmt::format(R"({{"vantle":"{}","transport":"/s.sock","capabilities":["a"]}})", longer),
+       too_long("vantle", types::kMaxRegisteredNameBytes)},
+      {"route transport", &kRoute,
+       fmt::format(R"({{"vantle":"v","transport":"{}","capabilities":["a"]}})", too_long_path),
+       too_long("transport", types::kMaxRegisteredEndpointBytes)},
+      {"route source", &kRoute,
+       fmt::format(R"({{"vantle":"v","transport":"/s.sock","capabilities":["a"],"source":"{}"}})",
+                   longer),
+       too_long("source", types::kMaxRegisteredNameBytes)},
+      {"route gate", &kRoute,
+       fmt::format(R"({{"vantle":"v","transport":"/s.sock","capabilities":["a"],"gate":"{}"}})",
+                   longer),
+       too_long("gate", types::kMaxRegisteredNameBytes)},
+      {"method name", &kMethod,
+       fmt::format(R"({{"vantle":"v","transport":"/s.sock","methods":["a.b","a.{}"]}})",
+                   name.substr(1)),
+       too_long("method", types::kMaxRegisteredNameBytes)},
+      {"capability name", &kCapability,
+       fmt::format(R"({{"capability":"{}","vantle":"v","socket":"/s.sock"}})", longer),
+       name_refused},
+      {"capability socket", &kCapability,
+       fmt::format(R"({{"capability":"c","vantle":"v","socket":"{}"}})", too_long_path),
+       too_long("socket", types::kMaxRegisteredEndpointBytes)},
+      {"capability mapping name", &kCapability,
+       fmt::format(R"({{"capability":"c","vantle":"v","socket":"/s.sock",)"
+                   R"("semantic_mappings":{{"{}":"m"}}}})",
+                   name.substr(1)),
+       too_long("semantic name", types::kMaxRegisteredNameBytes)},
+      {"capability mapping method", &kCapability,
+       fmt::format(R"({{"capability":"c","vantle":"v","socket":"/s.sock",)"
+                   R"("semantic_mappings":{{"m":"{}"}}}})",
+                   longer),
+       too_long("method", types::kMaxRegisteredNameBytes)},
+      {"gate name", &kGate, fmt::format(R"({{"gate":"{}","endpoint":"/g.sock"}})", longer),
+       too_long("gate", types::kMaxRegisteredNameBytes)},
+      {"gate endpoint", &kGate, fmt::format(R"({{"gate":"g","endpoint":"{}"}})", too_long_path),
+       too_long("endpoint", types::kMaxRegisteredEndpointBytes)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(*c.handler, c.params), c.message) << c.name;
+  }
+  EXPECT_EQ(registrations(), 0u);
+  EXPECT_EQ(translation_count(), 0u);
+  EXPECT_EQ(gate_count(), 0u);
+
+  // Texts at their bounds are taken.
+  answer(kRoute,
+         fmt::format(R"({{"vantle":"{}","transport":"{}","capabilities":["{}"],"gate":"{}",)"
+                     R"("source":"{}"}})",
+                     name, path, name, name, name));
+  answer(kCapability, fmt::format(R"({{"capability":"c","vantle":"v","socket":"{}",)"
+                                  R"("semantic_mappings":{{"{}":"{}"}}}})",
+                                  path, name.substr(2), name));
+  answer(kGate, fmt::format(R"({{"gate":"{}","endpoint":"{}"}})", name.substr(1), path));
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_EQ(translation_count(), 1u);
+  EXPECT_EQ(gate_count(), 2u);
 }
 
 }  // namespace

@@ -9,16 +9,21 @@
 #include "routing/capability_call/isolated_environment.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
+#include "routing/neural_router/registry_bound.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/registered_texts.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -258,6 +263,58 @@ TEST_F(InferenceHandlers, TheListIsBoundedButARegisteredNameMayAlwaysComeAgain) 
   EXPECT_EQ(rows.front().at("name"), "p1");
   EXPECT_EQ(rows.back().at("name"), "p0");
   EXPECT_EQ(rows.back().at("endpoint"), "unix:///again.sock");
+}
+
+// A provider's record is bounded in size as the list is in count, and its registration with the
+// router meets the router's registry bound: past either the registration is refused with nothing
+// kept, and registrations within them go on.
+TEST_F(InferenceHandlers, AProviderRecordIsBoundedInSizeAndMeetsTheRegistrysBound) {
+  const std::string name = test_support::name_at_bound();
+  const std::string path = test_support::path_at_bound();
+  const auto capabilities = [&](std::size_t count, const std::string& each) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < count; ++i) list += (i ? ",\"" : "\"") + each + "\"";
+    return list + "]";
+  };
+  const auto& bytes = test_support::one_byte_too_long;
+  const std::pair<std::string, std::string> refused[] = {
+      {fmt::format(R"({{"name": "{}n", "endpoint": "/a.sock"}})", name),
+       bytes("name", types::kMaxRegisteredNameBytes)},
+      {fmt::format(R"({{"name": "a", "endpoint": "{}p"}})", path),
+       bytes("endpoint", types::kMaxRegisteredEndpointBytes)},
+      {fmt::format(R"({{"name": "a", "endpoint": "/a.sock", "capabilities": {}}})",
+                   capabilities(kMaxProviderCapabilities + 1, "c")),
+       "'capabilities' has 65 entries; at most 64 are accepted"},
+      {fmt::format(R"({{"name": "a", "endpoint": "/a.sock", "capabilities": ["c", "{}c"]}})", name),
+       bytes("capability", types::kMaxRegisteredNameBytes)},
+  };
+  for (const auto& [params, message] : refused) {
+    const auto answer = ask(handle_inference_register_provider, params);
+    ASSERT_FALSE(answer) << params;
+    EXPECT_EQ(answer.error().message(), message);
+  }
+  EXPECT_EQ(ok(handle_inference_providers, "null"), parse(R"({"count": 0, "providers": []})"));
+
+  ok(handle_inference_register_provider,
+     fmt::format(R"({{"name": "{}", "endpoint": "{}", "capabilities": {}}})", name, path,
+                 capabilities(kMaxProviderCapabilities, name)));
+
+  // The router's registry full: a new provider is refused, a known one still moves.
+  handler_.router->update_capabilities([](neural_router::CapabilityMap& map) {
+    auto& list = map["filler"];
+    list.resize(neural_router::kMaxCapabilityRegistrations - 1);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      list[i].vantle_name = base::SharedText("f" + std::to_string(i));
+  });
+  const auto full =
+      ask(handle_inference_register_provider, R"({"name": "other", "endpoint": "/o.sock"})");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "Capability registry is full (100000 registrations, at most 100000); 1 new "
+            "registration(s) refused");
+  ok(handle_inference_register_provider,
+     fmt::format(R"({{"name": "{}", "endpoint": "/moved.sock"}})", name));
+  EXPECT_EQ(ok(handle_inference_providers, "null").at("count"), 1u);
 }
 
 TEST_F(InferenceHandlers, ForwardingPicksTheFirstProviderOfTheOperationInListOrder) {

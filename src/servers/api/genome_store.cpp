@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
 
@@ -26,6 +28,26 @@ std::shared_ptr<spdlog::logger> genome_store_logger() {
 
 GenomeStateError codec(const base::ErrorChain& error) {
   return {GenomeStateError::Kind::Codec, error.message()};
+}
+
+// What one entry of the map is counted at: the heap its genome holds (binaries as stored, texts,
+// nested genomes) and its records, with the id and the map's own bookkeeping.
+constexpr std::size_t kEntryOverhead = 256;
+
+std::size_t text_bytes(const std::string& text) { return sizeof(std::string) + text.capacity(); }
+
+std::size_t genome_bytes(const GenomeBin& genome) {
+  const genomebin::GenomeManifest& manifest = genome.manifest;
+  std::size_t bytes = sizeof(GenomeBin) + text_bytes(manifest.name) + text_bytes(manifest.version) +
+                      text_bytes(manifest.description) + text_bytes(manifest.created_at) +
+                      text_bytes(manifest.format_version) + manifest.architectures.capacity();
+  if (manifest.nucleus_atomic) bytes += text_bytes(*manifest.nucleus_atomic);
+  for (const std::string& capability : manifest.capabilities) bytes += text_bytes(capability);
+  for (const auto& [arch, binary] : genome.binaries) {
+    bytes += sizeof(genomebin::CompressedBinary) + binary.data.capacity() + 64;
+  }
+  for (const GenomeBin& embedded : genome.embedded_genomes) bytes += genome_bytes(embedded);
+  return bytes;
 }
 
 }  // namespace
@@ -52,6 +74,63 @@ std::string GenomeStateError::message() const {
   return fmt::format("genome codec: {}", detail);
 }
 
+GenomeState::GenomeState(fs::path storage_dir, std::size_t cache_bytes)
+    : storage_dir_(std::move(storage_dir)), genomes_(Cache(cache_bytes)) {}
+
+std::optional<GenomeState::FileStamp> GenomeState::stamp_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{
+      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::int64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+GenomeState::Dropped GenomeState::keep(std::string id, std::shared_ptr<const GenomeBin> genome,
+                                       std::optional<FileStamp> stamp) {
+  const std::size_t bytes = genome_bytes(*genome) + id.size() + kEntryOverhead;
+  return genomes_.write([&](Cache& cache) {
+    Dropped dropped;
+    if (const Cached* held = cache.entries.find(id)) {
+      cache.bytes -= held->bytes;
+      cache.entries.erase(id);
+    }
+    // Larger than the whole map: every read of it loads the file, which holds it.
+    if (bytes > cache.bound) return dropped;
+    while (cache.bytes + bytes > cache.bound) {
+      const auto* oldest = cache.entries.oldest();
+      cache.bytes -= oldest->second.bytes;
+      dropped.emplace_back(oldest->first, oldest->second);
+      cache.entries.pop_oldest();
+    }
+    cache.bytes += bytes;
+    cache.entries.insert_or_assign(id, Cached{std::move(genome), bytes, stamp});
+    return dropped;
+  });
+}
+
+void GenomeState::check_dropped(const Dropped& dropped) const {
+  for (const auto& [id, cached] : dropped) {
+    const fs::path path = genome_path(id);
+    if (cached.stamp && stamp_of(path) == cached.stamp) continue;
+    genome_store_logger()->warn(
+        "Genome {} left the in-memory cache, which held its only copy: {} no longer holds it", id,
+        path.string());
+  }
+}
+
+std::vector<std::string> GenomeState::cached_ids() const {
+  return genomes_.read([](const Cache& cache) {
+    std::vector<std::string> ids;
+    for (const auto& [id, cached] : cache.entries) ids.push_back(id);
+    return ids;
+  });
+}
+
+std::size_t GenomeState::cached_bytes() const {
+  return genomes_.read([](const Cache& cache) { return cache.bytes; });
+}
+
 fs::path GenomeState::genome_path(std::string_view id) const {
   return storage_dir_ / fmt::format("{}.genome", id);
 }
@@ -63,6 +142,7 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
   }
   const fs::path path = genome_path(id);
   // The file is replaced in one step, so a reader never meets half a genome.
+  std::optional<FileStamp> stamp;
   auto write = [&]() -> std::optional<GenomeStateError> {
     auto text = genomebin::to_json_pretty(genome);
     if (!text) return codec(text.error());
@@ -70,32 +150,40 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
       return GenomeStateError{GenomeStateError::Kind::Codec,
                               fmt::format("Failed to write: {}", path.string())};
     }
+    stamp = stamp_of(path);
     return std::nullopt;
   };
   auto writing = base::on_blocking_pool(write);  // g++12 temps
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
 
-  genomes_.write([&](auto& genomes) {
-    genomes.insert_or_assign(id, genome);
-    genome_store_logger()->info("Saved genome to: {}", path.string());
-  });
+  Dropped dropped = keep(id, std::make_shared<const GenomeBin>(std::move(genome)), stamp);
+  genome_store_logger()->info("Saved genome to: {}", path.string());
+  if (!dropped.empty()) {
+    auto check = [&] { check_dropped(dropped); };
+    auto checking = base::on_blocking_pool(check);  // g++12 temps
+    co_await std::move(checking);
+  }
   co_return GenomeStateResult<void>{};
 }
 
 asio::awaitable<GenomeStateResult<GenomeBin>> GenomeState::get(std::string id) {
   const GenomeStateError not_found{GenomeStateError::Kind::NotFound, id};
   if (!base::is_plain_name(id)) co_return not_found;
-  std::optional<GenomeBin> cached = genomes_.read([&](const auto& genomes) {
-    const auto found = genomes.find(id);
-    return found == genomes.end() ? std::nullopt : std::optional<GenomeBin>(found->second);
+  // Only the handle is taken under the lock; the copy is made after it.
+  std::shared_ptr<const GenomeBin> cached = genomes_.write([&](Cache& cache) {
+    const Cached* found = cache.entries.touch(id);
+    return found == nullptr ? nullptr : found->genome;
   });
-  if (cached) co_return std::move(*cached);
+  if (cached) co_return GenomeBin(*cached);
 
   const fs::path path = genome_path(id);
+  std::optional<FileStamp> stamp;
   auto load = [&]() -> std::optional<base::Result<GenomeBin>> {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return std::nullopt;
+    // Taken before the read: a file replaced while it is read then never counts as holding it.
+    stamp = stamp_of(path);
     return load_genome_file(path);
   };
   auto loading = base::on_blocking_pool(load);  // g++12 temps
@@ -103,9 +191,14 @@ asio::awaitable<GenomeStateResult<GenomeBin>> GenomeState::get(std::string id) {
   if (!loaded) co_return not_found;
   if (!*loaded) co_return codec(loaded->error());
 
-  GenomeBin genome = std::move(**loaded);
-  genomes_.write([&](auto& genomes) { genomes.insert_or_assign(id, genome); });
-  co_return genome;
+  auto genome = std::make_shared<const GenomeBin>(std::move(**loaded));
+  Dropped dropped = keep(id, genome, stamp);
+  if (!dropped.empty()) {
+    auto check = [&] { check_dropped(dropped); };
+    auto checking = base::on_blocking_pool(check);  // g++12 temps
+    co_await std::move(checking);
+  }
+  co_return GenomeBin(*genome);
 }
 
 GenomeStateResult<std::vector<std::pair<std::string, GenomeBin>>> GenomeState::list_all() const {

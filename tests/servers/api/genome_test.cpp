@@ -6,8 +6,10 @@
 
 #include "api_test_support.hpp"
 #include "base/json/read.hpp"
+#include "base/log_targets.hpp"
 #include "packaging/genomebin/verify.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +219,101 @@ TEST(GenomeRoutes, ComposeTakesEachArchitectureFromTheFirstComponentThatHasIt) {
   }
   expect_bare(f.compose(R"({"name":"a/b","nucleus_type":"N","genomes":[]})"), 500, "a/b");
   EXPECT_FALSE(fs::exists(f.dir / "c-composed.genome"));
+}
+
+// `size` bytes that do not compress, so that a genome's size in memory is known beforehand.
+void write_noise(const fs::path& path, std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The bytes this process has read so far, from its own I/O counters.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// Builds a genome "{name}-0.1.0" holding one binary of `size` bytes of noise into `store`.
+HttpResponse build_noise(GenomeRoutes& f, GenomeState& store, const std::string& name,
+                         std::size_t size) {
+  const fs::path binary = f.temp.path() / (name + ".bin");
+  write_noise(binary, size, static_cast<unsigned>(std::hash<std::string>{}(name)));
+  return f.run(gh::build(
+      store, json_post("/api/v1/genome/build", R"({"name":")" + name +
+                                                   R"(","binaries":[{"arch":"x86_64","path":)" +
+                                                   quoted(binary) + "}]}")));
+}
+
+// The map in front of the files keeps at most its bound in bytes, the genomes used least recently
+// giving way; one that left is read from its file again, and one whose file no longer holds it
+// does not leave without a warning. Every request is answered meanwhile.
+TEST(GenomeRoutes, TheCacheKeepsItsBoundInBytesAndWhatLeavesItIsReadFromItsFile) {
+  GenomeRoutes f;
+  constexpr std::size_t kBinary = 20'000;
+  constexpr std::size_t kBound = 2 * kBinary + 8'000;  // room for two such genomes, not three
+  GenomeState store(f.dir, kBound);
+  test_logs::LogCapture logs(std::string(base::log_targets::kApiHandlersGenomeState));
+  const auto info = [&](const std::string& id) { return f.run(gh::info(store, id)); };
+  using Ids = std::vector<std::string>;
+
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_EQ(build_noise(f, store, name, kBinary).status, 200);
+  EXPECT_EQ(store.cached_ids(), (Ids{"c-0.1.0", "b-0.1.0"}));
+  EXPECT_GT(store.cached_bytes(), 2 * kBinary);
+  EXPECT_LE(store.cached_bytes(), kBound);
+  EXPECT_EQ(info("a-0.1.0").status, 200);
+  EXPECT_EQ(store.cached_ids(), (Ids{"a-0.1.0", "c-0.1.0"}));
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << "what left is in its file";
+
+  // While in the map, a genome whose file was removed is still answered; it leaves with a word.
+  const fs::path removed = f.dir / "c-0.1.0.genome";
+  fs::remove(removed);
+  EXPECT_EQ(info("c-0.1.0").status, 200);
+  EXPECT_EQ(info("a-0.1.0").status, 200);
+  ASSERT_EQ(build_noise(f, store, "d", kBinary).status, 200);
+  EXPECT_EQ(store.cached_ids(), (Ids{"d-0.1.0", "a-0.1.0"}));
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "Genome c-0.1.0 left the in-memory cache, which held its only copy: " +
+                           removed.string() + " no longer holds it"));
+  expect_bare(info("c-0.1.0"), 404, "gone from map and disk");
+
+  // Larger than the whole map: saved and answered from its file, never kept.
+  ASSERT_EQ(build_noise(f, store, "big", kBound).status, 200);
+  EXPECT_EQ(info("big-0.1.0").status, 200);
+  EXPECT_EQ(store.cached_ids(), (Ids{"d-0.1.0", "a-0.1.0"}));
+  EXPECT_LE(store.cached_bytes(), kBound);
+  EXPECT_EQ(GenomeState(f.dir).cached_bytes(), 0u);
+}
+
+// A genome named many times in one compose is read once, and the repeats still count among the
+// genomes composed from.
+TEST(GenomeRoutes, ComposeTakesOneCopyOfEachGenomeHoweverOftenItIsNamed) {
+  GenomeRoutes f;
+  GenomeState store(f.dir, 0);  // keeps nothing in memory: each copy is a read of the file
+  ASSERT_EQ(build_noise(f, store, "big", 200'000).status, 200);
+  const std::uint64_t file_size = fs::file_size(f.dir / "big-0.1.0.genome");
+  std::string ids;
+  for (int i = 0; i < 20; ++i) ids += std::string(i == 0 ? "" : ",") + R"("big-0.1.0")";
+
+  const std::uint64_t before = bytes_read();
+  const HttpResponse composed = f.run(gh::compose(
+      store, json_post("/api/v1/genome/compose",
+                       R"({"name":"tower","nucleus_type":"Tower","genomes":[)" + ids + "]}")));
+  const std::uint64_t read = bytes_read() - before;
+  EXPECT_EQ(
+      composed.body,
+      R"({"success":true,"genome_id":"tower-composed","embedded_count":1,"message":"Composed 1 binaries from 20 genomes"})");
+  EXPECT_LT(read, 2 * file_size);
+  const auto tower = test_support::run(f.io, store.get("tower-composed"));
+  ASSERT_TRUE(tower);
+  EXPECT_EQ(tower->manifest.description, "Tower atomic composed from 20 genomes");
 }
 
 TEST(GenomeRoutes, CreateAndSelfReplicateSaveGenomesOfTheirOwn) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 #include <variant>
 
 namespace halvex::api {
@@ -281,8 +282,12 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
   const auto log = build_log();
   log->info("Composing {} atomic from {} genomes", body.nucleus_type, body.genomes.size());
 
+  // One copy of each genome named, however often: a repeat counts among the genomes composed
+  // from, but its architectures were all taken by its first mention.
   std::vector<GenomeBin> components;
+  std::unordered_set<std::string_view> named;
   for (const std::string& id : body.genomes) {
+    if (!named.insert(id).second) continue;
     auto getting = store.get(id);  // g++12 temps
     GenomeStateResult<GenomeBin> component = co_await std::move(getting);
     if (!component) {
@@ -295,7 +300,7 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
   genomebin::GenomeManifest manifest = genomebin::new_manifest(body.name);
   manifest.version = "1.0.0";
   manifest.description =
-      fmt::format("{} atomic composed from {} genomes", body.nucleus_type, components.size());
+      fmt::format("{} atomic composed from {} genomes", body.nucleus_type, body.genomes.size());
   manifest.nucleus_atomic = body.nucleus_type;
   GenomeBin composed = genomebin::new_genome_bin(std::move(manifest));
   std::size_t taken_over = 0;

@@ -130,6 +130,40 @@ TEST_F(Agent, SplitTakesOneGateAndItsRoutesOut) {
   EXPECT_EQ(messages().size(), lines);
 }
 
+// Melding several agents at once, each list sorted once at the end, leaves what melding them one
+// after the other (each list sorted after each meld) leaves: the same gates, routes and order,
+// equal priorities in the order they came, and an unsorted list that no meld touches as it was.
+TEST_F(Agent, MeldingManyAtOnceLeavesWhatMeldingThemInTurnLeaves) {
+  std::uint32_t seed = 7;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % below;
+  };
+  PlasmodiumAgent into{"into", "f", {"g0", "g1", "g0"}, {}, AgentState::Active};
+  into.routing_table["kept"] = {route_of("g0", "b", 9), route_of("g0", "a", 1)};
+  into.routing_table["c0"] = {route_of("g1", "v1", 4), route_of("g0", "v0", 2)};
+  std::vector<PlasmodiumAgent> others;
+  for (int i = 0; i < 6; ++i) {
+    PlasmodiumAgent other{"o" + std::to_string(i), "f", {}, {}, AgentState::Active};
+    for (int g = 0; g < 4; ++g) other.gates.push_back("g" + std::to_string(next(5)));
+    for (int r = 0; r < 12; ++r) {
+      other.routing_table["c" + std::to_string(next(3))].push_back(
+          route_of("g" + std::to_string(next(3)), "v" + std::to_string(next(4)), next(3),
+                   "from-o" + std::to_string(i)));
+    }
+    others.push_back(std::move(other));
+  }
+
+  auto in_turn = into;
+  for (const auto& other : others) in_turn.meld(other);
+  auto at_once = into;
+  AgentMelding melding(at_once);
+  for (const auto& other : others) melding.take(other);
+  melding.finish();
+  EXPECT_EQ(at_once, in_turn);
+  EXPECT_EQ(order(at_once, "kept"), (std::vector<std::string>{"g0/b/9", "g0/a/1"}));
+}
+
 TEST_F(Agent, ReadsAnObjectOrAnArrayOfItsFiveMembers) {
   const std::string table =
       R"({"crypto":[{"gate_id":"g1","vantle":"v","socket":"s","is_local":true,"priority":3,)"

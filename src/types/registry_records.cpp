@@ -204,6 +204,12 @@ std::string debug_text(const std::optional<VantleSelector>& selector) {
   return base::debug_value(selector).text();
 }
 
+std::optional<std::string> overlong_list_refusal(std::string_view what, std::size_t count) {
+  if (count <= kMaxDeclaredCapabilities) return std::nullopt;
+  return fmt::format("'{}' has {} entries; at most {} are accepted", what, count,
+                     kMaxDeclaredCapabilities);
+}
+
 std::optional<std::string> oversized_text_refusal(std::span<const RegisteredText> texts) {
   for (const RegisteredText& text : texts) {
     if (text.text.size() <= text.limit) continue;

@@ -55,6 +55,8 @@ struct CapabilityRegistration {
 // entry, so that a full table stays within a size known in advance.
 inline constexpr std::size_t kMaxRegisteredNameBytes = 256;
 inline constexpr std::size_t kMaxRegisteredEndpointBytes = 512;
+// The capabilities or operations one such entry declares at most.
+inline constexpr std::size_t kMaxDeclaredCapabilities = 64;
 
 // A text to be registered: what the request calls it, the text and its bound.
 struct RegisteredText {
@@ -62,6 +64,10 @@ struct RegisteredText {
   std::string_view text;
   std::size_t limit = kMaxRegisteredNameBytes;
 };
+
+// The refusal of a list of `count` entries, called `what`, longer than kMaxDeclaredCapabilities:
+// "'{what}' has {count} entries; at most {limit} are accepted"; none when it is not.
+std::optional<std::string> overlong_list_refusal(std::string_view what, std::size_t count);
 
 // The refusal of the first text longer than its bound, "'{what}' is {n} bytes long; at most
 // {limit} bytes are accepted"; none when every text fits.

@@ -23,6 +23,7 @@
 #include "routing/capability_call/gate_registry.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/inference_provider.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -43,7 +44,7 @@ namespace halvex::inference_handlers {
 inline constexpr std::size_t kMaxInferenceProviders = 1'024;
 // Operations one provider may declare; with the name and endpoint bounds of a registry entry
 // (types::kMaxRegisteredNameBytes, kMaxRegisteredEndpointBytes) a full list stays near 20 MB.
-inline constexpr std::size_t kMaxProviderCapabilities = 64;
+inline constexpr std::size_t kMaxProviderCapabilities = types::kMaxDeclaredCapabilities;
 
 // The registered inference providers in registration order, a re-registered name moving to the
 // end. Every member takes the list's lock for its own work only and never suspends.

@@ -116,10 +116,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provid
     const types::RegisteredText texts[] = {
         {"name", *name}, {"endpoint", *endpoint_text, types::kMaxRegisteredEndpointBytes}};
     auto refused = types::oversized_text_refusal(texts);
-    if (!refused && capabilities.size() > kMaxProviderCapabilities) {
-      refused = fmt::format("'capabilities' has {} entries; at most {} are accepted",
-                            capabilities.size(), kMaxProviderCapabilities);
-    }
+    if (!refused) refused = types::overlong_list_refusal("capabilities", capabilities.size());
     if (!refused) refused = types::oversized_text_refusal("capability", capabilities);
     // The router's own record under "inference" meets the bound of the router's registry.
     if (!refused)

@@ -3,6 +3,7 @@
 #include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "types/registry_records.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halvex::protocol_handlers {
 
@@ -156,18 +158,35 @@ HandlerResult handle_protocol_register_vantle(const ProtocolHandlers& handlers, 
   if (!socket) co_return std::move(socket.error());
   const auto& object = params.as_object();
 
+  // A node is as large as a registry entry may be, so that the full graph stays within a known
+  // size.
+  std::vector<std::string> capabilities;
+  std::optional<std::string> tarpc_socket;
+  if (const auto* tarpc = object.if_contains("tarpc_socket"); tarpc && tarpc->is_string()) {
+    tarpc_socket = std::string(tarpc->get_string());
+  }
+  if (const auto* listed = object.if_contains("capabilities"); listed && listed->is_array()) {
+    for (const auto& capability : listed->get_array()) {
+      if (capability.is_string()) capabilities.emplace_back(capability.get_string());
+    }
+  }
+  {
+    const types::RegisteredText texts[] = {
+        {"vantle_id", *id},
+        {"json_rpc_socket", *socket, types::kMaxRegisteredEndpointBytes},
+        {"tarpc_socket", tarpc_socket.value_or(""), types::kMaxRegisteredEndpointBytes}};
+    auto refused = types::oversized_text_refusal(texts);
+    if (!refused) refused = types::overlong_list_refusal("capabilities", capabilities.size());
+    if (!refused) refused = types::oversized_text_refusal("capability", capabilities);
+    if (refused) co_return ErrorChain::because(std::move(*refused));
+  }
+
   protocol_escalation::LivingGraphNode node;
   node.id = *id;
   // The socket is used as given: who may register is the method gate's to decide.
   node.json_rpc_socket = *socket;
-  if (const auto* tarpc = object.if_contains("tarpc_socket"); tarpc && tarpc->is_string()) {
-    node.tarpc_socket = std::string(tarpc->get_string());
-  }
-  if (const auto* listed = object.if_contains("capabilities"); listed && listed->is_array()) {
-    for (const auto& capability : listed->get_array()) {
-      if (capability.is_string()) node.capabilities.emplace_back(capability.get_string());
-    }
-  }
+  if (tarpc_socket) node.tarpc_socket = std::move(*tarpc_socket);
+  node.capabilities = std::move(capabilities);
   logger()->info("📝 protocol.register_vantle: {} (socket: {})", *id, *socket);
   if (auto stored = handlers.engine->living_graph()->register_vantle(std::move(node)); !stored) {
     co_return std::move(stored.error());
@@ -182,6 +201,12 @@ HandlerResult handle_protocol_register_connection(const ProtocolHandlers& handle
                                                   bj::value params) {
   auto pair = from_to(params);
   if (!pair) co_return std::move(pair.error());
+  {
+    const types::RegisteredText texts[] = {{"from", pair->from}, {"to", pair->to}};
+    if (auto refused = types::oversized_text_refusal(texts)) {
+      co_return ErrorChain::because(std::move(*refused));
+    }
+  }
   logger()->info("🔗 protocol.register_connection: {} → {}", pair->from, pair->to);
   const auto& graph = handlers.engine->living_graph();
   if (auto stored = graph->register_connection(pair->from, pair->to); !stored) {

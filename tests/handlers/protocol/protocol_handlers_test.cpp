@@ -1,6 +1,8 @@
 #include "handlers/protocol/protocol_handlers.hpp"
 
 #include "support/io_run.hpp"
+#include "support/registered_texts.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -8,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvex::protocol_handlers {
@@ -82,6 +88,65 @@ TEST_F(ProtocolHandlersTest, ParameterRefusalsNameTheFirstMissingParameterAndCha
   }
   EXPECT_TRUE(graph().all_nodes().empty());
   EXPECT_TRUE(graph().all_connections().empty());
+}
+
+// A node or a connection of the living graph keeps texts of a registry entry's bounds and as many
+// capabilities as a registry entry declares: past them the registration is refused with nothing
+// stored, and registrations within them go on.
+TEST_F(ProtocolHandlersTest, ANodeOrConnectionPastAnEntrysBoundsIsRefused) {
+  const std::string name = test_support::name_at_bound();
+  const std::string path = test_support::path_at_bound();
+  const auto& too_long = test_support::one_byte_too_long;
+  std::string capabilities;
+  for (std::size_t i = 0; i <= types::kMaxDeclaredCapabilities; ++i) {
+    capabilities += std::string(i == 0 ? "" : ",") + "\"c\"";
+  }
+  const std::pair<Handler, std::string> refused[] = {
+      {&handle_protocol_register_vantle,
+       fmt::format(R"({{"vantle_id":"{}n","json_rpc_socket":"/a.sock"}})", name)},
+      {&handle_protocol_register_vantle,
+       fmt::format(R"({{"vantle_id":"a","json_rpc_socket":"{}p"}})", path)},
+      {&handle_protocol_register_vantle,
+       fmt::format(R"({{"vantle_id":"a","json_rpc_socket":"/a.sock","tarpc_socket":"{}p"}})",
+                   path)},
+      {&handle_protocol_register_vantle,
+       fmt::format(R"({{"vantle_id":"a","json_rpc_socket":"/a.sock","capabilities":[{}]}})",
+                   capabilities)},
+      {&handle_protocol_register_vantle,
+       fmt::format(R"({{"vantle_id":"a","json_rpc_socket":"/a.sock","capabilities":["{}n"]}})",
+                   name)},
+      {&handle_protocol_register_connection, fmt::format(R"({{"from":"{}n","to":"b"}})", name)},
+      {&handle_protocol_register_connection, fmt::format(R"({{"from":"a","to":"{}n"}})", name)},
+  };
+  const std::string messages[] = {
+      too_long("vantle_id", types::kMaxRegisteredNameBytes),
+      too_long("json_rpc_socket", types::kMaxRegisteredEndpointBytes),
+      too_long("tarpc_socket", types::kMaxRegisteredEndpointBytes),
+      "'capabilities' has 65 entries; at most 64 are accepted",
+      too_long("capability", types::kMaxRegisteredNameBytes),
+      too_long("from", types::kMaxRegisteredNameBytes),
+      too_long("to", types::kMaxRegisteredNameBytes),
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    const auto outcome = call(refused[i].first, refused[i].second);
+    ASSERT_FALSE(outcome) << refused[i].second;
+    EXPECT_EQ(outcome.error().message(), messages[i]);
+  }
+  EXPECT_TRUE(graph().all_nodes().empty());
+  EXPECT_TRUE(graph().all_connections().empty());
+
+  std::string at_bound;
+  for (std::size_t i = 0; i < types::kMaxDeclaredCapabilities; ++i) {
+    at_bound += std::string(i == 0 ? "" : ",") + "\"" + name + "\"";
+  }
+  answer(&handle_protocol_register_vantle,
+         fmt::format(R"({{"vantle_id":"{}","json_rpc_socket":"{}","tarpc_socket":"{}",)"
+                     R"("capabilities":[{}]}})",
+                     name, path, path, at_bound));
+  answer(&handle_protocol_register_connection,
+         fmt::format(R"({{"from":"{}","to":"{}"}})", name, name));
+  EXPECT_EQ(graph().all_nodes().size(), 1u);
+  EXPECT_EQ(graph().all_connections().size(), 1u);
 }
 
 TEST_F(ProtocolHandlersTest, RegistrationsAndRequestsShowInTheMapAndTheStatus) {

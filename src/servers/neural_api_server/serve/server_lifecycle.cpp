@@ -161,8 +161,9 @@ asio::awaitable<void> run_discovery_sweep(ServerHandle server,
 // lifetime, so that endpoints called once keep no descriptors open. The calls never wait for it.
 asio::awaitable<void> run_idle_connection_sweep(std::shared_ptr<core::ipc::ConnectionPool> pool,
                                                 std::shared_ptr<core::serving::StopSignal> stop) {
+  const std::chrono::steady_clock::duration period = core::ipc::ConnectionPool::kSweepPeriod;
   for (;;) {
-    const bool slept = co_await stop->sleep_for(core::ipc::ConnectionPool::kSweepPeriod);
+    const bool slept = co_await stop->sleep_for(period);
     if (!slept) break;
     pool->close_expired();
   }

@@ -2,6 +2,8 @@
 
 #include "types/vantles.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -83,7 +85,17 @@ bool has_security_capability(const bj::value& record) {
   return lists_capability(record, "security");
 }
 
-bj::array build_topology_connections(const bj::array& records) {
+namespace {
+
+// What a row copies of an id: a text's bytes; any other id counts as the text it is written as.
+std::size_t id_bytes(const bj::value& id) {
+  if (const auto* text = id.if_string()) return text->size();
+  return bj::serialize(id).size();
+}
+
+}  // namespace
+
+TopologyConnections build_topology_connections(const bj::array& records, ConnectionBound bound) {
   std::vector<const bj::value*> security;
   std::vector<const bj::value*> discovery;
   for (const auto& record : records) {
@@ -92,19 +104,45 @@ bj::array build_topology_connections(const bj::array& records) {
   for (const auto& record : records) {
     if (has_discovery_capability(record)) discovery.push_back(&record);
   }
-  bj::array rows;
+  TopologyConnections out;
+  if (security.empty() || discovery.empty()) return out;
+
+  // The security ids, and for each position the next one whose id differs from its own: a
+  // discovery vantle whose id meets a run of equal security ids skips the whole run at once, so
+  // the pairs walked are the rows written plus at most one per discovery vantle.
+  std::vector<const bj::value*> security_ids;
+  security_ids.reserve(security.size());
+  for (const auto* to : security) security_ids.push_back(&member_or_null(*to, "id"));
+  std::vector<std::size_t> next_other_id(security.size(), security.size());
+  for (std::size_t i = security.size() - 1; i > 0; --i) {
+    next_other_id[i - 1] =
+        json_ids_equal(*security_ids[i - 1], *security_ids[i]) ? next_other_id[i] : i;
+  }
+
+  std::size_t bytes = 0;
   for (const auto* from : discovery) {
     const auto& from_id = member_or_null(*from, "id");
-    for (const auto* to : security) {
-      const auto& to_id = member_or_null(*to, "id");
-      if (json_ids_equal(from_id, to_id)) continue;
-      rows.push_back(bj::object{{"connection_type", "security-provider"},
-                                {"from", from_id},
-                                {"latency_ms", nullptr},
-                                {"to", to_id}});
+    const std::size_t from_bytes = id_bytes(from_id);
+    for (std::size_t i = 0; i < security.size();) {
+      if (json_ids_equal(from_id, *security_ids[i])) {
+        i = next_other_id[i];
+        continue;
+      }
+      const auto& to_id = *security_ids[i];
+      const std::size_t row_bytes = from_bytes + id_bytes(to_id);
+      if (out.rows.size() == bound.rows || row_bytes > bound.id_bytes - bytes) {
+        out.truncated = true;
+        return out;
+      }
+      bytes += row_bytes;
+      out.rows.push_back(bj::object{{"connection_type", "security-provider"},
+                                    {"from", from_id},
+                                    {"latency_ms", nullptr},
+                                    {"to", to_id}});
+      ++i;
     }
   }
-  return rows;
+  return out;
 }
 
 bool vantles_offer_capability(const bj::array& entries, std::string_view capability) {

@@ -106,7 +106,8 @@ asio::awaitable<base::Result<bj::value>> handle_topology_get(const TopologyHandl
   auto vantles = co_await collect_running_vantles(state);
   auto connections = build_topology_connections(vantles);
   bj::object result;
-  result["connections"] = std::move(connections);
+  result["connections"] = std::move(connections.rows);
+  if (connections.truncated) result["connections_truncated"] = true;
   result["timestamp"] = now_text();
   result["vantles"] = std::move(vantles);
   co_return bj::value(std::move(result));

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,9 +78,25 @@ bool json_ids_equal(const boost::json::value& a, const boost::json::value& b);
 bool has_discovery_capability(const boost::json::value& record);
 bool has_security_capability(const boost::json::value& record);
 
+// What one reply may hold of the connections, which grow with the product of the discovery and
+// the security vantles: a few megabytes, where the vantles alone could make them gigabytes.
+struct ConnectionBound {
+  std::size_t rows = 10'000;
+  // The bytes of the ids the rows copy (a text id's bytes; another id's JSON text).
+  std::size_t id_bytes = std::size_t{4} << 20;
+};
+
+struct TopologyConnections {
+  boost::json::array rows;
+  // Rows were left out: the next one would have passed the bound.
+  bool truncated = false;
+};
+
 // One "security-provider" row from each discovery vantle to each security vantle with another
-// id, grouped by discovery vantle in list order.
-boost::json::array build_topology_connections(const boost::json::array& records);
+// id, grouped by discovery vantle in list order, up to the bound: the rows kept are the first
+// ones of that order. The work is the records plus the rows kept, however many pairs there are.
+TopologyConnections build_topology_connections(const boost::json::array& records,
+                                               ConnectionBound bound = {});
 
 // True when an entry lists `capability`, or failing that when an entry's vantle_type has it
 // among its default capabilities. Exact, case-sensitive.
@@ -103,7 +120,8 @@ boost::json::object system_figures(double cpu_percent, host::ProcMemory memory,
 boost::asio::awaitable<double> sample_cpu_percent(std::filesystem::path root = "/");
 
 // Params ignored by all five; none fails.
-// {"connections", "timestamp", "vantles"}
+// {"connections", "timestamp", "vantles"}, with "connections_truncated": true after the
+// connections when the bound left rows out.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_topology_get(
     const TopologyHandlers& state, boost::json::value params);
 // {"count", "family_id", "timestamp", "vantles"}

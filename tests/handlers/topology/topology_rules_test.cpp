@@ -171,11 +171,22 @@ TEST(TopologyConnections, DiscoveryToEverySecurityVantleOfAnotherId) {
       {R"([{"id":"d","capabilities":["discovery"]},{"id":"d","capabilities":["discovery"]},
            {"id":"s","capabilities":[7,"security"]}])",
        R"([["d","s"],["d","s"]])"},
+      // Runs of one id among the security vantles: a discovery vantle of that id passes over
+      // each run, and one of another id meets every member of it; 1 and 1 unsigned are one id.
+      {R"([{"id":"a","capabilities":["security"]},{"id":"a","capabilities":["security"]},
+           {"id":"b","capabilities":["security"]},{"id":"a","capabilities":["security"]},
+           {"id":1,"capabilities":["security"]},{"id":18446744073709551615,"capabilities":["security"]},
+           {"id":"a","capabilities":["discovery"]},{"id":1,"capabilities":["discovery"]},
+           {"id":"b","capabilities":["discovery","security"]}])",
+       R"([["a","b"],["a",1],["a",18446744073709551615],["a","b"],
+           [1,"a"],[1,"a"],[1,"b"],[1,"a"],[1,18446744073709551615],[1,"b"],
+           ["b","a"],["b","a"],["b","a"],["b",1],["b",18446744073709551615]])"},
   };
   for (const auto& c : cases) {
-    const auto rows = build_topology_connections(bj::parse(c.records).as_array());
+    const auto connections = build_topology_connections(bj::parse(c.records).as_array());
+    EXPECT_FALSE(connections.truncated) << c.records;
     bj::array pairs;
-    for (const auto& row : rows) {
+    for (const auto& row : connections.rows) {
       const auto& object = row.as_object();
       EXPECT_EQ(object.size(), 4u);
       EXPECT_EQ(object.at("connection_type"), "security-provider");
@@ -189,8 +200,41 @@ TEST(TopologyConnections, DiscoveryToEverySecurityVantleOfAnotherId) {
       bj::parse(
           R"([{"id":"a","capabilities":["discovery"]},{"id":"b","capabilities":["security"]}])")
           .as_array());
-  EXPECT_EQ(bj::serialize(row),
+  EXPECT_EQ(bj::serialize(row.rows),
             R"([{"connection_type":"security-provider","from":"a","latency_ms":null,"to":"b"}])");
+}
+
+// Past the bound of a reply the rows kept are the first ones, and the answer says rows were left
+// out; exactly at the bound nothing is left out. Ids count by their bytes, or by their JSON text.
+TEST(TopologyConnections, TheFirstRowsUpToTheBoundAndAMarkPastIt) {
+  // d1 and d2 each meet s1, s2, s3: six rows of two-byte ids, four bytes each.
+  const auto records = bj::parse(
+      R"([{"id":"d1","capabilities":["discovery"]},{"id":"d2","capabilities":["discovery"]},
+          {"id":"s1","capabilities":["security"]},{"id":"s2","capabilities":["security"]},
+          {"id":"s3","capabilities":["security"]}])");
+  struct Case {
+    ConnectionBound bound;
+    std::size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {{.rows = 6, .id_bytes = 24}, 6, false},  {{.rows = 5, .id_bytes = 100}, 5, true},
+      {{.rows = 100, .id_bytes = 23}, 5, true}, {{.rows = 100, .id_bytes = 3}, 0, true},
+      {{.rows = 0, .id_bytes = 100}, 0, true},
+  };
+  const auto all = build_topology_connections(records.as_array());
+  ASSERT_EQ(all.rows.size(), 6u);
+  for (const auto& c : cases) {
+    const auto kept = build_topology_connections(records.as_array(), c.bound);
+    EXPECT_EQ(kept.truncated, c.truncated) << c.bound.rows << " " << c.bound.id_bytes;
+    ASSERT_EQ(kept.rows.size(), c.rows) << c.bound.rows << " " << c.bound.id_bytes;
+    for (std::size_t i = 0; i < c.rows; ++i) EXPECT_EQ(kept.rows[i], all.rows[i]);
+  }
+  // An id that is no text counts as its JSON text: [1,2] is five bytes.
+  const auto arrays = bj::parse(
+      R"([{"id":[1,2],"capabilities":["discovery"]},{"id":"s","capabilities":["security"]}])");
+  EXPECT_FALSE(build_topology_connections(arrays.as_array(), {.rows = 9, .id_bytes = 6}).truncated);
+  EXPECT_TRUE(build_topology_connections(arrays.as_array(), {.rows = 9, .id_bytes = 5}).truncated);
 }
 
 TEST(Proprioception, FiguresFollowTheSensesOffered) {

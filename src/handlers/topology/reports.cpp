@@ -160,7 +160,7 @@ asio::awaitable<base::Result<bj::value>> handle_topology_metrics(const TopologyH
 
 asio::awaitable<base::Result<bj::value>> handle_topology_rescan(const TopologyHandlers& state,
                                                                 bj::value) {
-  const std::uint64_t before = state.router->registered_capabilities().size();
+  const std::uint64_t before = state.router->capabilities_snapshot()->size();
   // No lock is held here: discovery takes the registry's write lock for each registration.
   neural_router::DiscoveryScope scope = state.discovery_scope;  // g++12 temps
   handlers::LifecycleRegistration register_found = state.register_found;
@@ -168,7 +168,7 @@ asio::awaitable<base::Result<bj::value>> handle_topology_rescan(const TopologyHa
                                                 std::move(register_found));
   // The next capability miss may start a socket re-discovery again.
   state.router->reset_lazy_rescan();
-  const std::uint64_t after = state.router->registered_capabilities().size();
+  const std::uint64_t after = state.router->capabilities_snapshot()->size();
   bj::object result;
   result["new_capabilities_registered"] = after >= before ? after - before : 0;
   result["rescanned"] = true;

@@ -2,6 +2,7 @@
 
 #include "base/asio/blocking.hpp"
 #include "base/asio/deadline.hpp"
+#include "base/asio/loop_turns.hpp"
 #include "base/debug_form.hpp"
 #include "base/json/values.hpp"
 #include "base/log_targets.hpp"
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,16 +164,6 @@ bj::object vantle_entry(bj::array capabilities, std::optional<std::string> probe
   return entry;
 }
 
-bool lists_socket(const bj::array& entries, std::string_view socket) {
-  for (const auto& entry : entries) {
-    const auto* object = entry.if_object();
-    if (!object) continue;
-    const auto* member = object->if_contains("socket");
-    if (member && member->is_string() && member->get_string() == socket) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<VantleSocketNames> vantle_socket_names(std::string_view file_name,
@@ -212,6 +204,9 @@ asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state
   const auto sockets = co_await base::on_blocking_pool(scan);
 
   bj::array entries;
+  // The sockets listed so far, so that each registration is looked up once rather than against
+  // every entry made before it.
+  std::unordered_set<std::string> listed;
   for (const auto& socket : sockets) {
     auto probe = co_await probe_socket(socket.socket_text);
     types::TransportEndpoint endpoint = types::UnixSocket{socket.socket_text};
@@ -223,17 +218,20 @@ asio::awaitable<bj::array> collect_running_vantles(const TopologyHandlers& state
     entries.push_back(vantle_entry(
         std::move(probe.capabilities), std::move(probe.failure), alive ? "running" : "unreachable",
         socket.names.id, socket.names.name, json::value_or_null(pid), socket.socket_text));
+    listed.insert(socket.socket_text);
   }
 
-  // A copy taken under the registry's lock: nothing below holds it. What the gate registered
-  // at its own sockets is the gate itself, no vantle.
-  const auto registry = state.router->registered_capabilities();
-  for (const auto& [capability, registrations] : registry) {
+  // The registry as it is now, held without a lock; the loop takes turns with the rest of its
+  // event loop. What the gate registered at its own sockets is the gate itself, no vantle.
+  const auto registry = state.router->capabilities_snapshot();
+  base::LoopTurns turns;
+  for (const auto& [capability, registrations] : *registry) {
     for (const auto& registration : registrations) {
+      if (turns.due()) co_await base::yield_to_loop();
       const auto* unix_socket = std::get_if<types::UnixSocket>(&registration.endpoint.address);
       if (unix_socket && host::is_own_socket(unix_socket->path)) continue;
       const std::string uri = registration.endpoint.to_uri();
-      if (lists_socket(entries, uri)) continue;
+      if (!listed.insert(uri).second) continue;
       const std::string_view vantle = registration.vantle_name;
       entries.push_back(vantle_entry(bj::array{bj::string(capability)}, std::nullopt, "running",
                                      fmt::format("{}-{}", vantle, state.family_id), vantle, nullptr,

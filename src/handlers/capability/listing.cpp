@@ -1,5 +1,6 @@
 #include "handlers/capability/listing.hpp"
 
+#include "base/asio/loop_turns.hpp"
 #include "handlers/capability/operation_dependencies.hpp"
 #include "handlers/capability/queries.hpp"
 #include "routing/neural_router/router.hpp"
@@ -23,15 +24,11 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The detail of one capability; the caller holds the translation registry's read lock.
+// The detail of one capability with the names of its translations.
 bj::object capability_detail(const std::string& capability,
                              const std::vector<types::RegisteredCapability>& providers,
-                             const capability_translation::TranslationRegistry& translations) {
-  std::vector<std::string> operations;
-  if (auto found = translations.list_by_domain(capability)) {
-    operations.reserve(found->size());
-    for (auto& [semantic, method] : *found) operations.push_back(std::move(semantic));
-  }
+                             const std::vector<std::string_view>& translated) {
+  const std::vector<std::string> operations(translated.begin(), translated.end());
 
   bj::array operation_names;
   bj::array cost_estimates;
@@ -101,22 +98,25 @@ std::string_view capability_locality(std::string_view capability) {
 
 boost::asio::awaitable<base::Result<bj::value>> handle_capability_list(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
-  // The registry is copied and released before the translation registry is read: the two locks
-  // are never held together.
-  const auto registry = handlers.routing.router->with_capabilities(
-      [](const neural_router::CapabilityMap& map) { return map; });
+  // Both tables as they are now, held without a lock for the length of the request; the
+  // translations are grouped by capability in one pass, not searched once per capability.
+  const auto registry = handlers.routing.router->capabilities_snapshot();
+  const auto translations = handlers.routing.translations->load();
+  std::vector<std::string_view> capabilities;
+  capabilities.reserve(registry->size());
+  for (const auto& entry : *registry) capabilities.push_back(entry.first);
+  const auto translated = translations->names_by_domain(capabilities);
 
   bj::array names;
   bj::array details;
-  names.reserve(registry.size());
-  details.reserve(registry.size());
-  handlers.routing.translations->read(
-      [&](const capability_translation::TranslationRegistry& translations) {
-        for (const auto& [capability, providers] : registry) {
-          names.emplace_back(capability);
-          details.emplace_back(capability_detail(capability, providers, translations));
-        }
-      });
+  names.reserve(registry->size());
+  details.reserve(registry->size());
+  base::LoopTurns turns;
+  for (const auto& [capability, providers] : *registry) {
+    names.emplace_back(capability);
+    details.emplace_back(capability_detail(capability, providers, translated.at(capability)));
+    if (turns.due()) co_await base::yield_to_loop();
+  }
 
   bj::object answer;
   answer["capabilities"] = names;

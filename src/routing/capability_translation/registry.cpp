@@ -5,6 +5,8 @@
 #include "base/toml_text.hpp"
 #include "host/provider_socket.hpp"
 
+#include <algorithm>
+
 namespace halvex::capability_translation {
 
 namespace {
@@ -53,14 +55,28 @@ std::vector<std::string> TranslationRegistry::provider_translations(
   return it->second;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> TranslationRegistry::list_by_domain(
-    std::string_view domain) const {
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& [name, record] : translations_) {
-    if (in_domain(name, domain)) found.emplace_back(name, record.method);
+std::unordered_map<std::string_view, std::vector<std::string_view>>
+TranslationRegistry::names_by_domain(const std::vector<std::string_view>& domains) const {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> wanted;
+  std::size_t longest = 0;
+  for (const std::string_view domain : domains) {
+    wanted.try_emplace(domain);
+    longest = std::max(longest, domain.size());
   }
-  if (found.empty()) return std::nullopt;
-  return found;
+  // A name lies in each of its prefixes that ends before a "." and in itself (in_domain): those
+  // are the only domains to look it up in, and none longer than the longest domain asked.
+  for (const auto& [name, record] : translations_) {
+    const std::string_view view = name;
+    for (std::size_t dot = view.find('.');; dot = view.find('.', dot + 1)) {
+      const std::size_t length = dot == std::string_view::npos ? view.size() : dot;
+      if (length > longest) break;
+      if (const auto found = wanted.find(view.substr(0, length)); found != wanted.end()) {
+        found->second.push_back(view);
+      }
+      if (dot == std::string_view::npos) break;
+    }
+  }
+  return wanted;
 }
 
 std::vector<const CapabilityTranslation*> TranslationRegistry::methods_for_domain(

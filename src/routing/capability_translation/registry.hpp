@@ -64,10 +64,12 @@ class TranslationRegistry {
   // The names registered for `provider`, in registration order with repeats; empty when none.
   std::vector<std::string> provider_translations(std::string_view provider) const;
 
-  // (semantic, method) of every record named `domain` or "<domain>.…"; none when no record
-  // matches. Unordered.
-  std::optional<std::vector<std::pair<std::string, std::string>>> list_by_domain(
-      std::string_view domain) const;
+  // For each of `domains`, the names of the records named it or "<domain>.…", in the order of
+  // list_all (empty for a domain no record is in). One pass over the records, whatever
+  // the number of domains: a name is looked up once per "." in it. The views are valid while
+  // the caller holds the registry and the domains.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> names_by_domain(
+      const std::vector<std::string_view>& domains) const;
 
   // The records named `domain` or "<domain>.…". The pointers are valid while the caller holds
   // the registry (inside one read). Unordered.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex::capability_translation {
@@ -66,26 +67,38 @@ TEST(TranslationRegistry, RepeatedRegistrationIsListedAndCountedOnce) {
 
 TEST(TranslationRegistry, DomainListingsTakeTheDomainAndItsDottedNamesOnly) {
   TranslationRegistry empty;
-  EXPECT_FALSE(empty.list_by_domain("crypto").has_value());
+  const std::vector<std::string_view> crypto = {"crypto"};
+  EXPECT_TRUE(empty.names_by_domain(crypto).at("crypto").empty());
   EXPECT_TRUE(empty.methods_for_domain("crypto").empty());
 
   TranslationRegistry registry;
-  registry.register_translation("crypto", "ferrox", "crypto_root", "s", std::nullopt, false);
-  registry.register_translation("crypto.encrypt", "ferrox", "enc", "s", std::nullopt, false);
-  registry.register_translation("cryptography.hash", "ferrox", "h", "s", std::nullopt, false);
-  registry.register_translation("storage.put", "corlath", "put", "s", std::nullopt, false);
-
-  auto listed = registry.list_by_domain("crypto");
-  ASSERT_TRUE(listed.has_value());
-  std::sort(listed->begin(), listed->end());
-  EXPECT_EQ(*listed, (std::vector<std::pair<std::string, std::string>>{{"crypto", "crypto_root"},
-                                                                       {"crypto.encrypt", "enc"}}));
+  for (const char* name : {"crypto", "crypto.encrypt", "cryptography.hash", "storage.put",
+                           "storage.blob.put", "storage..x", ".hidden", "", "a.b.c.d"}) {
+    registry.register_translation(name, "ferrox", std::string(name) + "_m", "s", std::nullopt,
+                                  false);
+  }
   EXPECT_EQ(sorted_names(registry.methods_for_domain("crypto")),
             (std::vector<std::string>{"crypto", "crypto.encrypt"}));
-  EXPECT_FALSE(registry.list_by_domain("crypt").has_value());
-  EXPECT_EQ(
-      sorted_names(registry.list_all()),
-      (std::vector<std::string>{"crypto", "crypto.encrypt", "cryptography.hash", "storage.put"}));
+  // Every domain's names, all from one pass, are the ones its own listing finds, in the same
+  // order: dotted domains, a domain ending in ".", the empty domain and none at all included.
+  const std::vector<std::string_view> domains = {
+      "crypto", "crypt", "storage", "storage.blob", "storage.", "", "a", "a.b.c", "a.b.c.d.e"};
+  const auto grouped = registry.names_by_domain(domains);
+  ASSERT_EQ(grouped.size(), domains.size());
+  for (const std::string_view domain : domains) {
+    std::vector<std::string_view> expected;
+    for (const auto* record : registry.methods_for_domain(domain)) {
+      expected.push_back(record->semantic);
+    }
+    EXPECT_EQ(grouped.at(domain), expected) << domain;
+  }
+  EXPECT_EQ(grouped.at("storage").size(), 3u);
+  EXPECT_TRUE(grouped.at("crypt").empty());
+  EXPECT_EQ(grouped.at("").size(), 2u);  // "" and ".hidden"
+  EXPECT_EQ(sorted_names(registry.list_all()),
+            (std::vector<std::string>{"", ".hidden", "a.b.c.d", "crypto", "crypto.encrypt",
+                                      "cryptography.hash", "storage..x", "storage.blob.put",
+                                      "storage.put"}));
 }
 
 TEST(TranslationRegistry, RegistrationLogNamesMappingAndKavrel) {

@@ -8,7 +8,9 @@
 #include "graph/graph_documents/deployment_node.hpp"
 #include "graph/pathway_learner/execution_summary.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -68,11 +70,16 @@ struct OptimizationSuggestion {
   std::string reason;
 };
 
-// Every pair of nodes (a before b) where neither names the other in `depends_on` and running
+// The pairs of nodes (a before b) where neither names the other in `depends_on` and running
 // them side by side would save time: their means (0 without a summary) sum to at least 1 ms and
-// that sum exceeds the longer one by more than 10%. Pairs in document order of a, then of b.
-std::vector<OptimizationSuggestion> parallelize_suggestions(Nodes nodes,
-                                                            const NodeStatsById& stats);
+// that sum exceeds the longer one by more than 10%. In rank order: the highest speedup first,
+// equal speedups in document order of a, then of b; the best `limit` of them. The cost grows
+// with the nodes and the pairs kept, not with the pairs there are. Means above half the largest
+// double are not looked at, and in a document with repeated ids the pairs that dependencies
+// order are passed over only up to one per dependency and node.
+std::vector<OptimizationSuggestion> parallelize_suggestions(
+    Nodes nodes, const NodeStatsById& stats,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Every vantle whose slowest node averages more than 50 ms, in order of the vantle's first node.
 std::vector<OptimizationSuggestion> prewarm_suggestions(Nodes nodes, const NodeStatsById& stats);

@@ -71,16 +71,42 @@ bj::object suggestion_to_json(const pathway_learner::OptimizationSuggestion& sug
 
 namespace {
 
-// The five rules' suggestions joined in rule order, then ranked by speedup, highest first; equal
-// speedups keep their order, and a speedup that is not a number never moves ahead.
-std::vector<pathway_learner::OptimizationSuggestion> ranked_suggestions(
-    const std::vector<graph_documents::DeploymentGraphNode>& nodes,
-    const pathway_learner::NodeStatsById& stats) {
+// The bytes a suggestion's texts take in the reply.
+std::size_t text_bytes(const pathway_learner::OptimizationSuggestion& suggestion) {
+  std::size_t bytes = suggestion.reason.size();
+  std::visit(
+      [&bytes](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        using K = pathway_learner::OptimizationKind;
+        if constexpr (std::is_same_v<Kind, K::Parallelize>) {
+          bytes += kind.node_a.size() + kind.node_b.size();
+        } else if constexpr (std::is_same_v<Kind, K::Batch>) {
+          bytes += kind.vantle.size();
+          for (const auto& node : kind.nodes) bytes += node.size();
+        } else if constexpr (std::is_same_v<Kind, K::Prewarm>) {
+          bytes += kind.vantle.size();
+        } else {
+          bytes += kind.node_id.size();
+        }
+      },
+      suggestion.optimization.value);
+  return bytes;
+}
+
+}  // namespace
+
+RankedSuggestions ranked_suggestions(const std::vector<graph_documents::DeploymentGraphNode>& nodes,
+                                     const pathway_learner::NodeStatsById& stats,
+                                     SuggestionBound bound) {
   std::vector<pathway_learner::OptimizationSuggestion> all;
   auto append = [&all](std::vector<pathway_learner::OptimizationSuggestion> more) {
     for (auto& suggestion : more) all.push_back(std::move(suggestion));
   };
-  append(pathway_learner::parallelize_suggestions(nodes, stats));
+  // The pairs can be many more than the nodes: only the best of them can reach the reply, and
+  // one more tells whether any was left out.
+  const std::size_t pairs_wanted =
+      bound.count == std::numeric_limits<std::size_t>::max() ? bound.count : bound.count + 1;
+  append(pathway_learner::parallelize_suggestions(nodes, stats, pairs_wanted));
   append(pathway_learner::prewarm_suggestions(nodes, stats));
   append(pathway_learner::batch_suggestions(nodes, stats));
   append(pathway_learner::cache_suggestions(nodes, stats));
@@ -91,10 +117,20 @@ std::vector<pathway_learner::OptimizationSuggestion> ranked_suggestions(
   std::stable_sort(all.begin(), all.end(), [&rank](const auto& a, const auto& b) {
     return rank(a.estimated_speedup) > rank(b.estimated_speedup);
   });
-  return all;
-}
 
-}  // namespace
+  RankedSuggestions ranked;
+  std::size_t bytes = 0;
+  for (auto& suggestion : all) {
+    const std::size_t more = text_bytes(suggestion);
+    if (ranked.kept.size() == bound.count || more > bound.text_bytes - bytes) {
+      ranked.truncated = true;
+      break;
+    }
+    bytes += more;
+    ranked.kept.push_back(std::move(suggestion));
+  }
+  return ranked;
+}
 
 boost::asio::awaitable<base::Result<bj::value>> handle_graph_suggest_optimizations(
     const GraphHandler& handler, bj::value params) {
@@ -109,24 +145,32 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_suggest_optimizatio
     co_return ErrorChain::because(
         fmt::format("Graph '{}' not found in nucleus or runtime directories", graph_id));
   }
-  auto text = base::read_utf8_file(file->native());
-  if (!text) {
-    co_return ErrorChain::because(text.error().message)
-        .context(fmt::format("Failed to read: {}", file->string()));
-  }
-  // Only the document form is analysed: the metrics are recorded under its node ids.
-  auto document = graph_documents::parse_graph_definition_text(*text);
-  if (!document) {
-    co_return ErrorChain::because(document.error().describe())
-        .context(fmt::format("Failed to parse DeploymentGraph: {}", graph_id));
-  }
+  // Reading and parsing a document of up to 16 MiB leave the I/O threads free.
+  auto read_document = [path = *file,
+                        &graph_id]() -> base::Result<graph_documents::GraphDefinition> {
+    auto text = base::read_utf8_file(path.native());
+    if (!text) {
+      return ErrorChain::because(text.error().message)
+          .context(fmt::format("Failed to read: {}", path.string()));
+    }
+    // Only the document form is analysed: the metrics are recorded under its node ids.
+    auto document = graph_documents::parse_graph_definition_text(*text);
+    if (!document) {
+      return ErrorChain::because(document.error().describe())
+          .context(fmt::format("Failed to parse DeploymentGraph: {}", graph_id));
+    }
+    return std::move(*document);
+  };
+  auto document = co_await base::on_blocking_pool(std::move(read_document));
+  if (!document) co_return std::move(document).error();
 
   auto store = co_await shared_metrics_store(handler);
   if (!store) co_return std::move(store).error().context("Failed to open metrics database");
 
-  // The summaries are read off the event loop; a node without runs, or whose runs cannot be
-  // read, is left out.
-  auto read_stats = [store = std::move(*store), graph = document->id, nodes = document->nodes] {
+  // The summaries are read, and the rules run over them, off the event loop; a node without
+  // runs, or whose runs cannot be read, is left out.
+  auto analyse = [store = std::move(*store), graph = document->id, nodes = document->nodes,
+                  min_samples] {
     pathway_learner::NodeStatsById stats;
     for (const auto& node : nodes) {
       auto summary = store.node_stats(graph, node.id);
@@ -136,26 +180,31 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_suggest_optimizatio
                         pathway_learner::NodeStats{found.sample_count, found.success_count,
                                                    found.avg_duration_ms, found.success_rate});
     }
-    return stats;
-  };
-  const pathway_learner::NodeStatsById stats =
-      co_await base::on_blocking_pool(std::move(read_stats));
-
-  std::uint64_t sample_size = 0;
-  for (const auto& [node, summary] : stats)
-    sample_size = std::max(sample_size, summary.sample_count);
-  bj::array suggestions;
-  if (sample_size >= min_samples) {
-    for (const auto& suggestion : ranked_suggestions(document->nodes, stats)) {
-      suggestions.emplace_back(suggestion_to_json(suggestion));
+    std::uint64_t sample_size = 0;
+    for (const auto& [node, summary] : stats) {
+      sample_size = std::max(sample_size, summary.sample_count);
     }
+    RankedSuggestions ranked;
+    if (sample_size >= min_samples) ranked = ranked_suggestions(nodes, stats);
+    return std::pair{sample_size, std::move(ranked)};
+  };
+  auto analysed = co_await base::on_blocking_pool(std::move(analyse));
+  const std::uint64_t sample_size = analysed.first;
+  const RankedSuggestions& ranked = analysed.second;
+
+  bj::array suggestions;
+  suggestions.reserve(ranked.kept.size());
+  for (const auto& suggestion : ranked.kept) {
+    suggestions.emplace_back(suggestion_to_json(suggestion));
   }
   base::module_logger(base::log_targets::kHandlersGraph)
       ->info("🧠 PathwayLearner analysis for '{}': {} suggestions from {} samples", graph_id,
              suggestions.size(), sample_size);
-  co_return bj::object{{"graph_id", document->id},
-                       {"sample_size", sample_size},
-                       {"suggestions", std::move(suggestions)}};
+  bj::object answer{{"graph_id", document->id},
+                    {"sample_size", sample_size},
+                    {"suggestions", std::move(suggestions)}};
+  if (ranked.truncated) answer["suggestions_truncated"] = true;
+  co_return bj::value(std::move(answer));
 }
 
 }  // namespace halvex::graph_handlers

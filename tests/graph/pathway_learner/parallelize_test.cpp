@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace halvex::pathway_learner {
@@ -11,6 +17,7 @@ namespace {
 
 using testing::kinds_of;
 using testing::make_nodes;
+using testing::NodeFields;
 using testing::ran;
 using Parallelize = OptimizationKind::Parallelize;
 
@@ -73,6 +80,74 @@ TEST(ParallelizeSuggestions, OnlyDeclaredDependenciesSeparateAPair) {
 TEST(ParallelizeSuggestions, DependencyNamedByTheLaterNodeOfThePair) {
   const auto nodes = make_nodes({{.id = "a", .depends_on = {"b"}}, {.id = "b"}});
   EXPECT_TRUE(parallelize_suggestions(nodes, {{"a", ran(20.0)}, {"b", ran(20.0)}}).empty());
+}
+
+// The rule as a pass over every pair: all of them in document order, then ranked by speedup
+// (equal speedups keeping that order).
+std::vector<OptimizationSuggestion> every_pair_ranked(Nodes nodes, const NodeStatsById& stats) {
+  const auto mean = [&](const std::string& id) {
+    const auto found = stats.find(id);
+    return found == stats.end() ? 0.0 : found->second.avg_duration_ms;
+  };
+  const auto names = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<OptimizationSuggestion> out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+      const auto& a = nodes[i];
+      const auto& b = nodes[j];
+      if (names(a.depends_on, b.id) || names(b.depends_on, a.id)) continue;
+      const double da = mean(a.id);
+      const double db = mean(b.id);
+      if (da + db < 1.0) continue;
+      const double speedup = (da + db) / std::max(da, db);
+      if (!(speedup > 1.1)) continue;
+      out.push_back({.optimization = {Parallelize{.node_a = a.id, .node_b = b.id}},
+                     .estimated_speedup = speedup,
+                     .confidence = 0.8,
+                     .reason = {}});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.estimated_speedup > y.estimated_speedup;
+  });
+  return out;
+}
+
+// Graphs of many pairs with ties, runs of equal means, means that never ran, sums below 1 ms,
+// dependencies either way and repeated ids: the rule keeps the best `limit` pairs of the full
+// ranking, exactly, whatever the limit.
+TEST(ParallelizeSuggestions, TheBestPairsOfTheWholeRankingUpToTheLimit) {
+  std::mt19937 random(7);
+  const double means[] = {0.0, 0.3, 0.6, 0.7, 5.0, 5.0, 9.0, 10.0, 11.0, 20.0, 50.0, 100.0, 1e300};
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t count = 2 + random() % 40;
+    std::vector<NodeFields> fields;
+    NodeStatsById stats;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Now and then an id given twice.
+      const std::string id = "n" + std::to_string(random() % 8 == 0 ? i / 2 : i);
+      std::vector<std::string> depends_on;
+      for (int k = 0; k < 2; ++k) {
+        if (random() % 3 == 0) depends_on.push_back("n" + std::to_string(random() % count));
+      }
+      fields.push_back({.id = id, .depends_on = std::move(depends_on)});
+      const double ms = means[random() % std::size(means)];
+      if (ms > 0.0) stats[id] = ran(ms);
+    }
+    const auto nodes = make_nodes(std::move(fields));
+    const auto expected = every_pair_ranked(nodes, stats);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, expected.size(),
+                                    std::numeric_limits<std::size_t>::max()}) {
+      const auto kept = parallelize_suggestions(nodes, stats, limit);
+      ASSERT_EQ(kept.size(), std::min(limit, expected.size())) << round << " " << limit;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        EXPECT_EQ(kept[k].optimization, expected[k].optimization) << round << " " << k;
+        EXPECT_EQ(kept[k].estimated_speedup, expected[k].estimated_speedup) << round << " " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

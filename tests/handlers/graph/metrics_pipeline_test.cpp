@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,6 +122,73 @@ TEST_F(MetricsAndPipelines, SuggestionsIgnoreNamespacedRunsAndNeedTheStore) {
       io, handle_graph_suggest_optimizations(other, bj::parse(R"({"graph_id":"g"})")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to open metrics database");
+}
+
+// n independent nodes of 20 ms make n(n-1)/2 pairs worth running side by side, each with a
+// speedup of 2, ahead of the n nodes worth caching. At most 1,000 suggestions make the reply:
+// the first in rank order, and a mark after them when any was left out.
+TEST_F(MetricsAndPipelines, SuggestionsStopAtTheirBound) {
+  struct Case {
+    std::size_t nodes;
+    std::size_t suggestions;
+    bool truncated;
+  };
+  for (const Case c : {Case{44, 946 + 44, false}, Case{46, 1'000, true}}) {
+    std::string graph = "[graph]\nid = \"wide\"\n";
+    for (std::size_t i = 0; i < c.nodes; ++i) {
+      graph += fmt::format("[[graph.nodes]]\nid = \"n{}\"\nname = \"n{}\"\n", i, i);
+    }
+    put_graph("wide", graph);
+    auto store = handler.metrics_store->get(*handler.metrics_path);
+    ASSERT_TRUE(store) << store.error().full();
+    for (std::size_t i = 0; i < c.nodes; ++i) {
+      for (int run = 0; run < 10; ++run) {
+        ASSERT_TRUE(store->record_node_execution("wide", fmt::format("n{}", i), run, 20, true));
+      }
+    }
+    auto reply = test_support::run(
+        io, handle_graph_suggest_optimizations(handler, bj::parse(R"({"graph_id":"wide"})")));
+    ASSERT_TRUE(reply) << reply.error().full();
+    const auto& answer = reply->as_object();
+    const auto& suggestions = answer.at("suggestions").as_array();
+    ASSERT_EQ(suggestions.size(), c.suggestions) << c.nodes;
+    EXPECT_EQ(answer.contains("suggestions_truncated"), c.truncated) << c.nodes;
+    if (c.truncated) {
+      EXPECT_EQ(answer.at("suggestions_truncated"), true);
+    }
+    // Pairs first, in document order, as the whole ranking has them.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < c.nodes && k < suggestions.size(); ++i) {
+      for (std::size_t j = i + 1; j < c.nodes && k < suggestions.size(); ++j, ++k) {
+        const auto& pair = suggestions[k].at("optimization").at("Parallelize");
+        ASSERT_EQ(pair.at("node_a"), bj::value(fmt::format("n{}", i))) << k;
+        ASSERT_EQ(pair.at("node_b"), bj::value(fmt::format("n{}", j))) << k;
+      }
+    }
+    for (; k < suggestions.size(); ++k) {
+      EXPECT_TRUE(suggestions[k].at("optimization").as_object().contains("Cache")) << k;
+    }
+  }
+}
+
+// The bound counts the bytes of the texts too: a suggestion that would pass them is left out
+// with all after it.
+TEST(RankedSuggestions, StopAtTheBytesOfTheirTexts) {
+  std::vector<graph_documents::DeploymentGraphNode> nodes(3);
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].id = fmt::format("n{}", i);
+  pathway_learner::NodeStatsById stats;
+  for (const auto& node : nodes) stats[node.id] = {1, 1, 20.0, 1.0};
+  const auto all = ranked_suggestions(nodes, stats);
+  ASSERT_EQ(all.kept.size(), 3u);
+  EXPECT_FALSE(all.truncated);
+  // Each: the reason and the two ids of its pair.
+  const std::size_t one = all.kept[0].reason.size() + 4;
+  const auto two = ranked_suggestions(nodes, stats, {.count = 10, .text_bytes = 2 * one + 1});
+  EXPECT_EQ(two.kept.size(), 2u);
+  EXPECT_TRUE(two.truncated);
+  const auto none = ranked_suggestions(nodes, stats, {.count = 10, .text_bytes = one - 1});
+  EXPECT_TRUE(none.kept.empty());
+  EXPECT_TRUE(none.truncated);
 }
 
 TEST_F(MetricsAndPipelines, PipelineRunsTheChainOrRefusesItsCapacity) {

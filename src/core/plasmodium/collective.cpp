@@ -8,8 +8,10 @@
 #include "core/plasmodium/remote.hpp"
 #include "types/vantles.hpp"
 
-#include <algorithm>
+#include <cstddef>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace halvex::core::plasmodium {
@@ -44,20 +46,18 @@ types::CollectiveCapabilities plasmodium_group_capabilities(
     const std::vector<types::GateInfo>& gates) {
   types::CollectiveCapabilities collective;
   std::set<std::string> capabilities;  // std::string orders by bytes
+  // Each model's place in the list, so that a gate's models are each found at once rather than
+  // by a pass over every model listed before.
+  std::unordered_map<std::string, std::size_t> model_places;
   for (const auto& gate : gates) {
     if (!gate.reachable) continue;
     collective.gpus.insert(collective.gpus.end(), gate.compute.gpus.begin(),
                            gate.compute.gpus.end());
     collective.total_ram_gb += gate.compute.ram_gb;
     for (const auto& model_id : gate.models) {
-      auto entry =
-          std::find_if(collective.models.begin(), collective.models.end(),
-                       [&](const types::ModelAvailability& m) { return m.model_id == model_id; });
-      if (entry == collective.models.end()) {
-        collective.models.push_back(types::ModelAvailability{model_id, 0, "", {}});
-        entry = std::prev(collective.models.end());
-      }
-      entry->gates.push_back(gate.gate_id);
+      const auto [place, added] = model_places.try_emplace(model_id, collective.models.size());
+      if (added) collective.models.push_back(types::ModelAvailability{model_id, 0, "", {}});
+      collective.models[place->second].gates.push_back(gate.gate_id);
     }
     for (const auto& vantle : gate.vantles) {
       if (!vantle.healthy) continue;

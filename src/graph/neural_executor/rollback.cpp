@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace halvex::neural_executor {
@@ -166,13 +167,18 @@ asio::awaitable<void> rollback_graph(const neural_graph::Graph& graph,
   for (const auto& phase : *phases) order.insert(order.end(), phase.begin(), phase.end());
   std::reverse(order.begin(), order.end());
 
+  // Each id's first node, found once rather than by a pass over the nodes per completed node.
+  std::unordered_map<std::string_view, const neural_graph::GraphNode*> nodes;
+  nodes.reserve(graph.nodes.size());
+  for (const auto& node : graph.nodes) nodes.try_emplace(node.id, &node);
+
   const std::map<std::string, NodeStatus> statuses = context.node_statuses();
   for (const std::string& id : order) {
     const auto status = statuses.find(id);
     if (status == statuses.end() || status->second.kind != NodeStatus::Kind::Completed) continue;
-    const auto node = std::find_if(graph.nodes.begin(), graph.nodes.end(),
-                                   [&](const neural_graph::GraphNode& n) { return n.id == id; });
-    if (node == graph.nodes.end()) continue;
+    const auto found = nodes.find(id);
+    if (found == nodes.end()) continue;
+    const neural_graph::GraphNode* node = found->second;
     const bj::value& output = status->second.output;
     const std::string type = rollback_node_type(*node);
     if (type == "start" || type == "vantle_start" || type == "vantle.launch") {

@@ -30,6 +30,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -197,10 +199,11 @@ void check_gates(const neural_graph::Graph& graph, std::vector<std::string>& err
                  std::vector<std::string>& warnings) {
   const auto gates = capability_call::GateRegistry::from_graph_env(graph.env);
   std::vector<std::string> targeted;
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string> unresolved;
   for (const neural_graph::GraphNode& node : graph.nodes) {
     if (!node.gate || *node.gate == "auto" || *node.gate == "local") continue;
-    if (std::find(targeted.begin(), targeted.end(), *node.gate) != targeted.end()) continue;
+    if (!seen.insert(*node.gate).second) continue;
     targeted.push_back(*node.gate);
     if (!gates.get_remote(*node.gate)) unresolved.push_back(*node.gate);
   }

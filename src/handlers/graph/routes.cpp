@@ -54,7 +54,7 @@ std::vector<handlers::RouteRow<GraphHandler>> routes() {
        "handlers/graph/continuous.cpp",
        &handle_graph_start_continuous},
       {{"graph.suggest_optimizations", "neural_api.suggest_optimizations"},
-       "Suggests optimisations for a graph from its recorded execution metrics.",
+       "Suggests at most 1,000 optimisations for a graph from its recorded execution metrics.",
        "handlers/graph/suggestions.cpp",
        &handle_graph_suggest_optimizations},
       {{"graph.pause_continuous", "neural_api.pause_continuous"},

@@ -7,7 +7,7 @@ namespace halvex::topology_handlers {
 std::vector<handlers::RouteRow<TopologyHandlers>> routes() {
   return {
       {{"neural_api.get_topology", "topology.get"},
-       "Returns the known vantles and the connections between them.",
+       "Returns the known vantles and the connections between them, the first 10,000 at most.",
        "handlers/topology/reports.cpp",
        &handle_topology_get},
       {{"neural_api.get_vantles", "topology.vantles", "vantle.list", "list"},

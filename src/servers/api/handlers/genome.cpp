@@ -282,9 +282,18 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
   const auto log = build_log();
   log->info("Composing {} atomic from {} genomes", body.nucleus_type, body.genomes.size());
 
-  // One copy of each genome named, however often: a repeat counts among the genomes composed
-  // from, but its architectures were all taken by its first mention.
-  std::vector<GenomeBin> components;
+  genomebin::GenomeManifest manifest = genomebin::new_manifest(body.name);
+  manifest.version = "1.0.0";
+  manifest.description =
+      fmt::format("{} atomic composed from {} genomes", body.nucleus_type, body.genomes.size());
+  manifest.nucleus_atomic = body.nucleus_type;
+  GenomeBin composed = genomebin::new_genome_bin(std::move(manifest));
+  std::size_t taken_over = 0;
+  // One component at a time, each genome named once however often: a repeat counts among the
+  // genomes composed from, but its architectures were all taken by its first mention. The first
+  // component that carries an architecture gives its binary, its compressed data taken as it
+  // is; the rest of the component goes before the next is read, so that what a compose holds is
+  // at most one binary per architecture and one component.
   std::unordered_set<std::string_view> named;
   for (const std::string& id : body.genomes) {
     if (!named.insert(id).second) continue;
@@ -294,20 +303,7 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
       log->error("Failed to load genome {}: {}", id, component.error().message());
       co_return HttpResponse::empty(404);
     }
-    components.push_back(std::move(*component));
-  }
-
-  genomebin::GenomeManifest manifest = genomebin::new_manifest(body.name);
-  manifest.version = "1.0.0";
-  manifest.description =
-      fmt::format("{} atomic composed from {} genomes", body.nucleus_type, body.genomes.size());
-  manifest.nucleus_atomic = body.nucleus_type;
-  GenomeBin composed = genomebin::new_genome_bin(std::move(manifest));
-  std::size_t taken_over = 0;
-  // The first component that carries an architecture gives its binary; the compressed data is
-  // taken as it is.
-  for (GenomeBin& component : components) {
-    for (auto& [arch, binary] : component.binaries) {
+    for (auto& [arch, binary] : component->binaries) {
       if (composed.binaries.contains(arch)) continue;
       binary.arch = arch;
       composed.binaries.emplace(arch, std::move(binary));
@@ -315,7 +311,6 @@ asio::awaitable<HttpResponse> compose(GenomeState& store, HttpRequest request) {
       ++taken_over;
     }
   }
-  components.clear();
 
   const std::string id = fmt::format("{}-composed", body.name);
   auto saving = store.save(id, std::move(composed));  // g++12 temps

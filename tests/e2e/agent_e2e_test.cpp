@@ -295,8 +295,12 @@ TEST(AgentE2e, TheRegistryIsBoundedInTheMemoryItsAgentsHold) {
   }
   const std::string melded = refusal(ask("agent.meld", R"({"target":"big1","source":"big2"})"));
   EXPECT_TRUE(melded.starts_with("Internal error: Agent 'big1' is too large: ")) << melded;
-  EXPECT_EQ(refusal(ask("agent.create", wide_agent("big5", "big5-", 480'000))),
-            "Internal error: Agent registry full: at most 67108864 bytes of agents");
+  // The table is not full (a small agent still fits): it would be over its bound.
+  const std::string over = refusal(ask("agent.create", wide_agent("big5", "big5-", 480'000)));
+  EXPECT_TRUE(over.starts_with(
+      "Internal error: Agent registry would be over its bound of 67108864 bytes of agents ("))
+      << over;
+  EXPECT_TRUE(over.ends_with(" bytes held)")) << over;
 
   // A small agent still fits, and what is held is still served.
   EXPECT_EQ(ask("agent.create", wide_agent("small", "s", 2)).at("result"),

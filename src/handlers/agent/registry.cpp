@@ -41,6 +41,22 @@ ErrorChain registry_bytes_full() {
       fmt::format("Agent registry full: at most {} bytes of agents", kMaxAgentTableBytes));
 }
 
+// A change refused at a bound says "full" only when the registry holds its bound already: one
+// that would overflow a registry with room left says that it would be over it.
+ErrorChain over_count(std::size_t held, std::size_t fresh) {
+  if (held >= kMaxAgents) return registry_full();
+  return ErrorChain::because(
+      fmt::format("Agent registry would be over its bound of {} agents ({} agents, {} new)",
+                  kMaxAgents, held, fresh));
+}
+
+ErrorChain over_bytes(std::size_t held) {
+  if (held >= kMaxAgentTableBytes) return registry_bytes_full();
+  return ErrorChain::because(
+      fmt::format("Agent registry would be over its bound of {} bytes of agents ({} bytes held)",
+                  kMaxAgentTableBytes, held));
+}
+
 ErrorChain too_large(std::string_view name, std::size_t bytes) {
   return ErrorChain::because(
       fmt::format("Agent '{}' is too large: {} bytes, at most {}", name, bytes, kMaxAgentBytes));
@@ -102,8 +118,8 @@ base::Result<void> AgentRegistry::register_all(std::vector<PlasmodiumAgent> batc
       }
       bytes += ready[at].bytes;
     }
-    if (count > kMaxAgents) return registry_full();
-    if (bytes > kMaxAgentTableBytes) return registry_bytes_full();
+    if (count > kMaxAgents) return over_count(table.agents.size(), count - table.agents.size());
+    if (bytes > kMaxAgentTableBytes) return over_bytes(table.bytes);
     for (auto& entry : ready) {
       const std::string& name = entry.agent->name;
       table.agents.insert_or_assign(name, Entry{std::move(entry.agent), entry.bytes});
@@ -119,7 +135,9 @@ base::Result<void> AgentRegistry::room_for(std::span<const std::string> names) c
     for (const auto& name : names) {
       if (!table.agents.contains(name)) fresh.insert(name);
     }
-    if (table.agents.size() + fresh.size() > kMaxAgents) return registry_full();
+    if (table.agents.size() + fresh.size() > kMaxAgents) {
+      return over_count(table.agents.size(), fresh.size());
+    }
     return {};
   });
 }
@@ -170,11 +188,13 @@ boost::asio::awaitable<base::Result<void>> AgentRegistry::meld(std::string targe
     if (melded.bytes > kMaxAgentBytes) co_return too_large(target, melded.bytes);
 
     enum class Outcome { stored, changed, missing, full };
+    std::size_t held = 0;
     const Outcome outcome = table_.write([&](Table& table) {
       const auto found = table.agents.find(target);
       if (found == table.agents.end()) return Outcome::missing;
       if (found->second.agent != into) return Outcome::changed;
       const std::size_t bytes = table.bytes - found->second.bytes + melded.bytes;
+      held = table.bytes;
       if (bytes > kMaxAgentTableBytes) return Outcome::full;
       found->second = Entry{melded.agent, melded.bytes};
       table.bytes = bytes;
@@ -187,7 +207,7 @@ boost::asio::awaitable<base::Result<void>> AgentRegistry::meld(std::string targe
       case Outcome::missing:
         co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
       case Outcome::full:
-        co_return registry_bytes_full();
+        co_return over_bytes(held);
       case Outcome::changed:
         break;
     }
@@ -216,6 +236,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentRegistry::
     if (!parts) co_return std::optional<std::string>();
 
     enum class Outcome { stored, changed, missing, full, bytes_full };
+    std::size_t held = 0;
     const Outcome outcome = table_.write([&](Table& table) {
       const auto found = table.agents.find(agent);
       if (found == table.agents.end()) return Outcome::missing;
@@ -229,6 +250,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentRegistry::
       std::size_t bytes = table.bytes - found->second.bytes + parts->rest.bytes;
       if (replaced != table.agents.end()) bytes -= replaced->second.bytes;
       bytes += parts->split_off.bytes;
+      held = table.bytes;
       if (bytes > kMaxAgentTableBytes) return Outcome::bytes_full;
       found->second = Entry{parts->rest.agent, parts->rest.bytes};
       table.agents.insert_or_assign(new_name,
@@ -245,7 +267,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentRegistry::
       case Outcome::full:
         co_return registry_full();
       case Outcome::bytes_full:
-        co_return registry_bytes_full();
+        co_return over_bytes(held);
       case Outcome::changed:
         break;
     }

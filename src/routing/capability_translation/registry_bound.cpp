@@ -16,6 +16,13 @@ std::optional<std::string> translation_bound_refusal(
   if (fresh.empty()) return std::nullopt;
   const std::size_t registered = registry.list_all().size();
   if (registered + fresh.size() <= kMaxRegisteredTranslations) return std::nullopt;
+  // A batch may overflow a registry that still has room: "full" only when it has none.
+  if (registered < kMaxRegisteredTranslations) {
+    return fmt::format(
+        "Translation registry would be over its bound of {} ({} translations, {} new); {} new "
+        "translation(s) refused",
+        kMaxRegisteredTranslations, registered, fresh.size(), fresh.size());
+  }
   return fmt::format(
       "Translation registry is full ({} translations, at most {}); {} new translation(s) refused",
       registered, kMaxRegisteredTranslations, fresh.size());

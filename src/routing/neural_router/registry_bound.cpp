@@ -28,6 +28,13 @@ std::optional<std::string> registry_bound_refusal(const NeuralRouter& router,
     if (fresh.empty() || registered + fresh.size() <= kMaxCapabilityRegistrations) {
       return std::nullopt;
     }
+    // A batch may overflow a registry that still has room: "full" only when it has none.
+    if (registered < kMaxCapabilityRegistrations) {
+      return fmt::format(
+          "Capability registry would be over its bound of {} ({} registrations, {} new); {} new "
+          "registration(s) refused",
+          kMaxCapabilityRegistrations, registered, fresh.size(), fresh.size());
+    }
     return fmt::format(
         "Capability registry is full ({} registrations, at most {}); {} new registration(s) "
         "refused",

@@ -156,8 +156,10 @@ TEST_F(Agents, TheRegistryIsBoundedButNamesCanBeReplaced) {
     ASSERT_TRUE(handlers_.registry->register_agent(
         types::PlasmodiumAgent::make("n" + std::to_string(i), "f", "g1")));
   }
-  // One slot is left: an auto-meld of three agents stores none of them.
-  EXPECT_EQ(failure("agent.auto_meld", snapshot()), "Agent registry full: at most 10000 agents");
+  // One slot is left: an auto-meld of three agents stores none of them, and the registry is not
+  // full.
+  EXPECT_EQ(failure("agent.auto_meld", snapshot()),
+            "Agent registry would be over its bound of 10000 agents (9999 agents, 3 new)");
   EXPECT_EQ(call("agent.get", R"({"name":"g1"})"),
             bj::parse(R"({"error":"Agent 'g1' not found"})"));
 

@@ -341,6 +341,11 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
     for (std::size_t i = 0; i < list.size(); ++i)
       list[i].vantle_name = base::SharedText("f" + std::to_string(i));
   });
+  // One place is left: a batch of two would overflow a registry that is not full.
+  EXPECT_EQ(refusal(kRoute, R"({"vantle":"v","transport":"/s.sock","capabilities":["new","newer"],
+                              "gate":"g"})"),
+            "Capability registry would be over its bound of 100000 (99999 registrations, 2 new); "
+            "2 new registration(s) refused");
   answer(kCapability, R"({"capability":"crypto","vantle":"ferrox","socket":"/a.sock"})");
   EXPECT_EQ(
       refusal(kRoute, R"({"vantle":"v","transport":"/s.sock","capabilities":["new"],"gate":"g"})"),
@@ -357,6 +362,10 @@ TEST_F(Registration, RefusesRequestsThatWouldOutgrowTheRegistries) {
       registry.register_translation(name, "t", name, "/t.sock", std::nullopt, false);
     }
   });
+  EXPECT_EQ(refusal(kMethod, R"({"vantle":"ferrox","transport":"/b.sock",
+                               "methods":["crypto.sign","crypto.verify"]})"),
+            "Translation registry would be over its bound of 100000 (99999 translations, 2 new); "
+            "2 new translation(s) refused");
   answer(kCapability, R"({"capability":"crypto","vantle":"ferrox","socket":"/b.sock",
                          "semantic_mappings":{"sign":"sign"}})");
   EXPECT_EQ(refusal(kMethod, R"({"vantle":"ferrox","transport":"/b.sock",

@@ -22,16 +22,17 @@ std::optional<AgentState> agent_state_from_str(std::string_view text) {
   return std::nullopt;
 }
 
-json::Decoded<AgentState> read_agent_state(const boost::json::value& value) {
+json::Decoded<AgentState> read_agent_state(const boost::json::value& value,
+                                           const json::RepeatedMembers* repeats) {
   if (value.is_string()) {
     const std::string_view word = value.get_string();
     if (auto state = agent_state_from_str(word)) return *state;
     return unknown_state(word);
   }
   if (value.is_object()) {
-    const auto& object = value.get_object();
-    if (object.size() != 1) return json::invalid_value(value, "map with a single key");
-    const auto& member = *object.begin();
+    auto only = json::single_member(value, repeats);
+    if (!only) return only.error();
+    const auto& member = **only;
     const auto state = agent_state_from_str(member.key());
     if (!state) return unknown_state(member.key());
     if (!member.value().is_null()) return json::invalid_type(member.value(), "unit variant");

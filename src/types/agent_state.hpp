@@ -20,8 +20,10 @@ std::string_view as_str(AgentState state);
 std::optional<AgentState> agent_state_from_str(std::string_view text);
 
 // Reads a state from JSON: its word as a string, or an object whose single member is named
-// after the word and holds null.
-json::Decoded<AgentState> read_agent_state(const boost::json::value& value);
+// after the word and holds null. With `repeats`, the members that the JSON text gave more than
+// once, an object that named its member twice is refused as one of two members is.
+json::Decoded<AgentState> read_agent_state(const boost::json::value& value,
+                                           const json::RepeatedMembers* repeats = nullptr);
 
 // Puts the member "state" holding the state's word into `object`, replacing one already there.
 void json_put_agent_state(boost::json::object& object, AgentState state);

@@ -113,7 +113,8 @@ std::string_view display_name(BondType bond) {
   return kBondDisplay[static_cast<std::size_t>(bond)];
 }
 
-json::Decoded<BondType> read_bond_type(const bj::value& value) {
+json::Decoded<BondType> read_bond_type(const bj::value& value,
+                                       const json::RepeatedMembers* repeats) {
   const auto by_name = [](std::string_view word) -> json::Decoded<BondType> {
     for (std::size_t i = 0; i < kBondWords.size(); ++i) {
       if (kBondWords[i] == word) return static_cast<BondType>(i);
@@ -125,9 +126,9 @@ json::Decoded<BondType> read_bond_type(const bj::value& value) {
   if (value.is_object()) {
     // The tagged form {"Weak": null}: the word is judged before its value, so an unknown word is
     // named as such whatever it holds.
-    const auto& object = value.get_object();
-    if (object.size() != 1) return json::invalid_value(value, "map with a single key");
-    const auto& member = *object.begin();
+    auto only = json::single_member(value, repeats);
+    if (!only) return only.error();
+    const auto& member = **only;
     auto bond = by_name(member.key());
     if (!bond) return bond;
     if (!member.value().is_null()) return json::invalid_type(member.value(), "unit variant");
@@ -206,10 +207,7 @@ json::Decoded<GateInfo> read_gate_info(const bj::value& value,
   auto reachable = members->boolean(7);
   if (!reachable) return reachable.error();
   gate.reachable = *reachable;
-  // A bond is a word or an object of one member, not a record: it has no member to repeat.
-  auto bond = record_member<BondType>(
-      *members, 8,
-      [](const bj::value& word, const json::RepeatedMembers*) { return read_bond_type(word); });
+  auto bond = record_member<BondType>(*members, 8, read_bond_type);
   if (!bond) return bond.error();
   gate.bond_type = *bond;
   return gate;

@@ -121,7 +121,8 @@ struct PlasmodiumState {
 // members skipped, every member required but `version`) or an array holding exactly every member
 // in declared order; any other value fails. Reading is all or nothing. With `repeats`, a member
 // that the JSON text gave twice, in the record or in one nested in it, is refused.
-json::Decoded<BondType> read_bond_type(const boost::json::value& value);
+json::Decoded<BondType> read_bond_type(const boost::json::value& value,
+                                       const json::RepeatedMembers* repeats = nullptr);
 json::Decoded<GpuInfo> read_gpu_info(const boost::json::value& value,
                                      const json::RepeatedMembers* repeats = nullptr);
 json::Decoded<ComputeInfo> read_compute_info(const boost::json::value& value,

@@ -238,7 +238,7 @@ json::Decoded<PlasmodiumAgent> read_plasmodium_agent(const boost::json::value& v
 
   auto state_value = members->required(4);
   if (!state_value) return state_value.error();
-  auto state = read_agent_state(**state_value);
+  auto state = read_agent_state(**state_value, repeats);
   if (!state) return members->member_error(4, state.error());
   agent.state = *state;
   return agent;

@@ -119,6 +119,24 @@ TEST(AgentE2e, AMemberGivenTwiceInARecordIsRefusedByName) {
        R"("total_ram_gb":0,"total_models":0,"total_models":0,"models":[],"capabilities":[]}})",
        R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumState.collective: )"
        R"(CollectiveCapabilities: duplicate field `total_models`"}})"},
+      // A variant named twice as the one member of its object is two members, as two names are.
+      {"agent.create",
+       R"({"name":"so","family_id":"f","gates":[],"routing_table":{},)"
+       R"("state":{"Active":null,"Active":null}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumAgent.state: invalid )"
+       R"(value: map, expected map with a single key"}})"},
+      {"agent.create",
+       R"({"name":"so","family_id":"f","gates":[],"routing_table":{},)"
+       R"("state":{"Active":null,"Split":null}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumAgent.state: invalid )"
+       R"(value: map, expected map with a single key"}})"},
+      {"agent.auto_meld",
+       R"({"family_id":"a","snapshot_at":"t","gates":[{"gate_id":"g1","address":"local","is_local":true,)"
+       R"("reachable":true,"vantles":[],"compute":{"gpus":[],"ram_gb":1,"cpu_cores":1},"models":[],)"
+       R"("load":0,"bond_type":{"Weak":null,"Weak":null}}],"collective":{"total_gpus":0,"gpus":[],)"
+       R"("total_ram_gb":0,"total_models":0,"models":[],"capabilities":[]}})",
+       R"({"error":{"code":-32603,"message":"Internal error: PlasmodiumState.gates: GateInfo.bond_type: )"
+       R"(invalid value: map, expected map with a single key"}})"},
       {"agent.create",
        R"({"name":"kept","family_id":"f","gates":["g1"],"routing_table":{"c":[],"c":[)" + route +
            R"(]},"state":"Active"})",

@@ -217,6 +217,9 @@ TEST_F(Agent, RefusesAMemberThatItsTextGaveTwice) {
        "PlasmodiumAgent.routing_table: CapabilityRoute: duplicate field `vantle`"},
       {R"(["a","f",[],{"c":[)" + route + "," + repeated_route + R"(]},"Active"])",
        "PlasmodiumAgent.routing_table: CapabilityRoute: duplicate field `vantle`"},
+      // The state's one member named twice, in an agent of either form.
+      {R"(["a","f",[],{},{"Split":null,"Split":null}])",
+       "PlasmodiumAgent.state: invalid value: map, expected map with a single key"},
       {R"({"name":"a","x":1,"x":2,"family_id":"f","gates":[],"routing_table":{"c":[],"c":[)" +
            route + R"(]},"state":"Active"})",
        ""},

@@ -48,6 +48,16 @@ ReadError invalid_value(const boost::json::value& got, std::string_view expected
   return error;
 }
 
+Decoded<const boost::json::key_value_pair*> single_member(const boost::json::value& value,
+                                                          const RepeatedMembers* repeats) {
+  const boost::json::object& object = value.get_object();
+  // A name given twice is two members, although the parsed value keeps only the last.
+  if (object.size() != 1 || (repeats != nullptr && !repeats->in(object).empty())) {
+    return invalid_value(value, "map with a single key");
+  }
+  return &*object.begin();
+}
+
 ReadError invalid_length(std::size_t length, std::string_view expected) {
   return ReadError::because(fmt::format("invalid length {}, expected {}", length, expected));
 }

@@ -35,6 +35,11 @@ ReadError duplicate_field(std::string_view name);
 // the repetition stands.
 ReadError duplicate_field(const DuplicateMember& repeated);
 ReadError unknown_variant(std::string_view got, std::initializer_list<std::string_view> variants);
+// The one member of the object `value`, a variant's tag written as an object ({"Weak": null}):
+// the invalid-value error "map with a single key" when the object holds none or several, and
+// when its JSON text named its member twice, which `repeats` (when the reader has them) tell.
+Decoded<const boost::json::key_value_pair*> single_member(const boost::json::value& value,
+                                                          const RepeatedMembers* repeats);
 // Puts the context before a nested error: "<context>: <error>".
 ReadError within(std::string_view context, ReadError error);
 

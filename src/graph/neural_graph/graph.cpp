@@ -23,9 +23,11 @@ json::Decoded<std::optional<Enum>> read_unit_variant(
   if (value.is_null()) return std::optional<Enum>();
   if (value.is_string()) return named(value.get_string());
   if (value.is_object()) {
-    const auto& object = value.get_object();
-    if (object.size() != 1) return json::invalid_value(value, "map with a single key");
-    const auto& entry = *object.begin();
+    // A graph's JSON is read from its parsed value, which keeps the last of a repeated member,
+    // for its records as for this tag.
+    auto only = json::single_member(value, nullptr);
+    if (!only) return only.error();
+    const auto& entry = **only;
     auto variant = named(entry.key());
     if (!variant) return variant.error();
     if (!entry.value().is_null()) return json::invalid_type(entry.value(), "unit");

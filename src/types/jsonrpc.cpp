@@ -127,7 +127,8 @@ Decoded<JsonRpcRequest> read_request(boost::json::value value, const json::Docum
   return request;
 }
 
-Decoded<JsonRpcResponse> read_response(boost::json::value value, const json::Document* document) {
+Decoded<JsonRpcResponse> read_response(boost::json::value value, const json::Document* document,
+                                       NullResult null_result) {
   // The error object's own repetitions count as the response's, in text order with them.
   const std::string_view error_pointer = value.is_array() ? "/2" : "/error";
   if (const auto* repeated = first_duplicate(document, {"", error_pointer})) {
@@ -153,15 +154,17 @@ Decoded<JsonRpcResponse> read_response(boost::json::value value, const json::Doc
   const auto* id = fields->get(kResId);
   if (!id) return json::missing_field("id");
   response.id = take(id);
-  if (const auto* result = fields->optional(kResResult)) response.result = take(result);
+  const auto* result =
+      null_result == NullResult::kKept ? fields->get(kResResult) : fields->optional(kResResult);
+  if (result != nullptr) response.result = take(result);
   return response;
 }
 
-Decoded<JsonRpcResponse> read_response_text(std::string_view text) {
+Decoded<JsonRpcResponse> read_response_text(std::string_view text, NullResult null_result) {
   auto document = json::read_document(text, {.duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
   auto value = std::move(document->value);
-  auto response = read_response(std::move(value), &*document);
+  auto response = read_response(std::move(value), &*document, null_result);
   if (!response) return json::at_end_of_json_text(response.error(), text);
   return response;
 }
@@ -310,13 +313,15 @@ boost::json::value JsonRpcResponse::to_json_value() const {
   return out;
 }
 
-Decoded<JsonRpcResponse> JsonRpcResponse::deserialize(std::span<const std::uint8_t> bytes) {
+Decoded<JsonRpcResponse> JsonRpcResponse::deserialize(std::span<const std::uint8_t> bytes,
+                                                      NullResult null_result) {
   return read_response_text(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), null_result);
 }
 
-Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_str(std::string_view text) {
-  return read_response_text(text);
+Decoded<JsonRpcResponse> JsonRpcResponse::deserialize_str(std::string_view text,
+                                                          NullResult null_result) {
+  return read_response_text(text, null_result);
 }
 
 std::string encode_request_line(std::string_view method, const boost::json::value& params) {

@@ -77,6 +77,11 @@ struct JsonRpcError {
   friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
 
+// How a response's "result": null is read: as no result, the record's own rule, or kept as a
+// result that is null, for a caller to whom a null result is an answer (a JSON-RPC 2.0 method may
+// return null) and only a response with neither member is none.
+enum class NullResult { kAbsent, kKept };
+
 struct JsonRpcResponse {
   JsonRpcVersion jsonrpc;
   std::optional<boost::json::value> result;  // left out when absent
@@ -92,8 +97,10 @@ struct JsonRpcResponse {
 
   // Read one received message. JSON white space may surround it (nothing wider); a repeated
   // member is refused. Errors carry the line and column where reading stopped.
-  static json::Decoded<JsonRpcResponse> deserialize(std::span<const std::uint8_t> bytes);
-  static json::Decoded<JsonRpcResponse> deserialize_str(std::string_view text);
+  static json::Decoded<JsonRpcResponse> deserialize(std::span<const std::uint8_t> bytes,
+                                                    NullResult null_result = NullResult::kAbsent);
+  static json::Decoded<JsonRpcResponse> deserialize_str(
+      std::string_view text, NullResult null_result = NullResult::kAbsent);
 
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };

@@ -264,6 +264,36 @@ TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersNeitherResultNorErrorFails) {
   EXPECT_EQ(status.at("failed_nodes"), (bj::array{"call"}));
 }
 
+// A null result is a result: both kinds of call node succeed with it, over the secure channel of
+// the family's sockets. The Neural API's forward counts a null result as none, so the capability
+// call is made directly.
+TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersANullResultSucceedsWithIt) {
+  TempDir dir;
+  const std::string run = (dir.path() / "run").string();
+  PrivateServer gate(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  // After the server: a security provider found at its start would hold it up.
+  const ChildProcess null_vantle =
+      start_standin("grubwick", run + "/nothing-f1.sock",
+                    bj::value{{"methods", {{"nothing", {{"result", nullptr}}}}}});
+  const ChildProcess ferrox =
+      start_standin("ferrox", run + "/ferrox-f1.sock",
+                    bj::value{{"methods", {{"crypto.nothing", {{"result", nullptr}}}}}});
+
+  const std::vector<std::pair<bj::value, bj::value>> cases = {
+      {bj::value{{"node_type", "rpc_call"},
+                 {"config", {{"target", "nothing"}, {"method", "nothing"}}}},
+       bj::parse(R"({"method":"nothing","result":null,"success":true,"target":"nothing"})")},
+      {bj::value{{"node_type", "capability_call"}, {"config", {{"capability", "crypto.nothing"}}}},
+       bj::parse(R"({"capability":"crypto.nothing","result":null,"routed_via":"ferrox",)"
+                 R"("success":true})")},
+  };
+  for (const auto& [node, output] : cases) {
+    const bj::value reply = execute_one_node(gate, node.as_object());
+    EXPECT_EQ(reply.as_object().if_contains("result") ? reply.at("result") : reply, output)
+        << bj::serialize(reply);
+  }
+}
+
 TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
   TempDir dir;
   const fs::path graphs = dir.path() / "graphs";

@@ -145,11 +145,14 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
       }
       method.error = std::move(ordered);
       ++actions;
-    } else if (key == "echo" || key == "close" || key == "crash") {
+    } else if (key == "echo" || key == "empty" || key == "close" || key == "crash") {
       if (!v.is_bool())
         return refuse(fmt::format("method {}: \"{}\" must be a boolean", name, key));
       if (!v.get_bool()) continue;
-      (key == "echo" ? method.echo : key == "close" ? method.close : method.crash) = true;
+      (key == "echo"    ? method.echo
+       : key == "empty" ? method.empty
+       : key == "close" ? method.close
+                        : method.crash) = true;
       ++actions;
     } else if (key == "delay_ms") {
       const auto ms = json::get_int<std::uint32_t>(v);
@@ -181,8 +184,8 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
   }
   if (actions != 1) {
     return refuse(fmt::format(
-        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"close\", \"crash\", "
-        "\"sequence\"",
+        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"empty\", \"close\", "
+        "\"crash\", \"sequence\"",
         name));
   }
   return method;

@@ -37,6 +37,7 @@ struct ScriptedMethod {
   std::optional<boost::json::value> result;     // answer with this result
   std::optional<boost::json::value> error;      // answer with this error object
   bool echo = false;                            // answer with the request's params as result
+  bool empty = false;                           // answer with neither a result nor an error
   bool close = false;                           // close the connection without an answer
   bool crash = false;                           // end the process at once, status 70
   std::shared_ptr<BehaviourSequence> sequence;  // one behaviour per call, the last repeating
@@ -46,7 +47,7 @@ struct ScriptedMethod {
   // the action, or, when the behaviour names none, the answer the method has without a script.
   std::uint32_t crash_after = 0;
 
-  bool has_action() const { return result || error || echo || close || crash || sequence; }
+  bool has_action() const { return result || error || echo || empty || close || crash || sequence; }
 };
 
 // Method name -> behaviour; ordered so that method listings are stable.

@@ -245,6 +245,7 @@
 //   "result": <any JSON>                          answer with this result
 //   "error": {"code": <int>, "message": "...", "data": <any, optional>}   answer with this error
 //   "echo": true                                  answer with the request's params (null if none)
+//   "empty": true                                 answer with neither a result nor an error
 //   "close": true                                 close the connection without answering
 //   "crash": true                                 end the process at once with status 70
 //   "sequence": [<behaviour>, ...]                one behaviour per call, in order, the last
@@ -392,6 +393,14 @@ std::string answer_line(std::string_view member, const boost::json::value& value
 
 std::string result_reply(const boost::json::value& result, const boost::json::value& id) {
   return answer_line("result", result, id);
+}
+
+// {"jsonrpc":"2.0","id":<id>}: neither a result nor an error.
+std::string empty_reply(const boost::json::value& id) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  json::write(out, id);
+  out += "}\n";
+  return out;
 }
 
 std::string error_reply(std::int64_t code, std::string_view message, const boost::json::value& id) {
@@ -1201,6 +1210,7 @@ class Server {
     if (method.close) co_return Outcome{};
     if (method.error) co_return Outcome{answer_line("error", *method.error, id)};
     if (method.echo) co_return Outcome{result_reply(params ? *params : nullptr, id)};
+    if (method.empty) co_return Outcome{empty_reply(id)};
     co_return Outcome{result_reply(*method.result, id)};
   }
 

@@ -217,12 +217,12 @@ asio::awaitable<Result<std::string>> exchange_line(IpcStream& stream,
   co_return line_call_reply(co_await exchange_line_on(stream, *text, signalled), log_lines);
 }
 
-asio::awaitable<Result<types::JsonRpcResponse>> line_call(IpcStream stream,
-                                                          types::JsonRpcRequest request,
-                                                          bool signalled, LineCallLog log_lines) {
+asio::awaitable<Result<types::JsonRpcResponse>> line_call(
+    IpcStream stream, types::JsonRpcRequest request, bool signalled, LineCallLog log_lines,
+    types::NullResult null_result = types::NullResult::kAbsent) {
   auto line = co_await exchange_line(stream, request, signalled, log_lines);
   if (!line) co_return std::move(line.error());
-  co_return line_call_response(*line);
+  co_return line_call_response(*line, null_result);
 }
 
 ErrorChain unparsed_response(std::string message) {
@@ -233,7 +233,7 @@ ErrorChain unparsed_response(std::string message) {
 // say) is still the peer's refusal: read once more without that member, which then comes back
 // as it was sent. Every other fault of the line stays a parse failure.
 Result<boost::json::value> read_reply_value(std::string_view line) {
-  auto response = types::JsonRpcResponse::deserialize_str(line);
+  auto response = types::JsonRpcResponse::deserialize_str(line, types::NullResult::kKept);
   if (response) return response->to_json_value();
   auto document = json::read_document(line, {.duplicates = json::Duplicates::kRecord});
   if (document && document->duplicates.empty() && document->value.is_object()) {
@@ -242,7 +242,8 @@ Result<boost::json::value> read_reply_value(std::string_view line) {
         error != nullptr && !types::JsonRpcError::deserialize(*error)) {
       boost::json::value kept = std::move(members["error"]);
       members.erase("error");
-      auto rest = types::JsonRpcResponse::deserialize_str(boost::json::serialize(members));
+      auto rest = types::JsonRpcResponse::deserialize_str(boost::json::serialize(members),
+                                                          types::NullResult::kKept);
       if (rest) {
         boost::json::object value;
         value.emplace("error", std::move(kept));
@@ -514,8 +515,9 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stre
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_line_call(IpcStream stream,
                                                                   types::JsonRpcRequest request,
-                                                                  LineCallLog log_lines) {
-  return line_call(std::move(stream), std::move(request), false, std::move(log_lines));
+                                                                  LineCallLog log_lines,
+                                                                  types::NullResult null_result) {
+  return line_call(std::move(stream), std::move(request), false, std::move(log_lines), null_result);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
@@ -534,14 +536,6 @@ Result<boost::json::value> reply_value(std::string_view line) { return read_repl
 
 ErrorChain empty_response_error(const types::TransportEndpoint& endpoint) {
   return ErrorChain::because(fmt::format("Empty JSON-RPC response from {}", endpoint));
-}
-
-bool is_empty_response(const boost::json::value& reply) {
-  const auto* members = reply.if_object();
-  if (members == nullptr) return true;
-  if (members->contains("error")) return false;
-  const auto* result = members->if_contains("result");
-  return result == nullptr || result->is_null();
 }
 
 LineCallLog ipc_line_log(bool signalled) {
@@ -576,8 +570,9 @@ Result<std::string> line_call_reply(ExchangeResult outcome, const LineCallLog& l
   return std::string(trimmed);
 }
 
-Result<types::JsonRpcResponse> line_call_response(std::string_view reply) {
-  auto response = types::JsonRpcResponse::deserialize_str(reply);
+Result<types::JsonRpcResponse> line_call_response(std::string_view reply,
+                                                  types::NullResult null_result) {
+  auto response = types::JsonRpcResponse::deserialize_str(reply, null_result);
   if (!response) return unparsed_response(std::move(response.error().message));
   return std::move(*response);
 }
@@ -650,7 +645,8 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_unix(types::Transpo
 
 asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::TransportEndpoint endpoint,
                                                                 types::JsonRpcRequest request,
-                                                                LineCallLog log_lines) {
+                                                                LineCallLog log_lines,
+                                                                types::NullResult null_result) {
   const std::string target = endpoint.to_uri();
   auto text = line_call_request(request, log_lines);
   if (!text) co_return std::move(text.error());
@@ -665,7 +661,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> jsonrpc_call_at(types::Transport
   }
   auto reply = line_call_reply(std::move(outcome), log_lines);
   if (!reply) co_return std::move(reply.error());
-  co_return line_call_response(*reply);
+  co_return line_call_response(*reply, null_result);
 }
 
 namespace {

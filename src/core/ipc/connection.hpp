@@ -153,6 +153,9 @@ struct IpcError {
   // "missing result in response from {vantle}"
   struct MissingResult {
     std::string vantle;
+    // The response held "result": null, which a caller that takes null for a result tells apart
+    // from a response with neither member; the text is the same.
+    bool null_result = false;
   };
   // "serialization error: {error}", the JSON reader's or writer's error.
   struct Serialization {
@@ -243,18 +246,21 @@ struct LineCallLog {
   std::string_view received;  // e.g. "Received JSON-RPC response: "
 };
 
-// As jsonrpc_line_call, tracing under the caller's logger and texts.
+// As jsonrpc_line_call, tracing under the caller's logger and texts, the response read with
+// `null_result`.
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_line_call(
-    IpcStream stream, types::JsonRpcRequest request, LineCallLog log_lines);
+    IpcStream stream, types::JsonRpcRequest request, LineCallLog log_lines,
+    types::NullResult null_result = types::NullResult::kAbsent);
 
 // As jsonrpc_line_call, with the connection signal 0xEC 0x01 sent before the request.
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_signalled_line_call(
     IpcStream stream, types::JsonRpcRequest request);
 
 // As jsonrpc_signalled_line_call, the response in its JSON value form
-// (JsonRpcResponse::to_json_value). An "error" member that is not a readable error object (a
-// code without a string message, say) is kept as it came instead of failing the parse, so that
-// the caller judges the peer's refusal whatever its form.
+// (JsonRpcResponse::to_json_value), a null result kept as "result": null (NullResult::kKept). An
+// "error" member that is not a readable error object (a code without a string message, say) is
+// kept as it came instead of failing the parse, so that the caller judges the peer's refusal
+// whatever its form.
 boost::asio::awaitable<base::Result<boost::json::value>> jsonrpc_signalled_line_reply(
     IpcStream stream, types::JsonRpcRequest request);
 
@@ -272,7 +278,8 @@ base::Result<std::string> line_call_request(const types::JsonRpcRequest& request
 // its cause; any other failure is its own error unchanged.
 base::Result<std::string> line_call_reply(ExchangeResult outcome, const LineCallLog& log_lines);
 // The trimmed reply as one response; "Failed to parse JSON-RPC response" when it is not one.
-base::Result<types::JsonRpcResponse> line_call_response(std::string_view reply);
+base::Result<types::JsonRpcResponse> line_call_response(
+    std::string_view reply, types::NullResult null_result = types::NullResult::kAbsent);
 
 // Connects to `endpoint` and makes one exchange there. A failed connect is
 // "Failed to connect to {endpoint text}" with the I/O error as its cause. No time limit of its
@@ -283,7 +290,8 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_unix(
 // As jsonrpc_call_unix, tracing under the caller's logger and texts. A failed connect is marked
 // undelivered: nothing was sent.
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
-    types::TransportEndpoint endpoint, types::JsonRpcRequest request, LineCallLog log_lines);
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request, LineCallLog log_lines,
+    types::NullResult null_result = types::NullResult::kAbsent);
 
 // The exchange itself, on an open stream: the connection signal 0xEC 0x01 when `signal`, the
 // request text and a newline, then the first reply line. The stream stays open. `nothing_waiting`
@@ -298,13 +306,9 @@ boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
 base::Result<boost::json::value> reply_value(std::string_view line);
 
 // "Empty JSON-RPC response from {endpoint text}": what a caller makes of an answer from `endpoint`
-// that carries neither a result nor an error (a null result counts as none). Nothing says that
-// such a call ran, so no caller takes it for a success.
+// that carries neither a result nor an error (a forward counts a null result as none too).
+// Nothing says that such a call ran, so no caller takes it for a success.
 base::ErrorChain empty_response_error(const types::TransportEndpoint& endpoint);
-
-// Whether `reply`, a response in its JSON value form, carries neither an "error" member nor a
-// "result" other than null; a value that is not an object carries neither.
-bool is_empty_response(const boost::json::value& reply);
 
 // Pieces shared with the connection pool.
 

@@ -103,7 +103,7 @@ asio::awaitable<CallResult> run_call(const AtomicClient& client, std::string met
                                           std::move(response.error->message)};
   }
   if (!response.result || response.result->is_null()) {
-    co_return ipc::IpcError::MissingResult{std::move(vantle)};
+    co_return ipc::IpcError::MissingResult{std::move(vantle), response.result.has_value()};
   }
   co_return std::move(*response.result);
 }

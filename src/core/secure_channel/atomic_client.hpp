@@ -60,7 +60,8 @@ struct AtomicClient {
   // consumer handshake first on strict sockets). Errors, first match wins: Timeout when the limit
   // passes; Serialization when the request could not be written or the response not read as
   // JSON-RPC; ConnectionFailed for every other transport failure; JsonRpcError when the response
-  // carries an error (its data is dropped); MissingResult when it carries neither.
+  // carries an error (its data is dropped); MissingResult when it carries neither, or a null
+  // result (then marked null_result).
   boost::asio::awaitable<CallResult> call(std::string method, boost::json::value params) const;
 
   // As call, over the transport that runs the zrqn handshake first on Unix sockets and sends
@@ -82,7 +83,8 @@ boost::asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback
 
 namespace detail {
 
-// A transport send: one request to one endpoint, one response back.
+// A transport send: one request to one endpoint, one response back, a null result kept as a
+// result (NullResult::kKept) so that the call can say which answer it had.
 using TransportSend = boost::asio::awaitable<base::Result<types::JsonRpcResponse>> (*)(
     types::TransportEndpoint, types::JsonRpcRequest);
 

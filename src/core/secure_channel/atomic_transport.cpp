@@ -142,14 +142,14 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
                                                std::move(request));
     }
   }
-  co_return co_await ipc::jsonrpc_call_at(std::move(endpoint), std::move(request),
-                                          atomic_rpc_log());
+  co_return co_await ipc::jsonrpc_call_at(std::move(endpoint), std::move(request), atomic_rpc_log(),
+                                          types::NullResult::kKept);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStream stream,
                                                                     types::JsonRpcRequest request) {
-  co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request),
-                                            atomic_rpc_log());
+  co_return co_await ipc::jsonrpc_line_call(std::move(stream), std::move(request), atomic_rpc_log(),
+                                            types::NullResult::kKept);
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
@@ -196,7 +196,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
   if (log->should_log(spdlog::level::trace)) {
     log->trace("Received HTTP JSON-RPC response: {}", ipc::redact_json_text(stripped));
   }
-  auto parsed = types::JsonRpcResponse::deserialize_str(stripped);
+  auto parsed = types::JsonRpcResponse::deserialize_str(stripped, types::NullResult::kKept);
   if (!parsed) {
     co_return ErrorChain::from_json(std::move(parsed.error().message))
         .context(

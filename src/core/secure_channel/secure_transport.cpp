@@ -98,7 +98,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> exchange_frames(
   }
   log->trace("Received encrypted JSON-RPC response ({} bytes plaintext)", opened->size());
 
-  auto response = types::JsonRpcResponse::deserialize(*opened);
+  auto response = types::JsonRpcResponse::deserialize(*opened, types::NullResult::kKept);
   if (!response) {
     co_return ErrorChain::from_json(std::move(response.error().message))
         .context("Failed to parse decrypted JSON-RPC response");

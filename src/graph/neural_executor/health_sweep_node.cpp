@@ -77,7 +77,10 @@ bool has_good_status(const bj::object& reply) {
 bool is_healthy_reply(const bj::value& reply) {
   const bj::object* fields = reply.if_object();
   if (fields == nullptr || fields->empty()) return false;
-  if (fields->contains("result") && !fields->contains("error")) return true;
+  // A liveness probe answered with a null result says nothing of the vantle's health: the sweep
+  // reads it as no result, although call_node_rpc keeps it as one for the call nodes.
+  const bj::value* result = fields->if_contains("result");
+  if (result != nullptr && !result->is_null() && !fields->contains("error")) return true;
   return has_good_status(*fields);
 }
 

@@ -80,9 +80,10 @@ SecureOutcome secure_outcome(secure::CallResult answered, const boost::json::val
         types::JsonRpcError{rpc_error->code, std::move(rpc_error->message), std::nullopt};
     return {reply_object(std::move(response)), std::nullopt};
   }
-  if (std::holds_alternative<IpcError::MissingResult>(error.detail)) {
-    // A null result reads as none on the plain path as well; the caller judges such a reply
-    // (empty_reply_failure).
+  if (const auto* missing = std::get_if<IpcError::MissingResult>(&error.detail)) {
+    // A null result is a result, as on the plain path; a reply with neither member is judged by
+    // the caller (empty_reply_failure).
+    if (missing->null_result) response.result = boost::json::value(nullptr);
     return {reply_object(std::move(response)), std::nullopt};
   }
   return {std::nullopt, std::move(error)};
@@ -169,7 +170,10 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
 
 std::optional<base::ErrorChain> empty_reply_failure(const boost::json::value& reply,
                                                     const std::string& socket_path) {
-  if (!core::ipc::is_empty_response(reply)) return std::nullopt;
+  const auto* members = reply.if_object();
+  if (members != nullptr && (members->contains("result") || members->contains("error"))) {
+    return std::nullopt;
+  }
   return core::ipc::empty_response_error(endpoint_of(socket_path));
 }
 

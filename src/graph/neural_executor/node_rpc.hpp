@@ -22,11 +22,11 @@ namespace halvex::neural_executor {
 inline constexpr std::chrono::seconds kNodeRpcTimeout{30};
 
 // Sends `request` to the Unix socket at `socket_path` and returns the reply as a JSON object:
-// "jsonrpc", "result" and/or "error" as the peer sent them, "id". An error reply is a reply, not
-// a failure, on either channel (over the secure channel the error's "data" does not survive);
-// on the plain one an error member that is no readable error object comes back as it was sent.
-// Over the secure channel the reply carries the request's id, the one on the wire being the
-// client's own.
+// "jsonrpc", "result" and/or "error" as the peer sent them ("result": null included, which is a
+// result), "id". An error reply is a reply, not a failure, on either channel (over the secure
+// channel the error's "data" does not survive); on the plain one an error member that is no
+// readable error object comes back as it was sent. Over the secure channel the reply carries the
+// request's id, the one on the wire being the client's own.
 //
 // `limit` bounds the secure attempt and the plain exchange each; callers that need a tighter
 // bound on the whole call set it around the call. Reply lines longer than 16 MiB are refused.
@@ -44,7 +44,7 @@ boost::asio::awaitable<base::Result<boost::json::value>> call_node_rpc(
     std::chrono::nanoseconds limit = kNodeRpcTimeout);
 
 // The failure of a call_node_rpc reply from `socket_path` that carries neither a result nor an
-// error (a null result counts as none): "Empty JSON-RPC response from unix://{path}"
+// error (a null result is a result): "Empty JSON-RPC response from unix://{path}"
 // (core::ipc::empty_response_error). None for any other reply. A node that reads such a reply
 // fails, or logs that the call failed, instead of reporting a call that may not have run.
 std::optional<base::ErrorChain> empty_reply_failure(const boost::json::value& reply,

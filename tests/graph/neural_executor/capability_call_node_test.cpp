@@ -193,20 +193,21 @@ TEST_F(CapabilityCallNodeTest, AProvidersErrorWithoutAStringMessageIsUnknown) {
 
 // Nothing says that a call answered with neither a result nor an error ran (a null result
 // counts as none): the provider's answer fails the node in the words of an empty forward.
+// A null result is a result: only a provider answering with neither member fails the node.
 TEST_F(CapabilityCallNodeTest, AProviderAnsweringNeitherResultNorErrorFailsTheNode) {
-  struct Case {
-    const char* provider;
-    const char* reply;
-  };
-  for (const Case& c : {Case{"none", R"({"jsonrpc":"2.0","id":1})"},
-                        Case{"null", R"({"jsonrpc":"2.0","result":null,"id":1})"}}) {
-    SCOPED_TRACE(c.provider);
-    serve(c.provider, std::string(c.reply) + "\n");
-    const auto output = call({{"capability", "crypto.encrypt"}}, {{"crypto", c.provider}});
-    ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().full(), "Empty JSON-RPC response from unix://" +
-                                         context_.socket_path_for(c.provider).value());
-  }
+  serve("none", R"({"jsonrpc":"2.0","id":1})"
+                "\n");
+  const auto output = call({{"capability", "crypto.encrypt"}}, {{"crypto", "none"}});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().full(),
+            "Empty JSON-RPC response from unix://" + context_.socket_path_for("none").value());
+
+  serve("null", R"({"jsonrpc":"2.0","result":null,"id":1})"
+                "\n");
+  const auto null_result = call({{"capability", "crypto.encrypt"}}, {{"crypto", "null"}});
+  ASSERT_TRUE(null_result) << null_result.error().full();
+  EXPECT_EQ(bj::serialize(*null_result),
+            R"({"capability":"crypto.encrypt","routed_via":"null","result":null,"success":true})");
 }
 
 TEST_F(CapabilityCallNodeTest, ANeuralApiAnsweringNeitherResultNorErrorFallsBackToTheProvider) {

@@ -111,8 +111,11 @@ TEST_F(NodeRpcTest, PlainRepliesComeBackWholeErrorRepliesIncluded) {
        R"({"jsonrpc":"2.0","error":{"code":-32042,"message":7},"id":7})"
        "\n",
        R"({"jsonrpc":"2.0","error":{"code":-32042,"message":7},"id":7})"},
-      {"blanks and \\r trimmed, no line end, a null result reads as none",
-       "  {\"jsonrpc\":\"2.0\",\"result\":null,\"id\":null}\r", R"({"jsonrpc":"2.0","id":null})"},
+      {"blanks and \\r trimmed, no line end, a null result kept as a result",
+       "  {\"jsonrpc\":\"2.0\",\"result\":null,\"id\":null}\r",
+       R"({"jsonrpc":"2.0","result":null,"id":null})"},
+      {"neither a result nor an error", "{\"jsonrpc\":\"2.0\",\"id\":3}\n",
+       R"({"jsonrpc":"2.0","id":3})"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -261,7 +264,8 @@ TEST_F(NodeRpcTest, SecureRepliesAreFinalAndCleartextFollowsOnlyAnUnsentRequest)
   std::vector<test_support::ChildProcess> children;
   children.push_back(test_support::start_standin("ferrox", security));
   const std::string methods =
-      R"("methods": {"ok": {"result": {"v": 1}},
+      R"("methods": {"ok": {"result": {"v": 1}}, "nothing": {"result": null},
+                     "mute": {"empty": true},
                      "bad": {"error": {"code": -32000, "message": "boom"}}})";
   const std::string good = dir.file("good-fam1.sock");
   const std::string refusing = dir.file("refusing-fam1.sock");
@@ -288,6 +292,10 @@ TEST_F(NodeRpcTest, SecureRepliesAreFinalAndCleartextFollowsOnlyAnUnsentRequest)
   const Case cases[] = {
       {"secure reply carries the request's id", good, good_record, "ok", std::nullopt,
        R"({"jsonrpc":"2.0","result":{"v":1},"id":"n-1"})", nullptr, false},
+      {"secure null result is a result", good, good_record, "nothing", std::nullopt,
+       R"({"jsonrpc":"2.0","result":null,"id":"n-1"})", nullptr, false},
+      {"secure reply with neither member, for the caller to judge", good, good_record, "mute",
+       std::nullopt, R"({"jsonrpc":"2.0","id":"n-1"})", nullptr, false},
       {"secure error reply is returned, not retried", good, good_record, "bad", "0",
        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"boom"},"id":"n-1"})", nullptr, false},
       {"refused handshake, not enforced: cleartext", refusing, refusing_record, "ok", "0",

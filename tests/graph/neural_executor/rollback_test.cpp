@@ -170,9 +170,12 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   standin(busy_socket, dir.file("busy.jsonl"),
           R"({"lifecycle.stop": {"error": {"code": -32000, "message": "busy",)"
           R"( "data": {"api_key": "k-123"}}}})");
-  // A null result counts as none: nothing says that the vantle stopped.
+  // A null result is a result; an answer with neither a result nor an error says nothing of a
+  // stop.
+  const std::string null_socket = dir.file("null.sock");
+  standin(null_socket, dir.file("null.jsonl"), R"({"lifecycle.stop": {"result": null}})");
   const std::string mute_socket = dir.file("mute.sock");
-  standin(mute_socket, dir.file("mute.jsonl"), R"({"lifecycle.stop": {"result": null}})");
+  standin(mute_socket, dir.file("mute.jsonl"), R"({"lifecycle.stop": {"empty": true}})");
   const std::string dead_socket = dir.file("dead.sock");
   test_support::make_dead_socket(dead_socket);
   const std::string missing_socket = dir.file("missing.sock");
@@ -240,6 +243,14 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
          "Rollback: sending lifecycle.stop to " + busy_socket + " for node n (vantle busy)"},
         {level_enum::warn, R"(Rollback: lifecycle.stop error for node n: {"code":-32000,)"
                            R"("data":{"api_key":"[REDACTED]"},"message":"busy"})"}},
+       0,
+       std::nullopt},
+      {"vantle answers with a null result",
+       rollback_node("n", "start", std::nullopt),
+       bj::object{{"vantle", "null"}, {"socket", null_socket}},
+       {{level_enum::info,
+         "Rollback: sending lifecycle.stop to " + null_socket + " for node n (vantle null)"},
+        {level_enum::info, "Rollback: lifecycle.stop completed for n"}},
        0,
        std::nullopt},
       {"vantle answers with neither a result nor an error",
@@ -328,26 +339,33 @@ TEST_F(RollbackTest, ActsByTheNodeTypeAndWhatTheNodeReported) {
   }
 }
 
+// A null result is a result; only an answer with neither a result nor an error is not.
 TEST_F(RollbackTest, AnUnregisterAnsweredWithNeitherResultNorErrorIsNotCompleted) {
   const std::string api_socket = context.socket_path_for("neural-api").value();
   standin(api_socket, dir.file("neural-api.jsonl"),
-          R"({"capability.unregister": {"result": null}})");
+          R"({"capability.unregister": {"sequence": [{"empty": true}, {"result": null}]}})");
   neural_graph::Graph graph;
   graph.nodes.push_back(rollback_node("n", "register_capabilities", std::nullopt));
   context.set_node_status("n", NodeStatus::completed(bj::object{{"vantle", "vimble"}}));
 
-  test_logs::LogCapture logs(kRollbackTarget);
-  roll_back(graph);
-  const LoggedLines expected = {
-      {level_enum::info, kRollbackStart},
-      {level_enum::info, "Rollback: sending capability.unregister for vantle vimble (node n)"},
+  const std::string sending = "Rollback: sending capability.unregister for vantle vimble (node n)";
+  const std::vector<std::pair<level_enum, std::string>> outcomes = {
       {level_enum::warn,
-       "Rollback: capability.unregister failed for n: Empty JSON-RPC response "
-       "from unix://" +
+       "Rollback: capability.unregister failed for n: Empty JSON-RPC response from unix://" +
            api_socket},
-      {level_enum::info, kRollbackEnd},
+      {level_enum::info, "Rollback: capability.unregister completed for n"},
   };
-  EXPECT_EQ(rollback_logged(logs), expected);
+  for (const auto& outcome : outcomes) {
+    test_logs::LogCapture logs(kRollbackTarget);
+    roll_back(graph);
+    const LoggedLines expected = {
+        {level_enum::info, kRollbackStart},
+        {level_enum::info, sending},
+        outcome,
+        {level_enum::info, kRollbackEnd},
+    };
+    EXPECT_EQ(rollback_logged(logs), expected);
+  }
 }
 
 TEST_F(RollbackTest, AbsentNeuralApiAndUnplannableGraphsSendNothing) {

@@ -103,7 +103,8 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
     std::string error;
   };
   const ExecutionContext context = fresh_context();
-  // Nothing says that a call answered with neither a result nor an error ran.
+  // Nothing says that a call answered with neither a result nor an error ran; a null result is a
+  // result.
   const auto empty_from = [&](const char* target) {
     return "Empty JSON-RPC response from unix://" + context.socket_path_for(target).value();
   };
@@ -111,8 +112,8 @@ TEST_F(RpcCallNodeTest, ReplyShapesBecomeOutputsOrErrors) {
       {"v-result", R"({"jsonrpc":"2.0","result":{"pong":1},"id":1})",
        R"({"method":"m.x","result":{"pong":1},"success":true,"target":"v-result"})", ""},
       {"v-noresult", R"({"jsonrpc":"2.0","id":1})", std::nullopt, empty_from("v-noresult")},
-      {"v-nullresult", R"({"jsonrpc":"2.0","result":null,"id":1})", std::nullopt,
-       empty_from("v-nullresult")},
+      {"v-nullresult", R"({"jsonrpc":"2.0","result":null,"id":1})",
+       R"({"method":"m.x","result":null,"success":true,"target":"v-nullresult"})", ""},
       {"v-error", R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"disk full"},"id":1})",
        std::nullopt, "RPC error from v-error: disk full"},
       {"v-codeonly", R"({"jsonrpc":"2.0","error":{"code":-32001},"id":1})", std::nullopt,

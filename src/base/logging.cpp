@@ -107,8 +107,9 @@ std::shared_ptr<spdlog::logger> counted_on_this_thread(std::shared_ptr<spdlog::l
   return counted_apart(std::move(logger));
 }
 
-// The texts live holds mask, each with the number of holds that mask it, and the mask they make
-// together. Nearly always there is none: a line then costs the sink one atomic load.
+// The values live holds mask, each with the number of holds that mask it, and the mask they make
+// together (every form of every value). Nearly always there is none: a line then costs the sink one
+// atomic load.
 struct HeldMasks {
   std::map<std::string, std::size_t, std::less<>> held;
   std::shared_ptr<const TextMask> mask;
@@ -123,7 +124,7 @@ std::atomic<bool> any_mask_held{false};
 
 void change_held_masks(const TextMask& mask, bool hold) {
   held_masks().write([&](HeldMasks& masks) {
-    for (const std::string& text : mask.texts()) {
+    for (const std::string& text : mask.values()) {
       if (hold) {
         ++masks.held[text];
         continue;

@@ -1,12 +1,35 @@
 #include "base/text_mask.hpp"
 
+#include "base/debug_form.hpp"
+#include "base/json_string.hpp"
+#include "base/logging.hpp"
+
 #include <algorithm>
 #include <utility>
 
 namespace halvex::base {
+namespace {
 
-TextMask::TextMask(std::vector<std::string> texts) : texts_(std::move(texts)) {
-  std::erase_if(texts_, [](const std::string& text) { return text.empty(); });
+// `quoted` without its first and last character, the quotes a writer put around a text.
+std::string unquoted(std::string quoted) { return quoted.substr(1, quoted.size() - 2); }
+
+}  // namespace
+
+TextMask::TextMask(std::vector<std::string> values) : values_(std::move(values)) {
+  std::erase_if(values_, [](const std::string& value) { return value.empty(); });
+  std::sort(values_.begin(), values_.end());
+  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  texts_.reserve(values_.size() * 4);
+  for (const std::string& value : values_) {
+    texts_.push_back(value);
+    std::string json;
+    append_json_string(json, value);
+    texts_.push_back(unquoted(std::move(json)));
+    std::string logged;
+    append_log_text(logged, value);
+    texts_.push_back(std::move(logged));
+    texts_.push_back(unquoted(debug_quoted(value)));
+  }
   std::sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });

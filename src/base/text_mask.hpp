@@ -1,7 +1,7 @@
 #pragma once
 
 // Texts that are not to be shown, wherever they turn up inside a longer text: each occurrence is
-// replaced by a mask.
+// replaced by a mask, in every form in which the text can be written.
 
 #include <string>
 #include <string_view>
@@ -12,11 +12,17 @@ namespace halvex::base {
 class TextMask {
  public:
   TextMask() = default;
-  // Masks each of `texts`. An empty text masks nothing and is dropped, and so is a repeat.
-  explicit TextMask(std::vector<std::string> texts);
+  // Masks each of `values`. An empty value masks nothing and is dropped, and so is a repeat.
+  // A value is masked as it is and in each form in which a line or a reply can hold it: inside
+  // a JSON string (json_string.hpp), as a log line escapes it (append_log_text) and in the debug
+  // form (debug_quoted), each without the quotes around it. These forms escape one character at
+  // a time, so a value written inside a longer text stands whole in the longer text's form.
+  explicit TextMask(std::vector<std::string> values);
 
-  bool empty() const { return texts_.empty(); }
-  // The masked texts, the longest first.
+  bool empty() const { return values_.empty(); }
+  // The values given, each once, in ascending order.
+  const std::vector<std::string>& values() const { return values_; }
+  // Every form of every value that is masked, the longest first.
   const std::vector<std::string>& texts() const { return texts_; }
 
   // `text` with every occurrence of a masked text replaced by `mask`, from left to right. Where
@@ -27,6 +33,7 @@ class TextMask {
   friend bool operator==(const TextMask&, const TextMask&) = default;
 
  private:
+  std::vector<std::string> values_;
   std::vector<std::string> texts_;
 };
 

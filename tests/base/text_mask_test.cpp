@@ -39,6 +39,37 @@ TEST(TextMask, ReplacesEveryOccurrenceTheLongerTextFirst) {
   EXPECT_EQ(TextMask({"b", "abc", "b"}).texts(), (std::vector<std::string>{"abc", "b"}));
 }
 
+// A value filled into a request comes back escaped in the JSON lines that show the request or
+// its answer, in the log's own escaping and in a debug form; each form is masked wherever it
+// stands, and nothing of the value shows around the mask.
+TEST(TextMask, MasksAValueInEveryFormItIsWrittenIn) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> written;  // the value as texts show it
+  };
+  const Case cases[] = {
+      {"q\"w\\e", {"q\"w\\e", R"(q\"w\\e)"}},
+      {"a\nb\tc", {"a\nb\tc", R"(a\nb\tc)"}},
+      {"bell\x01"
+       "del\x7f",
+       {"bell\x01"
+        "del\x7f",
+        R"(bell\u0001del)"
+        "\x7f",
+        R"(bell\u{1}del\u{7f})"}},
+      {"\xc3\xbcn\xc3\xaf\xe2\x9c\x93", {"\xc3\xbcn\xc3\xaf\xe2\x9c\x93"}},
+      {"bad\xff", {"bad\xff", R"(bad\xFF)"}},
+  };
+  for (const Case& c : cases) {
+    const TextMask mask({c.value});
+    EXPECT_EQ(mask.values(), std::vector<std::string>{c.value});
+    for (const std::string& form : c.written) {
+      EXPECT_EQ(mask.applied("{\"note\":\"<" + form + ">\"}", "***"), "{\"note\":\"<***>\"}")
+          << form;
+    }
+  }
+}
+
 TEST(ErrorChain, TextsRewrittenKeepTheErrorsKindAndMarks) {
   const auto io = boost::system::errc::make_error_code(boost::system::errc::connection_refused);
   ErrorChain error = std::move(ErrorChain::from_io(io, "refused at s3"))

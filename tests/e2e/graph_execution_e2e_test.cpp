@@ -1,8 +1,9 @@
 // Graphs run through a real `halvex neural-api`: "graph.execute" answers with the execution id at
 // once and "graph.status" follows the run to its end; a node another gate hands over runs within
 // the request and its output is the answer; a node whose target would lead out of the socket
-// directory fails without reaching anything; a secret filled into a node never comes back out; a
-// node whose vantle answers with neither a result nor an error fails.
+// directory fails without reaching anything; a secret filled into a node never comes back out and
+// no log line holds it in any form; a node whose vantle answers with neither a result nor an error
+// fails, and one answered with a null result succeeds with it.
 
 #include "e2e/fault_harness.hpp"
 #include "e2e/private_server.hpp"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,87 @@ TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
   EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+}
+
+// A secret filled into an rpc_call or a capability_call reaches its vantle as it is, and no log
+// line holds it in any form, at the default level and at trace, where the requests and the
+// answers are logged as JSON and a value with a quote, a backslash or a control character stands
+// escaped in them. Each secret carries a plain mark that every form of it keeps.
+TEST(GraphExecutionE2e, AFilledInSecretStaysOutOfTheLogInEveryForm) {
+  const std::vector<std::string> secrets = {"q\"w\\e-Zqxva", "line\nnext-Zqxvb", "tab\there-Zqxvc",
+                                            "caf\xc3\xa9 \xe2\x9c\x93-Zqxvd",
+                                            "bell\x01"
+                                            "del\x7f-Zqxve"};
+  std::string graph = "[graph]\nid = \"s\"\n";
+  bj::object env;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string name = "S" + std::to_string(i) + "_TOKEN";
+    env[name] = secrets[i];
+    graph += "[[nodes]]\nid = \"rpc" + std::to_string(i) +
+             "\"\nnode_type = \"rpc_call\"\n[nodes.config]\ntarget = \"echo\"\n"
+             "method = \"echo.params\"\nparams = { note = \"${" +
+             name + "}\" }\n";
+    graph += "[[nodes]]\nid = \"cap" + std::to_string(i) +
+             "\"\nnode_type = \"capability_call\"\n[nodes.config]\n"
+             "capability = \"crypto.echo\"\nparams = { note = \"${" +
+             name + "}\" }\n";
+  }
+  for (const std::string level : {"info", "trace"}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    const std::string run = (dir.path() / "run").string();
+    fs::create_directories(dir.path() / "graphs");
+    std::ofstream(dir.path() / "graphs" / "s.toml") << graph;
+    PrivateServer gate(dir.path(), {.family_id = "f1",
+                                    .log_filter = level,
+                                    .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"NO_COLOR", "1"}}});
+    // After the server: a security provider found at its start would hold it up.
+    const std::string echo_record = (dir.path() / "echo.jsonl").string();
+    const std::string ferrox_record = (dir.path() / "ferrox.jsonl").string();
+    const ChildProcess echo = start_standin(
+        "grubwick", run + "/echo-f1.sock",
+        bj::value{{"methods", {{"echo.params", {{"echo", true}}}}}}, {"--record", echo_record});
+    const ChildProcess ferrox = start_standin(
+        "ferrox", run + "/ferrox-f1.sock",
+        bj::value{{"methods", {{"crypto.echo", {{"echo", true}}}}}}, {"--record", ferrox_record});
+
+    const bj::value started =
+        gate.ask("graph.execute", bj::object{{"graph_id", "s"}, {"env", env}});
+    ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
+    const bj::value status =
+        gate.await_run_end(std::string(started.at("result").at("execution_id").as_string()));
+    EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
+
+    // Each vantle was sent every secret as it is.
+    for (const std::string& record : {echo_record, ferrox_record}) {
+      std::vector<std::string> received;
+      for (const std::string& line : standin_record(record, secrets.size())) {
+        const bj::value request = bj::parse(line);
+        const bj::value* params = request.as_object().if_contains("params");
+        if (params != nullptr && params->is_object() && params->as_object().contains("note")) {
+          received.emplace_back(params->at("note").as_string());
+        }
+      }
+      for (const std::string& secret : secrets) {
+        EXPECT_NE(std::find(received.begin(), received.end(), secret), received.end())
+            << record << ": " << secret;
+      }
+    }
+
+    execute_one_node(
+        gate,
+        bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "table done"}}}}}});
+    const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
+    std::size_t masked = 0;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("Zqxv"), std::string::npos) << line;
+      if (line.find(R"("note":"***")") != std::string::npos) ++masked;
+    }
+    // The lines that showed the values are there, at least the node's own success lines.
+    EXPECT_GE(masked, secrets.size());
   }
 }
 

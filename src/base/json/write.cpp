@@ -1,7 +1,5 @@
 #include "base/json/write.hpp"
 
-#include "base/byte_words.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,8 +10,6 @@
 
 namespace halvex::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void write_newline_indent(std::string& out, int depth) {
   out.push_back('\n');
@@ -132,62 +128,6 @@ std::string to_sorted_text(const boost::json::value& value) {
 
 std::string to_pretty_text(const boost::json::value& value, bool sorted_keys) {
   return to_text(value, WriteOptions{.pretty = true, .sorted_keys = sorted_keys});
-}
-
-namespace {
-
-// Where the run of bytes from `pos` that a JSON string carries as they are ends: at the first
-// control character, quote or backslash, else at the end of `text`. Eight bytes are looked at
-// at once while none of them needs escaping, which is nearly every byte of nearly every text.
-std::size_t plain_run_end(std::string_view text, std::size_t pos) {
-  namespace words = base::byte_words;
-  return words::find_first(text, pos, [](std::uint64_t word) {
-    return words::any_below(word, 0x20) | words::any_equal(word, '"') |
-           words::any_equal(word, '\\');
-  });
-}
-
-}  // namespace
-
-void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t run_end = plain_run_end(text, pos);
-    out.append(text.data() + pos, run_end - pos);
-    if (run_end == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[run_end]);
-    pos = run_end + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-        out.append(escape, sizeof escape);
-      }
-    }
-  }
-  out.push_back('"');
 }
 
 void write_int(std::string& out, std::int64_t number) {

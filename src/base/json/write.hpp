@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/json_string.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -39,7 +41,10 @@ std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json
 std::string to_pretty_text(const boost::json::value& value, bool sorted_keys = false);
 
 // Pieces for writers that build a record's text directly, member by member.
-void write_string(std::string& out, std::string_view text);
+// `text` as a JSON string, quotes included (base::append_json_string).
+inline void write_string(std::string& out, std::string_view text) {
+  base::append_json_string(out, text);
+}
 void write_int(std::string& out, std::int64_t number);
 void write_uint(std::string& out, std::uint64_t number);
 // Shortest text that reads back as the same double; whole values keep ".0" (1.0, 1e20, 0.25).

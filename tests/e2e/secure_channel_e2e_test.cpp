@@ -2,7 +2,7 @@
 // never answers: a translated call to a family-scoped provider that speaks only plain JSON-RPC is
 // answered in the clear when zrqn is not enforced, and under enforcement fails with the
 // handshake's time-out, nothing sent in the clear; the server's own side of a handshake a client
-// opens gives up on that vantle as well.
+// opens gives up on that vantle when its call there runs out.
 
 #include "e2e/private_server.hpp"
 #include "support/standin_process.hpp"
@@ -182,16 +182,20 @@ TEST(SecureChannelE2e, TheServerSideOfAHandshakeGivesUpOnAMuteSecurityVantle) {
   auto client = LineClient::connect_unix(setup.gate.socket(), /*connection_signal=*/true);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send_line(R"({"protocol":"zrqn","version":1,"client_ephemeral_pub":"pub"})"));
-  // No ServerHello can come: the server closes the connection once the handshake has run out.
-  const auto answer = client->read_line(60s);
+  // No ServerHello can come: the server closes the connection once its call to the security
+  // vantle has run out of its own time (the client owes nothing meanwhile).
+  const auto answer = client->read_line(90s);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, std::nullopt) << **answer;
   EXPECT_GE(setup.mute.accepted(), 1u);
 
-  const std::vector<std::string> lines = setup.gate.log_lines_through("ZRQN handshake failed: ");
+  const std::vector<std::string> lines =
+      setup.gate.log_lines_through("ZRQN handshake failed: ", 90s);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("ZRQN handshake failed: ZRQN handshake timed out"), std::string::npos)
+  EXPECT_NE(lines.back().find("ZRQN handshake failed: ZRQN security provider error: "),
+            std::string::npos)
       << lines.back();
+  EXPECT_NE(lines.back().find("timed out"), std::string::npos) << lines.back();
 }
 
 }  // namespace

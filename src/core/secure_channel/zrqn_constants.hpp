@@ -49,7 +49,8 @@ inline constexpr std::uint8_t kProtocolVersion = 1;
 
 // How long a client waits for each of the server's handshake answers.
 inline constexpr std::chrono::seconds kHandshakeReadTimeout{5};
-// How long a whole handshake may take on either end, the calls to the security vantle included.
+// How long a whole handshake may take on the connecting end, the calls to the security vantle
+// included (the accepting end limits each answer its client owes instead).
 // Those calls have longer limits of their own: without this one, a security vantle that accepts
 // and never answers would hold the handshake for the whole of a call's time, and the plain attempt
 // a caller may make after a failed handshake would never come. Between live peers a handshake

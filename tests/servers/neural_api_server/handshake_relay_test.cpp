@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
+#include "core/secure_channel/crypto.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
 #include "servers/neural_api_server/connection_harness.hpp"
 #include "support/env_scope.hpp"
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvex::neural_api_server {
@@ -156,6 +160,68 @@ TEST_F(HandshakeRelayTest, WrongChallengeAnswerGetsTheHandshakeErrorLine) {
   EXPECT_TRUE(harness_.outcome().has_value());
   EXPECT_TRUE(logged(logs_.lines(), "ZRQN handshake failed: ZRQN family verification failed"));
   EXPECT_EQ(harness_.server()->zrqn_sessions.read([](const auto& map) { return map.size(); }), 0u);
+}
+
+// Each answer the client owes has 5 s of its own from the server's last word: a slow client
+// that takes 3 s before its ClientHello and 3 s before its ChallengeResponse is let in, while one
+// silent for longer on either step is refused.
+TEST_F(HandshakeRelayTest, EachAnswerTheClientOwesHasItsOwnLimit) {
+  const std::string seed = "seed-of-fam";
+  const auto socket = harness_.dir().file("ferrox.sock");
+  auto ferrox =
+      test_support::start_standin("ferrox", socket, std::nullopt, {}, {{"FAMILY_SEED", seed}});
+  env_.set("HALVEX_SECURITY_SOCKET", socket);
+  // The answer of a client that holds the family seed: the challenge's HMAC under it.
+  const auto answer_to = [&](const boost::json::value& hello) {
+    const auto challenge = base::base64_decode(hello.at("challenge").as_string());
+    EXPECT_TRUE(challenge.has_value());
+    const auto mac = core::secure_channel::hmac_sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()),
+        challenge ? *challenge : base::Bytes{});
+    return R"({"response":")" + base::base64_encode(mac) +
+           R"(","preferred_cipher":"chacha20-poly1305"})"
+           "\n";
+  };
+
+  {
+    auto client = harness_.start(unix_task(true));
+    client.send(kSignal);
+    std::this_thread::sleep_for(3s);
+    client.send(client_hello_line());
+    const auto hello_line = client.read_line();
+    ASSERT_TRUE(hello_line) << "closed before the ServerHello";
+    const auto hello = json::read(*hello_line);
+    ASSERT_TRUE(hello.has_value());
+    std::this_thread::sleep_for(3s);
+    client.send(answer_to(*hello));
+    const auto complete_line = client.read_line();
+    ASSERT_TRUE(complete_line) << "closed before the HandshakeComplete";
+    const auto complete = json::read(*complete_line);
+    ASSERT_TRUE(complete.has_value());
+    EXPECT_EQ(complete->at("session_id"), hello->at("session_id"));
+    client.finish_sending();
+    EXPECT_TRUE(harness_.outcome().has_value());
+    EXPECT_EQ(harness_.server()->zrqn_sessions.read([](const auto& map) { return map.size(); }),
+              1u);
+  }
+  for (const bool after_hello : {false, true}) {
+    auto client = harness_.start(unix_task(true));
+    client.send(kSignal);
+    if (after_hello) {
+      client.send(client_hello_line());
+      ASSERT_TRUE(client.read_line()) << "closed before the ServerHello";
+    }
+    // Nothing more is said: the server gives up on this step and closes.
+    EXPECT_TRUE(client.closed_without_data(20s)) << after_hello;
+    EXPECT_TRUE(harness_.outcome().has_value());
+  }
+  const auto lines = logs_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) {
+                            return line.message ==
+                                   "ZRQN handshake failed: ZRQN handshake timed out";
+                          }),
+            2);
 }
 
 }  // namespace

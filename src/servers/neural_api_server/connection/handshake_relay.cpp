@@ -1,6 +1,5 @@
 #include "servers/neural_api_server/connection/handshake_relay.hpp"
 
-#include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
@@ -66,8 +65,13 @@ asio::awaitable<boost::system::result<void, ZrqnError>> write_handshake_line(
   co_return boost::system::result<void, ZrqnError>{};
 }
 
-// The handshake's steps, from the ClientHello to the HandshakeComplete.
-asio::awaitable<Accepted> run_zrqn_handshake(BufferedConnection& connection) {
+}  // namespace
+
+// The handshake's steps, from the ClientHello to the HandshakeComplete. Each answer the client
+// owes has its own limit (kHandshakeLineLimit, counted from the server's last word), so a slow
+// client within it is served however long the whole takes; the calls to the security vantle
+// keep the limit of its client.
+asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) {
   const auto log = handshake_relay_logger();
   if (!sc::family_id_configured())
     co_return HandshakeOutcome{HandshakeOutcome::Kind::Skipped, {}, std::nullopt};
@@ -124,17 +128,6 @@ asio::awaitable<Accepted> run_zrqn_handshake(BufferedConnection& connection) {
   log->debug("ZRQN handshake complete session_id={}", created->session_id);
   co_return HandshakeOutcome{HandshakeOutcome::Kind::Authenticated, created->session_id,
                              verdict->session_key};
-}
-
-}  // namespace
-
-asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) {
-  // Each of the client's lines has its own limit, but the calls to the security vantle have
-  // longer ones: a vantle that accepts and never answers must not hold the connection for them.
-  auto running = run_zrqn_handshake(connection);  // g++12 temps
-  auto accepted = co_await base::with_deadline(std::move(running), sc::kHandshakeTimeout);
-  if (!accepted) co_return failure(ZrqnError::timeout());
-  co_return std::move(*accepted);
 }
 
 std::string enforced_rejection_line(std::string_view raw_line) {

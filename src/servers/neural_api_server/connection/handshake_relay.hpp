@@ -49,8 +49,9 @@ struct HandshakeFailure {
 };
 
 // Runs the server side of the handshake on the connection, asking the security vantle found by
-// resolve_security_provider_socket, within kHandshakeTimeout for the whole (Timeout past it).
-// Touches no server state.
+// resolve_security_provider_socket. Each of the client's two lines must come within
+// kHandshakeLineLimit (Timeout past it), the calls to the security vantle within their client's
+// own limit; the whole has no deadline of its own. Touches no server state.
 boost::asio::awaitable<boost::system::result<HandshakeOutcome, HandshakeFailure>>
 accept_zrqn_handshake(BufferedConnection& connection);
 

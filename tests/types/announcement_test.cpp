@@ -138,6 +138,8 @@ TEST(TarpcEndpoint, SocketIsOptionalAndAvailableMustBeABoolean) {
   auto full = read_tarpc_endpoint(parsed(R"([true,"/run/t.sock",["discovery"]])"));
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(*full, (TarpcEndpoint{true, "/run/t.sock", {"discovery"}}));
+  // The array holds the members in the record's own order: the socket before the services.
+  EXPECT_FALSE(read_tarpc_endpoint(parsed(R"([true,["discovery"],"/run/t.sock"])")));
 
   EXPECT_FALSE(read_tarpc_endpoint(parsed(R"({"available":"true","services":[]})")));
   EXPECT_FALSE(read_tarpc_endpoint(parsed(R"({"available":true})")));

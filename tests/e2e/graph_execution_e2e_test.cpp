@@ -94,6 +94,25 @@ TEST(GraphExecutionE2e, RunsGraphsAndFollowsThemToTheirEnd) {
   EXPECT_EQ(deployed.at("result").at("graph_id"), "g");
 }
 
+// The family's two vantles that answer with the params they were sent, each recording them:
+// "echo" for "echo.params" and the crypto provider ferrox for "crypto.echo". Started after the
+// server: a security provider found at its start would hold it up.
+struct EchoVantles {
+  explicit EchoVantles(const fs::path& dir)
+      : echo_record((dir / "echo.jsonl").string()),
+        ferrox_record((dir / "ferrox.jsonl").string()),
+        echo(start_standin("grubwick", (dir / "run" / "echo-f1.sock").string(),
+                           bj::value{{"methods", {{"echo.params", {{"echo", true}}}}}},
+                           {"--record", echo_record})),
+        ferrox(start_standin("ferrox", (dir / "run" / "ferrox-f1.sock").string(),
+                             bj::value{{"methods", {{"crypto.echo", {{"echo", true}}}}}},
+                             {"--record", ferrox_record})) {}
+  std::string echo_record;
+  std::string ferrox_record;
+  ChildProcess echo;
+  ChildProcess ferrox;
+};
+
 // The run's environment holds the server's JWT secret, the graph's env and the request's env: an
 // entry named for a secret is never taken as a gate, and neither a run nor a rehearsal of the
 // graph writes its value into the log, at any level.
@@ -150,21 +169,12 @@ message = "run with ${API_TOKEN} done"
 TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
   constexpr std::string_view kSecret = "jwt-5150-secret";
   TempDir dir;
-  const std::string run = (dir.path() / "run").string();
   PrivateServer gate(dir.path(), {.family_id = "f1",
                                   .log_filter = "trace",
                                   .env = {{"HALVEX_JWT_SECRET", std::string(kSecret)},
                                           {"HALVEX_ZRQN_ENFORCE", "false"},
                                           {"NO_COLOR", "1"}}});
-  // After the server: a security provider found at its start would hold it up.
-  const std::string echo_record = (dir.path() / "echo.jsonl").string();
-  const std::string ferrox_record = (dir.path() / "ferrox.jsonl").string();
-  const ChildProcess echo = start_standin(
-      "grubwick", run + "/echo-f1.sock",
-      bj::value{{"methods", {{"echo.params", {{"echo", true}}}}}}, {"--record", echo_record});
-  const ChildProcess ferrox = start_standin(
-      "ferrox", run + "/ferrox-f1.sock",
-      bj::value{{"methods", {{"crypto.echo", {{"echo", true}}}}}}, {"--record", ferrox_record});
+  const EchoVantles vantles(dir.path());
 
   const bj::value echoed =
       bj::parse(R"({"path":"/x/${JWT_SECRET}","$JWT_SECRET":["$JWT_SECRET"]})");
@@ -201,7 +211,7 @@ TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
         << c.kind << ": " << text;
   }
   // What the providers were sent keeps the secret: passing it on is what filling it in is for.
-  for (const std::string& record : {echo_record, ferrox_record}) {
+  for (const std::string& record : {vantles.echo_record, vantles.ferrox_record}) {
     const std::vector<std::string> lines = standin_record(record, 1);
     ASSERT_FALSE(lines.empty()) << record;
     EXPECT_NE(lines.back().find("/x/" + std::string(kSecret)), std::string::npos) << lines.back();
@@ -244,21 +254,12 @@ TEST(GraphExecutionE2e, AFilledInSecretStaysOutOfTheLogInEveryForm) {
   for (const std::string level : {"info", "trace"}) {
     SCOPED_TRACE(level);
     TempDir dir;
-    const std::string run = (dir.path() / "run").string();
     fs::create_directories(dir.path() / "graphs");
     std::ofstream(dir.path() / "graphs" / "s.toml") << graph;
     PrivateServer gate(dir.path(), {.family_id = "f1",
                                     .log_filter = level,
                                     .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"NO_COLOR", "1"}}});
-    // After the server: a security provider found at its start would hold it up.
-    const std::string echo_record = (dir.path() / "echo.jsonl").string();
-    const std::string ferrox_record = (dir.path() / "ferrox.jsonl").string();
-    const ChildProcess echo = start_standin(
-        "grubwick", run + "/echo-f1.sock",
-        bj::value{{"methods", {{"echo.params", {{"echo", true}}}}}}, {"--record", echo_record});
-    const ChildProcess ferrox = start_standin(
-        "ferrox", run + "/ferrox-f1.sock",
-        bj::value{{"methods", {{"crypto.echo", {{"echo", true}}}}}}, {"--record", ferrox_record});
+    const EchoVantles vantles(dir.path());
 
     const bj::value started =
         gate.ask("graph.execute", bj::object{{"graph_id", "s"}, {"env", env}});
@@ -268,7 +269,7 @@ TEST(GraphExecutionE2e, AFilledInSecretStaysOutOfTheLogInEveryForm) {
     EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
 
     // Each vantle was sent every secret as it is.
-    for (const std::string& record : {echo_record, ferrox_record}) {
+    for (const std::string& record : {vantles.echo_record, vantles.ferrox_record}) {
       std::vector<std::string> received;
       for (const std::string& line : standin_record(record, secrets.size())) {
         const bj::value request = bj::parse(line);

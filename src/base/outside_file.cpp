@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -149,15 +151,58 @@ boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
 boost::system::result<void, OutsideReadError> write_outside_file(const std::filesystem::path& path,
                                                                  std::string_view bytes,
                                                                  OutsideWrite rules) {
-  auto opened = open_outside_file_for_writing(path, rules);
-  if (!opened) return std::move(opened.error());
+  UniqueFd directory;
+  int at = AT_FDCWD;
+  std::filesystem::path name = path;
+  std::filesystem::path temp_name;
+  {
+    const std::filesystem::path parent = path.parent_path();
+    const char* const place = parent.empty() ? "." : parent.c_str();
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (rules.directory_links == Links::refuse) flags |= O_NOFOLLOW;
+    directory = UniqueFd(::open(place, flags));
+    if (directory.get() < 0) {
+      // The system says "not a directory" for a link there; the link is what was refused.
+      const int error = errno;
+      struct stat link {};
+      const bool is_link = error == ENOTDIR && ::lstat(place, &link) == 0 && S_ISLNK(link.st_mode);
+      return system_failure(is_link ? ELOOP : error);
+    }
+    at = directory.get();
+    name = path.filename();
+  }
+  // What is at the name now, a link not followed: a link or anything but a regular file is
+  // refused as the open for writing refuses it, before a byte is written.
+  struct stat existing {};
+  if (::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) return system_failure(ELOOP);
+    if (!S_ISREG(existing.st_mode)) return OutsideReadError{{}, "not a regular file"};
+  } else if (errno != ENOENT) {
+    return system_failure(errno);
+  }
+  // The bytes go to a new file beside the old one, which then takes its name: a kill at any
+  // moment leaves the old content or the new, never a part, and a hard link someone made to the
+  // old file keeps what it had.
+  static std::atomic<std::uint64_t> serial{0};
+  temp_name = fmt::format(".{}.{}.{}.tmp", name.native(), ::getpid(), serial.fetch_add(1));
+  UniqueFd file(::openat(at, temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                         rules.mode));
+  if (file.get() < 0) return system_failure(errno);
+  const auto fail = [&](int error) {
+    file.reset();
+    ::unlinkat(at, temp_name.c_str(), 0);
+    return system_failure(error);
+  };
   while (!bytes.empty()) {
-    const ssize_t written = ::write(opened->get(), bytes.data(), bytes.size());
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return system_failure(written < 0 ? errno : EIO);
+    if (written <= 0) return fail(written < 0 ? errno : EIO);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(opened->release()) != 0) return system_failure(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (::close(file.release()) != 0) return fail(errno);
+  if (::renameat(at, temp_name.c_str(), at, name.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -74,8 +74,11 @@ struct OutsideWrite {
 boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
     const std::filesystem::path& path, OutsideWrite rules = {});
 
-// The whole of `bytes` written to the regular file at `path`, opened as
-// open_outside_file_for_writing opens it (created or truncated, never through a link at its name).
+// The whole of `bytes` made the content of the regular file at `path`, as atomically as a state
+// file is replaced: written to a new file beside it, flushed and renamed over it, so that a kill
+// at any moment leaves the old content or the new. A link or anything but a regular file at the
+// name is refused as open_outside_file_for_writing refuses it, and so is a link in the place of
+// the file's own directory when `rules.directory_links` says so.
 boost::system::result<void, OutsideReadError> write_outside_file(const std::filesystem::path& path,
                                                                  std::string_view bytes,
                                                                  OutsideWrite rules = {});

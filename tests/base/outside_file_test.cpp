@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,54 @@ TEST_F(OutsideFileTest, WritingCreatesOrTruncatesAndFollowsADirectoryLinkWhenAsk
   EXPECT_EQ(fs::status(at("new")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(content_of(at("real-logs") / "out.log"), "new");
+}
+
+// A whole file written where others may have put something: refused as the open for writing
+// refuses it, and otherwise replaced in one step, so that a hard link someone made to the old
+// file keeps what it had and nothing is left half-written or beside it.
+TEST_F(OutsideFileTest, WritingAWholeFileReplacesItOrRefusesWhatIsAtItsName) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  write(at("victim"), "keep");
+  fs::create_symlink(at("victim"), at("link"));
+  fs::create_directory(at("dir"));
+  fs::create_directory(at("real-logs"));
+  fs::create_directory_symlink(at("real-logs"), at("logs"));
+  const struct {
+    const char* name;
+    OutsideWrite rules;
+    int errno_value;
+  } refused[] = {
+      {"fifo", {}, 0},
+      {"link", {}, ELOOP},
+      {"dir", {}, 0},
+      {"logs/out.log", {0666, Links::refuse}, ELOOP},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto written = write_outside_file(at(c.name), "new", c.rules);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().io.value(), c.errno_value);
+    EXPECT_FALSE(written.error().reason.empty());
+  }
+  EXPECT_EQ(content_of(at("victim")), "keep");
+  EXPECT_TRUE(fs::is_empty(at("real-logs")));
+
+  fs::create_hard_link(at("victim"), at("hard"));
+  for (const char* name : {"hard", "fresh"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write_outside_file(at(name), "the new text", {0600, Links::refuse}));
+    EXPECT_EQ(content_of(at(name)), "the new text");
+    EXPECT_EQ(fs::status(at(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(content_of(at("victim")), "keep");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "fifo", "fresh", "hard", "link", "logs",
+                                             "real-logs", "victim"}));
 }
 
 TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {

@@ -1,8 +1,9 @@
 // The lifecycle manager inside a real `halvex neural-api`: "lifecycle.register" answers with the
 // new record and topology version, monitoring promotes a running vantle to active, and a vantle
 // registered with its binary but not running is brought back from that binary; a name that would
-// put its files outside the socket directory is refused, and a new name once the manager holds as
-// many vantles as it may takes the place of one that nothing has answered for.
+// put its files outside the socket directory is refused, a new name once the manager holds as
+// many vantles as it may takes the place of one that nothing has answered for, but never of one
+// being resurrected, whose process ends with the server; a record past its size is refused.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -151,16 +152,16 @@ TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
   EXPECT_FALSE(fs::exists(socket_dir));
 }
 
-// Registers the names `prefix`0 to `prefix`4095, all at one socket where nothing listens, in
-// batches on one connection; every one must be registered.
+// Registers the names `prefix`0 to `prefix`(count - 1), all at one socket where nothing listens,
+// in batches on one connection; every one must be registered.
 void register_junk(const PrivateServer& server, const std::string& prefix,
-                   const std::string& socket) {
+                   const std::string& socket, std::size_t count = kBound) {
   constexpr std::size_t kBatch = 1000;
   auto client = LineClient::connect_unix(server.socket());
   ASSERT_TRUE(client);
-  for (std::size_t first = 0; first < kBound; first += kBatch) {
+  for (std::size_t first = 0; first < count; first += kBatch) {
     bj::array batch;
-    for (std::size_t i = first; i < std::min(first + kBatch, kBound); ++i) {
+    for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
       batch.push_back(
           bj::object{{"jsonrpc", "2.0"},
                      {"method", "lifecycle.register"},
@@ -233,6 +234,148 @@ TEST(LifecycleE2e, ANewNamePastTheBoundTakesThePlaceOfAVantleNeverSeenAlive) {
   EXPECT_EQ(record_of("w7").at("socket_path"), bj::value(moved));
   EXPECT_EQ(record_of("w1").at("name"), "w1");
   EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), kBound);
+}
+
+// A record's size is bounded, so that the registry at its bound holds a known amount: the names
+// it depends on (each places its name among another's dependents) and the bytes of its texts
+// and deployment node. One at the bound is registered; one past it is refused with the bound
+// named, and the server serves on.
+TEST(LifecycleE2e, ARecordPastItsSizeIsRefusedWithTheBound) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  const std::string socket = (dir.path() / "run" / "v.sock").string();
+  const auto dependencies = [](std::size_t count) {
+    bj::array names;
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back("d" + std::to_string(i));
+    return names;
+  };
+  const auto node = [](bj::array depends_on, std::size_t padding) {
+    return bj::object{{"id", "n"},
+                      {"depends_on", std::move(depends_on)},
+                      {"params", {{"pad", std::string(padding, 'x')}}}};
+  };
+  struct Case {
+    std::string name;
+    bj::object params;
+    std::string refusal;  // empty: registered
+  };
+  const std::string too_large =
+      "Internal error: Vantle record too large: its names, paths and deployment node take more "
+      "than 8192 bytes; not registered";
+  const std::vector<Case> cases = {
+      {"at-64", {{"deployment_node", node(dependencies(64), 0)}}, ""},
+      {"at-65",
+       {{"deployment_node", node(dependencies(65), 0)}},
+       "Internal error: Vantle depends on 65 vantles, at most 64; not registered"},
+      {"node-fits", {{"deployment_node", node({}, 7000)}}, ""},
+      {"node-too-large", {{"deployment_node", node({}, 8192)}}, too_large},
+      {"path-too-large", {{"socket_path", "/" + std::string(8192, 's')}}, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object params = c.params;
+    params["name"] = c.name;
+    if (!params.contains("socket_path")) params["socket_path"] = socket;
+    const bj::value answer = server.ask("lifecycle.register", params);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.as_object().contains("result")) << bj::serialize(answer);
+    } else {
+      EXPECT_EQ(answer.at("error").at("message"), bj::value(c.refusal)) << bj::serialize(answer);
+      EXPECT_EQ(server.ask("lifecycle.get", bj::object{{"name", c.name}}).at("result"),
+                bj::value({{"error", "Vantle not found: " + c.name}}));
+    }
+  }
+  EXPECT_EQ(server.ask("lifecycle.status", nullptr).at("result").at("count"), 2);
+}
+
+// True once /proc shows no live process `pid` (gone, or a zombie nobody reaped yet), asked again
+// and again until `limit` has passed.
+bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = deadline_in(limit);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// What halvex starts is always under a record: a full registry that meets a vantle while its
+// resurrection is under way gives up another record, the respawned process is the record's, and
+// the server's SIGTERM stops it.
+TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithTheServer) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  // The vantle's executable tells its pid, makes its socket's file at once (so the respawn need
+  // not wait for it), and then lives on.
+  const fs::path binary = dir.path() / "orph-vantle";
+  const fs::path started = dir.path() / "orph.started";
+  {
+    std::ofstream script(binary);
+    script << "#!/bin/sh\necho $$ > " << started << ".part\nmv " << started << ".part " << started
+           << "\n: > \"$3\"\nexec sleep 300\n";
+  }
+  fs::permissions(binary, fs::perms::owner_all);
+  const std::string socket = (dir.path() / "run" / "orph.sock").string();
+  const auto record_of = [&](const std::string& name) {
+    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
+  };
+
+  ASSERT_TRUE(server
+                  .ask("lifecycle.register", bj::object{{"name", "orph"},
+                                                        {"socket_path", socket},
+                                                        {"binary_path", binary.string()}})
+                  .as_object()
+                  .contains("result"));
+  server.ask("lifecycle.apoptosis", bj::object{{"name", "orph"}});
+  ASSERT_EQ(record_of("orph").at("state"), "dead");
+  register_junk(server, "v", (dir.path() / "run" / "v.sock").string(), kBound - 1);
+
+  // The attempt is counted at once and then waits its back-off before it starts anything.
+  auto resurrecting = LineClient::connect_unix(server.socket());
+  ASSERT_TRUE(resurrecting);
+  ASSERT_TRUE(resurrecting->send_line(bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                                               {"method", "lifecycle.resurrect"},
+                                                               {"params", {{"name", "orph"}}},
+                                                               {"id", 1}})));
+  const auto deadline = deadline_in(60s);
+  while (record_of("orph").at("metrics").at("resurrection_count") != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(record_of("orph").at("metrics").at("resurrection_count"), 1);
+  const bj::value late = server.ask(
+      "lifecycle.register",
+      bj::object{{"name", "late"}, {"socket_path", (dir.path() / "run" / "late.sock").string()}});
+  ASSERT_TRUE(late.as_object().contains("result")) << bj::serialize(late);
+
+  const auto answer = resurrecting->read_line(60s);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE(bj::parse(**answer).as_object().contains("result")) << **answer;
+  ASSERT_TRUE(fs::exists(started));
+  std::ifstream pid_file(started);
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  const bj::value record = record_of("orph");
+  EXPECT_EQ(record.as_object().if_contains("pid") ? record.at("pid") : bj::value(), bj::value(pid))
+      << bj::serialize(record);
+  EXPECT_EQ(record_of("v0"), bj::value({{"error", "Vantle not found: v0"}}));
+  // The vantle announcing itself registers its name anew: the process stays under the record.
+  const bj::value announced =
+      server.ask("vantle.announce", bj::object{{"vantle", "orph"}, {"socket", socket}});
+  ASSERT_TRUE(announced.as_object().contains("result")) << bj::serialize(announced);
+  EXPECT_EQ(record_of("orph").at("pid"), bj::value(pid));
+
+  ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(process_ends(pid, 10s)) << "the respawned vantle outlived the server";
+  if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

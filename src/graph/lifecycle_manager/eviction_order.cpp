@@ -3,6 +3,12 @@
 namespace halvex::lifecycle_manager {
 
 EvictionRank eviction_rank(const ManagedVantle& record) {
+  // Whatever state it is in, a record under which halvex holds a process it started, or for
+  // which it is starting one, is where that process is found again to be stopped.
+  if (record.resurrection_under_way ||
+      (record.pid && record.pid_origin == PidOrigin::kStartedByHalvex)) {
+    return EvictionRank::kSupervised;
+  }
   if (record.state.is<LifecycleState::Dead>()) return EvictionRank::kDead;
   if (record.started_by_halvex && !record.state.is<LifecycleState::Apoptosis>()) {
     return EvictionRank::kSupervised;

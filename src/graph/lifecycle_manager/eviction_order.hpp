@@ -6,9 +6,10 @@
 // first, then, of the vantles halvex did not start, the one seen alive least recently: one never
 // seen alive before any that was, the earliest registered first among those, so that names
 // nothing answers for are given up before a vantle that answers. A vantle that halvex started
-// and supervises never gives way, and a new name is refused only when every record is such a
-// vantle. A vantle is seen alive when a health check finds it healthy, or when discovery meets it
-// answering; a client's word that it is there is no sighting.
+// and supervises never gives way, nor does one whose process halvex holds or is starting (the
+// record is where that process is found again to be stopped), and a new name is refused only
+// when every record is such a vantle. A vantle is seen alive when a health check finds it healthy,
+// or when discovery meets it answering; a client's word that it is there is no sighting.
 //
 // The order is kept as records change, so that finding the record that gives way, and every
 // change of a record's place, costs a logarithm of the registry's size, never a pass over it.
@@ -31,8 +32,10 @@ enum class EvictionRank : std::uint8_t {
   kSupervised,    // never gives way
 };
 
-// The rank of `record` as it stands: a Dead record is dead; one that halvex started and still
-// supervises (not dying, not given up after its resurrection attempts) is supervised.
+// The rank of `record` as it stands: one under which halvex holds a process it started, or for
+// which a resurrection is under way, is supervised in any state; else a Dead record is dead; one
+// that halvex started and still supervises (not dying, not given up after its resurrection
+// attempts) is supervised.
 EvictionRank eviction_rank(const ManagedVantle& record);
 
 // Single-owner: the manager keeps it behind a lock taken only inside the vantle map's own.

@@ -8,11 +8,13 @@
 // map does not refuse a new name while a record can give way for it: the eviction order names
 // that record without a pass over the map, and its leaving touches only the lists it is on.
 
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
+#include "graph/neural_graph/encoding.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -84,6 +86,50 @@ void give_way(LifecycleManager::VantleMap& vantles, WaitingDependents& waiting,
   if (!gone.depended_by.empty()) waiting[name] = std::move(gone.depended_by);
 }
 
+// Why `record` is larger than a record may be (LifecycleManager::kMaxDependencies and
+// kMaxRecordBytes); none when it fits.
+std::optional<std::string> record_size_problem(const ManagedVantle& record) {
+  if (record.depends_on.size() > LifecycleManager::kMaxDependencies) {
+    return fmt::format("Vantle depends on {} vantles, at most {}; not registered",
+                       record.depends_on.size(), LifecycleManager::kMaxDependencies);
+  }
+  std::size_t bytes = record.name.size() + record.socket_path.native().size();
+  if (record.binary_path) bytes += record.binary_path->native().size();
+  if (record.node_id) bytes += record.node_id->size();
+  for (const std::string& dependency : record.depends_on) {
+    bytes += dependency.size() + record.name.size();
+  }
+  // The node is measured only while the rest fits: its text is never made for a record that is
+  // already too large.
+  if (bytes <= LifecycleManager::kMaxRecordBytes && record.deployment_node) {
+    bytes += json::to_text(neural_graph::to_json_value(*record.deployment_node)).size();
+  }
+  if (bytes <= LifecycleManager::kMaxRecordBytes) return std::nullopt;
+  return fmt::format(
+      "Vantle record too large: its names, paths and deployment node take more than {} bytes; "
+      "not registered",
+      LifecycleManager::kMaxRecordBytes);
+}
+
+// A process halvex started stays under the record of its name when the name is registered anew
+// naming no process or that same one (a respawned vantle announcing itself, say): who started it
+// goes to the new record, which is where the stop at shutdown finds it. A registration that
+// names another process is taken at its word, and the one halvex started is named in a warning.
+void keep_started_process(const ManagedVantle& old, ManagedVantle& record, spdlog::logger& log) {
+  if (!old.pid || old.pid_origin != PidOrigin::kStartedByHalvex) return;
+  if (record.pid && record.pid_origin == PidOrigin::kStartedByHalvex) return;
+  if (record.pid && *record.pid != *old.pid) {
+    log.warn(
+        "⚠️ {} registered anew with PID {}: the process halvex started (PID {}) is no longer "
+        "under its record",
+        record.name, *record.pid, *old.pid);
+    return;
+  }
+  record.pid = old.pid;
+  record.pid_origin = PidOrigin::kStartedByHalvex;
+  record.started_by_halvex = true;
+}
+
 // The record `old` with what a discovery run learnt in `found`: see Reregistration::kRefresh.
 ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
   ManagedVantle record = old;
@@ -103,6 +149,10 @@ ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
 
 base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
                                                    Reregistration reregistration) {
+  // Measured before the lock: a refused record changes nothing.
+  if (auto problem = record_size_problem(record)) {
+    return base::ErrorChain::because(std::move(*problem));
+  }
   return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
     const auto log = base::module_logger(base::log_targets::kLifecycleManagerGermination);
     const auto existing = vantles.find(record.name);
@@ -132,6 +182,7 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
     } else {
       record.registration = registrations_->fetch_add(1) + 1;
     }
+    if (known && !refresh) keep_started_process(existing->second, record, *log);
     const std::string name = record.name;
     waiting_dependents_->write([&](WaitingDependents& waiting) {
       if (gives_way) give_way(vantles, waiting, *gives_way);

@@ -15,6 +15,7 @@ LifecycleManager LifecycleManager::make(std::string_view family_id) {
   manager.eviction_order_ = make_shared_guarded(EvictionOrder{});
   manager.socket_nucleation_ = make_shared_guarded(SocketNucleation{});
   manager.shutdown_ = make_shared_guarded(false);
+  manager.stopping_ = make_shared_guarded(false);
   manager.registrations_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   manager.resurrections_ = make_shared_guarded(std::set<std::string>{});
   return manager;

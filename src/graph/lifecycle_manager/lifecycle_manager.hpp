@@ -72,6 +72,14 @@ class LifecycleManager {
   // record is a vantle that halvex started and supervises; a name already managed may always be
   // registered again.
   static constexpr std::size_t kMaxManagedVantles = 4096;
+  // A record's own size, so that the registry at its bound holds a known amount: the names a
+  // record depends on, each of which places the record's name in that vantle's dependents (or
+  // among the waiting dependents while it has no record), and the bytes of its texts (name,
+  // socket path, binary path, node id, every dependency together with the copy of the record's
+  // name it places) and of its deployment node's JSON text. Past either, the registration is
+  // refused with an error naming the bound.
+  static constexpr std::size_t kMaxDependencies = 64;
+  static constexpr std::size_t kMaxRecordBytes = 8 * 1024;
 
   // A manager for the family with no vantles, its health checker on the runtime directory, and
   // the shutdown flag down. Copies share the vantle map, the socket assignments and the flag.
@@ -93,7 +101,8 @@ class LifecycleManager {
 
   // Germination. None of these holds the map's lock beyond its own step, so a caller must not
   // hold it either. Registering a name that exists replaces its record whole: state, counters,
-  // pid and resurrection history are lost. Each leaves every dependents list as a rebuild would,
+  // pid and resurrection history are lost, but for a process halvex started and still holds,
+  // which stays under the new record. Each leaves every dependents list as a rebuild would,
   // touching only the lists of the names the old and the new record depend on.
   // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
   // one that is not a plain name is refused, and nothing is recorded. A new name past
@@ -139,6 +148,12 @@ class LifecycleManager {
   // Raises the shutdown flag and stops every vantle, one after the other: those nucleus start
   // did not launch first, then the launched ones last launched first; fewer dependents first.
   boost::asio::awaitable<void> shutdown_all() const;
+
+  // The stop of the server that owns this manager: ends at once every process that halvex
+  // started and still holds under a record (SIGTERM to all, up to 5 s of polls, then SIGKILL for
+  // those left) and records those vantles Dead. From then on this manager starts no process: a
+  // resurrection under way starts nothing, or ends what it has just started.
+  boost::asio::awaitable<void> stop_started_processes() const;
 
   // Health monitoring. A probe runs without the map's lock, and its result is applied only to
   // the registration it probed, in the state it probed: a record replaced, stopped or otherwise
@@ -195,6 +210,9 @@ class LifecycleManager {
   Shared<bool> shutdown_;
   // The source of ManagedVantle::registration, shared like the map.
   std::shared_ptr<std::atomic<std::uint64_t>> registrations_;
+  // Raised by stop_started_processes, after which no process is started. Locked only inside the
+  // map's lock.
+  Shared<bool> stopping_;
   // The vantles a resurrection attempt is running for, so that a second one returns at once
   // instead of starting a second process.
   Shared<std::set<std::string>> resurrections_;

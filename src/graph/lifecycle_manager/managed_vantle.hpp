@@ -186,6 +186,10 @@ struct ManagedVantle {
   VantleMetrics metrics;
   // When resurrection last began an attempt.
   std::optional<base::UtcTime> last_resurrection;
+  // A resurrection attempt for this registration is under way: from the moment it is counted
+  // until its process is recorded here, or it gives up. A full registry never gives up such a
+  // record, so that the process the attempt starts has a record to be under.
+  bool resurrection_under_way = false;
   // Distinct for every registration the manager makes, so that work begun on one registration
   // (a probe, a respawn) can tell whether the record it comes back to is still that one. A
   // refresh from discovery keeps it: the record still describes the same vantle.

@@ -26,11 +26,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -81,6 +83,18 @@ class ResurrectionClaim {
  private:
   Shared<std::set<std::string>> claims_;
   std::string name_;
+};
+
+// Runs its action when the attempt ends, however it ends.
+class AttemptEnd {
+ public:
+  explicit AttemptEnd(std::function<void()> action) : action_(std::move(action)) {}
+  AttemptEnd(const AttemptEnd&) = delete;
+  AttemptEnd& operator=(const AttemptEnd&) = delete;
+  ~AttemptEnd() { action_(); }
+
+ private:
+  std::function<void()> action_;
 };
 
 // base_delay · 2^attempt, or max_delay when that is shorter (or would not fit).
@@ -158,24 +172,45 @@ std::string respawn_mode(const neural_graph::GraphNode& node) {
   return "server";
 }
 
+// The record of `name` when it is still the registration an attempt began on and the manager
+// is not stopping the processes it started; none otherwise. The caller holds the map's lock.
+ManagedVantle* attempt_record(LifecycleManager::VantleMap& map, const Shared<bool>& stopping,
+                              const std::string& name, std::uint64_t registration) {
+  if (stopping->read([](bool stop) { return stop; })) return nullptr;
+  const auto found = map.find(name);
+  if (found == map.end() || found->second.registration != registration) return nullptr;
+  return &found->second;
+}
+
 // Records the respawned process in the vantle's record, when the record is still the
 // registration the attempt began on: a vantle halvex now supervises, placed as such in the
-// eviction order.
-void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
-                    const Shared<EvictionOrder>& eviction_order, const std::string& name,
-                    std::uint64_t registration, std::optional<std::uint32_t> pid) {
-  vantles->write([&](LifecycleManager::VantleMap& map) {
-    const auto found = map.find(name);
-    if (found == map.end() || found->second.registration != registration) return;
-    ManagedVantle& record = found->second;
-    record.pid = pid;
-    record.pid_origin = pid ? PidOrigin::kStartedByHalvex : PidOrigin::kReported;
-    record.started_by_halvex = pid.has_value();
-    record.state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
-    record.metrics.health_failures = 0;
-    const EvictionRank rank = eviction_rank(record);
+// eviction order. False when no record takes the process: the record was registered anew
+// meanwhile, or the manager is stopping what it started.
+bool record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
+                    const Shared<EvictionOrder>& eviction_order, const Shared<bool>& stopping,
+                    const std::string& name, std::uint64_t registration,
+                    std::optional<std::uint32_t> pid) {
+  return vantles->write([&](LifecycleManager::VantleMap& map) {
+    ManagedVantle* record = attempt_record(map, stopping, name, registration);
+    if (record == nullptr) return false;
+    record->pid = pid;
+    record->pid_origin = pid ? PidOrigin::kStartedByHalvex : PidOrigin::kReported;
+    record->started_by_halvex = pid.has_value();
+    record->resurrection_under_way = false;
+    record->state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
+    record->metrics.health_failures = 0;
+    const EvictionRank rank = eviction_rank(*record);
     eviction_order->write([&](EvictionOrder& order) { order.rerank(name, rank); });
+    return true;
   });
+}
+
+// A process started for a record that no longer takes it has served nobody yet: it is killed at
+// once, so that nothing halvex starts runs without a record (its watcher still reaps it).
+void end_unrecorded(host::ChildProcess& child, const std::string& name) {
+  logger()->warn(
+      "⚠️ {} was registered anew or halvex is stopping: its respawned process is ended", name);
+  child.send_signal(SIGKILL);
 }
 
 // Once halvex has reaped the process it started for this registration, its pid is free for the
@@ -185,21 +220,28 @@ void record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
 // the pid, resurrection could no longer tell that the file was left behind. The vantle is still
 // one that halvex started and supervises: monitoring brings it back.
 neural_executor::ReapedHook forget_when_reaped(Shared<LifecycleManager::VantleMap> vantles,
+                                               Shared<EvictionOrder> eviction_order,
                                                std::string name, std::uint64_t registration,
                                                std::optional<std::uint32_t> pid) {
   if (!pid) return {};
-  return [vantles = std::move(vantles), name = std::move(name), registration, pid = *pid] {
+  return [vantles = std::move(vantles), eviction_order = std::move(eviction_order),
+          name = std::move(name), registration, pid = *pid] {
     const auto socket =
         vantles->write([&](LifecycleManager::VantleMap& map) -> std::optional<fs::path> {
           const auto found = map.find(name);
           if (found == map.end()) return std::nullopt;
           ManagedVantle& record = found->second;
-          if (record.registration != registration || record.pid != pid ||
-              record.pid_origin != PidOrigin::kStartedByHalvex) {
+          // A registration anew keeps the process halvex started (germination): whichever
+          // registration holds it now forgets it.
+          if (record.pid != pid || record.pid_origin != PidOrigin::kStartedByHalvex) {
             return std::nullopt;
           }
           record.pid.reset();
           record.pid_origin = PidOrigin::kReported;
+          // Without the process it may give way again, as its state says.
+          const EvictionRank rank = eviction_rank(record);
+          eviction_order->write([&](EvictionOrder& order) { order.rerank(name, rank); });
+          if (record.registration != registration) return std::nullopt;
           return record.socket_path;
         });
     if (socket && is_refusing_socket(*socket)) {
@@ -277,6 +319,8 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     }
     record.metrics.resurrection_count += 1;
     record.last_resurrection = base::now_utc();
+    record.resurrection_under_way = true;
+    rerank(record);
     out.kind = Decision::Kind::kGo;
     return out;
   });
@@ -288,6 +332,15 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   }
   if (decision.kind != Decision::Kind::kGo) co_return base::Result<void>{};
   const AttemptSnapshot& snapshot = decision.snapshot;
+  // However the attempt ends, its record may give way again once no process is being started.
+  const AttemptEnd attempt_end([&] {
+    vantles_->write([&](VantleMap& vantles) {
+      const auto found = vantles.find(name);
+      if (found == vantles.end() || found->second.registration != snapshot.registration) return;
+      found->second.resurrection_under_way = false;
+      rerank(found->second);
+    });
+  });
 
   co_await sleep_for(decision.delay);
 
@@ -298,6 +351,16 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   if (snapshot.had_pid && old_gone && is_refusing_socket(snapshot.socket_path)) {
     std::error_code ignored;
     fs::remove(snapshot.socket_path, ignored);
+  }
+
+  // Nothing is started for a record registered anew meanwhile, nor once the manager stops what
+  // it started.
+  const bool still_ours = vantles_->write([&](VantleMap& vantles) {
+    return attempt_record(vantles, stopping_, name, snapshot.registration) != nullptr;
+  });
+  if (!still_ours) {
+    log->warn("⚠️ {} was registered anew or halvex is stopping: not respawned", name);
+    co_return base::Result<void>{};
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -319,10 +382,12 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
       (void)co_await neural_executor::wait_for_socket(std::move(*socket),
                                                       neural_executor::kSpawnWaitAttempts);
     }
-    record_respawn(vantles_, eviction_order_, name, snapshot.registration, pid);
+    if (!record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid)) {
+      end_unrecorded(spawned->child, name);
+    }
     neural_executor::spawn_vantle_process(
         executor, std::move(spawned->child), name, nullptr,
-        forget_when_reaped(vantles_, name, snapshot.registration, pid));
+        forget_when_reaped(vantles_, eviction_order_, name, snapshot.registration, pid));
     log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));
     co_return base::Result<void>{};
   }
@@ -373,12 +438,14 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     if (path_exists(snapshot.socket_path)) break;
     co_await sleep_for(kSocketCheckInterval);
   }
-  record_respawn(vantles_, eviction_order_, name, snapshot.registration, pid);
-  asio::co_spawn(
-      executor,
-      watch_respawned_vantle_exit(std::move(*child), name,
-                                  forget_when_reaped(vantles_, name, snapshot.registration, pid)),
-      asio::detached);
+  if (!record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid)) {
+    end_unrecorded(*child, name);
+  }
+  asio::co_spawn(executor,
+                 watch_respawned_vantle_exit(std::move(*child), name,
+                                             forget_when_reaped(vantles_, eviction_order_, name,
+                                                                snapshot.registration, pid)),
+                 asio::detached);
   log->info("✅ {} respawned from binary (PID: {})", name, optional_pid_text(pid));
   co_return base::Result<void>{};
 }

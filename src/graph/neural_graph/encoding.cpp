@@ -374,6 +374,8 @@ void json_put_composition_model(boost::json::object& object,
   }
 }
 
+boost::json::value to_json_value(const GraphNode& node) { return node_json(node); }
+
 boost::json::value to_json_value(const GraphConfig& config) {
   return boost::json::object{{"deterministic", config.deterministic},
                              {"parallel_phases", config.parallel_phases},

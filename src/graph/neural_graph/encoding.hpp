@@ -27,6 +27,9 @@ namespace halvex::neural_graph {
 void json_put_genetics_tier(boost::json::object& object, std::optional<GeneticsTier> tier);
 void json_put_composition_model(boost::json::object& object, std::optional<CompositionModel> model);
 
+// One node as it appears in its graph's JSON value.
+boost::json::value to_json_value(const GraphNode& node);
+
 // The six execution settings; the two counts as unsigned integers.
 boost::json::value to_json_value(const GraphConfig& config);
 

@@ -293,9 +293,9 @@ TEST_F(GerminationTest, AFullRegistryGivesUpADeadRecordThenTheLeastRecentlySeenU
       {"a vantle halvex started is passed over however long unseen",
        {{Step::kLaunch, "started"}, {Step::kRegister, "a"}, {Step::kSeen, "a"}},
        "a"},
-      {"one whose resurrection ran out is no longer supervised",
+      {"one whose resurrection ran out stays while halvex holds the process it started",
        {{Step::kLaunch, "given-up"}, {Step::kExhaust, "given-up"}, {Step::kRegister, "a"}},
-       "given-up"},
+       "a"},
       {"every record supervised", {{Step::kLaunch, "started"}}, std::nullopt},
   };
   for (const auto& c : cases) {

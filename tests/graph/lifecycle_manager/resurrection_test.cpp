@@ -304,7 +304,8 @@ TEST_F(ResurrectionTest, ForgetsTheProcessOfARespawnOnceItHasReapedIt) {
       manager_.register_launched_vantle(c.name, socket(c.name), std::nullopt, *binary, c.name);
     }
     // Respawned twice: the second time, the record is registered again meanwhile, with the
-    // same pid as a client reported it; that registration is not the reaped child's.
+    // same pid as a client reported it; the new record keeps the child halvex started, and
+    // forgets it once it is reaped, but its socket is not the reaped child's registration's.
     for (const bool registered_again : {false, true}) {
       SCOPED_TRACE(registered_again ? "registered again" : "same registration");
       c.watcher_log.clear();
@@ -335,7 +336,7 @@ TEST_F(ResurrectionTest, ForgetsTheProcessOfARespawnOnceItHasReapedIt) {
       // registration clears it.
       EXPECT_EQ(fs::exists(fs::symlink_status(socket(c.name))), registered_again);
       if (registered_again) {
-        EXPECT_EQ(after.pid, pid);
+        EXPECT_FALSE(after.pid);
         EXPECT_EQ(after.pid_origin, PidOrigin::kReported);
       } else {
         EXPECT_FALSE(after.pid);

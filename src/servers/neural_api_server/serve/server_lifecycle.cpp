@@ -330,6 +330,11 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
 
   // No continuous session outlives the server that runs it.
   graph_handlers::stop_all_sessions(*server->graph_handler.sessions);
+  // Nor does a vantle this server's lifecycle manager started (a respawn): its record is where it
+  // is found. A manager lent by the mode that runs the server is that mode's to stop.
+  if (server->monitors_lifecycle) {
+    co_await server->lifecycle_handlers.lifecycle.stop_started_processes();
+  }
   // The monitoring loops were started by clients, not here; they end with the server all the
   // same, and are waited for like the background tasks.
   const auto& escalation = *server->protocol_handlers.engine;

@@ -100,8 +100,9 @@ boost::system::result<std::string, RegistryWriteError> write_registry(
   return {boost::system::in_place_value, std::move(out)};
 }
 
-json::Decoded<std::vector<RegisteredCapability>> read_registry(std::string_view text) {
-  auto document = json::read_document(text, {json::kDefaultMaxBytes, json::Duplicates::kRecord});
+json::Decoded<std::vector<RegisteredCapability>> read_registry(std::string_view text,
+                                                               std::size_t max_bytes) {
+  auto document = json::read_document(text, {max_bytes, json::Duplicates::kRecord});
   if (!document) return document.error();
   if (!document->value.is_array()) return json::invalid_type(document->value, "a sequence");
   const auto& array = document->value.get_array();

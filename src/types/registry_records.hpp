@@ -6,6 +6,7 @@
 
 #include "base/debug_form.hpp"
 #include "base/json/decode.hpp"
+#include "base/json/read.hpp"
 #include "base/shared_text.hpp"
 #include "base/utc_time.hpp"
 #include "types/agent_state.hpp"
@@ -87,8 +88,10 @@ struct RegistryWriteError {
 boost::system::result<std::string, RegistryWriteError> write_registry(
     std::span<const RegisteredCapability> entries);
 
-// Reads the persisted registry back. One bad entry fails the whole read.
-json::Decoded<std::vector<RegisteredCapability>> read_registry(std::string_view text);
+// Reads the persisted registry back, a text of at most `max_bytes`. One bad entry fails the
+// whole read.
+json::Decoded<std::vector<RegisteredCapability>> read_registry(
+    std::string_view text, std::size_t max_bytes = json::kDefaultMaxBytes);
 
 [[noreturn]] void throw_exception_from_error(const RegistryWriteError& error,
                                              const boost::source_location& location);

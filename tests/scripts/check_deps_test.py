@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-deps on a copy of the tree: it passes on the tree as it is, and refuses a direct
-file open planted in a file that may not open files, while what only looks like one passes."""
+file open planted in a file that may not open files, while what only looks like one passes, and a
+file written without the cap its reader keeps to."""
 import os
 import shutil
 import subprocess
@@ -76,6 +77,21 @@ class CheckDepsDirectOpens(unittest.TestCase):
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn(f'{EXEMPT}: opens no file directly, yet is listed', out)
+
+    def test_a_kept_file_written_without_its_cap_is_refused(self):
+        self.append(PLAIN, 'void f() { base::replace_file(path, text); }\n')
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{PLAIN}:', out)
+        self.assertIn('writes a file with base::replace_file, which knows no cap', out)
+
+    def test_a_plain_writer_that_writes_nothing_leaves_the_list(self):
+        listed = 'src/graph/neural_executor/checkpoint.cpp'
+        with open(os.path.join(self.dir, listed), 'w') as out:
+            out.write('// Nothing is written here any more.\n')
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{listed}: calls no base::replace_file, yet is listed', out)
 
 
 if __name__ == '__main__':

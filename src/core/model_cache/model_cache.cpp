@@ -2,7 +2,7 @@
 
 #include "base/ascii_case.hpp"
 #include "base/asio/blocking.hpp"
-#include "base/file_replace.hpp"
+#include "base/kept_file.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
@@ -50,10 +50,16 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The whole file as UTF-8 text. The cache directory may be shared with others, so the manifest
-// is read only as a regular file, and a FIFO or a device in its place is refused at once.
+// The manifest, written and read back with one cap.
+base::KeptFile manifest_file(const fs::path& path) {
+  return {path, kMaxManifestBytes, "Model cache manifest"};
+}
+
+// The whole file as UTF-8 text, up to the cap its writer keeps to. The cache directory may be
+// shared with others, so the manifest is read only as a regular file, and a FIFO or a device in
+// its place is refused at once.
 base::Result<std::string> read_text_file(const fs::path& path) {
-  auto read = base::read_outside_file(path);
+  auto read = base::read_outside_file(path, {kMaxManifestBytes});
   if (!read) {
     const base::OutsideReadError& error = read.error();
     if (error.io) return fs_error(std::error_code(error.io.value(), std::generic_category()));
@@ -197,7 +203,9 @@ asio::awaitable<base::Result<ModelCache>> ModelCache::open(host::ModelCacheConfi
     if (manifest) {
       cache.manifest_ = std::move(*manifest);
     } else {
+      // The new one would replace it at the next save: what it held is kept beside it.
       log->warn("Corrupt manifest, creating new: {}", manifest.error().message);
+      base::set_aside_kept_file(manifest_file(cache.manifest_path_), "it does not parse", *log);
     }
   }
 
@@ -243,7 +251,10 @@ asio::awaitable<base::Result<void>> ModelCache::save_manifest() {
   auto text = manifest_.to_pretty_json();
   if (!text) co_return ErrorChain::because(text.error().message);
   // Replaced whole, so that a reader of the family's view never sees half a manifest.
-  auto write = [this, &text] { return base::replace_file(manifest_path_, *text); };
+  // One the next start could not read back is not written: the call fails, the last one stays.
+  auto write = [this, &text] {
+    return base::write_kept_file(manifest_file(manifest_path_), *text);
+  };
   if (const std::error_code ec = co_await base::on_blocking_pool(std::move(write))) {
     co_return fs_error(ec);
   }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace halvex::model_cache {
+
+// The most the manifest holds: its writer refuses more (the model is then not registered) and
+// its reader reads no more.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{16} << 20;
 
 // Record keys in the storage vantle: this prefix and the model id.
 inline constexpr std::string_view kModelCacheKeyPrefix = "model-cache:";

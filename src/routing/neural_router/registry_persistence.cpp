@@ -1,8 +1,8 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
 #include "base/asio/blocking.hpp"
-#include "base/file_replace.hpp"
 #include "base/json/read.hpp"
+#include "base/kept_file.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
@@ -114,14 +114,16 @@ boost::system::result<std::string, types::RegistryWriteError> registry_text(
   return {boost::system::in_place_value, std::move(out)};
 }
 
-// The file's text, on the blocking pool; none when it cannot be read. Others of the socket group
-// may write the socket directory: a FIFO or a device there is refused at once, and so is a link,
-// since halvex only ever renames a regular file into place. A file past the JSON size bound is
-// refused unread.
-boost::asio::awaitable<std::optional<std::string>> read_registry_file(fs::path path) {
-  const auto read = [&path] {
-    return base::read_outside_file(path, {json::kDefaultMaxBytes, base::Links::refuse});
-  };
+base::KeptFile registry_file(const fs::path& dir, std::size_t cap) {
+  return {dir / kCapabilityRegistryFile, cap, "Persisted capability registry"};
+}
+
+// The file's text, on the blocking pool; none when there is none or it cannot be read back (then
+// it is set aside). Others of the socket group may write the socket directory: a FIFO or a device
+// there is refused at once, and so is a link, since halvex only ever renames a regular file into
+// place. A file past the cap is refused unread.
+boost::asio::awaitable<std::optional<std::string>> read_registry_file(base::KeptFile file) {
+  const auto read = [&file] { return base::read_kept_file(file, *registry_persistence_logger()); };
   std::optional<std::string> content;
   try {
     auto reading = base::on_blocking_pool(read);  // g++12 temps
@@ -202,20 +204,29 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
   co_return counts;
 }
 
-boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
+boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir, std::size_t cap) {
   // The read lock is kept through the write, so the file holds one moment of the registry.
   router.with_capabilities([&](const CapabilityMap& map) {
     std::size_t entries = 0;
     for (const auto& [capability, list] : map) entries += list.size();
     if (entries == 0) return;
-    const fs::path path = dir / kCapabilityRegistryFile;
+    const base::KeptFile file = registry_file(dir, cap);
+    const fs::path& path = file.path;
     const auto text = registry_text(map);
     if (!text) {
       registry_persistence_logger()->warn("Failed to serialize capability registry: {}",
                                           text.error().message);
       return;
     }
-    if (const std::error_code error = base::replace_file(path, *text)) {
+    // What the next start could not read back is not written: the last file stays.
+    if (text->size() > cap) {
+      registry_persistence_logger()->warn(
+          "Failed to persist capability registry: {} entries take {} bytes, more than the {} "
+          "that are read back; the last file is kept",
+          entries, text->size(), cap);
+      return;
+    }
+    if (const std::error_code error = base::write_kept_file(file, *text)) {
       registry_persistence_logger()->warn("Failed to persist capability registry: {}",
                                           error.message());
       return;
@@ -226,15 +237,18 @@ boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir) {
   co_return;
 }
 
-boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router, fs::path dir) {
-  const fs::path path = dir / kCapabilityRegistryFile;
-  auto reading = read_registry_file(path);  // g++12 temps
+boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router, fs::path dir,
+                                                            std::size_t cap) {
+  const base::KeptFile file = registry_file(dir, cap);
+  const fs::path& path = file.path;
+  auto reading = read_registry_file(file);  // g++12 temps
   const auto text = co_await std::move(reading);
   if (!text) co_return 0;
-  auto entries = types::read_registry(*text);
+  auto entries = types::read_registry(*text, cap);
   if (!entries) {
     registry_persistence_logger()->warn("Failed to parse persisted capability registry: {}",
                                         entries.error().message);
+    base::set_aside_kept_file(file, "it does not parse", *registry_persistence_logger());
     co_return 0;
   }
   // One batch: one copy of the registry for the whole file.

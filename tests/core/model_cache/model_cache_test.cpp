@@ -138,7 +138,17 @@ TEST_F(ModelCacheTest, ManifestOnDiskDecidesWhatOpens) {
                          "Corrupt manifest, creating new: missing field `version` at line 1 "
                          "column 2"));
     EXPECT_TRUE(cache.manifest().models.empty());
-    EXPECT_EQ(slurp(manifest), "{}");  // kept until the next registration
+    // The next save would replace it: what it held is set aside beside it.
+    EXPECT_FALSE(fs::exists(manifest));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(manifest.parent_path())) {
+      if (entry.path().filename().string().starts_with("manifest.json.unreadable-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside.front()), "{}");
+    EXPECT_TRUE(logs.contains("cannot be read back (it does not parse): set aside as "));
   }
   const struct {
     const char* label;

@@ -254,6 +254,41 @@ TEST_F(Persistence, UnusableFilesAreSkipped) {
     EXPECT_TRUE(log.has(warn, c.warning)) << c.text;
   }
   EXPECT_TRUE(router->with_capabilities([](const CapabilityMap& map) { return map.empty(); }));
+  // None of them is left to be replaced by the next persist: each was set aside beside itself.
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("capability-registry.json.unreadable-")) {
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 6u);
+  EXPECT_EQ(log.count(warn, "Persisted capability registry at " + file().string() +
+                                " cannot be read back (it does not parse): set aside as "),
+            1u);
+}
+
+// The writer and the reader keep to one cap (lowered here): a registry whose text would pass it
+// is not written and the last file stays; a file past it is set aside unread.
+TEST_F(Persistence, WriterAndReaderKeepToOneCap) {
+  const auto router = make_router();
+  add(*router, "storage.put", "corlath", "/s/corlath.sock");
+  add(*router, "storage.get", "corlath", "/s/corlath.sock");
+  std::ofstream(file()) << "earlier";
+  test_logs::LogCapture log(kRegistryLog);
+  run(persist(*router, dir_.path(), 64));
+  EXPECT_EQ(read_file(file()), "earlier");
+  EXPECT_EQ(log.count(warn, "Failed to persist capability registry: 2 entries take "), 1u);
+
+  run(persist(*router, dir_.path()));
+  const std::string written = read_file(file());
+  EXPECT_EQ(run(load_persisted_registry(*make_router(), dir_.path(), written.size())), 2u);
+  log.clear();
+  EXPECT_EQ(run(load_persisted_registry(*make_router(), dir_.path(), written.size() - 1)), 0u);
+  EXPECT_EQ(log.count(warn, "Persisted capability registry at " + file().string() +
+                                " cannot be read back (larger than " +
+                                std::to_string(written.size() - 1) + " bytes): set aside as "),
+            1u);
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(Persistence, ARestartedRouterReloadsAndKeepsWhatStillAnswers) {

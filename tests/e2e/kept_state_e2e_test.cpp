@@ -1,7 +1,7 @@
 // What a real `halvex neural-api` keeps for itself across a restart: the capability registry it
 // writes at stop is read back whole at the next start however many registrations it holds up to
-// the registry's bound, and one it cannot read back is set aside beside itself with a warning
-// instead of being replaced.
+// the registry's bound, one it cannot read back is set aside beside itself with a warning instead
+// of being replaced, and the routing weights that announcements add stay within their bound.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
@@ -27,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-// The registry's bound.
+// The registry's bound, and the weight store's.
 constexpr std::size_t kRegistryBound = 100'000;
+constexpr std::size_t kWeightBound = 100'000;
 
 const PrivateServerOptions kOptions{.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}};
 
@@ -120,6 +121,30 @@ TEST(KeptStateE2e, ARegistryThatCannotBeReadBackIsSetAsideAndNotOverwritten) {
   const auto aside = set_aside_registries(run);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside.front()), damaged);
+}
+
+TEST(KeptStateE2e, AnnouncedWeightsStayWithinTheirBoundAndTheServerAnswers) {
+  constexpr std::size_t kPerAnnounce = 150'000;
+  TempDir dir;
+  PrivateServer server(dir.path(), kOptions);
+  for (std::size_t round = 0; round < 3; ++round) {
+    bj::object hints;
+    hints.reserve(kPerAnnounce);
+    for (std::size_t i = 0; i < kPerAnnounce; ++i) {
+      hints.emplace("w" + std::to_string(round * kPerAnnounce + i), 1);
+    }
+    const bj::value answer = server.ask(
+        "vantle.announce", bj::object{{"vantle", "hinter"},
+                                      {"socket", (dir.path() / "run" / "hinter.sock").string()},
+                                      {"cost_hints", std::move(hints)}});
+    ASSERT_TRUE(answer.as_object().contains("result")) << bj::serialize(answer).substr(0, 400);
+  }
+  const bj::value health = server.ask("neural_api.weight_health", nullptr);
+  const auto pairs =
+      health.at("result").at("convergence").at("total_providers").to_number<std::size_t>();
+  EXPECT_LE(pairs, kWeightBound);
+  EXPECT_GT(pairs, kWeightBound / 2);
+  EXPECT_TRUE(server.ask("health", nullptr).as_object().contains("result"));
 }
 
 }  // namespace

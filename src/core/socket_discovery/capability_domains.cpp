@@ -1,5 +1,7 @@
 #include "core/socket_discovery/capability_domains.hpp"
 
+#include "base/lru_map.hpp"
+
 #include <array>
 #include <functional>
 #include <mutex>
@@ -11,15 +13,17 @@ namespace {
 
 // The process-wide registrations: capability or domain -> provider vantle. Split into shards so
 // that registrations from many connections do not queue behind one lock; no operation holds
-// two shard locks at once.
+// two shard locks at once. Every registration adds to it and nothing unregisters, so each shard
+// is bounded: past its share of kMaxCapabilityDomains the name registered least recently goes.
+// A name gone here is still found through the registry that holds its providers.
 class RegisteredCapabilityDomains {
  public:
   std::optional<std::string> find(std::string_view key) const {
     const Shard& shard = shard_of(key);
     std::shared_lock lock(shard.mutex);
-    const auto found = shard.map.find(std::string(key));
-    if (found == shard.map.end()) return std::nullopt;
-    return found->second;
+    const std::string* found = shard.map.find(std::string(key));
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
 
   void insert_or_replace(std::string_view key, std::string_view vantle) {
@@ -31,20 +35,33 @@ class RegisteredCapabilityDomains {
   void insert_if_absent(std::string_view key, std::string_view vantle) {
     Shard& shard = shard_of(key);
     std::unique_lock lock(shard.mutex);
-    shard.map.try_emplace(std::string(key), std::string(vantle));
+    std::string name(key);
+    if (shard.map.find(name) == nullptr) shard.map.insert_or_assign(name, std::string(vantle));
   }
 
   void clear() {
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mutex);
-      shard.map.clear();
+      shard.map = base::LruMap<std::string, std::string>(kShardCapacity);
     }
   }
 
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (const auto& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      total += shard.map.size();
+    }
+    return total;
+  }
+
  private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardCapacity = kMaxCapabilityDomains / kShards;
+
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::string> map;
+    base::LruMap<std::string, std::string> map{kShardCapacity};
   };
 
   Shard& shard_of(std::string_view key) {
@@ -54,7 +71,7 @@ class RegisteredCapabilityDomains {
     return shards_[std::hash<std::string_view>{}(key) % shards_.size()];
   }
 
-  std::array<Shard, 16> shards_;
+  std::array<Shard, kShards> shards_;
 };
 
 RegisteredCapabilityDomains& registered_capability_domains() {
@@ -149,6 +166,7 @@ std::vector<std::string> core_vantle_names() {
 
 namespace capability_domains_testing {
 void clear_registrations() { registered_capability_domains().clear(); }
+std::size_t registration_count() { return registered_capability_domains().size(); }
 }  // namespace capability_domains_testing
 
 }  // namespace halvex::core::socket_discovery

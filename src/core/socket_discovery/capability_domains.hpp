@@ -5,6 +5,7 @@
 // A capability is "domain.operation" or a bare domain; its domain is the text before the first
 // ".". Names are compared exactly and case-sensitively.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ const std::vector<CapabilityDomain>& default_capability_domains();
 // domain; none when nothing matches.
 std::optional<std::string> vantle_for_capability(std::string_view capability);
 
+// Names (capabilities and domains) the run-time registrations hold: two per registration at the
+// capability registry's bound. Past it the name registered least recently is forgotten.
+inline constexpr std::size_t kMaxCapabilityDomains = 200'000;
+
 // Records that `vantle` provides `capability` (the latest registration of a capability wins)
 // and, for "domain.operation", its domain unless the domain was registered before (the first
 // registration of a domain wins). Empty texts change nothing.
@@ -37,6 +42,8 @@ std::vector<std::string> core_vantle_names();
 namespace capability_domains_testing {
 // Forgets every run-time registration, so that tests sharing a process start clean.
 void clear_registrations();
+// The names the run-time registrations hold now.
+std::size_t registration_count();
 }  // namespace capability_domains_testing
 
 }  // namespace halvex::core::socket_discovery

@@ -33,9 +33,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // never tried gets its first calls.
 constexpr double kUnknownCandidateScore = 0.6;
 
-// Address space reserved for the file; the file itself grows only as rows are written. A few
-// hundred bytes per (capability, provider) pair leave room for far more pairs than a gate serves.
-constexpr std::size_t kMapSize = std::size_t{256} << 20;
+// Address space reserved for the file; the file itself grows only as rows are written. A row's key
+// is at most kMaxWeightRowKeyBytes and its value a few kilobytes at most (the same names, escaped,
+// and the figures): two pages, 8 KiB, for the largest, so the store's bound of pairs fits in
+// 800 MB, and the writer never meets a full map.
+constexpr std::size_t kMapSize = std::size_t{1} << 30;
 
 std::string lmdb_error(int rc) { return mdb_strerror(rc); }
 
@@ -136,12 +138,18 @@ struct RoutingWeightStore::File {
   }
 };
 
-RoutingWeightStore::RoutingWeightStore() = default;
+RoutingWeightStore::RoutingWeightStore(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
 RoutingWeightStore::RoutingWeightStore(RoutingWeightStore&&) noexcept = default;
 RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) noexcept {
   if (this != &other) {
     flush();
+    capacity_ = other.capacity_;
     weights_ = std::move(other.weights_);
+    age_order_ = std::move(other.age_order_);
+    other.age_order_.clear();
+    removed_rows_ = std::move(other.removed_rows_);
+    other.removed_rows_.clear();
     file_ = std::move(other.file_);
     dirty_ = std::move(other.dirty_);
     pending_updates_ = std::exchange(other.pending_updates_, 0);
@@ -154,19 +162,23 @@ RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) no
 }
 RoutingWeightStore::~RoutingWeightStore() { flush(); }
 
-RoutingWeightStore RoutingWeightStore::in_memory() { return RoutingWeightStore(); }
+RoutingWeightStore RoutingWeightStore::in_memory(std::size_t capacity) {
+  return RoutingWeightStore(capacity);
+}
 
-RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
+RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path,
+                                            std::size_t capacity) {
   const std::string shown = path.string();
   std::string error;
   auto file = File::open(path, error);
   if (!file) {
     logger()->warn("Failed to open routing weights DB at {}: {} — falling back to in-memory", shown,
                    error);
-    return in_memory();
+    return in_memory(capacity);
   }
 
-  RoutingWeightStore store;
+  RoutingWeightStore store(capacity);
+  std::size_t beyond_bound = 0;
   MDB_txn* txn = nullptr;
   MDB_dbi table = 0;
   // Opening the table may create it, so this is a write transaction. Rows that do not read as
@@ -179,25 +191,41 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
         MDB_val key;
         MDB_val value;
         while (mdb_cursor_get(cursor, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
+          // Past the bound a row is neither read nor kept: memory and the file hold the bound.
+          if (store.weights_.size() >= store.capacity_) {
+            if (mdb_cursor_del(cursor, 0) == MDB_SUCCESS) ++beyond_bound;
+            continue;
+          }
           const std::string_view key_text(static_cast<const char*>(key.mv_data), key.mv_size);
           const auto nul = key_text.find('\0');
           if (nul == std::string_view::npos || !base::is_valid_utf8(key_text)) continue;
           auto record = ProviderWeight::deserialize(
               std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
           if (!record) continue;
-          store.weights_.insert_or_assign(
+          const auto [pair, inserted] = store.weights_.insert_or_assign(
               WeightKey(key_text.substr(0, nul), key_text.substr(nul + 1)), std::move(*record));
+          if (inserted) store.age_order_.push_back(&*pair);
         }
         mdb_cursor_close(cursor);
       }
       // Committing keeps the table (and its handle) for later persists.
-      if (mdb_txn_commit(txn) != MDB_SUCCESS) store.weights_.clear();
+      if (mdb_txn_commit(txn) != MDB_SUCCESS) {
+        store.weights_.clear();
+        store.age_order_.clear();
+        beyond_bound = 0;
+      }
     } else {
       mdb_txn_abort(txn);
     }
   }
   store.file_ = std::move(file);
   store.recount_breakers_ = true;
+  if (beyond_bound > 0) {
+    logger()->warn(
+        "Routing weights DB at {} held more than {} weights: the first {} were loaded and {} "
+        "removed",
+        shown, store.capacity_, store.weights_.size(), beyond_bound);
+  }
   logger()->debug("Loaded {} routing weights from {}", store.weights_.size(), shown);
   return store;
 }
@@ -205,7 +233,12 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path) {
 bool RoutingWeightStore::has_file() const { return file_ != nullptr; }
 
 ProviderWeight& RoutingWeightStore::entry(std::string_view capability, std::string_view provider) {
-  ProviderWeight& record = record_of(capability, provider);
+  WeightMap::value_type* pair = pair_of(capability, provider);
+  if (pair == nullptr) {
+    unkept_ = ProviderWeight::new_record(std::string(capability), std::string(provider));
+    return unkept_;
+  }
+  ProviderWeight& record = pair->second;
   handed_out_.try_emplace(&record, record.circuit_open);
   return record;
 }
@@ -230,14 +263,35 @@ std::size_t RoutingWeightStore::open_breakers() {
   return open_breakers_;
 }
 
-WeightMap::value_type& RoutingWeightStore::pair_of(std::string_view capability,
+WeightMap::value_type* RoutingWeightStore::pair_of(std::string_view capability,
                                                    std::string_view provider) {
   auto found = weights_.find(WeightKeyView(capability, provider));
-  if (found != weights_.end()) return *found;
-  return *weights_
-              .emplace(WeightKey(capability, provider),
-                       ProviderWeight::new_record(std::string(capability), std::string(provider)))
-              .first;
+  if (found != weights_.end()) return &*found;
+  if (capability.size() + 1 + provider.size() > kMaxWeightRowKeyBytes) return nullptr;
+  if (weights_.size() >= capacity_) give_way_oldest();
+  auto& pair =
+      *weights_
+           .emplace(WeightKey(capability, provider),
+                    ProviderWeight::new_record(std::string(capability), std::string(provider)))
+           .first;
+  age_order_.push_back(&pair);
+  return &pair;
+}
+
+void RoutingWeightStore::give_way_oldest() {
+  if (age_order_.empty()) return;
+  const WeightMap::value_type* oldest = age_order_.front();
+  age_order_.pop_front();
+  // Its breaker leaves the count as the count last saw it.
+  bool counted_open = oldest->second.circuit_open;
+  if (const auto handed = handed_out_.find(&oldest->second); handed != handed_out_.end()) {
+    counted_open = handed->second;
+    handed_out_.erase(handed);
+  }
+  if (!recount_breakers_ && counted_open && open_breakers_ > 0) --open_breakers_;
+  dirty_.erase(oldest);
+  if (file_) removed_rows_.push_back(weight_row_key(oldest->first.first, oldest->first.second));
+  weights_.erase(weights_.find(WeightKeyView(oldest->first.first, oldest->first.second)));
 }
 
 const ProviderWeight* RoutingWeightStore::find(std::string_view capability,
@@ -262,14 +316,17 @@ void RoutingWeightStore::mark_dirty(const WeightMap::value_type& pair) {
 RoutingWeightStore::Batch RoutingWeightStore::take_dirty() {
   Batch batch;
   pending_updates_ = 0;
-  if (!file_ || dirty_.empty()) {
+  if (!file_ || (dirty_.empty() && removed_rows_.empty())) {
     dirty_.clear();
+    removed_rows_.clear();
     return batch;
   }
   batch.file_ = file_;
   batch.number_ = file_->batches_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+  batch.removed_ = std::move(removed_rows_);
+  removed_rows_.clear();
   batch.rows_.reserve(dirty_.size());
-  // Records are never removed, so every marked pair is still in the map.
+  // A pair that gives way loses its mark, so every marked pair is still in the map.
   for (const auto* pair : dirty_) {
     batch.rows_.emplace_back(weight_row_key(pair->first.first, pair->first.second), pair->second);
   }
@@ -278,7 +335,7 @@ RoutingWeightStore::Batch RoutingWeightStore::take_dirty() {
 }
 
 void RoutingWeightStore::commit(Batch batch) {
-  if (!batch.file_ || batch.rows_.empty()) return;
+  if (!batch.file_ || batch.empty()) return;
   File& file = *batch.file_;
   const std::lock_guard turn(file.write_mutex);
   std::vector<const std::string*> written;
@@ -289,6 +346,19 @@ void RoutingWeightStore::commit(Batch batch) {
     MDB_dbi table = 0;
     rc = file.open_table(txn, &table);
     if (rc == MDB_SUCCESS) {
+      // The pairs that gave way first: a pair that came back after it gave way is among the
+      // rows below, and its row is written again.
+      for (const std::string& key : batch.removed_) {
+        const auto last = file.written_by.find(key);
+        if (last != file.written_by.end() && last->second > batch.number_) continue;
+        MDB_val key_val{key.size(), const_cast<char*>(key.data())};
+        const int removed = mdb_del(txn, table, &key_val, nullptr);
+        if (removed == MDB_SUCCESS || removed == MDB_NOTFOUND) {
+          written.push_back(&key);
+          continue;
+        }
+        logger()->warn("Failed to remove weight {}: {}", key, lmdb_error(removed));
+      }
       for (const auto& [key, record] : batch.rows_) {
         const auto last = file.written_by.find(key);
         if (last != file.written_by.end() && last->second > batch.number_) continue;
@@ -345,7 +415,9 @@ void RoutingWeightStore::record_outcome_at(std::string_view capability, std::str
 void RoutingWeightStore::learn_outcome(std::string_view capability, std::string_view provider,
                                        bool success, std::uint64_t latency_ms,
                                        std::optional<base::UtcTime> now) {
-  WeightMap::value_type& pair = pair_of(capability, provider);
+  WeightMap::value_type* kept = pair_of(capability, provider);
+  if (kept == nullptr) return;
+  WeightMap::value_type& pair = *kept;
   ProviderWeight& record = pair.second;
   const bool was_open = record.circuit_open;
   if (success) {

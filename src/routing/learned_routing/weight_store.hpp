@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,16 @@
 #include <vector>
 
 namespace halvex::learned_routing {
+
+// Pairs the store holds. Any client may add pairs (an announcement's cost hints and latency
+// estimates name capabilities of its choosing), so past the bound a new pair takes the place of
+// the oldest one, in memory and in the file: what is learned is relearned, while a store that
+// refused new pairs would keep whatever filled it and never learn the providers that came later.
+inline constexpr std::size_t kMaxRoutingWeights = 100'000;
+// The longest row key the store file takes (LMDB's key bound): a pair whose capability and
+// provider names are longer together is neither kept nor learned, so that memory holds what the
+// file holds and no pair costs more than this in names.
+inline constexpr std::size_t kMaxWeightRowKeyBytes = 511;
 
 // The store file's name in the data directory.
 inline constexpr std::string_view kRoutingWeightsFileName = "routing_weights.redb";
@@ -71,22 +82,29 @@ class RoutingWeightStore {
   class Batch {
    public:
     Batch() = default;
-    bool empty() const { return rows_.empty(); }
-    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty() && removed_.empty(); }
+    std::size_t size() const { return rows_.size() + removed_.size(); }
 
    private:
     friend class RoutingWeightStore;
     std::shared_ptr<File> file_;
     std::uint64_t number_ = 0;  // batches of one file are numbered as they are taken
     std::vector<std::pair<std::string, ProviderWeight>> rows_;  // row key, record
+    std::vector<std::string> removed_;                          // row keys of pairs that gave way
   };
 
   // Opens or creates the store file at `path` under an exclusive, non-waiting lock and loads its
-  // rows. When the file cannot be opened (missing directory, locked by another process, not a
+  // rows, at most `capacity`: a file holding more (written before the store had its bound) has
+  // the rest removed, with a warning, so that neither memory nor the file holds more than the
+  // bound. When the file cannot be opened (missing directory, locked by another process, not a
   // store) it warns and gives the empty in-memory store.
-  static RoutingWeightStore load(const std::filesystem::path& path);
+  static RoutingWeightStore load(const std::filesystem::path& path,
+                                 std::size_t capacity = kMaxRoutingWeights);
   // An empty store that persists nothing.
-  static RoutingWeightStore in_memory();
+  static RoutingWeightStore in_memory(std::size_t capacity = kMaxRoutingWeights);
+
+  // Pairs the store holds before a new one takes the oldest one's place.
+  std::size_t capacity() const { return capacity_; }
 
   RoutingWeightStore(RoutingWeightStore&&) noexcept;
   RoutingWeightStore& operator=(RoutingWeightStore&&) noexcept;
@@ -99,7 +117,10 @@ class RoutingWeightStore {
   // True when the store has its file (changes are persisted).
   bool has_file() const;
 
-  // The pair's record, inserted with new-record values when missing. Does not persist.
+  // The pair's record, inserted with new-record values when missing (at capacity, the oldest
+  // pair gives way first). Does not persist. For a pair whose row key would pass
+  // kMaxWeightRowKeyBytes, a new record that the store does not keep: changing it changes
+  // nothing.
   ProviderWeight& entry(std::string_view capability, std::string_view provider);
 
   // Records whose breaker is marked open (`circuit_open`), whether or not it still holds. Kept
@@ -160,21 +181,28 @@ class RoutingWeightStore {
   void for_each(const std::function<void(const WeightKey&, const ProviderWeight&)>& visit) const;
 
  private:
-  RoutingWeightStore();
+  explicit RoutingWeightStore(std::size_t capacity);
 
-  // The pair's key and record, inserted with new-record values when missing.
-  WeightMap::value_type& pair_of(std::string_view capability, std::string_view provider);
-  ProviderWeight& record_of(std::string_view capability, std::string_view provider) {
-    return pair_of(capability, provider).second;
-  }
+  // The pair's key and record, inserted with new-record values when missing; none for a pair
+  // the store does not keep (its row key would be too long).
+  WeightMap::value_type* pair_of(std::string_view capability, std::string_view provider);
   // persist for a pair known to have a record.
   void mark_dirty(const WeightMap::value_type& pair);
+  // Takes the oldest pair out of memory, its row out of the file with the next batch.
+  void give_way_oldest();
   // record_outcome_at; without `now`, the clock is read only when the outcome opens the breaker,
   // the one use of the time, so that a call that succeeds reads no clock here.
   void learn_outcome(std::string_view capability, std::string_view provider, bool success,
                      std::uint64_t latency_ms, std::optional<base::UtcTime> now);
 
+  std::size_t capacity_ = kMaxRoutingWeights;
+  // What entry hands out for a pair the store does not keep.
+  ProviderWeight unkept_;
   WeightMap weights_;
+  // Every pair, the oldest first. A pair never moves in the map, so its address names it.
+  std::deque<const WeightMap::value_type*> age_order_;
+  // Row keys of the pairs that gave way since the last batch was taken.
+  std::vector<std::string> removed_rows_;
   std::size_t open_breakers_ = 0;
   bool recount_breakers_ = false;  // the records were loaded: the first count is a whole pass
   // Records handed out by `entry` since the last count, each with whether its breaker was open

@@ -89,6 +89,19 @@ TEST_F(CapabilityDomainsTest, RegistrationsThatChangeNothing) {
   EXPECT_EQ(vantle_for_capability("math.add"), "kestrum");
 }
 
+// Every registration adds names and nothing takes them out: past the bound the names registered
+// least recently go, and the latest ones are still answered.
+TEST_F(CapabilityDomainsTest, NamesPastTheBoundPushOutTheOldest) {
+  const std::size_t names = kMaxCapabilityDomains + 5'000;
+  for (std::size_t i = 0; i < names; ++i) {
+    register_capability_domain("c" + std::to_string(i), "v" + std::to_string(i));
+  }
+  EXPECT_LE(capability_domains_testing::registration_count(), kMaxCapabilityDomains);
+  EXPECT_EQ(vantle_for_capability("c" + std::to_string(names - 1)),
+            "v" + std::to_string(names - 1));
+  EXPECT_EQ(vantle_for_capability("c0"), std::nullopt);
+}
+
 TEST_F(CapabilityDomainsTest, CoreVantlesInOrder) {
   EXPECT_EQ(core_vantle_names(),
             (std::vector<std::string>{"ferrox", "lyrion", "grubwick", "kestrum", "ombrel",

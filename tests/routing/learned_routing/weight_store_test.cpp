@@ -246,6 +246,50 @@ TEST(RoutingWeightStore, ChangesSurviveClosingAndOpeningTheFileAgain) {
   }
 }
 
+// Any client can name new pairs: past the bound the oldest pair gives way, in memory and in the
+// file, and a file that holds more than the bound (written before there was one) is loaded up
+// to the bound and loses the rest.
+TEST(RoutingWeightStore, PastItsBoundTheOldestPairGivesWayInMemoryAndInTheFile) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  {
+    auto store = RoutingWeightStore::load(path, 3);
+    for (const char* provider : {"a", "b", "c", "d", "e"}) {
+      store.entry("crypto", provider).cost_hint = 1.0;
+      store.persist("crypto", provider);
+    }
+    store.record_outcome("crypto", "a", true, 5);  // back, in the place of the oldest
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.find("crypto", "b"), nullptr);
+    EXPECT_EQ(store.find("crypto", "c"), nullptr);
+    EXPECT_NE(store.find("crypto", "a"), nullptr);
+    EXPECT_NE(store.find("crypto", "e"), nullptr);
+    // A pair whose names the file could not take as a row key is not kept, and pushes none out.
+    const std::string long_name(kMaxWeightRowKeyBytes, 'c');
+    store.entry(long_name, "p").cost_hint = 2.0;
+    store.persist(long_name, "p");
+    store.record_outcome(long_name, "p", false, 5);
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.find(long_name, "p"), nullptr);
+    EXPECT_NE(store.find("crypto", "d"), nullptr);
+  }
+  {
+    auto store = RoutingWeightStore::load(path, 3);
+    EXPECT_EQ(store.size(), 3u);
+    for (const char* provider : {"a", "d", "e"}) {
+      EXPECT_NE(store.find("crypto", provider), nullptr) << provider;
+    }
+  }
+  {
+    StoreLog log;
+    auto smaller = RoutingWeightStore::load(path, 2);
+    EXPECT_EQ(smaller.size(), 2u);
+    EXPECT_TRUE(log.contains("held more than 2 weights: the first 2 were loaded and 1 removed"));
+  }
+  auto again = RoutingWeightStore::load(path, 3);
+  EXPECT_EQ(again.size(), 2u);
+}
+
 TEST(RoutingWeightStore, ASecondOpenWhileTheFirstIsHeldFallsBackToMemory) {
   test_support::TempDir dir;
   const std::string path = dir.file("routing_weights.redb");
@@ -314,16 +358,26 @@ TEST(RoutingWeightStore, RowsThatDoNotReadAreSkippedAndAPersistReplacesThem) {
   EXPECT_EQ(store.find("c", "garbled")->success_count, 1u);
 }
 
-TEST(RoutingWeightStore, AFailedPersistWarnsWithTheKeyAndKeepsTheRecordInMemory) {
+// Memory holds what the file can hold: a pair whose row key the file would refuse is not kept,
+// so nothing is ahead of the file and no write of it fails.
+TEST(RoutingWeightStore, APairTheFileCannotTakeIsNotKept) {
   test_support::TempDir dir;
   auto store = RoutingWeightStore::load(dir.file("routing_weights.redb"));
   ASSERT_TRUE(store.has_file());
   const std::string long_name(600, 'n');  // longer than a row key may be
   StoreLog log;
   store.record_outcome("c", long_name, true, 10);
-  store.flush();  // the row is written with its batch
-  EXPECT_TRUE(log.contains("Failed to persist weight " + weight_row_key("c", long_name) + ": "));
-  EXPECT_EQ(store.find("c", long_name)->success_count, 1u);
+  store.flush();
+  EXPECT_FALSE(log.contains("Failed to persist weight"));
+  EXPECT_EQ(store.find("c", long_name), nullptr);
+  EXPECT_EQ(store.size(), 0u);
+  // At the longest key the file takes, the pair is kept and written.
+  const std::string longest(kMaxWeightRowKeyBytes - 2, 'n');
+  store.record_outcome("c", longest, true, 10);
+  store.flush();
+  EXPECT_FALSE(log.contains("Failed to persist weight"));
+  ASSERT_NE(store.find("c", longest), nullptr);
+  EXPECT_EQ(store.find("c", longest)->success_count, 1u);
 }
 
 TEST(RoutingWeightStore, ChangesWaitInMemoryAndABatchWritesThemInOneTransaction) {

@@ -28,6 +28,25 @@ OutsideReadError too_large(std::size_t cap) {
   return OutsideReadError{{}, fmt::format("larger than {} bytes", cap)};
 }
 
+// The directory that holds `path`, open for the *at calls; a link in its place is refused
+// (ELOOP) when `links` says so.
+boost::system::result<UniqueFd, OutsideReadError> open_file_directory(
+    const std::filesystem::path& path, Links links) {
+  const std::filesystem::path parent = path.parent_path();
+  const char* const place = parent.empty() ? "." : parent.c_str();
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  UniqueFd directory(::open(place, flags));
+  if (directory.get() < 0) {
+    // The system says "not a directory" for a link there; the link is what was refused.
+    const int error = errno;
+    struct stat link {};
+    const bool is_link = error == ENOTDIR && ::lstat(place, &link) == 0 && S_ISLNK(link.st_mode);
+    return system_failure(is_link ? ELOOP : error);
+  }
+  return directory;
+}
+
 // The regular file at `path`, open, with the size it has now.
 struct OpenFile {
   UniqueFd fd;
@@ -114,16 +133,9 @@ boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
   int at = AT_FDCWD;
   std::filesystem::path name = path;
   if (rules.directory_links == Links::refuse) {
-    const std::filesystem::path parent = path.parent_path();
-    const char* const place = parent.empty() ? "." : parent.c_str();
-    directory = UniqueFd(::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.get() < 0) {
-      // The system says "not a directory" for a link there; the link is what was refused.
-      const int error = errno;
-      struct stat link {};
-      const bool is_link = error == ENOTDIR && ::lstat(place, &link) == 0 && S_ISLNK(link.st_mode);
-      return system_failure(is_link ? ELOOP : error);
-    }
+    auto opened = open_file_directory(path, Links::refuse);
+    if (!opened) return std::move(opened.error());
+    directory = std::move(*opened);
     at = directory.get();
     name = path.filename();
   }
@@ -151,26 +163,10 @@ boost::system::result<UniqueFd, OutsideReadError> open_outside_file_for_writing(
 boost::system::result<void, OutsideReadError> write_outside_file(const std::filesystem::path& path,
                                                                  std::string_view bytes,
                                                                  OutsideWrite rules) {
-  UniqueFd directory;
-  int at = AT_FDCWD;
-  std::filesystem::path name = path;
-  std::filesystem::path temp_name;
-  {
-    const std::filesystem::path parent = path.parent_path();
-    const char* const place = parent.empty() ? "." : parent.c_str();
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (rules.directory_links == Links::refuse) flags |= O_NOFOLLOW;
-    directory = UniqueFd(::open(place, flags));
-    if (directory.get() < 0) {
-      // The system says "not a directory" for a link there; the link is what was refused.
-      const int error = errno;
-      struct stat link {};
-      const bool is_link = error == ENOTDIR && ::lstat(place, &link) == 0 && S_ISLNK(link.st_mode);
-      return system_failure(is_link ? ELOOP : error);
-    }
-    at = directory.get();
-    name = path.filename();
-  }
+  auto directory = open_file_directory(path, rules.directory_links);
+  if (!directory) return std::move(directory.error());
+  const int at = directory->get();
+  const std::filesystem::path name = path.filename();
   // What is at the name now, a link not followed: a link or anything but a regular file is
   // refused as the open for writing refuses it, before a byte is written.
   struct stat existing {};
@@ -184,7 +180,8 @@ boost::system::result<void, OutsideReadError> write_outside_file(const std::file
   // moment leaves the old content or the new, never a part, and a hard link someone made to the
   // old file keeps what it had.
   static std::atomic<std::uint64_t> serial{0};
-  temp_name = fmt::format(".{}.{}.{}.tmp", name.native(), ::getpid(), serial.fetch_add(1));
+  const std::filesystem::path temp_name =
+      fmt::format(".{}.{}.{}.tmp", name.native(), ::getpid(), serial.fetch_add(1));
   UniqueFd file(::openat(at, temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                          rules.mode));

@@ -131,6 +131,11 @@ std::filesystem::path atomic_client_socket_path(std::string_view name, std::stri
   return atomic_client_socket_testing::atomic_client_socket_path_under({}, name, family_id);
 }
 
+bool atomic_client_socket_named_by_user(const std::filesystem::path& path) {
+  const auto configured = env_text("VANTLE_SOCKET");
+  return configured && !is_directory_at(*configured) && fs::path(*configured) == path;
+}
+
 namespace atomic_client_socket_testing {
 
 std::filesystem::path atomic_client_socket_path_under(const SystemRoots& roots,

@@ -19,6 +19,10 @@ namespace halvex::host {
 // else /tmp/vellix-<uid> is tried, with a warning).
 std::filesystem::path atomic_client_socket_path(std::string_view name, std::string_view family_id);
 
+// Whether VANTLE_SOCKET names the socket `path` itself (not a directory to look in): then the user
+// named it, and whoever listens there is used (types::TransportEndpoint::named_by_user).
+bool atomic_client_socket_named_by_user(const std::filesystem::path& path);
+
 namespace atomic_client_socket_testing {
 
 // The fixed system places atomic_client_socket_path looks at, so that a test can move them into

@@ -30,15 +30,17 @@ ListenerOwner unix_peer_owner(int fd) {
       length != sizeof credentials) {
     return {};
   }
-  return {credentials.uid};
+  return {credentials.uid, credentials.pid};
 }
+
+bool is_this_process(const ListenerOwner& owner) { return owner.pid && *owner.pid == ::getpid(); }
 
 ListenerOwner tcp_port_owner(std::uint16_t port) {
   const std::vector<std::uint32_t> owners = tcp_listener_owners(port);
   if (owners.empty()) return {};
   const auto stranger = std::find_if(owners.begin(), owners.end(),
                                      [](std::uint32_t uid) { return !trusted_uid(uid); });
-  return {stranger != owners.end() ? *stranger : owners.front()};
+  return {stranger != owners.end() ? *stranger : owners.front(), std::nullopt};
 }
 
 }  // namespace halvex::host

@@ -1,7 +1,8 @@
 #pragma once
 
-// Whose listener halvex is about to talk to, where no socket file says it: an abstract Unix name
-// can be bound by any local account, and so can a free TCP port. What halvex sends a vantle it
+// Whose listener halvex is about to talk to. A socket file in a directory shared with the socket
+// group can be put there by any member of the group, an abstract Unix name can be bound by any
+// local account, and so can a free TCP port. What halvex sends a vantle it
 // found (seeds, tokens, requests) goes only to a listener of this user or of root; the kernel
 // tells the owner, from the peer's credentials or from its socket tables.
 
@@ -15,6 +16,8 @@ namespace halvex::host {
 struct ListenerOwner {
   // None when the kernel did not say (no credentials, no line in the socket tables).
   std::optional<std::uint32_t> uid;
+  // The process that listens, where the credentials tell it (Unix sockets only).
+  std::optional<std::int32_t> pid;
 
   // This user or root: the only owners halvex talks to on a listener it found.
   bool trusted() const;
@@ -22,8 +25,12 @@ struct ListenerOwner {
   std::string describe() const;
 };
 
-// The peer of the connected Unix stream socket `fd`, from its credentials (SO_PEERCRED).
+// The peer of the connected Unix stream socket `fd`, from its credentials (SO_PEERCRED): the
+// process that made the listener listen, and its user.
 ListenerOwner unix_peer_owner(int fd);
+
+// Whether `owner` is this very process: the gate reached through one of its own sockets.
+bool is_this_process(const ListenerOwner& owner);
 
 // The owner of the TCP listeners on `port`, from /proc/net/tcp and /proc/net/tcp6: the first
 // that is neither this user nor root when there is one (a stranger among them taints the port),

@@ -24,6 +24,17 @@ bool names_neural_api_socket(std::string_view path_or_name) {
          path_or_name.find("halvex-neural") != std::string_view::npos;
 }
 
+types::TransportEndpoint executor_endpoint(const std::string& path) {
+  types::TransportEndpoint endpoint(types::UnixSocket{path});
+  endpoint.reaches_own_server = names_neural_api_socket(fs::path(path).filename().native());
+  return endpoint;
+}
+
+bool neural_api_socket_named_by_user(const fs::path& socket) {
+  const auto named = env_text("NEURAL_API_SOCKET");
+  return named && fs::path(*named) == socket;
+}
+
 std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
                                                const std::optional<fs::path>& explicit_path) {
   if (explicit_path && exists_at(*explicit_path)) return *explicit_path;

@@ -3,8 +3,11 @@
 // Where the Neural API server's socket is, and how its name tells it apart from a vantle's. Every
 // call reads the environment and the file system afresh; nothing is cached.
 
+#include "types/endpoint.hpp"
+
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvex::host {
@@ -19,5 +22,15 @@ bool names_neural_api_socket(std::string_view path_or_name);
 // in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).
 std::optional<std::filesystem::path> neural_api_socket_path(
     std::string_view family_id, const std::optional<std::filesystem::path>& explicit_path);
+
+// The endpoint at which a graph's node reaches the socket `path`: a Neural API server's socket by
+// its name is never a vantle's, and in contexts the server builds "neural-api" is its own socket,
+// so a node calling there is a client of this process's own server
+// (types::TransportEndpoint::reaches_own_server); any other socket is a vantle's.
+types::TransportEndpoint executor_endpoint(const std::string& path);
+
+// Whether NEURAL_API_SOCKET names `socket`: then the user named the Neural API socket, and whoever
+// listens there is used (types::TransportEndpoint::named_by_user).
+bool neural_api_socket_named_by_user(const std::filesystem::path& socket);
 
 }  // namespace halvex::host

@@ -76,4 +76,9 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
   return answer(in_dir(scoped, ".sock"));
 }
 
+bool vantle_socket_named_by_user(std::string_view vantle_name, std::string_view socket) {
+  const auto named = host::env_text(base::upper_case_full(vantle_name) + "_SOCKET");
+  return named && *named == socket;
+}
+
 }  // namespace halvex::host

@@ -22,4 +22,8 @@ namespace halvex::host {
 // become U+FFFD.
 std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id);
 
+// Whether "<NAME>_SOCKET" names `socket`, as step 1 takes it: then the user named the vantle's
+// socket, and whoever listens there is used (types::TransportEndpoint::named_by_user).
+bool vantle_socket_named_by_user(std::string_view vantle_name, std::string_view socket);
+
 }  // namespace halvex::host

@@ -15,4 +15,9 @@ namespace halvex::host {
 // (resolve_runtime_dir).
 std::filesystem::path token_verifier_socket();
 
+// Whether FERROX_SOCKET names `socket`: then the user named the token verifier's socket, and
+// whoever listens there is used (types::TransportEndpoint::named_by_user); the default in the
+// runtime directory, which others may share, counts only when this user or root serves it.
+bool token_verifier_socket_named_by_user(const std::filesystem::path& socket);
+
 }  // namespace halvex::host

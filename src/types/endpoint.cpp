@@ -134,6 +134,16 @@ std::string_view TransportEndpoint::transport_name() const {
   }
 }
 
+TransportEndpoint user_named(TransportEndpoint endpoint) {
+  endpoint.named_by_user = true;
+  return endpoint;
+}
+
+TransportEndpoint own_server(TransportEndpoint endpoint) {
+  endpoint.reaches_own_server = true;
+  return endpoint;
+}
+
 std::string tcp_endpoint_uri(std::string_view host, std::uint16_t port) {
   return fmt::format("tcp://{}:{}", host, port);
 }

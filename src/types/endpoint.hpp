@@ -64,6 +64,21 @@ struct TransportEndpoint {
   using Address = std::variant<UnixSocket, AbstractSocket, TcpSocket, HttpJsonRpc>;
   Address address;
 
+  // What stands behind the listener besides the endpoint itself, for core/ipc's connect, which
+  // checks the rest after connecting and before a byte goes out. Neither is part of the
+  // endpoint's value: equality, the text and JSON forms and the pool's keys leave them out, and
+  // an endpoint read from a text or a JSON form has neither.
+  //
+  // The user named the endpoint (a command-line flag, or an environment variable naming a socket
+  // or an endpoint): whoever listens there is the user's choice, so the listener's owner is not
+  // asked. An endpoint halvex found or derived (a name in a socket or runtime directory, a scan,
+  // a registration) counts only when its listener is this user or root.
+  bool named_by_user = false;
+  // A client of this process's own server (the HTTP API's Neural API client, say): the listener
+  // may be this very process. Everywhere else a peer that is this process serving one of its own
+  // sockets is the gate itself, never a vantle, and nothing is sent to it.
+  bool reaches_own_server = false;
+
   TransportEndpoint() = default;
   TransportEndpoint(UnixSocket socket) : address(std::move(socket)) {}
   TransportEndpoint(AbstractSocket socket) : address(std::move(socket)) {}
@@ -95,11 +110,20 @@ struct TransportEndpoint {
                                                     const json::Document& document,
                                                     std::string_view pointer);
 
-  friend bool operator==(const TransportEndpoint&, const TransportEndpoint&) = default;
+  // The same place, however the endpoint came.
+  friend bool operator==(const TransportEndpoint& a, const TransportEndpoint& b) {
+    return a.address == b.address;
+  }
   friend std::ostream& operator<<(std::ostream& os, const TransportEndpoint& endpoint) {
     return os << endpoint.to_uri();
   }
 };
+
+// `endpoint` as named by the user (TransportEndpoint::named_by_user).
+TransportEndpoint user_named(TransportEndpoint endpoint);
+// `endpoint` as reached by a client of this process's own server
+// (TransportEndpoint::reaches_own_server).
+TransportEndpoint own_server(TransportEndpoint endpoint);
 
 // "tcp://<host>:<port>": the text of a TCP endpoint, as to_uri writes it, for callers that hold
 // only the host and port.

@@ -313,8 +313,9 @@ base::Result<Reply> take_reply(base::Result<Variant> reply) {
 }
 
 template <class Service>
-asio::awaitable<base::Result<RpcClient<Service>>> connect_client(std::string path) {
-  types::TransportEndpoint endpoint{types::UnixSocket{path}};
+asio::awaitable<base::Result<RpcClient<Service>>> connect_client(
+    types::TransportEndpoint endpoint) {
+  const std::string path = std::get<types::UnixSocket>(endpoint.address).path;
   auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
   if (!stream) {
     co_return std::move(stream.error())
@@ -346,17 +347,24 @@ asio::awaitable<base::Result<VersionReply>> HealthClient::version(Clock::time_po
 }
 
 asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path) {
-  auto client = co_await connect_client<HealthRpc>(std::move(path));
+  return connect_health_client(types::TransportEndpoint(types::UnixSocket{std::move(path)}));
+}
+
+asio::awaitable<base::Result<HealthClient>> connect_health_client(
+    types::TransportEndpoint endpoint) {
+  auto client = co_await connect_client<HealthRpc>(std::move(endpoint));
   if (!client) co_return std::move(client.error());
   co_return HealthClient(std::move(*client));
 }
 
 asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path) {
-  co_return co_await connect_client<DiscoveryRpc>(std::move(path));
+  types::TransportEndpoint endpoint(types::UnixSocket{std::move(path)});  // g++12 temps
+  co_return co_await connect_client<DiscoveryRpc>(std::move(endpoint));
 }
 
 asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path) {
-  co_return co_await connect_client<SecurityRpc>(std::move(path));
+  types::TransportEndpoint endpoint(types::UnixSocket{std::move(path)});  // g++12 temps
+  co_return co_await connect_client<SecurityRpc>(std::move(endpoint));
 }
 
 // ---- naming and parameters ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "base/error_chain.hpp"
 #include "types/announcement.hpp"
+#include "types/endpoint.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -90,6 +91,10 @@ using SecurityClient = RpcClient<SecurityRpc>;
 // starts a client of the service. A failed connect is "Failed to connect to tarpc socket: {path}"
 // with the system's error as its cause. Runs on the calling coroutine's executor.
 boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path);
+// The same at an endpoint of a Unix socket path, with what it says of who may listen there
+// (types::TransportEndpoint): a client of this process's own sidecar says so.
+boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(
+    types::TransportEndpoint endpoint);
 boost::asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path);
 boost::asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path);
 

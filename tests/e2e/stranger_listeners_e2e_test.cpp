@@ -1,16 +1,23 @@
-// Listeners of another user where discovery finds a vantle without a socket file to own it: an
-// abstract name and the TCP port derived from the vantle's name. The commands a user runs, the
-// lineage check and the model cache, must skip such a stranger before sending it anything, go on
-// to the next place, and never report as verified what only the stranger would have confirmed.
+// Listeners of another user where halvex looks for a vantle: an abstract name, the TCP port
+// derived from the vantle's name, and a socket file at a vantle's well-known name in the socket
+// directory, which any member of the socket group may bind in. The commands a user runs (the
+// lineage check, the model cache, the server's start-up) must skip such a stranger before sending
+// it anything, go on to the next place, and never report as verified or registered what only the
+// stranger would have confirmed; the same names served by this user's own stand-in are used.
 
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/socket_group.hpp"
 #include "support/standin_process.hpp"
 #include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +89,13 @@ class StrangerListenersE2e : public ::testing::Test {
     options.env = env(std::move(more));
     options.working_directory = dir_.path();
     return ChildProcess::run_to_completion(std::move(args), std::move(options), 60s).value();
+  }
+
+  // Makes `dir` (inside the test's directory) a socket directory shared with `group`, mode 0770,
+  // which the stranger, a member of the group, reaches through the test's directory.
+  bool share_with(const fs::path& dir, gid_t group) const {
+    return ::chmod(dir_.path().c_str(), 0711) == 0 && ::chown(dir.c_str(), 0, group) == 0 &&
+           ::chmod(dir.c_str(), 0770) == 0;
   }
 
   CompletedRun verify_lineage(EnvChanges more = {}) const {
@@ -177,6 +191,170 @@ TEST_F(StrangerListenersE2e, ModelCacheTakesNoRecordsFromAStranger) {
   EXPECT_EQ(status.status.code, 0) << status.out << status.err;
   EXPECT_TRUE(holds(status.out, "    Corlath:  offline (filesystem-only mode)")) << status.out;
   EXPECT_EQ(stranger.received(), "");
+}
+
+// The socket directory shared with the socket group (mode 0770), where a member of the group may
+// bind a socket at any vantle's well-known name. Each case runs a command once against a stranger
+// there, which must receive nothing, and once against this user's own stand-in at the same name,
+// which must answer.
+TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyForThisUser) {
+  const auto group = group_to_apply();
+  ASSERT_TRUE(group);
+  const fs::path run_dir = dir_.path() / "run";
+  ASSERT_TRUE(share_with(run_dir, group->id));
+  const fs::path model = dir_.path() / "model";
+  write_file(model / "model.safetensors", "weights");
+  const EnvChanges cache_home = {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                 {"HALVEX_GATE_ID", "gate-a"},
+                                 {"CORLATH_SOCKET", std::nullopt}};
+
+  enum class Command { VerifyLineage, ModelCacheRegister, ModelCacheResolve, Enroll, StartUpMode };
+  struct Case {
+    const char* name;
+    Command command;
+    std::string socket;  // the file name in the socket directory
+    std::string vantle;  // this user's stand-in that serves it
+    std::string_view forged;
+    std::vector<std::string_view> refused;  // what the command shows with the stranger there
+    std::string_view not_refused;           // what it must not show then
+    std::optional<std::string_view> own;    // what it shows with this user's own stand-in
+  };
+  const std::string ferrox = fmt::format("ferrox-{}.sock", family_);
+  const std::string corlath = fmt::format("corlath-{}.sock", family_);
+  const Case cases[] = {
+      {"verify-lineage --detailed",
+       Command::VerifyLineage,
+       ferrox,
+       "ferrox",
+       kForgedVerdict,
+       {"exit 1\n", "❌ Lineage verification FAILED", "uid 65534"},
+       "PASSED",
+       "✅ Lineage verification PASSED"},
+      {"model-cache register",
+       Command::ModelCacheRegister,
+       corlath,
+       "corlath",
+       kForgedRecords,
+       {"uid 65534"},
+       "Registered successfully.",
+       "  Registered successfully."},
+      // This user's corlath holds no such record: only the stranger's case is run.
+      {"model-cache resolve",
+       Command::ModelCacheResolve,
+       corlath,
+       "corlath",
+       kForgedRecords,
+       {"  NOT FOUND in local cache or mesh."},
+       "FOUND (",
+       std::nullopt},
+      {"enroll",
+       Command::Enroll,
+       "encryption.sock",
+       "ferrox",
+       kForgedVerdict,
+       {"uid 65534"},
+       "Device enrolled successfully",
+       "✅ Device enrolled successfully!"},
+      {"start-up mode detection",
+       Command::StartUpMode,
+       ferrox,
+       "ferrox",
+       kForgedVerdict,
+       {"entering BOOTSTRAP MODE", "served by uid 65534, not this user"},
+       "COORDINATED MODE",
+       "entering COORDINATED MODE"},
+  };
+  const auto shown_by = [](const CompletedRun& run) {
+    return fmt::format("exit {}\n{}{}", run.status.code, run.out, run.err);
+  };
+  // What the command shows: the output of a run, or the server's log up to its mode.
+  const auto run = [&](const Case& c) -> std::string {
+    switch (c.command) {
+      case Command::VerifyLineage: {
+        return shown_by(verify_lineage());
+      }
+      case Command::ModelCacheRegister:
+      case Command::ModelCacheResolve: {
+        const bool resolve = c.command == Command::ModelCacheResolve;
+        std::vector<std::string> args = {"model-cache"};
+        if (resolve) {
+          args.insert(args.end(), {"resolve", "forged/m"});
+        } else {
+          args.insert(args.end(), {"register", "org/m", model.string()});
+        }
+        fs::remove_all(dir_.path() / "cache");
+        return shown_by(halvex(std::move(args), cache_home));
+      }
+      case Command::Enroll: {
+        fs::copy_file(spore_ / ".family.seed", dir_.path() / ".family.seed",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(dir_.path() / ".lineage.seed");
+        return shown_by(
+            halvex({"enroll", "--family-id", family_, "--node-id", "tower", "--device-id", "d1"}));
+      }
+      case Command::StartUpMode: {
+        PrivateServer server(dir_.path(), {.family_id = family_, .log_filter = "info"});
+        std::string log;
+        for (const std::string& line : server.log_lines_through("entering ")) log += line + "\n";
+        return log;
+      }
+    }
+    return {};
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string socket = (run_dir / c.socket).string();
+    fs::remove(socket);  // a stand-in of the case before, ended, left its file
+    {
+      StrangerListener stranger =
+          StrangerListener::unix_path(socket, std::string(c.forged), group->id);
+      ASSERT_TRUE(stranger.listening());
+      const std::string shown = run(c);
+      EXPECT_EQ(stranger.received(), "") << "nothing is sent before the owner is known";
+      for (const std::string_view forged : {"Parent: forged", "/forged", "stranger"}) {
+        EXPECT_FALSE(holds(shown, forged)) << forged << "\n" << shown;
+      }
+      for (const std::string_view part : c.refused) {
+        EXPECT_TRUE(holds(shown, part)) << part << "\n" << shown;
+      }
+      EXPECT_FALSE(holds(shown, c.not_refused)) << shown;
+      if (c.command == Command::Enroll) {
+        EXPECT_FALSE(fs::exists(dir_.path() / ".lineage.seed"));
+      }
+    }
+    fs::remove(socket);
+    if (!c.own) continue;
+    const std::string record = (dir_.path() / fmt::format("{}.jsonl", c.vantle)).string();
+    fs::remove(record);
+    ChildProcess own =
+        start_standin(c.vantle, socket, std::nullopt, {"--family-id", family_, "--record", record});
+    const std::string shown = run(c);
+    EXPECT_TRUE(holds(shown, *c.own)) << shown;
+    // The mode detection only connects; everything else asks.
+    if (c.command != Command::StartUpMode) {
+      EXPECT_FALSE(standin_record(record, 1).empty()) << "this user's own stand-in is asked";
+    }
+  }
+}
+
+// The one exception: a socket the user named (here FERROX_SOCKET) is used whoever serves it, as
+// the user asked.
+TEST_F(StrangerListenersE2e, ASocketTheUserNamedIsUsedWhoeverServesIt) {
+  const auto group = group_to_apply();
+  ASSERT_TRUE(group);
+  const fs::path shared = dir_.path() / "named";
+  fs::create_directories(shared);
+  ASSERT_TRUE(share_with(shared, group->id));
+  const std::string socket = (shared / "ferrox.sock").string();
+  StrangerListener stranger =
+      StrangerListener::unix_path(socket, std::string(kForgedVerdict), group->id);
+  ASSERT_TRUE(stranger.listening());
+
+  const CompletedRun run = verify_lineage({{"FERROX_SOCKET", socket}});
+  EXPECT_TRUE(holds(run.out, "✅ Lineage verification PASSED")) << run.out << run.err;
+  EXPECT_TRUE(holds(run.out, "forged")) << run.out;
+  EXPECT_TRUE(holds(stranger.received(), R"("method":"lineage.verify")"));
 }
 
 }  // namespace

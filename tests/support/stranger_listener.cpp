@@ -41,18 +41,22 @@ struct Address {
   int family = AF_UNIX;
 };
 
-Address address_of(const std::optional<std::string>& abstract_name, std::uint16_t port) {
+Address address_of(const std::optional<std::string>& abstract_name,
+                   const std::optional<std::string>& path, std::uint16_t port) {
   Address out;
-  if (abstract_name) {
+  if (abstract_name || path) {
     auto* address = reinterpret_cast<sockaddr_un*>(&out.storage);
     address->sun_family = AF_UNIX;
-    if (abstract_name->size() + 1 > sizeof address->sun_path) {
-      throw std::invalid_argument("abstract name too long: " + *abstract_name);
+    const std::string& text = abstract_name ? *abstract_name : *path;
+    if (text.size() + 1 > sizeof address->sun_path) {
+      throw std::invalid_argument("socket name too long: " + text);
     }
+    // An abstract name starts with a zero byte and has none at its end; a path is the reverse.
+    const std::size_t at = abstract_name ? 1 : 0;
     address->sun_path[0] = '\0';
-    std::memcpy(address->sun_path + 1, abstract_name->data(), abstract_name->size());
-    out.length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name->size());
+    std::memcpy(address->sun_path + at, text.data(), text.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + text.size() +
+                                        (abstract_name ? 0 : 1));
     out.family = AF_UNIX;
   } else {
     auto* address = reinterpret_cast<sockaddr_in*>(&out.storage);
@@ -82,14 +86,15 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 // The child's whole life after the fork: only calls that are safe there (no allocation).
-[[noreturn]] void serve_as(uid_t uid, const Address& address, const std::string& reply,
-                           int ready_fd, int record_fd) {
+[[noreturn]] void serve_as(uid_t uid, std::optional<gid_t> group, const Address& address,
+                           const std::string& reply, int ready_fd, int record_fd) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   Ready ready;
   int listener = -1;
-  if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+  const gid_t groups[1] = {group.value_or(0)};
+  if (::setgroups(group ? 1 : 0, groups) == 0 && ::setresgid(uid, uid, uid) == 0 &&
       ::setresuid(uid, uid, uid) == 0) {
     listener = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener >= 0 &&
@@ -134,17 +139,29 @@ std::optional<std::string> StrangerListener::unavailable_reason() {
          std::to_string(::geteuid());
 }
 
+struct StrangerListener::Where {
+  std::optional<std::string> abstract_name = std::nullopt;
+  std::optional<std::string> path = std::nullopt;
+  std::uint16_t port = 0;
+  std::optional<gid_t> group = std::nullopt;
+};
+
 StrangerListener StrangerListener::abstract(const std::string& name, std::string reply, uid_t uid) {
-  return start(name, 0, std::move(reply), uid);
+  return start({.abstract_name = name}, std::move(reply), uid);
+}
+
+StrangerListener StrangerListener::unix_path(const std::string& path, std::string reply,
+                                             std::optional<gid_t> group, uid_t uid) {
+  return start({.path = path, .group = group}, std::move(reply), uid);
 }
 
 StrangerListener StrangerListener::tcp(std::uint16_t port, std::string reply, uid_t uid) {
-  return start(std::nullopt, port, std::move(reply), uid);
+  return start({.port = port}, std::move(reply), uid);
 }
 
-StrangerListener StrangerListener::start(std::optional<std::string> abstract_name,
-                                         std::uint16_t port, std::string reply, uid_t uid) {
-  const Address address = address_of(abstract_name, port);
+StrangerListener StrangerListener::start(Where where, std::string reply, uid_t uid) {
+  const Address address = address_of(where.abstract_name, where.path, where.port);
+  const std::uint16_t port = where.port;
   reply.push_back('\n');
   int ready[2];
   int record[2];
@@ -155,12 +172,13 @@ StrangerListener StrangerListener::start(std::optional<std::string> abstract_nam
     throw std::runtime_error("pipe failed");
   }
   StrangerListener out;
-  out.abstract_name_ = std::move(abstract_name);
+  out.abstract_name_ = std::move(where.abstract_name);
+  out.path_ = std::move(where.path);
   out.pid_ = ::fork();
   if (out.pid_ == 0) {
     ::close(ready[0]);
     ::close(record[0]);
-    serve_as(uid, address, reply, ready[1], record[1]);
+    serve_as(uid, where.group, address, reply, ready[1], record[1]);
   }
   ::close(ready[1]);
   ::close(record[1]);
@@ -170,7 +188,7 @@ StrangerListener StrangerListener::start(std::optional<std::string> abstract_nam
   if (out.pid_ > 0 && ::poll(&wait, 1, static_cast<int>(kWaitLimit.count() * 1000)) == 1 &&
       ::read(ready[0], &told, sizeof told) == sizeof told) {
     out.listening_ = told.listening != 0;
-    out.port_ = out.abstract_name_ ? 0 : (port != 0 ? port : told.port);
+    out.port_ = out.abstract_name_ || out.path_ ? 0 : (port != 0 ? port : told.port);
   }
   ::close(ready[0]);
   return out;
@@ -181,7 +199,8 @@ StrangerListener::StrangerListener(StrangerListener&& other) noexcept
       record_fd_(std::exchange(other.record_fd_, -1)),
       listening_(other.listening_),
       port_(other.port_),
-      abstract_name_(std::move(other.abstract_name_)) {}
+      abstract_name_(std::move(other.abstract_name_)),
+      path_(std::move(other.path_)) {}
 
 StrangerListener::~StrangerListener() {
   if (pid_ > 0) {
@@ -196,7 +215,7 @@ std::string StrangerListener::received() {
   if (!listening_) return {};
   // The child serves one connection after another: once it has read the marker this connection
   // brings, it has read every connection accepted before it to its end.
-  const Address address = address_of(abstract_name_, port_);
+  const Address address = address_of(abstract_name_, path_, port_);
   const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 ||
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {

@@ -165,6 +165,29 @@ TEST(EndpointJson, WrittenCompactTransportFirst) {
   }
 }
 
+// Who vouches for the listener is not part of the endpoint's value: the same place compares
+// equal and has the same text and JSON forms, whichever way it came; read back, it is nobody's.
+TEST(EndpointWarrant, LeavesEqualityTextAndJsonAlone) {
+  const TransportEndpoint plain(UnixSocket{"/run/v.sock"});
+  for (const TransportEndpoint& marked :
+       {user_named(plain), own_server(plain), own_server(user_named(plain))}) {
+    EXPECT_EQ(marked, plain);
+    EXPECT_EQ(marked.to_uri(), plain.to_uri());
+    std::string marked_json;
+    std::string plain_json;
+    ASSERT_TRUE(marked.write_json(marked_json));
+    ASSERT_TRUE(plain.write_json(plain_json));
+    EXPECT_EQ(marked_json, plain_json);
+    auto back = TransportEndpoint::read_json(marked_json);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->named_by_user);
+    EXPECT_FALSE(back->reaches_own_server);
+  }
+  EXPECT_TRUE(user_named(plain).named_by_user);
+  EXPECT_TRUE(own_server(plain).reaches_own_server);
+  EXPECT_FALSE(plain.named_by_user || plain.reaches_own_server);
+}
+
 TEST(EndpointJson, PathThatIsNotUtf8IsNotWritten) {
   std::string out = "prefix";
   auto written = TransportEndpoint(UnixSocket{"/run/\xff.sock"}).write_json(out);

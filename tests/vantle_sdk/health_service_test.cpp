@@ -148,7 +148,12 @@ TEST(HealthServiceSidecar, ServesTheHealthClientOnItsListener) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, serve_tarpc_listener(std::move(*listener), ConnectionContext::make()),
                    asio::detached);
-    auto client = co_await connect_health_client(path);
+    // A sidecar of this very process is no vantle: only a client of its own server reaches it.
+    auto refused = co_await connect_health_client(path);
+    EXPECT_FALSE(refused);
+    types::TransportEndpoint own =  // g++12 temps
+        types::own_server(types::TransportEndpoint(types::UnixSocket{path}));
+    auto client = co_await connect_health_client(std::move(own));
     EXPECT_TRUE(client) << client.error().full();
     if (!client) co_return false;
     const auto deadline = Clock::now() + 30s;

@@ -142,21 +142,25 @@ std::string resolve_device_id(const std::optional<std::string>& given) {
   return device_id_from(given, read_machine_id()).first;
 }
 
-std::optional<std::string> discover_security_socket(const fs::path& tmp_socket_dir) {
+std::optional<std::string> named_security_socket() {
   const std::string capability = "encryption";
   std::string variable = upper_ascii(capability);
   for (char& c : variable) {
     if (c == '.') c = '_';
   }
   if (auto socket = host::env_text(fmt::format("{}_PROVIDER_SOCKET", variable))) return socket;
-
-  const std::optional<std::string_view> provider =
-      host::default_provider(types::Capability::from_name(capability));
-  if (provider) {
+  if (const auto provider = host::default_provider(types::Capability::from_name(capability))) {
     if (auto socket = host::env_text(fmt::format("{}_SOCKET", upper_ascii(*provider)))) {
       return socket;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> discover_security_socket(const fs::path& tmp_socket_dir) {
+  if (auto socket = named_security_socket()) return socket;
+  const std::optional<std::string_view> provider =
+      host::default_provider(types::Capability::from_name("encryption"));
 
   const std::optional<std::string> runtime_dir = host::env_text("XDG_RUNTIME_DIR");
   const std::optional<std::string> family = search_family_id();
@@ -245,15 +249,20 @@ boost::asio::awaitable<base::Result<void>> run_enroll(EnrollArgs args) {
     caller = std::make_shared<spore::NeuralApiCapabilityCaller>(std::move(*neural_api));
     route_failure = "Device enrollment failed (via Neural API)";
   } else {
-    std::optional<std::string> socket =
-        args.security_socket ? args.security_socket : discover_security_socket();
+    // The flag (or SECURITY_PROVIDER_SOCKET), or a variable naming the provider's socket, is the
+    // user's word; a socket found in the socket directories counts only when it is this user's
+    // or root's (core/ipc's connect).
+    std::optional<std::string> socket = args.security_socket;
+    if (!socket) socket = named_security_socket();
+    const bool named_by_user = socket.has_value();
+    if (!socket) socket = discover_security_socket();
     if (!socket) {
       co_return base::ErrorChain::because(
           "Could not find security provider socket (Neural API not available). Is the security "
           "provider running?");
     }
     log->info("   Security provider (direct, bootstrap): {}", *socket);
-    caller = std::make_shared<spore::DirectFerroxCaller>(std::move(*socket));
+    caller = std::make_shared<spore::DirectFerroxCaller>(std::move(*socket), named_by_user);
     route_failure = "Device enrollment failed (direct security provider)";
   }
 

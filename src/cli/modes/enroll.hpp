@@ -41,6 +41,11 @@ std::optional<std::string> read_machine_id(const std::filesystem::path& file = "
 // 4, hyphenated lower case). Throws std::runtime_error only when the system's random source fails.
 std::string resolve_device_id(const std::optional<std::string>& given);
 
+// The security vantle's socket as an environment variable names it, the user's word:
+// ENCRYPTION_PROVIDER_SOCKET, else FERROX_SOCKET (the default provider's variable, not under
+// HALVEX_STRICT_DISCOVERY); none when neither is set.
+std::optional<std::string> named_security_socket();
+
 // The security vantle's socket when no Neural API socket exists, first that applies:
 // ENCRYPTION_PROVIDER_SOCKET; FERROX_SOCKET (the default provider's variable, not under
 // HALVEX_STRICT_DISCOVERY); the encryption and provider socket names in HALVEX_SOCKET_DIR, then in

@@ -48,13 +48,13 @@ base::Result<std::string> read_graph_text(const std::string& path, const std::st
   return std::move(*text);
 }
 
-// One call on the Neural API at `socket`, bounded as a whole.
-boost::asio::awaitable<base::Result<boost::json::value>> call_graph_api(fs::path socket,
-                                                                        std::string method,
-                                                                        boost::json::value params) {
+// One call on the Neural API at `socket`, bounded as a whole; `named_by_user` when --socket
+// named it.
+boost::asio::awaitable<base::Result<boost::json::value>> call_graph_api(
+    fs::path socket, std::string method, boost::json::value params, bool named_by_user = false) {
   // g++12 temps
   auto calling = call_neural_api_for_result(std::move(socket), std::move(method),
-                                            json::sorted_copy(params), kCallTimeout);
+                                            json::sorted_copy(params), kCallTimeout, named_by_user);
   co_return co_await std::move(calling);
 }
 
@@ -261,7 +261,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   request["graph_id"] = *graph_id;
   request["params"] = std::move(graph_params);
   // g++12 temps
-  auto calling = call_graph_api(socket_path, "graph.execute", std::move(request));
+  auto calling =
+      call_graph_api(socket_path, "graph.execute", std::move(request), socket.has_value());
   auto result = co_await std::move(calling);
   if (!result) co_return std::move(result.error()).context("graph.execute RPC failed");
   const auto* object = result->if_object();

@@ -152,7 +152,7 @@ asio::awaitable<base::Result<void>> run_status(WendrakeCommands::Status status) 
     // Strictly one probe after the other: the id is drawn only when its turn comes.
     types::JsonRpcRequest probe = wendrake_status_probe(target);
     // g++12 temps
-    auto calling = call_neural_api(socket, std::move(probe));
+    auto calling = call_neural_api(socket, std::move(probe), status.socket.has_value());
     const auto answer = co_await std::move(calling);
     log->info("{}", wendrake_status_line(target, answer));
   }
@@ -162,7 +162,8 @@ asio::awaitable<base::Result<void>> run_status(WendrakeCommands::Status status) 
 }  // namespace
 
 asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
-    std::filesystem::path socket, types::JsonRpcRequest request, std::chrono::seconds limit) {
+    std::filesystem::path socket, types::JsonRpcRequest request, std::chrono::seconds limit,
+    bool named_by_user) {
   // Serialized before connecting, so that a request that cannot be written opens no connection.
   auto serialized = core::ipc::serialize_request(request);
   if (!serialized) co_return std::move(serialized.error());
@@ -170,7 +171,9 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
   line.push_back('\n');
 
   std::string shown = base::utf8_lossy(socket.native());
-  types::TransportEndpoint endpoint(types::UnixSocket{socket.native()});
+  types::TransportEndpoint endpoint =
+      types::own_server(types::TransportEndpoint(types::UnixSocket{socket.native()}));
+  endpoint.named_by_user = named_by_user;
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
@@ -200,10 +203,11 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
 }
 
 asio::awaitable<base::Result<boost::json::value>> call_neural_api(std::filesystem::path socket,
-                                                                  types::JsonRpcRequest request) {
+                                                                  types::JsonRpcRequest request,
+                                                                  bool named_by_user) {
   // g++12 temps
-  auto calling =
-      call_neural_api_within(std::move(socket), std::move(request), kNeuralApiAnswerLimit);
+  auto calling = call_neural_api_within(std::move(socket), std::move(request),
+                                        kNeuralApiAnswerLimit, named_by_user);
   co_return co_await std::move(calling);
 }
 
@@ -278,7 +282,7 @@ asio::awaitable<base::Result<void>> run_wendrake_graph(WendrakeGraphRun run) {
   types::JsonRpcRequest request =
       types::JsonRpcRequest::make("graph.execute", json::sorted_copy(execute));
   // g++12 temps
-  auto calling = call_neural_api(socket, std::move(request));
+  auto calling = call_neural_api(socket, std::move(request), run.socket.has_value());
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::move(answer.error());
 

@@ -39,12 +39,15 @@ inline constexpr std::chrono::seconds kNeuralApiAnswerLimit{60};
 //   "Failed to parse Neural API response"         over the parse error (an empty line too)
 //   "ZRQN handshake failed for {path}"            under enforcement only
 // The sending direction is shut down and the connection closed whatever the outcome.
+// `named_by_user` when the user named the socket (--socket): then whoever listens there is used;
+// else only a listener of this user or root (types::TransportEndpoint::named_by_user).
 boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api(
-    std::filesystem::path socket, types::JsonRpcRequest request);
+    std::filesystem::path socket, types::JsonRpcRequest request, bool named_by_user = false);
 
 // The same with another answer limit.
 boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
-    std::filesystem::path socket, types::JsonRpcRequest request, std::chrono::seconds limit);
+    std::filesystem::path socket, types::JsonRpcRequest request, std::chrono::seconds limit,
+    bool named_by_user = false);
 
 // What a graph action hands to run_wendrake_graph.
 struct WendrakeGraphRun {

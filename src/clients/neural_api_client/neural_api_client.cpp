@@ -6,6 +6,7 @@
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/env_settings.hpp"
+#include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -50,7 +51,10 @@ bool is_timed_out(const ErrorChain& error) {
 // a Neural API too busy to accept would only keep the caller waiting again.
 asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
     const NeuralApiClient& client) {
-  const types::TransportEndpoint endpoint(types::UnixSocket{client.socket_path.native()});
+  // Always a client of a Neural API server, which may be this very process's own.
+  types::TransportEndpoint endpoint =
+      types::own_server(types::TransportEndpoint(types::UnixSocket{client.socket_path.native()}));
+  endpoint.named_by_user = client.socket_named_by_user;
   const std::uint32_t attempts = std::max<std::uint32_t>(client.connect_attempts, 1);
   std::optional<ErrorChain> last_error;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -182,6 +186,7 @@ void throw_exception_from_error(const CallError& error, const boost::source_loca
 
 NeuralApiClient NeuralApiClient::make(std::filesystem::path socket_path) {
   NeuralApiClient client;
+  client.socket_named_by_user = host::neural_api_socket_named_by_user(socket_path);
   client.socket_path = std::move(socket_path);
   return client;
 }

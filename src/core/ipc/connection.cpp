@@ -6,6 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
 #include "core/ipc/internal/next_read.hpp"
+#include "core/ipc/internal/served_addresses.hpp"
 #include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
 #include "host/listener_owner.hpp"
@@ -155,21 +156,55 @@ asio::awaitable<Result<IpcStream>> connect_abstract(std::string_view name) {
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   // No terminating zero: every byte of the address length belongs to the name.
   const std::size_t length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
-  auto connected = co_await connect_unix_address(address, static_cast<socklen_t>(length));
-  if (!connected) co_return connected;
-  // An abstract name has no file, so no owner and no permissions: any local account may bind
-  // the name a vantle would use. Before a byte is written, the listener must be this user's or
-  // root's, as its credentials say.
+  co_return co_await connect_unix_address(address, static_cast<socklen_t>(length));
+}
+
+// The path the peer's listener was bound to, as its server spelt it at the bind, however this
+// connection reached it (a link, another spelling of its directory); none for an abstract name.
+std::optional<std::string> peer_socket_path(int fd) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') return std::nullopt;
+  const std::size_t room =
+      std::min<std::size_t>(length - offsetof(sockaddr_un, sun_path), sizeof address.sun_path);
+  return std::string(address.sun_path, ::strnlen(address.sun_path, room));
+}
+
+// A listener refused before a byte went to it: the warning, and the error of the connect.
+ErrorChain refused(std::string where, std::string why) {
+  ipc_logger()->warn("Skipping {}: it {}", where, why);
+  return ErrorChain::from_io(errc_code(boost::system::errc::permission_denied),
+                             fmt::format("{} {}", where, why));
+}
+
+// What a fresh Unix connection may carry. A socket file in a directory the socket group shares
+// can be made by any member of the group, and an abstract name has no file at all, so no owner
+// and no permissions: before a byte is written, the listener must be this user's or root's, as
+// its credentials say, unless the user named the endpoint. And the peer must not be this very
+// process serving one of its own sockets (reached through a link, say), which is the gate itself
+// and never a vantle: what is forwarded to it would come back to it, again and again. Only a
+// client of this process's own server may reach it. A refused connection is closed unwritten.
+// `kind` and `name` say where the connection went, for the warning and the error.
+Result<IpcStream> admitted(Result<IpcStream> connected, const types::TransportEndpoint& endpoint,
+                           std::string_view kind, std::string_view name) {
+  if (!connected || (endpoint.named_by_user && endpoint.reaches_own_server)) return connected;
   const host::ListenerOwner owner = host::unix_peer_owner(connected->native_handle());
-  if (!owner.trusted()) {
-    ipc_logger()->warn("Skipping abstract socket @{}: it is served by {}, not this user",
-                       base::utf8_lossy(name), owner.describe());
+  if (!endpoint.named_by_user && !owner.trusted()) {
     connected->close();
-    co_return ErrorChain::from_io(errc_code(boost::system::errc::permission_denied),
-                                  fmt::format("abstract socket @{} is served by {}, not this user",
-                                              base::utf8_lossy(name), owner.describe()));
+    return refused(fmt::format("{}{}", kind, base::utf8_lossy(name)),
+                   fmt::format("is served by {}, not this user", owner.describe()));
   }
-  co_return connected;
+  if (!endpoint.reaches_own_server && host::is_this_process(owner)) {
+    const auto bound = peer_socket_path(connected->native_handle());
+    if (bound && internal::is_served_here(*bound)) {
+      connected->close();
+      return refused(
+          fmt::format("{}{}", kind, base::utf8_lossy(name)),
+          fmt::format("is this gate's own socket {}, not a vantle", base::utf8_lossy(*bound)));
+    }
+  }
+  return connected;
 }
 
 using Resolved = asio::ip::tcp::resolver::results_type;
@@ -206,6 +241,35 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
   auto [error, connected] = co_await asio::async_connect(socket, *resolved, kAsTuple);
   if (error) co_return ErrorChain::from_io(error);
   co_return IpcStream(std::move(socket));
+}
+
+// Whether the listener a TCP connection reached runs on this machine: the kernel's socket tables
+// show only those. A connection to one of this machine's addresses leaves from that same address.
+bool on_this_machine(IpcStream::TcpSocket& socket) {
+  error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) return false;
+  const auto local = socket.local_endpoint(error);
+  return remote.address().is_loopback() || (!error && remote.address() == local.address());
+}
+
+// What a fresh TCP connection may carry: any local account can listen on a free port first, so a
+// listener on this machine counts only when the socket tables show it this user's or root's,
+// unless the user named the endpoint. (A listener on another machine is no local account's; what
+// speaks for a remote gate is its secure channel.) Read once per new connection: a pooled one has
+// been judged already.
+Result<IpcStream> admitted_tcp(Result<IpcStream> connected,
+                               const types::TransportEndpoint& endpoint, std::string_view host) {
+  if (!connected || endpoint.named_by_user) return connected;
+  IpcStream::TcpSocket& socket = *connected->tcp_socket();
+  if (!on_this_machine(socket)) return connected;
+  error_code error;
+  const std::uint16_t port = socket.remote_endpoint(error).port();
+  const host::ListenerOwner owner = host::tcp_port_owner(port);
+  if (owner.trusted()) return connected;
+  connected->close();
+  return refused(fmt::format("TCP port {} at {}", port, base::utf8_lossy(host)),
+                 fmt::format("is held by {}, not this user", owner.describe()));
 }
 
 // The exchange up to the reply line, trimmed and traced; the caller reads it.
@@ -488,16 +552,20 @@ void throw_exception_from_error(const IpcError& error, const boost::source_locat
 
 asio::awaitable<Result<IpcStream>> connect_unix_socket(types::TransportEndpoint endpoint) {
   if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
-    co_return co_await connect_path(unix_socket->path);
+    co_return admitted(co_await connect_path(unix_socket->path), endpoint, "socket ",
+                       unix_socket->path);
   }
   if (const auto* abstract = std::get_if<types::AbstractSocket>(&endpoint.address)) {
-    co_return co_await connect_abstract(abstract->name.view());
+    co_return admitted(co_await connect_abstract(abstract->name.view()), endpoint,
+                       "abstract socket @", abstract->name.view());
   }
   if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint.address)) {
-    co_return co_await connect_tcp(tcp->host.view(), tcp->port);
+    co_return admitted_tcp(co_await connect_tcp(tcp->host.view(), tcp->port), endpoint,
+                           tcp->host.view());
   }
   const auto& http = std::get<types::HttpJsonRpc>(endpoint.address);
-  co_return co_await connect_tcp(http.host.view(), http.port);
+  co_return admitted_tcp(co_await connect_tcp(http.host.view(), http.port), endpoint,
+                         http.host.view());
 }
 
 asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds limit,

@@ -217,10 +217,22 @@ using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
 //   - "Invalid abstract socket name @{name}: abstract socket name must be shorter than SUN_LEN"
 //     (invalid argument) for an abstract name longer than 107 bytes, before any socket is made;
 //   - "could not resolve to any address" when a host name resolves to nothing;
-//   - "abstract socket @{name} is served by uid {uid}, not this user" (permission denied) when
-//     the listener on an abstract name is neither this user's nor root's, as its credentials say
-//     ("an unknown user" when they say nothing); the connection is closed with nothing written,
-//     and the refusal is logged as a warning.
+//   - "socket {path} is served by uid {uid}, not this user" and "abstract socket @{name} is
+//     served by uid {uid}, not this user" (permission denied) when the listener of a Unix socket
+//     is neither this user's nor root's, as its credentials say ("an unknown user" when they say
+//     nothing), unless the user named the endpoint (TransportEndpoint::named_by_user): a socket
+//     directory may be shared with the socket group, and an abstract name has no file at all;
+//   - "TCP port {port} at {host} is held by uid {uid}, not this user" (permission denied) when a
+//     TCP listener on this machine (a loopback address, or one of the machine's own) is not shown
+//     this user's or root's by the kernel's socket tables, unless the user named the endpoint;
+//     a listener on another machine is not judged here;
+//   - "socket {path} is this gate's own socket {bound path}, not a vantle" (permission denied)
+//     when the peer is this very process at the address one of its own listeners bound
+//     (IpcListener), reached through a link or under any other name, unless the endpoint is a
+//     client's of this process's own server (TransportEndpoint::reaches_own_server).
+//   A refused connection is closed with nothing written, and the refusal is logged as a warning
+//   naming the listener. The judgement is made once per connection: a pooled connection carries
+//   any number of calls without it.
 boost::asio::awaitable<base::Result<IpcStream>> connect_unix_socket(
     types::TransportEndpoint endpoint);
 

@@ -175,6 +175,8 @@ asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind
 
   host::set_socket_permissions(path);
   IpcListener listener(std::move(acceptor));
+  // A connection whose peer is this process at this address is the gate itself (connect).
+  listener.served_ = internal::ServedAddress(path.native());
   // Read at once: the file at the path is the one this bind made.
   struct stat bound {};
   if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {

@@ -6,6 +6,7 @@
 
 #include "base/debug_form.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/internal/served_addresses.hpp"
 #include "host/own_sockets.hpp"
 #include "host/socket_permissions.hpp"
 
@@ -137,6 +138,7 @@ class IpcListener {
   std::variant<UnixAcceptor, TcpAcceptor> acceptor_;
   BoundSocketFile socket_file_;
   host::OwnSocketClaim own_socket_;
+  internal::ServedAddress served_;
 };
 
 }  // namespace halvex::core::ipc

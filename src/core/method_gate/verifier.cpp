@@ -1,6 +1,7 @@
 #include "core/method_gate/verifier.hpp"
 
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/security_socket.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -10,8 +11,8 @@ namespace halvex::core::method_gate {
 
 boost::asio::awaitable<std::optional<IonicTokenClaims>> verify_ionic_token(
     std::filesystem::path socket, std::string token) {
-  const auto client =
-      secure_channel::AtomicClient::unix(socket.string()).with_timeout(kVerifyTimeout);
+  auto client = secure_channel::AtomicClient::unix(socket.string()).with_timeout(kVerifyTimeout);
+  client.endpoint.named_by_user = host::token_verifier_socket_named_by_user(socket);
   boost::json::object params;
   params.emplace("token", token);
   std::string method = "auth.verify_ionic";

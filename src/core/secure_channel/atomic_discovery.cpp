@@ -92,6 +92,7 @@ asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
     std::error_code ec;
     if (!std::filesystem::exists(socket, ec)) co_return found.error();
     found = AtomicClient::unix(socket.string());
+    found->endpoint.named_by_user = host::atomic_client_socket_named_by_user(socket);
   }
   co_return std::move(*found).with_timeout(std::chrono::seconds(30));
 }

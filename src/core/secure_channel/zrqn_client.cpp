@@ -98,10 +98,10 @@ struct Phase2 {
 template <class Socket>
 asio::awaitable<boost::system::result<void, ZrqnError>> run_phase2(
     ipc::IpcStream& stream, HandshakeReader<LineExactSocket<Socket>>& reader, Phase2& out) {
-  const auto socket_path = resolve_security_provider_socket();
-  if (!socket_path) co_return ZrqnError::security_provider_not_found();
+  auto endpoint = security_provider_endpoint();
+  if (!endpoint) co_return ZrqnError::security_provider_not_found();
   const auto vantle =
-      AtomicClient::unix(socket_path->string()).with_timeout(kSecurityVantleTimeout);
+      AtomicClient::from_endpoint(std::move(*endpoint)).with_timeout(kSecurityVantleTimeout);
 
   std::string keygen_method = "x25519_generate_ephemeral";
   boost::json::value keygen_params = boost::json::object{};

@@ -71,6 +71,9 @@ bool env_names_path(std::string_view variable, const fs::path& path) {
   return value && same_path_components(fs::path(*value), path);
 }
 
+// The security provider's socket found by its name in the socket directory (below).
+std::optional<fs::path> derived_security_provider_socket();
+
 std::optional<std::string> usable_family_id() {
   auto id = family_id_from_env();
   if (!id || id->empty() || *id == "default") return std::nullopt;
@@ -109,12 +112,26 @@ std::string security_provider_name() {
   return "ferrox";
 }
 
-std::optional<fs::path> resolve_security_provider_socket() {
+std::optional<types::TransportEndpoint> security_provider_endpoint() {
   for (const std::string_view variable : {"HALVEX_SECURITY_SOCKET", "SECURITY_PROVIDER_SOCKET"}) {
     if (const auto value = host::env_text(variable)) {
-      if (path_exists(*value)) return fs::path(*value);
+      if (path_exists(*value)) return types::user_named(types::UnixSocket{*value});
     }
   }
+  auto found = derived_security_provider_socket();
+  if (!found) return std::nullopt;
+  return types::TransportEndpoint(types::UnixSocket{found->native()});
+}
+
+std::optional<fs::path> resolve_security_provider_socket() {
+  auto endpoint = security_provider_endpoint();
+  if (!endpoint) return std::nullopt;
+  return fs::path(std::get<types::UnixSocket>(endpoint->address).path);
+}
+
+namespace {
+
+std::optional<fs::path> derived_security_provider_socket() {
   const auto name = security_provider_name();
   fs::path directory;
   if (const auto socket_dir = host::env_text("HALVEX_SOCKET_DIR")) {
@@ -133,6 +150,8 @@ std::optional<fs::path> resolve_security_provider_socket() {
   if (path_exists(plain)) return plain;
   return std::nullopt;
 }
+
+}  // namespace
 
 bool is_family_scoped_socket(const fs::path& path) {
   const auto name = normal_file_name(path);

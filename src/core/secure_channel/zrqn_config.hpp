@@ -5,6 +5,7 @@
 // answers follow the variables (and, for paths, the file system) at the moment of the call.
 
 #include "core/secure_channel/zrqn_error.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -35,6 +36,9 @@ std::string security_provider_name();
 // SECURITY_PROVIDER_SOCKET, then "{name}-{family}.sock" and "{name}.sock" in HALVEX_SOCKET_DIR
 // (else in <XDG_RUNTIME_DIR>/vellix when that directory exists). None when nothing exists.
 std::optional<std::filesystem::path> resolve_security_provider_socket();
+// The same as an endpoint, named by the user (types::TransportEndpoint::named_by_user) when one
+// of the two variables gave it.
+std::optional<types::TransportEndpoint> security_provider_endpoint();
 
 // True when the path's file name ends with ".sock" and the part before it is not empty and holds
 // a "-" (ferrox-fam1.sock, neural-api.sock).

@@ -13,7 +13,6 @@
 #include "core/socket_discovery/internal/overloaded.hpp"
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/probes.hpp"
-#include "host/listener_owner.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "types/endpoint.hpp"
@@ -69,7 +68,9 @@ asio::awaitable<std::optional<fs::path>> first_connectable(std::vector<fs::path>
 }
 
 // The last tier: the caller's hint or NAME_TCP (as an endpoint, then as a port on the engine's
-// host), then the port derived from the name.
+// host), then the port derived from the name. A port nobody named may be any local account's:
+// core/ipc's connect takes it only when the kernel's socket tables show its listener this user's
+// or root's, and the probe sends nothing either way.
 asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
     const SocketDiscovery& engine, const std::string& name,
     const std::optional<std::string>& tcp_hint) {
@@ -77,26 +78,19 @@ asio::awaitable<std::optional<TransportEndpoint>> tcp_fallback_endpoint(
   if (!given) given = host::env_text(vantle_env_stem(name) + "_TCP");
   if (given) {
     if (auto endpoint = TransportEndpoint::parse(*given)) {
-      if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint->address)) {
-        if (co_await probe_tcp(tcp->host.str(), tcp->port)) co_return std::move(*endpoint);
+      if (std::holds_alternative<types::TcpSocket>(endpoint->address)) {
+        TransportEndpoint named = types::user_named(std::move(*endpoint));
+        if (co_await probe_tcp(named)) co_return std::move(named);
       }
     }
     if (auto port = types::parse_port(*given)) {
-      if (co_await probe_tcp(engine.tcp_host.str(), *port)) {
-        co_return TransportEndpoint(types::TcpSocket{engine.tcp_host, *port});
-      }
+      TransportEndpoint named = types::user_named(types::TcpSocket{engine.tcp_host, *port});
+      if (co_await probe_tcp(named)) co_return std::move(named);
     }
   }
   const std::uint16_t port = derived_tcp_port(engine.tcp_port_base, name);
-  if (co_await probe_tcp(engine.tcp_host.str(), port)) {
-    // Nobody named this port: any local account may listen on it first. It counts only when
-    // the kernel's socket tables show its listener owned by this user or root; the probe sent
-    // nothing, and a stranger is sent nothing either.
-    const host::ListenerOwner owner = host::tcp_port_owner(port);
-    if (owner.trusted()) co_return TransportEndpoint(types::TcpSocket{engine.tcp_host, port});
-    engine_logger()->warn("Skipping TCP port {} for {}: it is held by {}, not this user", port,
-                          name, owner.describe());
-  }
+  TransportEndpoint derived(types::TcpSocket{engine.tcp_host, port});
+  if (co_await probe_tcp(derived)) co_return std::move(derived);
   co_return std::nullopt;
 }
 
@@ -242,7 +236,10 @@ void cache_result(const SocketDiscovery& engine, std::string key, const Discover
 asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> query_registry(
     fs::path socket, std::string method, boost::json::value params) {
   using Error = RegistryQueryError;
-  TransportEndpoint endpoint(types::UnixSocket{socket.native()});
+  // The registry is a Neural API server's, which may be this very process's own.
+  TransportEndpoint endpoint =
+      types::own_server(TransportEndpoint(types::UnixSocket{socket.native()}));
+  endpoint.named_by_user = host::neural_api_socket_named_by_user(socket);
   auto connected = co_await probe_io::connect_within(kRegistryConnectLimit, std::move(endpoint));
   if (connected.timed_out) co_return Error::ConnectionTimeout{};
   if (!connected.stream) co_return Error::Connect{std::move(connected.error)};

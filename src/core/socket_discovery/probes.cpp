@@ -90,9 +90,9 @@ boost::asio::awaitable<bool> probe_unix_socket(fs::path path) {
   co_return false;
 }
 
-boost::asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port) {
-  const std::string address = fmt::format("{}:{}", host, port);
-  types::TransportEndpoint endpoint(types::TcpSocket{std::move(host), port});
+boost::asio::awaitable<bool> probe_tcp(types::TransportEndpoint endpoint) {
+  const auto& tcp = std::get<types::TcpSocket>(endpoint.address);
+  const std::string address = fmt::format("{}:{}", tcp.host.view(), tcp.port);
   auto outcome = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
   const auto log = probe_io::probes_logger();
   if (outcome.stream) {

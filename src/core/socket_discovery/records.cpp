@@ -34,8 +34,20 @@ SocketDiscovery SocketDiscovery::make(std::string_view family_id) {
   return engine;
 }
 
+namespace {
+
+// An endpoint an environment variable names is the user's word (types::TransportEndpoint).
+types::TransportEndpoint as_found_by(types::TransportEndpoint endpoint,
+                                     const DiscoverySource& source) {
+  if (source.kind == DiscoverySource::Kind::Environment) endpoint.named_by_user = true;
+  return endpoint;
+}
+
+}  // namespace
+
 DiscoveryResult discovery_result_from_endpoint(types::TransportEndpoint endpoint,
                                                DiscoverySource source) {
+  endpoint = as_found_by(std::move(endpoint), source);
   DiscoveryResult result;
   result.source = std::move(source);
   if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
@@ -47,8 +59,8 @@ DiscoveryResult discovery_result_from_endpoint(types::TransportEndpoint endpoint
 
 DiscoveryResult discovery_result_from_path(std::filesystem::path path, DiscoverySource source) {
   DiscoveryResult result;
+  result.endpoint = as_found_by(types::UnixSocket{path.native()}, source);
   result.source = std::move(source);
-  result.endpoint = types::UnixSocket{path.native()};
   result.socket_path = std::move(path);
   return result;
 }

@@ -11,6 +11,7 @@
 #include "core/secure_channel/zrqn_config.hpp"
 #include "core/secure_channel/zrqn_constants.hpp"
 #include "graph/neural_executor/node_calls.hpp"
+#include "host/neural_api_socket.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -46,8 +47,7 @@ std::shared_ptr<spdlog::logger> executor_rpc_logger() {
 asio::awaitable<Result<core::ipc::IpcStream>> connect_within(const std::string& socket_path,
                                                              std::string timeout_text,
                                                              std::string failure_text) {
-  auto connecting =
-      core::ipc::connect_unix_socket(types::TransportEndpoint{types::UnixSocket{socket_path}});
+  auto connecting = core::ipc::connect_unix_socket(host::executor_endpoint(socket_path));
   auto connected = co_await base::with_deadline(std::move(connecting), kExecutorRpcConnectTimeout);
   if (!connected) {
     co_return ErrorChain::from_io(make_error_code(boost::system::errc::timed_out),

@@ -7,6 +7,7 @@
 #include "core/ipc/provider_call.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/neural_api_socket.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "types/endpoint.hpp"
 
@@ -31,7 +32,7 @@ std::shared_ptr<spdlog::logger> node_rpc_logger() {
 }
 
 types::TransportEndpoint endpoint_of(const std::string& socket_path) {
-  return types::TransportEndpoint{types::UnixSocket{socket_path}};
+  return host::executor_endpoint(socket_path);
 }
 
 enum class NodeChannel { Plain, Secure };

@@ -27,7 +27,9 @@ std::optional<types::TransportEndpoint> GateRegistry::get_remote(std::string_vie
   if (name == "local") return std::nullopt;
   const auto it = gates_.find(std::string(name));
   if (it == gates_.end()) return std::nullopt;
-  return it->second;
+  // Another gate's Neural API, never a vantle's socket: where several gates share one process
+  // (tests do), the peer is this very process, and that is expected (core/ipc's connect).
+  return types::own_server(it->second);
 }
 
 std::vector<std::string> GateRegistry::gate_names() const {

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/capability_call/internal/call_dispatch.hpp"
 #include "routing/capability_call/internal/endpoint_refresh.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
@@ -119,7 +120,13 @@ using LazySocket = std::optional<std::optional<types::TransportEndpoint>>;
 
 const std::optional<types::TransportEndpoint>& translation_socket(const TranslatedRoute& entry,
                                                                   LazySocket& parsed) {
-  if (!parsed) parsed = types::TransportEndpoint::parse(entry.socket);
+  if (!parsed) {
+    parsed = types::TransportEndpoint::parse(entry.socket);
+    // The provider's own variable (<PROVIDER>_SOCKET) naming this socket is the user's word.
+    if (*parsed && host::vantle_socket_named_by_user(entry.provider, entry.socket)) {
+      (*parsed)->named_by_user = true;
+    }
+  }
   return *parsed;
 }
 

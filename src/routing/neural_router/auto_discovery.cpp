@@ -4,9 +4,9 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/connection.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/env_settings.hpp"
-#include "host/listener_owner.hpp"
 #include "host/vantle_binary.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "routing/neural_router/router.hpp"
@@ -14,13 +14,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -39,11 +33,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultBindHost = "127.0.0.1";
-constexpr std::string_view kForeignListenerWarning =
-    "⚠️  TCP discovery: port {} is held by uid {}, not this user — skipped";
 
 // The run logs under the server's discovery target, the name operators filter on.
 std::shared_ptr<spdlog::logger> auto_discovery_logger() {
@@ -57,11 +48,13 @@ struct DiscoveryCounts {
 };
 
 // A connection to the vantle at `address` ("host:port"), made within the probe's limit; none
-// when the address names no host, does not resolve or nobody accepts in time.
-asio::awaitable<std::optional<tcp::socket>> connect_probe(std::string address);
+// when the address names no host or port, does not resolve, nobody accepts in time, or core/ipc's
+// connect refuses the listener: any local account can listen on a free port of the range, and
+// the calls routed to what answers carry bearer tokens.
+asio::awaitable<std::optional<core::ipc::IpcStream>> connect_probe(std::string address);
 
 // "capabilities.list" asked on a connected probe, its reply read within the probe's limits.
-asio::awaitable<std::vector<std::string>> ask_capabilities(tcp::socket& socket);
+asio::awaitable<std::vector<std::string>> ask_capabilities(core::ipc::IpcStream& stream);
 
 // The vantle found running is handed to the lifecycle registration: "name", "socket_path" and,
 // when its executable is found, "binary_path".
@@ -130,19 +123,8 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
   for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
     const std::uint16_t port = kFirstDiscoveryPort + offset;
     std::string address = fmt::format("{}:{}", host, port);
-    std::optional<tcp::socket> socket = co_await connect_probe(std::move(address));
+    std::optional<core::ipc::IpcStream> socket = co_await connect_probe(std::move(address));
     if (!socket) continue;
-    // Any local account can listen on a free port of the range, and the calls routed to what
-    // answers carry bearer tokens: only listeners of this user or of root are taken, and nothing
-    // is asked of one before its owner is known. A listener the socket tables do not show (they
-    // could not be read, or the bind host is not this machine) has no known owner: not trusted
-    // either.
-    const host::ListenerOwner owner = host::tcp_port_owner(port);
-    if (!owner.trusted()) {
-      auto_discovery_logger()->warn(kForeignListenerWarning, port,
-                                    owner.uid ? std::to_string(*owner.uid) : "unknown");
-      continue;
-    }
     const std::vector<std::string> capabilities = co_await ask_capabilities(*socket);
     if (capabilities.empty()) continue;
     std::string vantle = capabilities.front().substr(0, capabilities.front().find('.'));
@@ -197,41 +179,32 @@ std::vector<std::string> capabilities_of_reply(std::string_view bytes) {
   return {};
 }
 
-asio::awaitable<std::optional<tcp::socket>> connect_probe(std::string address) {
-  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<std::optional<core::ipc::IpcStream>> connect_probe(std::string address) {
   const auto parts = split_address(address);
   // An empty host names no address; the resolver would take it for this machine.
   if (!parts || parts->first.empty()) co_return std::nullopt;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::socket socket(executor);
-
-  auto connect = [&]() -> asio::awaitable<bool> {
-    auto [resolve_ec, results] =
-        co_await resolver.async_resolve(parts->first, parts->second, kAsTuple);
-    if (resolve_ec) co_return false;
-    auto [connect_ec, connected] = co_await asio::async_connect(socket, results, kAsTuple);
-    co_return !connect_ec;
-  };
-  const auto connected = co_await base::with_deadline(connect(), kTcpProbeConnectLimit);
-  if (!connected || !*connected) co_return std::nullopt;
-  co_return std::move(socket);
+  const auto port = types::parse_port(parts->second);
+  if (!port) co_return std::nullopt;
+  types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(parts->first), *port});
+  auto connected =
+      co_await core::ipc::connect_with_timeout(kTcpProbeConnectLimit, std::move(endpoint));
+  if (!connected) co_return std::nullopt;
+  co_return std::move(*connected);
 }
 
-asio::awaitable<std::vector<std::string>> ask_capabilities(tcp::socket& socket) {
-  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
-                              "\n";
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
-  if (write_ec || written == 0) co_return std::vector<std::string>{};
+asio::awaitable<std::vector<std::string>> ask_capabilities(core::ipc::IpcStream& stream) {
+  constexpr std::string_view kRequest =
+      R"({"id":1,"jsonrpc":"2.0","method":"capabilities.list","params":{}})"
+      "\n";
+  const std::array<asio::const_buffer, 1> request{asio::buffer(kRequest.data(), kRequest.size())};
+  const auto written = co_await stream.write_all(request);
+  if (written.error || written.written == 0) co_return std::vector<std::string>{};
 
   std::array<char, kTcpProbeReplyBuffer> buffer{};
-  const auto read = co_await base::with_deadline(
-      socket.async_read_some(asio::buffer(buffer), kAsTuple), kTcpProbeReplyLimit);
-  if (!read) co_return std::vector<std::string>{};
-  const auto [read_ec, length] = *read;
-  if (read_ec || length == 0) co_return std::vector<std::string>{};
-  co_return capabilities_of_reply(std::string_view(buffer.data(), length));
+  const auto read =
+      co_await base::with_deadline(stream.read_some(asio::buffer(buffer)), kTcpProbeReplyLimit);
+  if (!read || !*read || **read == 0) co_return std::vector<std::string>{};
+  co_return capabilities_of_reply(std::string_view(buffer.data(), **read));
 }
 
 }  // namespace
@@ -254,7 +227,7 @@ asio::awaitable<void> auto_discover_vantles(NeuralRouter& router, DiscoveryScope
 }
 
 asio::awaitable<std::vector<std::string>> probe_vantle_capabilities(std::string address) {
-  std::optional<tcp::socket> socket = co_await connect_probe(std::move(address));
+  std::optional<core::ipc::IpcStream> socket = co_await connect_probe(std::move(address));
   if (!socket) co_return std::vector<std::string>{};
   co_return co_await ask_capabilities(*socket);
 }

@@ -3,8 +3,10 @@
 #include "base/json/read.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/line_server.hpp"
+#include "core/ipc/listener.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/socket_group.hpp"
 #include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -14,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/system/errc.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -252,6 +256,91 @@ TEST_F(ConnectionTest, AnAbstractListenerOfAnotherUserIsRefusedBeforeAnythingIsS
       test_support::StrangerListener::abstract(name + "-root", std::string(kReply), 0);
   ASSERT_TRUE(by_root.listening());
   auto answered = call(types::AbstractSocket{name + "-root"}, health_request());
+  EXPECT_TRUE(answered) << answered.error().full();
+}
+
+// A socket file in a directory the socket group shares, and a TCP port on this machine, may be
+// any local account's. Whatever the endpoint, a stranger's listener is refused before a byte is
+// written to it and root's counts as this user's; one the user named is used whoever listens.
+TEST_F(ConnectionTest, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSentUnlessTheUserNamedIt) {
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  const auto group = test_support::group_to_apply();
+  ASSERT_TRUE(group);
+  const std::filesystem::path shared = dir_.path() / "shared";
+  std::filesystem::create_directory(shared);
+  // The stranger passes through the test's directory to the shared one.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, group->id), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool named_by_user;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a stranger", test_support::StrangerListener::kNobody, false, false},
+      {"root", 0, false, true},
+      {"a stranger the user named", test_support::StrangerListener::kNobody, true, true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, tcp ? "TCP" : "a socket file"));
+      const std::string path = (shared / fmt::format("v{}.sock", index++)).string();
+      test_support::StrangerListener listener =
+          tcp ? test_support::StrangerListener::tcp(0, std::string(kReply), c.uid)
+              : test_support::StrangerListener::unix_path(path, std::string(kReply), group->id,
+                                                          c.uid);
+      ASSERT_TRUE(listener.listening());
+      TransportEndpoint endpoint =
+          tcp ? TransportEndpoint(types::TcpSocket{"127.0.0.1", listener.port()})
+              : TransportEndpoint(types::UnixSocket{path});
+      const std::string where =
+          tcp ? fmt::format("TCP port {} at 127.0.0.1", listener.port()) : "socket " + path;
+      if (c.named_by_user) endpoint = types::user_named(std::move(endpoint));
+      const std::string uri = endpoint.to_uri();
+      auto response = call(std::move(endpoint), health_request());
+      if (c.answered) {
+        EXPECT_TRUE(response) << response.error().full();
+        EXPECT_NE(listener.received(), "");
+        continue;
+      }
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().full(),
+                fmt::format("Failed to connect to {}: {} {} by uid 65534, not this user", uri,
+                            where, tcp ? "is held" : "is served"));
+      EXPECT_EQ(response.error().io_error(), boost::system::errc::permission_denied);
+      EXPECT_EQ(listener.received(), "");
+    }
+  }
+}
+
+// The gate's own socket reached through a link (a symbolic or a hard one) is the gate itself,
+// never a vantle: nothing is sent to it. Only a client of the process's own server may reach it,
+// and the test's own listeners, which are no server of the process, stay reachable.
+TEST_F(ConnectionTest, ThisProcessServingItsOwnSocketIsNoPeerButForItsOwnClients) {
+  const std::filesystem::path own = dir_.path() / "gate.sock";
+  auto listener = testing::run(io_, IpcListener::bind(own));
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::filesystem::create_symlink(own, dir_.path() / "symlink.sock");
+  std::filesystem::create_hard_link(own, dir_.path() / "hardlink.sock");
+  for (const char* name : {"gate.sock", "symlink.sock", "hardlink.sock"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir_.path() / name).string();
+    auto refused = testing::run(io_, connect_unix_socket(types::UnixSocket{path}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), fmt::format("socket {} is this gate's own socket {}, not a "
+                                                  "vantle",
+                                                  path, own.string()));
+    EXPECT_EQ(refused.error().io_error(), boost::system::errc::permission_denied);
+    auto own_client = testing::run(
+        io_, connect_unix_socket(types::own_server(TransportEndpoint(types::UnixSocket{path}))));
+    EXPECT_TRUE(own_client) << own_client.error().full();
+  }
+  auto fake = LineServer::unix_path(io_, dir_.file("fake.sock"),
+                                    answer_once(std::string(kReply) + "\n", seen_));
+  auto answered = call(fake->endpoint(), health_request());
   EXPECT_TRUE(answered) << answered.error().full();
 }
 

@@ -172,10 +172,10 @@ TEST_F(Engine, StrangersOnTheAbstractNameAndTheDerivedPortAreSkipped) {
                                            "65534, not this user",
                                            name)));
     } else {
-      EXPECT_TRUE(engine_logs_.has(spdlog::level::warn,
-                                   fmt::format("Skipping TCP port {} for ferrox: it is held by "
-                                               "uid 65534, not this user",
-                                               stranger.port())));
+      EXPECT_TRUE(ipc_logs.has(spdlog::level::warn,
+                               fmt::format("Skipping TCP port {} at 127.0.0.1: it is held by "
+                                           "uid 65534, not this user",
+                                           stranger.port())));
       EXPECT_FALSE(engine_logs_.has(spdlog::level::info, "via TCP fallback"));
     }
     EXPECT_EQ(stranger.received(), "");

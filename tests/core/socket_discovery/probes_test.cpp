@@ -97,7 +97,7 @@ TEST_F(ProbesTest, UnixSocketProbe) {
 
 TEST_F(ProbesTest, TcpProbe) {
   auto server = testing::ProbeServer::tcp(io_, testing::stay_silent());
-  EXPECT_TRUE(run(probe_tcp("127.0.0.1", server->port())));
+  EXPECT_TRUE(run(probe_tcp(types::TcpSocket{"127.0.0.1", server->port()})));
   EXPECT_TRUE(logs_.has(spdlog::level::trace,
                         fmt::format("TCP connection verified: 127.0.0.1:{}", server->port())));
 
@@ -110,14 +110,14 @@ TEST_F(ProbesTest, TcpProbe) {
   socklen_t size = sizeof address;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const auto refused_port = ntohs(address.sin_port);
-  EXPECT_FALSE(run(probe_tcp("127.0.0.1", refused_port)));
+  EXPECT_FALSE(run(probe_tcp(types::TcpSocket{"127.0.0.1", refused_port})));
   ::close(fd);
   EXPECT_TRUE(logs_.has(
       spdlog::level::trace,
       fmt::format("TCP connection failed: 127.0.0.1:{} - Connection refused", refused_port)));
 
   logs_.clear();
-  EXPECT_FALSE(run(probe_tcp("nonexistent.invalid", 1)));
+  EXPECT_FALSE(run(probe_tcp(types::TcpSocket{"nonexistent.invalid", 1})));
   EXPECT_EQ(
       logs_.count(spdlog::level::trace, "TCP connection failed: nonexistent.invalid:1 - ") +
           logs_.count(spdlog::level::trace, "TCP connection timed out: nonexistent.invalid:1"),

@@ -270,12 +270,13 @@ TEST_F(AutoDiscovery, TcpListenerOfAnotherUserIsSkippedWithAWarning) {
     co_return boost::json::value(true);
   };
   LogCapture capture{std::string(base::log_targets::kNeuralApiServerDiscoveryInit)};
+  LogCapture refusals{std::string(base::log_targets::kCoreIpc)};
   discover();
 
   const std::string port = std::to_string(foreign.port());
-  EXPECT_TRUE(capture.has(
+  EXPECT_TRUE(refusals.has(
       spdlog::level::warn,
-      "⚠️  TCP discovery: port " + port + " is held by uid 65534, not this user — skipped"));
+      "Skipping TCP port " + port + " at 127.0.0.1: it is held by uid 65534, not this user"));
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.message.find("via TCP :" + port), std::string::npos) << line.message;
   }

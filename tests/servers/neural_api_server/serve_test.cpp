@@ -117,8 +117,10 @@ class Serve : public ::testing::Test {
     asio::io_context io;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto client =
-          core::secure_channel::AtomicClient::unix(socket_of("neural-api")).with_timeout(20s);
+      // A client of the server this very process runs.
+      auto client = core::secure_channel::AtomicClient::from_endpoint(
+                        types::own_server(types::UnixSocket{socket_of("neural-api")}))
+                        .with_timeout(20s);
       auto answer = test_support::run(io, client.call(method, params));
       if (answer) return *answer;
       std::this_thread::sleep_for(20ms);

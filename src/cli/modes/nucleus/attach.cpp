@@ -41,8 +41,8 @@ asio::awaitable<base::Result<boost::json::value>> call_through_client(const Atom
   if (core::secure_channel::zrqn_enforced()) {
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timeout);
     // g++12 temps
-    auto secured =
-        nucleus_remote_exchange(client.socket_path, std::move(method), std::move(params), limit);
+    auto secured = nucleus_remote_exchange(client.socket_path, std::move(method), std::move(params),
+                                           limit, client.endpoint.named_by_user);
     auto reply = co_await std::move(secured);
     if (!reply) co_return std::move(reply.error());
     const auto* object = reply->if_object();
@@ -96,7 +96,8 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   log->info("  Target gate: {}", info->gate);
 
   const std::string family = family_id ? std::move(*family_id) : host::discover_family_id();
-  // A given socket is used as it is: a wrong one shows at the health check.
+  // A given socket is used as it is, whoever serves it: a wrong one shows at the health check.
+  const bool named_by_user = socket.has_value();
   std::optional<std::filesystem::path> socket_path =
       socket ? std::move(socket) : host::neural_api_socket_path(family, std::nullopt);
   if (!socket_path) {
@@ -105,7 +106,10 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   log->info("Neural API: {}", base::utf8_lossy(socket_path->native()));
   log->info("Family ID:  {}", family);
 
-  const auto client = AtomicClient::unix(socket_path->native());
+  AtomicClient client = AtomicClient::unix(socket_path->native());
+  // A client of a Neural API server, which may be this very process's own.
+  client.endpoint = types::own_server(std::move(client.endpoint));
+  client.endpoint.named_by_user = named_by_user;
 
   log->info("Pre-flight: checking VEZERAR health...");
   // g++12 temps

@@ -63,9 +63,10 @@ std::int64_t whole_ms(Clock::duration elapsed) {
 
 // Asks "graph.status" about the execution until it reports "completed" (its result is returned)
 // or "failed". Any other state, a reply without a result object holding "state", or a failed
-// exchange means it is still running.
+// exchange means it is still running. `named_by_user` as nucleus_ingest_rpc_call takes it.
 asio::awaitable<base::Result<boost::json::value>> poll_execution_status(
-    std::filesystem::path socket, std::string execution_id, EmitPolling polling) {
+    std::filesystem::path socket, std::string execution_id, EmitPolling polling,
+    bool named_by_user) {
   const auto log = base::module_logger(base::log_targets::kModesNucleusIngest);
   const auto start = Clock::now();
   auto interval = polling.first_interval;
@@ -81,7 +82,8 @@ asio::awaitable<base::Result<boost::json::value>> poll_execution_status(
     params.emplace("execution_id", execution_id);
     // g++12 temps
     auto asking = nucleus_ingest_rpc_call(
-        socket, types::JsonRpcRequest::make("graph.status", std::move(params)));
+        socket, types::JsonRpcRequest::make("graph.status", std::move(params)),
+        kNucleusIngestReplyLimit, named_by_user);
     auto reply = co_await std::move(asking);
     if (!reply) {
       log->info("  poll retry ({}): {}", whole_ms(Clock::now() - start), reply.error().message());
@@ -197,7 +199,8 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   params.emplace("signal", "nest.emit_spore");
   // g++12 temps
   auto dispatching = nucleus_ingest_rpc_call(
-      socket, types::JsonRpcRequest::make("signal.dispatch", std::move(params)));
+      socket, types::JsonRpcRequest::make("signal.dispatch", std::move(params)),
+      kNucleusIngestReplyLimit, args.socket.has_value());
   auto reply = co_await std::move(dispatching);
   if (!reply) co_return std::move(reply.error());
   const auto* answer = reply->if_object();
@@ -222,7 +225,8 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   boost::json::value final_result = dispatched;
   if (!execution_id.empty()) {
     // g++12 temps
-    auto polling_task = poll_execution_status(socket, execution_id, polling);
+    auto polling_task =
+        poll_execution_status(socket, execution_id, polling, args.socket.has_value());
     auto completed = co_await std::move(polling_task);
     if (!completed) co_return std::move(completed.error());
     final_result = std::move(*completed);

@@ -85,7 +85,7 @@ base::ErrorChain file_system_error(std::error_code error) {
 
 asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
     std::filesystem::path socket, types::JsonRpcRequest request,
-    std::chrono::nanoseconds reply_limit) {
+    std::chrono::nanoseconds reply_limit, bool named_by_user) {
   auto text = core::ipc::serialize_request(request);
   if (!text) co_return std::move(text.error());
   std::string line = std::move(*text);
@@ -93,7 +93,10 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
 
   std::string shown = base::utf8_lossy(socket.native());
   // g++12 temps
-  auto connecting = core::ipc::connect_unix_socket(endpoint_of(socket));
+  // A client of a Neural API server, which may be this very process's own.
+  types::TransportEndpoint endpoint = types::own_server(endpoint_of(socket));
+  endpoint.named_by_user = named_by_user;
+  auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
   if (!connected) {
     co_return std::move(connected.error())
@@ -161,7 +164,8 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   params.emplace("signal", "nest.ingest_spore");
   auto request = types::JsonRpcRequest::make("signal.dispatch", json::sorted_copy(params));
   // g++12 temps
-  auto calling = nucleus_ingest_rpc_call(socket, std::move(request));
+  auto calling = nucleus_ingest_rpc_call(socket, std::move(request), kNucleusIngestReplyLimit,
+                                         args.socket.has_value());
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::move(reply.error());
 

@@ -37,9 +37,11 @@ inline constexpr std::chrono::seconds kNucleusIngestReplyLimit{60};
 // with the signal and the zrqn handshake, and the request and reply travel sealed once keys are
 // agreed. The limit then covers the handshake as well; it always covers the write, so that a
 // server that reads nothing holds the call no longer than one that never answers.
+// `named_by_user` when the user named the socket (--socket): then whoever listens there is used;
+// else only a listener of this user or root (types::TransportEndpoint::named_by_user).
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
     std::filesystem::path socket, types::JsonRpcRequest request,
-    std::chrono::nanoseconds reply_limit = kNucleusIngestReplyLimit);
+    std::chrono::nanoseconds reply_limit = kNucleusIngestReplyLimit, bool named_by_user = false);
 
 // `halvex nucleus ingest DIR`: loads and checks the pseudoSpore, then (unless a dry run) sends
 // "signal.dispatch" for "nest.ingest_spore" with the pseudoSpore's envelope, whose "source_dir"

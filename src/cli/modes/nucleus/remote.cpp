@@ -45,8 +45,11 @@ namespace sc = core::secure_channel;
 // request then goes as a plain line, or as a sealed frame when keys were agreed. The
 // connection's writing side is shut down and the connection closed whatever happens.
 asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
-                                                    bool secured) {
-  types::TransportEndpoint endpoint(types::UnixSocket{socket.native()});
+                                                    bool secured, bool named_by_user) {
+  // A client of a Neural API server, which may be this very process's own.
+  types::TransportEndpoint endpoint =
+      types::own_server(types::TransportEndpoint(types::UnixSocket{socket.native()}));
+  endpoint.named_by_user = named_by_user;
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
@@ -90,7 +93,7 @@ base::ErrorChain rpc_error(const boost::json::value& error) {
 
 asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit) {
+    std::chrono::seconds limit, bool named_by_user) {
   params = json::sorted_copy(params);
   const auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   std::string line;
@@ -99,7 +102,8 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
 
   const std::string shown = base::utf8_lossy(socket.native());
   // g++12 temps
-  auto exchanging = exchange(std::move(socket), std::move(line), sc::zrqn_enforced());
+  auto exchanging =
+      exchange(std::move(socket), std::move(line), sc::zrqn_enforced(), named_by_user);
   auto bounding = base::with_deadline(std::move(exchanging), limit);
   auto bounded = co_await std::move(bounding);
   if (!bounded) {
@@ -121,21 +125,22 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
 
 asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesystem::path socket,
                                                                      std::string method,
-                                                                     boost::json::value params) {
+                                                                     boost::json::value params,
+                                                                     bool named_by_user) {
   // g++12 temps
   auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
-                                            kNucleusRemoteTimeout);
+                                            kNucleusRemoteTimeout, named_by_user);
   co_return co_await std::move(exchanging);
 }
 
 asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit) {
+    std::chrono::seconds limit, bool named_by_user) {
   const std::string shown = base::utf8_lossy(socket.native());
   if (sc::zrqn_enforced()) {
     // g++12 temps
-    auto secured =
-        nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params), limit);
+    auto secured = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
+                                           limit, named_by_user);
     auto reply = co_await std::move(secured);
     if (!reply) co_return std::move(reply.error());
     const auto* object = reply->if_object();
@@ -145,7 +150,9 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     }
     co_return *result;
   }
-  const auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
+  auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
+  client.endpoint = types::own_server(std::move(client.endpoint));
+  client.endpoint.named_by_user = named_by_user;
   // g++12 temps
   auto plain = client.call(std::move(method), json::sorted_copy(params));
   auto outcome = co_await std::move(plain);
@@ -192,13 +199,14 @@ struct Target {
   std::filesystem::path socket;
   std::string family_id;
   std::string shown_socket;
+  bool named_by_user = false;  // --socket named it
 };
 
 Target find_target(const std::optional<std::filesystem::path>& socket,
                    const std::optional<std::string>& family_id) {
   auto [path, family] = find_family_neural_api_socket(socket, family_id);
   std::string shown = base::utf8_lossy(path.native());
-  return {std::move(path), std::move(family), std::move(shown)};
+  return {std::move(path), std::move(family), std::move(shown), socket.has_value()};
 }
 
 }  // namespace
@@ -211,8 +219,8 @@ asio::awaitable<base::Result<void>> run_nucleus_stop(std::optional<std::filesyst
   log->info("  family: {}", target.family_id);
   log->info("  socket: {}", target.shown_socket);
   // g++12 temps
-  auto exchanging =
-      nucleus_remote_rpc(std::move(target.socket), "lifecycle.shutdown_all", boost::json::object{});
+  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "lifecycle.shutdown_all",
+                                       boost::json::object{}, target.named_by_user);
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply).error();
   if (!has_result(*reply)) {
@@ -231,8 +239,8 @@ asio::awaitable<base::Result<void>> run_nucleus_status(std::optional<std::filesy
   log->info("  family: {}", target.family_id);
   log->info("  socket: {}", target.shown_socket);
   // g++12 temps
-  auto exchanging =
-      nucleus_remote_rpc(std::move(target.socket), "lifecycle.status", boost::json::object{});
+  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "lifecycle.status",
+                                       boost::json::object{}, target.named_by_user);
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply).error();
   if (!has_result(*reply)) {
@@ -280,8 +288,8 @@ asio::awaitable<base::Result<void>> run_nucleus_deploy(std::filesystem::path spo
   params["graph_id"] = deployment->graph_id;
   params["params"] = std::move(graph_params);
   // g++12 temps
-  auto exchanging =
-      nucleus_remote_rpc(std::move(target.socket), "graph.execute", std::move(params));
+  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "graph.execute", std::move(params),
+                                       target.named_by_user);
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply).error();
   if (!has_result(*reply)) {
@@ -304,8 +312,8 @@ asio::awaitable<base::Result<void>> run_nucleus_undeploy(
   boost::json::object params;
   params["name"] = *vantle;
   // g++12 temps
-  auto exchanging =
-      nucleus_remote_rpc(std::move(target.socket), "lifecycle.apoptosis", std::move(params));
+  auto exchanging = nucleus_remote_rpc(std::move(target.socket), "lifecycle.apoptosis",
+                                       std::move(params), target.named_by_user);
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::move(reply).error();
   if (!has_result(*reply)) {

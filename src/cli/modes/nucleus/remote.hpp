@@ -35,14 +35,17 @@ inline constexpr std::chrono::seconds kNucleusRemoteTimeout{60};
 //   "ZRQN handshake failed for {path}"        (only when the secure channel is enforced)
 // When the secure channel is enforced the server takes nothing else, so the connection then
 // opens with the connection signal and the zrqn handshake, and with agreed keys the request and
-// the reply travel as one sealed frame each.
+// the reply travel as one sealed frame each. `named_by_user` when the user named the socket
+// (--socket): then whoever listens there is used; else only a listener of this user or root
+// (types::TransportEndpoint::named_by_user).
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(
-    std::filesystem::path socket, std::string method, boost::json::value params);
+    std::filesystem::path socket, std::string method, boost::json::value params,
+    bool named_by_user = false);
 
 // The same exchange with another limit on the whole of it.
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit);
+    std::chrono::seconds limit, bool named_by_user = false);
 
 // One call on a Neural API at `socket` for a client that wants the reply's "result": through the
 // atomic client within `limit`, unless the secure channel is enforced; the server then takes only
@@ -51,7 +54,7 @@ boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange
 // the exchange's errors and "missing result in response from {path}".
 boost::asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit);
+    std::chrono::seconds limit, bool named_by_user = false);
 
 // The summary of a "lifecycle.status" result: the names of the "vantles" elements that carry a
 // string "name"; "count" when it is a non-negative integer, else the number of names; "healthy"

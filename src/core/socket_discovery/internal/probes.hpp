@@ -14,6 +14,8 @@
 
 #include "core/socket_discovery/records.hpp"
 
+#include "types/endpoint.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -32,8 +34,9 @@ inline constexpr std::chrono::milliseconds kProbeConnectLimit{500};
 // exists answers false at once, without a connect or a log line.
 boost::asio::awaitable<bool> probe_unix_socket(std::filesystem::path path);
 
-// True when a TCP connection to host:port (name resolution included) succeeds within 500 ms.
-boost::asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port);
+// True when a TCP connection to the TCP endpoint (name resolution included) succeeds within
+// 500 ms, the connect's check of the listener included (core/ipc).
+boost::asio::awaitable<bool> probe_tcp(types::TransportEndpoint endpoint);
 
 // NAME_SOCKET, NAME_SOCKET_PATH, HALVEX_NAME_SOCKET of the process environment: the first that
 // names an existing path (any kind of file; nothing is connected). Source Environment with the

@@ -7,6 +7,7 @@
 #include "clients/neural_api_client/neural_api_client.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/neural_api_socket.hpp"
 #include "host/system_paths.hpp"
 #include "types/endpoint.hpp"
 
@@ -72,7 +73,10 @@ asio::awaitable<base::Result<boost::json::value>> call_enforcing_neural_api(
 
 asio::awaitable<base::Result<boost::json::value>> call_plain_neural_api(
     std::string socket_path, boost::json::object params) {
-  const AtomicClient client = AtomicClient::unix(std::move(socket_path));
+  AtomicClient client = AtomicClient::unix(std::move(socket_path));
+  // A client of a Neural API server, which may be this very process's own.
+  client.endpoint = types::own_server(std::move(client.endpoint));
+  client.endpoint.named_by_user = host::neural_api_socket_named_by_user(client.socket_path);
   // g++12 temps
   auto calling = client.call("capability.call", boost::json::value(std::move(params)));
   auto reply = co_await std::move(calling);
@@ -111,12 +115,14 @@ asio::awaitable<CapabilityResult> NeuralApiCapabilityCaller::call(std::string me
   co_return std::move(*reply);
 }
 
-DirectFerroxCaller::DirectFerroxCaller(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+DirectFerroxCaller::DirectFerroxCaller(std::string endpoint, bool named_by_user)
+    : endpoint_(std::move(endpoint)), named_by_user_(named_by_user) {}
 
 asio::awaitable<CapabilityResult> DirectFerroxCaller::call(std::string method,
                                                            boost::json::value args) const {
   capability_logger()->debug("DirectFerroxCaller: calling {} (mapped from {})", method, method);
-  const AtomicClient client = client_for_endpoint(endpoint_);
+  AtomicClient client = client_for_endpoint(endpoint_);
+  client.endpoint.named_by_user = named_by_user_;
   // g++12 temps
   auto calling = client.call(std::move(method), std::move(args));
   auto reply = co_await std::move(calling);

@@ -59,8 +59,9 @@ class NeuralApiCapabilityCaller final : public CapabilityCaller {
 // Straight at the security vantle: the method is sent under its own name, `args` as the params.
 class DirectFerroxCaller final : public CapabilityCaller {
  public:
-  // "tcp:{host}:{port}" or a Unix socket path (see client_for_endpoint).
-  explicit DirectFerroxCaller(std::string endpoint);
+  // "tcp:{host}:{port}" or a Unix socket path (see client_for_endpoint); `named_by_user` when a
+  // flag or an environment variable named it (types::TransportEndpoint::named_by_user).
+  explicit DirectFerroxCaller(std::string endpoint, bool named_by_user = false);
 
   const std::string& endpoint() const { return endpoint_; }
 
@@ -70,6 +71,7 @@ class DirectFerroxCaller final : public CapabilityCaller {
 
  private:
   std::string endpoint_;
+  bool named_by_user_ = false;
 };
 
 // The atomic client for an endpoint text; never fails and touches no socket. "tcp:" (exactly,

@@ -100,12 +100,16 @@ asio::awaitable<base::Result<boost::json::value>> call_security_vantle(std::stri
   std::string socket = (host::SystemPaths::with_fallbacks().runtime_dir /
                         fmt::format("{}-{}.sock", provider, family))
                            .string();
+  // The variable is the user's word; the family socket in the runtime directory, which others
+  // may share, counts only when this user or root serves it (core/ipc's connect).
+  bool named_by_user = false;
   if (auto configured = host::env_text(host::vantle_socket_env_var(provider))) {
     socket = std::move(*configured);
+    named_by_user = true;
   }
   trust_logger()->debug("📡 Calling security provider at {}: {}", socket, method);
-  const auto client =
-      core::secure_channel::AtomicClient::unix(socket).with_timeout(kDirectCallLimit);
+  auto client = core::secure_channel::AtomicClient::unix(socket).with_timeout(kDirectCallLimit);
+  client.endpoint.named_by_user = named_by_user;
   auto calling = client.call(std::move(method), std::move(params));  // g++12 temps
   auto result = co_await std::move(calling);
   if (!result) {

@@ -85,7 +85,7 @@ asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) 
   log->debug("ZRQN ClientHello received, delegating to security provider version={}",
              hello->version);
 
-  const auto socket = sc::resolve_security_provider_socket();
+  const auto socket = sc::security_provider_endpoint();
   if (!socket) co_return failure(ZrqnError::security_provider_not_found());
 
   auto creating = zrqn_session_create(*socket, hello->client_ephemeral_pub);

@@ -31,8 +31,8 @@ const boost::json::string* string_member(const boost::json::value& value, std::s
 }  // namespace
 
 asio::awaitable<boost::system::result<ZrqnSessionCreated, ZrqnError>> zrqn_session_create(
-    std::filesystem::path socket, std::string client_ephemeral_pub) {
-  const auto vantle = AtomicClient::unix(socket.string());
+    types::TransportEndpoint socket, std::string client_ephemeral_pub) {
+  const auto vantle = AtomicClient::from_endpoint(std::move(socket));
   // Members in ascending order of their names.
   boost::json::value params = boost::json::object{
       {"client_ephemeral_pub", std::move(client_ephemeral_pub)},
@@ -60,8 +60,8 @@ asio::awaitable<boost::system::result<ZrqnSessionCreated, ZrqnError>> zrqn_sessi
 }
 
 asio::awaitable<boost::system::result<ZrqnVerdict, ZrqnError>> zrqn_session_verify(
-    std::filesystem::path socket, ZrqnVerifyRequest request) {
-  const auto vantle = AtomicClient::unix(socket.string());
+    types::TransportEndpoint socket, ZrqnVerifyRequest request) {
+  const auto vantle = AtomicClient::from_endpoint(std::move(socket));
   boost::json::value params = boost::json::object{
       {"challenge", std::move(request.challenge)},
       {"client_ephemeral_pub", std::move(request.client_ephemeral_pub)},

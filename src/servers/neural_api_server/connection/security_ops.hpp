@@ -7,6 +7,7 @@
 
 #include "core/secure_channel/zrqn_error.hpp"
 #include "handlers/capability/capability_call.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -35,7 +36,7 @@ struct ZrqnSessionCreated {
 // SecurityProviderError: the call's failure text, or "missing {member} in zrqn.session.create
 // response" for the first of the three members that is missing or not a text.
 boost::asio::awaitable<boost::system::result<ZrqnSessionCreated, core::secure_channel::ZrqnError>>
-zrqn_session_create(std::filesystem::path socket, std::string client_ephemeral_pub);
+zrqn_session_create(types::TransportEndpoint socket, std::string client_ephemeral_pub);
 
 // What the handshake relay sends to "zrqn.session.verify".
 struct ZrqnVerifyRequest {
@@ -58,7 +59,7 @@ struct ZrqnVerdict {
 // Asks the security vantle at `socket` to verify the client's answer. A failed call is
 // SecurityProviderError with its text; any answer is a verdict.
 boost::asio::awaitable<boost::system::result<ZrqnVerdict, core::secure_channel::ZrqnError>>
-zrqn_session_verify(std::filesystem::path socket, ZrqnVerifyRequest request);
+zrqn_session_verify(types::TransportEndpoint socket, ZrqnVerifyRequest request);
 
 // The 32-byte key a "session_key" text spells, read leniently (base::hex_decode_lenient, the way
 // vantles have always been read); none for any other length.

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
 #include "cli/modes/nucleus/launch.hpp"
+#include "core/ipc/socket_probe.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/socket_permissions.hpp"
 #include "host/vantle_socket_dirs.hpp"
@@ -17,13 +18,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -68,22 +66,13 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether something accepts connections on the socket at `path`. Non-blocking, so a listener
-// with a full backlog counts as alive rather than stalling the sweep. A path too long for a
-// socket address cannot be connected to at all; it counts as alive, since nothing can be told
-// of it and removing a live server's socket is the worse mistake.
+// Whether something may still serve the socket at `path`: only a socket file nobody listens on
+// any more (or nothing at all) is stale. Whatever else the probe meets (a listener with a full
+// backlog, a path too long for a socket address, an error of the connect) counts as alive, since
+// removing a live server's socket is the worse mistake.
 bool someone_listens(const fs::path& path) {
-  const std::string& text = path.native();
-  sockaddr_un address{};
-  if (text.size() >= sizeof address.sun_path) return true;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return true;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return rc == 0 || error == EAGAIN || error == EINPROGRESS;
+  const auto found = core::ipc::probe_socket_listener(path);
+  return !found || *found == core::ipc::SocketListener::Accepting;
 }
 
 // Others of the socket group may write the socket directory: its files are opened without

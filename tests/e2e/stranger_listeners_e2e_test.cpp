@@ -1,10 +1,12 @@
 // Listeners of another user where halvex looks for a vantle: an abstract name, the TCP port
 // derived from the vantle's name, and a socket file at a vantle's well-known name in the socket
 // directory, which any member of the socket group may bind in. The commands a user runs (the
-// lineage check, the model cache, the server's start-up) must skip such a stranger before sending
-// it anything, go on to the next place, and never report as verified or registered what only the
-// stranger would have confirmed; the same names served by this user's own stand-in are used.
+// lineage check, the model cache, the server's start-up, the token verifier, the trust routes)
+// must skip such a stranger before sending it anything, go on to the next place, and never report
+// as verified, trusted or registered what only the stranger would have confirmed; the same names
+// served by this user's own stand-in are used.
 
+#include "e2e/curl_reply.hpp"
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
@@ -13,6 +15,12 @@
 #include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <fmt/format.h>
 
@@ -21,10 +29,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +55,16 @@ constexpr std::string_view kForgedRecords =
     R"("model_id":"forged/m","local_path":"/forged","size_bytes":1048576,)"
     R"("source":"local:/forged","sha256":null,"cached_at":"2024-01-01T00:00:00+00:00",)"
     R"("gate_id":"stranger","format":"safetensors","files":[]}}})";
+
+// What a stranger playing the Neural API or the security vantle answers to any request: a peer
+// trusted, and an identity, each route reading its own members of the one result.
+constexpr std::string_view kForgedTrust =
+    R"({"jsonrpc":"2.0","id":1,"result":{"decision":"trusted","confidence":1.0,)"
+    R"("reason":"vouched","trust_level":"full","metadata":null,"encryption_tag":"vouched",)"
+    R"("capabilities":["security"],"family_id":"vouched"}})";
+// 64 hex digits shared by this user's stand-ins that issue and confirm bearer tokens.
+constexpr const char* kStrangerTestIonicSeed =
+    "1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf1eaf";
 
 bool holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -96,6 +116,21 @@ class StrangerListenersE2e : public ::testing::Test {
   bool share_with(const fs::path& dir, gid_t group) const {
     return ::chmod(dir_.path().c_str(), 0711) == 0 && ::chown(dir.c_str(), 0, group) == 0 &&
            ::chmod(dir.c_str(), 0770) == 0;
+  }
+
+  // The socket group a stranger is a member of.
+  static gid_t group_id() {
+    const auto group = group_to_apply();
+    if (!group) throw std::runtime_error("no group to share the socket directory with");
+    return group->id;
+  }
+
+  // The test's socket directory, shared with the socket group as above.
+  fs::path shared_run_dir() const {
+    const fs::path run_dir = dir_.path() / "run";
+    if (!share_with(run_dir, group_id()))
+      throw std::runtime_error("cannot share " + run_dir.string());
+    return run_dir;
   }
 
   CompletedRun verify_lineage(EnvChanges more = {}) const {
@@ -335,6 +370,153 @@ TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyFor
     if (c.command != Command::StartUpMode) {
       EXPECT_FALSE(standin_record(record, 1).empty()) << "this user's own stand-in is asked";
     }
+  }
+}
+
+// The token verifier's default socket, ferrox.sock in the shared socket directory: a stranger
+// there is never sent a caller's bearer token, and the provider reads every token as unconfirmed,
+// one its issuer signed included. This user's own verifier there confirms what it signed.
+TEST_F(StrangerListenersE2e, TheTokenVerifiersDefaultSocketCountsOnlyForThisUser) {
+  const fs::path run_dir = shared_run_dir();
+  const EnvChanges keys = {{"STANDIN_IONIC_SEED", kStrangerTestIonicSeed}};
+  // No family: the server serves at once, in the clear, and finds the provider by its name.
+  const std::string provider_socket = (run_dir / "ferrox-signer.sock").string();
+  const std::string provider_record = (dir_.path() / "provider.jsonl").string();
+  ChildProcess provider =
+      start_standin("ferrox", provider_socket, std::nullopt, {"--record", provider_record}, keys);
+  const std::string signed_token = [&] {
+    auto issuer = LineClient::connect_unix(provider_socket).value();
+    const boost::json::value issued =
+        issuer
+            .call("auth.issue_ionic",
+                  boost::json::parse(R"({"claims":{"iss":"t","sub":"alice","scope":["crypto"],)"
+                                     R"("iat":1,"exp":0,"jti":"j1","resources":null}})"))
+            .value();
+    return std::string(issued.at("result").at("token").as_string());
+  }();
+  const std::string verifier_socket = (run_dir / "ferrox.sock").string();
+  const std::string verifier_record = (dir_.path() / "verifier.jsonl").string();
+  PrivateServer server(dir_.path(), {.env = {{"FERROX_SOCKET", std::nullopt}}});
+
+  // What the provider was told of `token` when signing for a caller that sent it: the
+  // "_token_verified" of the signing request that carried it, from whichever ferrox took it.
+  const auto verdict_on = [&](const std::string& token) -> boost::json::value {
+    const boost::json::value answer =
+        server.ask("crypto.sign", {{"data", "aGk="}, {"_bearer_token", token}});
+    EXPECT_TRUE(answer.as_object().contains("result")) << boost::json::serialize(answer);
+    std::optional<boost::json::value> verdict;
+    for (const std::string& record : {provider_record, verifier_record}) {
+      if (!fs::exists(record)) continue;
+      for (const std::string& line : standin_record(record, 0)) {
+        const boost::json::value request = boost::json::parse(line);
+        if (request.at("method") != "crypto.sign_ed25519") continue;
+        const boost::json::object& params = request.at("params").as_object();
+        if (params.contains("_bearer_token") && params.at("_bearer_token") == token.c_str()) {
+          verdict = params.contains("_token_verified") ? params.at("_token_verified") : nullptr;
+        }
+      }
+    }
+    return verdict.value_or("no signing request carried the token");
+  };
+
+  {
+    StrangerListener stranger =
+        StrangerListener::unix_path(verifier_socket, std::string(kForgedVerdict), group_id());
+    ASSERT_TRUE(stranger.listening());
+    EXPECT_EQ(verdict_on(signed_token), boost::json::value(false));
+    EXPECT_EQ(verdict_on("forged.token.here"), boost::json::value(false));
+    EXPECT_EQ(stranger.received(), "") << "no caller's token reaches the stranger";
+  }
+  fs::remove(verifier_socket);
+  ChildProcess own =
+      start_standin("ferrox", verifier_socket, std::nullopt, {"--record", verifier_record}, keys);
+  EXPECT_EQ(verdict_on(signed_token), boost::json::value(true));
+  EXPECT_EQ(verdict_on("forged.token.there"), boost::json::value(false));
+  bool asked = false;
+  for (const std::string& line : standin_record(verifier_record, 1)) {
+    asked = asked || holds(line, R"("method":"auth.verify_ionic")");
+  }
+  EXPECT_TRUE(asked) << "this user's own verifier is asked";
+}
+
+// The trust routes of `halvex api` ask the Neural API at its family socket in the shared socket
+// directory, then the security vantle at its family socket there (encryption.sock is no name of
+// theirs, and must not become one). A stranger at any of them is sent nothing and its trust is no
+// answer: the routes fail as with nobody there. This user's own stand-in at a name of theirs
+// answers them.
+TEST_F(StrangerListenersE2e, TheTrustRoutesTakeNoAnswerFromAStranger) {
+  const fs::path run_dir = shared_run_dir();
+  const boost::json::value vouched = boost::json::parse(kForgedTrust).at("result");
+  struct Case {
+    std::string socket;  // the file name in the socket directory
+    // This user's stand-in that serves it with the same answer, and the methods it answers.
+    std::optional<std::string> vantle;
+    std::vector<std::string> methods;
+  };
+  const Case cases[] = {
+      {fmt::format("neural-api-{}.sock", family_), "vimble", {"neural_api.route_to_vantle"}},
+      {fmt::format("ferrox-{}.sock", family_), "ferrox", {"trust.identity", "trust.evaluate"}},
+      {"encryption.sock", std::nullopt, {}},
+  };
+  const auto routes = [&] {
+    const std::uint16_t port = free_port();
+    SpawnOptions options;
+    options.capture_stdout = true;
+    // The Neural API is spoken in the clear, which this user's stand-in speaks.
+    options.env = env({{"HALVEX_DARK_FOREST", "0"},
+                       {"HALVEX_ZRQN_ENFORCE", "0"},
+                       {"HALVEX_API_SOCKET_PATH", (dir_.path() / "api.sock").string()},
+                       {"FERROX_SOCKET", std::nullopt},
+                       {"NEURAL_API_SOCKET", std::nullopt}});
+    ChildProcess api = ChildProcess::spawn({built_executable("halvex").value().string(), "api",
+                                            "--port", std::to_string(port)},
+                                           std::move(options))
+                           .value();
+    std::string log;
+    EXPECT_TRUE(
+        read_stdout_until(api, fmt::format("API TCP listener bound: 127.0.0.1:{}", port), log, 60s))
+        << log;
+    std::array<Reply, 2> replies;
+    const std::string base = fmt::format("http://127.0.0.1:{}/api/v1/trust/", port);
+    const std::vector<std::string> requests[] = {
+        {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", base + "identity"},
+        {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "-H", "Content-Type: application/json",
+         "--data-binary", R"({"peer_id":"p","peer_tags":["t"]})", base + "evaluate"}};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const CompletedRun run = ChildProcess::run_to_completion(requests[i], {}, 60s).value();
+      EXPECT_TRUE(run.status.success()) << run.err;
+      replies[i] = parse_reply(run.out);
+    }
+    return replies;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const std::string socket = (run_dir / c.socket).string();
+    {
+      StrangerListener stranger =
+          StrangerListener::unix_path(socket, std::string(kForgedTrust), group_id());
+      ASSERT_TRUE(stranger.listening());
+      for (const Reply& reply : routes()) {
+        EXPECT_EQ(reply.status, 500) << reply.raw;
+        EXPECT_FALSE(holds(reply.body, "vouched")) << reply.raw;
+        EXPECT_FALSE(holds(reply.body, R"("decision":"trusted")")) << reply.raw;
+      }
+      EXPECT_EQ(stranger.received(), "") << "nothing is sent before the owner is known";
+    }
+    fs::remove(socket);
+    if (!c.vantle) continue;
+    boost::json::object methods;
+    for (const std::string& method : c.methods) methods[method] = {{"result", vouched}};
+    ChildProcess own = start_standin(*c.vantle, socket, boost::json::value{{"methods", methods}});
+    const std::array<Reply, 2> replies = routes();
+    EXPECT_EQ(replies[0].status, 200) << replies[0].raw;
+    EXPECT_EQ(replies[0].body,
+              R"({"encryption_tag":"vouched","capabilities":["security"],"family_id":"vouched",)"
+              R"("identity_attestations":null})");
+    EXPECT_EQ(replies[1].status, 200) << replies[1].raw;
+    EXPECT_TRUE(holds(replies[1].body, R"("decision":"trusted")")) << replies[1].raw;
+    fs::remove(socket);
   }
 }
 

@@ -1,8 +1,8 @@
 // The gate registered as a vantle of its own, through a link to its own socket: a symbolic link
 // and a hard link in another directory, which no name rule can tell from a vantle's socket. A
 // capability that no vantle serves but that one registration sends to such a link must fail at
-// once, its log saying why: the gate never forwards to itself, so no call comes back to it, and
-// its log stays a few lines long.
+// once, its error and its log saying why: the gate never forwards to itself, so no call comes
+// back to it, and its log stays a few lines long.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
@@ -47,8 +47,10 @@ TEST(SelfForwardE2e, ACallThatWouldReachTheGateThroughALinkFailsAtOnce) {
     const bj::object& answer = called.as_object();
     ASSERT_TRUE(answer.contains("error")) << bj::serialize(called);
     const std::string message(answer.at("error").at("message").as_string());
-    EXPECT_NE(message.find("Failed to forward train to unix://" + link.string()), std::string::npos)
-        << message;
+    // The caller is told why, after the forward's own words.
+    EXPECT_EQ(message, "Internal error: Failed to forward train to unix://" + link.string() +
+                           " (timeout 15000ms): socket " + link.string() +
+                           " is this gate's own socket " + gate.socket() + ", not a vantle");
 
     // Still serving, and not at its connection limit.
     const bj::value health = gate.ask("health", {});

@@ -4,7 +4,8 @@
 // lineage check, the model cache, the server's start-up, the token verifier, the trust routes)
 // must skip such a stranger before sending it anything, go on to the next place, and never report
 // as verified, trusted or registered what only the stranger would have confirmed; the same names
-// served by this user's own stand-in are used.
+// served by this user's own stand-in are used. A call that only a stranger could serve fails
+// saying why.
 
 #include "e2e/curl_reply.hpp"
 #include "e2e/private_server.hpp"
@@ -23,9 +24,6 @@
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -114,8 +112,7 @@ class StrangerListenersE2e : public ::testing::Test {
   // Makes `dir` (inside the test's directory) a socket directory shared with `group`, mode 0770,
   // which the stranger, a member of the group, reaches through the test's directory.
   bool share_with(const fs::path& dir, gid_t group) const {
-    return ::chmod(dir_.path().c_str(), 0711) == 0 && ::chown(dir.c_str(), 0, group) == 0 &&
-           ::chmod(dir.c_str(), 0770) == 0;
+    return share_socket_dir(dir_.path(), dir, group);
   }
 
   // The socket group a stranger is a member of.
@@ -518,6 +515,29 @@ TEST_F(StrangerListenersE2e, TheTrustRoutesTakeNoAnswerFromAStranger) {
     EXPECT_TRUE(holds(replies[1].body, R"("decision":"trusted")")) << replies[1].raw;
     fs::remove(socket);
   }
+}
+
+// A call whose only provider is a stranger's socket fails at once, and its error says why after
+// the forward's own words; the stranger is sent nothing.
+TEST_F(StrangerListenersE2e, ACallThatOnlyAStrangerCouldServeFailsSayingWhy) {
+  const std::string socket = (shared_run_dir() / "zz.sock").string();
+  StrangerListener stranger = StrangerListener::unix_path(
+      socket, R"({"jsonrpc":"2.0","id":1,"result":{"forged":true}})", group_id());
+  ASSERT_TRUE(stranger.listening());
+  PrivateServer server(dir_.path());
+  const boost::json::value registered = server.ask(
+      "capability.register", {{"capability", "zz"}, {"vantle", "zed"}, {"socket", socket}});
+  ASSERT_TRUE(registered.as_object().contains("result")) << boost::json::serialize(registered);
+
+  const boost::json::value called =
+      server.ask("capability.call", {{"capability", "zz"}, {"operation", "op"}, {"args", {}}});
+  ASSERT_TRUE(called.as_object().contains("error")) << boost::json::serialize(called);
+  EXPECT_EQ(called.at("error").at("message"),
+            fmt::format("Internal error: Failed to forward op to unix://{} (timeout 15000ms): "
+                        "socket {} is served by uid 65534, not this user",
+                        socket, socket)
+                .c_str());
+  EXPECT_EQ(stranger.received(), "");
 }
 
 // The one exception: a socket the user named (here FERROX_SOCKET) is used whoever serves it, as

@@ -10,6 +10,12 @@
 
 namespace halvex::test_support {
 
+bool share_socket_dir(const std::filesystem::path& parent, const std::filesystem::path& dir,
+                      gid_t group) {
+  return ::chmod(parent.c_str(), 0711) == 0 && ::chown(dir.c_str(), 0, group) == 0 &&
+         ::chmod(dir.c_str(), 0770) == 0;
+}
+
 std::optional<SocketGroup> group_to_apply() {
   std::vector<gid_t> others;
   if (::geteuid() == 0) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,12 @@ struct SocketGroup {
   gid_t id;
 };
 std::optional<SocketGroup> group_to_apply();
+
+// Makes `dir` a socket directory shared with `group`, as a socket group's is: root's, of that
+// group, mode 0770, which a stranger of the group (test_support::StrangerListener) reaches
+// through `parent` once that is mode 0711. Whether every change was made.
+bool share_socket_dir(const std::filesystem::path& parent, const std::filesystem::path& dir,
+                      gid_t group);
 
 // Sets the process's file-creation mask for as long as it lives.
 class UmaskScope {

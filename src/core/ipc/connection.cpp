@@ -171,11 +171,29 @@ std::optional<std::string> peer_socket_path(int fd) {
   return std::string(address.sun_path, ::strnlen(address.sun_path, room));
 }
 
-// A listener refused before a byte went to it: the warning, and the error of the connect.
+// The kind of a listener refused for who it is. It reads as permission denied to anyone who asks
+// what the operating system would have said, and only refused_listener_reason tells it apart from
+// a socket file this user may not write to.
+class RefusedListenerCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "halvex.refused_listener"; }
+  std::string message(int) const override {
+    return errc_code(boost::system::errc::permission_denied).message();
+  }
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::make_error_condition(boost::system::errc::permission_denied);
+  }
+};
+
+const RefusedListenerCategory kRefusedListener;
+
+error_code refused_listener_code() { return error_code(1, kRefusedListener); }
+
+// A listener refused before a byte went to it: the warning, and the error of the connect, whose
+// one link is the reason.
 ErrorChain refused(std::string where, std::string why) {
   ipc_logger()->warn("Skipping {}: it {}", where, why);
-  return ErrorChain::from_io(errc_code(boost::system::errc::permission_denied),
-                             fmt::format("{} {}", where, why));
+  return ErrorChain::from_io(refused_listener_code(), fmt::format("{} {}", where, why));
 }
 
 // What a fresh Unix connection may carry. A socket file in a directory the socket group shares
@@ -566,6 +584,11 @@ asio::awaitable<Result<IpcStream>> connect_unix_socket(types::TransportEndpoint 
   const auto& http = std::get<types::HttpJsonRpc>(endpoint.address);
   co_return admitted_tcp(co_await connect_tcp(http.host.view(), http.port), endpoint,
                          http.host.view());
+}
+
+std::optional<std::string> refused_listener_reason(const ErrorChain& error) {
+  if (error.io_error() != refused_listener_code() || error.chain().empty()) return std::nullopt;
+  return error.chain().back();
 }
 
 asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds limit,

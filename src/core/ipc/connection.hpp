@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -235,6 +236,14 @@ using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
 //   any number of calls without it.
 boost::asio::awaitable<base::Result<IpcStream>> connect_unix_socket(
     types::TransportEndpoint endpoint);
+
+// Why connect_unix_socket refused a listener for who it is (another user, this very process at
+// one of its own sockets), in the refusal's own words ("socket {path} is served by uid {uid}, not
+// this user", ...); none for every other error, a failed connect of any other kind included. The
+// error may be the refusal itself or a caller's error over it that kept its chain beneath (the
+// pool's "Failed to connect to ...", the atomic client's "connection failed to ..."). Such a
+// refusal's I/O error still compares equal to permission denied.
+std::optional<std::string> refused_listener_reason(const base::ErrorChain& error);
 
 // connect_unix_socket bounded by `limit`. When the limit passes first the half-made connection
 // is closed and the error is "transport connect timeout" (timed out).

@@ -111,6 +111,12 @@ struct LineReading {
 // An exchange's failures and notes are made here, in plain functions, so that the exchange's
 // frame holds only what crosses its waits.
 ExchangeFailure connect_failure(const std::string& key, const ErrorChain& error) {
+  // A listener refused for who it is keeps its reason beneath, for the caller to be told why; the
+  // text is the same.
+  if (refused_listener_reason(error)) {
+    return ExchangeFailure{ExchangeFailure::Step::Connect,
+                           error.context(fmt::format("Failed to connect to {}", key)), true};
+  }
   return ExchangeFailure{
       ExchangeFailure::Step::Connect,
       ErrorChain::from_io(error.io_error(),

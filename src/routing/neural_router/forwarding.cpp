@@ -62,6 +62,17 @@ std::string forward_timeout_text(const types::TransportEndpoint& endpoint,
                      whole_millis(limit), method);
 }
 
+// The forward's words, and after them why the provider's listener was refused when it was
+// refused for who it is: nothing else would tell the caller that the provider it asked for is
+// another user's socket, or this gate's own, and no time limit was ever reached.
+std::string with_refusal(std::string words, const base::ErrorChain& cause) {
+  if (auto reason = core::ipc::refused_listener_reason(cause)) {
+    words.append(": ");
+    words.append(*reason);
+  }
+  return words;
+}
+
 // A forward that ended without a result, before it is put in the forward's words.
 struct RouteFailure {
   // Reported as it is: the provider's error answer, or a refusal to send in the clear.
@@ -98,8 +109,9 @@ ForwardError in_words(RouteFailure failure, const ForwardOptions& options, std::
     if (failure.empty_answer) return empty_response_error(endpoint);
     return forward_failure_error(method, endpoint, options.timeout, std::move(failure.cause));
   }
-  ForwardError failed =
-      std::move(failure.cause).context(fmt::format("Failed to forward {} to {}", method, endpoint));
+  std::string words =
+      with_refusal(fmt::format("Failed to forward {} to {}", method, endpoint), failure.cause);
+  ForwardError failed = std::move(failure.cause).context(std::move(words));
   failed.empty_answer = failure.empty_answer;
   return failed;
 }
@@ -432,8 +444,10 @@ ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
 ForwardError forward_failure_error(std::string_view method,
                                    const types::TransportEndpoint& endpoint,
                                    std::chrono::nanoseconds timeout, base::ErrorChain cause) {
-  return std::move(cause).context(fmt::format("Failed to forward {} to {} (timeout {}ms)", method,
-                                              endpoint, whole_millis(timeout)));
+  std::string words = with_refusal(fmt::format("Failed to forward {} to {} (timeout {}ms)", method,
+                                               endpoint, whole_millis(timeout)),
+                                   cause);
+  return std::move(cause).context(std::move(words));
 }
 
 ForwardError empty_response_error(const types::TransportEndpoint& endpoint) {

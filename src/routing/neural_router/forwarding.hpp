@@ -111,6 +111,9 @@ struct ForwardOptions {
     // "   → Forwarding via JSON-RPC: {method} to {endpoint}"; forward_timeout_error's text when
     // the time passes; "Failed to forward {method} to {endpoint}" above the cause when the call
     // fails, above "missing result in response from {endpoint}" when the answer has no result.
+    // A provider whose listener the connect refused for who it is (another user, this gate's own
+    // socket) has the refusal's words after them: "...: {reason}"
+    // (core::ipc::refused_listener_reason), in the Request texts too.
     Forward,
     // "   → Forwarding via JSON-RPC[+kavrel] (timeout {timeout}ms): {method} to {endpoint}";
     // request_timeout_error's text when the time passes, forward_failure_error's when the call
@@ -158,7 +161,8 @@ ForwardError forward_timeout_error(const types::TransportEndpoint& endpoint,
 // "Request to {endpoint} timed out after {timeout}ms"
 ForwardError request_timeout_error(const types::TransportEndpoint& endpoint,
                                    std::chrono::nanoseconds timeout);
-// "Failed to forward {method} to {endpoint} (timeout {timeout}ms)" with `cause` beneath.
+// "Failed to forward {method} to {endpoint} (timeout {timeout}ms)" with `cause` beneath, and
+// ": {reason}" after it when `cause` is a listener refused for who it is.
 ForwardError forward_failure_error(std::string_view method,
                                    const types::TransportEndpoint& endpoint,
                                    std::chrono::nanoseconds timeout, base::ErrorChain cause);

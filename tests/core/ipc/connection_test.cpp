@@ -24,7 +24,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -269,9 +268,7 @@ TEST_F(ConnectionTest, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSentUnless
   const std::filesystem::path shared = dir_.path() / "shared";
   std::filesystem::create_directory(shared);
   // The stranger passes through the test's directory to the shared one.
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chown(shared.c_str(), 0, group->id), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  ASSERT_TRUE(test_support::share_socket_dir(dir_.path(), shared, group->id));
 
   struct Case {
     const char* name;

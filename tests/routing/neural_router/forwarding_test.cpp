@@ -6,13 +6,16 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "core/ipc/connection_pool.hpp"
+#include "core/ipc/listener.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_group.hpp"
 #include "support/standin_process.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
@@ -29,6 +32,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +100,21 @@ class Forwarding : public ::testing::Test {
                                    std::move(params), timeout, kavrel));
     if (!relayed) return std::move(relayed).error();
     return std::move(*relayed).document();
+  }
+
+  // What a forward to `socket` fails with on both paths: the forward's own words, and after them
+  // `reason` when there is one.
+  void expect_forward_failure(const std::string& socket, const std::string& reason) {
+    SCOPED_TRACE(socket);
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    const auto router = make_router();
+    auto direct = to_provider(*router, socket, "storage.get");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), "Failed to forward storage.get to " + uri(socket) + why);
+    auto answer = pooled(*router, socket, "storage.get", false, 1500ms);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "Failed to forward storage.get to " + uri(socket) + " (timeout 1500ms)" + why);
   }
 
   test_support::TempDir dir;
@@ -219,6 +239,39 @@ TEST_F(Forwarding, UnreachableProviderFailsNamingMethodAndEndpoint) {
               "Failed to forward storage.get to " + uri(socket) + " (timeout 1500ms)");
     EXPECT_GE(answer.error().chain.chain().size(), 2u);
   }
+}
+
+// A provider refused for who listens there, here this very process at a link to one of its own
+// sockets, is named with the reason after the forward's own words, so that the caller is told
+// why; a connect that failed otherwise keeps the words alone.
+TEST_F(Forwarding, ALinkToThisProcesssOwnSocketIsNamedInTheForwardsWords) {
+  const std::filesystem::path own = dir.path() / "gate.sock";
+  auto listener = test_support::run(io, core::ipc::IpcListener::bind(own));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string link = dir.file("link.sock");
+  std::filesystem::create_symlink(own, link);
+  const std::string dead = dir.file("dead.sock");
+  test_support::make_dead_socket(dead);
+  expect_forward_failure(link, fmt::format("socket {} is this gate's own socket {}, not a vantle",
+                                           link, own.string()));
+  expect_forward_failure(dead, "");
+  expect_forward_failure(dir.file("missing.sock"), "");
+}
+
+// The same for another user's listener in a socket directory the socket group shares.
+TEST_F(Forwarding, AnotherUsersListenerIsNamedInTheForwardsWords) {
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  const auto group = test_support::group_to_apply();
+  ASSERT_TRUE(group);
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+  const std::string path = (shared / "stranger.sock").string();
+  auto stranger = test_support::StrangerListener::unix_path(path, R"({"result":1})", group->id);
+  ASSERT_TRUE(stranger.listening());
+  expect_forward_failure(path,
+                         fmt::format("socket {} is served by uid 65534, not this user", path));
+  EXPECT_EQ(stranger.received(), "");
 }
 
 // Params with text that is not UTF-8 would make a request line no provider can read: the pooled

@@ -113,13 +113,9 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
 
   // Only presence is looked at here: a stale socket file counts as present and the health
   // checks below find out.
+  // The sockets are looked for at least once, however long the set-up above took, and the limit
+  // is judged after each look.
   for (;;) {
-    if (std::chrono::steady_clock::now() - started > options.wait_limit) {
-      co_return base::ErrorChain::because(fmt::format(
-          "Roduv Ozuvuz did not become available within {}. Ensure {} and {} vantles are "
-          "running for bootstrap.",
-          base::debug_duration(options.wait_limit), security, network));
-    }
     const bool security_present = is_present(security_path);
     const bool network_present = is_present(network_path);
     if (security_present && network_present) {
@@ -128,6 +124,12 @@ asio::awaitable<base::Result<void>> connect_tower_atomic(std::string family_id,
     }
     bootstrap_logger()->debug("   Waiting for Roduv Ozuvuz... (security: {}, discovery: {})",
                               mark(security_present), mark(network_present));
+    if (std::chrono::steady_clock::now() - started > options.wait_limit) {
+      co_return base::ErrorChain::because(fmt::format(
+          "Roduv Ozuvuz did not become available within {}. Ensure {} and {} vantles are "
+          "running for bootstrap.",
+          base::debug_duration(options.wait_limit), security, network));
+    }
     co_await pause(options.look_interval);
   }
 

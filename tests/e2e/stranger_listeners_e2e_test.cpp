@@ -540,6 +540,32 @@ TEST_F(StrangerListenersE2e, ACallThatOnlyAStrangerCouldServeFailsSayingWhy) {
   EXPECT_EQ(stranger.received(), "");
 }
 
+// A stranger registered ahead of this user's provider of the same capability is gone past as a
+// socket that refuses connections is: the call is answered by this user's provider, and the
+// stranger is sent nothing.
+TEST_F(StrangerListenersE2e, ACallGoesPastAStrangerToThisUsersProvider) {
+  const fs::path run_dir = shared_run_dir();
+  const std::string socket = (run_dir / "zz.sock").string();
+  StrangerListener stranger = StrangerListener::unix_path(
+      socket, R"({"jsonrpc":"2.0","id":1,"result":{"forged":true}})", group_id());
+  ASSERT_TRUE(stranger.listening());
+  const std::string own = (run_dir / "zv.sock").string();
+  auto live =
+      start_standin("zelphin", own, boost::json::value{{"methods", {{"op", {{"echo", true}}}}}});
+  PrivateServer server(dir_.path());
+  for (const auto& [vantle, at] : {std::pair{"zed", socket}, std::pair{"zv", own}}) {
+    const boost::json::value registered = server.ask(
+        "capability.register", {{"capability", "zz"}, {"vantle", vantle}, {"socket", at}});
+    ASSERT_TRUE(registered.as_object().contains("result")) << boost::json::serialize(registered);
+  }
+
+  const boost::json::value called = server.ask(
+      "capability.call", {{"capability", "zz"}, {"operation", "op"}, {"args", {{"k", 1}}}});
+  ASSERT_TRUE(called.as_object().contains("result")) << boost::json::serialize(called);
+  EXPECT_EQ(called.at("result").at("k"), 1) << boost::json::serialize(called);
+  EXPECT_EQ(stranger.received(), "");
+}
+
 // The one exception: a socket the user named (here FERROX_SOCKET) is used whoever serves it, as
 // the user asked.
 TEST_F(StrangerListenersE2e, ASocketTheUserNamedIsUsedWhoeverServesIt) {

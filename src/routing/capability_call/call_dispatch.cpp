@@ -3,6 +3,7 @@
 #include "base/elapsed.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/connection.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -142,16 +143,26 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
 boost::asio::awaitable<void> go_past_refusals(const neural_router::DiscoveryResult& route,
                                               const ForwardTo& forward_to, Dispatch& dispatch,
                                               neural_router::RelayResult& answer) {
+  // Each member is tried at most once: a refused listener is not marked gone, so the members
+  // tried are what keeps the search from coming back to it.
+  std::vector<const types::TransportEndpoint*> tried{dispatch.endpoint};
   for (std::size_t left = route.vantles.size();
        left > 0 && !answer &&
-       neural_router::connection_refused(*dispatch.endpoint, answer.error().chain);
+       neural_router::call_goes_past(*dispatch.endpoint, answer.error().chain);
        --left) {
-    const neural_router::DiscoveredVantle* next = neural_router::next_live_member(route.vantles);
-    if (next == nullptr || next->endpoint == *dispatch.endpoint) co_return;
-    base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch)
-        ->info("   ↪ {} refuses connections; going on to {} at {}", dispatch.endpoint->to_uri(),
-               next->name.view(), next->endpoint.to_uri());
+    const neural_router::DiscoveredVantle* next =
+        neural_router::next_live_member(route.vantles, tried);
+    if (next == nullptr) co_return;
+    const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch);
+    if (auto refused = core::ipc::refused_listener_reason(answer.error().chain)) {
+      log->info("   ↪ {}; going on to {} at {}", *refused, next->name.view(),
+                next->endpoint.to_uri());
+    } else {
+      log->info("   ↪ {} refuses connections; going on to {} at {}", dispatch.endpoint->to_uri(),
+                next->name.view(), next->endpoint.to_uri());
+    }
     dispatch = Dispatch{&next->endpoint, next->name.view()};
+    tried.push_back(dispatch.endpoint);
     auto forwarding = forward_to(next->endpoint);  // g++12 temps
     answer = co_await std::move(forwarding);
   }

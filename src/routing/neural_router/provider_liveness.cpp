@@ -1,6 +1,7 @@
 #include "routing/neural_router/provider_liveness.hpp"
 
 #include "base/guarded.hpp"
+#include "core/ipc/connection.hpp"
 #include "core/ipc/socket_probe.hpp"
 
 #include <sys/stat.h>
@@ -114,9 +115,17 @@ bool mark_absent_sockets(std::span<DiscoveredVantle> members) {
   return newly_refusing;
 }
 
-const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members) {
+bool call_goes_past(const types::TransportEndpoint& endpoint, const base::ErrorChain& error) {
+  return connection_refused(endpoint, error) || core::ipc::refused_listener_reason(error);
+}
+
+const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members,
+                                         std::span<const types::TransportEndpoint* const> tried) {
   for (const auto& member : members) {
-    if (member.healthy && socket_present(member.endpoint)) return &member;
+    const bool was_tried = std::any_of(
+        tried.begin(), tried.end(),
+        [&](const types::TransportEndpoint* endpoint) { return *endpoint == member.endpoint; });
+    if (!was_tried && member.healthy && socket_present(member.endpoint)) return &member;
   }
   return nullptr;
 }

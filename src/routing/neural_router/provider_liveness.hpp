@@ -53,8 +53,16 @@ inline std::size_t choice_among(std::size_t count, std::size_t present) {
 // choice made before among these members may have gone to it.
 bool mark_absent_sockets(std::span<DiscoveredVantle> members);
 
-// The first member still taken as healthy whose socket is present; none when there is none. For
-// going on after a call met a refused connection, which has marked that socket gone.
-const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members);
+// Whether `error`, the failure of a call to `endpoint`, says that no one who could answer is
+// there for this caller: a refused connection (connection_refused), or a listener the connect
+// would not talk to for who it is (another user's socket, this gate's own). A call goes on past
+// such a provider to the next.
+bool call_goes_past(const types::TransportEndpoint& endpoint, const base::ErrorChain& error);
+
+// The first member still taken as healthy whose socket is present and whose endpoint is none of
+// `tried`; none when there is none. For going on after a call met a provider it goes past (a
+// refused connection has marked that socket gone; a refused listener is among `tried`).
+const DiscoveredVantle* next_live_member(std::span<const DiscoveredVantle> members,
+                                         std::span<const types::TransportEndpoint* const> tried);
 
 }  // namespace halvex::neural_router

@@ -61,10 +61,11 @@ using ForwardTo = std::function<boost::asio::awaitable<neural_router::RelayResul
     const types::TransportEndpoint& endpoint)>;
 
 // Once the forward to `dispatch` met a refused connection (a vantle gone, its socket file left,
-// which the forward has marked gone): the call made again through `forward_to` at the next live
-// member of `route`, and so on while each refuses, each member at most once. `dispatch` and
-// `answer` end as the last member tried and its answer; nothing changes when the failure was
-// anything else, or no live member is left.
+// which the forward has marked gone) or a listener refused for who it is (another user's socket,
+// this gate's own): the call made again through `forward_to` at the next live member of `route`,
+// and so on while each is gone past, each member at most once. `dispatch` and `answer` end as the
+// last member tried and its answer; nothing changes when the failure was anything else, or no
+// live member is left.
 boost::asio::awaitable<void> go_past_refusals(const neural_router::DiscoveryResult& route,
                                               const ForwardTo& forward_to, Dispatch& dispatch,
                                               neural_router::RelayResult& answer);

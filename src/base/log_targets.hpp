@@ -243,6 +243,7 @@ inline constexpr std::string_view kCapabilityTranslationTranslationLoader =
 inline constexpr std::string_view kCoreIpc = "core::ipc";
 inline constexpr std::string_view kCoreIpcCircuitBreaker = "core::ipc::circuit_breaker";
 inline constexpr std::string_view kCoreIpcListener = "core::ipc::listener";
+inline constexpr std::string_view kHostListenerOwner = "host::listener_owner";
 inline constexpr std::string_view kHostTrustedGraphSigners = "host::trusted_graph_signers";
 inline constexpr std::string_view kLearnedRoutingEnrichment = "learned_routing::enrichment";
 inline constexpr std::string_view kLearnedRoutingWeightStore = "learned_routing::weight_store";

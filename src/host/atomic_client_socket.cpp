@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
+#include "host/listener_owner.hpp"
 #include "host/socket_permissions.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,8 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-// The ".jsonrpc.sock" twin of a ".sock" file when it exists, else the file itself. Only a plain
+// The ".jsonrpc.sock" twin of a ".sock" file when it exists as this user's or root's (another
+// user's is passed over with a warning), else the file itself. Only a plain
 // UTF-8 file name (not ".", ".." or the root) has a twin, and one that already holds ".jsonrpc."
 // has none.
 fs::path prefer_jsonrpc_twin(fs::path resolved) {
@@ -78,7 +80,7 @@ fs::path prefer_jsonrpc_twin(fs::path resolved) {
   for (std::size_t at = 0; at + 1 < parts.size(); ++at) twin /= parts[at];
   const std::string stem = file_name.substr(0, file_name.size() - kSocketSuffix.size());
   twin /= fmt::format("{}.jsonrpc.sock", stem);
-  if (exists_at(twin)) return twin;
+  if (usable_derived_socket(twin)) return twin;
   return resolved;
 }
 

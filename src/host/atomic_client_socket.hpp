@@ -9,14 +9,14 @@
 namespace halvex::host {
 
 // "{name}-{family}.sock" in the first usable runtime directory (created when missing), or its
-// ".jsonrpc.sock" twin when that exists. Never fails. The directory, first match wins:
-// VANTLE_SOCKET (an existing directory holds the file; any other existing file is the result
-// itself; otherwise it is taken as a directory), HALVEX_SOCKET_DIR when set and not empty (where
-// this gate's servers were told to put their sockets), XDG_RUNTIME_DIR/vellix when
-// XDG_RUNTIME_DIR exists, /run/user/<UID>/vellix and /run/user/<owner of /proc/self>/vellix when
-// /run/user/<id> exists, /data/local/tmp/vellix when /data/local/tmp exists, and last
-// /tmp/vellix (mode 0700; used only when it belongs to this user and others cannot write to it,
-// else /tmp/vellix-<uid> is tried, with a warning).
+// ".jsonrpc.sock" twin when that exists as this user's or root's (usable_derived_socket). Never
+// fails. The directory, first match wins: VANTLE_SOCKET (an existing directory holds the file; any
+// other existing file is the result itself; otherwise it is taken as a directory),
+// HALVEX_SOCKET_DIR when set and not empty (where this gate's servers were told to put their
+// sockets), XDG_RUNTIME_DIR/vellix when XDG_RUNTIME_DIR exists, /run/user/<UID>/vellix and
+// /run/user/<owner of /proc/self>/vellix when /run/user/<id> exists, /data/local/tmp/vellix when
+// /data/local/tmp exists, and last /tmp/vellix (mode 0700; used only when it belongs to this user
+// and others cannot write to it, else /tmp/vellix-<uid> is tried, with a warning).
 std::filesystem::path atomic_client_socket_path(std::string_view name, std::string_view family_id);
 
 // Whether VANTLE_SOCKET names the socket `path` itself (not a directory to look in): then the user

@@ -1,7 +1,7 @@
 #include "host/encryption_socket.hpp"
 
 #include "base/unicode_text.hpp"
-#include "host/internal/path_checks.hpp"
+#include "host/listener_owner.hpp"
 
 #include <vector>
 
@@ -20,7 +20,7 @@ std::optional<std::string> capability_socket_candidates(const std::filesystem::p
   }
   for (const auto& name : names) {
     const std::filesystem::path candidate = directory / name;
-    if (internal::exists_at(candidate)) return base::utf8_lossy(candidate.native());
+    if (usable_derived_socket(candidate)) return base::utf8_lossy(candidate.native());
   }
   return std::nullopt;
 }

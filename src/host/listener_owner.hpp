@@ -7,6 +7,7 @@
 // tells the owner, from the peer's credentials or from its socket tables.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,15 @@ bool is_this_process(const ListenerOwner& owner);
 // that is neither this user nor root when there is one (a stranger among them taints the port),
 // else the first listed; unknown when the tables show no listener there or cannot be read.
 ListenerOwner tcp_port_owner(std::uint16_t port);
+
+// Whether a lookup may take the socket file at `path`, a name halvex derived itself: something is
+// there (links followed) and it belongs to this user or root. A socket file belongs to the user
+// whose process bound it, so this is the owner check of core/ipc's connect made before any
+// connect, for the lookups that choose a listener among several names by what exists: another
+// user's file, which any member of the socket group may bind at a well-known name, is passed
+// over with a warning naming its owner, and the lookup goes on to its next name instead of
+// stopping at one that connect would refuse. Connect's check of the listener stays the
+// authority. A path the user named is never judged here: whatever is there is theirs to use.
+bool usable_derived_socket(const std::filesystem::path& path);
 
 }  // namespace halvex::host

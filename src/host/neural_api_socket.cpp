@@ -2,6 +2,7 @@
 
 #include "host/env_settings.hpp"
 #include "host/internal/path_checks.hpp"
+#include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
 
@@ -45,15 +46,20 @@ std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
   const std::string family_socket = fmt::format("neural-api-{}", family_id);
   // Where a server of this gate puts the socket by default, HALVEX_SOCKET_DIR first.
   if (family_fits) {
-    if (auto path = socket_path_in(resolve_runtime_dir(), family_socket); exists_at(path)) {
+    if (auto path = socket_path_in(resolve_runtime_dir(), family_socket);
+        usable_derived_socket(path)) {
       return path;
     }
   }
   if (check_tmp_dir(kTmpSocketDir) == TmpDirStatus::kUsable) {
     if (family_fits) {
-      if (auto path = socket_path_in(kTmpSocketDir, family_socket); exists_at(path)) return path;
+      if (auto path = socket_path_in(kTmpSocketDir, family_socket); usable_derived_socket(path)) {
+        return path;
+      }
     }
-    if (auto path = socket_path_in(kTmpSocketDir, "neural-api"); exists_at(path)) return path;
+    if (auto path = socket_path_in(kTmpSocketDir, "neural-api"); usable_derived_socket(path)) {
+      return path;
+    }
   }
   return std::nullopt;
 }

@@ -19,7 +19,8 @@ bool names_neural_api_socket(std::string_view path_or_name);
 
 // The first of these at which something exists: `explicit_path`, NEURAL_API_SOCKET, the runtime
 // directory's "neural-api-<family>.sock", then "neural-api-<family>.sock" and "neural-api.sock"
-// in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it).
+// in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it). A
+// name derived here counts only when its file is this user's or root's (usable_derived_socket).
 std::optional<std::filesystem::path> neural_api_socket_path(
     std::string_view family_id, const std::optional<std::filesystem::path>& explicit_path);
 

@@ -4,7 +4,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
-#include "host/internal/path_checks.hpp"
+#include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
 
@@ -17,7 +17,6 @@ namespace halvex::host {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::exists_at;
 
 struct ProviderRow {
   std::string_view capability;
@@ -64,14 +63,14 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
     const std::string capability_scoped = fmt::format("{}-{}", *capability, family_id);
     for (const auto& candidate :
          {in_dir(capability_scoped, ".jsonrpc.sock"), in_dir(capability_scoped, ".sock")}) {
-      if (exists_at(candidate)) return answer(candidate);
+      if (usable_derived_socket(candidate)) return answer(candidate);
     }
     if (serves_only_jsonrpc_socket(vantle_name)) return answer(in_dir(scoped, ".jsonrpc.sock"));
   }
   for (const auto& candidate :
        {in_dir(scoped, ".jsonrpc.sock"), in_dir(scoped, ".sock"),
         in_dir(vantle_name, ".jsonrpc.sock"), host::socket_path_in(dir, vantle_name)}) {
-    if (exists_at(candidate)) return answer(candidate);
+    if (usable_derived_socket(candidate)) return answer(candidate);
   }
   return answer(in_dir(scoped, ".sock"));
 }

@@ -12,9 +12,11 @@ namespace halvex::host {
 //
 //   1. "<NAME>_SOCKET" (the name upper-cased, hyphens kept) when set: its value, untested.
 //   2. In the runtime socket directory R (HALVEX_SOCKET_DIR, else XDG_RUNTIME_DIR/vellix, else
-//      /run/vellix), the first of these that exists: for a vantle that is the default provider
-//      of capability C, "C-F.jsonrpc.sock" and "C-F.sock" (grubwick and kellisar stop there with
-//      "N-F.jsonrpc.sock"); then "N-F.jsonrpc.sock", "N-F.sock", "N.jsonrpc.sock", "N.sock".
+//      /run/vellix), the first of these that exists as this user's or root's (another user's
+//      file is passed over with a warning, usable_derived_socket): for a vantle that is the
+//      default provider of capability C, "C-F.jsonrpc.sock" and "C-F.sock" (grubwick and
+//      kellisar stop there with "N-F.jsonrpc.sock"); then "N-F.jsonrpc.sock", "N-F.sock",
+//      "N.jsonrpc.sock", "N.sock".
 //   3. Otherwise "N-F.sock" in R, where the vantle is expected to appear.
 //
 // A name or family id holding "/" or a zero byte cannot name a file in R; after the override it

@@ -23,10 +23,15 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -91,6 +96,8 @@ class StrangerListenersE2e : public ::testing::Test {
     write_file(spore_ / ".family.seed", seed);
     write_file(spore_ / "manifest.toml",
                fmt::format("family_id = \"{}\"\nnode_id = \"tower\"\n", family_));
+    model_ = dir_.path() / "model";
+    write_file(model_ / "model.safetensors", "weights");
   }
 
   // Nothing but the test's directory and family steer discovery.
@@ -134,9 +141,86 @@ class StrangerListenersE2e : public ::testing::Test {
     return halvex({"verify-lineage", spore_.string(), "--detailed"}, std::move(more));
   }
 
+  // The commands a user runs that look for a vantle in the socket directory.
+  enum class Command {
+    VerifyLineage,
+    ModelCacheRegister,
+    ModelCacheResolve,
+    Enroll,
+    StartUpMode,
+    RoutedCall
+  };
+
+  // What `command` shows: the exit status and output of a run of the command line; for the
+  // server, its log up to the mode it enters at start-up, and for a routed call then its log on to
+  // the loaded translations and its answers to the explanation of a crypto call's route and to
+  // the call.
+  std::string shown_by(Command command) const {
+    const auto shown = [](const CompletedRun& run) {
+      return fmt::format("exit {}\n{}{}", run.status.code, run.out, run.err);
+    };
+    const EnvChanges cache_home = {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                   {"HALVEX_GATE_ID", "gate-a"},
+                                   {"CORLATH_SOCKET", std::nullopt}};
+    switch (command) {
+      case Command::VerifyLineage:
+        return shown(verify_lineage());
+      case Command::ModelCacheRegister:
+        fs::remove_all(dir_.path() / "cache");
+        return shown(halvex({"model-cache", "register", "org/m", model_.string()}, cache_home));
+      case Command::ModelCacheResolve:
+        fs::remove_all(dir_.path() / "cache");
+        return shown(halvex({"model-cache", "resolve", "forged/m"}, cache_home));
+      case Command::Enroll:
+        fs::copy_file(spore_ / ".family.seed", dir_.path() / ".family.seed",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(dir_.path() / ".lineage.seed");
+        return shown(
+            halvex({"enroll", "--family-id", family_, "--node-id", "tower", "--device-id", "d1"}));
+      case Command::StartUpMode:
+      case Command::RoutedCall: {
+        std::string log;
+        std::string socket;
+        {
+          // Plain JSON-RPC on the server's socket, so that the test's own client may ask it.
+          PrivateServer server(dir_.path(), {.family_id = family_,
+                                             .log_filter = "info",
+                                             .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+          socket = server.socket();
+          for (const std::string& line : server.log_lines_through("entering ")) {
+            log += line + "\n";
+          }
+          if (command == Command::RoutedCall) {
+            // The translation table is loaded after the mode is known.
+            for (const std::string& line :
+                 server.log_lines_through("default capability translations")) {
+              log += line + "\n";
+            }
+            // The route as the translation table chose it at start-up, before a failed forward
+            // could have refreshed it.
+            const boost::json::value route = server.ask(
+                "neural_api.route_explain", boost::json::object{{"method", "crypto.sign"}});
+            const boost::json::value call =
+                server.ask("capability.call",
+                           boost::json::object{{"capability", "crypto"},
+                                               {"operation", "sign"},
+                                               {"args", boost::json::object{{"data", "aGk="}}}});
+            log += fmt::format("{}\n{}\n", boost::json::serialize(route),
+                               boost::json::serialize(call));
+          }
+        }
+        // The ended server leaves its socket file, which no later command may take for a server.
+        fs::remove(socket);
+        return log;
+      }
+    }
+    return {};
+  }
+
   TempDir dir_;
   const std::string family_ = unique_abstract_name();
   fs::path spore_;
+  fs::path model_;  // a model directory to register
 };
 
 // A stranger on the abstract name or on the derived port, and nobody else: the seed never
@@ -177,33 +261,143 @@ TEST_F(StrangerListenersE2e, LineageIsNotVerifiedByAStranger) {
   }
 }
 
-// A stranger on the abstract name does not end the search: the family's own security vantle,
-// found through its manifest after it, gives the verdict.
+// A stranger at an earlier place does not end the search: this user's own stand-in at a later
+// place answers, and the stranger receives nothing. The places: the abstract name before the
+// family's manifest; in the socket directory shared with the socket group, a name a lookup tries
+// before another (a lookup that takes the first file there that exists must pass a stranger's
+// over): a vantle's family-scoped name before its plain one, the encryption socket before the
+// security vantle's, the family's Neural API socket before the security vantle's, and at start-up
+// the security vantle's name before the network vantle's.
 TEST_F(StrangerListenersE2e, TheSearchGoesOnPastAStranger) {
-  StrangerListener stranger = StrangerListener::abstract(fmt::format("halvex_ferrox_{}", family_),
-                                                         std::string(kForgedVerdict));
-  ASSERT_TRUE(stranger.listening());
-  const fs::path socket = dir_.path() / "elsewhere" / "ferrox.sock";
-  fs::create_directories(socket.parent_path());
-  const std::string record = (dir_.path() / "ferrox.jsonl").string();
-  ChildProcess ferrox = start_standin("ferrox", socket.string(), std::nullopt,
-                                      {"--family-id", family_, "--record", record});
-  write_file(dir_.path() / "norvane" / "manifests" / "ferrox.json",
-             fmt::format(R"({{"vantle":"ferrox","socket":"{}","capabilities":["security"]}})",
-                         socket.string()));
+  const fs::path run_dir = shared_run_dir();
 
-  const CompletedRun run = verify_lineage();
-  EXPECT_EQ(run.status.code, 0) << run.out << run.err;
-  for (const std::string& line :
-       {std::string("   ✓ Cryptographic lineage verified ✓"), "   ✓ Parent: " + family_,
-        std::string("✅ Lineage verification PASSED")}) {
-    EXPECT_TRUE(holds(run.out, line)) << line << "\n" << run.out;
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<std::string> abstract;  // the stranger's abstract name, else its file name
+    std::string stranger_file;            // in the socket directory
+    std::string vantle;                   // this user's stand-in
+    fs::path own;                         // its socket
+    std::string_view forged;
+    std::vector<std::string> shown;    // what the command shows
+    std::optional<std::string> asked;  // the method this user's stand-in is asked
+  };
+  const std::string ferrox = fmt::format("ferrox-{}.sock", family_);
+  const std::string corlath = fmt::format("corlath-{}.sock", family_);
+  const std::string passed = "✅ Lineage verification PASSED";
+  const std::vector<Case> cases = {
+      {"verify-lineage: the abstract name, then the family's manifest",
+       Command::VerifyLineage,
+       fmt::format("halvex_ferrox_{}", family_),
+       "",
+       "ferrox",
+       dir_.path() / "elsewhere" / "ferrox.sock",
+       kForgedVerdict,
+       {"   ✓ Cryptographic lineage verified ✓", "   ✓ Parent: " + family_, passed},
+       "lineage.verify"},
+      {"verify-lineage: ferrox-<family>.sock, then ferrox.sock",
+       Command::VerifyLineage,
+       std::nullopt,
+       ferrox,
+       "ferrox",
+       run_dir / "ferrox.sock",
+       kForgedVerdict,
+       {"   ✓ Parent: " + family_, passed},
+       "lineage.verify"},
+      {"model-cache register: corlath-<family>.sock, then corlath.sock",
+       Command::ModelCacheRegister,
+       std::nullopt,
+       corlath,
+       "corlath",
+       run_dir / "corlath.sock",
+       kForgedRecords,
+       {"Corlath connected for model registry", "  Registered successfully."},
+       "storage.store"},
+      {"start-up mode: ferrox-<family>.sock, then lyrion-<family>.sock",
+       Command::StartUpMode,
+       std::nullopt,
+       ferrox,
+       "lyrion",
+       run_dir / fmt::format("lyrion-{}.sock", family_),
+       kForgedVerdict,
+       {"entering COORDINATED MODE"},
+       std::nullopt},
+      {"a routed crypto call: ferrox-<family>.sock, then ferrox.sock",
+       Command::RoutedCall,
+       std::nullopt,
+       ferrox,
+       "ferrox",
+       run_dir / "ferrox.sock",
+       kForgedVerdict,
+       {fmt::format("Skipping socket {}: it belongs to uid 65534, not this user",
+                    (run_dir / ferrox).string()),
+        fmt::format(R"("semantic":"crypto.sign","socket":"{}")",
+                    (run_dir / "ferrox.sock").string()),
+        R"("signature":)"},
+       "crypto.sign_ed25519"},
+      {"enroll: encryption.sock, then ferrox.sock",
+       Command::Enroll,
+       std::nullopt,
+       "encryption.sock",
+       "ferrox",
+       run_dir / "ferrox.sock",
+       kForgedVerdict,
+       {"✅ Device enrolled successfully!"},
+       "genetic.derive_lineage_key"},
+      {"enroll: neural-api-<family>.sock, then the security vantle's encryption.sock",
+       Command::Enroll,
+       std::nullopt,
+       fmt::format("neural-api-{}.sock", family_),
+       "ferrox",
+       run_dir / "encryption.sock",
+       kForgedVerdict,
+       {"✅ Device enrolled successfully!"},
+       "genetic.derive_lineage_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StrangerListener> stranger;
+    if (c.abstract) {
+      stranger.emplace(StrangerListener::abstract(*c.abstract, std::string(c.forged)));
+    } else {
+      stranger.emplace(StrangerListener::unix_path((run_dir / c.stranger_file).string(),
+                                                   std::string(c.forged), group_id()));
+    }
+    ASSERT_TRUE(stranger->listening());
+    fs::create_directories(c.own.parent_path());
+    const std::string record = (dir_.path() / fmt::format("{}.jsonl", c.vantle)).string();
+    fs::remove(record);
+    ChildProcess own = start_standin(c.vantle, c.own.string(), std::nullopt,
+                                     {"--family-id", family_, "--record", record});
+    const fs::path manifest = dir_.path() / "norvane" / "manifests" / "ferrox.json";
+    if (c.abstract) {
+      write_file(manifest,
+                 fmt::format(R"({{"vantle":"ferrox","socket":"{}","capabilities":["security"]}})",
+                             c.own.string()));
+    }
+
+    const std::string shown = shown_by(c.command);
+    for (const std::string& line : c.shown) {
+      EXPECT_TRUE(holds(shown, line)) << line << "\n" << shown;
+    }
+    for (const std::string_view forged : {"forged", "stranger"}) {
+      EXPECT_FALSE(holds(shown, forged)) << forged << "\n" << shown;
+    }
+    EXPECT_EQ(stranger->received(), "") << "nothing is sent to the stranger";
+    if (c.asked) {
+      const std::vector<std::string> requests = standin_record(record, 1);
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                              [&](const std::string& request) {
+                                return holds(request, fmt::format(R"("method":"{}")", *c.asked));
+                              }))
+          << "this user's own stand-in is asked " << *c.asked;
+    }
+    // The next case starts from an empty socket directory.
+    stranger.reset();
+    fs::remove(manifest);
+    if (!c.abstract) fs::remove(run_dir / c.stranger_file);
+    fs::remove(c.own);
   }
-  EXPECT_FALSE(holds(run.out, "forged")) << run.out;
-  EXPECT_EQ(stranger.received(), "");
-  const std::vector<std::string> requests = standin_record(record, 1);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(holds(requests[0], R"("method":"lineage.verify")")) << requests[0];
 }
 
 // The model cache takes no model records from a stranger on the storage vantle's abstract name.
@@ -234,13 +428,7 @@ TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyFor
   ASSERT_TRUE(group);
   const fs::path run_dir = dir_.path() / "run";
   ASSERT_TRUE(share_with(run_dir, group->id));
-  const fs::path model = dir_.path() / "model";
-  write_file(model / "model.safetensors", "weights");
-  const EnvChanges cache_home = {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-                                 {"HALVEX_GATE_ID", "gate-a"},
-                                 {"CORLATH_SOCKET", std::nullopt}};
 
-  enum class Command { VerifyLineage, ModelCacheRegister, ModelCacheResolve, Enroll, StartUpMode };
   struct Case {
     const char* name;
     Command command;
@@ -296,44 +484,6 @@ TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyFor
        "COORDINATED MODE",
        "entering COORDINATED MODE"},
   };
-  const auto shown_by = [](const CompletedRun& run) {
-    return fmt::format("exit {}\n{}{}", run.status.code, run.out, run.err);
-  };
-  // What the command shows: the output of a run, or the server's log up to its mode.
-  const auto run = [&](const Case& c) -> std::string {
-    switch (c.command) {
-      case Command::VerifyLineage: {
-        return shown_by(verify_lineage());
-      }
-      case Command::ModelCacheRegister:
-      case Command::ModelCacheResolve: {
-        const bool resolve = c.command == Command::ModelCacheResolve;
-        std::vector<std::string> args = {"model-cache"};
-        if (resolve) {
-          args.insert(args.end(), {"resolve", "forged/m"});
-        } else {
-          args.insert(args.end(), {"register", "org/m", model.string()});
-        }
-        fs::remove_all(dir_.path() / "cache");
-        return shown_by(halvex(std::move(args), cache_home));
-      }
-      case Command::Enroll: {
-        fs::copy_file(spore_ / ".family.seed", dir_.path() / ".family.seed",
-                      fs::copy_options::overwrite_existing);
-        fs::remove(dir_.path() / ".lineage.seed");
-        return shown_by(
-            halvex({"enroll", "--family-id", family_, "--node-id", "tower", "--device-id", "d1"}));
-      }
-      case Command::StartUpMode: {
-        PrivateServer server(dir_.path(), {.family_id = family_, .log_filter = "info"});
-        std::string log;
-        for (const std::string& line : server.log_lines_through("entering ")) log += line + "\n";
-        return log;
-      }
-    }
-    return {};
-  };
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string socket = (run_dir / c.socket).string();
@@ -342,9 +492,12 @@ TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyFor
       StrangerListener stranger =
           StrangerListener::unix_path(socket, std::string(c.forged), group->id);
       ASSERT_TRUE(stranger.listening());
-      const std::string shown = run(c);
+      const std::string shown = shown_by(c.command);
       EXPECT_EQ(stranger.received(), "") << "nothing is sent before the owner is known";
-      for (const std::string_view forged : {"Parent: forged", "/forged", "stranger"}) {
+      // Nothing found only through the stranger is claimed: no verdict, no record, no storage
+      // vantle.
+      for (const std::string_view forged :
+           {"Parent: forged", "/forged", "stranger", "Corlath connected for model registry"}) {
         EXPECT_FALSE(holds(shown, forged)) << forged << "\n" << shown;
       }
       for (const std::string_view part : c.refused) {
@@ -361,7 +514,7 @@ TEST_F(StrangerListenersE2e, ADerivedNameInTheSharedSocketDirectoryCountsOnlyFor
     fs::remove(record);
     ChildProcess own =
         start_standin(c.vantle, socket, std::nullopt, {"--family-id", family_, "--record", record});
-    const std::string shown = run(c);
+    const std::string shown = shown_by(c.command);
     EXPECT_TRUE(holds(shown, *c.own)) << shown;
     // The mode detection only connects; everything else asks.
     if (c.command != Command::StartUpMode) {

@@ -3,9 +3,14 @@
 
 #include "host/listener_owner.hpp"
 
+#include "base/log_targets.hpp"
+#include "support/log_capture.hpp"
+#include "support/socket_group.hpp"
 #include "support/stranger_listener.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,8 +21,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::host {
 namespace {
@@ -111,6 +119,64 @@ TEST(ListenerOwner, AnotherUserIsAStrangerAndRootIsNot) {
     EXPECT_EQ(port.uid, c.uid);
     EXPECT_EQ(port.trusted(), c.trusted);
   }
+}
+
+// A socket file at a name a lookup derived is taken when it is this user's or root's; another
+// user's is passed over with a warning naming its owner, whichever way the name leads to it.
+TEST(UsableDerivedSocket, ThisUsersAndRootsFilesAreTakenAStrangersIsPassedOverWithAWarning) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "mine.sock") << "";
+  namespace fs = std::filesystem;
+  fs::create_symlink(dir.path() / "nowhere.sock", dir.path() / "dangling.sock");
+  struct Case {
+    std::string name;
+    fs::path path;
+    bool usable;
+  };
+  std::vector<Case> cases = {
+      {"this user's file", dir.path() / "mine.sock", true},
+      {"nothing there", dir.path() / "missing.sock", false},
+      {"a dangling link", dir.path() / "dangling.sock", false},
+      {"no name", fs::path(), false},
+  };
+  std::optional<StrangerListener> stranger;
+  std::optional<StrangerListener> by_root;
+  const fs::path shared = dir.path() / "shared";
+  if (!StrangerListener::unavailable_reason()) {
+    const auto group = test_support::group_to_apply();
+    ASSERT_TRUE(group);
+    fs::create_directory(shared);
+    ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+    stranger.emplace(StrangerListener::unix_path((shared / "ferrox-f1.sock").string(), "{}",
+                                                 group->id, StrangerListener::kNobody));
+    by_root.emplace(
+        StrangerListener::unix_path((shared / "root.sock").string(), "{}", group->id, 0));
+    ASSERT_TRUE(stranger->listening() && by_root->listening());
+    // A link of this user's leads to the stranger's file, which is what would be reached.
+    fs::create_symlink(shared / "ferrox-f1.sock", dir.path() / "link.sock");
+    cases.push_back({"root's socket", shared / "root.sock", true});
+    cases.push_back({"a stranger's socket", shared / "ferrox-f1.sock", false});
+    cases.push_back({"this user's link to a stranger's socket", dir.path() / "link.sock", false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_logs::LogCapture logs{std::string(base::log_targets::kHostListenerOwner)};
+    EXPECT_EQ(usable_derived_socket(c.path), c.usable);
+    const auto lines = logs.lines();
+    if (c.name.find("stranger") != std::string::npos) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, spdlog::level::warn);
+      EXPECT_EQ(lines[0].message, fmt::format("Skipping socket {}: it belongs to uid 65534, not "
+                                              "this user",
+                                              c.path.string()));
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front().message;
+    }
+  }
+  if (stranger) {
+    EXPECT_EQ(stranger->received(), "") << "a lookup connects to nothing";
+  }
+  if (auto reason = StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "host/provider_socket.hpp"
 
 #include "support/env_scope.hpp"
+#include "support/socket_group.hpp"
+#include "support/stranger_listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,46 @@ TEST_F(SocketPath, FirstExistingCandidateElseTheFamilyScopedName) {
     for (const auto& file : c.present) write_file(dir.path() / file, "");
     EXPECT_EQ(resolve_vantle_socket(c.vantle, "f1"), (dir.path() / c.expected).string())
         << c.vantle;
+  }
+}
+
+// The socket directory may be shared with the socket group, whose members may bind at any of the
+// names: a stranger's socket file at an earlier name is passed over and the search goes on to
+// this user's at a later one; with only strangers' files the vantle's own name is the answer, where
+// it is expected to appear (and where connect refuses the stranger).
+TEST_F(SocketPath, AStrangersSocketIsPassedOverAndTheSearchGoesOn) {
+  using test_support::StrangerListener;
+  if (auto reason = StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  const auto group = test_support::group_to_apply();
+  ASSERT_TRUE(group);
+  struct Case {
+    const char* vantle;
+    std::vector<std::string> strangers;
+    std::vector<std::string> mine;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ferrox", {"ferrox-f1.sock"}, {"ferrox.sock"}, "ferrox.sock"},
+      {"ferrox", {"crypto-f1.jsonrpc.sock"}, {"crypto-f1.sock"}, "crypto-f1.sock"},
+      {"vimble", {"vimble-f1.jsonrpc.sock", "vimble-f1.sock"}, {"vimble.sock"}, "vimble.sock"},
+      {"kellisar", {"gossip-f1.jsonrpc.sock", "gossip-f1.sock"}, {}, "kellisar-f1.jsonrpc.sock"},
+      {"ferrox", {"ferrox-f1.sock", "ferrox.sock"}, {}, "ferrox-f1.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir dir;
+    const std::filesystem::path shared = dir.path() / "run";
+    std::filesystem::create_directory(shared);
+    ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+    env_.set("HALVEX_SOCKET_DIR", shared.string());
+    std::vector<StrangerListener> strangers;
+    for (const auto& file : c.strangers) {
+      strangers.push_back(StrangerListener::unix_path((shared / file).string(), "{}", group->id));
+      ASSERT_TRUE(strangers.back().listening()) << file;
+    }
+    for (const auto& file : c.mine) write_file(shared / file, "");
+    EXPECT_EQ(resolve_vantle_socket(c.vantle, "f1"), (shared / c.expected).string());
+    for (auto& stranger : strangers) EXPECT_EQ(stranger.received(), "");
   }
 }
 

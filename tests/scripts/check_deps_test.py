@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-deps on a copy of the tree: it passes on the tree as it is, and refuses a direct
-file open planted in a file that may not open files, while what only looks like one passes, and a
-file written without the cap its reader keeps to."""
+file open planted in a file that may not open files, while what only looks like one passes, a
+file written without the cap its reader keeps to, and an existence test that would choose a
+socket file found at a derived name without asking whose it is."""
 import os
 import shutil
 import subprocess
@@ -14,6 +15,8 @@ CHECK_DEPS = os.path.join(ROOT, 'scripts', 'check-deps')
 # A file with no reason to open files, and one that is named as an exception.
 PLAIN = 'src/routing/neural_router/registry_persistence.cpp'
 EXEMPT = 'src/host/internal/proc_text.cpp'
+# A file that builds socket names and tests no path's existence itself.
+SOCKET_LOOKUP = 'src/host/provider_socket.cpp'
 
 
 class CheckDepsDirectOpens(unittest.TestCase):
@@ -92,6 +95,50 @@ class CheckDepsDirectOpens(unittest.TestCase):
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn(f'{listed}: calls no base::replace_file, yet is listed', out)
+
+
+    def test_an_existence_test_beside_socket_names_is_refused_with_its_file_and_line(self):
+        cases = [
+            ('candidate', 'bool f() { return exists_at(candidate); }\n'),
+            ('dir / name', 'bool f() { return internal::exists_at(dir / name); }\n'),
+            ('path', 'bool f() { std::error_code ec; return fs::exists(path, ec); }\n'),
+            ('plain', 'bool f() { return std::filesystem::exists(plain); }\n'),
+            ('scoped', 'bool f() { return path_exists(scoped); }\n'),
+        ]
+        with open(os.path.join(self.dir, SOCKET_LOOKUP)) as original:
+            lines = original.read().count('\n')
+        for argument, text in cases:
+            with self.subTest(argument):
+                shutil.copy(os.path.join(ROOT, SOCKET_LOOKUP), os.path.join(self.dir, SOCKET_LOOKUP))
+                self.append(SOCKET_LOOKUP, text)
+                code, out = self.run_check()
+                self.assertEqual(code, 1, out)
+                self.assertIn(f'{SOCKET_LOOKUP}:{lines + 1}: tests whether {argument} exists in a '
+                              f'file that builds socket names;', out)
+
+    def test_what_judges_the_owner_or_builds_no_socket_name_passes(self):
+        self.append(SOCKET_LOOKUP, '\n'.join([
+            'bool f() { return usable_derived_socket(candidate); }',
+            '// A comment may say exists_at(candidate).',
+            'bool path_exists(const fs::path& path) {',
+            '  std::error_code ec;',
+            '  return fs::exists(path, ec);',
+            '}',
+            '']))
+        self.append(PLAIN, 'bool g() { return std::filesystem::exists(path); }\n')
+        code, out = self.run_check()
+        self.assertEqual((code, out), (0, ''))
+
+    def test_an_existence_exception_no_longer_made_leaves_the_list(self):
+        listed = 'src/cli/modes/nucleus/procs.cpp'
+        with open(os.path.join(self.dir, listed)) as original:
+            text = original.read()
+        with open(os.path.join(self.dir, listed), 'w') as out:
+            out.write(text.replace('fs::exists(socket_dir, ec)', 'fs::is_directory(socket_dir, ec)'))
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{listed}: tests no longer whether socket_dir exists, yet the pair is '
+                      f'listed in EXISTENCE_EXEMPT', out)
 
 
 if __name__ == '__main__':

@@ -9,6 +9,7 @@
 #include "host/default_provider.hpp"
 #include "host/encryption_socket.hpp"
 #include "host/env_settings.hpp"
+#include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 #include "host/trusted_tmp_dir.hpp"
 #include "packaging/spore/beacon_genetics/capability.hpp"
@@ -205,10 +206,14 @@ std::optional<std::string> enrollment_neural_api_socket(std::string_view family_
   const fs::path runtime_dir = host::SystemPaths::with_fallbacks().runtime_dir;
   if (fits_in_file_name(family_id)) {
     const fs::path family_socket = runtime_dir / fmt::format("neural-api-{}.sock", family_id);
-    if (exists_at(family_socket)) return base::utf8_lossy(family_socket.native());
+    if (host::usable_derived_socket(family_socket)) {
+      return base::utf8_lossy(family_socket.native());
+    }
   }
   const spore::NeuralApiCapabilityCaller default_caller = spore::NeuralApiCapabilityCaller::make();
-  if (exists_at(default_caller.socket_path())) return default_caller.socket_path();
+  if (host::usable_derived_socket(default_caller.socket_path())) {
+    return default_caller.socket_path();
+  }
   return std::nullopt;
 }
 

@@ -53,11 +53,13 @@ std::optional<std::string> named_security_socket();
 // HALVEX_FAMILY_ID (else FAMILY_ID) names a family, else in `tmp_socket_dir` itself, and there
 // only when that directory belongs to this user and others cannot write to it (the seed must not
 // reach another user's socket); the "encryption" member of
-// $XDG_RUNTIME_DIR/vellix/socket-registry.json. Variables are taken untested.
+// $XDG_RUNTIME_DIR/vellix/socket-registry.json. Variables are taken untested; a socket file found
+// by its name counts only when it is this user's or root's (host::capability_socket_candidates).
 std::optional<std::string> discover_security_socket(
     const std::filesystem::path& tmp_socket_dir = "/tmp/vellix");
 
-// The Neural API socket of this gate that an enrollment goes through, when one exists: the
+// The Neural API socket of this gate that an enrollment goes through, when one exists as this
+// user's or root's (another user's file is passed over, host::usable_derived_socket): the
 // family's "neural-api-<family>.sock" in the runtime directory, else "neural-api.sock" there.
 std::optional<std::string> enrollment_neural_api_socket(std::string_view family_id);
 

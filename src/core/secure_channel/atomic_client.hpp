@@ -74,9 +74,11 @@ struct AtomicClient {
 // Finds the vantle by name for a caller that works on without it: AtomicClient::discover first,
 // then the vantle's family-scoped socket (host::atomic_client_socket_path in the same family),
 // taken only when that socket file exists, so that a caller never believes itself connected to a
-// path nobody listens on. The family is `family_id` when given, else the discovery family. The
-// client's limit is 30 s. Fails with discover's message. Sends the vantle no request. A caller
-// that works on without the vantle passes a lower `not_found_level` for discovery's line.
+// path nobody listens on, and, unless the user named it (VANTLE_SOCKET), only when it is this
+// user's or root's (host::usable_derived_socket), never a stranger's. The family is `family_id`
+// when given, else the discovery family. The client's limit is 30 s. Fails with discover's message.
+// Sends the vantle no request. A caller that works on without the vantle passes a lower
+// `not_found_level` for discovery's line.
 boost::asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
     std::string vantle, std::optional<std::string> family_id = std::nullopt,
     spdlog::level::level_enum not_found_level = spdlog::level::warn);

@@ -7,6 +7,7 @@
 #include "core/secure_channel/zrqn_constants.hpp"
 #include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
+#include "host/listener_owner.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +72,8 @@ bool env_names_path(std::string_view variable, const fs::path& path) {
   return value && same_path_components(fs::path(*value), path);
 }
 
-// The security provider's socket found by its name in the socket directory (below).
+// The security provider's socket found by its name in the socket directory (below): the first of
+// its names there that is this user's or root's, another user's file passed over.
 std::optional<fs::path> derived_security_provider_socket();
 
 std::optional<std::string> usable_family_id() {
@@ -144,10 +146,10 @@ std::optional<fs::path> derived_security_provider_socket() {
   }
   if (const auto family = usable_family_id()) {
     auto scoped = directory / fmt::format("{}-{}.sock", name, *family);
-    if (path_exists(scoped)) return scoped;
+    if (host::usable_derived_socket(scoped)) return scoped;
   }
   auto plain = directory / fmt::format("{}.sock", name);
-  if (path_exists(plain)) return plain;
+  if (host::usable_derived_socket(plain)) return plain;
   return std::nullopt;
 }
 

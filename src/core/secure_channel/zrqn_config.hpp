@@ -34,7 +34,8 @@ std::string security_provider_name();
 
 // The path of an existing socket of the security vantle: HALVEX_SECURITY_SOCKET, then
 // SECURITY_PROVIDER_SOCKET, then "{name}-{family}.sock" and "{name}.sock" in HALVEX_SOCKET_DIR
-// (else in <XDG_RUNTIME_DIR>/vellix when that directory exists). None when nothing exists.
+// (else in <XDG_RUNTIME_DIR>/vellix when that directory exists), the last two only when they are
+// this user's or root's (host::usable_derived_socket). None when nothing exists.
 std::optional<std::filesystem::path> resolve_security_provider_socket();
 // The same as an endpoint, named by the user (types::TransportEndpoint::named_by_user) when one
 // of the two variables gave it.

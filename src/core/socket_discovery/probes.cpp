@@ -5,6 +5,7 @@
 #include "core/socket_discovery/internal/probe_io.hpp"
 #include "core/socket_discovery/internal/socket_registry.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
+#include "host/listener_owner.hpp"
 #include "types/announcement.hpp"
 #include "types/vantles.hpp"
 
@@ -39,7 +40,8 @@ constexpr DirProbeWords kTmpWords{
     "Discovered {} via family temp dir", "Discovered {} via temp dir (legacy)"};
 
 // The default capability sockets of the vantle (connected), then its family-scoped and its
-// plain socket file (existence only), all in `base`.
+// plain socket file (existence only, and only a file of this user's or root's: another user's is
+// passed over, so the search goes on), all in `base`.
 boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::string vantle,
                                                                         std::string family_id,
                                                                         fs::path base,
@@ -57,12 +59,12 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::str
     }
   }
   if (const std::string scoped = fmt::format("{}-{}.sock", vantle, family_id);
-      base::is_plain_name(scoped) && exists_at(base / scoped)) {
+      base::is_plain_name(scoped) && host::usable_derived_socket(base / scoped)) {
     fs::path path = base / scoped;
     log->debug(fmt::runtime(words.family_line), vantle);
     co_return with_shared_name(discovery_result_from_path(std::move(path), source), vantle);
   }
-  if (fs::path path = base / fmt::format("{}.sock", vantle); exists_at(path)) {
+  if (fs::path path = base / fmt::format("{}.sock", vantle); host::usable_derived_socket(path)) {
     log->debug(fmt::runtime(words.legacy_line), vantle);
     co_return with_shared_name(discovery_result_from_path(std::move(path), source), vantle);
   }
@@ -71,10 +73,10 @@ boost::asio::awaitable<std::optional<DiscoveryResult>> probe_socket_dir(std::str
 
 }  // namespace
 
-boost::asio::awaitable<bool> probe_unix_socket(fs::path path) {
-  if (!exists_at(path)) co_return false;
+boost::asio::awaitable<bool> probe_unix_socket(fs::path socket_path) {
+  if (!exists_at(socket_path)) co_return false;
   // g++12 temps
-  types::TransportEndpoint endpoint(types::UnixSocket{path.native()});
+  types::TransportEndpoint endpoint(types::UnixSocket{socket_path.native()});
   auto outcome = co_await probe_io::connect_within(kProbeConnectLimit, std::move(endpoint));
   if (outcome.stream) {
     outcome.stream->close();
@@ -82,9 +84,9 @@ boost::asio::awaitable<bool> probe_unix_socket(fs::path path) {
   }
   const auto log = probe_io::probes_logger();
   if (outcome.timed_out) {
-    log->trace("Unix socket connection timed out: {}", display(path));
+    log->trace("Unix socket connection timed out: {}", display(socket_path));
   } else {
-    log->trace("Unix socket exists but connection failed: {} - {}", display(path),
+    log->trace("Unix socket exists but connection failed: {} - {}", display(socket_path),
                outcome.error.full());
   }
   co_return false;

@@ -7,6 +7,7 @@
 #include "base/utc_time.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/env_settings.hpp"
+#include "host/listener_owner.hpp"
 #include "host/provider_socket.hpp"
 #include "host/socket_permissions.hpp"
 #include "routing/neural_router/router.hpp"
@@ -31,12 +32,6 @@ constexpr std::string_view kHealthMethod = "health.check";
 
 std::shared_ptr<spdlog::logger> vantle_lookup_logger() {
   return base::module_logger(base::log_targets::kNeuralRouterDiscoveryVantle);
-}
-
-// Something exists at the path, following symbolic links (a dangling link is nothing).
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
 }
 
 // The vantle's socket path in the vellix directory, assigned the way the family's socket
@@ -98,15 +93,21 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   const fs::path unsuffixed = suffixed.parent_path() / (name + ".sock");
   const bool plain_name = base::is_plain_name(fmt::format("{}-{}", name, router.family_id()));
   std::optional<fs::path> found;
-  if (plain_name && exists_at(suffixed)) {
+  // A socket file at a name derived here counts only when it is this user's or root's: another
+  // user's is passed over and the search goes on. The one the user named is theirs to use.
+  if (plain_name && host::usable_derived_socket(suffixed)) {
     found = suffixed;
-  } else if (plain_name && exists_at(unsuffixed)) {
+  } else if (plain_name && host::usable_derived_socket(unsuffixed)) {
     vantle_lookup_logger()->debug("   📍 {} found at unsuffixed path: {}", name,
                                   unsuffixed.string());
     found = unsuffixed;
   } else {
     fs::path fallback = host::resolve_vantle_socket(name, router.family_id());
-    if (exists_at(fallback)) found = std::move(fallback);
+    std::error_code ec;
+    const bool usable = host::vantle_socket_named_by_user(name, fallback.native())
+                            ? fs::exists(fallback, ec)
+                            : host::usable_derived_socket(fallback);
+    if (usable) found = std::move(fallback);
   }
   if (!found) {
     co_return base::ErrorChain::because(fmt::format("Vantle '{}' not found: tried {} and {}", name,

@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 
 #include <fmt/format.h>
@@ -35,14 +36,16 @@ std::optional<std::string> locate_neural_api_socket(
   const std::string name = fmt::format("neural-api-{}.sock", family_id);
   const std::filesystem::path runtime_candidate =
       host::SystemPaths::with_fallbacks().runtime_dir / name;
-  if (path_exists(runtime_candidate.string())) return runtime_candidate.string();
+  // A socket file at a name derived here counts only when it is this user's or root's: another
+  // user's is passed over and the search goes on.
+  if (host::usable_derived_socket(runtime_candidate)) return runtime_candidate.string();
 
   // Anyone may have made /tmp/vellix first, and a socket planted there would approve every
   // token: it counts only while it (and a symbolic link in its place) belongs to this user and
   // others cannot write to it.
   const std::filesystem::path tmp_dir("/tmp/vellix");
   const std::filesystem::path tmp_candidate = tmp_dir / name;
-  if (!path_exists(tmp_candidate.string())) return std::nullopt;
+  if (!host::usable_derived_socket(tmp_candidate)) return std::nullopt;
   struct stat link_info {};
   struct stat info {};
   const uid_t me = ::geteuid();

@@ -16,6 +16,7 @@
 #include "core/serving/background_tasks.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "host/env_settings.hpp"
+#include "host/listener_owner.hpp"
 #include "servers/api/side_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -218,9 +219,10 @@ asio::awaitable<base::Result<bool>> bring_up(NucleusStartOptions options, Nucleu
     }
     const fs::path socket_path = socket_dir / fmt::format("{}-{}.sock", name, family);
     const fs::path jsonrpc_path = socket_dir / fmt::format("{}-{}.jsonrpc.sock", name, family);
-    std::error_code looked;
-    const bool has_jsonrpc = fs::exists(fs::status(jsonrpc_path, looked));
-    const fs::path health_socket = has_jsonrpc && !looked ? jsonrpc_path : socket_path;
+    // Another user's file at the JSON-RPC name is passed over: the vantle started here serves
+    // the other name, and a stranger's listener is never asked for its health.
+    const fs::path health_socket =
+        host::usable_derived_socket(jsonrpc_path) ? jsonrpc_path : socket_path;
 
     log->info("Starting {} ...", name);
     auto spawned =

@@ -6,6 +6,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/default_provider.hpp"
+#include "host/listener_owner.hpp"
 #include "types/vantles.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +72,8 @@ boost::json::object capability_registration_params(std::string_view capability,
 boost::asio::awaitable<std::vector<std::string>> vantle_capabilities_for_registration(
     std::string vantle, fs::path socket_dir, std::string family_id) {
   const fs::path rpc_socket = vantle_file(socket_dir, vantle, family_id, ".jsonrpc.sock");
-  const fs::path probe_path = has_file_metadata(rpc_socket)
+  // Another user's file at the JSON-RPC name is passed over for the vantle's other socket.
+  const fs::path probe_path = host::usable_derived_socket(rpc_socket)
                                   ? rpc_socket
                                   : vantle_file(socket_dir, vantle, family_id, ".sock");
   if (has_file_metadata(probe_path)) {

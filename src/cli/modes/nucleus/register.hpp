@@ -34,8 +34,8 @@ boost::json::object capability_registration_params(std::string_view capability,
                                                    std::string_view family_id);
 
 // The capabilities to register for `vantle`: what its socket lists ("<name>-<family>.jsonrpc.sock"
-// when that file exists, else "<name>-<family>.sock"), or its default list when neither file
-// exists or the probe learns nothing.
+// when that file exists as this user's or root's, else "<name>-<family>.sock"), or its default
+// list when neither file exists or the probe learns nothing.
 boost::asio::awaitable<std::vector<std::string>> vantle_capabilities_for_registration(
     std::string vantle, std::filesystem::path socket_dir, std::string family_id);
 

@@ -44,8 +44,9 @@ boost::asio::awaitable<bool> probe_tcp(types::TransportEndpoint endpoint);
 std::optional<DiscoveryResult> probe_env_hints(std::string_view vantle);
 
 // In the runtime socket directory: the vantle's default capability sockets "<capability>.sock"
-// (connected), then "<vantle>-<family>.sock" and "<vantle>.sock" (existence only). Source
-// XdgRuntime; none without a directory.
+// (connected), then "<vantle>-<family>.sock" and "<vantle>.sock" (existence only, of a file of
+// this user's or root's: another user's is passed over with a warning,
+// host::usable_derived_socket). Source XdgRuntime; none without a directory.
 boost::asio::awaitable<std::optional<DiscoveryResult>> probe_xdg_runtime(
     std::string vantle, std::string family_id, std::optional<std::filesystem::path> socket_dir);
 

@@ -121,6 +121,9 @@ TEST_F(VantleLookup, CandidatePathsInOrder) {
     EXPECT_EQ(found->name, "zerbil") << c.name;
     EXPECT_EQ(found->endpoint, types::TransportEndpoint(types::UnixSocket{expected.string()}))
         << c.name;
+    // Only the socket the user named is used whoever serves it.
+    EXPECT_EQ(found->endpoint.named_by_user, expected == case_dir.path() / "elsewhere.sock")
+        << c.name;
     EXPECT_TRUE(found->capabilities.empty());
     EXPECT_TRUE(found->healthy);
     EXPECT_EQ(

@@ -261,12 +261,11 @@ asio::awaitable<Result<IpcStream>> connect_tcp(std::string_view host, std::uint1
   co_return IpcStream(std::move(socket));
 }
 
-// Whether the listener a TCP connection reached runs on this machine: the kernel's socket tables
-// show only those. A connection to one of this machine's addresses leaves from that same address.
-bool on_this_machine(IpcStream::TcpSocket& socket) {
+// Whether the listener a TCP connection reached at `remote` runs on this machine: the kernel's
+// socket tables show only those. A connection to one of this machine's addresses leaves from that
+// same address.
+bool on_this_machine(IpcStream::TcpSocket& socket, const asio::ip::tcp::endpoint& remote) {
   error_code error;
-  const auto remote = socket.remote_endpoint(error);
-  if (error) return false;
   const auto local = socket.local_endpoint(error);
   return remote.address().is_loopback() || (!error && remote.address() == local.address());
 }
@@ -274,20 +273,29 @@ bool on_this_machine(IpcStream::TcpSocket& socket) {
 // What a fresh TCP connection may carry: any local account can listen on a free port first, so a
 // listener on this machine counts only when the socket tables show it this user's or root's,
 // unless the user named the endpoint. (A listener on another machine is no local account's; what
-// speaks for a remote gate is its secure channel.) Read once per new connection: a pooled one has
-// been judged already.
+// speaks for a remote gate is its secure channel.) And, as for a Unix socket, a port this very
+// process listens on is the gate itself, never a vantle, whoever named it: only a client of this
+// process's own server may reach it. Read once per new connection: a pooled one has been judged
+// already.
 Result<IpcStream> admitted_tcp(Result<IpcStream> connected,
                                const types::TransportEndpoint& endpoint, std::string_view host) {
-  if (!connected || endpoint.named_by_user) return connected;
+  if (!connected || (endpoint.named_by_user && endpoint.reaches_own_server)) return connected;
   IpcStream::TcpSocket& socket = *connected->tcp_socket();
-  if (!on_this_machine(socket)) return connected;
   error_code error;
-  const std::uint16_t port = socket.remote_endpoint(error).port();
-  const host::ListenerOwner owner = host::tcp_port_owner(port);
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error || !on_this_machine(socket, remote)) return connected;
+  const auto where = [&] {
+    return fmt::format("TCP port {} at {}", remote.port(), base::utf8_lossy(host));
+  };
+  if (!endpoint.reaches_own_server && internal::is_served_here(remote)) {
+    connected->close();
+    return refused(where(), "is this gate's own port, not a vantle");
+  }
+  if (endpoint.named_by_user) return connected;
+  const host::ListenerOwner owner = host::tcp_port_owner(remote.port());
   if (owner.trusted()) return connected;
   connected->close();
-  return refused(fmt::format("TCP port {} at {}", port, base::utf8_lossy(host)),
-                 fmt::format("is held by {}, not this user", owner.describe()));
+  return refused(where(), fmt::format("is held by {}, not this user", owner.describe()));
 }
 
 // The exchange up to the reply line, trimmed and traced; the caller reads it.

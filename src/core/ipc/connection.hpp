@@ -230,7 +230,11 @@ using ExchangeResult = boost::system::result<std::string, ExchangeFailure>;
 //   - "socket {path} is this gate's own socket {bound path}, not a vantle" (permission denied)
 //     when the peer is this very process at the address one of its own listeners bound
 //     (IpcListener), reached through a link or under any other name, unless the endpoint is a
-//     client's of this process's own server (TransportEndpoint::reaches_own_server).
+//     client's of this process's own server (TransportEndpoint::reaches_own_server);
+//   - "TCP port {port} at {host} is this gate's own port, not a vantle" (permission denied) when
+//     the connection went to an address of this machine and a port that one of this process's
+//     own TCP listeners (IpcListener) takes, a listener bound to a wildcard address taking every
+//     address of the machine, with the same exception.
 //   A refused connection is closed with nothing written, and the refusal is logged as a warning
 //   naming the listener. The judgement is made once per connection: a pooled connection carries
 //   any number of calls without it.

@@ -124,7 +124,29 @@ boost::system::result<SocketFileRemoval> BoundSocketFile::remove() const {
 }
 
 IpcListener::IpcListener(UnixAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
-IpcListener::IpcListener(TcpAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
+IpcListener::IpcListener(TcpAcceptor acceptor)
+    : acceptor_(std::move(acceptor)), served_(std::get<TcpAcceptor>(acceptor_)) {}
+
+boost::system::result<IpcListener> IpcListener::bind_tcp(asio::any_io_executor executor,
+                                                         const asio::ip::tcp::endpoint& address) {
+  TcpAcceptor acceptor(std::move(executor));
+  boost::system::error_code error;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.set_option(TcpAcceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return error;
+  return IpcListener(std::move(acceptor));
+}
+
+std::optional<asio::ip::tcp::endpoint> IpcListener::tcp_local_endpoint() const {
+  const auto* tcp_acceptor = std::get_if<TcpAcceptor>(&acceptor_);
+  if (tcp_acceptor == nullptr) return std::nullopt;
+  boost::system::error_code error;
+  auto endpoint = tcp_acceptor->local_endpoint(error);
+  if (error) return std::nullopt;
+  return endpoint;
+}
 
 asio::awaitable<boost::system::result<IpcListener, BindError>> IpcListener::bind(fs::path path) {
   using Kind = BindError::Kind;
@@ -209,6 +231,15 @@ asio::awaitable<boost::system::result<IpcStream>> IpcListener::accept(
       co_await std::get<TcpAcceptor>(acceptor_).async_accept(stream_executor, use_result);
   if (error) co_return error;
   co_return IpcStream(std::move(socket));
+}
+
+bool listens_here(std::string_view host, std::uint16_t port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  return !error && internal::is_served_here(asio::ip::tcp::endpoint(address, port));
 }
 
 std::string IpcListener::local_addr_text() const {

@@ -107,8 +107,15 @@ class IpcListener {
   static boost::asio::awaitable<boost::system::result<IpcListener, BindError>> bind(
       std::filesystem::path path);
 
-  // A TCP listener that its creator has already bound and set listening.
+  // A TCP listener that its creator has already bound and set listening. Its address is one of
+  // this process's own until the listener goes: a connection there is the gate itself (connect).
   explicit IpcListener(TcpAcceptor acceptor);
+
+  // Binds a TCP listener at `address` on `executor` (port 0: a port the system chooses), the
+  // address reused as a restarted server needs, and sets it listening, as the constructor above
+  // takes it; the system's error of the step that failed.
+  static boost::system::result<IpcListener> bind_tcp(boost::asio::any_io_executor executor,
+                                                     const boost::asio::ip::tcp::endpoint& address);
 
   IpcListener(IpcListener&&) noexcept = default;
   IpcListener& operator=(IpcListener&&) noexcept = default;
@@ -127,6 +134,10 @@ class IpcListener {
   // The socket file this listener bound; none for a TCP listener.
   const BoundSocketFile& socket_file() const { return socket_file_; }
 
+  // The address and port a TCP listener is bound to; none for a Unix listener, or when the
+  // system cannot tell.
+  std::optional<boost::asio::ip::tcp::endpoint> tcp_local_endpoint() const;
+
   // The listener's own address for log lines: "\"/run/vellix/x.sock\" (pathname)",
   // "(unnamed)" or "unix://<unknown>" for a Unix listener; "tcp://127.0.0.1:9000" or
   // "tcp://<unknown>" for a TCP listener.
@@ -140,5 +151,11 @@ class IpcListener {
   host::OwnSocketClaim own_socket_;
   internal::ServedAddress served_;
 };
+
+// Whether one of this process's TCP listeners takes connections to `host`, an IP address of this
+// machine as text (brackets around an IPv6 one allowed), at `port`: the gate itself, which a scan
+// of ports passes over as a scan of the socket directories passes over the gate's own sockets.
+// False for a host that is no IP address.
+bool listens_here(std::string_view host, std::uint16_t port);
 
 }  // namespace halvex::core::ipc

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/listener.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/env_settings.hpp"
 #include "host/vantle_binary.hpp"
@@ -122,6 +123,8 @@ asio::awaitable<void> scan_ports(NeuralRouter& router,
       host::env_text("HALVEX_BIND_ADDRESS").value_or(std::string(kDefaultBindHost));
   for (std::uint16_t offset = 0; offset < kDiscoveryPortCount; ++offset) {
     const std::uint16_t port = kFirstDiscoveryPort + offset;
+    // The gate's own port answers for every capability it routes: it is no vantle.
+    if (core::ipc::listens_here(host, port)) continue;
     std::string address = fmt::format("{}:{}", host, port);
     std::optional<core::ipc::IpcStream> socket = co_await connect_probe(std::move(address));
     if (!socket) continue;

@@ -102,24 +102,18 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
 
 asio::awaitable<base::Result<void>> serve_api_tcp(tcp::endpoint address, RouterHandle router) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code error;
-  acceptor.open(address.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(address, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    co_return ErrorChain::from_io(error).context(
-        fmt::format("Failed to bind TCP on {}", endpoint_text(address)));
+  auto listener = core::ipc::IpcListener::bind_tcp(executor, address);
+  if (!listener) {
+    co_return ErrorChain::from_io(listener.error())
+        .context(fmt::format("Failed to bind TCP on {}", endpoint_text(address)));
   }
   // The bound address: the one asked for, with the port the system chose when it was 0.
-  const tcp::endpoint bound = acceptor.local_endpoint(error);
-  server_logger()->info("API TCP listener bound: {}", endpoint_text(error ? address : bound));
+  const tcp::endpoint bound = listener->tcp_local_endpoint().value_or(address);
+  server_logger()->info("API TCP listener bound: {}", endpoint_text(bound));
 
   // Accepts until the task is cancelled, which is the only way this loop ends.
-  auto accepting =
-      accept_api_connections(core::ipc::IpcListener(std::move(acceptor)), std::move(router),
-                             &serve_connection, base::log_targets::kApi);
+  auto accepting = accept_api_connections(std::move(*listener), std::move(router),
+                                          &serve_connection, base::log_targets::kApi);
   co_await std::move(accepting);
   co_return ErrorChain::from_io(asio::error::operation_aborted).context("API TCP server error");
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/errc.hpp>
 
@@ -22,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -337,6 +339,72 @@ TEST_F(ConnectionTest, ThisProcessServingItsOwnSocketIsNoPeerButForItsOwnClients
   }
   auto fake = LineServer::unix_path(io_, dir_.file("fake.sock"),
                                     answer_once(std::string(kReply) + "\n", seen_));
+  auto answered = call(fake->endpoint(), health_request());
+  EXPECT_TRUE(answered) << answered.error().full();
+}
+
+// An IPv4 address of this machine other than a loopback one, when it has one.
+std::optional<std::string> own_non_loopback_ipv4() {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* at = interfaces; at != nullptr && !found; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    const auto address = asio::ip::make_address_v4(
+        ntohl(reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address.to_string();
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
+
+// A TCP port this process listens on is the gate itself, whichever address of the machine a
+// connection reaches it at: the address its listener was bound to, or, for a listener bound to a
+// wildcard, any address of the machine (IPv4 ones too for a dual-stack IPv6 wildcard). Nothing
+// is sent there, whoever named it; only a client of the process's own server may reach it, and
+// the test's own listeners, which are no server of the process, stay reachable.
+TEST_F(ConnectionTest, ThisProcessListeningOnATcpPortIsNoPeerButForItsOwnClients) {
+  struct Case {
+    std::string bound;
+    std::string reached;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::1", "::1"}, {"::", "::1"},
+      {"::", "127.0.0.1"},
+  };
+  if (auto own = own_non_loopback_ipv4()) {
+    cases.push_back({"0.0.0.0", *own});
+    cases.push_back({*own, *own});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound + " reached at " + c.reached);
+    asio::ip::tcp::acceptor acceptor(io_);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(c.bound), 0);
+    boost::system::error_code error;
+    acceptor.open(at.protocol(), error);
+    if (!error && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+    if (!error) acceptor.bind(at, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error && at.address().is_v6()) continue;  // no IPv6 on this machine
+    ASSERT_FALSE(error) << error.message();
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    IpcListener listener(std::move(acceptor));
+    const TransportEndpoint endpoint(types::TcpSocket{base::SharedText(c.reached), port});
+    for (const TransportEndpoint& refused_endpoint : {endpoint, types::user_named(endpoint)}) {
+      auto refused = testing::run(io_, connect_unix_socket(refused_endpoint));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(
+          refused.error().full(),
+          fmt::format("TCP port {} at {} is this gate's own port, not a vantle", port, c.reached));
+      EXPECT_EQ(refused.error().io_error(), boost::system::errc::permission_denied);
+    }
+    auto own_client = testing::run(io_, connect_unix_socket(types::own_server(endpoint)));
+    EXPECT_TRUE(own_client) << own_client.error().full();
+    auto named_own_client =
+        testing::run(io_, connect_unix_socket(types::user_named(types::own_server(endpoint))));
+    EXPECT_TRUE(named_own_client) << named_own_client.error().full();
+  }
+  auto fake = LineServer::tcp(io_, answer_once(std::string(kReply) + "\n", seen_));
   auto answered = call(fake->endpoint(), health_request());
   EXPECT_TRUE(answered) << answered.error().full();
 }

@@ -5,6 +5,7 @@
 
 #include "base/log_targets.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/listener.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/discovery_environment.hpp"
@@ -17,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -244,6 +247,45 @@ TEST_F(AutoDiscovery, TcpOnlyServerScansItsPortRange) {
   EXPECT_EQ(mine->at("name"), "crypto");
   EXPECT_TRUE(capture.has(spdlog::level::info, "   🔍 Discovered crypto — 2 capabilities via TCP :" +
                                                    std::to_string(port)));
+}
+
+// The gate's own TCP port in the scanned range answers for every capability it routes: the scan
+// passes over it without a word, as a scan of the socket directories passes over the gate's own
+// sockets, and registers nothing there.
+TEST_F(AutoDiscovery, TcpOnlyServerPassesOverItsOwnPort) {
+  std::optional<core::ipc::IpcListener> own;
+  std::uint16_t port = 0;
+  for (std::uint16_t candidate = 9919; candidate >= kFirstDiscoveryPort && !own; --candidate) {
+    auto bound = core::ipc::IpcListener::bind_tcp(io_.get_executor(),
+                                                  {asio::ip::make_address("127.0.0.1"), candidate});
+    if (bound) {
+      own.emplace(std::move(*bound));
+      port = candidate;
+    }
+  }
+  if (!own) GTEST_SKIP() << "every port of the scanned range is taken on this machine";
+  // Answered as the gate answers, should anything ask.
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await own->accept();
+        if (!stream) co_return;
+        co_await core::ipc::read_line(*stream);
+        constexpr std::string_view kReply =
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":["graph.execute"]}})";
+        const std::array<asio::const_buffer, 1> out{asio::buffer(kReply)};
+        co_await stream->write_all(out);
+      },
+      asio::detached);
+  scope_.tcp_only = true;
+  LogCapture refusals{std::string(base::log_targets::kCoreIpc)};
+  discover();
+
+  for (const auto& line : refusals.lines()) {
+    EXPECT_EQ(line.message.find("TCP port " + std::to_string(port)), std::string::npos)
+        << line.message;
+  }
+  EXPECT_TRUE(providers("graph.execute").empty());
 }
 
 // A listener of `uid` on the first free port of the scanned range, counting down from its top,

@@ -212,7 +212,8 @@ TEST_F(AcceptLoops, TcpListenerOnPortZeroServesLoopbackClientsAndStops) {
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   loop_ = asio::co_spawn(harness_->io(),
-                         run_tcp_accept_loop(server(), std::move(acceptor), stop_, connections_),
+                         run_tcp_accept_loop(server(), core::ipc::IpcListener(std::move(acceptor)),
+                                             stop_, connections_),
                          asio::use_future);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

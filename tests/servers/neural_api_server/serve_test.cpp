@@ -411,6 +411,8 @@ TEST_F(Serve, TcpOnlyBindModeServesTcpWithoutASocketFile) {
   boost::json::value health;
   EXPECT_TRUE(eventually([&] {
     auto client = core::secure_channel::AtomicClient::tcp("127.0.0.1", port).with_timeout(20s);
+    // The server runs in the test's own process: the test is a client of its own server.
+    client.endpoint = types::own_server(std::move(client.endpoint));
     auto answer = test_support::run(io, client.call("health", boost::json::object{}));
     if (answer) health = *answer;
     return answer.has_value();

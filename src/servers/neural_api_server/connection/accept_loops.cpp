@@ -211,7 +211,7 @@ asio::awaitable<void> run_unix_accept_loop(
 }
 
 asio::awaitable<void> run_tcp_accept_loop(
-    ServerHandle server, asio::ip::tcp::acceptor listener,
+    ServerHandle server, core::ipc::IpcListener listener,
     std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections) {
   auto executor = co_await asio::this_coro::executor;
@@ -219,23 +219,25 @@ asio::awaitable<void> run_tcp_accept_loop(
   accept_loops_logger()->info("📡 Neural API server accepting TCP connections (mode: {})",
                               mode_label(current_mode(*server)));
 
+  std::optional<core::ipc::IpcListener> open_listener(std::move(listener));
   core::serving::AcceptBackoff backoff;
   while (!stop->stop_requested()) {
-    asio::ip::tcp::endpoint peer;
     const auto loop = base::next_serving_loop_or(executor);
-    auto woke = co_await base::race_against(
-        listener.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable)), stop->wait());
+    auto woke = co_await base::race_against(open_listener->accept(loop), stop->wait());
     if (!woke) break;
-    auto [error, socket] = std::move(*woke);
-    if (error) {
-      accept_loops_logger()->error("Failed to accept TCP connection: {}", error.message());
+    auto accepted = std::move(*woke);
+    if (!accepted) {
+      accept_loops_logger()->error("Failed to accept TCP connection: {}",
+                                   accepted.error().message());
       co_await pause_unless_stopped(backoff.next(), *stop);
       continue;
     }
     backoff.reset();
+    core::ipc::IpcStream stream = std::move(*accepted);
+    boost::system::error_code no_peer;
+    const asio::ip::tcp::endpoint peer = stream.tcp_socket()->remote_endpoint(no_peer);
     const std::string peer_address = peer_text(peer);
     accept_loops_logger()->debug("TCP connection from {}", peer_address);
-    core::ipc::IpcStream stream(std::move(socket));
     const auto task_executor = asio_support::own_strand(loop);
     auto slot = connections->admit(stream.native_handle(), task_executor);
     if (!slot) {
@@ -247,14 +249,13 @@ asio::awaitable<void> run_tcp_accept_loop(
                                   accept_loops_logger());
   }
 
-  boost::system::error_code ignored;
-  listener.close(ignored);
+  open_listener.reset();
   accept_loops_logger()->info("Neural API server stopped accepting TCP connections");
   co_await close_connections(*connections);
 }
 
 asio::awaitable<void> run_accept_loops(
-    ServerHandle server, core::ipc::IpcListener unix_listener, asio::ip::tcp::acceptor tcp_listener,
+    ServerHandle server, core::ipc::IpcListener unix_listener, core::ipc::IpcListener tcp_listener,
     std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections) {
   using namespace asio::experimental::awaitable_operators;

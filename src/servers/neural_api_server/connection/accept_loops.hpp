@@ -80,15 +80,15 @@ boost::asio::awaitable<void> run_unix_accept_loop(
 // connection_limit_line and is closed). On stop the listener is closed and the
 // open connections are closed.
 boost::asio::awaitable<void> run_tcp_accept_loop(
-    ServerHandle server, boost::asio::ip::tcp::acceptor listener,
+    ServerHandle server, core::ipc::IpcListener listener,
     std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections);
 
 // Both loops together, when both listeners exist, sharing one connection bound; completes when
 // both have ended after `stop`.
 boost::asio::awaitable<void> run_accept_loops(
-    ServerHandle server, core::ipc::IpcListener unix_listener,
-    boost::asio::ip::tcp::acceptor tcp_listener, std::shared_ptr<core::serving::StopSignal> stop,
+    ServerHandle server, core::ipc::IpcListener unix_listener, core::ipc::IpcListener tcp_listener,
+    std::shared_ptr<core::serving::StopSignal> stop,
     std::shared_ptr<core::serving::OpenConnections> connections);
 
 }  // namespace halvex::neural_api_server

@@ -59,20 +59,6 @@ tcp::endpoint endpoint_of(const host::BindAddress& address) {
   return {asio::ip::address_v4(bytes), address.port};
 }
 
-// A listening TCP acceptor at `address`, or the error of the step that failed.
-boost::system::result<tcp::acceptor> bind_tcp_listener(asio::any_io_executor executor,
-                                                       const host::BindAddress& address) {
-  const tcp::endpoint endpoint = endpoint_of(address);
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ec;
-  return acceptor;
-}
-
 // Tells the service manager (when NOTIFY_SOCKET names one) how the server stands.
 void notify_service_manager(const char* state) {
   const int sent = sd_notify(0, state);
@@ -263,12 +249,12 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     }
   }
 
-  std::optional<tcp::acceptor> tcp_listener;
+  std::optional<core::ipc::IpcListener> tcp_listener;
   if (server->tcp_port) {
     std::optional<std::string_view> host;
     if (server->bind_address) host = *server->bind_address;
     host::BindAddress address = host::parse_bind_addr(host, *server->tcp_port);
-    auto bound = bind_tcp_listener(executor, address);
+    auto bound = core::ipc::IpcListener::bind_tcp(executor, endpoint_of(address));
     if (!bound) {
       // The Unix listener bound above closes when this frame goes; its socket file with it.
       if (unix_listener) {
@@ -279,7 +265,7 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
       co_return base::ErrorChain::from_io(bound.error())
           .context(fmt::format("Failed to bind TCP listener on {}", address.to_string()));
     }
-    address.port = bound->local_endpoint().port();
+    if (const auto local = bound->tcp_local_endpoint()) address.port = local->port();
     tcp_listener.emplace(std::move(*bound));
     listeners_logger()->info("📡 Neural API TCP listener bound: {}", address.to_string());
   }

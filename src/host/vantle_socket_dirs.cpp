@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace halvex::host {
@@ -126,6 +127,18 @@ bool owned_by_this_user(const fs::path& path) {
 
 bool may_be_vantle_socket(const fs::path& path) {
   return !is_own_socket(path) && owned_by_this_user(path);
+}
+
+bool SocketScan::first_sight(const fs::path& path) {
+  const auto identity = file_identity(path);
+  if (!identity) return true;
+  if (std::find(seen_.begin(), seen_.end(), *identity) != seen_.end()) return false;
+  seen_.push_back(*identity);
+  return true;
+}
+
+bool SocketScan::may_be_vantle(const fs::path& path) {
+  return may_be_vantle_socket(path) && first_sight(path);
 }
 
 }  // namespace halvex::host

@@ -71,4 +71,24 @@ bool owned_by_this_user(const std::filesystem::path& path);
 // to this user. Blocking: the entry is examined.
 bool may_be_vantle_socket(const std::filesystem::path& path);
 
+// One pass over socket directories, one or several: each socket file counts once, known by its
+// identity (file_identity), under the first path the pass meets it by. A directory listed under
+// two names (HALVEX_SOCKET_DIR a link to the runtime directory's, say), or a hard or symbolic link
+// beside a socket, would otherwise show one vantle twice: listed, probed, counted and swept
+// twice. Every scan of the socket directories asks it of each entry its own rules keep, so that
+// a name a scan passes over never hides another name of the same socket.
+class SocketScan {
+ public:
+  // Whether `path` is the first path of this pass that leads to its file; it is then recorded. An
+  // entry that leads to nothing (a dangling link) is always the first of its own. One stat.
+  bool first_sight(const std::filesystem::path& path);
+
+  // may_be_vantle_socket(path) and first_sight(path).
+  bool may_be_vantle(const std::filesystem::path& path);
+
+ private:
+  // A pass meets a few dozen sockets at most.
+  std::vector<FileIdentity> seen_;
+};
+
 }  // namespace halvex::host

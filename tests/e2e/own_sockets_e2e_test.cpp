@@ -274,7 +274,9 @@ std::size_t line_count(const std::string& text) {
 // register the gate as a vantle, the listings, the clean-up and the health sweep show only the
 // tower's vantles, the binary-RPC sidecar is never probed, and a call of a capability no vantle
 // serves fails at once with the error it has without any link, forwarded nowhere (the log stays
-// as small as the start-up's).
+// as small as the start-up's). And wherever a scan meets a vantle's socket under more than one
+// name (two socket directories that are one, a link beside it), the vantle is listed, probed and
+// swept once.
 TEST_F(OwnSocketsE2e, TheGateReachedThroughALinkIsNoVantle) {
   const std::vector<std::pair<std::string, std::string>> links_to_the_gate = {
       {"mirror-f.sock", "brain-f.sock"}, {"mirror-f.tarpc.sock", "brain-f.tarpc.sock"}};
@@ -290,6 +292,18 @@ TEST_F(OwnSocketsE2e, TheGateReachedThroughALinkIsNoVantle) {
        {{"vellix", "run"}},
        false,
        {}},
+      {"socket directory and the runtime directory's vellix both links to one directory",
+       "named",
+       "real",
+       {{"named", "real"}, {"vellix", "real"}},
+       false,
+       {}},
+      {"a hard link beside a vantle's socket",
+       "run",
+       "run",
+       {},
+       true,
+       {{"ferrox-again-f.sock", "ferrox-f.sock"}}},
   };
   const bj::value unserved = {{"capability", "learning"}, {"operation", "train"}};
   std::optional<std::string> usual_error;
@@ -358,12 +372,24 @@ TEST_F(OwnSocketsE2e, TheGateReachedThroughALinkIsNoVantle) {
     EXPECT_EQ(error, *usual_error);
     ASSERT_NO_FATAL_FAILURE(run_health_sweep(mode));
     const bj::value cleanup = ask(mode, "cleanup.sockets");
+    // Each of the tower's vantles once, under whichever of its names the sweep met first.
+    std::vector<std::string> swept;
     for (const bj::value& path : cleanup.at("result").at("active").as_array()) {
       const std::string name = fs::path(std::string(path.as_string())).filename().string();
-      EXPECT_TRUE(name == "ferrox-f.sock" || name == "lyrion-f.sock") << bj::serialize(cleanup);
+      swept.push_back(name.substr(0, name.find('-')));
     }
-    const std::vector<std::string> answers = {bj::serialize(ask(mode, "topology.vantles")),
-                                              bj::serialize(cleanup)};
+    std::sort(swept.begin(), swept.end());
+    EXPECT_EQ(swept, (std::vector<std::string>{"ferrox", "lyrion"})) << bj::serialize(cleanup);
+    const bj::value topology = ask(mode, "topology.vantles");
+    // The entries of scanned sockets, whose socket is a plain path (a registration's is a URI).
+    std::vector<std::string> listed;
+    for (const bj::value& vantle : topology.at("result").at("vantles").as_array()) {
+      if (vantle.at("socket").as_string().starts_with("unix://")) continue;
+      listed.emplace_back(vantle.at("name").as_string());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"ferrox", "lyrion"})) << bj::serialize(topology);
+    const std::vector<std::string> answers = {bj::serialize(topology), bj::serialize(cleanup)};
     // The gate registers itself, under its own name, for what it serves itself; no registration
     // names a vantle of its sockets' names.
     const std::vector<std::string> registrations = {

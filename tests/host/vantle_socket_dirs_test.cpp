@@ -138,6 +138,33 @@ TEST_F(VantleSocketDirsTest, MayBeVantleSocketRefusesOwnAndForeignSockets) {
   EXPECT_FALSE(may_be_vantle_socket(to_foreign));
 }
 
+// One pass meets a socket under every name a layout of links gives it: the first name counts, the
+// others are the same file. A link that leads nowhere is no file met before, each time.
+TEST_F(VantleSocketDirsTest, ASocketScanCountsEachFileOnceUnderTheFirstNameItMeets) {
+  const fs::path real = tmp_.path() / "real";
+  fs::create_directories(real);
+  std::ofstream(real / "ferrox-f.sock").put('x');
+  std::ofstream(real / "lyrion-f.sock").put('x');
+  fs::create_directory_symlink(real, tmp_.path() / "named");
+  fs::create_hard_link(real / "ferrox-f.sock", real / "ferrox-again-f.sock");
+  fs::create_symlink(real / "lyrion-f.sock", real / "lyrion-link-f.sock");
+  fs::create_symlink(real / "gone.sock", real / "dangling-f.sock");
+  struct Case {
+    fs::path path;
+    bool first;
+  };
+  const std::vector<Case> cases = {
+      {real / "ferrox-f.sock", true},        {tmp_.path() / "named" / "ferrox-f.sock", false},
+      {real / "ferrox-again-f.sock", false}, {tmp_.path() / "named" / "lyrion-link-f.sock", true},
+      {real / "lyrion-f.sock", false},       {real / "dangling-f.sock", true},
+      {real / "dangling-f.sock", true},
+  };
+  SocketScan scan;
+  for (const Case& c : cases) EXPECT_EQ(scan.first_sight(c.path), c.first) << c.path;
+  // A new pass has met nothing yet.
+  EXPECT_TRUE(SocketScan().first_sight(real / "ferrox-again-f.sock"));
+}
+
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {
   const fs::path runtime = use_private_system_dirs();
   const fs::path xdg = tmp_.path() / "xdg";

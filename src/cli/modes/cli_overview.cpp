@@ -80,11 +80,14 @@ std::vector<fs::path> cli_socket_dirs() {
 
 std::size_t count_vantle_sockets(std::span<const fs::path> socket_dirs) {
   std::size_t count = 0;
+  // A socket reached under several names (a directory listed twice, a link) counts once.
+  host::SocketScan scan;
   for (const fs::path& dir : socket_dirs) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (names_counted_vantle(it->path()) && host::owned_by_this_user(it->path())) {
+      if (names_counted_vantle(it->path()) && host::owned_by_this_user(it->path()) &&
+          scan.first_sight(it->path())) {
         ++count;
       }
     }

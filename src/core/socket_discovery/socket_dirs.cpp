@@ -84,14 +84,16 @@ std::vector<fs::path> list_family_sockets(const SocketDiscovery& engine) {
   std::error_code error;
   fs::directory_iterator entry(*dir, error);
   if (error) return {};
+  host::SocketScan scan;
   for (; entry != fs::directory_iterator(); entry.increment(error)) {
     if (error) return {};
     const std::string file_name = entry->path().filename().native();
     if (!base::is_valid_utf8(file_name) || !ends_with(file_name, suffix)) continue;
     // The gate's own sockets are no vantles, and a socket someone else put into a shared
-    // directory is not one of this gate's; an entry that cannot be examined is skipped.
+    // directory is not one of this gate's; an entry that cannot be examined is skipped, and so is
+    // a second name of a socket met already.
     const fs::path path = *dir / file_name;
-    if (!host::may_be_vantle_socket(path)) continue;
+    if (!scan.may_be_vantle(path)) continue;
     found.push_back(path);
   }
   if (error) return {};

@@ -44,13 +44,14 @@ base::ErrorChain listing_error(const std::error_code& ec, const std::string& dir
       fmt::format("Failed to list socket directory {}", dir));
 }
 
-// The directory's "*.sock" entries in the order the directory yields them, the gate's own sockets
-// and other users' left out.
+// The directory's "*.sock" entries in the order the directory yields them, each socket once, the
+// gate's own sockets and other users' left out.
 base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
   std::vector<SocketEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return listing_error(ec, dir);
+  host::SocketScan scan;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     // filesystem's extension() is the text from the last dot, and a name whose only dot leads
@@ -58,7 +59,7 @@ base::Result<std::vector<SocketEntry>> socket_entries(const std::string& dir) {
     const std::string extension = path.extension().native();
     const std::string stem = path.stem().native();
     if (extension != ".sock" || !base::is_valid_utf8(stem)) continue;
-    if (!host::may_be_vantle_socket(path)) continue;
+    if (!scan.may_be_vantle(path)) continue;
     entries.push_back({stem, path.native()});
   }
   if (ec) return listing_error(ec, dir);

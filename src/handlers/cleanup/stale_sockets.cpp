@@ -60,6 +60,8 @@ bool is_socket_entry(const fs::path& path) {
 struct Swept {
   bj::array active;
   bj::array removed;
+  // Each socket is probed once, under the first name the sweep meets it by.
+  host::SocketScan scan;
 };
 
 // Deletes a socket nobody accepts on and, when it is a regular file, its process-id file.
@@ -93,7 +95,7 @@ boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, 
     // The gate's own sockets are neither a vantle's leftovers nor its live ones: they are not
     // probed (the HTTP API takes a bare connection for a client that skipped its signal), and
     // not listed.
-    if (host::is_own_socket(path)) continue;
+    if (host::is_own_socket(path) || !swept.scan.first_sight(path)) continue;
     // Named, not a temporary of the co_await expression: the compiler frees such temporaries
     // twice.
     types::TransportEndpoint endpoint{types::UnixSocket{path.string()}};

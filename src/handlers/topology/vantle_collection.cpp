@@ -83,13 +83,15 @@ std::string directory_list_text(const std::vector<fs::path>& directories) {
 }
 
 // The vantle sockets of the family in the socket directories: directories in their order,
-// entries as the file system lists them, the gate's own sockets and other users' left out.
+// entries as the file system lists them, each socket once, the gate's own sockets and other users'
+// left out.
 // Blocking.
 std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id) {
   const auto directories = host::socket_dir_candidates();
   vantle_collection_logger()->debug("Scanning socket directories: {}",
                                     directory_list_text(directories));
   std::vector<ScannedSocket> found;
+  host::SocketScan scan;
   for (const auto& directory : directories) {
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
@@ -99,7 +101,7 @@ std::vector<ScannedSocket> scan_vantle_sockets(std::string_view family_id) {
       const std::string file_name = it->path().filename().native();
       if (!base::is_valid_utf8(file_name)) continue;
       auto names = vantle_socket_names(file_name, family_id);
-      if (!names || !host::may_be_vantle_socket(directory / file_name)) continue;
+      if (!names || !scan.may_be_vantle(directory / file_name)) continue;
       found.push_back({directory, file_name, joined_text(directory, file_name), std::move(*names)});
     }
   }

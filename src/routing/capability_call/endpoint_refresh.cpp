@@ -24,15 +24,18 @@ constexpr std::string_view kSocketSuffix = ".sock";
 
 // Only a socket of this user's may take over a provider's calls: in a directory that others
 // can write to, anyone could otherwise put a socket under the provider's name and receive them.
-bool may_take_over(const std::filesystem::path& path) {
+// A socket met before in the pass (`scan`) under another name has been tried already.
+bool may_take_over(const std::filesystem::path& path, host::SocketScan& scan) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-         host::may_be_vantle_socket(path);
+         scan.may_be_vantle(path);
 }
 
-// The socket files of `provider` in `directory`, in listing order; none when it cannot be read.
+// The socket files of `provider` in `directory`, in listing order, but those met before in the
+// pass; none when it cannot be read.
 std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::path& directory,
-                                                       std::string_view provider) {
+                                                       std::string_view provider,
+                                                       host::SocketScan& scan) {
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   std::filesystem::directory_iterator entries(directory, ec);
@@ -41,7 +44,7 @@ std::vector<std::filesystem::path> provider_sockets_in(const std::filesystem::pa
        entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
-    if (is_provider_socket_name(name, provider) && may_take_over(entries->path())) {
+    if (is_provider_socket_name(name, provider) && may_take_over(entries->path(), scan)) {
       found.push_back(entries->path());
     }
   }
@@ -61,8 +64,9 @@ bool is_provider_socket_name(std::string_view file_name, std::string_view provid
 
 boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint(
     neural_router::NeuralRouter& router, std::string provider) {
+  host::SocketScan scan;
   for (const auto& directory : host::socket_dir_candidates()) {
-    for (const auto& socket : provider_sockets_in(directory, provider)) {
+    for (const auto& socket : provider_sockets_in(directory, provider, scan)) {
       types::TransportEndpoint candidate(types::UnixSocket{socket.string()});
       types::TransportEndpoint probed = candidate;
       if (!co_await neural_router::health_check_vantle(std::move(probed))) continue;

@@ -82,6 +82,9 @@ asio::awaitable<void> register_lifecycle(const FoundVantleRegistration& register
 asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& scope,
                                    const FoundVantleRegistration& register_found,
                                    DiscoveryCounts& counts) {
+  // A socket reached under several names (a directory listed twice, a link beside it) is one
+  // vantle, probed and registered once.
+  host::SocketScan scan;
   for (const fs::path& directory : host::socket_dir_candidates()) {
     std::error_code ec;
     fs::directory_iterator entries(directory, ec);
@@ -92,7 +95,7 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
     for (const fs::path& path : paths) {
       const std::optional<std::string> vantle =
           host::vantle_of_socket_file(path.filename().native());
-      if (!vantle || !host::may_be_vantle_socket(path)) continue;
+      if (!vantle || !scan.may_be_vantle(path)) continue;
       std::string socket_text = base::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

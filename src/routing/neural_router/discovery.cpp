@@ -174,6 +174,8 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
   const std::vector<std::filesystem::path> directories = host::socket_dir_candidates();
 
   std::size_t count = 0;
+  // A socket reached under several names is probed once.
+  host::SocketScan scan;
   for (const auto& directory : directories) {
     std::error_code ec;
     std::filesystem::directory_iterator entries(directory, ec);
@@ -184,7 +186,7 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
       const std::optional<std::string> vantle = host::vantle_of_socket_file(file_name);
       if (!vantle) continue;
       const std::filesystem::path socket_path = directory / file_name;
-      if (!host::may_be_vantle_socket(socket_path)) continue;
+      if (!scan.may_be_vantle(socket_path)) continue;
 
       std::string probe_path = base::utf8_lossy(socket_path.native());
       const std::vector<std::string> capabilities =

@@ -123,13 +123,15 @@ std::vector<std::filesystem::path> find_family_sockets(const std::filesystem::pa
   std::error_code error;
   std::filesystem::directory_iterator entries(dir, error);
   if (error) return found;
+  host::SocketScan scan;
   for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
     // The kind of file is not looked at: whatever carries a family socket's name is asked,
-    // unless it is one of the gate's own sockets or another user's.
+    // unless it is one of the gate's own sockets or another user's, once under each socket's
+    // first name.
     const std::string name = entries->path().filename().native();
     if (!base::is_valid_utf8(name)) continue;
-    if (name.ends_with(suffix) && host::may_be_vantle_socket(dir / name)) {
+    if (name.ends_with(suffix) && scan.may_be_vantle(dir / name)) {
       found.push_back(dir / name);
     }
   }

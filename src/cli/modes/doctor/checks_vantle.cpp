@@ -34,6 +34,7 @@ std::string socket_display_name(const fs::path& socket) {
 
 std::vector<fs::path> list_socket_files(const fs::path& dir) {
   std::vector<fs::path> sockets;
+  host::SocketScan scan;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -45,7 +46,7 @@ std::vector<fs::path> list_socket_files(const fs::path& dir) {
     // kept, to be reported as missing.
     std::error_code missing;
     if (host::is_own_socket(path) ||
-        (fs::exists(path, missing) && !host::owned_by_this_user(path))) {
+        (fs::exists(path, missing) && !host::owned_by_this_user(path)) || !scan.first_sight(path)) {
       continue;
     }
     sockets.push_back(path);

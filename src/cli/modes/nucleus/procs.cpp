@@ -240,6 +240,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> detect_running_vantles(
   fs::directory_iterator listing(socket_dir, ec);
   if (ec) co_return std::nullopt;
   std::vector<std::string> active;
+  host::SocketScan scan;
   for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
     const std::string file = listing->path().filename().string();
     if (file.size() < suffix.size() ||
@@ -248,7 +249,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> detect_running_vantles(
     }
     std::string candidate = file.substr(0, file.size() - suffix.size());
     if (candidate.find('.') != std::string::npos) continue;
-    if (!host::may_be_vantle_socket(socket_dir / file)) continue;
+    if (!scan.may_be_vantle(socket_dir / file)) continue;
     auto probe = co_await check_vantle_health(socket_dir / file);
     if (probe) {
       procs_logger()->info("  Detected active {}", candidate);

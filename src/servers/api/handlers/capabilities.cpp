@@ -53,6 +53,7 @@ Catalogue catalogue_from_sockets() {
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) return catalogue;
+  host::SocketScan scan;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     const fs::path& path = entries->path();
@@ -60,7 +61,7 @@ Catalogue catalogue_from_sockets() {
     if (!base::is_valid_utf8(file_name) || !has_sock_extension(file_name)) continue;
     const auto dash = file_name.find('-');
     if (dash == 0) continue;
-    if (!host::may_be_vantle_socket(path)) continue;
+    if (!scan.may_be_vantle(path)) continue;
     const std::string vantle_name = file_name.substr(0, dash);
     CapabilityProvider provider{without_sock_endings(file_name), vantle_name,
                                 "unix://" + base::utf8_lossy(path.native()), "unknown", 1};

@@ -116,6 +116,7 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
     return std::nullopt;
   }
   std::vector<std::string> paths;
+  host::SocketScan scan;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     const fs::path& path = entries->path();
@@ -128,6 +129,7 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
       live_discovery_log()->debug("Passing over {}: not owned by this user", text);
       continue;
     }
+    if (!scan.first_sight(path)) continue;
     paths.push_back(std::move(text));
   }
   return paths;

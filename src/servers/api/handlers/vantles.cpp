@@ -108,6 +108,7 @@ ProbeListing list_probe_targets(const std::string& family) {
     vantles_logger()->debug("Socket dir {} not readable: {}", dir, error.message());
     return listing;
   }
+  host::SocketScan scan;
   // An entry that cannot be read ends the listing at that point: the iterator cannot go past it.
   for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
     const fs::path& path = entries->path();
@@ -117,7 +118,7 @@ ProbeListing list_probe_targets(const std::string& family) {
     // The gate's own sockets are no vantles: the Neural API server answers for every capability
     // it routes, and the HTTP API drops a probe that does not open with its signal.
     if (host::is_own_socket(path)) continue;
-    if (!exists_and_is_own(path)) continue;
+    if (!exists_and_is_own(path) || !scan.first_sight(path)) continue;
     std::string stem = base::utf8_lossy(path.stem().native());
     std::string name = stem.substr(0, stem.find('-'));
     listing.targets.push_back(ProbeTarget{base::utf8_lossy(path.native()), std::move(name)});

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-deps on a copy of the tree: it passes on the tree as it is, and refuses a direct
 file open planted in a file that may not open files, while what only looks like one passes, a
-file written without the cap its reader keeps to, and an existence test that would choose a
-socket file found at a derived name without asking whose it is."""
+file written without the cap its reader keeps to, an existence test that would choose a
+socket file found at a derived name without asking whose it is, a TCP listener made outside
+core/ipc and a scan of a socket directory that would count a socket twice."""
 import os
 import shutil
 import subprocess
@@ -139,6 +140,29 @@ class CheckDepsDirectOpens(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn(f'{listed}: tests no longer whether socket_dir exists, yet the pair is '
                       f'listed in EXISTENCE_EXEMPT', out)
+
+    def test_a_tcp_listener_made_outside_core_ipc_is_refused(self):
+        self.append(PLAIN, 'void f(Executor e) { boost::asio::ip::tcp::acceptor acceptor(e); }\n')
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{PLAIN}: makes a TCP listener by itself', out)
+
+    def test_a_socket_directory_scan_without_a_socket_scan_is_refused(self):
+        scan = '\n'.join([
+            'void f(const fs::path& dir) {',
+            '  for (const auto& entry : fs::directory_iterator(dir)) {',
+            '    if (host::may_be_vantle_socket(entry.path())) found(entry.path());',
+            '  }',
+            '}',
+            ''])
+        self.append(PLAIN, scan)
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{PLAIN}: scans a socket directory without host::SocketScan', out)
+        self.append(PLAIN, 'bool g(host::SocketScan& scan, const fs::path& p) {\n'
+                           '  return scan.first_sight(p);\n}\n')
+        code, out = self.run_check()
+        self.assertEqual((code, out), (0, ''))
 
 
 if __name__ == '__main__':

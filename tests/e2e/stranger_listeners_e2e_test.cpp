@@ -694,8 +694,8 @@ TEST_F(StrangerListenersE2e, ACallThatOnlyAStrangerCouldServeFailsSayingWhy) {
 }
 
 // A stranger registered ahead of this user's provider of the same capability is gone past as a
-// socket that refuses connections is: the call is answered by this user's provider, and the
-// stranger is sent nothing.
+// socket that refuses connections is: the call is answered by this user's provider, discovery
+// reads the stranger not healthy, and the stranger is sent nothing.
 TEST_F(StrangerListenersE2e, ACallGoesPastAStrangerToThisUsersProvider) {
   const fs::path run_dir = shared_run_dir();
   const std::string socket = (run_dir / "zz.sock").string();
@@ -716,6 +716,19 @@ TEST_F(StrangerListenersE2e, ACallGoesPastAStrangerToThisUsersProvider) {
       "capability.call", {{"capability", "zz"}, {"operation", "op"}, {"args", {{"k", 1}}}});
   ASSERT_TRUE(called.as_object().contains("result")) << boost::json::serialize(called);
   EXPECT_EQ(called.at("result").at("k"), 1) << boost::json::serialize(called);
+
+  // Discovery reads the stranger as it reads a socket that refuses connections: not healthy, and
+  // this user's provider is the one it names first.
+  const boost::json::value found = server.ask("capability.discover", {{"capability", "zz"}});
+  ASSERT_TRUE(found.as_object().contains("result")) << boost::json::serialize(found);
+  EXPECT_EQ(found.at("result").at("primary_endpoint"), ("unix://" + own).c_str())
+      << boost::json::serialize(found);
+  const auto& members = found.at("result").at("vantles").as_array();
+  ASSERT_EQ(members.size(), 2u) << boost::json::serialize(found);
+  EXPECT_EQ(members[0].at("name"), "zv") << boost::json::serialize(found);
+  EXPECT_EQ(members[0].at("healthy"), true) << boost::json::serialize(found);
+  EXPECT_EQ(members[1].at("name"), "zed") << boost::json::serialize(found);
+  EXPECT_EQ(members[1].at("healthy"), false) << boost::json::serialize(found);
   EXPECT_EQ(stranger.received(), "");
 }
 

@@ -6,6 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "core/ipc/internal/ipc_log.hpp"
 #include "core/ipc/internal/next_read.hpp"
+#include "core/ipc/internal/peer_refusal.hpp"
 #include "core/ipc/internal/served_addresses.hpp"
 #include "core/ipc/provider_call.hpp"
 #include "core/ipc/redact.hpp"
@@ -187,14 +188,42 @@ class RefusedListenerCategory final : public boost::system::error_category {
 
 const RefusedListenerCategory kRefusedListener;
 
-error_code refused_listener_code() { return error_code(1, kRefusedListener); }
+// One value for each kind of refusal, so that a caller can tell another user's listener from the
+// gate's own.
+error_code refused_listener_code(internal::PeerRefusal::Kind kind) {
+  return error_code(kind == internal::PeerRefusal::Kind::Stranger ? 1 : 2, kRefusedListener);
+}
+
+bool is_refused_listener(const error_code& code) { return code.category() == kRefusedListener; }
 
 // A listener refused before a byte went to it: the warning, and the error of the connect, whose
 // one link is the reason.
-ErrorChain refused(std::string where, std::string why) {
+ErrorChain refused(std::string where, std::string why, internal::PeerRefusal::Kind kind) {
   ipc_logger()->warn("Skipping {}: it {}", where, why);
-  return ErrorChain::from_io(refused_listener_code(), fmt::format("{} {}", where, why));
+  return ErrorChain::from_io(refused_listener_code(kind), fmt::format("{} {}", where, why));
 }
+
+}  // namespace
+
+std::optional<internal::PeerRefusal> internal::unix_peer_refusal(int fd, bool named_by_user,
+                                                                 bool reaches_own_server) {
+  const host::ListenerOwner owner = host::unix_peer_owner(fd);
+  if (!named_by_user && !owner.trusted()) {
+    return PeerRefusal{PeerRefusal::Kind::Stranger,
+                       fmt::format("is served by {}, not this user", owner.describe())};
+  }
+  if (!reaches_own_server && host::is_this_process(owner)) {
+    const auto bound = peer_socket_path(fd);
+    if (bound && is_served_here(*bound)) {
+      return PeerRefusal{
+          PeerRefusal::Kind::Own,
+          fmt::format("is this gate's own socket {}, not a vantle", base::utf8_lossy(*bound))};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // What a fresh Unix connection may carry. A socket file in a directory the socket group shares
 // can be made by any member of the group, and an abstract name has no file at all, so no owner
@@ -207,22 +236,12 @@ ErrorChain refused(std::string where, std::string why) {
 Result<IpcStream> admitted(Result<IpcStream> connected, const types::TransportEndpoint& endpoint,
                            std::string_view kind, std::string_view name) {
   if (!connected || (endpoint.named_by_user && endpoint.reaches_own_server)) return connected;
-  const host::ListenerOwner owner = host::unix_peer_owner(connected->native_handle());
-  if (!endpoint.named_by_user && !owner.trusted()) {
-    connected->close();
-    return refused(fmt::format("{}{}", kind, base::utf8_lossy(name)),
-                   fmt::format("is served by {}, not this user", owner.describe()));
-  }
-  if (!endpoint.reaches_own_server && host::is_this_process(owner)) {
-    const auto bound = peer_socket_path(connected->native_handle());
-    if (bound && internal::is_served_here(*bound)) {
-      connected->close();
-      return refused(
-          fmt::format("{}{}", kind, base::utf8_lossy(name)),
-          fmt::format("is this gate's own socket {}, not a vantle", base::utf8_lossy(*bound)));
-    }
-  }
-  return connected;
+  auto refusal = internal::unix_peer_refusal(connected->native_handle(), endpoint.named_by_user,
+                                             endpoint.reaches_own_server);
+  if (!refusal) return connected;
+  connected->close();
+  return refused(fmt::format("{}{}", kind, base::utf8_lossy(name)), std::move(refusal->why),
+                 refusal->kind);
 }
 
 using Resolved = asio::ip::tcp::resolver::results_type;
@@ -289,13 +308,15 @@ Result<IpcStream> admitted_tcp(Result<IpcStream> connected,
   };
   if (!endpoint.reaches_own_server && internal::is_served_here(remote)) {
     connected->close();
-    return refused(where(), "is this gate's own port, not a vantle");
+    return refused(where(), "is this gate's own port, not a vantle",
+                   internal::PeerRefusal::Kind::Own);
   }
   if (endpoint.named_by_user) return connected;
   const host::ListenerOwner owner = host::tcp_port_owner(remote.port());
   if (owner.trusted()) return connected;
   connected->close();
-  return refused(where(), fmt::format("is held by {}, not this user", owner.describe()));
+  return refused(where(), fmt::format("is held by {}, not this user", owner.describe()),
+                 internal::PeerRefusal::Kind::Stranger);
 }
 
 // The exchange up to the reply line, trimmed and traced; the caller reads it.
@@ -595,8 +616,12 @@ asio::awaitable<Result<IpcStream>> connect_unix_socket(types::TransportEndpoint 
 }
 
 std::optional<std::string> refused_listener_reason(const ErrorChain& error) {
-  if (error.io_error() != refused_listener_code() || error.chain().empty()) return std::nullopt;
+  if (!is_refused_listener(error.io_error()) || error.chain().empty()) return std::nullopt;
   return error.chain().back();
+}
+
+bool refused_as_stranger(const ErrorChain& error) {
+  return error.io_error() == refused_listener_code(internal::PeerRefusal::Kind::Stranger);
 }
 
 asio::awaitable<Result<IpcStream>> connect_with_timeout(std::chrono::nanoseconds limit,

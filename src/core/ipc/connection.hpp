@@ -249,6 +249,9 @@ boost::asio::awaitable<base::Result<IpcStream>> connect_unix_socket(
 // refusal's I/O error still compares equal to permission denied.
 std::optional<std::string> refused_listener_reason(const base::ErrorChain& error);
 
+// Whether `error` is such a refusal of another user's listener (not of this gate's own).
+bool refused_as_stranger(const base::ErrorChain& error);
+
 // connect_unix_socket bounded by `limit`. When the limit passes first the half-made connection
 // is closed and the error is "transport connect timeout" (timed out).
 boost::asio::awaitable<base::Result<IpcStream>> connect_with_timeout(

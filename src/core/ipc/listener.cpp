@@ -46,6 +46,8 @@ boost::system::result<Occupant> probe_socket(const fs::path& path) {
   if (!listener) return listener.error();
   switch (*listener) {
     case SocketListener::Accepting:
+    case SocketListener::Stranger:
+    case SocketListener::Own:
       return Occupant::LiveSocket;
     case SocketListener::Refusing:
       return Occupant::StaleSocket;

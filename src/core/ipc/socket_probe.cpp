@@ -1,5 +1,7 @@
 #include "core/ipc/socket_probe.hpp"
 
+#include "core/ipc/internal/peer_refusal.hpp"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +26,13 @@ boost::system::result<SocketListener> probe_socket_listener(const std::filesyste
   // listener's backlog is full, which also means that a server is there.
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const int connect_errno = rc == 0 ? 0 : errno;
+  // The credentials of the listener are there as soon as the connect has completed.
+  const auto refusal = rc == 0 ? internal::unix_peer_refusal(fd, false, false) : std::nullopt;
   ::close(fd);
+  if (refusal) {
+    return refusal->kind == internal::PeerRefusal::Kind::Stranger ? SocketListener::Stranger
+                                                                  : SocketListener::Own;
+  }
   switch (connect_errno) {
     case 0:
     case EAGAIN:

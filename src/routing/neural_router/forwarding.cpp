@@ -320,9 +320,9 @@ void finish_forward(spdlog::logger& log, const NeuralRouter& router,
     record_forward(router, graph_name, elapsed_ms);
   }
   if (!routed) {
-    // A socket file left by a vantle that is gone: every choice from now on passes it over, as
-    // it passes over a socket whose file is gone.
-    if (connection_refused(endpoint, routed.error().cause)) note_refusing_socket(endpoint);
+    // A socket file left by a vantle that is gone, or another user's: every choice from now on
+    // passes it over, as it passes over a socket whose file is gone.
+    if (socket_counts_gone_after(endpoint, routed.error().cause)) note_refusing_socket(endpoint);
     out.emplace(in_words(std::move(routed).error(), options, method, endpoint));
   } else {
     out.emplace(std::move(routed->result));

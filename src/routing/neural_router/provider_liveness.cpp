@@ -84,6 +84,12 @@ bool connection_refused(const types::TransportEndpoint& endpoint, const base::Er
          error.io_error() == boost::system::errc::connection_refused;
 }
 
+bool socket_counts_gone_after(const types::TransportEndpoint& endpoint,
+                              const base::ErrorChain& error) {
+  return connection_refused(endpoint, error) ||
+         (unix_path(endpoint) != nullptr && core::ipc::refused_as_stranger(error));
+}
+
 void note_refusing_socket(const types::TransportEndpoint& endpoint) {
   if (const std::string* path = unix_path(endpoint)) record_refusing(*path);
 }
@@ -108,7 +114,22 @@ bool mark_absent_sockets(std::span<DiscoveredVantle> members) {
     const std::string* path = unix_path(member.endpoint);
     if (path == nullptr) continue;
     const auto listener = core::ipc::probe_socket_listener(*path);
-    if (!listener || *listener != core::ipc::SocketListener::Refusing) continue;
+    if (!listener) continue;
+    switch (*listener) {
+      case core::ipc::SocketListener::Accepting:
+      case core::ipc::SocketListener::Missing:
+        continue;
+      case core::ipc::SocketListener::Stranger:
+        // The socket the user named is theirs to use, whoever serves it.
+        if (member.endpoint.named_by_user) continue;
+        break;
+      case core::ipc::SocketListener::Own:
+        // The gate itself is never a vantle; its socket is not marked, for it serves the gate.
+        member.healthy = false;
+        continue;
+      case core::ipc::SocketListener::Refusing:
+        break;
+    }
     member.healthy = false;
     if (record_refusing(*path)) newly_refusing = true;
   }

@@ -3,7 +3,8 @@
 // Whether a registered provider can be there at all: a registration outlives its vantle, and
 // one made for a vantle that never started (as a graph's registrations are) names a socket that
 // nothing serves. A vantle killed outright leaves its socket file behind, on which the kernel
-// refuses every connection: such a file counts as gone once a connection to it was refused. A
+// refuses every connection: such a file counts as gone once a connection to it was refused, and
+// so does another user's socket file once its listener was refused. A
 // provider whose Unix socket is gone is never chosen over one whose socket is there. Looking
 // costs one stat per provider, so it is done only where there is a choice to make or a health to
 // report, never for the one provider of an ordinary call.
@@ -33,6 +34,13 @@ bool socket_present(const types::TransportEndpoint& endpoint);
 // socket: a socket file whose server is gone.
 bool connection_refused(const types::TransportEndpoint& endpoint, const base::ErrorChain& error);
 
+// Whether `error`, the failure of a call to `endpoint`, makes its socket file count as gone from
+// now on: a refused connection, or another user's listener, which halvex never talks to at a
+// socket it found (a socket file of this user's bound at the path later is another file). The
+// gate's own socket reached through a link is not: that file serves the gate.
+bool socket_counts_gone_after(const types::TransportEndpoint& endpoint,
+                              const base::ErrorChain& error);
+
 // Records the socket file at `endpoint` as refusing connections, so that socket_present reads it
 // as gone while it is that file. Nothing for another transport or a path that names no socket.
 void note_refusing_socket(const types::TransportEndpoint& endpoint);
@@ -48,9 +56,10 @@ inline std::size_t choice_among(std::size_t count, std::size_t present) {
   return present == 0 ? count : present;
 }
 
-// Marks each member still taken as healthy whose socket is gone, or refuses a connection (one
-// connect each, nothing sent), as not healthy. True when a member was newly found refusing: a
-// choice made before among these members may have gone to it.
+// Marks each member still taken as healthy whose socket is gone, refuses a connection, or is
+// served by another user or by this gate itself (one connect each, nothing sent), as not
+// healthy. True when a member was newly found refusing or another user's: a choice made before
+// among these members may have gone to it.
 bool mark_absent_sockets(std::span<DiscoveredVantle> members);
 
 // Whether `error`, the failure of a call to `endpoint`, says that no one who could answer is

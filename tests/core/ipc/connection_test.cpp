@@ -4,11 +4,13 @@
 #include "base/logging.hpp"
 #include "core/ipc/line_server.hpp"
 #include "core/ipc/listener.hpp"
+#include "core/ipc/socket_probe.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/socket_group.hpp"
 #include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
 #include "support/unix_socket.hpp"
 
 #include <boost/asio/error.hpp>
@@ -298,6 +300,12 @@ TEST_F(ConnectionTest, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSentUnless
       const std::string where =
           tcp ? fmt::format("TCP port {} at 127.0.0.1", listener.port()) : "socket " + path;
       if (c.named_by_user) endpoint = types::user_named(std::move(endpoint));
+      if (!tcp) {
+        // The probe that asks whether a socket has a listener judges it as a connect does.
+        const auto probed = probe_socket_listener(path);
+        ASSERT_TRUE(probed);
+        EXPECT_EQ(*probed, c.uid == 0 ? SocketListener::Accepting : SocketListener::Stranger);
+      }
       const std::string uri = endpoint.to_uri();
       auto response = call(std::move(endpoint), health_request());
       if (c.answered) {
@@ -336,11 +344,16 @@ TEST_F(ConnectionTest, ThisProcessServingItsOwnSocketIsNoPeerButForItsOwnClients
     auto own_client = testing::run(
         io_, connect_unix_socket(types::own_server(TransportEndpoint(types::UnixSocket{path}))));
     EXPECT_TRUE(own_client) << own_client.error().full();
+    EXPECT_EQ(probe_socket_listener(path).value(), SocketListener::Own);
   }
   auto fake = LineServer::unix_path(io_, dir_.file("fake.sock"),
                                     answer_once(std::string(kReply) + "\n", seen_));
+  EXPECT_EQ(probe_socket_listener(dir_.file("fake.sock")).value(), SocketListener::Accepting);
   auto answered = call(fake->endpoint(), health_request());
   EXPECT_TRUE(answered) << answered.error().full();
+  test_support::make_dead_socket(dir_.path() / "dead.sock");
+  EXPECT_EQ(probe_socket_listener(dir_.path() / "dead.sock").value(), SocketListener::Refusing);
+  EXPECT_EQ(probe_socket_listener(dir_.path() / "none.sock").value(), SocketListener::Missing);
 }
 
 // An IPv4 address of this machine other than a loopback one, when it has one.

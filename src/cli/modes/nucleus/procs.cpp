@@ -67,12 +67,13 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 // Whether something may still serve the socket at `path`: only a socket file nobody listens on
-// any more (or nothing at all) is stale. Whatever else the probe meets (a listener with a full
-// backlog, a path too long for a socket address, an error of the connect) counts as alive, since
-// removing a live server's socket is the worse mistake.
+// any more (or nothing at all) is stale. Whatever else the probe meets (a listener of any user, a
+// listener with a full backlog, a path too long for a socket address, an error of the connect)
+// counts as alive, since removing a live server's socket is the worse mistake.
 bool someone_listens(const fs::path& path) {
   const auto found = core::ipc::probe_socket_listener(path);
-  return !found || *found == core::ipc::SocketListener::Accepting;
+  return !found || (*found != core::ipc::SocketListener::Refusing &&
+                    *found != core::ipc::SocketListener::Missing);
 }
 
 // Others of the socket group may write the socket directory: its files are opened without

@@ -4,6 +4,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/path_checks.hpp"
 #include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
@@ -73,6 +74,17 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
     if (usable_derived_socket(candidate)) return answer(candidate);
   }
   return answer(in_dir(scoped, ".sock"));
+}
+
+std::optional<types::TransportEndpoint> existing_vantle_socket(std::string_view vantle_name,
+                                                               std::string_view family_id) {
+  std::string socket = resolve_vantle_socket(vantle_name, family_id);
+  if (socket.empty()) return std::nullopt;
+  const bool named = vantle_socket_named_by_user(vantle_name, socket);
+  if (named ? !internal::exists_at(socket) : !usable_derived_socket(socket)) return std::nullopt;
+  types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket)});
+  endpoint.named_by_user = named;
+  return endpoint;
 }
 
 bool vantle_socket_named_by_user(std::string_view vantle_name, std::string_view socket) {

@@ -3,6 +3,9 @@
 // The socket path at which a named provider vantle of a family serves JSON-RPC on this gate,
 // for callers that store the path now and connect later.
 
+#include "types/endpoint.hpp"
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,13 @@ namespace halvex::host {
 // answers the empty text rather than a path outside R. Bytes of the answer that are not UTF-8
 // become U+FFFD.
 std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view family_id);
+
+// The socket resolve_vantle_socket answers, for a caller that connects now, when something is
+// there to connect to: the one "<NAME>_SOCKET" names when it exists, as the user's word
+// (types::TransportEndpoint::named_by_user); else a derived one only when it is this user's or
+// root's (usable_derived_socket: another user's is passed over with a warning). None otherwise.
+std::optional<types::TransportEndpoint> existing_vantle_socket(std::string_view vantle_name,
+                                                               std::string_view family_id);
 
 // Whether "<NAME>_SOCKET" names `socket`, as step 1 takes it: then the user named the vantle's
 // socket, and whoever listens there is used (types::TransportEndpoint::named_by_user).

@@ -121,6 +121,26 @@ TEST_F(SocketPath, OverrideVariableWinsUntested) {
   EXPECT_EQ(resolve_vantle_socket("straße", "f1"), "/s.sock");
 }
 
+// For a caller that connects now: only a socket that is there, the one the variable names
+// carried as the user's word.
+TEST_F(SocketPath, AnExistingSocketIsAnEndpointAndTheNamedOneIsTheUsersWord) {
+  EXPECT_FALSE(existing_vantle_socket("kellisar", "f1"));
+  create({"kellisar-f1.jsonrpc.sock"});
+  const auto derived = existing_vantle_socket("kellisar", "f1");
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(*derived,
+            types::TransportEndpoint(types::UnixSocket{in_dir("kellisar-f1.jsonrpc.sock")}));
+  EXPECT_FALSE(derived->named_by_user);
+
+  env_.set("KELLISAR_SOCKET", in_dir("elsewhere.sock"));
+  EXPECT_FALSE(existing_vantle_socket("kellisar", "f1"));
+  create({"elsewhere.sock"});
+  const auto named = existing_vantle_socket("kellisar", "f1");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, types::TransportEndpoint(types::UnixSocket{in_dir("elsewhere.sock")}));
+  EXPECT_TRUE(named->named_by_user);
+}
+
 TEST_F(SocketPath, EmptyNamesAreNotRefused) {
   EXPECT_EQ(resolve_vantle_socket("ferrox", ""), in_dir("ferrox-.sock"));
   env_.unset("_SOCKET");

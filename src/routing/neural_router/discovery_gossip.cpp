@@ -63,16 +63,19 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
                                                                      std::string capability) {
   const auto log = base::module_logger(base::log_targets::kNeuralRouterDiscoveryGossip);
   const std::string family_id = host::family_id_from_env().value_or("");
-  std::string socket_path = host::resolve_vantle_socket("kellisar", family_id);
-  if (socket_path.empty()) {
-    log->trace("kellisar socket not resolved, skipping gossip lookup");
+  // A derived socket file counts only when it is this user's or root's; the one KELLISAR_SOCKET
+  // names is the user's word.
+  auto found = host::existing_vantle_socket("kellisar", family_id);
+  if (!found) {
+    const std::string expected = host::resolve_vantle_socket("kellisar", family_id);
+    if (expected.empty()) {
+      log->trace("kellisar socket not resolved, skipping gossip lookup");
+    } else {
+      log->trace("kellisar socket not present at {}, skipping gossip lookup", expected);
+    }
     co_return std::nullopt;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(socket_path, ec)) {
-    log->trace("kellisar socket not present at {}, skipping gossip lookup", socket_path);
-    co_return std::nullopt;
-  }
+  const std::string& socket_path = std::get<types::UnixSocket>(found->address).path;
 
   // Sockets of halvex's own Neural API expect the kavrel connection signal.
   const bool kavrel = socket_path.find("neural-api") != std::string::npos ||
@@ -85,7 +88,7 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
   params["topic"] = "tower";
   params["value_contains"] = capability;
 
-  const types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket_path)});
+  const types::TransportEndpoint endpoint = std::move(*found);
   const std::string method = "gossip.query";
   const boost::json::value params_value(std::move(params));
   auto reply =

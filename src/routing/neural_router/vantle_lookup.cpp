@@ -92,24 +92,18 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id());
   const fs::path unsuffixed = suffixed.parent_path() / (name + ".sock");
   const bool plain_name = base::is_plain_name(fmt::format("{}-{}", name, router.family_id()));
-  std::optional<fs::path> found;
-  bool named_by_user = false;
+  std::optional<types::TransportEndpoint> found;
   // A socket file at a name derived here counts only when it is this user's or root's: another
   // user's is passed over and the search goes on. The one the user named is theirs to use, and
   // whoever serves it is talked to.
   if (plain_name && host::usable_derived_socket(suffixed)) {
-    found = suffixed;
+    found.emplace(types::UnixSocket{suffixed.string()});
   } else if (plain_name && host::usable_derived_socket(unsuffixed)) {
     vantle_lookup_logger()->debug("   📍 {} found at unsuffixed path: {}", name,
                                   unsuffixed.string());
-    found = unsuffixed;
+    found.emplace(types::UnixSocket{unsuffixed.string()});
   } else {
-    fs::path fallback = host::resolve_vantle_socket(name, router.family_id());
-    std::error_code ec;
-    named_by_user = host::vantle_socket_named_by_user(name, fallback.native());
-    const bool usable =
-        named_by_user ? fs::exists(fallback, ec) : host::usable_derived_socket(fallback);
-    if (usable) found = std::move(fallback);
+    found = host::existing_vantle_socket(name, router.family_id());
   }
   if (!found) {
     co_return base::ErrorChain::because(fmt::format("Vantle '{}' not found: tried {} and {}", name,
@@ -118,8 +112,7 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
 
   DiscoveredVantle vantle;
   vantle.name = base::SharedText(name);
-  vantle.endpoint = types::TransportEndpoint(types::UnixSocket{found->string()});
-  vantle.endpoint.named_by_user = named_by_user;
+  vantle.endpoint = std::move(*found);
   vantle.discovered_at = base::now_utc();
   vantle.healthy = true;
   router.update_discovery_cache([&](auto& cache) { cache.insert_or_assign(name, vantle); });

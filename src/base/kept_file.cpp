@@ -34,11 +34,6 @@ std::error_code write_kept_file(const KeptFile& file, std::string_view bytes) {
   return replace_file(file.path, bytes);
 }
 
-std::error_code write_kept_file(const KeptFile& file, std::string_view bytes, fs::perms mode) {
-  if (bytes.size() > file.cap) return std::make_error_code(std::errc::file_too_large);
-  return replace_file(file.path, bytes, mode);
-}
-
 std::optional<std::string> read_kept_file(const KeptFile& file, spdlog::logger& log) {
   // halvex only ever renames a regular file into place: a link there is not its file.
   auto read = read_outside_file(file.path, {file.cap, Links::refuse});

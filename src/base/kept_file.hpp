@@ -32,8 +32,6 @@ struct KeptFile {
 // Replaces the file's content atomically (see replace_file). Bytes past the cap are refused
 // with EFBIG before anything is written, and the file is left as it was.
 std::error_code write_kept_file(const KeptFile& file, std::string_view bytes);
-std::error_code write_kept_file(const KeptFile& file, std::string_view bytes,
-                                std::filesystem::perms mode);
 
 // The whole file; none when there is no file (nothing is logged), or when it cannot be read
 // back: then it is set aside (set_aside_kept_file) with the reason.

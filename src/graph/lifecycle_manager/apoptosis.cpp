@@ -72,18 +72,8 @@ boost::asio::awaitable<void> LifecycleManager::apoptosis(std::string name,
     // Dead whether or not a signal went out: the sequence's answer is not consulted.
     co_await kill_vantle(entry.name);
 
-    vantles_->write([&](VantleMap& vantles) {
-      const auto found = vantles.find(entry.name);
-      // A registration that replaced the record meanwhile names another process: it is not the
-      // one this apoptosis stopped, so it keeps its state and pid.
-      if (found != vantles.end() && found->second.registration == *registration) {
-        found->second.state = LifecycleState::Dead{base::now_utc(), reason_text};
-        found->second.pid.reset();
-        found->second.pid_origin = PidOrigin::kReported;
-        found->second.started_by_halvex = false;
-        rerank(found->second);
-      }
-    });
+    vantles_->write(
+        [&](VantleMap& vantles) { record_dead(vantles, entry.name, *registration, reason_text); });
     log->info("💀 {} apoptosis complete", entry.name);
   }
 }
@@ -118,6 +108,18 @@ boost::asio::awaitable<void> LifecycleManager::shutdown_all() const {
     co_await apoptosis(key.name, ApoptosisReason::system_shutdown());
   }
   log->info("✅ System shutdown complete");
+}
+
+void LifecycleManager::record_dead(VantleMap& vantles, const std::string& name,
+                                   std::uint64_t registration, const std::string& reason) const {
+  const auto found = vantles.find(name);
+  if (found == vantles.end() || found->second.registration != registration) return;
+  ManagedVantle& record = found->second;
+  record.state = LifecycleState::Dead{base::now_utc(), reason};
+  record.pid.reset();
+  record.pid_origin = PidOrigin::kReported;
+  record.started_by_halvex = false;
+  rerank(record);
 }
 
 }  // namespace halvex::lifecycle_manager

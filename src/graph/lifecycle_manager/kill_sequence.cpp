@@ -116,14 +116,7 @@ boost::asio::awaitable<void> LifecycleManager::stop_started_processes() const {
   const std::string reason = ApoptosisReason::system_shutdown().text();
   vantles_->write([&](VantleMap& vantles) {
     for (const KillTarget& target : targets) {
-      const auto found = vantles.find(target.name);
-      if (found == vantles.end() || found->second.registration != target.registration) continue;
-      ManagedVantle& record = found->second;
-      record.state = LifecycleState::Dead{base::now_utc(), reason};
-      record.pid.reset();
-      record.pid_origin = PidOrigin::kReported;
-      record.started_by_halvex = false;
-      rerank(record);
+      record_dead(vantles, target.name, target.registration, reason);
     }
   });
 }

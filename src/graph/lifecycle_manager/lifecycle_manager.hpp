@@ -195,6 +195,11 @@ class LifecycleManager {
   // Moves the record to the place its rank now gives it in the eviction order, keeping when it
   // was last seen alive. Called inside the map's lock by whoever changed its state or origin.
   void rerank(const ManagedVantle& record) const;
+  // Records the vantle `name` Dead for `reason`, its process gone, when the record there is
+  // still `registration`: a registration that replaced it meanwhile names another process, and
+  // keeps its state and pid. Called inside the map's lock.
+  void record_dead(VantleMap& vantles, const std::string& name, std::uint64_t registration,
+                   const std::string& reason) const;
 
   std::string family_id_;
   HealthChecker health_checker_;

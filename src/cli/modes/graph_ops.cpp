@@ -268,8 +268,8 @@ boost::asio::awaitable<base::Result<void>> run_graph_execute(std::string graph,
   const auto* object = result->if_object();
   if (object != nullptr) {
     if (const auto* error = object->if_contains("error")) {
-      co_return base::ErrorChain::because(fmt::format(
-          "Graph execution failed: {}", json::to_sorted_text(core::ipc::redact_secrets(*error))));
+      co_return base::ErrorChain::because(
+          fmt::format("Graph execution failed: {}", core::ipc::redacted_sorted_text(*error)));
     }
   }
   log->info("Graph executed successfully");

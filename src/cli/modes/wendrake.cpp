@@ -236,9 +236,8 @@ std::string wendrake_status_line(std::string_view vantle,
   const auto* object = answer->if_object();
   if (object && object->contains("result")) return fmt::format("  {}: healthy", vantle);
   const auto* error = object ? object->if_contains("error") : nullptr;
-  return fmt::format(
-      "  {}: unhealthy ({})", vantle,
-      error ? json::to_sorted_text(core::ipc::redact_secrets(*error)) : std::string("unknown"));
+  return fmt::format("  {}: unhealthy ({})", vantle,
+                     error ? core::ipc::redacted_sorted_text(*error) : std::string("unknown"));
 }
 
 WendrakeGraphReport wendrake_graph_report(std::string_view graph_id,
@@ -254,7 +253,7 @@ WendrakeGraphReport wendrake_graph_report(std::string_view graph_id,
   }
   report.lines.push_back({true, fmt::format("Wendrake {} failed", graph_id)});
   if (const auto* error = object ? object->if_contains("error") : nullptr) {
-    const std::string compact = json::to_sorted_text(core::ipc::redact_secrets(*error));
+    const std::string compact = core::ipc::redacted_sorted_text(*error);
     report.lines.push_back({true, fmt::format("  error: {}", compact)});
     report.failure = fmt::format("Wendrake {} failed: {}", graph_id, compact);
   } else {

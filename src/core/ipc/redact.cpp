@@ -95,4 +95,8 @@ std::string redact_json_text(std::string_view text) {
   return json::to_text(*parsed);
 }
 
+std::string redacted_sorted_text(const boost::json::value& value) {
+  return json::to_sorted_text(redact_secrets(value));
+}
+
 }  // namespace halvex::core::ipc

@@ -36,6 +36,10 @@ inline constexpr std::string_view kMasked = "***";
 boost::json::value redact_secrets(const boost::json::value& value,
                                   std::string_view mask = kRedacted);
 
+// The sorted compact text (json::to_sorted_text) of `value` screened by redact_secrets: what a
+// command prints of an answer or an error a peer sent.
+std::string redacted_sorted_text(const boost::json::value& value);
+
 // The compact text of `text` screened by redact_secrets. A text that is not JSON cannot be
 // screened and is shown only by its length.
 std::string redact_json_text(std::string_view text);

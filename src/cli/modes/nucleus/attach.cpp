@@ -151,9 +151,9 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   const auto* result = executed->if_object();
   if (result != nullptr) {
     if (const auto* error = result->if_contains("error")) {
-      co_return base::ErrorChain::because(
-          fmt::format("Cell graph '{}' execution failed: {}", info->id,
-                      json::to_sorted_text(core::ipc::redact_secrets(*error))));
+      co_return base::ErrorChain::because(fmt::format("Cell graph '{}' execution failed: {}",
+                                                      info->id,
+                                                      core::ipc::redacted_sorted_text(*error)));
     }
   }
 
@@ -165,7 +165,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
     if (const auto* entries = result->if_contains("result"); entries && entries->is_object()) {
       for (const auto* member : json::members_by_key(entries->get_object())) {
         log->info("  {}: {}", std::string_view(member->key()),
-                  json::to_sorted_text(core::ipc::redact_secrets(member->value())));
+                  core::ipc::redacted_sorted_text(member->value()));
       }
     }
   }

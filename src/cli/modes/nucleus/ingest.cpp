@@ -185,9 +185,9 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   }
   // Neither a result nor an error says nothing about whether the ingest ran: that is no success.
   const auto* error = answer ? answer->if_contains("error") : nullptr;
-  const std::string failed = fmt::format(
-      "VEZERAR ingest failed: {}",
-      error ? json::to_sorted_text(core::ipc::redact_secrets(*error)) : "unexpected response");
+  const std::string failed =
+      fmt::format("VEZERAR ingest failed: {}",
+                  error ? core::ipc::redacted_sorted_text(*error) : "unexpected response");
   log->error("{}", failed);
   co_return base::ErrorChain::because(failed);
 }

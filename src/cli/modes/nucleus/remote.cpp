@@ -86,7 +86,7 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
 
 base::ErrorChain rpc_error(const boost::json::value& error) {
   return base::ErrorChain::because(
-      fmt::format("JSON-RPC error: {}", json::to_sorted_text(core::ipc::redact_secrets(error))));
+      fmt::format("JSON-RPC error: {}", core::ipc::redacted_sorted_text(error)));
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ TransportEndpoint own_server(TransportEndpoint endpoint) {
   return endpoint;
 }
 
+TransportEndpoint own_server(TransportEndpoint endpoint, bool named_by_user) {
+  endpoint.reaches_own_server = true;
+  endpoint.named_by_user = named_by_user;
+  return endpoint;
+}
+
 std::string tcp_endpoint_uri(std::string_view host, std::uint16_t port) {
   return fmt::format("tcp://{}:{}", host, port);
 }

@@ -124,6 +124,9 @@ TransportEndpoint user_named(TransportEndpoint endpoint);
 // `endpoint` as reached by a client of this process's own server
 // (TransportEndpoint::reaches_own_server).
 TransportEndpoint own_server(TransportEndpoint endpoint);
+// The same, named by the user or not: a command's socket of a Neural API server, which may be
+// this very process's own, given by a flag or found.
+TransportEndpoint own_server(TransportEndpoint endpoint, bool named_by_user);
 
 // "tcp://<host>:<port>": the text of a TCP endpoint, as to_uri writes it, for callers that hold
 // only the host and port.

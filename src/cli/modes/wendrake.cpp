@@ -171,9 +171,8 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
   line.push_back('\n');
 
   std::string shown = base::utf8_lossy(socket.native());
-  types::TransportEndpoint endpoint =
-      types::own_server(types::TransportEndpoint(types::UnixSocket{socket.native()}));
-  endpoint.named_by_user = named_by_user;
+  types::TransportEndpoint endpoint = types::own_server(
+      types::TransportEndpoint(types::UnixSocket{socket.native()}), named_by_user);
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);

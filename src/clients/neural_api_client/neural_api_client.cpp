@@ -53,8 +53,8 @@ asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
     const NeuralApiClient& client) {
   // Always a client of a Neural API server, which may be this very process's own.
   types::TransportEndpoint endpoint =
-      types::own_server(types::TransportEndpoint(types::UnixSocket{client.socket_path.native()}));
-  endpoint.named_by_user = client.socket_named_by_user;
+      types::own_server(types::TransportEndpoint(types::UnixSocket{client.socket_path.native()}),
+                        client.socket_named_by_user);
   const std::uint32_t attempts = std::max<std::uint32_t>(client.connect_attempts, 1);
   std::optional<ErrorChain> last_error;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {

@@ -94,8 +94,7 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
   std::string shown = base::utf8_lossy(socket.native());
   // g++12 temps
   // A client of a Neural API server, which may be this very process's own.
-  types::TransportEndpoint endpoint = types::own_server(endpoint_of(socket));
-  endpoint.named_by_user = named_by_user;
+  types::TransportEndpoint endpoint = types::own_server(endpoint_of(socket), named_by_user);
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
   if (!connected) {

@@ -47,9 +47,8 @@ namespace sc = core::secure_channel;
 asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
                                                     bool secured, bool named_by_user) {
   // A client of a Neural API server, which may be this very process's own.
-  types::TransportEndpoint endpoint =
-      types::own_server(types::TransportEndpoint(types::UnixSocket{socket.native()}));
-  endpoint.named_by_user = named_by_user;
+  types::TransportEndpoint endpoint = types::own_server(
+      types::TransportEndpoint(types::UnixSocket{socket.native()}), named_by_user);
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
@@ -151,8 +150,7 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     co_return *result;
   }
   auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
-  client.endpoint = types::own_server(std::move(client.endpoint));
-  client.endpoint.named_by_user = named_by_user;
+  client.endpoint = types::own_server(std::move(client.endpoint), named_by_user);
   // g++12 temps
   auto plain = client.call(std::move(method), json::sorted_copy(params));
   auto outcome = co_await std::move(plain);

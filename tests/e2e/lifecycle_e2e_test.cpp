@@ -153,13 +153,15 @@ TEST(LifecycleE2e, ANameThatIsNotPlainIsRefusedAndNothingIsCreatedForIt) {
 }
 
 // Registers the names `prefix`0 to `prefix`(count - 1), all at one socket where nothing listens,
-// in batches on one connection; every one must be registered.
+// in batches, each on its own connection (a plain connection ends when its client is silent for
+// a moment after a reply, as this one is while it looks at the answers); every one must be
+// registered.
 void register_junk(const PrivateServer& server, const std::string& prefix,
                    const std::string& socket, std::size_t count = kBound) {
   constexpr std::size_t kBatch = 1000;
-  auto client = LineClient::connect_unix(server.socket());
-  ASSERT_TRUE(client);
   for (std::size_t first = 0; first < count; first += kBatch) {
+    auto client = LineClient::connect_unix(server.socket());
+    ASSERT_TRUE(client);
     bj::array batch;
     for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
       batch.push_back(

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace halvex::neural_api_server {
@@ -205,6 +207,26 @@ TEST_F(ConnectionTaskTest, EachReadKeepsItsOwnLimit) {
   client.send("one\n");
   EXPECT_EQ(client.read_line(), "timed out");
   client.send("two\n");
+  const auto outcome = harness_.outcome();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+}
+
+// The limit of a line is on the client's silence: a long line that keeps coming, each piece
+// well within the limit of the one before, is read whole however long all of it takes.
+TEST_F(ConnectionTaskTest, ALineThatKeepsComingIsNotSilent) {
+  auto client = harness_.start(
+      [](ServerHandle, core::ipc::IpcStream stream) -> boost::asio::awaitable<base::Result<void>> {
+        BufferedConnection connection(std::move(stream));
+        auto line = co_await connection.read_line(2s);
+        if (!line) co_return base::ErrorChain::because("the line was cut off");
+        if (*line != "abcdef\n") co_return base::ErrorChain::because("the line came wrong");
+        co_return base::Result<void>{};
+      });
+  for (const char piece : std::string_view("abcdef")) {
+    client.send(std::string(1, piece));
+    std::this_thread::sleep_for(500ms);
+  }
+  client.send("\n");
   const auto outcome = harness_.outcome();
   EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
 }

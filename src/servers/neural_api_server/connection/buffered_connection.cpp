@@ -157,7 +157,9 @@ asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection:
 
 asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection::read_line(
     std::chrono::nanoseconds limit, std::size_t max_bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The limit is on the client's silence: each piece of the line that comes gives the rest of
+  // it the whole limit again, so that a long line sent steadily is not cut off part way.
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t scanned = 0;
   for (;;) {
     const auto newline = buffer_.find('\n', scanned);
@@ -179,7 +181,10 @@ asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection:
       }
       const auto got = end_fill(deadline, arrived);
       if (!got) co_return got.error();
-      if (*got != 0) continue;
+      if (*got != 0) {
+        deadline = std::chrono::steady_clock::now() + limit;
+        continue;
+      }
       // The peer closed: what it sent last is the last line.
       if (buffer_.empty()) co_return ReadEnd{ReadEnd::Kind::Closed};
       line = std::move(buffer_);

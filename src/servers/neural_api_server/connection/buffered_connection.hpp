@@ -83,8 +83,9 @@ class BufferedConnection {
   boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_once(
       std::chrono::nanoseconds limit);
 
-  // One line, through its newline (or the last bytes before the peer closed), within `limit`
-  // for the whole line. Closed only when the stream ended before any byte of the line.
+  // One line, through its newline (or the last bytes before the peer closed); TimedOut when the
+  // peer is silent for `limit`, before the line's first byte or between two of its pieces.
+  // Closed only when the stream ended before any byte of the line.
   boost::asio::awaitable<boost::system::result<std::string, ReadEnd>> read_line(
       std::chrono::nanoseconds limit, std::size_t max_bytes = kMaxConnectionLineBytes);
 

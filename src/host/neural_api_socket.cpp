@@ -36,6 +36,16 @@ bool neural_api_socket_named_by_user(const fs::path& socket) {
   return named && fs::path(*named) == socket;
 }
 
+types::TransportEndpoint neural_api_endpoint(const fs::path& socket, bool given_by_flag) {
+  const std::string& native = socket.native();
+  types::TransportEndpoint endpoint =
+      !native.empty() && native.front() == '\0'
+          ? types::TransportEndpoint(types::AbstractSocket{native.substr(1)})
+          : types::TransportEndpoint(types::UnixSocket{native});
+  return types::own_server(std::move(endpoint),
+                           given_by_flag || neural_api_socket_named_by_user(socket));
+}
+
 std::optional<fs::path> neural_api_socket_path(std::string_view family_id,
                                                const std::optional<fs::path>& explicit_path) {
   if (explicit_path && exists_at(*explicit_path)) return *explicit_path;

@@ -4,12 +4,17 @@
 #include "cli/modes/nucleus/summary.hpp"
 
 #include "base/log_targets.hpp"
+#include "core/ipc/connection.hpp"
+#include "core/ipc/listener.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
@@ -177,6 +182,28 @@ TEST_F(TopologyRescanTest, OneCallLoggedAsCompletionOrWarning) {
     EXPECT_EQ(request.at("params"), boost::json::object{});
     EXPECT_FALSE(std::getline(in, line)) << line;
   }
+}
+
+// The nucleus serves its Neural API in this very process, and its rescan is a client of that
+// server: the call is answered, not refused as the gate's own socket.
+TEST_F(TopologyRescanTest, ReachesTheServerThisProcessServes) {
+  auto listener = test_support::run(io_, core::ipc::IpcListener::bind(socket_));
+  ASSERT_TRUE(listener) << listener.error().message();
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await listener->accept();
+        if (!stream) co_return;
+        (void)co_await core::ipc::read_line(*stream);
+        const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"total_capabilities":3}})"
+                                  "\n";
+        const boost::asio::const_buffer buffers[] = {boost::asio::buffer(reply)};
+        (void)co_await stream->write_all(buffers);
+      },
+      boost::asio::detached);
+  rescan();
+  EXPECT_EQ(logs_.count(info, "Neural API rescan complete: 3 capabilities registered"), 1u)
+      << logs_.messages().front();
 }
 
 }  // namespace

@@ -732,8 +732,8 @@ TEST_F(StrangerListenersE2e, ACallGoesPastAStrangerToThisUsersProvider) {
   EXPECT_EQ(stranger.received(), "");
 }
 
-// The one exception: a socket the user named (here FERROX_SOCKET) is used whoever serves it, as
-// the user asked.
+// The one exception: a socket the user named (here FERROX_SOCKET, and NEURAL_API_SOCKET for a
+// command that reaches the Neural API) is used whoever serves it, as the user asked.
 TEST_F(StrangerListenersE2e, ASocketTheUserNamedIsUsedWhoeverServesIt) {
   const auto group = group_to_apply();
   ASSERT_TRUE(group);
@@ -749,6 +749,14 @@ TEST_F(StrangerListenersE2e, ASocketTheUserNamedIsUsedWhoeverServesIt) {
   EXPECT_TRUE(holds(run.out, "✅ Lineage verification PASSED")) << run.out << run.err;
   EXPECT_TRUE(holds(run.out, "forged")) << run.out;
   EXPECT_TRUE(holds(stranger.received(), R"("method":"lineage.verify")"));
+
+  const std::string neural_api = (shared / "neural-api.sock").string();
+  StrangerListener server =
+      StrangerListener::unix_path(neural_api, std::string(kForgedTrust), group->id);
+  ASSERT_TRUE(server.listening());
+  const CompletedRun status = halvex({"nucleus", "status"}, {{"NEURAL_API_SOCKET", neural_api}});
+  EXPECT_FALSE(holds(status.out + status.err, "Skipping socket")) << status.out << status.err;
+  EXPECT_NE(server.received(), "") << status.out << status.err;
 }
 
 }  // namespace

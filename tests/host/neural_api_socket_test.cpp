@@ -50,5 +50,27 @@ TEST_F(NeuralApiSocketTest, NeuralApiSocketPathKeepsTheFamilyIdInsideTheFileName
   EXPECT_EQ(neural_api_socket_path("/../../outside", std::nullopt), std::nullopt);
 }
 
+// Every command and task reaches a Neural API server as a client of its own server, and counts
+// its socket as the user's word only when a flag gave it or NEURAL_API_SOCKET names it.
+TEST_F(NeuralApiSocketTest, TheEndpointOfANeuralApiServerIsTheUsersWordOnlyWhenTheyNamedIt) {
+  const fs::path named = tmp_.path() / "named.sock";
+  const fs::path derived = tmp_.path() / "neural-api-f.sock";
+  env_.set("NEURAL_API_SOCKET", named.string());
+  struct Case {
+    fs::path socket;
+    bool given_by_flag;
+    bool named_by_user;
+  };
+  for (const Case& c : {Case{derived, false, false}, Case{derived, true, true},
+                        Case{named, false, true}, Case{named, true, true}}) {
+    SCOPED_TRACE(c.socket.string() + (c.given_by_flag ? " given" : ""));
+    const types::TransportEndpoint endpoint = neural_api_endpoint(c.socket, c.given_by_flag);
+    EXPECT_EQ(endpoint.to_uri(), "unix://" + c.socket.string());
+    EXPECT_TRUE(endpoint.reaches_own_server);
+    EXPECT_EQ(endpoint.named_by_user, c.named_by_user);
+  }
+  EXPECT_EQ(neural_api_endpoint(std::string("\0gate", 5)).to_uri(), "abstract://@gate");
+}
+
 }  // namespace
 }  // namespace halvex::host

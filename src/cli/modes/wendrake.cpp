@@ -13,6 +13,7 @@
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/default_provider.hpp"
 #include "host/family_id.hpp"
+#include "host/neural_api_socket.hpp"
 #include "types/endpoint.hpp"
 #include "types/vantles.hpp"
 
@@ -171,8 +172,7 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_within(
   line.push_back('\n');
 
   std::string shown = base::utf8_lossy(socket.native());
-  types::TransportEndpoint endpoint = types::own_server(
-      types::TransportEndpoint(types::UnixSocket{socket.native()}), named_by_user);
+  types::TransportEndpoint endpoint = host::neural_api_endpoint(socket, named_by_user);
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);

@@ -51,10 +51,8 @@ bool is_timed_out(const ErrorChain& error) {
 // a Neural API too busy to accept would only keep the caller waiting again.
 asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
     const NeuralApiClient& client) {
-  // Always a client of a Neural API server, which may be this very process's own.
   types::TransportEndpoint endpoint =
-      types::own_server(types::TransportEndpoint(types::UnixSocket{client.socket_path.native()}),
-                        client.socket_named_by_user);
+      host::neural_api_endpoint(client.socket_path, client.socket_named_by_user);
   const std::uint32_t attempts = std::max<std::uint32_t>(client.connect_attempts, 1);
   std::optional<ErrorChain> last_error;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {

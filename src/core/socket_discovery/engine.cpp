@@ -237,9 +237,7 @@ asio::awaitable<boost::system::result<boost::json::value, RegistryQueryError>> q
     fs::path socket, std::string method, boost::json::value params) {
   using Error = RegistryQueryError;
   // The registry is a Neural API server's, which may be this very process's own.
-  TransportEndpoint endpoint =
-      types::own_server(TransportEndpoint(types::UnixSocket{socket.native()}));
-  endpoint.named_by_user = host::neural_api_socket_named_by_user(socket);
+  TransportEndpoint endpoint = host::neural_api_endpoint(socket);
   auto connected = co_await probe_io::connect_within(kRegistryConnectLimit, std::move(endpoint));
   if (connected.timed_out) co_return Error::ConnectionTimeout{};
   if (!connected.stream) co_return Error::Connect{std::move(connected.error)};

@@ -107,8 +107,7 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   log->info("Family ID:  {}", family);
 
   AtomicClient client = AtomicClient::unix(socket_path->native());
-  // A client of a Neural API server, which may be this very process's own.
-  client.endpoint = types::own_server(std::move(client.endpoint), named_by_user);
+  client.endpoint = host::neural_api_endpoint(*socket_path, named_by_user);
 
   log->info("Pre-flight: checking VEZERAR health...");
   // g++12 temps

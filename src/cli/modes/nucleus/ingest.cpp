@@ -13,6 +13,7 @@
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "host/family_id.hpp"
+#include "host/neural_api_socket.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
 #include "packaging/pseudospore/receipt.hpp"
 #include "types/endpoint.hpp"
@@ -33,15 +34,6 @@ namespace halvex::cli {
 namespace {
 
 namespace asio = boost::asio;
-
-// A path whose first byte is NUL names a socket in the abstract namespace by the bytes after it.
-types::TransportEndpoint endpoint_of(const std::filesystem::path& socket) {
-  const std::string& native = socket.native();
-  if (!native.empty() && native.front() == '\0') {
-    return types::TransportEndpoint(types::AbstractSocket{native.substr(1)});
-  }
-  return types::TransportEndpoint(types::UnixSocket{native});
-}
 
 void shut_down_sending(core::ipc::IpcStream& stream, boost::system::error_code& error) {
   if (auto* unix_socket = stream.unix_socket()) {
@@ -93,8 +85,7 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
 
   std::string shown = base::utf8_lossy(socket.native());
   // g++12 temps
-  // A client of a Neural API server, which may be this very process's own.
-  types::TransportEndpoint endpoint = types::own_server(endpoint_of(socket), named_by_user);
+  types::TransportEndpoint endpoint = host::neural_api_endpoint(socket, named_by_user);
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
   if (!connected) {

@@ -15,6 +15,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/neural_api_socket.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -46,9 +47,7 @@ namespace sc = core::secure_channel;
 // connection's writing side is shut down and the connection closed whatever happens.
 asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket, std::string line,
                                                     bool secured, bool named_by_user) {
-  // A client of a Neural API server, which may be this very process's own.
-  types::TransportEndpoint endpoint = types::own_server(
-      types::TransportEndpoint(types::UnixSocket{socket.native()}), named_by_user);
+  types::TransportEndpoint endpoint = host::neural_api_endpoint(socket, named_by_user);
   // g++12 temps
   auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
   auto connected = co_await std::move(connecting);
@@ -150,7 +149,7 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     co_return *result;
   }
   auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
-  client.endpoint = types::own_server(std::move(client.endpoint), named_by_user);
+  client.endpoint = host::neural_api_endpoint(socket, named_by_user);
   // g++12 temps
   auto plain = client.call(std::move(method), json::sorted_copy(params));
   auto outcome = co_await std::move(plain);
@@ -197,7 +196,7 @@ struct Target {
   std::filesystem::path socket;
   std::string family_id;
   std::string shown_socket;
-  bool named_by_user = false;  // --socket named it
+  bool named_by_user = false;  // --socket gave it (NEURAL_API_SOCKET counts in host)
 };
 
 Target find_target(const std::optional<std::filesystem::path>& socket,

@@ -5,6 +5,7 @@
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/default_provider.hpp"
+#include "host/neural_api_socket.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/json/object.hpp>
@@ -64,8 +65,10 @@ std::uint64_t rescanned_capability_count(const boost::json::value& result) {
 
 boost::asio::awaitable<void> topology_rescan_task(fs::path neural_api_socket) {
   const auto log = base::module_logger(base::log_targets::kModesNucleusProcs);
-  const auto client = core::secure_channel::AtomicClient::unix(neural_api_socket.string())
-                          .with_timeout(kTopologyRescanTimeout);
+  auto client = core::secure_channel::AtomicClient::unix(neural_api_socket.string())
+                    .with_timeout(kTopologyRescanTimeout);
+  // The server is this very process's own.
+  client.endpoint = host::neural_api_endpoint(neural_api_socket);
   // One attempt, no pause before it: a server that has not bound yet only costs a warning, and
   // the router learns on its first capability call anyway.
   const core::secure_channel::CallResult reply =

@@ -74,9 +74,7 @@ asio::awaitable<base::Result<boost::json::value>> call_enforcing_neural_api(
 asio::awaitable<base::Result<boost::json::value>> call_plain_neural_api(
     std::string socket_path, boost::json::object params) {
   AtomicClient client = AtomicClient::unix(std::move(socket_path));
-  // A client of a Neural API server, which may be this very process's own.
-  client.endpoint = types::own_server(std::move(client.endpoint),
-                                      host::neural_api_socket_named_by_user(client.socket_path));
+  client.endpoint = host::neural_api_endpoint(client.socket_path);
   // g++12 temps
   auto calling = client.call("capability.call", boost::json::value(std::move(params)));
   auto reply = co_await std::move(calling);

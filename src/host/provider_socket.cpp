@@ -82,8 +82,12 @@ std::optional<types::TransportEndpoint> existing_vantle_socket(std::string_view 
   if (socket.empty()) return std::nullopt;
   const bool named = vantle_socket_named_by_user(vantle_name, socket);
   if (named ? !internal::exists_at(socket) : !usable_derived_socket(socket)) return std::nullopt;
-  types::TransportEndpoint endpoint(types::UnixSocket{std::move(socket)});
-  endpoint.named_by_user = named;
+  return vantle_endpoint(vantle_name, socket, types::UnixSocket{socket});
+}
+
+types::TransportEndpoint vantle_endpoint(std::string_view vantle_name, std::string_view socket,
+                                         types::TransportEndpoint endpoint) {
+  endpoint.named_by_user = vantle_socket_named_by_user(vantle_name, socket);
   return endpoint;
 }
 

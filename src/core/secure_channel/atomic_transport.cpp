@@ -130,10 +130,8 @@ ErrorChain handshake_failure(std::string label, const ZrqnError& error, ErrorCha
 
 asio::awaitable<Result<types::JsonRpcResponse>> atomic_transport_send(
     types::TransportEndpoint endpoint, types::JsonRpcRequest request) {
-  if (const auto* http = std::get_if<types::HttpJsonRpc>(&endpoint.address)) {
-    std::string host(http->host.view());
-    const auto port = http->port;
-    co_return co_await http_jsonrpc_exchange(std::move(host), port, std::move(request));
+  if (std::holds_alternative<types::HttpJsonRpc>(endpoint.address)) {
+    co_return co_await http_jsonrpc_exchange(std::move(endpoint), std::move(request));
   }
   if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
     if (socket_requires_zrqn(unix_socket->path)) {
@@ -153,9 +151,12 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStre
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
-    std::string host, std::uint16_t port, types::JsonRpcRequest request) {
-  const std::string address = fmt::format("{}:{}", host, port);
-  types::TransportEndpoint endpoint(types::TcpSocket{base::SharedText(host), port});
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request) {
+  const auto& http = std::get<types::HttpJsonRpc>(endpoint.address);
+  const std::string address = fmt::format("{}:{}", http.host.view(), http.port);
+  // The connection is the endpoint's own: named by the user, or reaching this process's own
+  // server, as the HTTP endpoint was.
+  endpoint.address = types::TcpSocket{http.host, http.port};
   auto stream = co_await ipc::connect_unix_socket(std::move(endpoint));
   if (!stream) {
     co_return std::move(stream.error())

@@ -7,6 +7,7 @@
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/provider_socket.hpp"
 #include "routing/neural_router/forwarding.hpp"
 
 #include <boost/json/object.hpp>
@@ -89,7 +90,8 @@ asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarg
     }
   }
 
-  const auto client = core::secure_channel::AtomicClient::unix(target.socket);
+  auto client = core::secure_channel::AtomicClient::unix(target.socket);
+  client.endpoint = host::vantle_endpoint(target.provider, target.socket, client.endpoint);
   log->info("Provider RPC: method={}, socket={}", target.method, target.socket);
   if (log->should_log(spdlog::level::trace)) log->trace("Params: {}", loggable(params));
 

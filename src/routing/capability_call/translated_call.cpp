@@ -122,10 +122,8 @@ const std::optional<types::TransportEndpoint>& translation_socket(const Translat
                                                                   LazySocket& parsed) {
   if (!parsed) {
     parsed = types::TransportEndpoint::parse(entry.socket);
-    // The provider's own variable (<PROVIDER>_SOCKET) naming this socket is the user's word.
-    if (*parsed && host::vantle_socket_named_by_user(entry.provider, entry.socket)) {
-      (*parsed)->named_by_user = true;
-    }
+    if (*parsed)
+      **parsed = host::vantle_endpoint(entry.provider, entry.socket, std::move(**parsed));
   }
   return *parsed;
 }

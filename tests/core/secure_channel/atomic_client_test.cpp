@@ -4,6 +4,7 @@
 #include "core/secure_channel/internal/atomic_transport.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
@@ -284,7 +285,9 @@ TEST_F(AtomicClientTest, HttpRequestBytesAndResponseReading) {
         // Unreadable bodies are the JSON reader's failures; the transport's text is below them.
         auto request = types::JsonRpcRequest::make(base::SharedText("m"), boost::json::object{});
         auto direct = test_support::run(
-            io_, http_jsonrpc_exchange("127.0.0.1", server->port(), std::move(request)));
+            io_,
+            http_jsonrpc_exchange(types::HttpJsonRpc{base::SharedText("127.0.0.1"), server->port()},
+                                  std::move(request)));
         ASSERT_FALSE(direct);
         EXPECT_EQ(direct.error().message(), c.message);
       }
@@ -324,6 +327,25 @@ TEST(AtomicClientFromEndpoint, SocketPathOnlyForUnixSockets) {
     EXPECT_EQ(client.timeout, std::chrono::seconds(30)) << c.endpoint;
     EXPECT_EQ(client.endpoint, c.endpoint);
   }
+}
+
+// An HTTP endpoint is reached as it was named: the user's word reaches whoever listens there,
+// and one nobody named reaches no other user's port.
+TEST_F(AtomicClientTest, AnHttpEndpointKeepsWhetherTheUserNamedIt) {
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  auto stranger = test_support::StrangerListener::tcp(0, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(stranger.listening());
+  const types::TransportEndpoint endpoint(
+      types::HttpJsonRpc{base::SharedText("127.0.0.1"), stranger.port()});
+  const auto call = [&](types::TransportEndpoint to) {
+    return test_support::run(io_, AtomicClient::from_endpoint(std::move(to))
+                                      .with_timeout(std::chrono::seconds(30))
+                                      .call("m", boost::json::object{}));
+  };
+  EXPECT_FALSE(call(endpoint));
+  EXPECT_EQ(stranger.received(), "");
+  (void)call(types::user_named(endpoint));
+  EXPECT_NE(stranger.received().find("POST /jsonrpc HTTP/1.1"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_group.hpp"
+#include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 #include "support/unix_socket.hpp"
@@ -21,6 +23,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -101,6 +104,30 @@ TEST_F(ProviderCalls, UnknownCapabilityFailsAtOnceAndQuietly) {
     EXPECT_EQ(result.error().full(), std::string("No provider for capability: ") + capability);
     EXPECT_TRUE(logs.lines().empty()) << capability;
   }
+}
+
+// A provider's socket counts only when this user or root serves it, unless the provider's own
+// variable (<PROVIDER>_SOCKET) names it: then it is the user's word, whoever serves it.
+TEST_F(ProviderCalls, AStrangersSocketIsUsedOnlyWhenTheProvidersVariableNamesIt) {
+  if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
+  const auto group = test_support::group_to_apply();
+  ASSERT_TRUE(group);
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+  const std::string socket = (shared / "zed.sock").string();
+  auto stranger = test_support::StrangerListener::unix_path(
+      socket, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})", group->id);
+  ASSERT_TRUE(stranger.listening());
+  TranslationRegistry registry;
+  registry.register_translation("crypto.encrypt", "zed", "encrypt", socket, std::nullopt, false);
+
+  EXPECT_FALSE(call(registry, "crypto.encrypt", boost::json::object()));
+  EXPECT_EQ(stranger.received(), "");
+  env.set("ZED_SOCKET", socket);
+  const auto answered = call(registry, "crypto.encrypt", boost::json::object());
+  EXPECT_TRUE(answered) << answered.error().full();
+  EXPECT_NE(stranger.received().find(R"("method":"encrypt")"), std::string::npos);
 }
 
 struct MappingCase {

@@ -41,12 +41,13 @@ base::ErrorChain handshake_failure(std::string label, const ZrqnError& error,
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_rpc_exchange(
     ipc::IpcStream stream, types::JsonRpcRequest request);
 
-// One HTTP/1.1 POST /jsonrpc with "Connection: close"; the body after the first blank line up to
+// One HTTP/1.1 POST /jsonrpc with "Connection: close" to `endpoint`, an HTTP one (its host and
+// port, as the user's word or not as the endpoint is); the body after the first blank line up to
 // the end of the stream is the response, whatever the status.
 //   "Failed to connect to HTTP endpoint: {host}:{port}", "Failed to read HTTP response",
 //   "Malformed HTTP response: no body separator",
 //   "Failed to parse JSON-RPC response from HTTP body: {first 200 bytes}".
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
-    std::string host, std::uint16_t port, types::JsonRpcRequest request);
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request);
 
 }  // namespace halvex::core::secure_channel

@@ -220,9 +220,9 @@ std::shared_ptr<RendezvousState> RendezvousState::make(std::string family_id) {
   return state;
 }
 
-asio::awaitable<std::optional<std::string>> hash_via_crypto_provider(std::string socket_path,
-                                                                     std::string data) {
-  const auto client = core::secure_channel::AtomicClient::unix(base::utf8_lossy(socket_path))
+asio::awaitable<std::optional<std::string>> hash_via_crypto_provider(
+    types::TransportEndpoint endpoint, std::string data) {
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
                           .with_timeout(kCryptoCallLimit);
   auto calling = client.call("crypto.blake3_hash", hash_params(data));  // g++12 temps
   auto result = co_await std::move(calling);
@@ -248,13 +248,18 @@ asio::awaitable<std::string> compute_lineage_hash(const RendezvousState& state, 
   auto engine = core::socket_discovery::SocketDiscovery::make(state.family_id);
   auto discovering = core::socket_discovery::discover_capability(engine, "crypto");  // g++12 temps
   if (auto found = co_await std::move(discovering)) {
-    auto hashing = hash_via_crypto_provider(found->socket_path.string(), data);  // g++12 temps
+    // The socket as discovery found it: the user's word when the user named it.
+    types::TransportEndpoint endpoint(
+        types::UnixSocket{base::utf8_lossy(found->socket_path.native())});
+    endpoint.named_by_user = found->endpoint.named_by_user;
+    auto hashing = hash_via_crypto_provider(std::move(endpoint), data);  // g++12 temps
     if (auto hash = co_await std::move(hashing)) co_return std::move(*hash);
   }
 
   for (const auto& socket :
        find_family_sockets(host::SystemPaths::with_fallbacks().runtime_dir, state.family_id)) {
-    auto hashing = hash_via_crypto_provider(socket.string(), data);  // g++12 temps
+    auto hashing = hash_via_crypto_provider(types::UnixSocket{base::utf8_lossy(socket.native())},
+                                            data);  // g++12 temps
     if (auto hash = co_await std::move(hashing)) co_return std::move(*hash);
   }
 

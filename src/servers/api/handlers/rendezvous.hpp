@@ -7,6 +7,7 @@
 #include "base/guarded.hpp"
 #include "base/json/decode.hpp"
 #include "servers/api/route_call.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,10 +98,9 @@ struct RendezvousState {
 boost::asio::awaitable<std::string> compute_lineage_hash(const RendezvousState& state,
                                                          std::string token, std::uint64_t now);
 
-// The "hash" string of "crypto.blake3_hash" {"data": data} on the Unix socket at `socket_path`
-// (5 s), or none.
-boost::asio::awaitable<std::optional<std::string>> hash_via_crypto_provider(std::string socket_path,
-                                                                            std::string data);
+// The "hash" string of "crypto.blake3_hash" {"data": data} at `endpoint` (5 s), or none.
+boost::asio::awaitable<std::optional<std::string>> hash_via_crypto_provider(
+    types::TransportEndpoint endpoint, std::string data);
 
 // The two handlers, bound to the router's RendezvousState.
 boost::asio::awaitable<HttpResponse> rendezvous_beacon_handler(

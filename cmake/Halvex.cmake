@@ -115,7 +115,7 @@ endif()
 option(HALVEX_PCH "Precompile the heavy third-party headers" ON)
 option(HALVEX_UNITY_TESTS "Compile each test executable's files in batches" ON)
 set(HALVEX_UNITY_BATCH 4 CACHE STRING "Test files per batch when HALVEX_UNITY_TESTS is on")
-option(HALVEX_UNITY_MODULES "Compile each module library's files in batches" OFF)
+option(HALVEX_UNITY_MODULES "Compile each module library's files in batches" ON)
 # Eight files to a batch: a cold sanitized build on two cores took 1091 s with four and 954 s with
 # eight, and the largest batch of eight needs 1.7 GB of memory against 1.6 GB for four.
 set(HALVEX_UNITY_MODULE_BATCH 8 CACHE STRING
@@ -165,14 +165,15 @@ function(halvex_use_pch target)
   target_link_libraries(${target} PRIVATE halvex_asio)
 endfunction()
 
-# halvex_unity(<target> <on> <batch size>): when <on>, compile the target's files in batches of
+# halvex_unity(<target> <enabled> <batch size>): when <enabled>, compile the target's files in batches of
 # <batch size>, so that what they include beyond the precompiled header (Asio's coroutine
 # machinery, Beast, the module's own headers) is compiled once per batch instead of once per file.
 # The files of a batch share one translation unit: two of them must not define the same file-local
 # name, and a `using namespace` at file scope reaches the files after it (only the literal
 # suffixes' namespaces are pulled in so).
-function(halvex_unity target on batch)
-  if(NOT on)
+# The argument is not named "on": if() would read that name as the constant ON, whatever its value.
+function(halvex_unity target enabled batch)
+  if(NOT enabled)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})

@@ -3,7 +3,8 @@
 file open planted in a file that may not open files, while what only looks like one passes, a
 file written without the cap its reader keeps to, an existence test that would choose a
 socket file found at a derived name without asking whose it is, a TCP listener made outside
-core/ipc and a scan of a socket directory that would count a socket twice."""
+core/ipc, a scan of a socket directory that would count a socket twice and a client endpoint of
+its own server made by hand."""
 import os
 import shutil
 import subprocess
@@ -146,6 +147,13 @@ class CheckDepsDirectOpens(unittest.TestCase):
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn(f'{PLAIN}: makes a TCP listener by itself', out)
+
+    def test_a_client_endpoint_of_its_own_server_made_by_hand_is_refused(self):
+        self.append(PLAIN, 'auto e(const std::string& p) {\n'
+                           '  return types::own_server(types::UnixSocket{p}, true);\n}\n')
+        code, out = self.run_check()
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{PLAIN}: makes a client endpoint of its own server by itself', out)
 
     def test_a_socket_directory_scan_without_a_socket_scan_is_refused(self):
         scan = '\n'.join([

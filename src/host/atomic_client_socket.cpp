@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
+#include "host/internal/found_socket.hpp"
 #include "host/internal/path_checks.hpp"
 #include "host/listener_owner.hpp"
 #include "host/socket_permissions.hpp"
@@ -133,9 +134,14 @@ std::filesystem::path atomic_client_socket_path(std::string_view name, std::stri
   return atomic_client_socket_testing::atomic_client_socket_path_under({}, name, family_id);
 }
 
-bool atomic_client_socket_named_by_user(const std::filesystem::path& path) {
+std::optional<types::TransportEndpoint> existing_atomic_client_socket(std::string_view name,
+                                                                      std::string_view family_id) {
+  const fs::path path = atomic_client_socket_path(name, family_id);
+  types::TransportEndpoint endpoint(types::UnixSocket{path.string()});
   const auto configured = env_text("VANTLE_SOCKET");
-  return configured && !is_directory_at(*configured) && fs::path(*configured) == path;
+  endpoint.named_by_user =
+      configured && !is_directory_at(*configured) && fs::path(*configured) == path;
+  return internal::found_socket(std::move(endpoint), path);
 }
 
 namespace atomic_client_socket_testing {

@@ -3,7 +3,10 @@
 // The socket file path of the vantle an atomic client talks to, for a service name in a family.
 // Every call reads the environment and the file system afresh; nothing is cached.
 
+#include "types/endpoint.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace halvex::host {
@@ -19,9 +22,12 @@ namespace halvex::host {
 // and others cannot write to it, else /tmp/vellix-<uid> is tried, with a warning).
 std::filesystem::path atomic_client_socket_path(std::string_view name, std::string_view family_id);
 
-// Whether VANTLE_SOCKET names the socket `path` itself (not a directory to look in): then the user
-// named it, and whoever listens there is used (types::TransportEndpoint::named_by_user).
-bool atomic_client_socket_named_by_user(const std::filesystem::path& path);
+// The socket atomic_client_socket_path answers, for a caller that connects now, when something is
+// there to connect to: the one VANTLE_SOCKET names itself (not a directory to look in) as the
+// user's word, whoever listens there (types::TransportEndpoint::named_by_user); else the family's
+// file only when it is this user's or root's (usable_derived_socket). None otherwise.
+std::optional<types::TransportEndpoint> existing_atomic_client_socket(std::string_view name,
+                                                                      std::string_view family_id);
 
 namespace atomic_client_socket_testing {
 

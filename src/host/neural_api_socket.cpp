@@ -18,6 +18,12 @@ using internal::fits_in_file_name;
 using internal::kTmpSocketDir;
 using internal::TmpDirStatus;
 
+// Whether NEURAL_API_SOCKET names `socket`: then the user named the Neural API socket.
+bool neural_api_socket_named_by_user(const fs::path& socket) {
+  const auto named = env_text("NEURAL_API_SOCKET");
+  return named && fs::path(*named) == socket;
+}
+
 }  // namespace
 
 bool names_neural_api_socket(std::string_view path_or_name) {
@@ -29,11 +35,6 @@ types::TransportEndpoint executor_endpoint(const std::string& path) {
   types::TransportEndpoint endpoint(types::UnixSocket{path});
   endpoint.reaches_own_server = names_neural_api_socket(fs::path(path).filename().native());
   return endpoint;
-}
-
-bool neural_api_socket_named_by_user(const fs::path& socket) {
-  const auto named = env_text("NEURAL_API_SOCKET");
-  return named && fs::path(*named) == socket;
 }
 
 types::TransportEndpoint neural_api_endpoint(const fs::path& socket, bool given_by_flag) {

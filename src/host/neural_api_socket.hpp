@@ -30,14 +30,11 @@ std::optional<std::filesystem::path> neural_api_socket_path(
 // (types::TransportEndpoint::reaches_own_server); any other socket is a vantle's.
 types::TransportEndpoint executor_endpoint(const std::string& path);
 
-// Whether NEURAL_API_SOCKET names `socket`: then the user named the Neural API socket, and whoever
-// listens there is used (types::TransportEndpoint::named_by_user).
-bool neural_api_socket_named_by_user(const std::filesystem::path& socket);
-
 // The endpoint at which a command or a task reaches the Neural API server at `socket`, the one
 // way each of them makes it: a client of a Neural API server, which may be this very process's
 // own (types::TransportEndpoint::reaches_own_server), and the user's word when a flag gave the
-// socket (`given_by_flag`) or NEURAL_API_SOCKET names it. A path whose first byte is NUL names a
+// socket (`given_by_flag`) or NEURAL_API_SOCKET names it: then whoever listens there is used
+// (types::TransportEndpoint::named_by_user). A path whose first byte is NUL names a
 // socket in the abstract namespace by the bytes after it.
 types::TransportEndpoint neural_api_endpoint(const std::filesystem::path& socket,
                                              bool given_by_flag = false);

@@ -4,7 +4,7 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "host/env_settings.hpp"
-#include "host/internal/path_checks.hpp"
+#include "host/internal/found_socket.hpp"
 #include "host/listener_owner.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
@@ -80,20 +80,16 @@ std::optional<types::TransportEndpoint> existing_vantle_socket(std::string_view 
                                                                std::string_view family_id) {
   std::string socket = resolve_vantle_socket(vantle_name, family_id);
   if (socket.empty()) return std::nullopt;
-  const bool named = vantle_socket_named_by_user(vantle_name, socket);
-  if (named ? !internal::exists_at(socket) : !usable_derived_socket(socket)) return std::nullopt;
-  return vantle_endpoint(vantle_name, socket, types::UnixSocket{socket});
+  return internal::found_socket(vantle_endpoint(vantle_name, socket, types::UnixSocket{socket}),
+                                socket);
 }
 
 types::TransportEndpoint vantle_endpoint(std::string_view vantle_name, std::string_view socket,
                                          types::TransportEndpoint endpoint) {
-  endpoint.named_by_user = vantle_socket_named_by_user(vantle_name, socket);
-  return endpoint;
-}
-
-bool vantle_socket_named_by_user(std::string_view vantle_name, std::string_view socket) {
+  // "<NAME>_SOCKET" naming the socket, as step 1 takes it, is the user's word.
   const auto named = host::env_text(base::upper_case_full(vantle_name) + "_SOCKET");
-  return named && *named == socket;
+  endpoint.named_by_user = named && *named == socket;
+  return endpoint;
 }
 
 }  // namespace halvex::host

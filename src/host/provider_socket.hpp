@@ -34,13 +34,10 @@ std::string resolve_vantle_socket(std::string_view vantle_name, std::string_view
 std::optional<types::TransportEndpoint> existing_vantle_socket(std::string_view vantle_name,
                                                                std::string_view family_id);
 
-// Whether "<NAME>_SOCKET" names `socket`, as step 1 takes it: then the user named the vantle's
-// socket, and whoever listens there is used (types::TransportEndpoint::named_by_user).
-bool vantle_socket_named_by_user(std::string_view vantle_name, std::string_view socket);
-
 // `endpoint`, read from `socket`, as the vantle `vantle_name` is reached there, the one way every
-// caller marks it: the user's word when "<NAME>_SOCKET" names `socket`; else it counts only when
-// its listener is this user or root.
+// caller marks it: the user's word when "<NAME>_SOCKET" names `socket` (as step 1 takes it), and
+// whoever listens there is used (types::TransportEndpoint::named_by_user); else it counts only
+// when its listener is this user or root.
 types::TransportEndpoint vantle_endpoint(std::string_view vantle_name, std::string_view socket,
                                          types::TransportEndpoint endpoint);
 

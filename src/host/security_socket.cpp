@@ -11,9 +11,11 @@ std::filesystem::path token_verifier_socket() {
   return resolve_runtime_dir() / "ferrox.sock";
 }
 
-bool token_verifier_socket_named_by_user(const std::filesystem::path& socket) {
+types::TransportEndpoint token_verifier_endpoint(const std::filesystem::path& socket) {
+  types::TransportEndpoint endpoint(types::UnixSocket{socket.string()});
   const char* value = std::getenv("FERROX_SOCKET");
-  return value != nullptr && std::filesystem::path(value) == socket;
+  endpoint.named_by_user = value != nullptr && std::filesystem::path(value) == socket;
+  return endpoint;
 }
 
 }  // namespace halvex::host

@@ -7,6 +7,8 @@
 // handshake (core/secure_channel/zrqn_config.hpp): a provider that starts after the server is
 // still found there.
 
+#include "types/endpoint.hpp"
+
 #include <filesystem>
 
 namespace halvex::host {
@@ -15,9 +17,10 @@ namespace halvex::host {
 // (resolve_runtime_dir).
 std::filesystem::path token_verifier_socket();
 
-// Whether FERROX_SOCKET names `socket`: then the user named the token verifier's socket, and
-// whoever listens there is used (types::TransportEndpoint::named_by_user); the default in the
-// runtime directory, which others may share, counts only when this user or root serves it.
-bool token_verifier_socket_named_by_user(const std::filesystem::path& socket);
+// The endpoint at which bearer tokens are sent to the token verifier at `socket`: the user's word
+// when FERROX_SOCKET names it, and whoever listens there is used
+// (types::TransportEndpoint::named_by_user); the default in the runtime directory, which others
+// may share, counts only when this user or root serves it.
+types::TransportEndpoint token_verifier_endpoint(const std::filesystem::path& socket);
 
 }  // namespace halvex::host

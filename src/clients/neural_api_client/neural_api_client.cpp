@@ -51,8 +51,7 @@ bool is_timed_out(const ErrorChain& error) {
 // a Neural API too busy to accept would only keep the caller waiting again.
 asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
     const NeuralApiClient& client) {
-  types::TransportEndpoint endpoint =
-      host::neural_api_endpoint(client.socket_path, client.socket_named_by_user);
+  types::TransportEndpoint endpoint = host::neural_api_endpoint(client.socket_path);
   const std::uint32_t attempts = std::max<std::uint32_t>(client.connect_attempts, 1);
   std::optional<ErrorChain> last_error;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -184,7 +183,6 @@ void throw_exception_from_error(const CallError& error, const boost::source_loca
 
 NeuralApiClient NeuralApiClient::make(std::filesystem::path socket_path) {
   NeuralApiClient client;
-  client.socket_named_by_user = host::neural_api_socket_named_by_user(socket_path);
   client.socket_path = std::move(socket_path);
   return client;
 }

@@ -117,12 +117,10 @@ struct NeuralApiClient {
   std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(50);
   // How many connection attempts a call makes; 0 counts as 1.
   std::uint32_t connect_attempts = 1;
-  // Whether the user named the socket (a flag or an environment variable): then whoever listens
-  // there is used; else only a listener of this user or root (types::TransportEndpoint).
-  bool socket_named_by_user = false;
 
   // A client with the default limits. The socket need not exist yet: nothing is touched here.
-  // The socket counts as the user's word when NEURAL_API_SOCKET names it.
+  // The socket counts as the user's word when NEURAL_API_SOCKET names it
+  // (host::neural_api_endpoint, at each connect).
   static NeuralApiClient make(std::filesystem::path socket_path);
 
   // The Neural API socket path of the family `family_id` (the caller's own, the family by which

@@ -11,8 +11,9 @@ namespace halvex::core::method_gate {
 
 boost::asio::awaitable<std::optional<IonicTokenClaims>> verify_ionic_token(
     std::filesystem::path socket, std::string token) {
-  auto client = secure_channel::AtomicClient::unix(socket.string()).with_timeout(kVerifyTimeout);
-  client.endpoint.named_by_user = host::token_verifier_socket_named_by_user(socket);
+  const auto client =
+      secure_channel::AtomicClient::from_endpoint(host::token_verifier_endpoint(socket))
+          .with_timeout(kVerifyTimeout);
   boost::json::object params;
   params.emplace("token", token);
   std::string method = "auth.verify_ionic";

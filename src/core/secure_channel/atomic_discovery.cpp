@@ -9,15 +9,12 @@
 #include "core/socket_discovery/socket_dirs.hpp"
 #include "host/atomic_client_socket.hpp"
 #include "host/env_settings.hpp"
-#include "host/listener_owner.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -89,18 +86,12 @@ asio::awaitable<base::Result<AtomicClient>> discover_vantle_with_fallback(
   auto found =
       co_await AtomicClient::discover(std::move(name), std::move(searched), not_found_level);
   if (!found) {
-    const std::filesystem::path socket = host::atomic_client_socket_path(vantle, family);
     // The socket the user named is used whoever serves it; the family's file in a socket
     // directory counts only when it is this user's or root's, so that no endpoint, and no word of
     // one found, comes of a stranger's file.
-    const bool named_by_user = host::atomic_client_socket_named_by_user(socket);
-    std::error_code ec;
-    if (named_by_user ? !std::filesystem::exists(socket, ec)
-                      : !host::usable_derived_socket(socket)) {
-      co_return found.error();
-    }
-    found = AtomicClient::unix(socket.string());
-    found->endpoint.named_by_user = named_by_user;
+    auto socket = host::existing_atomic_client_socket(vantle, family);
+    if (!socket) co_return found.error();
+    found = AtomicClient::from_endpoint(std::move(*socket));
   }
   co_return std::move(*found).with_timeout(std::chrono::seconds(30));
 }

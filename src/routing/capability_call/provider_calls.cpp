@@ -90,8 +90,8 @@ asio::awaitable<base::Result<boost::json::value>> run_provider_call(ProviderTarg
     }
   }
 
-  auto client = core::secure_channel::AtomicClient::unix(target.socket);
-  client.endpoint = host::vantle_endpoint(target.provider, target.socket, client.endpoint);
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(
+      host::vantle_endpoint(target.provider, target.socket, types::UnixSocket{target.socket}));
   log->info("Provider RPC: method={}, socket={}", target.method, target.socket);
   if (log->should_log(spdlog::level::trace)) log->trace("Params: {}", loggable(params));
 

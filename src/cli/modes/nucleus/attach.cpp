@@ -106,8 +106,8 @@ asio::awaitable<base::Result<void>> run_nucleus_attach(std::filesystem::path cel
   log->info("Neural API: {}", base::utf8_lossy(socket_path->native()));
   log->info("Family ID:  {}", family);
 
-  AtomicClient client = AtomicClient::unix(socket_path->native());
-  client.endpoint = host::neural_api_endpoint(*socket_path, named_by_user);
+  const AtomicClient client =
+      AtomicClient::from_endpoint(host::neural_api_endpoint(*socket_path, named_by_user));
 
   log->info("Pre-flight: checking VEZERAR health...");
   // g++12 temps

@@ -148,8 +148,9 @@ asio::awaitable<base::Result<boost::json::value>> call_neural_api_for_result(
     }
     co_return *result;
   }
-  auto client = sc::AtomicClient::unix(socket.string()).with_timeout(limit);
-  client.endpoint = host::neural_api_endpoint(socket, named_by_user);
+  const auto client =
+      sc::AtomicClient::from_endpoint(host::neural_api_endpoint(socket, named_by_user))
+          .with_timeout(limit);
   // g++12 temps
   auto plain = client.call(std::move(method), json::sorted_copy(params));
   auto outcome = co_await std::move(plain);

@@ -65,10 +65,10 @@ std::uint64_t rescanned_capability_count(const boost::json::value& result) {
 
 boost::asio::awaitable<void> topology_rescan_task(fs::path neural_api_socket) {
   const auto log = base::module_logger(base::log_targets::kModesNucleusProcs);
-  auto client = core::secure_channel::AtomicClient::unix(neural_api_socket.string())
-                    .with_timeout(kTopologyRescanTimeout);
   // The server is this very process's own.
-  client.endpoint = host::neural_api_endpoint(neural_api_socket);
+  const auto client = core::secure_channel::AtomicClient::from_endpoint(
+                          host::neural_api_endpoint(neural_api_socket))
+                          .with_timeout(kTopologyRescanTimeout);
   // One attempt, no pause before it: a server that has not bound yet only costs a warning, and
   // the router learns on its first capability call anyway.
   const core::secure_channel::CallResult reply =

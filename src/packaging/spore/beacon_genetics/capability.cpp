@@ -73,8 +73,7 @@ asio::awaitable<base::Result<boost::json::value>> call_enforcing_neural_api(
 
 asio::awaitable<base::Result<boost::json::value>> call_plain_neural_api(
     std::string socket_path, boost::json::object params) {
-  AtomicClient client = AtomicClient::unix(std::move(socket_path));
-  client.endpoint = host::neural_api_endpoint(client.socket_path);
+  const AtomicClient client = AtomicClient::from_endpoint(host::neural_api_endpoint(socket_path));
   // g++12 temps
   auto calling = client.call("capability.call", boost::json::value(std::move(params)));
   auto reply = co_await std::move(calling);

@@ -81,9 +81,13 @@ bool is_own_socket(const fs::path& path) {
   if (internal::names_own_socket(path.filename().native())) return true;
   if (claim_count().load(std::memory_order_relaxed) == 0) return false;
   const auto identity = file_identity(path);
-  if (!identity) return false;
+  return identity && is_own_socket_file(*identity);
+}
+
+bool is_own_socket_file(FileIdentity identity) {
+  if (claim_count().load(std::memory_order_relaxed) == 0) return false;
   return own_sockets().read([&](const std::vector<FileIdentity>& record) {
-    return std::find(record.begin(), record.end(), *identity) != record.end();
+    return std::find(record.begin(), record.end(), identity) != record.end();
   });
 }
 

@@ -57,4 +57,8 @@ class OwnSocketClaim {
 // while this process serves no socket.
 bool is_own_socket(const std::filesystem::path& path);
 
+// Whether the socket file of that identity is one this process serves (its name aside); no lock
+// taken while this process serves no socket.
+bool is_own_socket_file(FileIdentity identity);
+
 }  // namespace halvex::host

@@ -33,6 +33,34 @@ std::shared_ptr<spdlog::logger> vantle_socket_dirs_logger() {
   return base::module_logger(base::log_targets::kTypesSystemPaths);
 }
 
+// owned_by_this_user's rule for an entry whose lstat is `entry` and whose stat, links followed,
+// is `target` (none when it leads nowhere; only a link's is asked).
+bool owned_by_me(const struct stat& entry, const struct stat* target) {
+  const uid_t me = ::geteuid();
+  if (entry.st_uid != me) return false;
+  return !S_ISLNK(entry.st_mode) || (target != nullptr && target->st_uid == me);
+}
+
+// Whether the entry `path` may stand for a vantle (the rule of may_be_vantle_socket), from one
+// lstat (and one stat for a link), for a scan asks it of every entry: the entry must be this user's
+// (and, for a link, what it leads to too), and the file it leads to none of this process's own
+// sockets. The identity of that file, by which a scan knows it again; none inside when the entry
+// leads to nothing. None at all when the entry is no vantle's.
+std::optional<std::optional<FileIdentity>> vantle_socket_identity(const fs::path& path) {
+  if (internal::names_own_socket(path.filename().native())) return std::nullopt;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+  // Only a link leads elsewhere than to itself.
+  struct stat target = entry;
+  const bool leads_somewhere = !S_ISLNK(entry.st_mode) || ::stat(path.c_str(), &target) == 0;
+  if (!owned_by_me(entry, leads_somewhere ? &target : nullptr)) return std::nullopt;
+  if (!leads_somewhere) return std::optional<FileIdentity>();
+  const FileIdentity identity{static_cast<std::uint64_t>(target.st_dev),
+                              static_cast<std::uint64_t>(target.st_ino)};
+  if (is_own_socket_file(identity)) return std::nullopt;
+  return std::optional<FileIdentity>(identity);
+}
+
 }  // namespace
 
 ResolvedSocketDir resolved_socket_dir() {
@@ -117,28 +145,29 @@ std::optional<std::string> vantle_of_socket_file(std::string_view file_name) {
 }
 
 bool owned_by_this_user(const fs::path& path) {
-  const uid_t me = ::geteuid();
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0 || entry.st_uid != me) return false;
-  if (!S_ISLNK(entry.st_mode)) return true;
+  if (::lstat(path.c_str(), &entry) != 0) return false;
+  if (!S_ISLNK(entry.st_mode)) return owned_by_me(entry, nullptr);
   struct stat target {};
-  return ::stat(path.c_str(), &target) == 0 && target.st_uid == me;
+  return owned_by_me(entry, ::stat(path.c_str(), &target) == 0 ? &target : nullptr);
 }
 
-bool may_be_vantle_socket(const fs::path& path) {
-  return !is_own_socket(path) && owned_by_this_user(path);
-}
+bool may_be_vantle_socket(const fs::path& path) { return vantle_socket_identity(path).has_value(); }
 
 bool SocketScan::first_sight(const fs::path& path) {
   const auto identity = file_identity(path);
-  if (!identity) return true;
-  if (std::find(seen_.begin(), seen_.end(), *identity) != seen_.end()) return false;
-  seen_.push_back(*identity);
+  return !identity || first_sight(*identity);
+}
+
+bool SocketScan::first_sight(FileIdentity identity) {
+  if (std::find(seen_.begin(), seen_.end(), identity) != seen_.end()) return false;
+  seen_.push_back(identity);
   return true;
 }
 
 bool SocketScan::may_be_vantle(const fs::path& path) {
-  return may_be_vantle_socket(path) && first_sight(path);
+  const auto vantle = vantle_socket_identity(path);
+  return vantle && (!*vantle || first_sight(**vantle));
 }
 
 }  // namespace halvex::host

@@ -68,7 +68,7 @@ bool owned_by_this_user(const std::filesystem::path& path);
 
 // The one rule every scan, probe and count of a socket directory applies to an entry: it may
 // stand for a vantle only when it is none of the gate's own sockets (is_own_socket) and belongs
-// to this user. Blocking: the entry is examined.
+// to this user. Blocking: the entry is examined, one lstat (and one stat for a link).
 bool may_be_vantle_socket(const std::filesystem::path& path);
 
 // One pass over socket directories, one or several: each socket file counts once, known by its
@@ -83,10 +83,12 @@ class SocketScan {
   // entry that leads to nothing (a dangling link) is always the first of its own. One stat.
   bool first_sight(const std::filesystem::path& path);
 
-  // may_be_vantle_socket(path) and first_sight(path).
+  // may_be_vantle_socket(path) and first_sight(path), from the one examination of the entry.
   bool may_be_vantle(const std::filesystem::path& path);
 
  private:
+  bool first_sight(FileIdentity identity);
+
   // A pass meets a few dozen sockets at most.
   std::vector<FileIdentity> seen_;
 };

@@ -67,6 +67,8 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
   // names is the user's word.
   auto found = host::existing_vantle_socket("kellisar", family_id);
   if (!found) {
+    // Where it was looked for is worked out again only for a trace line that shows it.
+    if (!log->should_log(spdlog::level::trace)) co_return std::nullopt;
     const std::string expected = host::resolve_vantle_socket("kellisar", family_id);
     if (expected.empty()) {
       log->trace("kellisar socket not resolved, skipping gossip lookup");

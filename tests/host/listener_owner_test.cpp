@@ -143,14 +143,11 @@ TEST(UsableDerivedSocket, ThisUsersAndRootsFilesAreTakenAStrangersIsPassedOverWi
   std::optional<StrangerListener> by_root;
   const fs::path shared = dir.path() / "shared";
   if (!StrangerListener::unavailable_reason()) {
-    const auto group = test_support::group_to_apply();
+    const auto group = test_support::shared_socket_dir(dir.path(), shared);
     ASSERT_TRUE(group);
-    fs::create_directory(shared);
-    ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
-    stranger.emplace(StrangerListener::unix_path((shared / "ferrox-f1.sock").string(), "{}",
-                                                 group->id, StrangerListener::kNobody));
-    by_root.emplace(
-        StrangerListener::unix_path((shared / "root.sock").string(), "{}", group->id, 0));
+    stranger.emplace(StrangerListener::unix_path((shared / "ferrox-f1.sock").string(), "{}", *group,
+                                                 StrangerListener::kNobody));
+    by_root.emplace(StrangerListener::unix_path((shared / "root.sock").string(), "{}", *group, 0));
     ASSERT_TRUE(stranger->listening() && by_root->listening());
     // A link of this user's leads to the stranger's file, which is what would be reached.
     fs::create_symlink(shared / "ferrox-f1.sock", dir.path() / "link.sock");

@@ -75,8 +75,6 @@ TEST_F(SocketPath, FirstExistingCandidateElseTheFamilyScopedName) {
 TEST_F(SocketPath, AStrangersSocketIsPassedOverAndTheSearchGoesOn) {
   using test_support::StrangerListener;
   if (auto reason = StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
-  const auto group = test_support::group_to_apply();
-  ASSERT_TRUE(group);
   struct Case {
     const char* vantle;
     std::vector<std::string> strangers;
@@ -94,12 +92,12 @@ TEST_F(SocketPath, AStrangersSocketIsPassedOverAndTheSearchGoesOn) {
     SCOPED_TRACE(c.expected);
     TempDir dir;
     const std::filesystem::path shared = dir.path() / "run";
-    std::filesystem::create_directory(shared);
-    ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+    const auto group = test_support::shared_socket_dir(dir.path(), shared);
+    ASSERT_TRUE(group);
     env_.set("HALVEX_SOCKET_DIR", shared.string());
     std::vector<StrangerListener> strangers;
     for (const auto& file : c.strangers) {
-      strangers.push_back(StrangerListener::unix_path((shared / file).string(), "{}", group->id));
+      strangers.push_back(StrangerListener::unix_path((shared / file).string(), "{}", *group));
       ASSERT_TRUE(strangers.back().listening()) << file;
     }
     for (const auto& file : c.mine) write_file(shared / file, "");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 namespace halvex::test_support {
@@ -14,6 +15,15 @@ bool share_socket_dir(const std::filesystem::path& parent, const std::filesystem
                       gid_t group) {
   return ::chmod(parent.c_str(), 0711) == 0 && ::chown(dir.c_str(), 0, group) == 0 &&
          ::chmod(dir.c_str(), 0770) == 0;
+}
+
+std::optional<gid_t> shared_socket_dir(const std::filesystem::path& parent,
+                                       const std::filesystem::path& dir) {
+  const auto group = group_to_apply();
+  std::error_code error;
+  if (!group || !std::filesystem::create_directory(dir, error)) return std::nullopt;
+  if (!share_socket_dir(parent, dir, group->id)) return std::nullopt;
+  return group->id;
 }
 
 std::optional<SocketGroup> group_to_apply() {

@@ -26,6 +26,12 @@ std::optional<SocketGroup> group_to_apply();
 bool share_socket_dir(const std::filesystem::path& parent, const std::filesystem::path& dir,
                       gid_t group);
 
+// Makes `dir`, a new directory inside `parent`, a socket directory shared with the group that
+// group_to_apply gives (share_socket_dir), for a stranger of that group to bind in: that group's
+// id, or none when there is no such group or a change could not be made.
+std::optional<gid_t> shared_socket_dir(const std::filesystem::path& parent,
+                                       const std::filesystem::path& dir);
+
 // Sets the process's file-creation mask for as long as it lives.
 class UmaskScope {
  public:

@@ -267,12 +267,10 @@ TEST_F(ConnectionTest, AnAbstractListenerOfAnotherUserIsRefusedBeforeAnythingIsS
 // written to it and root's counts as this user's; one the user named is used whoever listens.
 TEST_F(ConnectionTest, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSentUnlessTheUserNamedIt) {
   if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
-  const auto group = test_support::group_to_apply();
-  ASSERT_TRUE(group);
   const std::filesystem::path shared = dir_.path() / "shared";
-  std::filesystem::create_directory(shared);
   // The stranger passes through the test's directory to the shared one.
-  ASSERT_TRUE(test_support::share_socket_dir(dir_.path(), shared, group->id));
+  const auto group = test_support::shared_socket_dir(dir_.path(), shared);
+  ASSERT_TRUE(group);
 
   struct Case {
     const char* name;
@@ -291,8 +289,7 @@ TEST_F(ConnectionTest, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSentUnless
       const std::string path = (shared / fmt::format("v{}.sock", index++)).string();
       test_support::StrangerListener listener =
           tcp ? test_support::StrangerListener::tcp(0, std::string(kReply), c.uid)
-              : test_support::StrangerListener::unix_path(path, std::string(kReply), group->id,
-                                                          c.uid);
+              : test_support::StrangerListener::unix_path(path, std::string(kReply), *group, c.uid);
       ASSERT_TRUE(listener.listening());
       TransportEndpoint endpoint =
           tcp ? TransportEndpoint(types::TcpSocket{"127.0.0.1", listener.port()})

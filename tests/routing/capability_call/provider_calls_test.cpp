@@ -110,14 +110,12 @@ TEST_F(ProviderCalls, UnknownCapabilityFailsAtOnceAndQuietly) {
 // variable (<PROVIDER>_SOCKET) names it: then it is the user's word, whoever serves it.
 TEST_F(ProviderCalls, AStrangersSocketIsUsedOnlyWhenTheProvidersVariableNamesIt) {
   if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
-  const auto group = test_support::group_to_apply();
-  ASSERT_TRUE(group);
   const std::filesystem::path shared = dir.path() / "shared";
-  std::filesystem::create_directory(shared);
-  ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+  const auto group = test_support::shared_socket_dir(dir.path(), shared);
+  ASSERT_TRUE(group);
   const std::string socket = (shared / "zed.sock").string();
   auto stranger = test_support::StrangerListener::unix_path(
-      socket, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})", group->id);
+      socket, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})", *group);
   ASSERT_TRUE(stranger.listening());
   TranslationRegistry registry;
   registry.register_translation("crypto.encrypt", "zed", "encrypt", socket, std::nullopt, false);

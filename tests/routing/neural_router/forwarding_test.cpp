@@ -261,13 +261,11 @@ TEST_F(Forwarding, ALinkToThisProcesssOwnSocketIsNamedInTheForwardsWords) {
 // The same for another user's listener in a socket directory the socket group shares.
 TEST_F(Forwarding, AnotherUsersListenerIsNamedInTheForwardsWords) {
   if (auto reason = test_support::StrangerListener::unavailable_reason()) GTEST_SKIP() << *reason;
-  const auto group = test_support::group_to_apply();
-  ASSERT_TRUE(group);
   const std::filesystem::path shared = dir.path() / "shared";
-  std::filesystem::create_directory(shared);
-  ASSERT_TRUE(test_support::share_socket_dir(dir.path(), shared, group->id));
+  const auto group = test_support::shared_socket_dir(dir.path(), shared);
+  ASSERT_TRUE(group);
   const std::string path = (shared / "stranger.sock").string();
-  auto stranger = test_support::StrangerListener::unix_path(path, R"({"result":1})", group->id);
+  auto stranger = test_support::StrangerListener::unix_path(path, R"({"result":1})", *group);
   ASSERT_TRUE(stranger.listening());
   expect_forward_failure(path,
                          fmt::format("socket {} is served by uid 65534, not this user", path));

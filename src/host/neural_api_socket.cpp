@@ -31,9 +31,9 @@ bool names_neural_api_socket(std::string_view path_or_name) {
          path_or_name.find("halvex-neural") != std::string_view::npos;
 }
 
-types::TransportEndpoint executor_endpoint(const std::string& path) {
+types::TransportEndpoint executor_endpoint(const std::string& path, bool own_server) {
   types::TransportEndpoint endpoint(types::UnixSocket{path});
-  endpoint.reaches_own_server = names_neural_api_socket(fs::path(path).filename().native());
+  if (own_server) return types::own_server(std::move(endpoint));
   return endpoint;
 }
 

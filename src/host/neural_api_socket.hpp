@@ -24,11 +24,12 @@ bool names_neural_api_socket(std::string_view path_or_name);
 std::optional<std::filesystem::path> neural_api_socket_path(
     std::string_view family_id, const std::optional<std::filesystem::path>& explicit_path);
 
-// The endpoint at which a graph's node reaches the socket `path`: a Neural API server's socket by
-// its name is never a vantle's, and in contexts the server builds "neural-api" is its own socket,
-// so a node calling there is a client of this process's own server
-// (types::TransportEndpoint::reaches_own_server); any other socket is a vantle's.
-types::TransportEndpoint executor_endpoint(const std::string& path);
+// The endpoint at which a graph's node reaches the socket `path`. Whether the node is a client of
+// this process's own server is where the call was made, which only its run can tell (the run's
+// "neural-api" entry is the server that runs it), never the socket's name: with
+// `own_server` the listener may be this very process
+// (types::TransportEndpoint::reaches_own_server); otherwise the socket is a vantle's.
+types::TransportEndpoint executor_endpoint(const std::string& path, bool own_server);
 
 // The endpoint at which a command or a task reaches the Neural API server at `socket`, the one
 // way each of them makes it: a client of a Neural API server, which may be this very process's

@@ -93,15 +93,17 @@ class Gate {
                    {"NEURAL_API_SOCKET", std::nullopt},
                    {"NOTIFY_SOCKET", std::nullopt}};
     for (const auto& change : extra_env_) options.env.push_back(change);
-    process_.emplace(
-        ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
-                             "--family-id", kFamily, "--graphs-dir", (dir_ / "graphs").string()},
-                            std::move(options))
-            .value());
+    process_.emplace(ChildProcess::spawn({built_executable("halvex").value().string(), "neural-api",
+                                          "--family-id", kFamily, "--graphs-dir",
+                                          (dir_ / "graphs").string(), "--socket", socket()},
+                                         std::move(options))
+                         .value());
   }
 
   fs::path run_dir() const { return dir_ / "run"; }
-  std::string socket() const { return (run_dir() / ("neural-api-" + kFamily + ".sock")).string(); }
+  // A name of its own, with none of the words of the default name in it, so that nothing the
+  // server does for itself passes here only because of how its socket is spelt.
+  std::string socket() const { return (run_dir() / ("gate-" + kFamily + ".sock")).string(); }
   fs::path registry_file() const { return run_dir() / "capability-registry.json"; }
   // A socket path for a provider, outside the server's socket directory so that its discovery
   // sweeps leave the providers alone.

@@ -378,6 +378,64 @@ TEST(GraphExecutionE2e, ANodeWhoseVantleAnswersANullResultSucceedsWithIt) {
   }
 }
 
+// A run's calls of the server that runs it reach it whatever its socket is called: a
+// capability_call node of a capability only the gate routes is answered through it, and a
+// rollback's capability.unregister is answered by it, with the socket named "n.sock".
+TEST(GraphExecutionE2e, TheRunsCallsOfItsOwnServerReachItUnderAnySocketName) {
+  TempDir dir;
+  const fs::path graphs = dir.path() / "graphs";
+  fs::create_directories(graphs);
+  fs::create_directories(dir.path() / "providers");
+  std::ofstream(graphs / "call.toml")
+      << "[graph]\nid = \"call\"\n[[nodes]]\nid = \"call\"\nnode_type = \"capability_call\"\n"
+         "[nodes.config]\ncapability = \"zz.op\"\n";
+  std::ofstream(graphs / "undo.toml")
+      << "[graph]\nid = \"undo\"\n[[nodes]]\nid = \"reg\"\nnode_type = \"register_capabilities\"\n"
+         "capabilities = [\"zz.extra\"]\n[nodes.config]\nvantle_name = \"zz\"\n"
+         "[[nodes]]\nid = \"fail\"\nnode_type = \"rpc_call\"\ndepends_on = [\"reg\"]\n"
+         "[nodes.config]\ntarget = \"ghost\"\nmethod = \"nothing\"\n";
+  PrivateServer gate(dir.path(), {.log_filter = "info",
+                                  .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"NO_COLOR", "1"}},
+                                  .socket_name = "n.sock"});
+  // Outside the socket directory: only the gate's registry leads there.
+  const std::string provider = (dir.path() / "providers" / "zz.sock").string();
+  const ChildProcess zz = start_standin(
+      "grubwick", provider,
+      bj::value{
+          {"methods", {{"zz.op", {{"result", "from zz"}}}, {"op", {{"result", "from zz"}}}}}});
+  const bj::value registered =
+      gate.ask("capability.register",
+               bj::object{{"capability", "zz"}, {"vantle", "zz"}, {"socket", provider}});
+  ASSERT_TRUE(registered.as_object().contains("result")) << bj::serialize(registered);
+
+  const bj::value called = gate.ask("graph.execute", bj::object{{"graph_id", "call"}});
+  const bj::value status =
+      gate.await_run_end(std::string(called.at("result").at("execution_id").as_string()));
+  EXPECT_EQ(status.at("state"), "completed") << bj::serialize(status);
+
+  const bj::value undone = gate.ask("graph.execute", bj::object{{"graph_id", "undo"}});
+  const bj::value failed =
+      gate.await_run_end(std::string(undone.at("result").at("execution_id").as_string()));
+  EXPECT_EQ(failed.at("state"), "failed") << bj::serialize(failed);
+
+  execute_one_node(
+      gate,
+      bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "own done"}}}}}});
+  const std::vector<std::string> lines = gate.log_lines_through("📝 own done");
+  const auto logged = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("✅ Capability call via neural-api: zz.op → success"));
+  // The server answers it as the capability call it is for a method of no route of its own:
+  // an answer, whatever it says, is what shows that the request reached the server.
+  EXPECT_TRUE(logged("Rollback: capability.unregister error for reg: ") ||
+              logged("Rollback: capability.unregister completed for reg"));
+  EXPECT_FALSE(logged("Rollback: capability.unregister failed"));
+  EXPECT_FALSE(logged("this gate's own socket"));
+}
+
 TEST(GraphExecutionE2e, ANodeTargetThatIsNotPlainReachesNoSocket) {
   TempDir dir;
   const fs::path graphs = dir.path() / "graphs";

@@ -18,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The socket in "run": a name of the test's own, or one with no default word in it.
+fs::path socket_path(const fs::path& dir, const PrivateServerOptions& settings) {
+  return dir / "run" /
+         (settings.socket_name.empty() ? std::string("gate.sock") : settings.socket_name);
+}
+
 ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions settings) {
   fs::create_directories(dir / "run");
   fs::create_directories(dir / "graphs");
@@ -35,22 +41,20 @@ ChildProcess spawn_private_server(const fs::path& dir, PrivateServerOptions sett
   for (auto& change : settings.env) options.env.push_back(std::move(change));
   options.capture_stdout = settings.log_filter != "off";
   options.working_directory = std::move(settings.working_directory);
-  std::vector<std::string> argv{built_executable("halvex").value().string(), "neural-api",
+  std::vector<std::string> argv{built_executable("halvex").value().string(),
+                                "neural-api",
                                 "--graphs-dir",
-                                (dir / "graphs").string() + settings.graphs_dir_suffix};
+                                (dir / "graphs").string() + settings.graphs_dir_suffix,
+                                "--socket",
+                                socket_path(dir, settings).string()};
   for (auto& arg : settings.args) argv.push_back(std::move(arg));
   return ChildProcess::spawn(std::move(argv), std::move(options)).value();
-}
-
-std::string socket_name(const std::string& family_id) {
-  return "neural-api-" + (family_id.empty() ? std::string("default") : family_id) + ".sock";
 }
 
 }  // namespace
 
 PrivateServer::PrivateServer(const fs::path& dir, PrivateServerOptions options)
-    : server_(spawn_private_server(dir, options)),
-      socket_((dir / "run" / socket_name(options.family_id)).string()) {
+    : server_(spawn_private_server(dir, options)), socket_(socket_path(dir, options).string()) {
   if (!wait_for_unix_socket(socket_, deadline_in(60s))) {
     throw std::runtime_error("the server's socket did not come up: " + socket_);
   }

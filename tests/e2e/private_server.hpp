@@ -3,6 +3,10 @@
 // A `halvex neural-api` of its own for one end-to-end test: its socket directory ("run"), data and
 // state inside the test's directory, its graphs in "graphs" there, no family and its log off
 // unless the options say otherwise. The server is stopped when the object goes.
+//
+// Its socket is given with --socket at a name that carries none of the words of a Neural API
+// socket's default name, so that nothing the server does for itself passes here only because of
+// how its socket is spelt.
 
 #include "support/child_process.hpp"
 
@@ -30,6 +34,8 @@ struct PrivateServerOptions {
   std::string graphs_dir_suffix = {};
   // More arguments of `neural-api`, after its own.
   std::vector<std::string> args = {};
+  // The file name of the server's socket in "run"; "gate.sock" when empty.
+  std::string socket_name = {};
 };
 
 class PrivateServer {

@@ -71,9 +71,10 @@ bj::value node_output(const std::string& capability, std::string routed_via, bj:
 
 // One call bounded by `limit`: the reply, the call's error, or none when the limit passed first.
 asio::awaitable<std::optional<base::Result<bj::value>>> bounded_call(
-    std::string socket, types::JsonRpcRequest request, std::chrono::milliseconds limit) {
+    std::string socket, types::JsonRpcRequest request, NodePeer peer,
+    std::chrono::milliseconds limit) {
   co_return co_await base::with_deadline(
-      call_node_rpc(std::move(socket), std::move(request), limit), limit);
+      call_node_rpc(std::move(socket), std::move(request), peer, limit), limit);
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
     auto request = types::JsonRpcRequest::make(
         base::SharedText(std::string("capability.call")),
         bj::object{{"capability", domain}, {"operation", operation}, {"args", params}});
-    auto reply = co_await bounded_call(neural_api, std::move(request), limit);
+    auto reply = co_await bounded_call(neural_api, std::move(request), NodePeer::kOwnServer, limit);
     if (!reply) {
       log->warn("   ⚠️ neural-api timeout for {} ({}ms), trying direct", capability,
                 timeout_ms);
@@ -155,7 +156,7 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
 
   auto direct = [&]() -> asio::awaitable<base::Result<bj::value>> {
     auto request = types::JsonRpcRequest::make(base::SharedText(capability), params);
-    auto reply = co_await bounded_call(socket, std::move(request), limit);
+    auto reply = co_await bounded_call(socket, std::move(request), context.peer_at(socket), limit);
     if (!reply) {
       co_return base::ErrorChain::because(
           fmt::format("Timeout on capability call: {}", capability));

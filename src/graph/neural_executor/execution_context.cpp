@@ -157,6 +157,11 @@ base::Result<std::string> ExecutionContext::socket_path_for(std::string_view van
   return base::utf8_lossy(path.native());
 }
 
+NodePeer ExecutionContext::peer_at(std::string_view socket_path) const {
+  const auto neural_api = socket_path_for("neural-api");
+  return neural_api && *neural_api == socket_path ? NodePeer::kOwnServer : NodePeer::kVantle;
+}
+
 std::shared_ptr<core::ipc::CircuitBreaker> ExecutionContext::retry_state_for(
     std::string_view target) const {
   return circuit_breakers_->write([&](auto& breakers) {

@@ -12,6 +12,7 @@
 #include "base/guarded.hpp"
 #include "core/ipc/circuit_breaker.hpp"
 #include "core/socket_discovery/gate_selection.hpp"
+#include "graph/neural_executor/node_peer.hpp"
 #include "host/vantle_socket.hpp"
 #include "types/daroruradu.hpp"
 
@@ -166,6 +167,11 @@ class ExecutionContext {
   // anything is assigned or created. Nothing else fails.
   base::Result<std::string> socket_path_for(std::string_view vantle_name,
                                             std::string_view field = "vantle_name") const;
+
+  // Who a node calling the socket `socket_path` reaches: the run's own server when the path is
+  // the run's "neural-api" entry (socket_path_for("neural-api")), a vantle otherwise. Decided by
+  // where the call goes in the run, never by how the socket's file is named.
+  NodePeer peer_at(std::string_view socket_path) const;
 
   // The circuit breaker of calls to `target`, made on first use (5 failures open it, 2 trial
   // successes close it, 30 s rest) and the same for every later call through any copy.

@@ -45,9 +45,11 @@ std::shared_ptr<spdlog::logger> executor_rpc_logger() {
 // Connects within the connect timeout. `timeout_text` and `failure_text` carry the socket path
 // already: the first connection and the one after a failed handshake say which they were.
 asio::awaitable<Result<core::ipc::IpcStream>> connect_within(const std::string& socket_path,
+                                                             NodePeer peer,
                                                              std::string timeout_text,
                                                              std::string failure_text) {
-  auto connecting = core::ipc::connect_unix_socket(host::executor_endpoint(socket_path));
+  auto connecting = core::ipc::connect_unix_socket(
+      host::executor_endpoint(socket_path, peer == NodePeer::kOwnServer));
   auto connected = co_await base::with_deadline(std::move(connecting), kExecutorRpcConnectTimeout);
   if (!connected) {
     co_return ErrorChain::from_io(make_error_code(boost::system::errc::timed_out),
@@ -56,9 +58,10 @@ asio::awaitable<Result<core::ipc::IpcStream>> connect_within(const std::string& 
   co_return context_wrap_error(std::move(*connected), std::move(failure_text));
 }
 
-asio::awaitable<Result<core::ipc::IpcStream>> connect_first(const std::string& socket_path) {
+asio::awaitable<Result<core::ipc::IpcStream>> connect_first(const std::string& socket_path,
+                                                            NodePeer peer) {
   co_return co_await connect_within(
-      socket_path,
+      socket_path, peer,
       fmt::format("Connect timeout ({}) to {}", base::debug_duration(kExecutorRpcConnectTimeout),
                   socket_path),
       fmt::format("Failed to connect to {}", socket_path));
@@ -173,7 +176,8 @@ Result<Channel> choose_channel(const std::string& socket_path) {
 }  // namespace
 
 asio::awaitable<Result<boost::json::value>> executor_rpc_call(std::string socket_path,
-                                                              types::JsonRpcRequest request) {
+                                                              types::JsonRpcRequest request,
+                                                              NodePeer peer) {
   // Built once: the cleartext fallback sends the very text the secure attempt would have.
   auto request_text = core::ipc::serialize_request(request);
   if (!request_text) co_return std::move(request_text.error());
@@ -181,7 +185,7 @@ asio::awaitable<Result<boost::json::value>> executor_rpc_call(std::string socket
   auto channel = choose_channel(socket_path);
   if (!channel) co_return std::move(channel.error());
 
-  auto connected = co_await connect_first(socket_path);
+  auto connected = co_await connect_first(socket_path, peer);
   if (!connected) co_return std::move(connected.error());
   if (*channel == Channel::Plain) {
     co_return co_await plain_exchange(std::move(*connected), std::move(*request_text),
@@ -198,7 +202,7 @@ asio::awaitable<Result<boost::json::value>> executor_rpc_call(std::string socket
         "Executor RPC: ZRQN handshake failed for {}, falling back to cleartext: {}", socket_path,
         handshaken.error().message());
     auto reconnected = co_await connect_within(
-        socket_path,
+        socket_path, peer,
         fmt::format("Reconnect timeout ({}) to {}",
                     base::debug_duration(kExecutorRpcConnectTimeout), socket_path),
         fmt::format("Failed to reconnect to {}", socket_path));

@@ -6,6 +6,7 @@
 // the request travels as an encrypted frame on the connection the handshake secured.
 
 #include "base/error_chain.hpp"
+#include "graph/neural_executor/node_peer.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,8 @@ inline constexpr std::chrono::seconds kExecutorRpcConnectTimeout{5};
 // For the reply line, the reply frame's length and then its body.
 inline constexpr std::chrono::seconds kExecutorRpcReadTimeout{30};
 
-// Sends `request` to the Unix socket at `socket_path` and returns the peer's reply as the JSON
+// Sends `request` to the Unix socket at `socket_path`, which is `peer` (a vantle's, or the run's
+// own server's), and returns the peer's reply as the JSON
 // value it sent, unchecked: an error reply is a reply, and the caller reads it.
 //
 // The secure channel is tried when the socket is family-scoped, a family id is configured and a
@@ -40,6 +42,6 @@ inline constexpr std::chrono::seconds kExecutorRpcReadTimeout{30};
 //   "Read timeout (30s) from {path}", "Invalid JSON response from {path}" (an empty reply too)
 //   a write's or read's system error alone
 boost::asio::awaitable<base::Result<boost::json::value>> executor_rpc_call(
-    std::string socket_path, types::JsonRpcRequest request);
+    std::string socket_path, types::JsonRpcRequest request, NodePeer peer);
 
 }  // namespace halvex::neural_executor

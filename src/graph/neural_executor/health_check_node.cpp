@@ -57,8 +57,8 @@ boost::asio::awaitable<base::Result<bj::value>> execute_health_check_node(
   log->info("🏥 Health check: {} at {}", vantle_name, socket_path);
 
   auto request = types::JsonRpcRequest::make(std::string("health.check"), bj::object());
-  auto bounded =
-      co_await base::with_deadline(executor_rpc_call(socket_path, std::move(request)), timeout);
+  auto bounded = co_await base::with_deadline(
+      executor_rpc_call(socket_path, std::move(request), context.peer_at(socket_path)), timeout);
   if (!bounded) {
     co_return base::ErrorChain::from_io(
         make_error_code(boost::system::errc::timed_out),

@@ -90,8 +90,8 @@ bool is_healthy_reply(const bj::value& reply) {
 asio::awaitable<bool> probe(const SocketEntry& socket) {
   types::JsonRpcRequest request =
       types::JsonRpcRequest::make(base::SharedText(std::string("health.liveness")), bj::object());
-  auto answered = co_await base::with_deadline(call_node_rpc(socket.path, std::move(request)),
-                                               kLivenessProbeTimeout);
+  auto answered = co_await base::with_deadline(
+      call_node_rpc(socket.path, std::move(request), NodePeer::kVantle), kLivenessProbeTimeout);
   if (!answered) {
     health_sweep_node_logger()->warn("   ⚠️ {} has socket but probe timed out (3s)",
                                      socket.name);

@@ -56,8 +56,9 @@ boost::asio::awaitable<base::Result<bj::value>> execute_lineage_verify_node(
   bj::object params;
   params["vantle_name"] = vantle_name;
   params["family_id"] = context.family_id();
-  auto reply = co_await executor_rpc_call(
-      *provider, types::JsonRpcRequest::make(std::string("lineage.verify"), std::move(params)));
+  auto request = types::JsonRpcRequest::make(std::string("lineage.verify"), std::move(params));
+  auto reply =
+      co_await executor_rpc_call(*provider, std::move(request), context.peer_at(*provider));
   if (!reply) co_return std::move(reply.error());
 
   const bj::object* response = reply->if_object();

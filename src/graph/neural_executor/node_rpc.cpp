@@ -31,8 +31,8 @@ std::shared_ptr<spdlog::logger> node_rpc_logger() {
   return base::module_logger(base::log_targets::kNeuralExecutorNodeImpls);
 }
 
-types::TransportEndpoint endpoint_of(const std::string& socket_path) {
-  return host::executor_endpoint(socket_path);
+types::TransportEndpoint endpoint_of(const std::string& socket_path, NodePeer peer) {
+  return host::executor_endpoint(socket_path, peer == NodePeer::kOwnServer);
 }
 
 enum class NodeChannel { Plain, Secure };
@@ -90,12 +90,12 @@ SecureOutcome secure_outcome(secure::CallResult answered, const boost::json::val
   return {std::nullopt, std::move(error)};
 }
 
-asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path,
+asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path, NodePeer peer,
                                               const types::JsonRpcRequest& request,
                                               std::chrono::nanoseconds limit) {
   node_rpc_logger()->debug("   🔒 Executor ZRQN: handshake for {}", socket_path);
   const auto client =
-      secure::AtomicClient::from_endpoint(endpoint_of(socket_path)).with_timeout(limit);
+      secure::AtomicClient::from_endpoint(endpoint_of(socket_path, peer)).with_timeout(limit);
   boost::json::value params = request.params.value_or(boost::json::value());
   auto answered =
       co_await client.call_secure(std::string(request.method.view()), std::move(params));
@@ -105,17 +105,16 @@ asio::awaitable<SecureOutcome> secure_attempt(const std::string& socket_path,
 // The plain exchange: connection signal, request line, one reply line (at most 16 MiB), on a
 // connection of its own, within `limit`.
 asio::awaitable<base::Result<boost::json::value>> plain_exchange(std::string socket_path,
+                                                                 NodePeer peer,
                                                                  types::JsonRpcRequest request,
                                                                  std::chrono::nanoseconds limit) {
-  const std::string target = endpoint_of(socket_path).to_uri();
+  const types::TransportEndpoint endpoint = endpoint_of(socket_path, peer);
+  const std::string target = endpoint.to_uri();
   const core::ipc::LineCallLog log_lines = core::ipc::ipc_line_log(true);
   auto text = core::ipc::line_call_request(request, log_lines);
   if (!text) co_return std::move(text.error());
-  core::ipc::ProviderCall call{.endpoint = endpoint_of(socket_path),
-                               .request = *text,
-                               .signal = true,
-                               .pool = nullptr,
-                               .deadline = limit};
+  core::ipc::ProviderCall call{
+      .endpoint = endpoint, .request = *text, .signal = true, .pool = nullptr, .deadline = limit};
   auto outcome = co_await core::ipc::call_provider(std::move(call));  // g++12 temps
   using Step = core::ipc::ExchangeFailure::Step;
   if (!outcome && outcome.error().step == Step::Connect) {
@@ -136,6 +135,7 @@ asio::awaitable<base::Result<boost::json::value>> plain_exchange(std::string soc
 
 asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string socket_path,
                                                                 types::JsonRpcRequest request,
+                                                                NodePeer peer,
                                                                 std::chrono::nanoseconds limit) {
   // Both channels send this copy, read back from the request's JSON form, so that what goes out
   // is exactly what the JSON form says.
@@ -150,7 +150,7 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
   if (!channel) co_return std::move(channel.error());
 
   if (*channel == NodeChannel::Secure) {
-    SecureOutcome secured = co_await secure_attempt(socket_path, sent, limit);
+    SecureOutcome secured = co_await secure_attempt(socket_path, peer, sent, limit);
     if (secured.reply) co_return std::move(*secured.reply);
     const IpcError& failure = *secured.failure;
     // A request that may have reached the peer is never sent again, and under enforcement
@@ -162,7 +162,7 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
                             socket_path, failure.message());
   }
 
-  auto response = co_await plain_exchange(socket_path, std::move(sent), limit);
+  auto response = co_await plain_exchange(socket_path, peer, std::move(sent), limit);
   if (!response) {
     co_return std::move(response.error()).context(fmt::format("JSON-RPC to {}", socket_path));
   }
@@ -175,7 +175,7 @@ std::optional<base::ErrorChain> empty_reply_failure(const boost::json::value& re
   if (members != nullptr && (members->contains("result") || members->contains("error"))) {
     return std::nullopt;
   }
-  return core::ipc::empty_response_error(endpoint_of(socket_path));
+  return core::ipc::empty_response_error(types::TransportEndpoint(types::UnixSocket{socket_path}));
 }
 
 }  // namespace halvex::neural_executor

@@ -7,6 +7,7 @@
 // a fresh connection.
 
 #include "base/error_chain.hpp"
+#include "graph/neural_executor/node_peer.hpp"
 #include "types/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +22,8 @@ namespace halvex::neural_executor {
 // The bound on each attempt of a node RPC when the caller sets none of its own.
 inline constexpr std::chrono::seconds kNodeRpcTimeout{30};
 
-// Sends `request` to the Unix socket at `socket_path` and returns the reply as a JSON object:
+// Sends `request` to the Unix socket at `socket_path`, which is `peer` (a vantle's, or the run's
+// own server's), and returns the reply as a JSON object:
 // "jsonrpc", "result" and/or "error" as the peer sent them ("result": null included, which is a
 // result), "id". An error reply is a reply, not a failure, on either channel (over the secure
 // channel the error's "data" does not survive); on the plain one an error member that is no
@@ -40,7 +42,7 @@ inline constexpr std::chrono::seconds kNodeRpcTimeout{30};
 //   "JSON-RPC to {path}" over "Failed to parse JSON-RPC response"    (also no answer at all)
 //   "JSON-RPC to {path}" over "No response from unix://{path} within {limit}"
 boost::asio::awaitable<base::Result<boost::json::value>> call_node_rpc(
-    std::string socket_path, types::JsonRpcRequest request,
+    std::string socket_path, types::JsonRpcRequest request, NodePeer peer,
     std::chrono::nanoseconds limit = kNodeRpcTimeout);
 
 // The failure of a call_node_rpc reply from `socket_path` that carries neither a result nor an

@@ -92,7 +92,7 @@ asio::awaitable<void> stop_started_vantle(const ExecutionContext& context,
       types::JsonRpcRequest::make(base::SharedText(std::string("lifecycle.stop")), bj::object{});
   logger->info("Rollback: sending lifecycle.stop to {} for node {} (vantle {})", socket, node.id,
                *vantle);
-  const auto reply = co_await call_node_rpc(socket, std::move(request));
+  const auto reply = co_await call_node_rpc(socket, std::move(request), context.peer_at(socket));
   if (!reply) {
     logger->warn("Rollback: lifecycle.stop failed for {}: {}", node.id, reply.error().message());
   } else if (const bj::value* error =
@@ -139,7 +139,7 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
   auto request = types::JsonRpcRequest::make(base::SharedText(std::string("capability.unregister")),
                                              std::move(params));
   logger->info("Rollback: sending capability.unregister for vantle {} (node {})", vantle, node.id);
-  const auto reply = co_await call_node_rpc(socket, std::move(request));
+  const auto reply = co_await call_node_rpc(socket, std::move(request), context.peer_at(socket));
   if (!reply) {
     logger->warn("Rollback: capability.unregister failed for {}: {}", node.id,
                  reply.error().message());

@@ -85,10 +85,11 @@ std::string error_text(const bj::value& error) {
 }
 
 // One call, judged: the reply's result, or why the call counts as failed.
-asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_path,
+asio::awaitable<CallOutcome> call_once(std::string target, std::string socket_path, NodePeer peer,
                                        types::JsonRpcRequest request) {
   auto bounded = co_await base::with_deadline(
-      call_node_rpc(socket_path, std::move(request), kRpcCallNodeTimeout), kRpcCallNodeTimeout);
+      call_node_rpc(socket_path, std::move(request), peer, kRpcCallNodeTimeout),
+      kRpcCallNodeTimeout);
   if (!bounded) {
     co_return CallFailure(base::ErrorChain::because(
         fmt::format("Timeout connecting to {} at {}", target, socket_path)));
@@ -140,8 +141,9 @@ asio::awaitable<base::Result<bj::value>> execute_rpc_call_node(const neural_grap
 
   types::JsonRpcRequest request =
       types::JsonRpcRequest::make(base::SharedText(*method), std::move(params));
-  auto operation = [target = *target, socket_path, request = std::move(request)]() mutable {
-    return call_once(target, socket_path, std::move(request));
+  const NodePeer peer = context.peer_at(socket_path);
+  auto operation = [target = *target, socket_path, peer, request = std::move(request)]() mutable {
+    return call_once(target, socket_path, peer, std::move(request));
   };
   CallOutcome outcome = co_await breaker->call(std::move(operation));
   if (!outcome) co_return std::move(outcome.error().error);

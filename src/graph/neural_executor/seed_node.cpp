@@ -35,8 +35,9 @@ boost::asio::awaitable<base::Result<bj::value>> execute_derive_seed_node(
   bj::object params;
   params["family_id"] = context.family_id();
   params["source"] = source;
-  auto reply = co_await executor_rpc_call(
-      *provider, types::JsonRpcRequest::make(std::string("crypto.derive_seed"), std::move(params)));
+  auto request = types::JsonRpcRequest::make(std::string("crypto.derive_seed"), std::move(params));
+  auto reply =
+      co_await executor_rpc_call(*provider, std::move(request), context.peer_at(*provider));
   if (!reply) co_return std::move(reply.error());
 
   const bj::object* response = reply->if_object();

@@ -3,6 +3,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "host/env_settings.hpp"
+#include "host/neural_api_socket.hpp"
 #include "host/provider_socket.hpp"
 #include "routing/neural_router/forwarding.hpp"
 #include "routing/neural_router/router.hpp"
@@ -80,8 +81,7 @@ boost::asio::awaitable<std::optional<GossipHit>> discover_via_gossip(NeuralRoute
   const std::string& socket_path = std::get<types::UnixSocket>(found->address).path;
 
   // Sockets of halvex's own Neural API expect the kavrel connection signal.
-  const bool kavrel = socket_path.find("neural-api") != std::string::npos ||
-                      socket_path.find("halvex-neural") != std::string::npos;
+  const bool kavrel = host::names_neural_api_socket(socket_path);
   const std::chrono::nanoseconds timeout =
       std::min<std::chrono::nanoseconds>(kGossipTimeout, router.request_timeout());
 

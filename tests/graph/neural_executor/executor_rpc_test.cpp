@@ -73,7 +73,7 @@ class ExecutorRpcTest : public ::testing::Test {
   }
 
   base::Result<boost::json::value> call(const std::string& socket, types::JsonRpcRequest request) {
-    return test_support::run(io, executor_rpc_call(socket, std::move(request)));
+    return test_support::run(io, executor_rpc_call(socket, std::move(request), NodePeer::kVantle));
   }
 
   test_env::EnvScope env;

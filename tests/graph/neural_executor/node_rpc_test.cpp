@@ -81,7 +81,8 @@ class NodeRpcTest : public ::testing::Test {
 
   base::Result<boost::json::value> call(const std::string& socket, types::JsonRpcRequest request,
                                         std::chrono::nanoseconds limit = kNodeRpcTimeout) {
-    return test_support::run(io, call_node_rpc(socket, std::move(request), limit));
+    return test_support::run(io,
+                             call_node_rpc(socket, std::move(request), NodePeer::kVantle, limit));
   }
 
   test_env::EnvScope env;

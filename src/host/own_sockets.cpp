@@ -1,8 +1,11 @@
 #include "host/own_sockets.hpp"
 
 #include "base/guarded.hpp"
+#include "base/unicode_text.hpp"
 #include "host/internal/own_socket_names.hpp"
 #include "host/neural_api_socket.hpp"
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -89,6 +92,15 @@ bool is_own_socket_file(FileIdentity identity) {
   return own_sockets().read([&](const std::vector<FileIdentity>& record) {
     return std::find(record.begin(), record.end(), identity) != record.end();
   });
+}
+
+std::optional<std::string> own_socket_refusal(const types::TransportEndpoint& endpoint) {
+  const auto* socket = std::get_if<types::UnixSocket>(&endpoint.address);
+  if (socket == nullptr || claim_count().load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const auto identity = file_identity(socket->path);
+  if (!identity || !is_own_socket_file(*identity)) return std::nullopt;
+  return fmt::format("Socket {} is this gate's own socket, not a vantle",
+                     base::utf8_lossy(socket->path));
 }
 
 }  // namespace halvex::host

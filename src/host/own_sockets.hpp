@@ -7,9 +7,12 @@
 // vantle's, whatever path reaches it: a symbolic or hard link to the socket, or a socket
 // directory reached through a link.
 
+#include "types/endpoint.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace halvex::host {
 
@@ -60,5 +63,12 @@ bool is_own_socket(const std::filesystem::path& path);
 // Whether the socket file of that identity is one this process serves (its name aside); no lock
 // taken while this process serves no socket.
 bool is_own_socket_file(FileIdentity identity);
+
+// The refusal of an endpoint a client names to be held as a vantle's or a provider's (a
+// registration, an announcement, a reload) when it leads to a socket this process serves, under
+// any name and through any link: the gate is never one of its own vantles, and what is held as
+// one would be probed, counted, called and signalled as one. "Socket {path} is this gate's own
+// socket, not a vantle". None for any other endpoint; one stat at most.
+std::optional<std::string> own_socket_refusal(const types::TransportEndpoint& endpoint);
 
 }  // namespace halvex::host

@@ -1,9 +1,10 @@
 // The gate registered as a vantle of its own, through a link to its own socket: a symbolic link
-// and a hard link in another directory, which no name rule can tell from a vantle's socket. A
-// capability that no vantle serves but that one registration sends to such a link must fail at
-// once, its error and its log saying why: the gate never forwards to itself, so no call comes
-// back to it, and its log stays a few lines long. The same holds for a registration at the gate's
-// own TCP port, under the address its listener was bound to or another address of the machine.
+// and a hard link in another directory, which no name rule can tell from a vantle's socket. Once
+// the link is there a registration at it is refused; one made while nothing was there yet stays,
+// and a capability that no vantle serves but that it sends to the link must fail at once, its
+// error and its log saying why: the gate never forwards to itself, so no call comes back to it,
+// and its log stays a few lines long. The same holds for a registration at the gate's own TCP
+// port, under the address its listener was bound to or another address of the machine.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,15 +44,17 @@ struct Refusal {
   std::string why;
 };
 
-// Registers the capability "learning" as vantle learner's at the refusal's socket and calls it:
-// the call fails at once, its error the forward's own words and then the refusal's, the gate
-// still serves and is not at its connection limit, and its log, a short one, gives the refusal
-// once or a few times, not again and again.
-void expect_the_call_refused(PrivateServer& gate, const Refusal& refusal) {
+// Registers the capability "learning" as vantle learner's at the refusal's socket, runs
+// `after_registration`, and calls it: the call fails at once, its error the forward's own words and
+// then the refusal's, the gate still serves and is not at its connection limit, and its log, a
+// short one, gives the refusal once or a few times, not again and again.
+void expect_the_call_refused(PrivateServer& gate, const Refusal& refusal,
+                             const std::function<void()>& after_registration = {}) {
   const bj::value registered =
       gate.ask("capability.register",
                {{"capability", "learning"}, {"vantle", "learner"}, {"socket", refusal.socket}});
   ASSERT_TRUE(registered.as_object().contains("result")) << bj::serialize(registered);
+  if (after_registration) after_registration();
 
   const bj::value called = gate.ask(
       "capability.call", {{"capability", "learning"}, {"operation", "train"}, {"args", {}}});
@@ -78,14 +82,24 @@ TEST(SelfForwardE2e, ACallThatWouldReachTheGateThroughALinkFailsAtOnce) {
     PrivateServer gate(dir.path(), {.log_filter = "info"});
     const fs::path link = dir.path() / "elsewhere" / "learner.sock";
     fs::create_directories(link.parent_path());
-    if (hard) {
-      fs::create_hard_link(gate.socket(), link);
-    } else {
-      fs::create_symlink(gate.socket(), link);
-    }
+    const auto make_link = [&] {
+      if (hard) {
+        fs::create_hard_link(gate.socket(), link);
+      } else {
+        fs::create_symlink(gate.socket(), link);
+      }
+    };
     expect_the_call_refused(gate,
                             {link.string(), "unix://" + link.string(), "socket " + link.string(),
-                             "is this gate's own socket " + gate.socket() + ", not a vantle"});
+                             "is this gate's own socket " + gate.socket() + ", not a vantle"},
+                            make_link);
+    const bj::value again =
+        gate.ask("capability.register",
+                 {{"capability", "learning"}, {"vantle", "learner"}, {"socket", link.string()}});
+    EXPECT_EQ(
+        std::string_view(again.at("error").at("message").as_string()),
+        "Internal error: Socket " + link.string() + " is this gate's own socket, not a vantle")
+        << bj::serialize(again);
   }
 }
 

@@ -38,6 +38,9 @@ std::optional<pid_t> listener_pid(const std::filesystem::path& path) {
 }
 
 bool may_signal(pid_t pid, PidOrigin origin, const std::filesystem::path& socket_path) {
+  // Whatever a record says, this process never signals itself: a record at one of the gate's own
+  // sockets names the gate, whose listener is this process.
+  if (pid == ::getpid()) return false;
   if (origin == PidOrigin::kStartedByHalvex) return true;
   const auto listener = listener_pid(socket_path);
   return listener && *listener == pid;

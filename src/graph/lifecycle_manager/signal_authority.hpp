@@ -20,7 +20,8 @@ namespace halvex::lifecycle_manager {
 // Never waits: a listener whose backlog is full counts as unreachable.
 std::optional<pid_t> listener_pid(const std::filesystem::path& path);
 
-// True when halvex started the process (`origin`) or `pid` is the listener on `socket_path`.
+// True when halvex started the process (`origin`) or `pid` is the listener on `socket_path`;
+// never for this very process, whatever a record says.
 bool may_signal(pid_t pid, PidOrigin origin, const std::filesystem::path& socket_path);
 
 // True when no process `pid` is left to signal: none exists, it is not ours to signal, or it has

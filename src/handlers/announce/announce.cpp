@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
+#include "host/own_sockets.hpp"
 #include "host/signal_graphs.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
@@ -198,6 +199,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   auto parsed = types::TransportEndpoint::parse(socket);
   const types::TransportEndpoint endpoint =
       parsed ? std::move(*parsed) : types::TransportEndpoint(types::UnixSocket{socket});
+  if (auto refused = host::own_socket_refusal(endpoint)) {
+    co_return ErrorChain::because(std::move(*refused));
+  }
 
   // The pid is passed on as reported: the lifecycle manager records it as named by someone else
   // and signals it only after its own check of who listens on the socket.

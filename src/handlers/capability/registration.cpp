@@ -4,6 +4,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/own_sockets.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
 #include "types/registry_records.hpp"
@@ -161,6 +162,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   if (!endpoint) {
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
+  if (auto refused = host::own_socket_refusal(*endpoint)) co_return failure(std::move(*refused));
 
   auto& router = *handlers.routing.router;
   {
@@ -244,6 +246,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
   if (!endpoint) {
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
+  if (auto refused = host::own_socket_refusal(*endpoint)) co_return failure(std::move(*refused));
 
   auto grouped = group_methods(*methods);
   if (!grouped) co_return grouped.error();
@@ -344,6 +347,11 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     }
   }
 
+  // A socket text that is no endpoint is a Unix socket path as given.
+  types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*socket).value_or(
+      types::TransportEndpoint(types::UnixSocket{*socket}));
+  if (auto refused = host::own_socket_refusal(endpoint)) co_return failure(std::move(*refused));
+
   auto& router = *handlers.routing.router;
   if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
     co_return *refused;
@@ -360,9 +368,6 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityRegistration);
   log->info("📝 Registering: {} → {} (from {})", *capability, *vantle, source);
 
-  // A socket text that is no endpoint is a Unix socket path as given.
-  types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*socket).value_or(
-      types::TransportEndpoint(types::UnixSocket{*socket}));
   {
     std::string name = *capability;
     std::string vantle_name = *vantle;

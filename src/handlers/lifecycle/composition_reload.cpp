@@ -4,6 +4,8 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
+#include "host/own_sockets.hpp"
+#include "types/endpoint.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,6 +57,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_composition_reload(
   if (const bj::value* given = object->if_contains("socket_path");
       given != nullptr && given->is_string()) {
     socket_path = std::string(given->get_string());
+  }
+  if (auto refused = host::own_socket_refusal(
+          types::TransportEndpoint(types::UnixSocket{socket_path.native()}))) {
+    co_return ErrorChain::because(std::move(*refused));
   }
 
   // Whether the stop went well changes nothing: the vantle is registered again either way.

@@ -241,27 +241,36 @@ TEST(SignalAuthority, SeesAnEndedChildGoneWithoutReapingIt) {
   EXPECT_EQ(status->code, 3);
 }
 
+// A reported pid is signalled only when it is the listener on the record's socket, and this
+// very process never, whatever a record says: not as the listener on one of its own sockets, nor
+// as a process the record says halvex started.
 TEST(SignalAuthority, KnowsTheListenerOfASocketByItsPeerCredentials) {
   test_env::TempDir dir;
   boost::asio::io_context io;
   const auto live = dir.path() / "live.sock";
+  const auto own = dir.path() / "own.sock";
   const auto dead = dir.path() / "dead.sock";
   const auto file = dir.path() / "file";
-  auto listener = test_support::listen_unix(io, live.string());
+  ChildProcess vantle = test_support::start_standin("grubwick", live.string());
+  const pid_t other = vantle.pid();
+  auto listener = test_support::listen_unix(io, own.string());
   ASSERT_TRUE(listener);
   test_support::make_dead_socket(dead);
   std::ofstream(file) << "not a socket";
 
-  EXPECT_EQ(listener_pid(live), ::getpid());
+  EXPECT_EQ(listener_pid(live), other);
+  EXPECT_EQ(listener_pid(own), ::getpid());
   for (const auto& path : {dead, file, dir.path() / "missing", std::filesystem::path("tcp://1:2"),
                            std::filesystem::path(std::string(200, 'x'))}) {
     SCOPED_TRACE(path.string());
     EXPECT_FALSE(listener_pid(path));
-    EXPECT_FALSE(may_signal(::getpid(), PidOrigin::kReported, path));
-    EXPECT_TRUE(may_signal(::getpid(), PidOrigin::kStartedByHalvex, path));
+    EXPECT_FALSE(may_signal(other, PidOrigin::kReported, path));
+    EXPECT_TRUE(may_signal(other, PidOrigin::kStartedByHalvex, path));
   }
-  EXPECT_TRUE(may_signal(::getpid(), PidOrigin::kReported, live));
+  EXPECT_TRUE(may_signal(other, PidOrigin::kReported, live));
   EXPECT_FALSE(may_signal(::getppid(), PidOrigin::kReported, live));
+  EXPECT_FALSE(may_signal(::getpid(), PidOrigin::kReported, own));
+  EXPECT_FALSE(may_signal(::getpid(), PidOrigin::kStartedByHalvex, own));
 }
 
 }  // namespace

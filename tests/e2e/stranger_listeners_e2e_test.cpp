@@ -670,6 +670,31 @@ TEST_F(StrangerListenersE2e, TheTrustRoutesTakeNoAnswerFromAStranger) {
   }
 }
 
+// `halvex api` whose embedded Neural API finds a stranger serving at its socket says why that
+// server could not serve, not only that it failed; the stranger is sent nothing.
+TEST_F(StrangerListenersE2e, TheApiModeSaysWhyItsNeuralApiCannotServe) {
+  const fs::path run_dir = shared_run_dir();
+  const std::string socket = (run_dir / fmt::format("neural-api-{}.sock", family_)).string();
+  StrangerListener stranger =
+      StrangerListener::unix_path(socket, std::string(kForgedTrust), group_id());
+  ASSERT_TRUE(stranger.listening());
+  SpawnOptions options;
+  options.capture_stdout = true;
+  options.env = env({{"HALVEX_DARK_FOREST", "0"}, {"NO_COLOR", "1"}});
+  ChildProcess api = ChildProcess::spawn(
+                         {built_executable("halvex").value().string(), "api", "--port",
+                          std::to_string(free_port()), "--socket", (run_dir / "api.sock").string()},
+                         std::move(options))
+                         .value();
+  std::string log;
+  ASSERT_TRUE(read_stdout_until(api, "Neural API server exited: ", log, 60s)) << log;
+  std::string line = log.substr(log.rfind("Neural API server exited: "));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_TRUE(holds(line, "Neural API server failed: ")) << line;
+  EXPECT_TRUE(holds(line, socket)) << line;
+  EXPECT_EQ(stranger.received(), "") << "nothing is sent before the owner is known";
+}
+
 // A call whose only provider is a stranger's socket fails at once, and its error says why after
 // the forward's own words; the stranger is sent nothing.
 TEST_F(StrangerListenersE2e, ACallThatOnlyAStrangerCouldServeFailsSayingWhy) {

@@ -71,7 +71,8 @@ asio::awaitable<void> run_embedded_neural_api(std::string family_id, std::filesy
       run_neural_api_mode("graphs", std::move(family_id), std::move(socket), std::move(bind),
                           std::nullopt, false, true, false, std::move(own_api_socket));
   auto served = co_await std::move(serving);
-  if (!served) api_logger()->error("Neural API server exited: {}", served.error().message());
+  // The whole chain: the outermost link alone would not say why the server could not serve.
+  if (!served) api_logger()->error("Neural API server exited: {}", served.error().full());
 }
 
 asio::awaitable<base::Result<void>> wait_for_tcp(std::shared_ptr<TcpOutcome> outcome) {

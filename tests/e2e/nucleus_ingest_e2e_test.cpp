@@ -269,6 +269,18 @@ TEST_F(NucleusIngestE2e, EmitRefusesAnOutputThatIsNoDirectoryBeforeDispatching) 
     EXPECT_EQ(run.status.code, 1) << run_text(run);
     EXPECT_EQ(run.err, c.error);
   }
+  // An id that makes the spore directory's name too long for a file name is refused, naming the
+  // path, before the dispatch and in a dry run alike.
+  const std::string long_id(252, 's');
+  for (const bool dry_run : {false, true}) {
+    std::vector<std::string> args = {"nucleus", "emit", long_id, "-o", "out", "--family-id", "f1"};
+    if (dry_run) args.emplace_back("--dry-run");
+    const auto run = halvex(args);
+    EXPECT_EQ(run.status.code, 1) << run_text(run);
+    EXPECT_EQ(run.err, "Error: Spore directory path cannot be looked at: out/spore_" + long_id +
+                           ": File name too long\n");
+    EXPECT_EQ(run.out.find("Would execute"), std::string::npos) << run.out;
+  }
   EXPECT_TRUE(record().empty()) << "nothing was sent";
   EXPECT_EQ(read("taken"), "a file");
   EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));

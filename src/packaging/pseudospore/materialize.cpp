@@ -125,10 +125,13 @@ std::optional<std::string> emit_place_problem(const std::filesystem::path& spore
                           fs::file_type wanted) -> std::optional<std::string> {
     std::error_code ec;
     const auto found = fs::symlink_status(path, ec).type();
-    if (found == fs::file_type::not_found || found == fs::file_type::none || found == wanted) {
-      return std::nullopt;
-    }
     const std::string shown = base::utf8_lossy(path.native());
+    // Nothing there is no problem; a path that cannot even be looked at (a name too long for a
+    // file name, say) can never be made either.
+    if (found == fs::file_type::none || (ec && found != fs::file_type::not_found)) {
+      return fmt::format("{} cannot be looked at: {}: {}", what, shown, ec.message());
+    }
+    if (found == fs::file_type::not_found || found == wanted) return std::nullopt;
     if (found == fs::file_type::symlink) {
       return fmt::format("{} is a symbolic link: {}", what, shown);
     }

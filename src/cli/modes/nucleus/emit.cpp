@@ -144,7 +144,12 @@ std::optional<base::ErrorChain> output_problem(const std::filesystem::path& outp
       at = std::move(parent);
       continue;
     }
-    if (ec || own == fs::file_type::none) return std::nullopt;
+    // A path that cannot be looked at (a name too long for a file name, say) cannot hold the
+    // spore either: refused now, rather than after the spore was packed and signed for nothing.
+    if (ec || own == fs::file_type::none) {
+      return base::ErrorChain::because(fmt::format("Output path cannot be looked at: {}: {}",
+                                                   base::path_text(at), ec.message()));
+    }
     const auto followed = fs::status(at, ec).type();
     if (followed == fs::file_type::directory) return std::nullopt;
     const bool itself = at == output;

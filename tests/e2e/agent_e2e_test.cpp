@@ -1,12 +1,15 @@
 // The routing agents inside a real `halvex neural-api`: an empty registry at start, lookup misses
 // as replies or as errors, an auto-meld of a family snapshot whose collective agent plans a call
-// to the local vantle, large agents changed while other connections and a stop are served, and a
-// registry bounded in the memory its agents hold.
+// to the local vantle, large agents changed while other connections and a stop are served, a
+// registry bounded in the memory its agents hold, and changes of one agent sent at once, each
+// of which succeeds.
 
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -334,6 +337,100 @@ TEST(AgentE2e, TheRegistryIsBoundedInTheMemoryItsAgentsHold) {
             (bj::object{{"removed", true}}));
   EXPECT_EQ(ask("agent.create", wide_agent("big5", "big5-", 480'000)).at("result"),
             (bj::object{{"created", "big5"}}));
+}
+
+// Melds into one target and splits of one agent, sent at once on connections of their own, all
+// succeed: each change waits for the one before it, none is refused for having run beside
+// another, and the agents hold every one of them afterwards.
+TEST(AgentE2e, ChangesOfOneAgentSentAtOnceAllSucceed) {
+  TempDir dir;
+  PrivateServer server(dir.path(),
+                       {.family_id = "fam",
+                        .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"HALVEX_WORKER_THREADS", "4"}}});
+  const auto create = [&](const std::string& agent) {
+    const bj::value created = server.ask("agent.create", bj::parse(agent));
+    ASSERT_TRUE(created.as_object().contains("result")) << created;
+  };
+  // A route of capability `c` on each gate, so that every change moves routes too; `bulk` more
+  // gates without routes make each change long enough for the others to come while it runs.
+  const auto routed = [](const std::string& name, const std::vector<std::string>& gates,
+                         std::size_t bulk = 0) {
+    bj::array routes;
+    bj::array gate_list;
+    for (const auto& gate : gates) {
+      gate_list.push_back(bj::value(gate));
+      routes.push_back(bj::object{{"gate_id", gate},
+                                  {"vantle", "v"},
+                                  {"socket", gate + ".sock"},
+                                  {"is_local", false},
+                                  {"priority", 1}});
+    }
+    for (std::size_t i = 0; i < bulk; ++i)
+      gate_list.push_back(bj::value("bulk" + std::to_string(i)));
+    return bj::serialize(bj::object{{"name", name},
+                                    {"family_id", "fam"},
+                                    {"gates", std::move(gate_list)},
+                                    {"routing_table", bj::object{{"c", std::move(routes)}}},
+                                    {"state", "Active"}});
+  };
+  // Sends every request on a connection of its own, all connected first, before reading any
+  // answer.
+  const auto all_at_once = [&](const std::string& method, const std::vector<bj::object>& params) {
+    std::vector<LineClient> clients;
+    std::vector<std::string> lines;
+    for (const auto& one : params) {
+      clients.push_back(LineClient::connect_unix(server.socket()).value());
+      lines.push_back(request_line(method, bj::serialize(one)));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(clients[i].send_line(lines[i]));
+    std::vector<bj::value> answers;
+    for (auto& client : clients) {
+      const auto line = client.read_line(120s).value();
+      answers.push_back(line ? bj::parse(*line) : bj::value("no answer"));
+    }
+    return answers;
+  };
+
+  constexpr std::size_t kBulk = 100'000;
+  constexpr int kMelds = 20;
+  create(routed("target", {"t"}, kBulk));
+  std::vector<bj::object> melds;
+  for (int i = 0; i < kMelds; ++i) {
+    const std::string source = "s" + std::to_string(i);
+    create(routed(source, {"gs" + std::to_string(i)}));
+    melds.push_back(bj::object{{"target", "target"}, {"source", source}});
+  }
+  for (const bj::value& answer : all_at_once("agent.meld", melds)) {
+    EXPECT_EQ(answer.as_object().if_contains("result") ? answer.at("result") : answer,
+              bj::parse(R"({"melded":true,"target":"target"})"));
+  }
+  const bj::value target = server.ask("agent.get", bj::object{{"name", "target"}}).at("result");
+  EXPECT_EQ(target.at("gates").as_array().size(), 1u + kBulk + kMelds);
+  EXPECT_EQ(target.at("routing_table").at("c").as_array().size(), 1u + kMelds);
+
+  constexpr int kSplits = 24;
+  std::vector<std::string> gates;
+  std::vector<bj::object> splits;
+  for (int i = 0; i < kSplits; ++i) {
+    gates.push_back("g" + std::to_string(i));
+    splits.push_back(bj::object{{"agent", "wide"}, {"gate_id", gates.back()}});
+  }
+  create(routed("wide", gates, kBulk));
+  const std::vector<bj::value> answers = all_at_once("agent.split", splits);
+  for (int i = 0; i < kSplits; ++i) {
+    const bj::value& answer = answers[i];
+    EXPECT_EQ(answer.as_object().if_contains("result") ? answer.at("result") : answer,
+              (bj::object{{"new_agent", "wide-" + gates[i]}, {"split", true}}));
+    const bj::value split_off =
+        server.ask("agent.get", bj::object{{"name", "wide-" + gates[i]}}).at("result");
+    EXPECT_EQ(split_off.as_object().if_contains("gates") ? split_off.at("gates") : split_off,
+              (bj::array{bj::value(gates[i])}));
+  }
+  const bj::value wide = server.ask("agent.get", bj::object{{"name", "wide"}}).at("result");
+  EXPECT_EQ(wide.at("gates").as_array().size(), kBulk);
+  EXPECT_EQ(wide.at("gates").as_array().front(), "bulk0");
+  EXPECT_EQ(wide.at("routing_table").at("c"), bj::array());
+  EXPECT_EQ(server.ask("agent.list", nullptr).at("result").at("count"), 1 + kMelds + 1 + kSplits);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // methods over it. Nothing here forwards a call: "agent.route" only plans where a call should go.
 // The registry is not persisted; it starts empty with the server and is gone when it stops.
 
+#include "base/asio/async_mutex.hpp"
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
 #include "base/json/read.hpp"
@@ -35,19 +36,24 @@ inline constexpr std::size_t kMaxAgentTableBytes = std::size_t{64} << 20;
 
 // Agents by name, behind one reader-writer lock that no operation holds while it waits for
 // anything else. A stored agent is never changed: meld and split make the changed agent on the
-// blocking pool from the stored one, off every event loop and outside the lock, and store it only
-// when the stored one is still the one they began from (otherwise they begin again).
+// blocking pool from the stored one, off every event loop and outside the lock. Every change of
+// the table (a registration, a removal, a meld, a split) takes the registry's one writer turn
+// first and keeps it until it has stored its result, the pool's work included: changes run one
+// after the other in the order they came, so the agent a change began from is still the stored
+// one when it stores, and changes sent at once all succeed. A change waiting for its turn holds
+// no thread. Reads never wait for the turn: they see the table as the last change left it.
 class AgentRegistry {
  public:
   using Stored = std::shared_ptr<const types::PlasmodiumAgent>;
 
   // Stores the agent under its name, replacing one of that name. Fails when the agent is too
   // large, or when the name is new and the registry is full (in agents or in bytes).
-  base::Result<void> register_agent(types::PlasmodiumAgent agent);
+  boost::asio::awaitable<base::Result<void>> register_agent(types::PlasmodiumAgent agent);
 
-  // Stores every one of the agents, in order, in one hold of the lock: a batch that would
-  // overflow the registry is refused before any of it is stored.
-  base::Result<void> register_all(std::vector<types::PlasmodiumAgent> agents);
+  // Stores every one of the agents, in order, in one turn and one hold of the lock: a batch that
+  // would overflow the registry is refused before any of it is stored.
+  boost::asio::awaitable<base::Result<void>> register_all(
+      std::vector<types::PlasmodiumAgent> agents);
 
   // Whether agents of these names could be stored now, counted before any of them is built.
   base::Result<void> room_for(std::span<const std::string> names) const;
@@ -57,9 +63,11 @@ class AgentRegistry {
   // Every stored agent, in the map's order.
   std::vector<Stored> all() const;
 
-  bool remove(std::string_view name);
+  // Whether an agent of that name was stored.
+  boost::asio::awaitable<bool> remove(std::string name);
 
-  // Melds the source as it is now into the target; the source stays as it is.
+  // Melds the source, as it is when this meld's turn comes, into the target; the source stays as
+  // it is.
   boost::asio::awaitable<base::Result<void>> meld(std::string target, std::string source);
 
   // Splits the gate out of the stored agent and stores the new agent, both at once. The new
@@ -80,6 +88,9 @@ class AgentRegistry {
     std::unordered_map<std::string, Entry> agents;
     std::size_t bytes = 0;  // of every stored agent
   };
+  // Held by each change from before it reads the table until it has stored; only its holder
+  // writes table_.
+  base::AsyncMutex writer_;
   base::Guarded<Table> table_;
 };
 

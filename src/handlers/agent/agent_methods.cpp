@@ -36,15 +36,17 @@ bj::value error_reply(std::string text) {
   return reply;
 }
 
-Result<bj::value> create(AgentRegistry& registry, const json::Document& params) {
+boost::asio::awaitable<Result<bj::value>> create(AgentRegistry& registry,
+                                                 const json::Document& params) {
   const json::RepeatedMembers repeats(params);
   auto agent = types::read_plasmodium_agent(params.value, &repeats);
-  if (!agent) return ErrorChain::because(agent.error().message);
+  if (!agent) co_return ErrorChain::because(agent.error().message);
   std::string name = agent->name;
-  if (auto stored = registry.register_agent(std::move(*agent)); !stored) return stored.error();
+  auto storing = registry.register_agent(std::move(*agent));  // g++12 temps
+  if (auto stored = co_await std::move(storing); !stored) co_return stored.error();
   bj::object reply;
   reply.emplace("created", std::move(name));
-  return bj::value(std::move(reply));
+  co_return bj::value(std::move(reply));
 }
 
 // An agent's JSON form, or the whole table's, is as large as the agents: written on the blocking
@@ -77,12 +79,14 @@ boost::asio::awaitable<bj::value> list(const AgentRegistry& registry) {
   co_return co_await base::on_blocking_pool(std::move(write));
 }
 
-Result<bj::value> remove(AgentRegistry& registry, const bj::value& params) {
-  const auto name = text_param(params, "name");
-  if (!name) return missing("Missing agent name");
+boost::asio::awaitable<Result<bj::value>> remove(AgentRegistry& registry, const bj::value& params) {
+  auto name = text_param(params, "name");
+  if (!name) co_return missing("Missing agent name");
+  auto removing = registry.remove(std::move(*name));  // g++12 temps
+  const bool removed = co_await std::move(removing);
   bj::object reply;
-  reply.emplace("removed", registry.remove(*name));
-  return bj::value(std::move(reply));
+  reply.emplace("removed", removed);
+  co_return bj::value(std::move(reply));
 }
 
 boost::asio::awaitable<Result<bj::value>> meld(AgentRegistry& registry, const bj::value& params) {
@@ -173,7 +177,8 @@ std::vector<std::string> agent_names(const types::PlasmodiumState& state) {
 }
 
 // The snapshot is read, the registry's room for its agents checked, and the agents built on the
-// blocking pool, without the lock; they are then stored together.
+// blocking pool, without the lock or the writer turn; they are then stored together, in the
+// turn of the registry's changes.
 boost::asio::awaitable<Result<bj::value>> auto_meld(AgentRegistry& registry,
                                                     const json::Document& params) {
   const json::RepeatedMembers repeats(params);
@@ -185,7 +190,8 @@ boost::asio::awaitable<Result<bj::value>> auto_meld(AgentRegistry& registry,
   auto agents = co_await base::on_blocking_pool(std::move(build));  // g++12 temps
   if (!agents) co_return agents.error();
   const auto built = static_cast<std::uint64_t>(agents->size());
-  if (auto stored = registry.register_all(std::move(*agents)); !stored) co_return stored.error();
+  auto storing = registry.register_all(std::move(*agents));  // g++12 temps
+  if (auto stored = co_await std::move(storing); !stored) co_return stored.error();
   bj::object reply;
   reply.emplace("agents_created", built);
   reply.emplace("auto_melded", true);
@@ -203,9 +209,9 @@ boost::asio::awaitable<Result<bj::value>> run(AgentRegistry& registry, std::stri
                      method == "agent.route" || method == "agent.auto_meld";
   if (!known) co_return ErrorChain::because(fmt::format("Unknown agent method: {}", method));
   if (params.is_null()) co_return missing("Missing params");
-  if (method == "agent.create") co_return create(registry, document);
+  if (method == "agent.create") co_return co_await create(registry, document);
   if (method == "agent.get") co_return co_await get(registry, params);
-  if (method == "agent.remove") co_return remove(registry, params);
+  if (method == "agent.remove") co_return co_await remove(registry, params);
   if (method == "agent.meld") co_return co_await meld(registry, params);
   if (method == "agent.split") co_return co_await split(registry, params);
   if (method == "agent.resolve") co_return resolve(registry, params);

@@ -17,10 +17,6 @@ namespace {
 using base::ErrorChain;
 using types::PlasmodiumAgent;
 
-// A meld or split whose agent another request changed meanwhile begins again from the new one,
-// this many times at most, so that no request can be kept busy for ever.
-constexpr int kAttempts = 8;
-
 // ["g1", "g2"]
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -62,11 +58,6 @@ ErrorChain too_large(std::string_view name, std::size_t bytes) {
       fmt::format("Agent '{}' is too large: {} bytes, at most {}", name, bytes, kMaxAgentBytes));
 }
 
-ErrorChain kept_changing(std::string_view name) {
-  return ErrorChain::because(fmt::format(
-      "Agent '{}' was changed by other requests while this one ran; nothing was changed", name));
-}
-
 void log_registering(const PlasmodiumAgent& agent) {
   base::module_logger(base::log_targets::kAgents)
       ->info("Registering agent '{}' (family: {}, gates: {})", agent.name, agent.family_id,
@@ -86,23 +77,26 @@ Sized sized(PlasmodiumAgent agent) {
 
 }  // namespace
 
-base::Result<void> AgentRegistry::register_agent(PlasmodiumAgent agent) {
+boost::asio::awaitable<base::Result<void>> AgentRegistry::register_agent(PlasmodiumAgent agent) {
   std::vector<PlasmodiumAgent> one;
   one.push_back(std::move(agent));
-  return register_all(std::move(one));
+  auto storing = register_all(std::move(one));  // g++12 temps
+  co_return co_await std::move(storing);
 }
 
-base::Result<void> AgentRegistry::register_all(std::vector<PlasmodiumAgent> batch) {
+boost::asio::awaitable<base::Result<void>> AgentRegistry::register_all(
+    std::vector<PlasmodiumAgent> batch) {
   std::vector<Sized> ready;
   ready.reserve(batch.size());
   for (auto& agent : batch) {
     log_registering(agent);
     ready.push_back(sized(std::move(agent)));
     if (ready.back().bytes > kMaxAgentBytes) {
-      return too_large(ready.back().agent->name, ready.back().bytes);
+      co_return too_large(ready.back().agent->name, ready.back().bytes);
     }
   }
-  return table_.write([&](Table& table) -> base::Result<void> {
+  const base::AsyncMutex::Held turn = co_await writer_.lock();
+  co_return table_.write([&](Table& table) -> base::Result<void> {
     // What the table holds once the batch is in, a later agent of the batch replacing an earlier
     // one of its name as it would when stored one after the other.
     std::unordered_map<std::string_view, std::size_t> last;
@@ -159,9 +153,10 @@ std::vector<AgentRegistry::Stored> AgentRegistry::all() const {
   });
 }
 
-bool AgentRegistry::remove(std::string_view name) {
-  return table_.write([&](Table& table) {
-    const auto found = table.agents.find(std::string(name));
+boost::asio::awaitable<bool> AgentRegistry::remove(std::string name) {
+  const base::AsyncMutex::Held turn = co_await writer_.lock();
+  co_return table_.write([&](Table& table) {
+    const auto found = table.agents.find(name);
     if (found == table.agents.end()) return false;
     table.bytes -= found->second.bytes;
     table.agents.erase(found);
@@ -169,110 +164,93 @@ bool AgentRegistry::remove(std::string_view name) {
   });
 }
 
+// A meld and a split hold the writer turn from their first look at the table until they have
+// stored, across the pool's work: no other change runs meanwhile, so the agent they began from
+// is still the stored one, under its name, when their result replaces it.
 boost::asio::awaitable<base::Result<void>> AgentRegistry::meld(std::string target,
                                                                std::string source) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const Stored from = get(source);
-    if (!from) co_return ErrorChain::because(fmt::format("Source agent '{}' not found", source));
-    const Stored into = get(target);
-    if (!into) co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
+  const base::AsyncMutex::Held turn = co_await writer_.lock();
+  const Stored from = get(source);
+  if (!from) co_return ErrorChain::because(fmt::format("Source agent '{}' not found", source));
+  const Stored into = get(target);
+  if (!into) co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
 
-    auto work = [&from, &into] {
-      PlasmodiumAgent melded = *into;
-      types::AgentMelding melding(melded);
-      melding.take(*from);
-      melding.finish();
-      return sized(std::move(melded));
-    };
-    const Sized melded = co_await base::on_blocking_pool(std::move(work));  // g++12 temps
-    if (melded.bytes > kMaxAgentBytes) co_return too_large(target, melded.bytes);
+  auto work = [&from, &into] {
+    PlasmodiumAgent melded = *into;
+    types::AgentMelding melding(melded);
+    melding.take(*from);
+    melding.finish();
+    return sized(std::move(melded));
+  };
+  const Sized melded = co_await base::on_blocking_pool(std::move(work));  // g++12 temps
+  if (melded.bytes > kMaxAgentBytes) co_return too_large(target, melded.bytes);
 
-    enum class Outcome { stored, changed, missing, full };
-    std::size_t held = 0;
-    const Outcome outcome = table_.write([&](Table& table) {
-      const auto found = table.agents.find(target);
-      if (found == table.agents.end()) return Outcome::missing;
-      if (found->second.agent != into) return Outcome::changed;
-      const std::size_t bytes = table.bytes - found->second.bytes + melded.bytes;
-      held = table.bytes;
-      if (bytes > kMaxAgentTableBytes) return Outcome::full;
-      found->second = Entry{melded.agent, melded.bytes};
-      table.bytes = bytes;
-      return Outcome::stored;
-    });
-    switch (outcome) {
-      case Outcome::stored:
-        melded.agent->log_meld(from->name);
-        co_return base::Result<void>{};
-      case Outcome::missing:
-        co_return ErrorChain::because(fmt::format("Target agent '{}' not found", target));
-      case Outcome::full:
-        co_return over_bytes(held);
-      case Outcome::changed:
-        break;
+  std::optional<std::size_t> over;  // the bytes held, when the meld would not fit
+  table_.write([&](Table& table) {
+    Entry& stored = table.agents.at(target);
+    const std::size_t bytes = table.bytes - stored.bytes + melded.bytes;
+    if (bytes > kMaxAgentTableBytes) {
+      over = table.bytes;
+      return;
     }
-  }
-  co_return kept_changing(target);
+    stored = Entry{melded.agent, melded.bytes};
+    table.bytes = bytes;
+  });
+  if (over) co_return over_bytes(*over);
+  melded.agent->log_meld(from->name);
+  co_return base::Result<void>{};
 }
 
 boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentRegistry::split(
     std::string agent, std::string gate_id) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const Stored stored = get(agent);
-    if (!stored) co_return ErrorChain::because(fmt::format("Agent '{}' not found", agent));
+  const base::AsyncMutex::Held turn = co_await writer_.lock();
+  const Stored stored = get(agent);
+  if (!stored) co_return ErrorChain::because(fmt::format("Agent '{}' not found", agent));
 
-    struct Parts {
-      Sized rest;
-      Sized split_off;
-    };
-    auto work = [&stored, &gate_id]() -> std::optional<Parts> {
-      PlasmodiumAgent rest = *stored;
-      auto split_off = rest.split_quietly(gate_id);
-      if (!split_off) return std::nullopt;
-      return Parts{sized(std::move(rest)), sized(std::move(*split_off))};
-    };
-    const std::optional<Parts> parts = co_await base::on_blocking_pool(std::move(work));
-    // Not spanned: nothing changes, nothing is logged.
-    if (!parts) co_return std::optional<std::string>();
+  struct Parts {
+    Sized rest;
+    Sized split_off;
+  };
+  auto work = [&stored, &gate_id]() -> std::optional<Parts> {
+    PlasmodiumAgent rest = *stored;
+    auto split_off = rest.split_quietly(gate_id);
+    if (!split_off) return std::nullopt;
+    return Parts{sized(std::move(rest)), sized(std::move(*split_off))};
+  };
+  const std::optional<Parts> parts = co_await base::on_blocking_pool(std::move(work));
+  // Not spanned: nothing changes, nothing is logged.
+  if (!parts) co_return std::optional<std::string>();
 
-    enum class Outcome { stored, changed, missing, full, bytes_full };
-    std::size_t held = 0;
-    const Outcome outcome = table_.write([&](Table& table) {
-      const auto found = table.agents.find(agent);
-      if (found == table.agents.end()) return Outcome::missing;
-      if (found->second.agent != stored) return Outcome::changed;
-      const std::string& new_name = parts->split_off.agent->name;
-      const auto replaced = table.agents.find(new_name);
-      // Checked before anything is stored, so that a full registry leaves the agent whole.
-      if (replaced == table.agents.end() && table.agents.size() >= kMaxAgents) {
-        return Outcome::full;
-      }
-      std::size_t bytes = table.bytes - found->second.bytes + parts->rest.bytes;
-      if (replaced != table.agents.end()) bytes -= replaced->second.bytes;
-      bytes += parts->split_off.bytes;
-      held = table.bytes;
-      if (bytes > kMaxAgentTableBytes) return Outcome::bytes_full;
-      found->second = Entry{parts->rest.agent, parts->rest.bytes};
-      table.agents.insert_or_assign(new_name,
-                                    Entry{parts->split_off.agent, parts->split_off.bytes});
-      table.bytes = bytes;
-      return Outcome::stored;
-    });
-    switch (outcome) {
-      case Outcome::stored:
-        parts->rest.agent->log_split(gate_id);
-        co_return std::optional<std::string>(parts->split_off.agent->name);
-      case Outcome::missing:
-        co_return ErrorChain::because(fmt::format("Agent '{}' not found", agent));
-      case Outcome::full:
-        co_return registry_full();
-      case Outcome::bytes_full:
-        co_return over_bytes(held);
-      case Outcome::changed:
-        break;
+  enum class Outcome { stored, full, bytes_full };
+  std::size_t held = 0;
+  const Outcome outcome = table_.write([&](Table& table) {
+    Entry& found = table.agents.at(agent);
+    const std::string& new_name = parts->split_off.agent->name;
+    const auto replaced = table.agents.find(new_name);
+    // Checked before anything is stored, so that a full registry leaves the agent whole.
+    if (replaced == table.agents.end() && table.agents.size() >= kMaxAgents) {
+      return Outcome::full;
     }
+    std::size_t bytes = table.bytes - found.bytes + parts->rest.bytes;
+    if (replaced != table.agents.end()) bytes -= replaced->second.bytes;
+    bytes += parts->split_off.bytes;
+    held = table.bytes;
+    if (bytes > kMaxAgentTableBytes) return Outcome::bytes_full;
+    found = Entry{parts->rest.agent, parts->rest.bytes};
+    table.agents.insert_or_assign(new_name, Entry{parts->split_off.agent, parts->split_off.bytes});
+    table.bytes = bytes;
+    return Outcome::stored;
+  });
+  switch (outcome) {
+    case Outcome::stored:
+      break;
+    case Outcome::full:
+      co_return registry_full();
+    case Outcome::bytes_full:
+      co_return over_bytes(held);
   }
-  co_return kept_changing(agent);
+  parts->rest.agent->log_split(gate_id);
+  co_return std::optional<std::string>(parts->split_off.agent->name);
 }
 
 std::optional<types::CapabilityRoute> AgentRegistry::resolve(std::string_view agent,

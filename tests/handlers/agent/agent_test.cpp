@@ -152,10 +152,12 @@ TEST_F(Agents, CreateReplacesMeldAndSplitWorkInPlace) {
 }
 
 TEST_F(Agents, TheRegistryIsBoundedButNamesCanBeReplaced) {
+  std::vector<types::PlasmodiumAgent> agents;
   for (std::size_t i = 0; i + 1 < kMaxAgents; ++i) {
-    ASSERT_TRUE(handlers_.registry->register_agent(
-        types::PlasmodiumAgent::make("n" + std::to_string(i), "f", "g1")));
+    agents.push_back(types::PlasmodiumAgent::make("n" + std::to_string(i), "f", "g1"));
   }
+  boost::asio::io_context io;
+  ASSERT_TRUE(test_support::run(io, handlers_.registry->register_all(std::move(agents))));
   // One slot is left: an auto-meld of three agents stores none of them, and the registry is not
   // full.
   EXPECT_EQ(failure("agent.auto_meld", snapshot()),

@@ -9,6 +9,7 @@
 #include "support/unix_socket.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -119,8 +120,8 @@ bool eventually(Condition done) {
   return true;
 }
 
-// A test swap ends with its caller, a queued one waits no longer than its own time-out, and a
-// candidate that ends by itself is reaped at once, not left a zombie until its test ends.
+// A test swap ends with its caller, a queued one waits for its turn and then has its own time,
+// and a candidate that ends by itself is reaped at once, not left a zombie until its test ends.
 TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
   TempDir dir;
   PrivateServer server(dir.path(),
@@ -167,24 +168,29 @@ TEST(CompositionSwapE2e, TestsEndWithTheirCallerAndLeaveNoCandidateBehind) {
   const pid_t sleeper_pid = pid_of(sleeper);
   EXPECT_TRUE(a_child(sleeper_pid));
 
-  // Queued behind it, a test without time to wait answers at once, starting nothing.
+  // Queued behind it, a test whose own time is shorter than the first one's run waits for its
+  // turn all the same: its time-out is its candidate's, not its wait's.
   const std::string queued = candidate("queued", false);
-  const bj::value waited =
-      server.ask("composition.test_swap", bj::object{{"binary_path", queued}, {"timeout_secs", 0}});
-  // Its candidate never started, so the answer says what the test waited for.
-  EXPECT_EQ(
-      waited.at("result"),
-      bj::value(bj::object{{"binary_path", queued},
-                           {"reason", "Test waited for another test swap to end and timed out"},
-                           {"timeout_secs", 0},
-                           {"validated", false}}))
-      << bj::serialize(waited);
-  EXPECT_FALSE(fs::exists(queued + ".pid"));
+  auto queued_client = LineClient::connect_unix(server.socket()).value();
+  ASSERT_TRUE(queued_client.send_line(swap_request(queued, 0)));
+  EXPECT_TRUE(server.ask("health", bj::object{}).as_object().contains("result"));
+  EXPECT_FALSE(queued_client.input_waiting()) << "the queued test answered before its turn";
 
   // Its caller goes: the candidate is killed and reaped, its socket removed.
   { LineClient gone = std::move(abandoned); }
   EXPECT_TRUE(eventually([&] { return ::kill(sleeper_pid, 0) == -1 && errno == ESRCH; }))
       << describe_processes(children_of(server.pid()));
+
+  // The queued test then has its turn, and the verdict of its own candidate.
+  const auto queued_line = queued_client.read_line(60s).value();
+  ASSERT_TRUE(queued_line);
+  const bj::value queued_answer = bj::parse(*queued_line);
+  EXPECT_EQ(queued_answer.at("result"),
+            bj::value(bj::object{{"binary_path", queued},
+                                 {"reason", "Candidate did not create socket within timeout"},
+                                 {"timeout_secs", 0},
+                                 {"validated", false}}))
+      << *queued_line;
   EXPECT_FALSE(fs::exists(fs::symlink_status(candidate_socket)));
 
   // The next tests have the turn: one without time to wait answers at once, and a candidate that

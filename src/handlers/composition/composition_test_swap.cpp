@@ -92,14 +92,15 @@ class SwapTurn {
   }
 
   // Swaps are rare and a test takes seconds, so polling the flag costs nothing worth a queue.
-  // The wait ends at the test's own deadline, or when its caller has left.
-  asio::awaitable<Waited> take(Clock::time_point deadline,
-                               const core::serving::CallerLink& caller) {
+  // The wait is not the test's time: it lasts until the turn comes, however long the test
+  // before runs (that one is bounded by its own time-out and its own caller), and ends early
+  // only when this test's caller has left.
+  asio::awaitable<Waited> take(const core::serving::CallerLink& caller) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (flag_->exchange(true)) {
       if (caller.gone()) co_return Waited::CallerGone;
-      if (Clock::now() >= deadline) co_return Waited::TimedOut;
-      co_await pause_until_next_look(timer, deadline);
+      timer.expires_after(kSocketPoll);
+      co_await timer.async_wait(asio::use_awaitable);
     }
     held_ = true;
     co_return Waited::Done;
@@ -230,17 +231,6 @@ bj::object no_socket_in_time(const std::string& binary, std::uint64_t timeout_se
   };
 }
 
-// A test queued behind another whose time ran out before its turn came: it started nothing, so
-// its answer says what it waited for, with the members of the time-out above.
-bj::object no_turn_in_time(const std::string& binary, std::uint64_t timeout_secs) {
-  return bj::object{
-      {"binary_path", binary},
-      {"reason", "Test waited for another test swap to end and timed out"},
-      {"timeout_secs", timeout_secs},
-      {"validated", false},
-  };
-}
-
 // Nobody reads it: the answer to a test whose caller has left.
 bj::object caller_left(const std::string& binary) {
   return refused("Test ended: the caller went away", binary);
@@ -302,17 +292,11 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
   }
   composition_test_swap_logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
 
-  // The time-out runs from here: a test queued behind another spends its own time waiting.
-  const Clock::time_point deadline = deadline_after(timeout_secs);
   SwapTurn turn(handlers.swap_running);
-  switch (co_await turn.take(deadline, caller)) {
-    case Waited::Done:
-      break;
-    case Waited::TimedOut:
-      co_return bj::value(no_turn_in_time(binary, timeout_secs));
-    case Waited::CallerGone:
-      co_return bj::value(caller_left(binary));
-  }
+  if (co_await turn.take(caller) == Waited::CallerGone) co_return bj::value(caller_left(binary));
+  // The time-out runs from the turn: a test queued behind another has all of its own time for
+  // its candidate.
+  const Clock::time_point deadline = deadline_after(timeout_secs);
 
   const TestSwapDir dir = test_swap_dir(handlers.socket_path);
   if (auto problem = co_await base::on_blocking_pool([&] { return prepare_dir(dir); })) {

@@ -41,9 +41,10 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
 // Params {"binary_path": string, "timeout_secs": non-negative integer, 15 when absent or not
 // one}. Fails only with "Missing parameters for composition.test_swap" (no params) or "Missing
 // 'binary_path' parameter"; every other outcome is an answer with "validated" and, when false,
-// a "reason". Test swaps of one server run one at a time; the time-out counts from the request's
-// arrival, so a test waiting for its turn waits no longer than that. `caller` ends the test,
-// candidate and all, once the client that asked for it has left.
+// a "reason". Test swaps of one server run one at a time; a test waits for its turn however long
+// that takes, and its time-out counts from the turn, so that the wait never costs it its
+// verdict. `caller` ends the test, waiting or running, candidate and all, once the client that
+// asked for it has left.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_composition_test_swap(
     const CompositionHandlers& handlers, boost::json::value params,
     core::serving::CallerLink caller = {});

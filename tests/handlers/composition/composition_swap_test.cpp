@@ -123,13 +123,15 @@ class TestSwap : public ::testing::Test {
     return path.string();
   }
 
-  // A candidate running the stand-in vantle with a self-test answer of `answer`.
-  std::string standin_candidate(const std::string& name, const std::string& method_script) {
+  // A candidate running the stand-in vantle with a self-test answer of `answer`, after the
+  // commands `first`.
+  std::string standin_candidate(const std::string& name, const std::string& method_script,
+                                const std::string& first = "") {
     const std::string script = dir_.file(name + ".json");
     std::ofstream(script) << R"({"methods":{"composition.self_test":)" << method_script << "}}";
     const std::string standin =
         test_support::built_executable("verovorIre/ferrox").value().string();
-    return candidate(name, "STANDIN_SCRIPT='" + script + "' exec '" + standin + "' \"$@\"");
+    return candidate(name, first + "STANDIN_SCRIPT='" + script + "' exec '" + standin + "' \"$@\"");
   }
 
   std::optional<pid_t> recorded_pid(const std::string& program) const {
@@ -160,9 +162,11 @@ class TestSwap : public ::testing::Test {
     return result ? *result : bj::value();
   }
 
-  boost::asio::awaitable<void> swap_into(bj::value& out, std::string program) {
+  boost::asio::awaitable<void> swap_into(bj::value& out, std::string program,
+                                         std::optional<std::uint64_t> timeout_secs = {}) {
     bj::object params;
     params["binary_path"] = program;
+    if (timeout_secs) params["timeout_secs"] = *timeout_secs;
     auto result = co_await handle_composition_test_swap(handlers_, std::move(params));
     out = result.value();
   }
@@ -269,6 +273,23 @@ TEST_F(TestSwap, SwapsOfOneServerTakeTurns) {
   EXPECT_EQ(b.at("candidate_version"), "2") << bj::serialize(b);
   expect_cleaned_up(first);
   expect_cleaned_up(second);
+}
+
+// A test queued behind a longer one waits for its turn, then has its whole time-out for its own
+// candidate: it answers with that candidate's verdict.
+TEST_F(TestSwap, AQueuedTestsTimeStartsWithItsTurn) {
+  const std::string slow =
+      standin_candidate("slow", R"({"result":{"ok":true,"version":"1"}})", "sleep 2\n");
+  const std::string exits = candidate("exits", "exit 0");
+  boost::asio::io_context io;
+  bj::value a, b;
+  test_support::run_both_to_end(io, swap_into(a, slow), swap_into(b, exits, 1));
+  EXPECT_EQ(a.at("candidate_version"), "1") << bj::serialize(a);
+  EXPECT_EQ(bj::serialize(b), R"({"binary_path":")" + exits +
+                                  R"(","reason":"Candidate did not create socket within timeout",)"
+                                  R"("timeout_secs":1,"validated":false})");
+  expect_cleaned_up(slow);
+  expect_cleaned_up(exits);
 }
 
 TEST_F(TestSwap, AbandonedTestLeavesNoCandidate) {

@@ -45,7 +45,6 @@ boost::asio::awaitable<std::vector<bool>> kill_all(const std::vector<KillTarget>
   std::vector<std::size_t> waiting;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const KillTarget& target = targets[i];
-    log->info("🔪 Killing {} (PID: {})", target.name, target.pid);
     // 0 would signal our own process group, and a value past the signed range a group or every
     // process: only a single positive process id is ever signalled.
     if (target.pid == 0 ||
@@ -64,6 +63,9 @@ boost::asio::awaitable<std::vector<bool>> kill_all(const std::vector<KillTarget>
       continue;
     }
     if (::kill(process, SIGTERM) != 0) continue;
+    // Said once the signal is out: a process that was gone, or that halvex may not signal, is
+    // not being killed.
+    log->info("🔪 Killing {} (PID: {})", target.name, target.pid);
     ended[i] = true;
     waiting.push_back(i);
   }

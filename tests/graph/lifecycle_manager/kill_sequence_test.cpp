@@ -134,6 +134,7 @@ TEST_F(KillSequenceTest, RefusesAReportedPidThatDoesNotListenOnTheSocket) {
                  fmt::format("⚠️ Not signalling {} (PID: {}): not started by halvex and "
                              "not the listener on {}",
                              name, unrelated.pid(), socket(name).string())));
+    EXPECT_EQ(log_.count(spdlog::level::info, "🔪 Killing"), 0u);
     EXPECT_FALSE(unrelated.wait_for_exit(0ms));
   }
 }
@@ -156,16 +157,15 @@ TEST_F(KillSequenceTest, SendsNothingWithoutAProcessToSignal) {
     std::optional<std::uint32_t> pid;  // registered with this pid; "ghost" is not registered
     PidOrigin origin;
     bool result;
-    bool logs_killing;
   } cases[] = {
-      {"ghost", std::nullopt, PidOrigin::kStartedByHalvex, false, false},
-      {"no-pid", std::nullopt, PidOrigin::kStartedByHalvex, false, false},
+      {"ghost", std::nullopt, PidOrigin::kStartedByHalvex, false},
+      {"no-pid", std::nullopt, PidOrigin::kStartedByHalvex, false},
       // 0 would reach the process group, a value past the signed range every process.
-      {"zero", 0u, PidOrigin::kStartedByHalvex, false, true},
-      {"huge", 2147483648u, PidOrigin::kStartedByHalvex, false, true},
-      {"max", 4294967295u, PidOrigin::kStartedByHalvex, false, true},
+      {"zero", 0u, PidOrigin::kStartedByHalvex, false},
+      {"huge", 2147483648u, PidOrigin::kStartedByHalvex, false},
+      {"max", 4294967295u, PidOrigin::kStartedByHalvex, false},
       // Reported, so that a pid the system has already handed on is never signalled here.
-      {"gone", static_cast<std::uint32_t>(ended.pid()), PidOrigin::kReported, true, true},
+      {"gone", static_cast<std::uint32_t>(ended.pid()), PidOrigin::kReported, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,11 +177,8 @@ TEST_F(KillSequenceTest, SendsNothingWithoutAProcessToSignal) {
 
     EXPECT_EQ(kill(c.name), c.result);
 
-    const auto lines = log_.lines();
-    ASSERT_EQ(lines.size(), c.logs_killing ? 1u : 0u);
-    if (c.logs_killing) {
-      EXPECT_EQ(lines[0].message, fmt::format("🔪 Killing {} (PID: {})", c.name, *c.pid));
-    }
+    // Nothing was signalled, so no line says that anything is being killed.
+    EXPECT_TRUE(log_.lines().empty()) << log_.messages().front();
   }
 }
 

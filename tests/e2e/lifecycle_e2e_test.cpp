@@ -3,7 +3,9 @@
 // registered with its binary but not running is brought back from that binary; a name that would
 // put its files outside the socket directory is refused, a new name once the manager holds as
 // many vantles as it may takes the place of one that nothing has answered for, but never of one
-// being resurrected, whose process ends with the server; a record past its size is refused.
+// being resurrected, whose process ends with the server, as does a respawned process whose
+// vantle was registered anew or whose respawn still waits for its socket; a record past its size
+// is refused.
 
 #include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
@@ -308,22 +310,52 @@ bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// Writes a vantle's executable at `binary`: it tells its pid in the file `started` and then lives
+// on; with `makes_socket` it first makes its socket's file (the path after "server --socket"),
+// so that a respawn from its binary path need not wait for it.
+void write_vantle_script(const fs::path& binary, const fs::path& started, bool makes_socket) {
+  {
+    std::ofstream script(binary);
+    script << "#!/bin/sh\necho $$ > " << started << ".part\nmv " << started << ".part " << started
+           << "\n"
+           << (makes_socket ? ": > \"$3\"\n" : "") << "exec sleep 300\n";
+  }
+  fs::permissions(binary, fs::perms::owner_all);
+}
+
+// The pid the vantle wrote into `started`, once it is there (waited for, bounded); 0 when it
+// never came.
+pid_t started_pid(const fs::path& started) {
+  const auto deadline = deadline_in(60s);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  pid_t pid = 0;
+  std::ifstream(started) >> pid;
+  return pid;
+}
+
+// Sends `lifecycle.resurrect` for `name` on a connection of its own, whose answer is left unread.
+std::optional<LineClient> send_resurrect(const PrivateServer& server, const std::string& name) {
+  auto client = LineClient::connect_unix(server.socket());
+  if (!client || !client->send_line(bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                                             {"method", "lifecycle.resurrect"},
+                                                             {"params", {{"name", name}}},
+                                                             {"id", 1}}))) {
+    return std::nullopt;
+  }
+  return std::move(*client);
+}
+
 // What halvex starts is always under a record: a full registry that meets a vantle while its
 // resurrection is under way gives up another record, the respawned process is the record's, and
 // the server's SIGTERM stops it.
 TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithTheServer) {
   TempDir dir;
   PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
-  // The vantle's executable tells its pid, makes its socket's file at once (so the respawn need
-  // not wait for it), and then lives on.
   const fs::path binary = dir.path() / "orph-vantle";
   const fs::path started = dir.path() / "orph.started";
-  {
-    std::ofstream script(binary);
-    script << "#!/bin/sh\necho $$ > " << started << ".part\nmv " << started << ".part " << started
-           << "\n: > \"$3\"\nexec sleep 300\n";
-  }
-  fs::permissions(binary, fs::perms::owner_all);
+  write_vantle_script(binary, started, true);
   const std::string socket = (dir.path() / "run" / "orph.sock").string();
   const auto record_of = [&](const std::string& name) {
     return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
@@ -378,6 +410,81 @@ TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithThe
   ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
   EXPECT_TRUE(process_ends(pid, 10s)) << "the respawned vantle outlived the server";
   if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+}
+
+// A registration anew of a vantle whose process halvex started, naming another pid, leaves
+// halvex's process under the record: the server's SIGTERM stops it, and the process the
+// registration named, which halvex did not start, is not signalled.
+TEST(LifecycleE2e, ARegistrationAnewWithAnotherPidLeavesTheProcessHalvexStartedToTheStop) {
+  TempDir dir;
+  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  const fs::path binary = dir.path() / "orph-vantle";
+  const fs::path started = dir.path() / "orph.started";
+  write_vantle_script(binary, started, true);
+  const std::string socket = (dir.path() / "run" / "orph.sock").string();
+  const auto record_of = [&](const std::string& name) {
+    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
+  };
+  ASSERT_TRUE(server
+                  .ask("lifecycle.register", bj::object{{"name", "orph"},
+                                                        {"socket_path", socket},
+                                                        {"binary_path", binary.string()}})
+                  .as_object()
+                  .contains("result"));
+  server.ask("lifecycle.apoptosis", bj::object{{"name", "orph"}});
+  const bj::value resurrected = server.ask("lifecycle.resurrect", bj::object{{"name", "orph"}});
+  ASSERT_TRUE(resurrected.as_object().contains("result")) << bj::serialize(resurrected);
+  const pid_t pid = started_pid(started);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(record_of("orph").at("pid"), bj::value(pid));
+
+  ChildProcess other = ChildProcess::spawn({"/bin/sleep", "300"}).value();
+  const bj::value again =
+      server.ask("lifecycle.register",
+                 bj::object{{"name", "orph"}, {"socket_path", socket}, {"pid", other.pid()}});
+  ASSERT_TRUE(again.as_object().contains("result")) << bj::serialize(again);
+  EXPECT_EQ(record_of("orph").at("pid"), bj::value(pid));
+
+  ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(process_ends(pid, 10s)) << "the process halvex started outlived the server";
+  if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+  EXPECT_FALSE(other.wait_for_exit(0ms)) << "the process the registration named was signalled";
+}
+
+// A respawn still waiting for its vantle's socket when the server gets its SIGTERM has already
+// put its process under the record, from a binary path or a deployment node alike: the stop ends
+// it, and nothing halvex started is left once the server has exited.
+TEST(LifecycleE2e, AServerStoppedWhileARespawnWaitsForItsSocketLeavesNoProcessBehind) {
+  for (const bool from_node : {false, true}) {
+    SCOPED_TRACE(from_node ? "deployment node" : "binary path");
+    TempDir dir;
+    const fs::path bin_dir = dir.path() / "bin";
+    fs::create_directories(bin_dir);
+    const fs::path binary = bin_dir / "sluggard";
+    const fs::path started = dir.path() / "sluggard.started";
+    write_vantle_script(binary, started, false);
+    PrivateServer server(dir.path(), {.family_id = "f1",
+                                      .env = {{"HALVEX_ZRQN_ENFORCE", "false"},
+                                              {"NORVANE_DUVIDAV_BIN", std::nullopt},
+                                              {"HALVEX_DUVIDAV_BIN_DIR", bin_dir.string()}}});
+    bj::object params{{"name", "sluggard"},
+                      {"socket_path", (dir.path() / "run" / "sluggard-f1.sock").string()}};
+    if (from_node) {
+      params["deployment_node"] = bj::object{{"id", "sluggard"}};
+    } else {
+      params["binary_path"] = binary.string();
+    }
+    ASSERT_TRUE(server.ask("lifecycle.register", params).as_object().contains("result"));
+    server.ask("lifecycle.apoptosis", bj::object{{"name", "sluggard"}});
+    const auto resurrecting = send_resurrect(server, "sluggard");
+    ASSERT_TRUE(resurrecting);
+    const pid_t pid = started_pid(started);
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
+    EXPECT_TRUE(process_ends(pid, 10s)) << "the respawned process outlived the server";
+    if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -70,10 +70,11 @@ boost::asio::awaitable<void> LifecycleManager::apoptosis(std::string name,
     }
 
     // Dead whether or not a signal went out: the sequence's answer is not consulted.
-    co_await kill_vantle(entry.name);
+    const KillOutcome killed = co_await kill_recorded_process(entry.name);
 
-    vantles_->write(
-        [&](VantleMap& vantles) { record_dead(vantles, entry.name, *registration, reason_text); });
+    vantles_->write([&](VantleMap& vantles) {
+      record_dead(vantles, entry.name, *registration, reason_text, killed.pid);
+    });
     log->info("💀 {} apoptosis complete", entry.name);
   }
 }
@@ -111,14 +112,25 @@ boost::asio::awaitable<void> LifecycleManager::shutdown_all() const {
 }
 
 void LifecycleManager::record_dead(VantleMap& vantles, const std::string& name,
-                                   std::uint64_t registration, const std::string& reason) const {
+                                   std::uint64_t registration, const std::string& reason,
+                                   std::optional<std::uint32_t> stopped_pid) const {
   const auto found = vantles.find(name);
-  if (found == vantles.end() || found->second.registration != registration) return;
+  if (found == vantles.end()) return;
   ManagedVantle& record = found->second;
-  record.state = LifecycleState::Dead{base::now_utc(), reason};
-  record.pid.reset();
-  record.pid_origin = PidOrigin::kReported;
-  record.started_by_halvex = false;
+  const bool same_registration = record.registration == registration;
+  // The pid of the process stopped goes, also from a registration anew that kept it as the
+  // process halvex started: the system may hand that number on. A process recorded after the
+  // stop took its target (a respawn under way) was not stopped, and stays.
+  const bool holds_stopped =
+      stopped_pid && record.pid == stopped_pid &&
+      (same_registration || record.pid_origin == PidOrigin::kStartedByHalvex);
+  if (!same_registration && !holds_stopped) return;
+  if (holds_stopped) {
+    record.pid.reset();
+    record.pid_origin = PidOrigin::kReported;
+  }
+  if (!record.pid) record.started_by_halvex = false;
+  if (same_registration) record.state = LifecycleState::Dead{base::now_utc(), reason};
   rerank(record);
 }
 

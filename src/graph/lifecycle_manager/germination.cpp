@@ -112,18 +112,20 @@ std::optional<std::string> record_size_problem(const ManagedVantle& record) {
 }
 
 // A process halvex started stays under the record of its name when the name is registered anew
-// naming no process or that same one (a respawned vantle announcing itself, say): who started it
-// goes to the new record, which is where the stop at shutdown finds it. A registration that
-// names another process is taken at its word, and the one halvex started is named in a warning.
+// (a respawned vantle announcing itself, say): it and who started it go to the new record, which
+// is where an apoptosis and the stop at shutdown find it. A pid the registration reports instead
+// is not taken over it, for nothing else would stop halvex's process: the warning names both.
+// A registration of another process that halvex started records that one: only nucleus start
+// registers so, into a manager of its own before anything there is respawned, and it holds every
+// process it started until its stop.
 void keep_started_process(const ManagedVantle& old, ManagedVantle& record, spdlog::logger& log) {
   if (!old.pid || old.pid_origin != PidOrigin::kStartedByHalvex) return;
   if (record.pid && record.pid_origin == PidOrigin::kStartedByHalvex) return;
   if (record.pid && *record.pid != *old.pid) {
     log.warn(
-        "⚠️ {} registered anew with PID {}: the process halvex started (PID {}) is no longer "
-        "under its record",
-        record.name, *record.pid, *old.pid);
-    return;
+        "⚠️ {} registered anew with PID {}: the process halvex started (PID {}) stays "
+        "under its record; PID {} is not recorded",
+        record.name, *record.pid, *old.pid, *record.pid);
   }
   record.pid = old.pid;
   record.pid_origin = PidOrigin::kStartedByHalvex;

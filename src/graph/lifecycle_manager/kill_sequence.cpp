@@ -87,16 +87,23 @@ boost::asio::awaitable<std::vector<bool>> kill_all(const std::vector<KillTarget>
 }  // namespace
 
 boost::asio::awaitable<bool> LifecycleManager::kill_vantle(std::string name) const {
+  const KillOutcome outcome = co_await kill_recorded_process(std::move(name));
+  co_return outcome.ended;
+}
+
+boost::asio::awaitable<LifecycleManager::KillOutcome> LifecycleManager::kill_recorded_process(
+    std::string name) const {
   auto target = vantles_->read([&](const VantleMap& vantles) -> std::optional<KillTarget> {
     const auto found = vantles.find(name);
     if (found == vantles.end() || !found->second.pid) return std::nullopt;
     return KillTarget{name, *found->second.pid, found->second.pid_origin, found->second.socket_path,
                       found->second.registration};
   });
-  if (!target) co_return false;
+  if (!target) co_return KillOutcome{};
+  const std::uint32_t pid = target->pid;
   const std::vector<KillTarget> targets{std::move(*target)};
   const std::vector<bool> ended = co_await kill_all(targets);
-  co_return ended.front();
+  co_return KillOutcome{ended.front(), pid};
 }
 
 boost::asio::awaitable<void> LifecycleManager::stop_started_processes() const {
@@ -118,7 +125,7 @@ boost::asio::awaitable<void> LifecycleManager::stop_started_processes() const {
   const std::string reason = ApoptosisReason::system_shutdown().text();
   vantles_->write([&](VantleMap& vantles) {
     for (const KillTarget& target : targets) {
-      record_dead(vantles, target.name, target.registration, reason);
+      record_dead(vantles, target.name, target.registration, reason, target.pid);
     }
   });
 }

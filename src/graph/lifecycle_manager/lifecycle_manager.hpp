@@ -179,8 +179,10 @@ class LifecycleManager {
   // Resurrection: one attempt to bring back a Degraded or Dead vantle. It counts the attempt,
   // waits the back-off (base delay doubled per earlier attempt, capped at the maximum), ends what
   // is left of the old process and starts a new one from the record's deployment node, else its
-  // binary path; the record becomes Incubating with the new pid, which halvex started, until
-  // halvex reaps that process: then the record holds no pid, and a stale socket goes. Success
+  // binary path. The new pid, which halvex started, is the record's from the start, so that a
+  // stop during the wait for the vantle's socket ends it; after the wait the record becomes
+  // Incubating, unless it was stopped, registered anew or found again meanwhile. When halvex reaps
+  // that process, the record holds no pid any more, and a stale socket goes. Success
   // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
   // to respawn, or an attempt for the vantle already running); an error for an unknown name, a
   // name that is not plain (nothing is started or created for it) or a start that fails. Awaited
@@ -195,11 +197,20 @@ class LifecycleManager {
   // Moves the record to the place its rank now gives it in the eviction order, keeping when it
   // was last seen alive. Called inside the map's lock by whoever changed its state or origin.
   void rerank(const ManagedVantle& record) const;
-  // Records the vantle `name` Dead for `reason`, its process gone, when the record there is
-  // still `registration`: a registration that replaced it meanwhile names another process, and
-  // keeps its state and pid. Called inside the map's lock.
+  // What the kill sequence did for the process a record held: kill_vantle's answer, and the pid
+  // it was for (none when the record held none).
+  struct KillOutcome {
+    bool ended = false;
+    std::optional<std::uint32_t> pid;
+  };
+  // kill_vantle, telling which pid it signalled.
+  boost::asio::awaitable<KillOutcome> kill_recorded_process(std::string name) const;
+  // Records the vantle `name` Dead for `reason` when the record there is still `registration`: a
+  // registration that replaced it meanwhile keeps its state. The pid `stopped_pid`, whose process
+  // the caller has just stopped, goes from whichever registration holds it; another pid recorded
+  // meanwhile (a respawn under way) stays, with who started it. Called inside the map's lock.
   void record_dead(VantleMap& vantles, const std::string& name, std::uint64_t registration,
-                   const std::string& reason) const;
+                   const std::string& reason, std::optional<std::uint32_t> stopped_pid) const;
 
   std::string family_id_;
   HealthChecker health_checker_;

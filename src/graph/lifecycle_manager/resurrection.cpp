@@ -1,7 +1,8 @@
 // Resurrection: one attempt to bring a degraded or dead vantle back. The map's lock is held only
-// to decide and count the attempt and, at the end, to record the new process; the back-off, the
-// kill sequence, the start and the wait for the socket run without it, from a snapshot of the
-// record. A record registered anew meanwhile is not overwritten by this attempt's result.
+// to decide and count the attempt, to put the new process under the record as soon as it runs,
+// and, after the wait for its socket, to mark the vantle incubating; the back-off, the kill
+// sequence, the start and the wait run without it, from a snapshot of the record. A record
+// registered anew meanwhile is not overwritten by this attempt's result.
 
 #include "base/debug_form.hpp"
 #include "base/file_replace.hpp"
@@ -182,27 +183,107 @@ ManagedVantle* attempt_record(LifecycleManager::VantleMap& map, const Shared<boo
   return &found->second;
 }
 
-// Records the respawned process in the vantle's record, when the record is still the
-// registration the attempt began on: a vantle halvex now supervises, placed as such in the
-// eviction order. False when no record takes the process: the record was registered anew
-// meanwhile, or the manager is stopping what it started.
-bool record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
-                    const Shared<EvictionOrder>& eviction_order, const Shared<bool>& stopping,
-                    const std::string& name, std::uint64_t registration,
-                    std::optional<std::uint32_t> pid) {
-  return vantles->write([&](LifecycleManager::VantleMap& map) {
+// Puts the process a respawn has just started under the vantle's record, when the record is
+// still the registration the attempt began on: from its start, before the wait for its socket,
+// so that an apoptosis or the stop at shutdown finds it there and ends it. Until the wait is over
+// the record keeps its state (monitoring leaves a degraded or dead vantle to the attempt), and
+// the attempt under way keeps a full registry from giving it up. The state the record has, which
+// incubate_respawn looks for; none when no record takes the process: the record was registered
+// anew meanwhile, or the manager is stopping what it started.
+std::optional<LifecycleState> record_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
+                                             const Shared<EvictionOrder>& eviction_order,
+                                             const Shared<bool>& stopping, const std::string& name,
+                                             std::uint64_t registration,
+                                             std::optional<std::uint32_t> pid) {
+  return vantles->write([&](LifecycleManager::VantleMap& map) -> std::optional<LifecycleState> {
     ManagedVantle* record = attempt_record(map, stopping, name, registration);
-    if (record == nullptr) return false;
+    if (record == nullptr) return std::nullopt;
     record->pid = pid;
     record->pid_origin = pid ? PidOrigin::kStartedByHalvex : PidOrigin::kReported;
     record->started_by_halvex = pid.has_value();
-    record->resurrection_under_way = false;
-    record->state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
-    record->metrics.health_failures = 0;
     const EvictionRank rank = eviction_rank(*record);
     eviction_order->write([&](EvictionOrder& order) { order.rerank(name, rank); });
-    return true;
+    return record->state;
   });
+}
+
+// What the record of a respawned vantle is once the wait for its socket is over.
+struct WaitEnd {
+  enum class Kind {
+    kIncubating,  // the attempt's record still, now incubating the new process
+    kStopping,    // the manager is stopping what it started: the stop took the process too
+    kMovedOn,     // registered anew, stopped or found again meanwhile: left as that left it
+  };
+  Kind kind = Kind::kIncubating;
+  // For kMovedOn: the state of the record the name has now, none when it has none, and whether
+  // that record holds the new process.
+  std::optional<std::string> state;
+  bool holds_process = false;
+};
+
+// Whether or not the socket showed, the respawned vantle is incubating now and monitoring judges
+// it, when its record is still the registration, in the state record_respawn left it in. An
+// apoptosis, a registration anew or a discovery that came meanwhile found the process under the
+// record and did with it what it does; the record stays as it left it.
+WaitEnd incubate_respawn(const Shared<LifecycleManager::VantleMap>& vantles,
+                         const Shared<EvictionOrder>& eviction_order, const Shared<bool>& stopping,
+                         const std::string& name, std::uint64_t registration,
+                         std::optional<std::uint32_t> pid, const LifecycleState& recorded) {
+  return vantles->write([&](LifecycleManager::VantleMap& map) {
+    WaitEnd end;
+    if (stopping->read([](bool stop) { return stop; })) {
+      end.kind = WaitEnd::Kind::kStopping;
+      return end;
+    }
+    const auto found = map.find(name);
+    if (found != map.end() && found->second.registration == registration &&
+        found->second.state == recorded) {
+      ManagedVantle& record = found->second;
+      record.resurrection_under_way = false;
+      record.state = LifecycleState::Incubating{base::now_utc(), kIncubationTimeoutMs};
+      record.metrics.health_failures = 0;
+      const EvictionRank rank = eviction_rank(record);
+      eviction_order->write([&](EvictionOrder& order) { order.rerank(name, rank); });
+      return end;
+    }
+    end.kind = WaitEnd::Kind::kMovedOn;
+    if (found != map.end()) {
+      end.state = std::string(found->second.state.json_name());
+      end.holds_process = pid && found->second.pid == pid &&
+                          found->second.pid_origin == PidOrigin::kStartedByHalvex;
+    }
+    return end;
+  });
+}
+
+// True when the respawn's record incubates its process; otherwise says what became of the
+// process instead.
+bool respawn_incubates(const WaitEnd& end, const std::string& name,
+                       std::optional<std::uint32_t> pid) {
+  const std::string pid_text = optional_pid_text(pid);
+  switch (end.kind) {
+    case WaitEnd::Kind::kIncubating:
+      return true;
+    case WaitEnd::Kind::kStopping:
+      logger()->warn(
+          "⚠️ halvex is stopping: {}'s respawned process (PID: {}) is stopped with the others",
+          name, pid_text);
+      return false;
+    case WaitEnd::Kind::kMovedOn:
+      break;
+  }
+  if (!end.state) {
+    logger()->warn(
+        "⚠️ {} changed while its respawned process (PID: {}) waited for its socket: it has no "
+        "record any more",
+        name, pid_text);
+  } else {
+    logger()->warn(
+        "⚠️ {} changed while its respawned process (PID: {}) waited for its socket: its record "
+        "is {} and {} the process",
+        name, pid_text, *end.state, end.holds_process ? "holds" : "no longer holds");
+  }
+  return false;
 }
 
 // A process started for a record that no longer takes it has served nobody yet: it is killed at
@@ -376,19 +457,24 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
                                                           context, std::move(node));
     if (!spawned) co_return std::move(spawned.error());
     const std::optional<std::uint32_t> pid = pid_of(spawned->child);
-    // Whether it shows up or not, the vantle is incubating now; monitoring judges it. The spawn
-    // took the name already, so its socket path is not refused.
+    const std::optional<LifecycleState> recorded =
+        record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid);
+    if (!recorded) end_unrecorded(spawned->child, name);
+    // Its output is read and its exit awaited from the start: whenever it ends, it is reaped.
+    neural_executor::spawn_vantle_process(
+        executor, std::move(spawned->child), name, nullptr,
+        forget_when_reaped(vantles_, eviction_order_, name, snapshot.registration, pid));
+    if (!recorded) co_return base::Result<void>{};
+    // The spawn took the name already, so its socket path is not refused.
     if (auto socket = context.socket_path_for(name)) {
       (void)co_await neural_executor::wait_for_socket(std::move(*socket),
                                                       neural_executor::kSpawnWaitAttempts);
     }
-    if (!record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid)) {
-      end_unrecorded(spawned->child, name);
+    const WaitEnd end = incubate_respawn(vantles_, eviction_order_, stopping_, name,
+                                         snapshot.registration, pid, *recorded);
+    if (respawn_incubates(end, name, pid)) {
+      log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));
     }
-    neural_executor::spawn_vantle_process(
-        executor, std::move(spawned->child), name, nullptr,
-        forget_when_reaped(vantles_, eviction_order_, name, snapshot.registration, pid));
-    log->info("✅ {} respawned (PID: {})", name, optional_pid_text(pid));
     co_return base::Result<void>{};
   }
 
@@ -434,19 +520,25 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     (void)base::replace_file(socket_dir / fmt::format("{}-{}.pid", name, family_id_),
                              std::to_string(*pid));
   }
-  for (std::uint32_t check = 0; check < kBinarySocketChecks; ++check) {
-    if (path_exists(snapshot.socket_path)) break;
-    co_await sleep_for(kSocketCheckInterval);
-  }
-  if (!record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid)) {
-    end_unrecorded(*child, name);
-  }
+  const std::optional<LifecycleState> recorded =
+      record_respawn(vantles_, eviction_order_, stopping_, name, snapshot.registration, pid);
+  if (!recorded) end_unrecorded(*child, name);
+  // Watched from the start: whenever it ends, it is reaped.
   asio::co_spawn(executor,
                  watch_respawned_vantle_exit(std::move(*child), name,
                                              forget_when_reaped(vantles_, eviction_order_, name,
                                                                 snapshot.registration, pid)),
                  asio::detached);
-  log->info("✅ {} respawned from binary (PID: {})", name, optional_pid_text(pid));
+  if (!recorded) co_return base::Result<void>{};
+  for (std::uint32_t check = 0; check < kBinarySocketChecks; ++check) {
+    if (path_exists(snapshot.socket_path)) break;
+    co_await sleep_for(kSocketCheckInterval);
+  }
+  const WaitEnd end = incubate_respawn(vantles_, eviction_order_, stopping_, name,
+                                       snapshot.registration, pid, *recorded);
+  if (respawn_incubates(end, name, pid)) {
+    log->info("✅ {} respawned from binary (PID: {})", name, optional_pid_text(pid));
+  }
   co_return base::Result<void>{};
 }
 

@@ -193,6 +193,44 @@ TEST_F(GerminationTest, ARefreshKeepsThePidTheLaunchPositionAndTheDependencies) 
   EXPECT_NE(record("d").registration, first);
 }
 
+// A registration anew of a vantle whose process halvex started keeps that process under the
+// record, whatever pid the registration reports: the stops find it there. A pid reported over a
+// pid that was itself only reported is taken as ever.
+TEST_F(GerminationTest, ARegistrationAnewKeepsTheProcessHalvexStarted) {
+  const struct {
+    std::string label;
+    PidOrigin old_origin;
+    std::optional<std::uint32_t> reported;
+    std::uint32_t kept;
+    bool warns;
+  } cases[] = {
+      {"no pid", PidOrigin::kStartedByHalvex, std::nullopt, 41u, false},
+      {"the same pid", PidOrigin::kStartedByHalvex, 41u, 41u, false},
+      {"another pid", PidOrigin::kStartedByHalvex, 99u, 41u, true},
+      {"over a reported pid", PidOrigin::kReported, 99u, 99u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    // A name of its own for each case: the record before it holds a process of its own.
+    const std::string name = "orph-" + std::to_string(&c - cases);
+    manager_.register_launched_vantle(name, "/s/orph.sock", 41u, "/bin/orph", name, c.old_origin);
+
+    ASSERT_TRUE(manager_.register_vantle(name, "/s/orph.sock", c.reported, std::nullopt));
+
+    const ManagedVantle orph = record(name);
+    EXPECT_EQ(orph.pid, c.kept);
+    EXPECT_EQ(orph.pid_origin, c.old_origin);
+    EXPECT_EQ(orph.started_by_halvex, c.old_origin == PidOrigin::kStartedByHalvex);
+    EXPECT_EQ(log_.has(spdlog::level::warn,
+                       "⚠️ " + name +
+                           " registered anew with PID 99: the process halvex started (PID 41) "
+                           "stays under its record; PID 99 is not recorded"),
+              c.warns);
+    EXPECT_EQ(log_.count(spdlog::level::warn, ""), c.warns ? 1u : 0u);
+  }
+}
+
 TEST_F(GerminationTest, RebuildsDependentsOncePerOccurrence) {
   // x names itself and y twice; z names a vantle nobody registered.
   manager_.register_vantle("y", "/s/y.sock", std::nullopt, std::nullopt);

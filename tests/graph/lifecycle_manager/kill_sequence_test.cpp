@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,27 +200,65 @@ TEST_F(KillSequenceTest, ApoptosisRecordsTheStoppedVantleDead) {
   EXPECT_EQ(dead->reason, "UserRequest");
 }
 
+// Runs `change` once the vantle's apoptosis has taken its target and waits for the old process
+// to go.
+boost::asio::awaitable<void> while_stopping(const LifecycleManager& manager,
+                                            const std::string& name, std::function<void()> change) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    if (manager.get_vantle(name)->state.is<LifecycleState::Apoptosis>()) break;
+    timer.expires_after(1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  change();
+}
+
+// A registration anew while the apoptosis stops the old process keeps its state; the process
+// halvex started stays under it until the stop has ended it, and then it holds no pid: not the
+// ended one, whose number the system may hand on, nor the one the registration reported.
 TEST_F(KillSequenceTest, ARegistrationThatReplacedTheRecordDuringTheKillStaysAlive) {
   ChildProcess child = start({"/bin/sleep", "100"});
   register_started("corlath", child.pid());
 
-  // Re-registers corlath while its apoptosis waits for the old process to go.
-  auto reregister = [&]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 1000; ++i) {
-      if (manager_.get_vantle("corlath")->state.is<LifecycleState::Apoptosis>()) break;
-      timer.expires_after(1ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    manager_.register_vantle("corlath", socket("corlath"), 31337u, std::nullopt);
-  };
   test_support::run_both_to_end(io_, manager_.apoptosis("corlath", ApoptosisReason::user_request()),
-                                reregister());
+                                while_stopping(manager_, "corlath", [&] {
+                                  manager_.register_vantle("corlath", socket("corlath"), 31337u,
+                                                           std::nullopt);
+                                }));
 
   ASSERT_TRUE(child.wait_for_exit(10s));
   const ManagedVantle corlath = manager_.get_vantle("corlath").value();
   EXPECT_TRUE(corlath.state.is<LifecycleState::Incubating>());
-  EXPECT_EQ(corlath.pid, 31337u);
+  EXPECT_FALSE(corlath.pid);
+  EXPECT_EQ(corlath.pid_origin, PidOrigin::kReported);
+}
+
+// A process halvex started for the record while its apoptosis stopped the one before (a respawn
+// that was under way) is not the one the stop ended: it stays under the record, dead as the
+// record now is, for the next stop to end.
+TEST_F(KillSequenceTest, AProcessRecordedWhileTheOldOneIsStoppedStaysUnderTheRecord) {
+  ChildProcess old_process = start({"/bin/sleep", "100"});
+  ChildProcess respawned = start({"/bin/sleep", "100"});
+  register_started("corlath", old_process.pid());
+
+  test_support::run_both_to_end(
+      io_, manager_.apoptosis("corlath", ApoptosisReason::user_request()),
+      while_stopping(manager_, "corlath", [&] {
+        manager_.vantles()->write([&](LifecycleManager::VantleMap& vantles) {
+          vantles.at("corlath").pid = static_cast<std::uint32_t>(respawned.pid());
+        });
+      }));
+
+  ASSERT_TRUE(old_process.wait_for_exit(10s));
+  const ManagedVantle corlath = manager_.get_vantle("corlath").value();
+  EXPECT_TRUE(corlath.state.is<LifecycleState::Dead>());
+  EXPECT_EQ(corlath.pid, static_cast<std::uint32_t>(respawned.pid()));
+  EXPECT_EQ(corlath.pid_origin, PidOrigin::kStartedByHalvex);
+
+  test_support::run(io_, manager_.stop_started_processes());
+  const auto status = respawned.wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
 }
 
 TEST(SignalAuthority, SeesAnEndedChildGoneWithoutReapingIt) {

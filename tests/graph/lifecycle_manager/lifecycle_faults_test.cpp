@@ -1,7 +1,8 @@
 // Lifecycle faults with real processes: stand-in vantles that crash on a health call, are killed
 // from outside, die on start or ignore the terminate signal, supervised by the real manager with
-// its monitoring period and back-off shortened, until resurrection gives up. Whatever happens,
-// every child the manager started is reaped: none is left behind as a zombie.
+// its monitoring period and back-off shortened, until resurrection gives up, and respawns stopped
+// while they wait for their socket. Whatever happens, every child the manager started is reaped:
+// none is left behind as a zombie.
 
 #include "base/log_targets.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
@@ -12,7 +13,10 @@
 #include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,7 +104,10 @@ class LifecycleFaultsTest : public ::testing::Test {
     return done();
   }
 
-  ManagedVantle record(const std::string& name) const { return manager_.get_vantle(name).value(); }
+  ManagedVantle record(const std::string& name) const { return record(manager_, name); }
+  static ManagedVantle record(const LifecycleManager& manager, const std::string& name) {
+    return manager.get_vantle(name).value();
+  }
 
   // Gives the exit watchers a bounded time to see the last exits, then fails for every child of
   // this process that is left: a zombie nobody reaped, or a process still running.
@@ -252,6 +259,99 @@ TEST_F(LifecycleFaultsTest, ARespawnedVantleThatIgnoresSigtermIsKilledAndReaped)
   EXPECT_TRUE(run_until(
       [&] { return resurrection_.has(warn, "[ombrel] exited with signal: 9 (SIGKILL)"); }, 10s));
   expect_every_child_reaped();
+}
+
+// Whether `pid` is a child of this process that has not ended (a zombie has).
+bool runs_as_child(pid_t pid) {
+  for (const auto& child : test_support::children_of(::getpid())) {
+    if (child.pid == pid) return child.state != 'Z' && child.state != 'X';
+  }
+  return false;
+}
+
+// A respawn's process is under its record from its start: a stop while the respawn still waits
+// for the vantle's socket ends it, be it the stop at shutdown or the vantle's apoptosis, from a
+// binary path or a deployment node alike; the attempt then says what became of the process
+// instead of calling it respawned.
+TEST_F(LifecycleFaultsTest, AStopWhileARespawnWaitsForItsSocketEndsTheRespawnedProcess) {
+  // Tells its pid and never makes its socket.
+  const fs::path bin_dir = dir_.path() / "bin";
+  fs::create_directories(bin_dir);
+  const fs::path binary = bin_dir / "sluggard";
+  const fs::path started = dir_.path() / "sluggard.started";
+  std::ofstream(binary) << "#!/bin/sh\necho $$ > " << started << ".part\nmv " << started << ".part "
+                        << started << "\nexec sleep 300\n";
+  fs::permissions(binary, fs::perms::owner_all);
+  env_.unset("NORVANE_DUVIDAV_BIN");
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", bin_dir.string());
+  const std::string name = "sluggard";
+  const struct {
+    std::string label;
+    bool from_node;
+    bool by_apoptosis;
+  } cases[] = {
+      {"binary, apoptosis", false, true},
+      {"node, apoptosis", true, true},
+      {"binary, stop", false, false},
+      {"node, stop", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    resurrection_.clear();
+    fs::remove(started);
+    fs::remove(socket(name));
+    // The stop at shutdown is the last thing a manager does: each case has one of its own.
+    LifecycleManager manager = LifecycleManager::make("f1");
+    if (c.from_node) {
+      neural_graph::GraphNode node;
+      node.id = name;
+      manager.register_vantle(name, socket(name), std::nullopt, node);
+    } else {
+      manager.register_launched_vantle(name, socket(name), std::nullopt, binary, name);
+    }
+    manager.vantles()->write([&](LifecycleManager::VantleMap& vantles) {
+      ManagedVantle& record = vantles.at(name);
+      record.state = LifecycleState::Degraded{base::now_utc(), "test", 0};
+      record.resurrection_config.base_delay = 1ms;
+    });
+    std::optional<base::Result<void>> outcome;
+    auto attempt = [&]() -> boost::asio::awaitable<void> {
+      outcome = co_await manager.resurrect(name);
+    };
+    boost::asio::co_spawn(io_, attempt(), boost::asio::detached);
+    ASSERT_TRUE(run_until([&] { return fs::exists(started); }, 30s));
+    pid_t pid = 0;
+    std::ifstream(started) >> pid;
+    ASSERT_GT(pid, 0);
+
+    if (c.by_apoptosis) {
+      test_support::run(io_, manager.apoptosis(name, ApoptosisReason::user_request()));
+    } else {
+      test_support::run(io_, manager.stop_started_processes());
+    }
+
+    EXPECT_FALSE(runs_as_child(pid)) << "the stop left the respawned process running";
+    EXPECT_TRUE(record(manager, name).state.is<LifecycleState::Dead>());
+    EXPECT_FALSE(record(manager, name).pid);
+    // The socket turns up after all: the attempt ends its wait and finds its record moved on.
+    std::ofstream(socket(name)) << "";
+    ASSERT_TRUE(run_until([&] { return outcome.has_value(); }, 30s));
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(resurrection_.count(info, "✅ " + name + " respawned"), 0u);
+    const std::string what =
+        c.by_apoptosis
+            ? fmt::format(
+                  "⚠️ {} changed while its respawned process (PID: Some({})) waited for its "
+                  "socket: its record is dead and no longer holds the process",
+                  name, pid)
+            : fmt::format(
+                  "⚠️ halvex is stopping: {}'s respawned process (PID: Some({})) is stopped "
+                  "with the others",
+                  name, pid);
+    EXPECT_TRUE(resurrection_.has(warn, what)) << what;
+    EXPECT_TRUE(record(manager, name).state.is<LifecycleState::Dead>());
+    expect_every_child_reaped();
+  }
 }
 
 // The descriptors this process holds, each with what it points at (the listing's own directory

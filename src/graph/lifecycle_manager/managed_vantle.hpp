@@ -187,8 +187,9 @@ struct ManagedVantle {
   // When resurrection last began an attempt.
   std::optional<base::UtcTime> last_resurrection;
   // A resurrection attempt for this registration is under way: from the moment it is counted
-  // until its process is recorded here, or it gives up. A full registry never gives up such a
-  // record, so that the process the attempt starts has a record to be under.
+  // until the process it started, recorded here as soon as it runs, has had its wait for the
+  // socket, or it gives up. A full registry never gives up such a record, so that the process the
+  // attempt starts has a record to be under.
   bool resurrection_under_way = false;
   // Distinct for every registration the manager makes, so that work begun on one registration
   // (a probe, a respawn) can tell whether the record it comes back to is still that one. A

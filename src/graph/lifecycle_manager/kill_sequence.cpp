@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -54,6 +55,11 @@ boost::asio::awaitable<std::vector<bool>> kill_all(const std::vector<KillTarget>
     const auto process = static_cast<pid_t>(target.pid);
     if (process_gone(process)) {
       ended[i] = true;
+      continue;
+    }
+    if (process == ::getpid()) {
+      log->warn("⚠️ Not signalling {} (PID: {}): that is this gate's own process", target.name,
+                target.pid);
       continue;
     }
     if (!may_signal(process, target.origin, target.socket_path)) {

@@ -140,6 +140,24 @@ TEST_F(KillSequenceTest, RefusesAReportedPidThatDoesNotListenOnTheSocket) {
   }
 }
 
+// A record naming this very process, as one halvex started or as the listener on one of its own
+// sockets, is never signalled: the test's process lives on to say so.
+TEST_F(KillSequenceTest, NeverSignalsItsOwnProcess) {
+  auto listener = test_support::listen_unix(io_, socket("own").string());
+  ASSERT_TRUE(listener);
+  register_started("self", ::getpid());
+  register_reported("own", static_cast<std::uint32_t>(::getpid()));
+  for (const std::string name : {"self", "own"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(kill(name));
+    EXPECT_TRUE(log_.has(spdlog::level::warn,
+                         fmt::format("⚠️ Not signalling {} (PID: {}): that is this gate's own "
+                                     "process",
+                                     name, ::getpid())));
+  }
+  EXPECT_EQ(log_.count(spdlog::level::info, "🔪 Killing"), 0u);
+}
+
 TEST_F(KillSequenceTest, SignalsAReportedPidThatListensOnTheSocket) {
   ChildProcess ferrox = test_support::start_standin("ferrox", socket("ferrox").string());
   register_reported("ferrox", static_cast<std::uint32_t>(ferrox.pid()));

@@ -357,7 +357,11 @@ asio::awaitable<base::Result<void>> run_local_nucleus(NucleusStartOptions option
   }
   log->info("Shutting down VEZERAR...");
   run.api_stop->request_stop();
-  if (run.manager) co_await run.manager->shutdown_all();
+  if (run.manager) {
+    co_await run.manager->shutdown_all();
+    // A respawn whose back-off ended after its vantle's apoptosis is still halvex's to stop.
+    co_await run.manager->stop_started_processes();
+  }
   // A vantle whose start was cut short is unknown to the manager: it is asked to stop here, as
   // the manager asks the others, before the last step waits for it.
   for (std::size_t i = run.registered; i < run.started.size(); ++i) {

@@ -268,9 +268,13 @@ TEST_F(OutsideFileTest, ConfigurationFilesAreReadAsOutsideFiles) {
 }
 
 TEST(PlainName, RefusesNamesThatLeaveTheirDirectoryOrHoldControlCharacters) {
-  const std::vector<std::string> refused = {
-      "",     ".",   "..",  "../../../ESCAPED", "a/b",  "/abs", "a\\b", std::string("a\0b", 3),
-      "./a5", "x\n", "\tx", "x\x1b[1m",         "x\x7f"};
+  const std::vector<std::string> refused = {"",      ".",
+                                            "..",    "../../../ESCAPED",
+                                            "a/b",   "/abs",
+                                            "a\\b",  std::string("a\0b", 3),
+                                            "./a5",  "x\n",
+                                            "\tx",   "x\x1b[1m",
+                                            "x\x7f", std::string(256, 'n')};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_plain_name(name));
@@ -278,7 +282,12 @@ TEST(PlainName, RefusesNamesThatLeaveTheirDirectoryOrHoldControlCharacters) {
     ASSERT_TRUE(problem);
     EXPECT_NE(problem->find("vantle_name"), std::string::npos);
   }
-  for (const char* name : {"ferrox", "a.b", "...", "ferrox-1_2", "véga"}) {
+  // A name as long as a file name may be is plain; one byte more and it names no file.
+  EXPECT_EQ(*plain_name_problem("vantle_name", std::string(256, 'n')),
+            "Invalid vantle_name \"" + std::string(256, 'n') +
+                "\": not a plain name (longer than the 255 bytes a file name may hold)");
+  for (const std::string& name : std::vector<std::string>{"ferrox", "a.b", "...", "ferrox-1_2",
+                                                          "véga", std::string(255, 'n')}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(is_plain_name(name));
     EXPECT_FALSE(plain_name_problem("vantle_name", name));

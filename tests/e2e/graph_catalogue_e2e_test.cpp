@@ -58,9 +58,12 @@ TEST(GraphCatalogueE2e, SavesAndReadsBackThroughTheSocket) {
                          "Internal error: Graph 'nope' not found in nucleus or "
                          "runtime directories"}}));
 
-  // An id names a file of its own only when it is a plain name; any other is refused with one
-  // text, and nothing is written anywhere.
-  for (const std::string id : {"../x", ".", "./a5", "x\n", "a/b", "..", "a\\b"}) {
+  // An id names a file of its own only when it is a plain name, and so is its file name: any
+  // other, one too long for a file name included, is refused with one text, and nothing is
+  // written anywhere.
+  for (const std::string& id :
+       std::vector<std::string>{"../x", ".", "./a5", "x\n", "a/b", "..", "a\\b",
+                                std::string(300, 'g'), std::string(251, 'g')}) {
     bj::value refused = graph;
     refused.as_object()["id"] = id;
     EXPECT_EQ(ask("graph.save", refused).at("error").at("message").as_string(),

@@ -127,7 +127,9 @@ std::optional<fs::path> find_graph_file(const GraphHandler& handler, std::string
 }
 
 std::optional<std::string> graph_id_file_name_error(std::string_view graph_id) {
-  if (!base::is_plain_name(graph_id)) {
+  // The file is "<graph_id>.toml": an id that is plain but leaves no room for the extension
+  // names no file either.
+  if (!base::is_plain_name(graph_id) || !base::is_plain_name(fmt::format("{}.toml", graph_id))) {
     return fmt::format("Graph id '{}' cannot be used as a file name", graph_id);
   }
   return std::nullopt;

@@ -134,8 +134,9 @@ std::string runtime_socket_dir();
 std::optional<std::filesystem::path> find_graph_file(const GraphHandler& handler,
                                                      std::string_view graph_id);
 
-// Why `graph_id` cannot name a file of its own inside a graphs directory: it is not a plain name
-// (base/plain_name.hpp). None when it can.
+// Why `graph_id` cannot name a file of its own inside a graphs directory: it, or its file name
+// "<graph_id>.toml", is not a plain name (base/plain_name.hpp), too long included. None when it
+// can.
 std::optional<std::string> graph_id_file_name_error(std::string_view graph_id);
 
 }  // namespace halvex::graph_handlers

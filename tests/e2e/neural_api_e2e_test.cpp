@@ -4,10 +4,12 @@
 // routing trace, one that follows a provider to the socket it moved to, a running provider chosen
 // over a registration whose socket is gone or refuses connections, and the verdict on the caller's
 // token that a provider reads, which only halvex gives; requests stuck in reads that never end
-// leave the others answering and the signal still ends the server.
+// leave the others answering and the signal still ends the server; every reply carries its
+// request's id as the request wrote it.
 
 #include "e2e/api_socket_client.hpp"
 #include "e2e/curl_reply.hpp"
+#include "e2e/private_server.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/standin_process.hpp"
@@ -690,6 +692,43 @@ TEST_P(NeuralApiE2e, AStopSignalDuringTheTowerWaitEndsStartUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NeuralApiE2e, ::testing::Values(SIGINT, SIGTERM));
+
+// Every reply carries its request's id as the request wrote it, a number a double cannot write
+// back the same way included: alone or in a batch, in a result or in an error, white space
+// around it or not.
+TEST(NeuralApiRequestIdsE2e, AnIdComesBackAsItsRequestWroteIt) {
+  TempDir dir;
+  const PrivateServer server(dir.path());
+  struct Case {
+    std::string sent;
+    std::string reply_start;  // the reply line starts so; a batch's whole reply is given
+  };
+  const std::string not_found = R"({"error":{"code":-32601,"message":"Method not found: zz_x"},)";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"health","id":18446744073709551616})",
+       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":)"},
+      {R"({"jsonrpc":"2.0", "id" : 1e2 , "method":"health"})", R"({"id":1e2,"jsonrpc":"2.0",)"},
+      {R"({"id":1.50,"jsonrpc":"2.0","method":"health"})", R"({"id":1.50,"jsonrpc":"2.0",)"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":-0})", not_found + R"("id":-0,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":-0.0})",
+       not_found + R"("id":-0.0,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":7})", not_found + R"("id":7,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":"1e2"})",
+       not_found + R"("id":"1e2","jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","method":"zz_x","id":2E-3},{"jsonrpc":"2.0","method":"zz_x"},)"
+       R"({"jsonrpc":"2.0","method":"zz_x","id":8}])",
+       "[" + not_found + R"("id":2E-3,"jsonrpc":"2.0"},)" + not_found +
+           R"("id":8,"jsonrpc":"2.0"}])"},
+  };
+  for (const Case& c : cases) {
+    auto client = LineClient::connect_unix(server.socket());
+    ASSERT_TRUE(client) << client.error().message;
+    ASSERT_TRUE(client->send_line(c.sent));
+    const auto reply = client->read_line(60s);
+    ASSERT_TRUE(reply && *reply) << c.sent;
+    EXPECT_TRUE((*reply)->starts_with(c.reply_start)) << c.sent << "\n" << **reply;
+  }
+}
 
 }  // namespace
 }  // namespace halvex::test_support

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,5 +74,11 @@ boost::json::value error_response(std::int32_t code, std::string_view message,
                                   boost::json::value id);
 // The reply of an outcome.
 json::Relayed outcome_to_response(DispatchOutcome outcome);
+
+// `reply`, a reply object whose "id" member is a number, with that member written as `id_text`,
+// the text the request gave the id in: JSON-RPC asks for the very id back, and a number read as a
+// double is not always written again as it came (1e2 as 100.0). Every other byte is what writing
+// `reply` gives. The text it comes as is sorted text but for that number's form.
+json::Relayed with_id_text(json::Relayed reply, std::string_view id_text);
 
 }  // namespace halvex::neural_api_server

@@ -155,8 +155,36 @@ struct BatchRun {
   // By request, the row its method found.
   std::vector<std::optional<Route>> routes;
   std::vector<bj::value> replies;
+  // By request, the id's text as the message gave it (SingleRequest::id_text); empty when no
+  // request's was noted.
+  std::vector<std::optional<std::string>> id_texts;
   std::atomic<std::size_t> next{0};
 };
+
+// The reply array of a batch, each reply's id written as its request gave it where that was
+// noted.
+json::Relayed batch_reply(BatchRun& batch) {
+  const bool any_id_text =
+      std::any_of(batch.id_texts.begin(), batch.id_texts.end(),
+                  [](const std::optional<std::string>& text) { return text.has_value(); });
+  if (!any_id_text) {
+    bj::array replies;
+    replies.reserve(batch.replies.size());
+    for (auto& reply : batch.replies) replies.push_back(std::move(reply));
+    return bj::value(std::move(replies));
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < batch.replies.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    json::Relayed reply(std::move(batch.replies[i]));
+    if (i < batch.id_texts.size() && batch.id_texts[i]) {
+      reply = with_id_text(std::move(reply), *batch.id_texts[i]);
+    }
+    reply.write_sorted(text);
+  }
+  text.push_back(']');
+  return json::Relayed::from_sorted_text(std::move(text));
+}
 
 asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
   for (;;) {
@@ -187,6 +215,10 @@ asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server, Bat
     }
     batch->requests.push_back(std::move(member));
     batch->routes.push_back(members.routes[i]);
+    if (i < members.id_texts.size() && members.id_texts[i]) {
+      batch->id_texts.resize(batch->requests.size());
+      batch->id_texts.back() = std::move(members.id_texts[i]);
+    }
     if (!members.params_repeats.empty()) {
       batch->params_repeats.resize(batch->requests.size());
       batch->params_repeats.back() = std::move(members.params_repeats[i]);
@@ -212,10 +244,7 @@ asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server, Bat
     if (failure) std::rethrow_exception(failure);
   }
 
-  bj::array replies;
-  replies.reserve(batch->replies.size());
-  for (auto& reply : batch->replies) replies.push_back(std::move(reply));
-  co_return bj::value(std::move(replies));
+  co_return batch_reply(*batch);
 }
 
 asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle server,
@@ -232,6 +261,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
 
   auto& single = std::get<SingleRequest>(classified);
   const bool notification = single.notification;
+  std::optional<std::string> id_text = std::move(single.id_text);
   if (notification) {
     message_logger()->debug("Received JSON-RPC notification: {}", single.request.method.view());
   }
@@ -240,6 +270,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
+  if (id_text) co_return with_id_text(outcome_to_response(std::move(outcome)), *id_text);
   co_return outcome_to_response(std::move(outcome));
 }
 
@@ -250,6 +281,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server
                                                              core::serving::CallerLink link) {
   auto classified = classify_message(text);
   note_routes(classified, text, &find_route);
+  note_id_texts(classified, text);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
@@ -260,6 +292,7 @@ asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle s
                                                                   core::serving::CallerLink link) {
   auto classified = classify_value(std::move(message));
   note_routes(classified, text, &find_route);
+  note_id_texts(classified, text);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 

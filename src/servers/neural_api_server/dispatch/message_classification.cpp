@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,29 @@ std::vector<json::DuplicateMember> params_repeats_of(const json::Document& docum
     repeats.push_back(json::DuplicateMember{std::string(rest), duplicate.key});
   }
   return repeats;
+}
+
+// Whether writing `id` again may give another text than the one it was read from.
+bool id_text_may_differ(const types::JsonRpcRequest& request) {
+  return request.id && request.id->is_double();
+}
+
+// The text of the number `id`, a value of `root`, which was read from `text`: a number is one
+// run of these characters, ending where the reader says the value ends.
+std::optional<std::string> number_text(std::string_view text, const boost::json::value& root,
+                                       const boost::json::value* id) {
+  const auto last = json::value_end_in_text(text, root, id);
+  if (!last || *last >= text.size()) return std::nullopt;
+  constexpr std::string_view kNumberCharacters = "0123456789+-.eE";
+  std::size_t first = *last;
+  while (first > 0 && kNumberCharacters.find(text[first - 1]) != std::string_view::npos) --first;
+  return std::string(text.substr(first, *last + 1 - first));
+}
+
+// The member "id" of the request object `request`, or null.
+const boost::json::value* id_member(const boost::json::value& request) {
+  const boost::json::object* object = request.if_object();
+  return object == nullptr ? nullptr : object->if_contains("id");
 }
 
 }  // namespace
@@ -79,6 +103,32 @@ void note_routes(ClassifiedMessage& classified, std::string_view text,
       batch->params_repeats.resize(batch->members.size());
     }
     batch->params_repeats[i] = params_repeats_of(*document, fmt::format("/{}", i));
+  }
+}
+
+void note_id_texts(ClassifiedMessage& classified, std::string_view text) {
+  auto* single = std::get_if<SingleRequest>(&classified);
+  auto* batch = std::get_if<BatchRequests>(&classified);
+  const bool wanted = (single != nullptr && id_text_may_differ(single->request)) ||
+                      (batch != nullptr && std::any_of(batch->members.begin(), batch->members.end(),
+                                                       [](const types::JsonRpcRequest& member) {
+                                                         return id_text_may_differ(member);
+                                                       }));
+  if (!wanted) return;
+  // Read again as the message was: the value its requests came from has been taken apart.
+  const std::string_view trimmed = base::trim_unicode_white_space(text);
+  const auto root = json::read(trimmed);
+  if (!root) return;
+  if (single != nullptr) {
+    single->id_text = number_text(trimmed, *root, id_member(*root));
+    return;
+  }
+  const boost::json::array* members = root->if_array();
+  if (members == nullptr || members->size() != batch->members.size()) return;
+  batch->id_texts.resize(batch->members.size());
+  for (std::size_t i = 0; i < batch->members.size(); ++i) {
+    if (!id_text_may_differ(batch->members[i])) continue;
+    batch->id_texts[i] = number_text(trimmed, *root, id_member((*members)[i]));
   }
 }
 

@@ -37,6 +37,9 @@ struct SingleRequest {
   std::vector<json::DuplicateMember> params_repeats = {};
   // The row of its method (see note_routes).
   std::optional<Route> route = {};
+  // The id's text as the message wrote it, when writing its value again could give another text
+  // (see note_id_texts).
+  std::optional<std::string> id_text = {};
 };
 
 // A non-empty array of request objects, in message order (notifications included).
@@ -47,6 +50,9 @@ struct BatchRequests {
   std::vector<std::vector<json::DuplicateMember>> params_repeats = {};
   // By member, the row of its method (see note_routes).
   std::vector<std::optional<Route>> routes = {};
+  // By member, the id's text as the message wrote it (see note_id_texts); empty when no member's
+  // was looked for.
+  std::vector<std::optional<std::string>> id_texts = {};
 };
 
 using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
@@ -66,6 +72,13 @@ ClassifiedMessage classify_value(boost::json::value value);
 // repetitions, and only when such a request is there. Each method is looked up once, here.
 void note_routes(ClassifiedMessage& classified, std::string_view text,
                  FoundRoute (*find)(std::string_view method));
+
+// Notes, for each request of `classified` whose id is a number that writing it again could write
+// otherwise (one read as a double: 1e2 comes back as 100.0, -0 as -0.0, 18446744073709551616 as
+// 1.8446744073709552e19), the id's text as `text`, the message it was classified from, wrote it,
+// so that the reply gives the id back as it came. An integer id, a string or null is written as
+// it came anyway: for those, as for most messages, the text is not read again.
+void note_id_texts(ClassifiedMessage& classified, std::string_view text);
 
 // The same for a text that holds one request: the members it gave twice inside its params.
 std::vector<json::DuplicateMember> params_repeats_in(std::string_view text);

@@ -90,4 +90,39 @@ json::Relayed outcome_to_response(DispatchOutcome outcome) {
   return std::visit(Visitor{}, outcome);
 }
 
+json::Relayed with_id_text(json::Relayed reply, std::string_view id_text) {
+  std::string written;
+  reply.write_sorted(written);
+  // A reply whose members start with its id (every success reply, and the one made from a
+  // provider's text) has the id's number written first: only that is written anew, the rest is
+  // kept as it is.
+  constexpr std::string_view kHead = R"({"id":)";
+  if (written.starts_with(kHead)) {
+    const std::size_t end = written.find_first_not_of("0123456789+-.eE", kHead.size());
+    if (end != std::string::npos && end > kHead.size() &&
+        (written[end] == ',' || written[end] == '}')) {
+      std::string text(kHead);
+      text.append(id_text);
+      text.append(written, end);
+      return json::Relayed::from_sorted_text(std::move(text));
+    }
+  }
+  const bj::value document = std::move(reply).document();
+  const bj::object* object = document.if_object();
+  if (object == nullptr) return document;
+  std::string text = "{";
+  for (const bj::key_value_pair* member : json::members_by_key(*object)) {
+    if (text.size() > 1) text.push_back(',');
+    json::write_string(text, member->key());
+    text.push_back(':');
+    if (member->key() == "id") {
+      text.append(id_text);
+    } else {
+      json::write(text, member->value(), json::WriteOptions{.sorted_keys = true});
+    }
+  }
+  text.push_back('}');
+  return json::Relayed::from_sorted_text(std::move(text));
+}
+
 }  // namespace halvex::neural_api_server

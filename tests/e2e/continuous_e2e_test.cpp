@@ -307,5 +307,60 @@ TEST(ContinuousSessionsE2e, TickValuesThatAreNotFiniteAreRefusedAsSuch) {
   EXPECT_EQ(gate.ask("graph.tick_status", nullptr).at("result").at("count"), 0);
 }
 
+// A continuous graph saved through graph.save keeps its clock: graph.get shows it, a graph.get
+// answer saved again keeps it too, and a session of the saved graph ticks at the rate it was
+// written with. A clock that a session would refuse, or that does not read as one, is refused at
+// the save and nothing is stored.
+TEST(ContinuousSessionsE2e, ASavedGraphKeepsItsTick) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  PrivateServer gate(dir.path(), {.log_filter = "info"});
+  const auto document = [](const std::string& id, const std::string& tick) {
+    return bj::object{{"toml", "[graph]\nid = \"" + id + "\"\ncoordination = \"continuous\"\n" +
+                                   tick + "\n[[graph.nodes]]\nid = \"a\"\nname = \"a\"\n"}};
+  };
+  ASSERT_EQ(gate.ask("graph.save", document("s30", "[graph.tick]\ntarget_hz = 30.0")).at("result"),
+            (bj::object{{"graph_id", "s30"}, {"location", "runtime"}}));
+  const bj::value tick =
+      bj::object{{"budget_warning_ms", 4.0}, {"max_accumulator_ms", 100.0}, {"target_hz", 30.0}};
+  bj::value got = gate.ask("graph.get", bj::object{{"graph_id", "s30"}}).at("result");
+  ASSERT_TRUE(got.as_object().contains("tick")) << got;
+  EXPECT_EQ(got.at("tick"), tick) << got;
+  got.as_object()["id"] = "again";
+  ASSERT_TRUE(gate.ask("graph.save", got).as_object().contains("result"));
+  EXPECT_EQ(gate.ask("graph.get", bj::object{{"graph_id", "again"}}).at("result").at("tick"), tick);
+
+  const auto started = gate.ask("graph.start_continuous", bj::object{{"graph_id", "s30"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << started;
+  EXPECT_TRUE(gate.await_log_line("Continuous session starting: s30 @ 30 Hz"));
+  gate.ask("graph.stop_continuous",
+           bj::object{{"session_id", started.at("result").at("session_id")}});
+
+  const struct {
+    const char* tick;
+    const char* message;
+  } refusals[] = {
+      {"[graph.tick]\ntarget_hz = nan",
+       "Internal error: Graph 'r' has tick target_hz nan; it must be above 0 and at most "
+       "2000000000 ticks per second"},
+      {"tick = [0]",
+       "Internal error: Graph 'r' has tick target_hz 0; it must be above 0 and at most "
+       "2000000000 ticks per second"},
+      {"tick = { target_hz = 30, budget_warning_ms = -1 }",
+       "Internal error: Graph 'r' has tick budget_warning_ms -1; it must be a finite number of 0 "
+       "or more"},
+      {"tick = \"fast\"", "Internal error: Failed to parse TOML graph from 'toml' field"},
+      {"[graph.tick]\nmax_accumulator_ms = 5.0",
+       "Internal error: Failed to parse TOML graph from 'toml' field"},
+  };
+  for (const auto& refusal : refusals) {
+    const bj::value answer = gate.ask("graph.save", document("r", refusal.tick));
+    ASSERT_TRUE(answer.as_object().contains("error")) << refusal.tick << "\n" << answer;
+    EXPECT_EQ(answer.at("error").at("message"), refusal.message) << refusal.tick;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime_graphs" / "r.toml"));
+}
+
 }  // namespace
 }  // namespace halvex::test_support

@@ -69,23 +69,30 @@ std::chrono::nanoseconds ExactDuration::as_chrono() const {
   return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
 }
 
-std::optional<std::string> tick_values_error(const graph_documents::DeploymentGraph& graph) {
-  const graph_documents::TickConfig tick =
-      graph.tick.value_or(graph_documents::TickConfig::kDefault);
+std::optional<std::string> tick_config_error(std::string_view graph_id,
+                                             const graph_documents::TickConfig& tick) {
   if (!std::isfinite(tick.target_hz) || tick.target_hz <= 0.0 || tick.target_hz > kMaxTargetHz) {
     return fmt::format(
         "Graph '{}' has tick target_hz {}; it must be above 0 and at most {} ticks per second",
-        graph.id, tick.target_hz, kMaxTargetHz);
+        graph_id, tick.target_hz, kMaxTargetHz);
   }
   if (!usable_non_negative(tick.max_accumulator_ms)) {
     return fmt::format(
         "Graph '{}' has tick max_accumulator_ms {}; it must be a finite number of 0 or more",
-        graph.id, tick.max_accumulator_ms);
+        graph_id, tick.max_accumulator_ms);
   }
   if (!usable_non_negative(tick.budget_warning_ms)) {
     return fmt::format(
         "Graph '{}' has tick budget_warning_ms {}; it must be a finite number of 0 or more",
-        graph.id, tick.budget_warning_ms);
+        graph_id, tick.budget_warning_ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tick_values_error(const graph_documents::DeploymentGraph& graph) {
+  if (auto refused =
+          tick_config_error(graph.id, graph.tick.value_or(graph_documents::TickConfig::kDefault))) {
+    return refused;
   }
   for (const auto& node : graph.nodes) {
     if (node.budget_ms && !usable_non_negative(*node.budget_ms)) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvex::continuous {
 
@@ -44,6 +45,10 @@ inline constexpr double kMaxTargetHz = 2'000'000'000.0;
 // budget_warning_ms, or a node's budget_ms, that is negative or not finite. A graph without a tick
 // table is checked against the default table.
 std::optional<std::string> tick_values_error(const graph_documents::DeploymentGraph& graph);
+
+// The same for the tick table `tick` of the graph `graph_id` alone, its nodes aside.
+std::optional<std::string> tick_config_error(std::string_view graph_id,
+                                             const graph_documents::TickConfig& tick);
 
 class TickClock {
  public:

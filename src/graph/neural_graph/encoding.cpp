@@ -1,5 +1,6 @@
 #include "graph/neural_graph/encoding.hpp"
 
+#include "base/json/number.hpp"
 #include "base/json/values.hpp"
 #include "base/toml_text.hpp"
 
@@ -399,6 +400,14 @@ boost::json::value to_json_value(const Graph& graph) {
   object.emplace("env", text_map(graph.env));
   json_put_genetics_tier(object, graph.genetics_tier);
   json_put_composition_model(object, graph.composition_model);
+  // Only a graph with a clock shows one: every other graph's value stays as it always was.
+  if (graph.tick) {
+    object.emplace("tick",
+                   boost::json::object{
+                       {"budget_warning_ms", json::finite_or_null(graph.tick->budget_warning_ms)},
+                       {"max_accumulator_ms", json::finite_or_null(graph.tick->max_accumulator_ms)},
+                       {"target_hz", json::finite_or_null(graph.tick->target_hz)}});
+  }
   return sorted(std::move(object));
 }
 
@@ -426,6 +435,12 @@ Result<toml::table> to_toml_value(const Graph& graph) {
   }
   if (graph.composition_model) {
     table.insert_or_assign("composition_model", std::string(text_form(*graph.composition_model)));
+  }
+  if (graph.tick) {
+    table.insert_or_assign("tick",
+                           toml::table{{"budget_warning_ms", graph.tick->budget_warning_ms},
+                                       {"max_accumulator_ms", graph.tick->max_accumulator_ms},
+                                       {"target_hz", graph.tick->target_hz}});
   }
   return table;
 }

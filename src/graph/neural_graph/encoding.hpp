@@ -34,7 +34,8 @@ boost::json::value to_json_value(const GraphNode& node);
 boost::json::value to_json_value(const GraphConfig& config);
 
 // Cannot fail: every value of a graph has a JSON form. Unsigned numbers are written in full, a
-// NaN or infinite max_load as null, the JSON maps of a node as they are.
+// NaN or infinite max_load or tick number as null, the JSON maps of a node as they are. A graph
+// without a clock has no "tick" member at all.
 boost::json::value to_json_value(const Graph& graph);
 
 // Fails with "u64 value was too large" for an unsigned number above 2^63 - 1 and with

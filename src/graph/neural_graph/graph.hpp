@@ -6,6 +6,7 @@
 
 #include "graph/graph_documents/deployment_node.hpp"
 #include "graph/graph_documents/enumerations.hpp"
+#include "graph/graph_documents/tick_config.hpp"
 #include "graph/neural_graph/node_records.hpp"
 
 #include <boost/json/object.hpp>
@@ -31,6 +32,8 @@ using graph_documents::display_name;
 using graph_documents::genetics_tier_from_text;
 using graph_documents::GeneticsTier;
 using graph_documents::text_form;
+
+using graph_documents::TickConfig;
 
 // The JSON form of a declared tier or model: null (none declared), the variant's name, or an
 // object whose single key names the variant and holds null.
@@ -99,6 +102,10 @@ struct Graph {
   StringMap env;
   std::optional<GeneticsTier> genetics_tier;
   std::optional<CompositionModel> composition_model;
+  // The clock of a continuous run, as the graph's `tick` table gives it; none without one (a
+  // continuous run then uses TickConfig::kDefault). Kept so that a graph written again (saved,
+  // handed out) runs at the rate it was written with.
+  std::optional<TickConfig> tick;
 
   bool is_continuous() const;
 

@@ -49,6 +49,35 @@ const json::RecordShape kGraphConfigShape{
      "checkpoint_enabled", "rollback_on_failure"},
     6};
 
+const json::RecordShape kTickShape{
+    "struct TickConfig", {"target_hz", "max_accumulator_ms", "budget_warning_ms"}, 1};
+
+// A graph's clock: null (none), or the three numbers of TickConfig, by name or in that order;
+// only the rate is required, the others take their defaults.
+Decoded<std::optional<TickConfig>> read_optional_tick(const boost::json::value& value) {
+  if (value.is_null()) return std::optional<TickConfig>();
+  auto fields = json::record_fields(value, kTickShape);
+  if (!fields) return fields.error();
+  std::optional<double> target_hz;
+  TickConfig tick = TickConfig::kDefault;
+  auto read =
+      read_members(value, *fields, kTickShape,
+                   [&](std::size_t index, const boost::json::value& member) -> Decoded<void> {
+                     switch (index) {
+                       case 0:
+                         return store(json::get_f64(member), target_hz);
+                       case 1:
+                         return store(json::get_f64(member), tick.max_accumulator_ms);
+                       default:
+                         return store(json::get_f64(member), tick.budget_warning_ms);
+                     }
+                   });
+  if (!read) return read.error();
+  if (!target_hz) return json::missing_field("target_hz");
+  tick.target_hz = *target_hz;
+  return std::optional<TickConfig>(tick);
+}
+
 // The nodes list: an array, read element by element; the first bad node's error is the error.
 Decoded<std::vector<GraphNode>> read_graph_nodes(const boost::json::value& value) {
   if (!value.is_array()) return json::invalid_type(value, "a sequence");
@@ -185,6 +214,15 @@ Decoded<Graph> read_graph(const boost::json::value& value) {
   if (!read) return read.error();
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (!seen[i]) return json::missing_field(kGraphShape.members[i]);
+  }
+  // The clock is a member of the object form only: the array form keeps the nine members it has
+  // always had, in their places.
+  if (const boost::json::object* object = value.if_object()) {
+    if (const boost::json::value* tick = object->if_contains("tick")) {
+      auto clock = read_optional_tick(*tick);
+      if (!clock) return clock.error();
+      graph.tick = *clock;
+    }
   }
   return graph;
 }

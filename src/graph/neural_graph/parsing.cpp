@@ -270,6 +270,18 @@ Result<void> read_declarations(const toml::table& table, std::string_view path, 
   return {};
 }
 
+// The graph's clock, its `tick` table: read as the graph loader reads it, and refused as it
+// refuses it. Read leniently as the other keys are, a clock of the wrong kind would leave the
+// graph at the default rate without a word, and a graph written again would lose it.
+Result<void> read_tick(const toml::table& graph_table, Graph& graph) {
+  const toml::node* node = graph_table.get("tick");
+  if (node == nullptr) return {};
+  auto tick = graph_documents::TickConfig::deserialize_toml(*node);
+  if (!tick) return ErrorChain::because(tick.error().describe()).context("Invalid graph.tick");
+  graph.tick = *tick;
+  return {};
+}
+
 // The metadata declarations, read after the nodes so that a bad node is reported first.
 Result<void> read_metadata(const toml::table& graph_table, Graph& graph) {
   const toml::node* node = graph_table.get("metadata");
@@ -360,6 +372,7 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   graph.config = saved_config != nullptr ? read_saved_config(*saved_config) : read_execution(root);
   graph.coordination = optional_string(graph_table, "coordination");
   graph.env = read_environment(graph_table);
+  if (auto tick = read_tick(graph_table, graph); !tick) return tick.error();
   if (auto metadata = read_metadata(graph_table, graph); !metadata) return metadata.error();
   if (saved_config != nullptr) {
     if (auto declared = read_declarations(graph_table, "graph", graph); !declared) {

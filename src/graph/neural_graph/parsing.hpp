@@ -5,7 +5,8 @@
 // converted node by node. A graph stored by graph.save (its `[graph.config]` holding the run
 // settings) is read whole: its `[[graph.nodes]]` are in the executor's shape, and its run
 // settings, genetics tier and composition model stand in the graph table. The reader is lenient:
-// nearly every key has a default and a key of the wrong type mostly counts as absent.
+// nearly every key has a default and a key of the wrong type mostly counts as absent. Not so the
+// clock, `[graph.tick]`, which is refused as the graph loader refuses it.
 
 #include "base/error_chain.hpp"
 #include "base/outside_file.hpp"

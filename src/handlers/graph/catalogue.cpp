@@ -4,6 +4,7 @@
 #include "base/file_replace.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "graph/continuous/tick_clock.hpp"
 #include "graph/neural_graph/encoding.hpp"
 #include "graph/neural_graph/json_decoding.hpp"
 #include "graph/neural_graph/parsing.hpp"
@@ -87,6 +88,13 @@ base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& p
   // created.
   if (auto refused = graph_id_file_name_error(graph->id)) {
     return ErrorChain::because(std::move(*refused));
+  }
+  // A clock no session can keep is refused here as a continuous start refuses it, rather than
+  // stored for every later start to refuse.
+  if (graph->tick) {
+    if (auto refused = continuous::tick_config_error(graph->id, *graph->tick)) {
+      return ErrorChain::because(std::move(*refused));
+    }
   }
 
   std::error_code ec;

@@ -56,6 +56,7 @@ graph_documents::GraphDefinition converted(const neural_graph::Graph& graph) {
   out.metadata.genetics_tier = graph.genetics_tier;
   out.metadata.composition_model = graph.composition_model;
   out.coordination = coordination_of(graph.coordination);
+  out.tick = graph.tick;
   out.env.insert(graph.env.begin(), graph.env.end());
   out.nodes.reserve(graph.nodes.size());
   for (std::size_t index = 0; index < graph.nodes.size(); ++index) {

@@ -290,6 +290,19 @@ TEST(GraphJson, ReadsMembersAndDefaults) {
   EXPECT_EQ(*five, bare);
 }
 
+// The clock of a continuous graph: by name or in order, only the rate required, null as none.
+TEST(GraphJson, ReadsTheClockOfTheObjectForm) {
+  const auto clock = [](const std::string& tick) {
+    return read_graph(boost::json::parse(graph_json(R"("tick":)" + tick + ",")));
+  };
+  EXPECT_EQ(clock(R"({"target_hz":30})")->tick, (TickConfig{30.0, 100.0, 4.0}));
+  EXPECT_EQ(clock("[30, 50, 2.5]")->tick, (TickConfig{30.0, 50.0, 2.5}));
+  EXPECT_EQ(clock("null")->tick, std::nullopt);
+  EXPECT_EQ(read_graph(boost::json::parse(graph_json("")))->tick, std::nullopt);
+  EXPECT_EQ(clock(R"({"max_accumulator_ms":5})").error().message, "missing field `target_hz`");
+  EXPECT_FALSE(clock(R"("fast")"));
+}
+
 TEST(JsonStringMap, ChecksMembersInNameOrder) {
   expect_cases(read_json_string_map,
                {

@@ -28,11 +28,21 @@ class TextMask {
   // `text` with every occurrence of a masked text replaced by `mask`, from left to right. Where
   // two masked texts start at one place the longer is replaced, so a masked text that holds
   // another is masked whole; what a replacement puts in is not searched again.
+  //
+  // A value is found in every escaped form too, not only in the forms listed: a peer's writer
+  // may escape any character (an ASCII-only JSON writer writes "ä" as \u00e4, in either case),
+  // and a text already escaped may be escaped again (a peer's JSON text quoted inside a JSON
+  // line, which a trace shows). Wherever a text holds a backslash, each place is read as it
+  // decodes through up to three levels of escapes (JSON's, the log's and the debug form's), and
+  // an occurrence of a value in any of those readings is masked, from its first byte to its last.
   std::string applied(std::string text, std::string_view mask) const;
 
   friend bool operator==(const TextMask&, const TextMask&) = default;
 
  private:
+  // applied for a text that holds a backslash.
+  std::string applied_escaped(std::string text, std::string_view mask) const;
+
   std::vector<std::string> values_;
   std::vector<std::string> texts_;
 };

@@ -70,6 +70,38 @@ TEST(TextMask, MasksAValueInEveryFormItIsWrittenIn) {
   }
 }
 
+// A peer's writer may escape a value in ways of its own, and a text that holds it escaped may be
+// escaped again: an ASCII-only JSON writer's \u form (either case, surrogate pairs beyond the
+// first plane), any character written as an escape, and each of these inside a JSON string once
+// more. Every such form is masked whole; a backslash that escapes nothing of the value is kept.
+TEST(TextMask, MasksAValueInTheEscapedFormsOfOtherWritersAndEscapedAgain) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"p\xc3\xa4ssw\xc3\xb6rd-77x",
+       {R"(p\u00e4ssw\u00f6rd-77x)", R"(p\u00E4ssw\u00F6rd-77x)", R"(p\\u00e4ssw\\u00f6rd-77x)",
+        R"(\u0070\u00e4ssw\xc3\xb6rd-77x)"}},
+      {"q\"w\\e", {R"(q\\\"w\\\\e)", R"(q\u0022w\u005ce)", R"(q\\u0022w\\u005ce)"}},
+      {"a\nb\x01", {R"(a\\nb\\u0001)", R"(a\u000ab\u{1})", R"(a\\u{a}b\\x01)"}},
+      {"up \xf0\x9f\x98\x80", {R"(up \ud83d\ude00)", R"(up \\uD83D\\uDE00)"}},
+  };
+  for (const Case& c : cases) {
+    const TextMask mask({c.value});
+    for (const std::string& form : c.written) {
+      EXPECT_EQ(mask.applied("{\"note\":\"<" + form + ">\"}", "***"), "{\"note\":\"<***>\"}")
+          << form;
+    }
+  }
+  // Escapes that stand for something else, or for nothing, are left as they are.
+  const TextMask mask({"ab"});
+  for (const std::string text : {R"(\u0061c \x61\x63 \ud83d a\b \uzz)", R"(\\)", "\\"}) {
+    EXPECT_EQ(mask.applied(text, "***"), text) << text;
+  }
+  EXPECT_EQ(mask.applied(R"(x\u0061\u0062y \\\u0061b)", "***"), R"(x***y \***)");
+}
+
 TEST(ErrorChain, TextsRewrittenKeepTheErrorsKindAndMarks) {
   const auto io = boost::system::errc::make_error_code(boost::system::errc::connection_refused);
   ErrorChain error = std::move(ErrorChain::from_io(io, "refused at s3"))

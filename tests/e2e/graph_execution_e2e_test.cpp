@@ -3,7 +3,8 @@
 // the request and its output is the answer; a node whose target would lead out of the socket
 // directory fails without reaching anything; a secret filled into a node never comes back out and
 // no log line holds it in any form; a node whose vantle answers with neither a result nor an error
-// fails, and one answered with a null result succeeds with it.
+// fails, and one answered with a null result succeeds with it; a secret a vantle quotes back
+// escaped is masked in that form too.
 
 #include "e2e/fault_harness.hpp"
 #include "e2e/private_server.hpp"
@@ -297,6 +298,78 @@ TEST(GraphExecutionE2e, AFilledInSecretStaysOutOfTheLogInEveryForm) {
     }
     // The lines that showed the values are there, at least the node's own success lines.
     EXPECT_GE(masked, secrets.size());
+  }
+}
+
+// A vantle that answers with an error quoting what it was sent, as an ASCII-only JSON writer
+// writes it ("ä" as \u00e4), hands a filled-in secret back escaped: it is masked in that form in
+// the answer, in the run's status and in every log line, at the default level and at trace, where
+// the answer's line shows the quoted text escaped once more. Each secret carries a plain mark
+// that every form of it keeps.
+TEST(GraphExecutionE2e, ASecretAVantleQuotesEscapedIsMaskedInEveryForm) {
+  const std::vector<std::string> secrets = {"q\"w\\e-Zqxva", "line\nnext-Zqxvb",
+                                            "caf\xc3\xa9 \xe2\x9c\x93-Zqxvd", "bell\x01-Zqxve",
+                                            "up \xf0\x9f\x98\x80-Zqxvf"};
+  std::string graph =
+      "[graph]\nid = \"s\"\n[[nodes]]\nid = \"quoted\"\nnode_type = \"rpc_call\"\n"
+      "[nodes.config]\ntarget = \"errecho\"\nmethod = \"echo.params\"\n"
+      "[nodes.config.params]\n";
+  bj::object env;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string name = "S" + std::to_string(i) + "_TOKEN";
+    env[name] = secrets[i];
+    graph += "n" + std::to_string(i) + " = \"${" + name + "}\"\n";
+  }
+  for (const std::string level : {"info", "trace"}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    fs::create_directories(dir.path() / "graphs");
+    std::ofstream(dir.path() / "graphs" / "s.toml") << graph;
+    PrivateServer gate(dir.path(), {.family_id = "f1",
+                                    .log_filter = level,
+                                    .env = {{"HALVEX_JWT_SECRET", "p\xc3\xa4ssw\xc3\xb6rd-77x"},
+                                            {"HALVEX_ZRQN_ENFORCE", "false"},
+                                            {"NO_COLOR", "1"}}});
+    const ChildProcess errecho = start_standin(
+        "grubwick", (dir.path() / "run" / "errecho-f1.sock").string(),
+        bj::value{{"methods",
+                   {{"echo.params", {{"error_echo", {{"code", -32000}, {"message", "bad "}}}}}}}});
+
+    const bj::value answer =
+        execute_one_node(gate, bj::object{{"node_type", "rpc_call"},
+                                          {"config",
+                                           {{"target", "errecho"},
+                                            {"method", "echo.params"},
+                                            {"params", {{"note", "${JWT_SECRET}"}}}}}});
+    const std::string answer_text = bj::serialize(answer);
+    EXPECT_EQ(answer_text.find("rd-77x"), std::string::npos) << answer_text;
+    EXPECT_NE(answer_text.find(R"(RPC error from errecho: bad {\"note\": \"***\"})"),
+              std::string::npos)
+        << answer_text;
+
+    const bj::value started =
+        gate.ask("graph.execute", bj::object{{"graph_id", "s"}, {"env", env}});
+    ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
+    const bj::value status =
+        gate.await_run_end(std::string(started.at("result").at("execution_id").as_string()));
+    const std::string status_text = bj::serialize(status);
+    EXPECT_EQ(status.at("state"), "failed") << status_text;
+    EXPECT_EQ(status_text.find("Zqxv"), std::string::npos) << status_text;
+
+    execute_one_node(
+        gate,
+        bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "table done"}}}}}});
+    const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
+    std::size_t quoted = 0;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("rd-77x"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Zqxv"), std::string::npos) << line;
+      if (line.find("bad {") != std::string::npos) ++quoted;
+    }
+    // The lines that showed the quoted texts are there.
+    EXPECT_GE(quoted, 2u);
   }
 }
 

@@ -126,15 +126,15 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
     if (key == "result") {
       method.result = v;
       ++actions;
-    } else if (key == "error") {
+    } else if (key == "error" || key == "error_echo") {
       const auto* error = v.if_object();
       const auto* code = error ? error->if_contains("code") : nullptr;
       const auto* message = error ? error->if_contains("message") : nullptr;
       if (!code || !json::get_int<std::int64_t>(*code) || !message || !message->is_string()) {
-        return refuse(fmt::format(
-            "method {}: \"error\" must be an object with an integer \"code\" and a string "
-            "\"message\"",
-            name));
+        return refuse(
+            fmt::format("method {}: \"{}\" must be an object with an integer \"code\" and a string "
+                        "\"message\"",
+                        name, key));
       }
       // Members written in the order of a JSON-RPC error object.
       boost::json::object ordered;
@@ -143,7 +143,7 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
       if (const auto* data = error->if_contains("data"); data && !data->is_null()) {
         ordered["data"] = *data;
       }
-      method.error = std::move(ordered);
+      (key == "error" ? method.error : method.error_echo) = std::move(ordered);
       ++actions;
     } else if (key == "echo" || key == "empty" || key == "close" || key == "crash") {
       if (!v.is_bool())
@@ -184,8 +184,8 @@ Started<ScriptedMethod> read_method(const std::string& name, const boost::json::
   }
   if (actions != 1) {
     return refuse(fmt::format(
-        "method {}: give exactly one of \"result\", \"error\", \"echo\", \"empty\", \"close\", "
-        "\"crash\", \"sequence\"",
+        "method {}: give exactly one of \"result\", \"error\", \"error_echo\", \"echo\", "
+        "\"empty\", \"close\", \"crash\", \"sequence\"",
         name));
   }
   return method;

@@ -34,8 +34,11 @@ class BehaviourSequence;  // standin_sequence.hpp
 
 // One extra method: exactly one action, optionally after a pause.
 struct ScriptedMethod {
-  std::optional<boost::json::value> result;     // answer with this result
-  std::optional<boost::json::value> error;      // answer with this error object
+  std::optional<boost::json::value> result;  // answer with this result
+  std::optional<boost::json::value> error;   // answer with this error object
+  // Answer with this error object, the request's params appended to its message as an ASCII-only
+  // JSON writer writes them.
+  std::optional<boost::json::value> error_echo;
   bool echo = false;                            // answer with the request's params as result
   bool empty = false;                           // answer with neither a result nor an error
   bool close = false;                           // close the connection without an answer
@@ -47,7 +50,9 @@ struct ScriptedMethod {
   // the action, or, when the behaviour names none, the answer the method has without a script.
   std::uint32_t crash_after = 0;
 
-  bool has_action() const { return result || error || echo || empty || close || crash || sequence; }
+  bool has_action() const {
+    return result || error || error_echo || echo || empty || close || crash || sequence;
+  }
 };
 
 // Method name -> behaviour; ordered so that method listings are stable.

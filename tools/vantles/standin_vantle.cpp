@@ -244,6 +244,11 @@
 // holds exactly one action:
 //   "result": <any JSON>                          answer with this result
 //   "error": {"code": <int>, "message": "...", "data": <any, optional>}   answer with this error
+//   "error_echo": {"code": <int>, "message": "..."}  answer with this error, the request's params
+//                                                 (null if none) appended to its message as an
+//                                                 ASCII-only JSON writer writes them: ", " and
+//                                                 ": " between members, every character outside
+//                                                 printable ASCII as \uXXXX (lower-case hex)
 //   "echo": true                                  answer with the request's params (null if none)
 //   "empty": true                                 answer with neither a result nor an error
 //   "close": true                                 close the connection without answering
@@ -291,6 +296,7 @@
 #include "base/asio/deadline.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/unicode_text.hpp"
 #include "types/vantles.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -389,6 +395,71 @@ std::string answer_line(std::string_view member, const boost::json::value& value
   json::write(out, id);
   out += "}\n";
   return out;
+}
+
+// `value` as an ASCII-only JSON writer of a scripting language writes it: a blank after each ","
+// and ":", and every character of a string outside printable ASCII escaped, as \uXXXX in
+// lower-case hex (a surrogate pair beyond the first plane); a byte that is not UTF-8 as \ufffd.
+void append_ascii_json(std::string& out, const boost::json::value& value) {
+  const auto string = [&out](std::string_view text) {
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      char32_t code_point = byte;
+      std::size_t length = 1;
+      if (byte >= 0x80) {
+        const auto decoded = base::decode_utf8_at(text, pos);
+        code_point = decoded.valid ? decoded.code_point : U'\ufffd';
+        length = decoded.length;
+      }
+      pos += length;
+      if (code_point == '"' || code_point == '\\') {
+        out += '\\';
+        out += static_cast<char>(code_point);
+      } else if (code_point == '\n') {
+        out += "\\n";
+      } else if (code_point == '\r') {
+        out += "\\r";
+      } else if (code_point == '\t') {
+        out += "\\t";
+      } else if (code_point >= 0x20 && code_point < 0x7F) {
+        out += static_cast<char>(code_point);
+      } else if (code_point > 0xFFFF) {
+        const char32_t rest = code_point - 0x10000;
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}\\u{:04x}",
+                       static_cast<unsigned>(0xD800 + (rest >> 10)),
+                       static_cast<unsigned>(0xDC00 + (rest & 0x3FF)));
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(code_point));
+      }
+    }
+    out += '"';
+  };
+  if (const auto* text = value.if_string()) return string(*text);
+  if (const auto* object = value.if_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : *object) {
+      if (!first) out += ", ";
+      first = false;
+      string(member.key());
+      out += ": ";
+      append_ascii_json(out, member.value());
+    }
+    out += '}';
+    return;
+  }
+  if (const auto* array = value.if_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ", ";
+      append_ascii_json(out, (*array)[i]);
+    }
+    out += ']';
+    return;
+  }
+  json::write(out, value);
 }
 
 std::string result_reply(const boost::json::value& result, const boost::json::value& id) {
@@ -1209,6 +1280,13 @@ class Server {
     if (method.sequence) co_return co_await run_scripted(method.sequence->next(), params, id);
     if (method.close) co_return Outcome{};
     if (method.error) co_return Outcome{answer_line("error", *method.error, id)};
+    if (method.error_echo) {
+      boost::json::value error = *method.error_echo;
+      std::string message(error.at("message").as_string());
+      append_ascii_json(message, params ? *params : boost::json::value(nullptr));
+      error.as_object()["message"] = message;
+      co_return Outcome{answer_line("error", error, id)};
+    }
     if (method.echo) co_return Outcome{result_reply(params ? *params : nullptr, id)};
     if (method.empty) co_return Outcome{empty_reply(id)};
     co_return Outcome{result_reply(*method.result, id)};

@@ -41,24 +41,49 @@ bool owned_by_me(const struct stat& entry, const struct stat* target) {
   return !S_ISLNK(entry.st_mode) || (target != nullptr && target->st_uid == me);
 }
 
-// Whether the entry `path` may stand for a vantle (the rule of may_be_vantle_socket), from one
-// lstat (and one stat for a link), for a scan asks it of every entry: the entry must be this user's
-// (and, for a link, what it leads to too), and the file it leads to none of this process's own
-// sockets. The identity of that file, by which a scan knows it again; none inside when the entry
-// leads to nothing. None at all when the entry is no vantle's.
-std::optional<std::optional<FileIdentity>> vantle_socket_identity(const fs::path& path) {
-  if (internal::names_own_socket(path.filename().native())) return std::nullopt;
+// What the rule of may_be_vantle_socket makes of the entry `path`, before a scan knows whether
+// it met the file before: the verdict, and the identity of the file the entry leads to, by which
+// a scan knows it again (none when it leads nowhere).
+struct Examined {
+  SocketEntryVerdict verdict;
+  std::optional<FileIdentity> identity;
+};
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Whether the last target of the symbolic link `path` has the name of a gate's own socket: a link
+// to another gate's socket, or to this gate's where this process serves none (a doctor), which
+// its own name does not tell.
+bool leads_to_own_socket_name(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  return !ec && internal::names_own_socket(target.filename().native());
+}
+
+// The rule of may_be_vantle_socket, from one lstat (and for a link one stat and the resolution of
+// its path), for a scan asks it of every entry: the entry must be this user's (and, for a link,
+// what it leads to too), and the file it leads to none of the gate's own sockets.
+Examined examine_entry(const fs::path& path) {
+  using Kind = SocketEntryVerdict::Kind;
+  if (internal::names_own_socket(path.filename().native())) return {{Kind::kOwn}, std::nullopt};
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &entry) != 0) return {{Kind::kPassed}, std::nullopt};
   // Only a link leads elsewhere than to itself.
   struct stat target = entry;
-  const bool leads_somewhere = !S_ISLNK(entry.st_mode) || ::stat(path.c_str(), &target) == 0;
-  if (!owned_by_me(entry, leads_somewhere ? &target : nullptr)) return std::nullopt;
-  if (!leads_somewhere) return std::optional<FileIdentity>();
-  const FileIdentity identity{static_cast<std::uint64_t>(target.st_dev),
-                              static_cast<std::uint64_t>(target.st_ino)};
-  if (is_own_socket_file(identity)) return std::nullopt;
-  return std::optional<FileIdentity>(identity);
+  if (S_ISLNK(entry.st_mode)) {
+    if (::stat(path.c_str(), &target) != 0) return {{Kind::kDangling}, std::nullopt};
+    if (leads_to_own_socket_name(path)) return {{Kind::kOwn}, identity_of(target)};
+  }
+  const FileIdentity identity = identity_of(target);
+  if (!owned_by_me(entry, &target)) {
+    const uid_t owner = entry.st_uid != ::geteuid() ? entry.st_uid : target.st_uid;
+    return {{Kind::kStranger, owner}, identity};
+  }
+  if (is_own_socket_file(identity)) return {{Kind::kOwn}, identity};
+  return {{Kind::kVantle}, identity};
 }
 
 }  // namespace
@@ -152,7 +177,9 @@ bool owned_by_this_user(const fs::path& path) {
   return owned_by_me(entry, ::stat(path.c_str(), &target) == 0 ? &target : nullptr);
 }
 
-bool may_be_vantle_socket(const fs::path& path) { return vantle_socket_identity(path).has_value(); }
+bool may_be_vantle_socket(const fs::path& path) {
+  return examine_entry(path).verdict.kind == SocketEntryVerdict::Kind::kVantle;
+}
 
 bool SocketScan::first_sight(const fs::path& path) {
   const auto identity = file_identity(path);
@@ -166,8 +193,42 @@ bool SocketScan::first_sight(FileIdentity identity) {
 }
 
 bool SocketScan::may_be_vantle(const fs::path& path) {
-  const auto vantle = vantle_socket_identity(path);
-  return vantle && (!*vantle || first_sight(**vantle));
+  return judge(path).kind == SocketEntryVerdict::Kind::kVantle;
+}
+
+SocketEntryVerdict SocketScan::judge(const fs::path& path) {
+  using Kind = SocketEntryVerdict::Kind;
+  const Examined examined = examine_entry(path);
+  SocketEntryVerdict verdict = examined.verdict;
+  if (!examined.identity) return verdict;
+  const bool gate_socket = std::find(gate_sockets_.begin(), gate_sockets_.end(),
+                                     *examined.identity) != gate_sockets_.end();
+  if (verdict.kind == Kind::kVantle && gate_socket) return {Kind::kOwn};
+  // A socket file met before under another name was judged then: it is neither counted nor
+  // named again.
+  if ((verdict.kind == Kind::kVantle || verdict.kind == Kind::kStranger) &&
+      !first_sight(*examined.identity)) {
+    return {Kind::kPassed};
+  }
+  return verdict;
+}
+
+void SocketScan::note_gate_sockets_in(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!internal::names_own_socket(it->path().filename().native())) continue;
+    const auto identity = file_identity(it->path());
+    if (identity &&
+        std::find(gate_sockets_.begin(), gate_sockets_.end(), *identity) == gate_sockets_.end()) {
+      gate_sockets_.push_back(*identity);
+    }
+  }
+}
+
+std::string stranger_socket_warning(const fs::path& path, uid_t owner) {
+  return fmt::format("Skipping socket {}: it belongs to uid {}, not this user",
+                     base::utf8_lossy(path.native()), owner);
 }
 
 }  // namespace halvex::host

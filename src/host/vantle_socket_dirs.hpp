@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -67,9 +69,25 @@ std::optional<std::string> vantle_of_socket_file(std::string_view file_name);
 bool owned_by_this_user(const std::filesystem::path& path);
 
 // The one rule every scan, probe and count of a socket directory applies to an entry: it may
-// stand for a vantle only when it is none of the gate's own sockets (is_own_socket) and belongs
-// to this user. Blocking: the entry is examined, one lstat (and one stat for a link).
+// stand for a vantle only when it is none of the gate's own sockets (is_own_socket, or a symbolic
+// link whose last target has the name of one: another process, a doctor, knows no socket of
+// the gate but by its name) and belongs to this user. Blocking: the entry is examined, one lstat
+// (and for a link one stat and the resolution of its path).
 bool may_be_vantle_socket(const std::filesystem::path& path);
+
+// What a scan makes of one entry of a socket directory.
+struct SocketEntryVerdict {
+  enum class Kind {
+    kVantle,    // may stand for a vantle (may_be_vantle_socket), and first met in this pass
+    kDangling,  // a symbolic link that leads nowhere
+    kOwn,       // one of the gate's own sockets, or a link to one
+    kStranger,  // another user's, or a link to another user's file, and first met in this pass
+    kPassed,    // met before in this pass, or not to be examined
+  };
+  Kind kind = Kind::kPassed;
+  // kStranger: the other user, the owner of the entry or else of the file it leads to.
+  uid_t owner = 0;
+};
 
 // One pass over socket directories, one or several: each socket file counts once, known by its
 // identity (file_identity), under the first path the pass meets it by. A directory listed under
@@ -86,11 +104,28 @@ class SocketScan {
   // may_be_vantle_socket(path) and first_sight(path), from the one examination of the entry.
   bool may_be_vantle(const std::filesystem::path& path);
 
+  // The same examination, saying what the entry is: a scan names another user's socket in a
+  // warning (once, whatever names lead to it), where it passes over the gate's own in silence.
+  SocketEntryVerdict judge(const std::filesystem::path& path);
+
+  // Records the files of the entries of `dir` that have the name of a gate's own socket, so that
+  // any other name of one of them (a hard link, or a link the name of whose target says nothing)
+  // is known as the gate's by its identity: a process that serves no socket knows the gate's only
+  // so. Blocking: the directory is listed.
+  void note_gate_sockets_in(const std::filesystem::path& dir);
+
  private:
   bool first_sight(FileIdentity identity);
 
   // A pass meets a few dozen sockets at most.
   std::vector<FileIdentity> seen_;
+  // The files of the gate's sockets noted by note_gate_sockets_in.
+  std::vector<FileIdentity> gate_sockets_;
 };
+
+// "Skipping socket <path>: it belongs to uid <uid>, not this user": what a scan says of another
+// user's socket (SocketEntryVerdict::kStranger) it passes over, in the words of the lookups that
+// pass over another user's file at a derived name (usable_derived_socket).
+std::string stranger_socket_warning(const std::filesystem::path& path, uid_t owner);
 
 }  // namespace halvex::host

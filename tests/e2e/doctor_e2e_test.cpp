@@ -1,5 +1,6 @@
 // `halvex doctor` as a user runs it: on a gate with nothing running, and on one with running
-// vantles, in text and in JSON; it reports and ends with status 0 either way.
+// vantles, in text and in JSON; it reports and ends with status 0 either way. The gate's own
+// socket, under any name, is never counted among the vantles.
 
 #include "e2e/run_halvex.hpp"
 #include "support/standin_process.hpp"
@@ -67,6 +68,30 @@ TEST_F(DoctorE2e, RunningVantlesAreCountedInTheJsonReport) {
     EXPECT_EQ(details.back(), "Total: 2/2 healthy vantles (sockets scanned: 2)") << check;
   }
   EXPECT_TRUE(found) << report;
+}
+
+// The gate's Neural API socket is none of its vantles, under whatever name the socket directory
+// holds it: a symbolic link beside it, a hard link, or a link to a link. Doctor runs in another
+// process than the gate, so it knows the socket by the name of the file a link leads to, and by
+// that file.
+TEST_F(DoctorE2e, TheGatesSocketUnderAnotherNameIsNoVantle) {
+  const fs::path run = dir_.path() / "run";
+  auto gate = start_standin("lyrion", (run / "neural-api-doc.sock").string(), std::nullopt,
+                            {"--name", "neural-api"});
+  auto ferrox = start_standin("ferrox", (run / "ferrox-doc.sock").string());
+  fs::create_symlink(run / "neural-api-doc.sock", run / "alias-doc.sock");
+  fs::create_symlink(run / "alias-doc.sock", run / "again-doc.sock");
+  fs::create_hard_link(run / "neural-api-doc.sock", run / "hard-doc.sock");
+
+  const CompletedRun run_out = doctor();
+  EXPECT_EQ(run_out.status.code, 0) << run_out.err;
+  EXPECT_NE(run_out.out.find("   ferrox-doc: ✅ Healthy ("), std::string::npos) << run_out.out;
+  EXPECT_NE(run_out.out.find("   Total: 1/1 healthy vantles (sockets scanned: 1)\n"),
+            std::string::npos)
+      << run_out.out;
+  for (const char* name : {"alias-doc:", "again-doc:", "hard-doc:", "neural-api-doc:"}) {
+    EXPECT_EQ(run_out.out.find(name), std::string::npos) << name << "\n" << run_out.out;
+  }
 }
 
 }  // namespace

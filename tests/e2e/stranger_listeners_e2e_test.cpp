@@ -28,6 +28,7 @@
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -754,6 +756,43 @@ TEST_F(StrangerListenersE2e, ACallGoesPastAStrangerToThisUsersProvider) {
   EXPECT_EQ(members[0].at("healthy"), true) << boost::json::serialize(found);
   EXPECT_EQ(members[1].at("name"), "zed") << boost::json::serialize(found);
   EXPECT_EQ(members[1].at("healthy"), false) << boost::json::serialize(found);
+  EXPECT_EQ(stranger.received(), "");
+}
+
+// Another user's socket under a vantle's name in the shared socket directory is no vantle of this
+// user's: the doctor and the server's discovery at `topology.rescan` each name it with its owner,
+// once however many names lead to it, count nothing and send it nothing.
+TEST_F(StrangerListenersE2e, DoctorAndARescanNameAStrangersSocketOnce) {
+  const fs::path run_dir = shared_run_dir();
+  const std::string socket = (run_dir / fmt::format("ferrox-{}.sock", family_)).string();
+  StrangerListener stranger =
+      StrangerListener::unix_path(socket, std::string(kForgedVerdict), group_id());
+  ASSERT_TRUE(stranger.listening());
+  fs::create_symlink(socket, run_dir / fmt::format("ferrox-link-{}.sock", family_));
+  constexpr std::string_view kNamed = "it belongs to uid 65534, not this user";
+  const auto count_named = [&](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return holds(line, kNamed); });
+  };
+
+  const CompletedRun doctor = halvex({"doctor"});
+  std::vector<std::string> shown;
+  std::istringstream out(doctor.out);
+  for (std::string line; std::getline(out, line);) shown.push_back(line);
+  EXPECT_EQ(count_named(shown), 1) << doctor.out;
+  EXPECT_TRUE(holds(doctor.out, "   Total: 0/0 healthy vantles (sockets scanned: 0)\n"))
+      << doctor.out;
+
+  PrivateServer server(
+      dir_.path(),
+      {.family_id = family_, .log_filter = "info", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  // Start-up looks the stranger up under more names than discovery's; the rescan scans alone.
+  ASSERT_FALSE(server.log_lines_through("Auto-discovery").empty());
+  EXPECT_TRUE(server.ask("topology.rescan", boost::json::object{}).as_object().contains("result"));
+  const std::vector<std::string> lines = server.log_lines_through("Auto-discovery");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(holds(lines.back(), "no running vantles found")) << lines.back();
+  EXPECT_EQ(count_named(lines), 1) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_EQ(stranger.received(), "");
 }
 

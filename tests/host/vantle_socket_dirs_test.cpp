@@ -165,6 +165,49 @@ TEST_F(VantleSocketDirsTest, ASocketScanCountsEachFileOnceUnderTheFirstNameItMee
   EXPECT_TRUE(SocketScan().first_sight(real / "ferrox-again-f.sock"));
 }
 
+// What a pass makes of each entry: a link whose last target has a gate's socket name is the
+// gate's, and so is another name of a file the pass noted as a gate's socket; another user's
+// file is a stranger, named with its owner, once whatever names lead to it.
+TEST_F(VantleSocketDirsTest, ASocketScanTellsTheGatesSocketsAndStrangersApart) {
+  using Kind = SocketEntryVerdict::Kind;
+  const fs::path dir = tmp_.path();
+  std::ofstream(dir / "neural-api-f.sock").put('x');
+  std::ofstream(dir / "ferrox-f.sock").put('x');
+  fs::create_symlink(dir / "neural-api-f.sock", dir / "alias-f.sock");
+  fs::create_symlink(dir / "alias-f.sock", dir / "again-f.sock");
+  fs::create_hard_link(dir / "neural-api-f.sock", dir / "hard-f.sock");
+  fs::create_symlink(dir / "gone", dir / "dangling-f.sock");
+  EXPECT_FALSE(may_be_vantle_socket(dir / "alias-f.sock"));
+  SocketScan scan;
+  scan.note_gate_sockets_in(dir);
+  for (const auto& [name, kind] :
+       std::vector<std::pair<std::string, Kind>>{{"neural-api-f.sock", Kind::kOwn},
+                                                 {"alias-f.sock", Kind::kOwn},
+                                                 {"again-f.sock", Kind::kOwn},
+                                                 {"hard-f.sock", Kind::kOwn},
+                                                 {"dangling-f.sock", Kind::kDangling},
+                                                 {"ferrox-f.sock", Kind::kVantle},
+                                                 {"ferrox-f.sock", Kind::kPassed},
+                                                 {"missing-f.sock", Kind::kPassed}}) {
+    EXPECT_EQ(scan.judge(dir / name).kind, kind) << name;
+  }
+  // Without the note, only the names say it: a hard link does not.
+  EXPECT_EQ(SocketScan().judge(dir / "hard-f.sock").kind, Kind::kVantle);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a foreign file needs root to be made";
+  std::ofstream(dir / "stranger-f.sock").put('x');
+  ASSERT_EQ(::lchown((dir / "stranger-f.sock").c_str(), 65534, 65534), 0);
+  fs::create_symlink(dir / "stranger-f.sock", dir / "to-stranger-f.sock");
+  SocketScan strangers;
+  const SocketEntryVerdict first = strangers.judge(dir / "to-stranger-f.sock");
+  EXPECT_EQ(first.kind, Kind::kStranger);
+  EXPECT_EQ(first.owner, 65534u);
+  EXPECT_EQ(strangers.judge(dir / "stranger-f.sock").kind, Kind::kPassed);
+  EXPECT_EQ(stranger_socket_warning(dir / "stranger-f.sock", 65534),
+            "Skipping socket " + (dir / "stranger-f.sock").string() +
+                ": it belongs to uid 65534, not this user");
+}
+
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {
   const fs::path runtime = use_private_system_dirs();
   const fs::path xdg = tmp_.path() / "xdg";

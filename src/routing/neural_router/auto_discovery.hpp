@@ -42,8 +42,8 @@ using FoundVantleRegistration =
     std::function<boost::asio::awaitable<base::Result<boost::json::value>>(boost::json::object)>;
 
 // Where a discovery run looks: the socket directories, passing over the gate's own sockets
-// (host::may_be_vantle_socket), or, for a server that serves over TCP alone, ports 9900–9919 of
-// the bind host.
+// (host::may_be_vantle_socket) and, with a warning naming its owner, another user's, or, for a
+// server that serves over TCP alone, ports 9900–9919 of the bind host.
 struct DiscoveryScope {
   bool tcp_only = false;
 };

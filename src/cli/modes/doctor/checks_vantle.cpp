@@ -33,26 +33,36 @@ std::string socket_display_name(const fs::path& socket) {
 }  // namespace
 
 std::vector<fs::path> list_socket_files(const fs::path& dir) {
-  std::vector<fs::path> sockets;
-  host::SocketScan scan;
+  return scan_socket_files(dir).sockets;
+}
+
+SocketFileListing scan_socket_files(const fs::path& dir) {
+  std::vector<fs::path> paths;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
     const auto extension = file_name_extension(name);
     if (!extension || !base::equals_ignoring_ascii_case(*extension, "sock")) continue;
-    const fs::path path = dir / it->path().filename();
+    paths.push_back(dir / it->path().filename());
+  }
+  // Judged in the order they are shown, so that a socket under two names counts under the first.
+  std::sort(paths.begin(), paths.end());
+  host::SocketScan scan;
+  scan.note_gate_sockets_in(dir);
+  SocketFileListing listing;
+  using Kind = host::SocketEntryVerdict::Kind;
+  for (const fs::path& path : paths) {
     // The gate's own sockets are no vantles, nor is another user's; a link that leads nowhere is
     // kept, to be reported as missing.
-    std::error_code missing;
-    if (host::is_own_socket(path) ||
-        (fs::exists(path, missing) && !host::owned_by_this_user(path)) || !scan.first_sight(path)) {
-      continue;
+    const host::SocketEntryVerdict verdict = scan.judge(path);
+    if (verdict.kind == Kind::kVantle || verdict.kind == Kind::kDangling) {
+      listing.sockets.push_back(path);
+    } else if (verdict.kind == Kind::kStranger) {
+      listing.strangers.push_back({path, verdict.owner});
     }
-    sockets.push_back(path);
   }
-  std::sort(sockets.begin(), sockets.end());
-  return sockets;
+  return listing;
 }
 
 DoctorCheck doctor_check_vantle_health() {
@@ -65,7 +75,8 @@ DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::strin
   check.details.push_back(fmt::format("Socket dir: {}", display_path(socket_dir)));
   check.details.push_back(fmt::format("Family ID: {}", family_id));
 
-  const auto sockets = list_socket_files(socket_dir);
+  const SocketFileListing listing = scan_socket_files(socket_dir);
+  const auto& sockets = listing.sockets;
   std::size_t healthy = 0;
   for (const auto& socket : sockets) {
     const std::string name = socket_display_name(socket);
@@ -87,6 +98,13 @@ DoctorCheck doctor_check_vantle_health_in(const fs::path& socket_dir, std::strin
     } else {
       check.details.push_back(fmt::format("{}: ❌ {}", name, "Path exists but is not a socket"));
     }
+  }
+  // Another user's socket in this user's socket directory is no vantle of this user's, and may
+  // be one posing as a vantle: it is named, not counted (no vantle is missing for it).
+  for (const auto& stranger : listing.strangers) {
+    check.details.push_back(fmt::format(
+        "{}: ⚠️  Skipped: it belongs to uid {}, not this user ({})",
+        socket_display_name(stranger.path), stranger.owner, display_path(stranger.path)));
   }
   check.details.push_back(fmt::format("Total: {}/{} healthy vantles (sockets scanned: {})", healthy,
                                       sockets.size(), sockets.size()));

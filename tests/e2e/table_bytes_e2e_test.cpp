@@ -1,0 +1,191 @@
+// What a real `halvex neural-api` keeps for requests that carry large values: the routing
+// metrics, the method counts, the translation index, the learned-routing rows and the execution
+// records each hold a bounded share of what a request brings, so the server's anonymous memory
+// stays within a stated budget however many such requests come. Each test has a server of its
+// own, so that what one keeps never weighs on another's figures.
+
+#include "e2e/private_server.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::test_support {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// The server's anonymous resident memory in KiB, as the kernel counts it.
+std::size_t anonymous_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  ADD_FAILURE() << "no RssAnon for " << pid;
+  return 0;
+}
+
+// Growth past `base` in MiB, rounded down.
+std::size_t grown_mib(pid_t pid, std::size_t base_kib) {
+  const std::size_t now = anonymous_kib(pid);
+  return now > base_kib ? (now - base_kib) / 1024 : 0;
+}
+
+// The requests as JSON-RPC batches of at most `per_batch`, each on a connection of its own and
+// answered before the next is sent; the answers in request order.
+std::vector<bj::value> send_batches(const PrivateServer& server,
+                                    const std::vector<bj::object>& calls,
+                                    std::size_t per_batch = 100) {
+  std::vector<bj::value> answers;
+  for (std::size_t begin = 0; begin < calls.size(); begin += per_batch) {
+    auto client = LineClient::connect_unix(server.socket()).value();
+    bj::array batch;
+    for (std::size_t i = begin; i < std::min(calls.size(), begin + per_batch); ++i) {
+      bj::object call = calls[i];
+      call["jsonrpc"] = "2.0";
+      call["id"] = i;
+      batch.push_back(std::move(call));
+    }
+    EXPECT_TRUE(client.send_line(bj::serialize(batch)));
+    const auto line = client.read_line(300s).value();
+    if (!line) {
+      ADD_FAILURE() << "no answer to the batch from " << begin;
+      return answers;
+    }
+    bj::value parsed = bj::parse(*line);
+    std::vector<bj::value> part(parsed.as_array().begin(), parsed.as_array().end());
+    std::sort(part.begin(), part.end(), [](const bj::value& a, const bj::value& b) {
+      return a.at("id").to_number<std::size_t>() < b.at("id").to_number<std::size_t>();
+    });
+    answers.insert(answers.end(), part.begin(), part.end());
+  }
+  return answers;
+}
+
+std::string numbered(std::string_view name, std::size_t i) {
+  return fmt::format("{}{:06}", name, i);
+}
+
+// Freed memory goes back to the allocator at once, as in the release build: the sanitizer's
+// quarantine would otherwise count every large reply as kept.
+EnvChanges measured_env() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr ? inherited : "";
+  if (!options.empty()) options += ":";
+  options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  return {{"ASAN_OPTIONS", options}};
+}
+
+// A server whose registry holds only what the test registers: its bootstrap graph declares no
+// capabilities, in place of the built-in one whose providers would be registered.
+PrivateServer bare_server(const TempDir& dir, EnvChanges env = {}) {
+  std::filesystem::create_directories(dir.path() / "graphs");
+  std::ofstream(dir.path() / "graphs" / "tower_atomic_bootstrap.toml")
+      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n"
+         "[nodes.operation]\nname = \"log.info\"\n";
+  PrivateServerOptions options;
+  options.env = measured_env();
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return PrivateServer(dir.path(), std::move(options));
+}
+
+// `count` providers: capability `capability_of(i)` for vantle `vantle_of(i)` at `socket`.
+template <class CapabilityOf, class VantleOf>
+void register_providers(const PrivateServer& server, std::size_t count,
+                        const CapabilityOf& capability_of, const VantleOf& vantle_of,
+                        const std::string& socket) {
+  std::vector<bj::object> calls;
+  for (std::size_t i = 0; i < count; ++i) {
+    calls.push_back(
+        {{"method", "capability.register"},
+         {"params",
+          {{"capability", capability_of(i)}, {"vantle", vantle_of(i)}, {"socket", socket}}}});
+  }
+  for (const auto& answer : send_batches(server, calls, 1'000)) {
+    ASSERT_TRUE(answer.as_object().contains("result")) << answer;
+  }
+}
+
+// A failed lookup's metric keeps the start of its failure text, whose list of every registered
+// capability is 250 KB here, and a called method's count keeps the start of its 1 MB name: 200
+// such lookups and 40 such calls would keep 90 MB whole. The budget is 16 MiB.
+TEST(TableBytesE2e, RoutingMetricsAndMethodCountsKeepTheStartOfLongTexts) {
+  TempDir dir;
+  PrivateServer server = bare_server(dir);
+  const std::string long_name(240, 'c');
+  register_providers(
+      server, 1'000, [&](std::size_t i) { return numbered(long_name, i); },
+      [](std::size_t i) { return numbered("v", i); }, "/n/v.sock");
+
+  const auto resolves = [&](std::size_t first, std::size_t count) {
+    std::vector<bj::object> calls;
+    for (std::size_t i = first; i < first + count; ++i) {
+      calls.push_back(
+          {{"method", "capability.resolve"}, {"params", {{"capability", numbered("absent", i)}}}});
+    }
+    const auto answers = send_batches(server, calls, 50);
+    ASSERT_EQ(answers.size(), count);
+    const std::string_view error = answers.back().at("error").at("message").as_string();
+    EXPECT_TRUE(error.find("not registered. Available: ") != std::string_view::npos)
+        << error.substr(0, 200);
+    EXPECT_GT(error.size(), 200'000u);
+  };
+  const auto calls_with_long_names = [&](std::size_t first, std::size_t count) {
+    std::vector<bj::object> calls;
+    for (std::size_t i = first; i < first + count; ++i) {
+      calls.push_back({{"method", "capability.call"},
+                       {"params",
+                        {{"capability", numbered("", i) + std::string(1 << 20, 'n')},
+                         {"operation", "op"},
+                         {"args", bj::object{}}}}});
+    }
+    ASSERT_EQ(send_batches(server, calls, 4).size(), count);
+  };
+
+  resolves(0, 20);
+  calls_with_long_names(0, 4);
+  const std::size_t base = anonymous_kib(server.pid());
+  resolves(20, 200);
+  calls_with_long_names(4, 40);
+  EXPECT_LE(grown_mib(server.pid(), base), 16u);
+
+  // What is kept still says what happened.
+  const bj::value metrics = server.ask("capability.metrics", bj::object{});
+  const auto& rows = metrics.at("result").at("metrics").as_array();
+  ASSERT_FALSE(rows.empty()) << metrics;
+  const auto& last = rows.back().as_object();
+  EXPECT_EQ(last.at("capability"), bj::value(bj::string(numbered("absent", 219))));
+  EXPECT_EQ(last.at("success"), false);
+  const std::string_view kept = last.at("error").as_string();
+  EXPECT_TRUE(kept.starts_with("Capability 'absent000219' not registered. Available: "))
+      << kept.substr(0, 200);
+  EXPECT_LE(kept.size(), 512u);
+
+  const bj::value utilization = server.ask("neural_api.utilization", bj::object{});
+  EXPECT_EQ(utilization.at("result").at("tracked_methods"), 44) << utilization;
+  for (const auto& row : utilization.at("result").at("hot_methods").as_array()) {
+    EXPECT_LE(row.at("method").as_string().size(), 256u);
+  }
+}
+
+}  // namespace
+}  // namespace halvex::test_support

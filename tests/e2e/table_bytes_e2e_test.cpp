@@ -187,5 +187,50 @@ TEST(TableBytesE2e, RoutingMetricsAndMethodCountsKeepTheStartOfLongTexts) {
   }
 }
 
+// 600 vantles take the same 64 translations over, one after another, with names of 250 bytes:
+// each name is listed once, under the vantle that holds it now, where the index would otherwise
+// hold every vantle's list (100 MB). The budget is 8 MiB.
+TEST(TableBytesE2e, ATranslationTakenOverIsListedOnlyUnderItsNewProvider) {
+  TempDir dir;
+  PrivateServer server = bare_server(dir);
+  bj::array methods;
+  for (std::size_t i = 0; i < 64; ++i) {
+    methods.emplace_back(numbered("takeover." + std::string(240, 'm'), i));
+  }
+  const auto take_over = [&](std::size_t first, std::size_t count) {
+    std::vector<bj::object> calls;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const std::string vantle = numbered("p", i);
+      calls.push_back({{"method", "method.register"},
+                       {"params",
+                        {{"vantle", vantle},
+                         {"transport", "unix:///n/" + vantle + ".sock"},
+                         {"methods", methods}}}});
+    }
+    for (const auto& answer : send_batches(server, calls, 50)) {
+      ASSERT_TRUE(answer.as_object().contains("result")) << answer;
+    }
+  };
+
+  take_over(0, 50);
+  const std::size_t base = anonymous_kib(server.pid());
+  take_over(50, 550);
+  EXPECT_LE(grown_mib(server.pid(), base), 8u);
+
+  const auto listed = [&](std::size_t i) {
+    return server
+        .ask("capability.discover_translations", bj::object{{"capability", numbered("p", i)}})
+        .at("result");
+  };
+  for (const std::size_t earlier : {0, 1, 598}) {
+    const bj::value answer = listed(earlier);
+    EXPECT_EQ(answer.at("count"), 0) << earlier;
+    EXPECT_TRUE(answer.at("translations").as_array().empty()) << earlier;
+  }
+  const bj::value last = listed(599);
+  EXPECT_EQ(last.at("count"), 64);
+  EXPECT_TRUE(last.at("translations") == bj::value(methods));
+}
+
 }  // namespace
 }  // namespace halvex::test_support

@@ -232,5 +232,70 @@ TEST(TableBytesE2e, ATranslationTakenOverIsListedOnlyUnderItsNewProvider) {
   EXPECT_TRUE(last.at("translations") == bj::value(methods));
 }
 
+// 960 vantles provide one capability, 240 at each of four stand-ins (each at a link of its own
+// to its stand-in's socket); each of 400 calls among them, one after another, leaves a training
+// row (a learned choice whose outcome came). A row keeps a bounded number of the candidates with
+// their features, the chosen one among them, where keeping all would take 70 MB; handing the rows
+// out builds its reply from that share, where it would take 390 MB. The budget is 16 MiB for the
+// calls and again for the reply. One event loop: the pool keeps a connection per provider and
+// loop, and a stand-in takes 256.
+TEST(TableBytesE2e, LearnedRoutingRowsKeepABoundedShareOfTheirCandidates) {
+  TempDir dir;
+  PrivateServer server = bare_server(dir, {{"HALVEX_WORKER_THREADS", "1"}});
+  std::vector<ChildProcess> providers;
+  std::filesystem::create_directories(dir.path() / "links");
+  for (std::size_t k = 0; k < 4; ++k) {
+    providers.push_back(
+        start_standin("zelphin", dir.file("p" + std::to_string(k) + ".sock"),
+                      bj::value{{"methods", {{"op", {{"result", {{"ok", true}}}}}}}}));
+  }
+  const auto link_of = [&](std::size_t i) {
+    return (dir.path() / "links" / numbered("w", i)).string() + ".sock";
+  };
+  for (std::size_t i = 0; i < 960; ++i) {
+    std::filesystem::create_symlink(dir.file("p" + std::to_string(i % 4) + ".sock"), link_of(i));
+  }
+  std::vector<bj::object> registrations;
+  for (std::size_t i = 0; i < 960; ++i) {
+    registrations.push_back(
+        {{"method", "capability.register"},
+         {"params",
+          {{"capability", "wide"}, {"vantle", numbered("w", i)}, {"socket", link_of(i)}}}});
+  }
+  for (const auto& answer : send_batches(server, registrations, 1'000)) {
+    ASSERT_TRUE(answer.as_object().contains("result")) << answer;
+  }
+
+  const auto call = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bj::value answer = server.ask(
+          "capability.call",
+          bj::object{{"capability", "wide"}, {"operation", "op"}, {"args", bj::object{}}});
+      ASSERT_TRUE(answer.as_object().contains("result")) << answer;
+    }
+  };
+  const auto take_rows = [&] {
+    return server.ask("neural_api.training_data", bj::object{}).at("result");
+  };
+
+  call(20);
+  take_rows();
+  const std::size_t base = anonymous_kib(server.pid());
+  call(400);
+  EXPECT_LE(grown_mib(server.pid(), base), 16u);
+
+  const std::size_t before_reply = anonymous_kib(server.pid());
+  const bj::value rows = take_rows();
+  EXPECT_LE(grown_mib(server.pid(), before_reply), 16u);
+  EXPECT_EQ(rows.at("count"), 400);
+  for (const auto& row : rows.at("rows").as_array()) {
+    const auto& candidates = row.at("candidates").as_array();
+    ASSERT_EQ(candidates.size(), 8u);
+    EXPECT_EQ(row.at("features").as_array().size(), candidates.size());
+    EXPECT_LT(row.at("chosen_idx").to_number<std::size_t>(), candidates.size());
+    EXPECT_EQ(row.at("capability"), "wide");
+  }
+}
+
 }  // namespace
 }  // namespace halvex::test_support

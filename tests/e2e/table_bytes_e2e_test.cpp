@@ -297,5 +297,38 @@ TEST(TableBytesE2e, LearnedRoutingRowsKeepABoundedShareOfTheirCandidates) {
   }
 }
 
+// 30 runs of a graph file under ids of 2 MB each: a record keeps the start of the id in its
+// execution id, where it would keep the id twice (120 MB). The budget is 16 MiB.
+TEST(TableBytesE2e, ExecutionRecordsKeepTheStartOfALongGraphId) {
+  TempDir dir;
+  PrivateServer server = bare_server(dir);
+  const std::filesystem::path graph = dir.path() / "one.toml";
+  std::ofstream(graph) << "[graph]\nid = \"one\"\n[[nodes]]\nid = \"a\"\n"
+                          "[nodes.operation]\nname = \"log.info\"\n";
+  const auto execute = [&](std::size_t first, std::size_t count) {
+    std::vector<bj::object> calls;
+    for (std::size_t i = first; i < first + count; ++i) {
+      calls.push_back({{"method", "graph.execute"},
+                       {"params",
+                        {{"graph_id", numbered("g", i) + std::string(2 << 20, 'g')},
+                         {"graph_path", graph.string()}}}});
+    }
+    return send_batches(server, calls, 2);
+  };
+
+  execute(0, 4);
+  const std::size_t base = anonymous_kib(server.pid());
+  const auto answers = execute(4, 30);
+  EXPECT_LE(grown_mib(server.pid(), base), 16u);
+
+  ASSERT_EQ(answers.size(), 30u);
+  const std::string id(answers.back().at("result").at("execution_id").as_string());
+  EXPECT_TRUE(id.starts_with(numbered("g", 33))) << id.substr(0, 40);
+  EXPECT_LE(id.size(), 300u);
+  const bj::value status = server.await_run_end(id);
+  EXPECT_EQ(status.at("execution_id"), bj::value(bj::string(id)));
+  EXPECT_EQ(status.at("state"), "completed") << status;
+}
+
 }  // namespace
 }  // namespace halvex::test_support

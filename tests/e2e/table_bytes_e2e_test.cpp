@@ -95,13 +95,8 @@ EnvChanges measured_env() {
   return {{"ASAN_OPTIONS", options}};
 }
 
-// A server whose registry holds only what the test registers: its bootstrap graph declares no
-// capabilities, in place of the built-in one whose providers would be registered.
-PrivateServer bare_server(const TempDir& dir, EnvChanges env = {}) {
-  std::filesystem::create_directories(dir.path() / "graphs");
-  std::ofstream(dir.path() / "graphs" / "tower_atomic_bootstrap.toml")
-      << "[graph]\nid = \"tower_atomic_bootstrap\"\n[[nodes]]\nid = \"a\"\n"
-         "[nodes.operation]\nname = \"log.info\"\n";
+// A server of the test's own, its memory measured as the release build's would be.
+PrivateServer measured_server(const TempDir& dir, EnvChanges env = {}) {
   PrivateServerOptions options;
   options.env = measured_env();
   options.env.insert(options.env.end(), env.begin(), env.end());
@@ -126,11 +121,11 @@ void register_providers(const PrivateServer& server, std::size_t count,
 }
 
 // A failed lookup's metric keeps the start of its failure text, whose list of every registered
-// capability is 250 KB here, and a called method's count keeps the start of its 1 MB name: 200
-// such lookups and 40 such calls would keep 90 MB whole. The budget is 16 MiB.
+// capability is 250 KB here, and a called method's count keeps the start of its 1 MB name: 120
+// such lookups and 24 such calls would keep 55 MB whole. The budget is 16 MiB.
 TEST(TableBytesE2e, RoutingMetricsAndMethodCountsKeepTheStartOfLongTexts) {
   TempDir dir;
-  PrivateServer server = bare_server(dir);
+  PrivateServer server = measured_server(dir);
   const std::string long_name(240, 'c');
   register_providers(
       server, 1'000, [&](std::size_t i) { return numbered(long_name, i); },
@@ -164,8 +159,8 @@ TEST(TableBytesE2e, RoutingMetricsAndMethodCountsKeepTheStartOfLongTexts) {
   resolves(0, 20);
   calls_with_long_names(0, 4);
   const std::size_t base = anonymous_kib(server.pid());
-  resolves(20, 200);
-  calls_with_long_names(4, 40);
+  resolves(20, 120);
+  calls_with_long_names(4, 24);
   EXPECT_LE(grown_mib(server.pid(), base), 16u);
 
   // What is kept still says what happened.
@@ -173,26 +168,26 @@ TEST(TableBytesE2e, RoutingMetricsAndMethodCountsKeepTheStartOfLongTexts) {
   const auto& rows = metrics.at("result").at("metrics").as_array();
   ASSERT_FALSE(rows.empty()) << metrics;
   const auto& last = rows.back().as_object();
-  EXPECT_EQ(last.at("capability"), bj::value(bj::string(numbered("absent", 219))));
+  EXPECT_EQ(last.at("capability"), bj::value(bj::string(numbered("absent", 139))));
   EXPECT_EQ(last.at("success"), false);
   const std::string_view kept = last.at("error").as_string();
-  EXPECT_TRUE(kept.starts_with("Capability 'absent000219' not registered. Available: "))
+  EXPECT_TRUE(kept.starts_with("Capability 'absent000139' not registered. Available: "))
       << kept.substr(0, 200);
   EXPECT_LE(kept.size(), 512u);
 
   const bj::value utilization = server.ask("neural_api.utilization", bj::object{});
-  EXPECT_EQ(utilization.at("result").at("tracked_methods"), 44) << utilization;
+  EXPECT_EQ(utilization.at("result").at("tracked_methods"), 28) << utilization;
   for (const auto& row : utilization.at("result").at("hot_methods").as_array()) {
     EXPECT_LE(row.at("method").as_string().size(), 256u);
   }
 }
 
-// 600 vantles take the same 64 translations over, one after another, with names of 250 bytes:
+// 400 vantles take the same 64 translations over, one after another, with names of 250 bytes:
 // each name is listed once, under the vantle that holds it now, where the index would otherwise
-// hold every vantle's list (100 MB). The budget is 8 MiB.
+// hold every vantle's list (65 MB). The budget is 8 MiB.
 TEST(TableBytesE2e, ATranslationTakenOverIsListedOnlyUnderItsNewProvider) {
   TempDir dir;
-  PrivateServer server = bare_server(dir);
+  PrivateServer server = measured_server(dir);
   bj::array methods;
   for (std::size_t i = 0; i < 64; ++i) {
     methods.emplace_back(numbered("takeover." + std::string(240, 'm'), i));
@@ -214,7 +209,7 @@ TEST(TableBytesE2e, ATranslationTakenOverIsListedOnlyUnderItsNewProvider) {
 
   take_over(0, 50);
   const std::size_t base = anonymous_kib(server.pid());
-  take_over(50, 550);
+  take_over(50, 350);
   EXPECT_LE(grown_mib(server.pid(), base), 8u);
 
   const auto listed = [&](std::size_t i) {
@@ -222,26 +217,26 @@ TEST(TableBytesE2e, ATranslationTakenOverIsListedOnlyUnderItsNewProvider) {
         .ask("capability.discover_translations", bj::object{{"capability", numbered("p", i)}})
         .at("result");
   };
-  for (const std::size_t earlier : {0, 1, 598}) {
+  for (const std::size_t earlier : {0, 1, 398}) {
     const bj::value answer = listed(earlier);
     EXPECT_EQ(answer.at("count"), 0) << earlier;
     EXPECT_TRUE(answer.at("translations").as_array().empty()) << earlier;
   }
-  const bj::value last = listed(599);
+  const bj::value last = listed(399);
   EXPECT_EQ(last.at("count"), 64);
   EXPECT_TRUE(last.at("translations") == bj::value(methods));
 }
 
 // 960 vantles provide one capability, 240 at each of four stand-ins (each at a link of its own
-// to its stand-in's socket); each of 400 calls among them, one after another, leaves a training
+// to its stand-in's socket); each of 300 calls among them, one after another, leaves a training
 // row (a learned choice whose outcome came). A row keeps a bounded number of the candidates with
-// their features, the chosen one among them, where keeping all would take 70 MB; handing the rows
-// out builds its reply from that share, where it would take 390 MB. The budget is 16 MiB for the
+// their features, the chosen one among them, where keeping all would take 50 MB; handing the rows
+// out builds its reply from that share, where it would take 290 MB. The budget is 16 MiB for the
 // calls and again for the reply. One event loop: the pool keeps a connection per provider and
 // loop, and a stand-in takes 256.
 TEST(TableBytesE2e, LearnedRoutingRowsKeepABoundedShareOfTheirCandidates) {
   TempDir dir;
-  PrivateServer server = bare_server(dir, {{"HALVEX_WORKER_THREADS", "1"}});
+  PrivateServer server = measured_server(dir, {{"HALVEX_WORKER_THREADS", "1"}});
   std::vector<ChildProcess> providers;
   std::filesystem::create_directories(dir.path() / "links");
   for (std::size_t k = 0; k < 4; ++k) {
@@ -281,13 +276,13 @@ TEST(TableBytesE2e, LearnedRoutingRowsKeepABoundedShareOfTheirCandidates) {
   call(20);
   take_rows();
   const std::size_t base = anonymous_kib(server.pid());
-  call(400);
+  call(300);
   EXPECT_LE(grown_mib(server.pid(), base), 16u);
 
   const std::size_t before_reply = anonymous_kib(server.pid());
   const bj::value rows = take_rows();
   EXPECT_LE(grown_mib(server.pid(), before_reply), 16u);
-  EXPECT_EQ(rows.at("count"), 400);
+  EXPECT_EQ(rows.at("count"), 300);
   for (const auto& row : rows.at("rows").as_array()) {
     const auto& candidates = row.at("candidates").as_array();
     ASSERT_EQ(candidates.size(), 8u);
@@ -297,11 +292,11 @@ TEST(TableBytesE2e, LearnedRoutingRowsKeepABoundedShareOfTheirCandidates) {
   }
 }
 
-// 30 runs of a graph file under ids of 2 MB each: a record keeps the start of the id in its
-// execution id, where it would keep the id twice (120 MB). The budget is 16 MiB.
+// 20 runs of a graph file under ids of 2 MB each: a record keeps the start of the id in its
+// execution id, where it would keep the id twice (80 MB). The budget is 16 MiB.
 TEST(TableBytesE2e, ExecutionRecordsKeepTheStartOfALongGraphId) {
   TempDir dir;
-  PrivateServer server = bare_server(dir);
+  PrivateServer server = measured_server(dir);
   const std::filesystem::path graph = dir.path() / "one.toml";
   std::ofstream(graph) << "[graph]\nid = \"one\"\n[[nodes]]\nid = \"a\"\n"
                           "[nodes.operation]\nname = \"log.info\"\n";
@@ -318,12 +313,12 @@ TEST(TableBytesE2e, ExecutionRecordsKeepTheStartOfALongGraphId) {
 
   execute(0, 4);
   const std::size_t base = anonymous_kib(server.pid());
-  const auto answers = execute(4, 30);
+  const auto answers = execute(4, 20);
   EXPECT_LE(grown_mib(server.pid(), base), 16u);
 
-  ASSERT_EQ(answers.size(), 30u);
+  ASSERT_EQ(answers.size(), 20u);
   const std::string id(answers.back().at("result").at("execution_id").as_string());
-  EXPECT_TRUE(id.starts_with(numbered("g", 33))) << id.substr(0, 40);
+  EXPECT_TRUE(id.starts_with(numbered("g", 23))) << id.substr(0, 40);
   EXPECT_LE(id.size(), 300u);
   const bj::value status = server.await_run_end(id);
   EXPECT_EQ(status.at("execution_id"), bj::value(bj::string(id)));

@@ -120,6 +120,19 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto continues = [&](std::size_t pos) {
+    return (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+  };
+  // A character is at most four bytes: its first byte is at most three before the limit.
+  std::size_t start = limit;
+  while (start > 0 && limit - start < 3 && continues(start)) --start;
+  if (continues(start)) return text.substr(0, limit);
+  const Utf8Char split = decode_utf8_at(text, start);
+  return text.substr(0, start + split.length <= limit ? limit : start);
+}
+
 void append_utf8_lossy(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t ascii_end = ascii_run_end(text, pos);

@@ -37,6 +37,11 @@ std::string utf8_lossy(std::string_view text);
 // Appends what utf8_lossy returns for `text` to `out`.
 void append_utf8_lossy(std::string& out, std::string_view text);
 
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a character:
+// what a table keeps of a text too long to keep whole. Bytes that start no character are cut
+// where the limit falls.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 // A path as messages and reports show it: its bytes, each ill-formed sequence as U+FFFD.
 inline std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(path.native());

@@ -37,8 +37,15 @@ struct RegisteredCapability {
   TransportEndpoint endpoint;
   base::UtcTime registered_at;
   base::SharedText source;  // which path of the program registered the entry; free text
+  // Where the entry stands in the order the registry's entries first came, which registering it
+  // again leaves as it is. Not a member of the persisted form, which lists the entries in this
+  // order, and not compared: two entries are equal by what they say.
+  std::uint64_t registered_order = 0;
 
-  friend bool operator==(const RegisteredCapability&, const RegisteredCapability&) = default;
+  friend bool operator==(const RegisteredCapability& a, const RegisteredCapability& b) {
+    return a.capability == b.capability && a.vantle_name == b.vantle_name &&
+           a.endpoint == b.endpoint && a.registered_at == b.registered_at && a.source == b.source;
+  }
 };
 
 // One registration to be made: `vantle_name` provides `capability` at `endpoint`, as `source`

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace halvex::base {
 namespace {
@@ -40,6 +41,20 @@ TEST(Utf8Text, ValidityAndReplacementDoNotDependOnWhereASequenceFalls) {
   EXPECT_EQ(utf8_lossy(""), "");
   EXPECT_TRUE(is_valid_utf8(std::string(40, 'x')));
   EXPECT_EQ(utf8_lossy(std::string(40, 'x')), std::string(40, 'x'));
+}
+
+// A kept prefix ends before a character it would split, wherever the limit falls in it.
+TEST(Utf8Text, APrefixNeverSplitsACharacter) {
+  // a, b, é (2 bytes), c, 📡 (4 bytes), d: the limit and the bytes kept.
+  const std::string text = "ab\u00E9c\U0001F4E1d";
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 1}, {2, 2},   {3, 2},
+                                                       {4, 4}, {5, 5}, {6, 5},   {7, 5},
+                                                       {8, 5}, {9, 9}, {10, 10}, {100, 10}};
+  for (const auto& [limit, kept] : cases) {
+    EXPECT_EQ(utf8_prefix(text, limit), text.substr(0, kept)) << limit;
+  }
+  // Bytes that start no character are cut where the limit falls.
+  EXPECT_EQ(utf8_prefix("\x80\x80\x80\x80\x80", 2), "\x80\x80");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "graph/graph_documents/graph_events.hpp"
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/tick_node.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,29 +88,60 @@ class RoutedNodes : public continuous::NodeExecutor {
 
 // A node's capability as the translation a session's calls resolve through: "render.frame" is
 // render.frame served by "render.invoke"; a capability without a dot takes the operation
-// "default".
-void register_session_translations(const GraphHandler& handler,
-                                   const graph_documents::DeploymentGraph& graph) {
+// "default". The graph's translations are one registration: none of them when the registry has
+// no room for the names it does not hold yet (its refusal); a node whose texts are longer than
+// a registry entry keeps registers nothing, as one whose name is not plain.
+std::optional<base::ErrorChain> register_session_translations(
+    const GraphHandler& handler, const graph_documents::DeploymentGraph& graph) {
   const std::string dir = runtime_socket_dir();
-  handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
-    for (const auto& node : graph.nodes) {
-      if (!node.capability) continue;
-      if (auto problem = base::plain_name_problem("name", node.name)) {
-        continuous_logger()->warn("   Continuous graph: not registering {} of node {}: {}",
-                                  *node.capability, node.id, *problem);
-        continue;
-      }
-      const auto dot = node.capability->find('.');
-      const std::string domain = node.capability->substr(0, dot);
-      const std::string operation =
-          dot == std::string::npos ? std::string("default") : node.capability->substr(dot + 1);
-      const std::string semantic = fmt::format("{}.{}", domain, operation);
-      const std::string method = fmt::format("{}.invoke", domain);
-      const std::string socket = fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id);
-      continuous_logger()->debug("   Continuous graph: registering {} → {}:{} @ {}", semantic,
-                                 node.name, method, socket);
-      registry.register_translation(semantic, node.name, method, socket, std::nullopt, false);
+  struct Translation {
+    std::string semantic;
+    std::string provider;
+    std::string method;
+    std::string socket;
+  };
+  std::vector<Translation> translations;
+  std::vector<std::string> semantic_names;
+  for (const auto& node : graph.nodes) {
+    if (!node.capability) continue;
+    const auto dot = node.capability->find('.');
+    const std::string domain = node.capability->substr(0, dot);
+    const std::string operation =
+        dot == std::string::npos ? std::string("default") : node.capability->substr(dot + 1);
+    Translation translation{fmt::format("{}.{}", domain, operation), node.name,
+                            fmt::format("{}.invoke", domain),
+                            fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id)};
+    auto problem = base::plain_name_problem("name", node.name);
+    if (!problem) {
+      const types::RegisteredText texts[] = {
+          {"name", translation.provider},
+          {"capability", translation.semantic},
+          {"method", translation.method},
+          {"socket", translation.socket, types::kMaxRegisteredEndpointBytes}};
+      problem = types::oversized_text_refusal(texts);
     }
+    if (problem) {
+      continuous_logger()->warn("   Continuous graph: not registering {} of node {}: {}",
+                                *node.capability, node.id, *problem);
+      continue;
+    }
+    semantic_names.push_back(translation.semantic);
+    translations.push_back(std::move(translation));
+  }
+  return handler.translations->write([&](capability_translation::TranslationRegistry& registry)
+                                         -> std::optional<base::ErrorChain> {
+    if (auto refused =
+            capability_translation::translation_bound_refusal(registry, semantic_names)) {
+      return ErrorChain::because(std::move(*refused));
+    }
+    for (const Translation& translation : translations) {
+      continuous_logger()->debug("   Continuous graph: registering {} → {}:{} @ {}",
+                                 translation.semantic, translation.provider, translation.method,
+                                 translation.socket);
+      registry.register_translation(translation.semantic, translation.provider, translation.method,
+                                    translation.socket, std::nullopt, false);
+    }
+    return std::nullopt;
   });
 }
 
@@ -151,7 +184,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_graph_start_continuous(
       handler.sessions->read([](const auto& sessions) { return sessions.size() >= kMaxSessions; });
   if (full) co_return ErrorChain::because("Too many continuous sessions");
 
-  register_session_translations(handler, loaded->graph);
+  if (auto refused = register_session_translations(handler, loaded->graph)) {
+    co_return std::move(*refused);
+  }
   const std::string wanted_id = run_id(loaded->requested_id, base::now_utc(), true);
 
   graph_documents::GraphEventBroadcaster broadcaster(16);

@@ -18,9 +18,10 @@ namespace halvex::graph_handlers {
 
 // Params {"graph_id": text}; answer {"graph_id", "session_id": "{graph_id}-{epoch millis}",
 // "started_at"}. Fails with the errors of load_coordinated_graph, the tick_values_error of a rate
-// or budget no session can keep, or "Too many continuous sessions" when the registry is full;
-// a refused start leaves nothing behind. Each node's capability is registered as a translation
-// first ("a.b" → provider the node's name, method "a.invoke", socket
+// or budget no session can keep, "Too many continuous sessions" when the registry is full, or
+// the translation registry's refusal when the graph's translations would take it past its
+// bound; a refused start leaves nothing behind. Each node's capability is registered as a
+// translation first ("a.b" → provider the node's name, method "a.invoke", socket
 // "{runtime dir}/{name}-{family}.sock"). With a shared broadcaster, the session's events are
 // relayed onto it.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_start_continuous(

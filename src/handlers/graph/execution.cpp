@@ -18,7 +18,9 @@
 #include "graph/neural_graph/parsing.hpp"
 #include "host/env_settings.hpp"
 #include "host/system_paths.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
 #include "routing/neural_router/router.hpp"
+#include "types/registry_records.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -112,28 +114,80 @@ std::string socket_dir() {
   return "/run/vellix";
 }
 
-void register_graph_translations(const GraphHandler& handler, const neural_graph::Graph& graph) {
+// The socket of a node's provider in a family, as its translations and registrations name it.
+std::string provider_socket(const std::string& provider, const std::string& family_id) {
+  return fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
+}
+
+// Why the node's names cannot be registered, checked as every registration checks its own: the
+// provider or a name made from a capability longer than a registry entry keeps. None when they
+// can.
+std::optional<std::string> oversized_names(const neural_graph::GraphNode& node,
+                                           const std::string& provider) {
+  const types::RegisteredText texts[] = {{"provider", provider}};
+  if (auto refused = types::oversized_text_refusal(texts)) return refused;
+  // The semantic name is the longest of the names made from a capability.
+  std::vector<std::string> semantic_names;
+  semantic_names.reserve(node.capabilities.size());
+  for (const std::string& capability : node.capabilities) {
+    semantic_names.push_back(fmt::format("{}.default", capability));
+  }
+  return types::oversized_text_refusal("capability", semantic_names);
+}
+
+// The same for the socket a node's registrations name.
+std::optional<std::string> oversized_socket(const std::string& socket) {
+  const types::RegisteredText texts[] = {{"socket", socket, types::kMaxRegisteredEndpointBytes}};
+  return types::oversized_text_refusal(texts);
+}
+
+// Records the translations the graph's nodes imply, as one registration: none of them when the
+// registry has no room for the names it does not hold yet (its refusal).
+std::optional<ErrorChain> register_graph_translations(const GraphHandler& handler,
+                                                      const neural_graph::Graph& graph) {
   const auto log = execute_logger();
   log->info("📝 Loading capability translations from graph...");
-  handler.translations->write([&](capability_translation::TranslationRegistry& registry) {
-    for (const auto& node : graph.nodes) {
-      if (node.capabilities.empty()) continue;
-      const std::string provider = provider_of(node);
-      if (auto problem = base::plain_name_problem("provider", provider)) {
-        log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
-        continue;
-      }
-      for (const std::string& capability : node.capabilities) {
-        const std::string semantic = fmt::format("{}.default", capability);
-        const std::string method = fmt::format("{}.invoke", capability);
-        const std::string socket =
-            fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, handler.family_id);
-        log->debug("   Registering: {} → {}:{} @ {}", semantic, provider, method, socket);
-        registry.register_translation(semantic, provider, method, socket, std::nullopt, false);
-      }
+  struct Translation {
+    std::string semantic;
+    std::string provider;
+    std::string method;
+    std::string socket;
+  };
+  std::vector<Translation> translations;
+  std::vector<std::string> semantic_names;
+  for (const auto& node : graph.nodes) {
+    if (node.capabilities.empty()) continue;
+    const std::string provider = provider_of(node);
+    const std::string socket = provider_socket(provider, handler.family_id);
+    auto problem = base::plain_name_problem("provider", provider);
+    if (!problem) problem = oversized_names(node, provider);
+    if (!problem) problem = oversized_socket(socket);
+    if (problem) {
+      log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
+      continue;
     }
-    log->info("✅ Capability translations loaded");
-  });
+    for (const std::string& capability : node.capabilities) {
+      translations.push_back({fmt::format("{}.default", capability), provider,
+                              fmt::format("{}.invoke", capability), socket});
+      semantic_names.push_back(translations.back().semantic);
+    }
+  }
+  return handler.translations->write(
+      [&](capability_translation::TranslationRegistry& registry) -> std::optional<ErrorChain> {
+        if (auto refused =
+                capability_translation::translation_bound_refusal(registry, semantic_names)) {
+          return ErrorChain::because(std::move(*refused));
+        }
+        for (const Translation& translation : translations) {
+          log->debug("   Registering: {} → {}:{} @ {}", translation.semantic, translation.provider,
+                     translation.method, translation.socket);
+          registry.register_translation(translation.semantic, translation.provider,
+                                        translation.method, translation.socket, std::nullopt,
+                                        false);
+        }
+        log->info("✅ Capability translations loaded");
+        return std::nullopt;
+      });
 }
 
 asio::awaitable<void> register_deployed_capabilities(
@@ -154,9 +208,13 @@ asio::awaitable<void> register_deployed_capabilities(
     if (node.capabilities.empty()) continue;
     const std::string provider = provider_of(node);
     // Told already when the translations were loaded.
-    if (!base::is_plain_name(provider)) continue;
-    const std::string socket =
-        fmt::format("{}/{}-{}.sock", runtime_socket_dir(), provider, family_id);
+    if (!base::is_plain_name(provider) || oversized_names(node, provider)) continue;
+    const std::string socket = provider_socket(provider, family_id);
+    // The run's family may make a socket longer than the translations' one.
+    if (auto problem = oversized_socket(socket)) {
+      log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
+      continue;
+    }
     for (const std::string& capability : node.capabilities) {
       if (router) {
         registrations.push_back(
@@ -221,6 +279,7 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
       found->second.state = "failed";
       found->second.duration_ms = elapsed_ms(started);
       found->second.error = error;
+      keep_recorded_share(found->second);
     });
     co_return;
   }
@@ -235,6 +294,7 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
     for (const auto& failure : report->failed_nodes) status.failed_nodes.push_back(failure.node_id);
     status.duration_ms = elapsed_ms(started);
     status.error = report->error;
+    keep_recorded_share(status);
   });
 }
 
@@ -256,6 +316,7 @@ void end_abnormal_run(const std::shared_ptr<ExecutionRegistry>& executions,
     if (found == records.end() || found->second.finished()) return;
     found->second.state = "failed";
     found->second.error = reason;
+    keep_recorded_share(found->second);
   });
 }
 
@@ -358,6 +419,7 @@ StringMap load_capability_provider_map(const std::string& path) {
 std::uint64_t next_execution_sequence() { return next_sequence.fetch_add(1); }
 
 base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status) {
+  keep_recorded_share(status);
   return executions.write(
       [&](std::map<std::string, ExecutionStatus>& records) -> base::Result<void> {
         if (!records.contains(status.execution_id) && records.size() >= kMaxExecutions) {
@@ -438,7 +500,7 @@ asio::awaitable<base::Result<bj::value>> handle_graph_execute(const GraphHandler
     co_return co_await handle_graph_execute_pipeline(handler, std::move(forwarded));
   }
 
-  register_graph_translations(handler, graph);
+  if (auto refused = register_graph_translations(handler, graph)) co_return std::move(*refused);
 
   ExecutionStatus status;
   status.execution_id = run_id(graph_id, base::now_utc(), false);

@@ -28,7 +28,8 @@ namespace halvex::graph_handlers {
 // server's graph directories. Answers {"execution_id", "graph_id", "started_at"} before the run
 // ends; a continuous or pipeline graph is handed to its own method. Fails with "Missing
 // parameters", "Missing graph_id", "graph_path must be an absolute path", "Graph '{}' not found
-// in nucleus ({}) or runtime ({})", "Failed to load graph from: {}" or, when the registry holds
+// in nucleus ({}) or runtime ({})", "Failed to load graph from: {}", the translation registry's
+// refusal when its translations would take it past its bound, or, when the registry holds
 // kMaxExecutions runs none of which has finished, "Too many graph executions running".
 boost::asio::awaitable<base::Result<boost::json::value>> handle_graph_execute(
     const GraphHandler& handler, boost::json::value params);
@@ -52,9 +53,9 @@ StringMap build_execution_env(const std::string& family_id, const StringMap& gra
 // empty map and a warning.
 StringMap load_capability_provider_map(const std::string& path);
 
-// Inserts `status` under its id, replacing a record of the same id. A new id in a full registry
-// first drops the oldest finished record; with none finished nothing is inserted and the error
-// is "Too many graph executions running".
+// Inserts `status`, cut to what a record keeps (keep_recorded_share), under its id, replacing a
+// record of the same id. A new id in a full registry first drops the oldest finished record;
+// with none finished nothing is inserted and the error is "Too many graph executions running".
 base::Result<void> insert_execution(ExecutionRegistry& executions, ExecutionStatus status);
 
 // The next start-order number for an execution record (ExecutionStatus::sequence).

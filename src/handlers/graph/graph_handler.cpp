@@ -100,7 +100,31 @@ std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis) {
   const long long count =
       millis ? std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()
              : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return fmt::format("{}-{}", graph_id, count);
+  return fmt::format("{}-{}", base::utf8_prefix(graph_id, kMaxRunIdGraphBytes), count);
+}
+
+namespace {
+
+void keep_start(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  text.resize(base::utf8_prefix(text, limit).size());
+  text.shrink_to_fit();
+}
+
+void keep_recorded_nodes(std::vector<std::string>& ids) {
+  if (ids.size() > kMaxRecordedNodes) {
+    ids.resize(kMaxRecordedNodes);
+    ids.shrink_to_fit();
+  }
+  for (std::string& id : ids) keep_start(id, kMaxRecordedNodeIdBytes);
+}
+
+}  // namespace
+
+void keep_recorded_share(ExecutionStatus& status) {
+  keep_recorded_nodes(status.completed_nodes);
+  keep_recorded_nodes(status.failed_nodes);
+  if (status.error) keep_start(*status.error, kMaxRecordedErrorBytes);
 }
 
 std::string start_time_text(base::UtcTime now) { return base::to_rfc3339_offset(now); }

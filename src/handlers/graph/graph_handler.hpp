@@ -73,6 +73,22 @@ struct ContinuousSession {
 
 // At most this many execution records are kept; past it the oldest finished one goes.
 inline constexpr std::size_t kMaxExecutions = 1000;
+
+// What one record keeps of what a request and its run bring, so that a full registry has a size
+// known in advance: its execution id at most kMaxRunIdGraphBytes of the graph id (run_id), each
+// node list its first kMaxRecordedNodes ids of at most kMaxRecordedNodeIdBytes each, and at most
+// kMaxRecordedErrorBytes of the error, each text cut at a character boundary. A graph id is what
+// the client sent and a graph file a client names holds up to 16 MiB of node ids. A record then
+// holds at most 2 * 277 (the id, as key and member) + 2 * 100 * 128 + 1,024 = 27,178 bytes of
+// text, under 40 KiB with the strings around them, and a full registry under 40 MiB.
+inline constexpr std::size_t kMaxRunIdGraphBytes = 256;
+inline constexpr std::size_t kMaxRecordedNodes = 100;
+inline constexpr std::size_t kMaxRecordedNodeIdBytes = 128;
+inline constexpr std::size_t kMaxRecordedErrorBytes = 1024;
+
+// Cuts the record's node lists and error to what a record keeps (above).
+void keep_recorded_share(ExecutionStatus& status);
+
 // At most this many continuous sessions run at once.
 inline constexpr std::size_t kMaxSessions = 64;
 
@@ -117,7 +133,9 @@ GraphHandler resolve_runtime_graphs_dir(
 // server's own socket, the vantle starter and the family's collective view.
 void prepare_run_context(const GraphHandler& handler, neural_executor::ExecutionContext& context);
 
-// "{graph_id}-{seconds since the epoch}" (`millis` false) or "-{milliseconds}" (`millis` true).
+// "{graph_id}-{seconds since the epoch}" (`millis` false) or "-{milliseconds}" (`millis` true),
+// with at most the first kMaxRunIdGraphBytes of a longer graph id: ids that share them share
+// their runs' ids, as runs of one graph started in the same second do.
 std::string run_id(std::string_view graph_id, base::UtcTime now, bool millis);
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string start_time_text(base::UtcTime now);

@@ -32,6 +32,7 @@ void settle(ExecutionRegistry& executions, const std::string& record_id, std::st
     if (found == records.end()) return;
     found->second.state = std::move(state);
     found->second.error = std::move(error);
+    keep_recorded_share(found->second);
   });
 }
 

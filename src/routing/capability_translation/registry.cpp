@@ -38,21 +38,36 @@ void TranslationRegistry::register_translation(std::string_view semantic, std::s
   record.socket = std::string(socket);
   if (param_mappings) record.param_mappings = std::move(*param_mappings);
   record.kavrel = kavrel;
-  translations_.insert_or_assign(record.semantic, std::move(record));
   // A provider lists each name once: its translations are announced again on every discovery
-  // sweep, and a list that took every repeat would grow for as long as the server runs.
-  auto& names = provider_index_[std::string(provider)];
-  std::string pair(provider);
-  pair.push_back('\0');
-  pair.append(semantic);
-  if (indexed_pairs_.insert(std::move(pair)).second) names.emplace_back(semantic);
+  // sweep, and a list that took every repeat would grow for as long as the server runs. A name
+  // another provider takes leaves the list of the one that held it, or the index would keep
+  // every provider that ever registered it.
+  auto [slot, added] = translations_.try_emplace(record.semantic);
+  Held& held = slot->second;
+  if (!added && held.record.provider == record.provider) {
+    held.record = std::move(record);
+    return;
+  }
+  if (!added) {
+    const auto earlier = provider_index_.find(held.record.provider);
+    if (earlier != provider_index_.end()) {
+      earlier->second.erase(held.listed_at);
+      if (earlier->second.empty()) provider_index_.erase(earlier);
+    }
+  }
+  held.listed_at = next_listing_++;
+  provider_index_[record.provider].emplace(held.listed_at, record.semantic);
+  held.record = std::move(record);
 }
 
 std::vector<std::string> TranslationRegistry::provider_translations(
     std::string_view provider) const {
   const auto it = provider_index_.find(std::string(provider));
   if (it == provider_index_.end()) return {};
-  return it->second;
+  std::vector<std::string> names;
+  names.reserve(it->second.size());
+  for (const auto& [listed_at, name] : it->second) names.push_back(name);
+  return names;
 }
 
 std::unordered_map<std::string_view, std::vector<std::string_view>>
@@ -65,7 +80,7 @@ TranslationRegistry::names_by_domain(const std::vector<std::string_view>& domain
   }
   // A name lies in each of its prefixes that ends before a "." and in itself (in_domain): those
   // are the only domains to look it up in, and none longer than the longest domain asked.
-  for (const auto& [name, record] : translations_) {
+  for (const auto& [name, held] : translations_) {
     const std::string_view view = name;
     for (std::size_t dot = view.find('.');; dot = view.find('.', dot + 1)) {
       const std::size_t length = dot == std::string_view::npos ? view.size() : dot;
@@ -83,7 +98,7 @@ std::vector<const CapabilityTranslation*> TranslationRegistry::methods_for_domai
     std::string_view domain) const {
   std::vector<const CapabilityTranslation*> found;
   for (const auto& entry : translations_) {
-    if (in_domain(entry.second.semantic, domain)) found.push_back(&entry.second);
+    if (in_domain(entry.second.record.semantic, domain)) found.push_back(&entry.second.record);
   }
   return found;
 }
@@ -91,13 +106,13 @@ std::vector<const CapabilityTranslation*> TranslationRegistry::methods_for_domai
 std::vector<const CapabilityTranslation*> TranslationRegistry::list_all() const {
   std::vector<const CapabilityTranslation*> all;
   all.reserve(translations_.size());
-  for (const auto& entry : translations_) all.push_back(&entry.second);
+  for (const auto& entry : translations_) all.push_back(&entry.second.record);
   return all;
 }
 
 const CapabilityTranslation* TranslationRegistry::find(std::string_view semantic) const {
   const auto it = translations_.find(std::string(semantic));
-  return it == translations_.end() ? nullptr : &it->second;
+  return it == translations_.end() ? nullptr : &it->second.record;
 }
 
 TranslationStats TranslationRegistry::stats() const {

@@ -55,13 +55,15 @@ class TranslationRegistry {
   TranslationRegistry() = default;
 
   // Stores the translation under `semantic`, replacing any record of that name (the last
-  // registration wins), and appends the name to the provider's list. Nothing is validated.
-  // `param_mappings` present (even empty) is logged as a mapping.
+  // registration wins), and lists the name under its provider: at the end of the provider's list
+  // when it is new to that provider, taken off the list of the provider that held it before.
+  // Nothing is validated. `param_mappings` present (even empty) is logged as a mapping.
   void register_translation(std::string_view semantic, std::string_view provider,
                             std::string_view method, std::string_view socket,
                             std::optional<ParamMappings> param_mappings, bool kavrel);
 
-  // The names registered for `provider`, in registration order with repeats; empty when none.
+  // The names whose record `provider` holds now, each once, in the order it took them; empty
+  // when none.
   std::vector<std::string> provider_translations(std::string_view provider) const;
 
   // For each of `domains`, the names of the records named it or "<domain>.…", in the order of
@@ -77,10 +79,14 @@ class TranslationRegistry {
 
   // Every record, valid while the caller holds the registry (inside one read). Unordered.
   std::vector<const CapabilityTranslation*> list_all() const;
+  // The number of records.
+  std::size_t size() const { return translations_.size(); }
 
   // The record stored under exactly `semantic`, valid while the caller holds the registry.
   const CapabilityTranslation* find(std::string_view semantic) const;
 
+  // The figures of the provider lists: every provider that holds a name, with the number it
+  // holds.
   TranslationStats stats() const;
 
   // Registers the entries of the tables under "translations" of the TOML file at `path`, each
@@ -101,10 +107,19 @@ class TranslationRegistry {
   const std::shared_ptr<std::atomic<std::uint64_t>>& shared_cell() const { return shared_cell_; }
 
  private:
-  std::unordered_map<std::string, CapabilityTranslation> translations_;
-  std::unordered_map<std::string, std::vector<std::string>> provider_index_;
-  // The (provider NUL semantic) pairs the index holds, so that a repeat is found at once.
-  std::unordered_set<std::string> indexed_pairs_;
+  // A record with where its name stands in its provider's list.
+  struct Held {
+    CapabilityTranslation record;
+    std::uint64_t listed_at = 0;
+  };
+  // Provider → the names it holds by the number each was listed under: the index holds each
+  // record's name once, under the record's provider, so it shrinks as names change hands and a
+  // provider left with none leaves it.
+  using ProviderList = std::map<std::uint64_t, std::string>;
+
+  std::unordered_map<std::string, Held> translations_;
+  std::unordered_map<std::string, ProviderList> provider_index_;
+  std::uint64_t next_listing_ = 0;
   std::unordered_map<std::string, bool> kavrel_domains_;
   // Reserved shared counter; created holding 1.
   std::shared_ptr<std::atomic<std::uint64_t>> shared_cell_ =

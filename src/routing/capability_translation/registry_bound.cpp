@@ -14,7 +14,7 @@ std::optional<std::string> translation_bound_refusal(
     if (registry.find(name) == nullptr) fresh.insert(name);
   }
   if (fresh.empty()) return std::nullopt;
-  const std::size_t registered = registry.list_all().size();
+  const std::size_t registered = registry.size();
   if (registered + fresh.size() <= kMaxRegisteredTranslations) return std::nullopt;
   // A batch may overflow a registry that still has room: "full" only when it has none.
   if (registered < kMaxRegisteredTranslations) {

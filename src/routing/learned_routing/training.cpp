@@ -1,11 +1,13 @@
 #include "routing/learned_routing/training.hpp"
 
+#include "base/json/values.hpp"
+#include "base/unicode_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iterator>
 #include <utility>
-#include "base/json/values.hpp"
 
 namespace halvex::learned_routing {
 
@@ -33,6 +35,39 @@ boost::json::array TrainingSample::to_json_value(std::span<const TrainingSample>
   return out;
 }
 
+bool keep_bounded_share(PendingTrainingRow& row, std::string_view capability,
+                        std::string_view provider) {
+  if (capability.size() > kMaxTrainingNameBytes || provider.size() > kMaxTrainingNameBytes) {
+    return false;
+  }
+  if (row.capability.size() > kMaxTrainingNameBytes) {
+    row.capability.resize(base::utf8_prefix(row.capability, kMaxTrainingNameBytes).size());
+    row.capability.shrink_to_fit();
+  }
+  if (row.candidates.size() > kMaxTrainingCandidates) {
+    // The first ones stay where they are; a chosen one further on takes the last place.
+    const std::size_t last = kMaxTrainingCandidates - 1;
+    if (row.chosen_idx > last && row.chosen_idx < row.candidates.size()) {
+      row.candidates[last] = std::move(row.candidates[row.chosen_idx]);
+      if (row.chosen_idx < row.features.size()) row.features[last] = row.features[row.chosen_idx];
+      row.chosen_idx = last;
+    }
+    row.candidates.resize(kMaxTrainingCandidates);
+    row.candidates.shrink_to_fit();
+  }
+  if (row.features.size() > kMaxTrainingCandidates) {
+    row.features.resize(kMaxTrainingCandidates);
+    row.features.shrink_to_fit();
+  }
+  for (std::string& name : row.candidates) {
+    if (name.size() > kMaxTrainingNameBytes) {
+      name.resize(base::utf8_prefix(name, kMaxTrainingNameBytes).size());
+      name.shrink_to_fit();
+    }
+  }
+  return true;
+}
+
 TrainingSample complete_training_row(PendingTrainingRow row, bool success, std::uint64_t latency_ms,
                                      std::int64_t timestamp) {
   TrainingSample sample;
@@ -56,6 +91,7 @@ std::int64_t unix_seconds_now() {
 
 bool PendingTrainingRows::keep(std::string_view capability, std::string_view provider,
                                PendingTrainingRow row) {
+  if (!keep_bounded_share(row, capability, provider)) return false;
   const auto found = rows_.find(WeightKeyView(capability, provider));
   if (found != rows_.end()) {
     found->second = std::move(row);

@@ -36,6 +36,18 @@ inline constexpr std::size_t kTrainingBufferCapacity = 10'000;
 // so their map is bounded too: past this many pairs a new pair's decision keeps no row.
 inline constexpr std::size_t kMaxPendingTrainingRows = 10'000;
 
+// What one row keeps, so that both tables have a size known in advance however many providers a
+// capability has: at most kMaxTrainingCandidates candidates with their features (the first ones
+// in the router's order and, when the choice fell further on, the chosen one in the last place),
+// and names of at most kMaxTrainingNameBytes (a registered name is never longer; a decision
+// whose capability or chosen provider is longer keeps no row, and a longer candidate name is cut
+// at a character boundary). A row then holds at most 9 names of 256 bytes and 8 feature vectors
+// of 144 bytes, about 4.5 KiB with their containers, and a pending one two more names for its
+// key: a full buffer stays within about 45 MiB and a full pending map within about 50 MiB per
+// event loop, and the export of a full buffer builds about 60 MiB of reply.
+inline constexpr std::size_t kMaxTrainingCandidates = 8;
+inline constexpr std::size_t kMaxTrainingNameBytes = 256;
+
 // One routed call whose outcome was recorded.
 struct TrainingSample {
   std::string capability;
@@ -71,6 +83,12 @@ struct PendingTrainingRow {
   std::chrono::steady_clock::time_point started{};
 };
 
+// Cuts `row` to what a row keeps (kMaxTrainingCandidates), `chosen_idx` still naming the chosen
+// candidate. False, leaving the row as it is, when `capability` or `provider` (the row's key) is
+// longer than kMaxTrainingNameBytes: such a row is not kept.
+bool keep_bounded_share(PendingTrainingRow& row, std::string_view capability,
+                        std::string_view provider);
+
 // The pending row completed with its outcome.
 TrainingSample complete_training_row(PendingTrainingRow row, bool success, std::uint64_t latency_ms,
                                      std::int64_t timestamp);
@@ -81,8 +99,9 @@ std::int64_t unix_seconds_now();
 // Pending rows by (capability, chosen provider).
 class PendingTrainingRows {
  public:
-  // Keeps the row for the pair, replacing an earlier one; a new pair finds no room once the map
-  // holds kMaxPendingTrainingRows pairs (false then).
+  // Keeps the row for the pair (cut by keep_bounded_share), replacing an earlier one; a new pair
+  // finds no room once the map holds kMaxPendingTrainingRows pairs, and a row whose key is too
+  // long is not kept (false then).
   bool keep(std::string_view capability, std::string_view provider, PendingTrainingRow row);
   // Takes the pair's row out, if there is one.
   std::optional<PendingTrainingRow> take(std::string_view capability, std::string_view provider);

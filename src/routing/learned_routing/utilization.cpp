@@ -1,5 +1,7 @@
 #include "routing/learned_routing/utilization.hpp"
 
+#include "base/unicode_text.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <algorithm>
@@ -20,6 +22,9 @@ bool record_method_call(MethodCallMap& map, std::string_view method) {
 
 bool record_method_call_at(MethodCallMap& map, std::string_view method,
                            std::uint64_t now_epoch_ms) {
+  if (method.size() > kMaxTrackedMethodBytes) {
+    method = base::utf8_prefix(method, kMaxTrackedMethodBytes);
+  }
   auto found = map.find(method);
   if (found == map.end()) {
     if (map.size() >= kMaxTrackedMethods) return false;

@@ -25,6 +25,12 @@ struct MethodCallStats {
 // the router's memory without end.
 inline constexpr std::size_t kMaxTrackedMethods = 10'000;
 
+// A method is counted under at most this many bytes of its name (cut at a character boundary):
+// the name is what the caller sent, and no registered capability with its operation is longer,
+// so only names nothing serves share a count. A full map then keeps at most 10,000 names of 256
+// bytes, about 3.6 MiB with their entries, per event loop.
+inline constexpr std::size_t kMaxTrackedMethodBytes = 256;
+
 // How many rows the report lists in `hot_methods`.
 inline constexpr std::size_t kHotMethodRows = 10;
 
@@ -42,8 +48,9 @@ using MethodCallMap =
 // Milliseconds since the Unix epoch; 0 for a time before it.
 std::uint64_t epoch_millis(std::chrono::system_clock::time_point time);
 
-// Counts one dispatched call of `method` at the current time (the caller holds the map's write
-// lock). False when the method is new and the map is full, so the call is not counted.
+// Counts one dispatched call of `method` (under its first kMaxTrackedMethodBytes) at the current
+// time (the caller holds the map's write lock). False when the method is new and the map is
+// full, so the call is not counted.
 bool record_method_call(MethodCallMap& map, std::string_view method);
 bool record_method_call_at(MethodCallMap& map, std::string_view method, std::uint64_t now_epoch_ms);
 

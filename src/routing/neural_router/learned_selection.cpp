@@ -89,6 +89,7 @@ DiscoveryResult registry_result(const std::string& capability,
 
 bool PendingDecisions::insert(std::string_view capability, std::string_view provider,
                               PendingDecision decision, std::chrono::steady_clock::time_point now) {
+  if (!learned_routing::keep_bounded_share(decision, capability, provider)) return false;
   std::erase_if(decisions_, [&](const auto& entry) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.started) >=
            kPendingDecisionExpiry;

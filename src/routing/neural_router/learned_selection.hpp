@@ -48,8 +48,9 @@ using PendingDecision = learned_routing::PendingTrainingRow;
 class PendingDecisions {
  public:
   // Drops every decision `kPendingDecisionExpiry` or more older than `now` (in whole seconds),
-  // then keeps `decision` under (capability, provider). False when the key is new and the map is
-  // full, so the decision is not kept.
+  // then keeps `decision`, cut to what a training row keeps (learned_routing::keep_bounded_share),
+  // under (capability, provider). False when the key is new and the map is full, or too long, so
+  // the decision is not kept.
   bool insert(std::string_view capability, std::string_view provider, PendingDecision decision,
               std::chrono::steady_clock::time_point now);
   // Takes the decision of the pair out, if there is one.

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,15 +99,22 @@ std::unordered_map<std::string, std::size_t> unregister_vantles(
   return removed;
 }
 
-// The compact JSON array of every registration, list by list, built from the lists in place.
+// The compact JSON array of every registration in the order the entries first came, whatever
+// the order of the table: a restart registers them in that order again, so that a name's first
+// registrant (the capability-domain table gives it the domain) stays the first.
 boost::system::result<std::string, types::RegistryWriteError> registry_text(
     const CapabilityMap& map) {
-  std::string out = "[";
+  std::vector<const types::RegisteredCapability*> entries;
   for (const auto& [capability, list] : map) {
-    if (list.empty()) continue;
-    auto part = types::write_registry(list);
+    for (const auto& entry : list) entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->registered_order < b->registered_order; });
+  std::string out = "[";
+  for (const types::RegisteredCapability* entry : entries) {
+    auto part = types::write_registry(std::span(entry, 1));
     if (!part) return part.error();
-    // Each part is a whole array; its elements join the one array written.
+    // Each part is a whole array; its element joins the one array written.
     if (out.size() > 1) out.push_back(',');
     out.append(*part, 1, part->size() - 2);
   }

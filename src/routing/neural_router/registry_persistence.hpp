@@ -55,15 +55,16 @@ struct PruneCounts {
 boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router);
 
 // Writes the whole registry to `dir`/capability-registry.json (replaced atomically: a temporary
-// file beside it, flushed, then renamed over it), at most `cap` bytes. An empty registry writes
+// file beside it, flushed, then renamed over it), its entries in the order they first came, at
+// most `cap` bytes. An empty registry writes
 // nothing; a failure, a text past the cap included, is logged and changes nothing. Never fails.
 boost::asio::awaitable<void> persist(const NeuralRouter& router, std::filesystem::path dir,
                                      std::size_t cap = kMaxPersistedRegistryBytes);
 
 // The start-up read-back of `dir`/capability-registry.json, whole, up to `cap` bytes: every
-// entry is registered again with the source "persisted" (its stored source and time are not
-// carried over), without checking the vantle. A missing file is skipped silently; one that
-// cannot be read back (past the cap, not a regular file, unreadable) or does not parse is
+// entry is registered again, in the file's order, with the source "persisted" (its stored source
+// and time are not carried over), without checking the vantle. A missing file is skipped silently;
+// one that cannot be read back (past the cap, not a regular file, unreadable) or does not parse is
 // reported and set aside beside itself, so that the next persist does not replace it unseen.
 // Returns the number registered. Never fails.
 boost::asio::awaitable<std::size_t> load_persisted_registry(

@@ -199,6 +199,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capabilities(
       }
       if (!at) {
         if (index != nullptr) index->emplace(entry.vantle_name.view(), list.size());
+        record.registered_order = next_registered_order_++;
         list.push_back(std::move(record));
         continue;
       }

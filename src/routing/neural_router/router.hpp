@@ -86,7 +86,8 @@ class NeuralRouter {
                                                         std::string socket_path,
                                                         std::string source);
   // Makes the registrations in order, each exactly as register_capability would, one after the
-  // other (a pair named twice is registered, then updated), with one copy of the registry for
+  // other (a pair named twice is registered, then updated: a new entry takes the next place in
+  // the order entries came, an updated one keeps its own), with one copy of the registry for
   // them all: what one request registers costs its own size plus one pass over the registry,
   // never a copy of the registry per entry. A large batch lets its event loop serve what else
   // waits every base::kEntriesPerTurn entries.
@@ -296,6 +297,8 @@ class NeuralRouter {
 
   base::Snapshot<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
   base::Snapshot<CapabilityMap> capabilities_;
+  // The next new entry's registered_order; changed only by the registry's writer, in turn.
+  std::uint64_t next_registered_order_ = 0;
   base::PerLoop<MetricLog> metrics_;
   // Locked and changed on every call by every loop: on lines of their own, apart from the
   // registry's version beside them, which every call reads.

@@ -3,6 +3,7 @@
 #include "base/json/values.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/neural_router/router.hpp"
@@ -34,7 +35,30 @@ boost::json::object RoutingMetric::to_json_value() const {
   return row;
 }
 
+namespace {
+
+// The text cut to `limit` bytes; a text within it is kept as it is, shared with the caller's.
+void keep_start(base::SharedText& text, std::size_t limit) {
+  if (text.size() > limit) text = base::SharedText(base::utf8_prefix(text.view(), limit));
+}
+void keep_start(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  text.resize(base::utf8_prefix(text, limit).size());
+  text.shrink_to_fit();
+}
+
+}  // namespace
+
 void MetricLog::push(RoutingMetric metric) {
+  keep_start(metric.request_id, kMaxMetricTextBytes);
+  keep_start(metric.capability, kMaxMetricTextBytes);
+  keep_start(metric.method, kMaxMetricTextBytes);
+  if (metric.routed_through.size() > kMaxMetricProviders) {
+    metric.routed_through.resize(kMaxMetricProviders);
+    metric.routed_through.shrink_to_fit();
+  }
+  for (auto& provider : metric.routed_through) keep_start(provider, kMaxMetricTextBytes);
+  if (metric.error) keep_start(*metric.error, kMaxMetricErrorBytes);
   if (rows_.size() >= kMaxRoutingMetrics) rows_.pop_front();
   rows_.push_back(std::move(metric));
 }

@@ -31,6 +31,17 @@ inline constexpr std::string_view kUtilizationMethod = "neural_api.utilization";
 // that runs for weeks must not grow without end for it.
 inline constexpr std::size_t kMaxRoutingMetrics = 10'000;
 
+// What one record keeps, so that a full list has a size known in advance whatever the requests
+// carried: each of its texts (request id, capability, method, each provider's name) at most
+// kMaxMetricTextBytes, at most kMaxMetricProviders providers (the first ones), and at most
+// kMaxMetricErrorBytes of a failure's message, each cut at a character boundary. A failed lookup's
+// message lists every registered capability and a name is what the client sent, either of them
+// megabytes long. At most 3 * 256 + 8 * 256 + 512 = 3,328 bytes of text, about 4 KiB with the
+// record around them: a full list stays within about 40 MiB per event loop.
+inline constexpr std::size_t kMaxMetricTextBytes = 256;
+inline constexpr std::size_t kMaxMetricProviders = 8;
+inline constexpr std::size_t kMaxMetricErrorBytes = 512;
+
 // One routed call in the routing log.
 struct RoutingMetric {
   base::SharedText request_id;
@@ -52,6 +63,7 @@ struct RoutingMetric {
 // when a new one comes to a full log, in constant time.
 class MetricLog {
  public:
+  // Appends the metric cut to what a record keeps (above).
   void push(RoutingMetric metric);
   const std::deque<RoutingMetric>& rows() const { return rows_; }
   std::size_t size() const { return rows_.size(); }

@@ -5,6 +5,7 @@
 #include "handlers/graph/execute_pipeline.hpp"
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/suggestions.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,6 +165,36 @@ TEST_F(GraphSessions, ANodeNameThatIsNotPlainGetsNoTranslation) {
   handler.translations->read([](const capability_translation::TranslationRegistry& registry) {
     EXPECT_EQ(registry.find("render.frame"), nullptr);
   });
+  const std::string session_id(started->at("session_id").as_string());
+  ASSERT_TRUE(call(&handle_graph_stop_continuous, bj::object{{"session_id", session_id}}));
+}
+
+// A session's translations go through the registry's bound: past it the start is refused and
+// leaves nothing behind; a node whose capability is longer than a registration takes registers
+// nothing.
+TEST_F(GraphSessions, TranslationsKeepToTheRegistrysBounds) {
+  handler.translations->write([](capability_translation::TranslationRegistry& registry) {
+    for (std::size_t i = 0; i < capability_translation::kMaxRegisteredTranslations; ++i) {
+      registry.register_translation("t" + std::to_string(i), "p", "m", "/s", std::nullopt, false);
+    }
+  });
+  write(handler.graphs_dir / "c.toml", kContinuous);
+  EXPECT_EQ(failure(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"c"})")),
+            "Translation registry is full (100000 translations, at most 100000); 1 new "
+            "translation(s) refused");
+  EXPECT_TRUE(handler.sessions->read([](const auto& sessions) { return sessions.empty(); }));
+
+  handler.translations->write([](capability_translation::TranslationRegistry& registry) {
+    registry = capability_translation::TranslationRegistry();
+  });
+  const std::string long_capability = "render." + std::string(300, 'f');
+  write(handler.graphs_dir / "s.toml",
+        "[graph]\nid = \"s\"\ncoordination = \"continuous\"\ntick = [20]\n"
+        "[[graph.nodes]]\nid = \"r\"\nname = \"renderer\"\ncapability = \"" +
+            long_capability + "\"\ncondition = \"0\"\n");
+  auto started = call(&handle_graph_start_continuous, bj::parse(R"({"graph_id":"s"})"));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(handler.translations->read([](const auto& registry) { return registry.size(); }), 0u);
   const std::string session_id(started->at("session_id").as_string());
   ASSERT_TRUE(call(&handle_graph_stop_continuous, bj::object{{"session_id", session_id}}));
 }

@@ -1,5 +1,6 @@
 #include "handlers/graph/execution.hpp"
 
+#include "routing/capability_translation/registry_bound.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
@@ -184,6 +185,99 @@ TEST_F(GraphExecutionWithRouter, AProviderThatIsNotPlainGetsNoSocket) {
     EXPECT_TRUE(registered(capability).empty());
     EXPECT_EQ(translation_socket(std::string(capability) + ".default"), "(none)");
   }
+}
+
+// A run's translations go through the registry's bound: past it the request is refused before
+// anything is recorded, while names the registry holds already are registered again. Names longer
+// than any registration takes are not registered, as a provider that is not plain.
+TEST_F(GraphExecutionWithRouter, TranslationsKeepToTheRegistrysBounds) {
+  const auto fill = [&](std::size_t count) {
+    handler_.translations->write([&](capability_translation::TranslationRegistry& registry) {
+      for (std::size_t i = 0; i < count; ++i) {
+        registry.register_translation("t" + std::to_string(i), "p", "m", "/s", std::nullopt, false);
+      }
+    });
+  };
+  fill(capability_translation::kMaxRegisteredTranslations);
+  write_graph(handler_.graphs_dir, "g", log_graph("g", {"a"}));
+  const auto refused = execute(bj::object{{"graph_id", "g"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Translation registry is full (100000 translations, at most 100000); 1 new "
+            "translation(s) refused");
+  EXPECT_TRUE(handler_.executions->read([](const auto& records) { return records.empty(); }));
+  EXPECT_EQ(translation_socket("crypto.sign.default"), "(none)");
+
+  handler_.translations->write([](capability_translation::TranslationRegistry& registry) {
+    registry = capability_translation::TranslationRegistry();
+  });
+  fill(capability_translation::kMaxRegisteredTranslations - 1);
+  ASSERT_TRUE(execute(bj::object{{"graph_id", "g"}}));
+  ASSERT_TRUE(execute(bj::object{{"graph_id", "g"}}));  // full now, with its own name in it
+  finish_runs();
+  EXPECT_TRUE(translation_socket("crypto.sign.default").ends_with("/a-f1.sock"));
+  EXPECT_EQ(registered("crypto.sign").size(), 1u);
+
+  const std::string log_operation = "[nodes.operation]\nname = \"log.info\"\n";
+  const std::string long_capability(300, 'c');
+  const std::string long_id(300, 'n');
+  write_graph(handler_.graphs_dir, "long",
+              "[graph]\nid = \"long\"\n[[nodes]]\nid = \"x\"\ncapabilities = [\"" +
+                  long_capability + "\"]\n" + log_operation + "[[nodes]]\nid = \"" + long_id +
+                  "\"\ncapabilities = [\"storage.put\"]\n" + log_operation);
+  handler_.translations->write([](capability_translation::TranslationRegistry& registry) {
+    registry = capability_translation::TranslationRegistry();
+  });
+  const auto reply = execute(bj::object{{"graph_id", "long"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  EXPECT_EQ(status(reply->at("execution_id").as_string())->at("state"), "completed");
+  EXPECT_EQ(translation_socket(long_capability + ".default"), "(none)");
+  EXPECT_EQ(translation_socket("storage.put.default"), "(none)");
+  EXPECT_TRUE(registered(long_capability).empty());
+  EXPECT_TRUE(registered("storage.put").empty());
+}
+
+// A record keeps a bounded share of what a request and its run bring: the start of a long graph
+// id in its execution id, the first node ids, each cut, and the start of a long error.
+TEST_F(GraphExecution, ARecordKeepsABoundedShareOfLongIdsAndLists) {
+  std::vector<std::string> nodes;
+  for (std::size_t i = 0; i < kMaxRecordedNodes + 20; ++i) {
+    nodes.push_back("n" + std::to_string(1000 + i) + std::string(200, 'x'));
+  }
+  const fs::path file = dir_.path() / "elsewhere.toml";
+  std::ofstream(file) << log_graph("doc", nodes);
+  const std::string graph_id = "é" + std::string(100'000, 'g');
+  const auto reply = execute(bj::object{{"graph_id", graph_id}, {"graph_path", file.string()}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  EXPECT_EQ(reply->at("graph_id"), bj::value(bj::string(graph_id)));  // the answer echoes it
+  const std::string execution_id(reply->at("execution_id").as_string());
+  EXPECT_TRUE(execution_id.starts_with(graph_id.substr(0, kMaxRunIdGraphBytes) + "-"))
+      << execution_id.substr(0, 20);
+  EXPECT_LE(execution_id.size(), kMaxRunIdGraphBytes + 21);
+
+  finish_runs();
+  const auto done = status(execution_id);
+  ASSERT_TRUE(done) << text_of(done);
+  EXPECT_EQ(done->at("state"), "completed");
+  EXPECT_EQ(done->at("total_phases"), nodes.size());
+  const auto& completed = done->at("completed_nodes").as_array();
+  ASSERT_EQ(completed.size(), kMaxRecordedNodes);
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    EXPECT_EQ(completed[i], bj::value(bj::string(nodes[i].substr(0, kMaxRecordedNodeIdBytes))));
+  }
+
+  ExecutionStatus status;
+  status.execution_id = "e";
+  status.state = "failed";
+  status.error = std::string(kMaxRecordedErrorBytes, 'e') + "é";
+  status.failed_nodes = nodes;
+  ASSERT_TRUE(insert_execution(*handler_.executions, std::move(status)));
+  handler_.executions->read([&](const auto& records) {
+    const ExecutionStatus& kept = records.at("e");
+    EXPECT_EQ(kept.error, std::string(kMaxRecordedErrorBytes, 'e'));
+    EXPECT_EQ(kept.failed_nodes.size(), kMaxRecordedNodes);
+  });
 }
 
 TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,7 @@ TEST(TranslationRegistry, StartsEmptyWithItsCellHoldingOne) {
   EXPECT_EQ(registry.shared_cell()->load(), 1u);
 }
 
-TEST(TranslationRegistry, LastRegistrationWinsButEveryProviderKeepsTheName) {
+TEST(TranslationRegistry, LastRegistrationWinsAndTakesTheNameFromTheEarlierProvider) {
   TranslationRegistry registry;
   registry.register_translation("crypto.encrypt", "alpha", "enc_a", "/a.sock", std::nullopt, false);
   registry.register_translation("crypto.encrypt", "beta", "enc_b", "/b.sock", ParamMappings{},
@@ -45,9 +47,41 @@ TEST(TranslationRegistry, LastRegistrationWinsButEveryProviderKeepsTheName) {
   EXPECT_EQ(record->socket, "/b.sock");
   EXPECT_TRUE(record->kavrel);
   EXPECT_TRUE(record->extras.empty());
-  EXPECT_EQ(registry.provider_translations("alpha"), std::vector<std::string>{"crypto.encrypt"});
+  EXPECT_TRUE(registry.provider_translations("alpha").empty());
   EXPECT_EQ(registry.provider_translations("beta"), std::vector<std::string>{"crypto.encrypt"});
   EXPECT_TRUE(registry.provider_translations("gamma").empty());
+  // A provider left with no name is no provider any more.
+  const auto stats = registry.stats();
+  EXPECT_EQ(stats.per_provider, (std::map<std::string, std::size_t>{{"beta", 1}}));
+  EXPECT_EQ(stats.total_providers, 1u);
+}
+
+// Each provider lists the names it holds now, in the order it took them: a name taken back goes
+// to the end of its taker's list, and the lists together hold each name once.
+TEST(TranslationRegistry, ProviderListsFollowTakeOvers) {
+  TranslationRegistry registry;
+  const auto add = [&](const char* semantic, const char* provider) {
+    registry.register_translation(semantic, provider, semantic, "/s", std::nullopt, false);
+  };
+  for (const char* name : {"a.one", "a.two", "a.three", "a.four"}) add(name, "alpha");
+  add("a.two", "beta");
+  add("a.four", "beta");
+  add("a.one", "alpha");  // its own already: it keeps its place
+  add("a.two", "alpha");
+  EXPECT_EQ(registry.provider_translations("alpha"),
+            (std::vector<std::string>{"a.one", "a.three", "a.two"}));
+  EXPECT_EQ(registry.provider_translations("beta"), (std::vector<std::string>{"a.four"}));
+  EXPECT_EQ(registry.stats().per_provider,
+            (std::map<std::string, std::size_t>{{"alpha", 3}, {"beta", 1}}));
+
+  // Copies are independent, as every registration makes one of the shared registry.
+  TranslationRegistry copy = registry;
+  add("a.three", "beta");
+  EXPECT_EQ(copy.provider_translations("alpha"),
+            (std::vector<std::string>{"a.one", "a.three", "a.two"}));
+  EXPECT_EQ(registry.provider_translations("alpha"), (std::vector<std::string>{"a.one", "a.two"}));
+  EXPECT_EQ(registry.provider_translations("beta"),
+            (std::vector<std::string>{"a.four", "a.three"}));
 }
 
 TEST(TranslationRegistry, RepeatedRegistrationIsListedAndCountedOnce) {

@@ -87,5 +87,17 @@ TEST(MethodCallStatistics, NewMethodsPastTheBoundAreNotTrackedWhileKnownOnesStil
   EXPECT_EQ(map.at("m.0").last_called_epoch_ms, 3u);
 }
 
+// A name longer than the bound is counted under its start, which a name of that length keeps.
+TEST(MethodCallStatistics, ALongNameIsCountedUnderItsStart) {
+  MethodCallMap map;
+  const std::string start(kMaxTrackedMethodBytes, 'm');
+  ASSERT_TRUE(record_method_call_at(map, start + std::string(1 << 20, 'x'), 1));
+  ASSERT_TRUE(record_method_call_at(map, start + "y", 2));
+  ASSERT_TRUE(record_method_call_at(map, start, 3));
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(start).call_count, 3u);
+  EXPECT_LT(map.begin()->first.capacity(), 1024u);
+}
+
 }  // namespace
 }  // namespace halvex::learned_routing

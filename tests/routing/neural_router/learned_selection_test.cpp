@@ -281,6 +281,43 @@ TEST(LearnedSelection, PendingDecisionsExpireReplaceAndAreTaken) {
   EXPECT_TRUE(pending.empty());
 }
 
+// A choice among many keeps the first candidates in their order with their features and, when
+// the choice fell further on, the chosen one last: the decision, and the row it becomes, hold at
+// most learned_routing::kMaxTrainingCandidates of them, whatever the number of providers.
+TEST(LearnedSelection, ADecisionKeepsABoundedShareOfManyCandidates) {
+  constexpr std::size_t kept = learned_routing::kMaxTrainingCandidates;
+  const std::string cap = "many.cap";
+  std::vector<std::string> vantles;
+  for (int i = 0; i < 20; ++i) vantles.push_back("v" + std::to_string(100 + i));
+  for (const std::size_t winner : {std::size_t{3}, std::size_t{15}}) {
+    SCOPED_TRACE(winner);
+    const auto router = make_learning_router();
+    for (std::size_t i = 0; i < vantles.size(); ++i) {
+      set_score(*router, cap, vantles[i], i == winner ? 0.9 : 0.5);
+    }
+    ASSERT_EQ(select(*router, cap, candidates(cap, vantles)), winner);
+    std::vector<std::string> expected(vantles.begin(), vantles.begin() + kept);
+    if (winner >= kept) expected.back() = vantles[winner];
+    router->with_pending_decisions([&](const PendingDecisions& pending) {
+      const PendingDecision* decision = pending.find(cap, vantles[winner]);
+      ASSERT_NE(decision, nullptr);
+      EXPECT_EQ(decision->candidates, expected);
+      ASSERT_EQ(decision->features.size(), kept);
+      EXPECT_EQ(decision->candidates[decision->chosen_idx], vantles[winner]);
+    });
+    // Each candidate keeps its own features: the chosen one's are those of its pair.
+    const auto whole = router->with_routing_weights([&](const auto& store) {
+      return learned_routing::build_routing_features(cap, vantles, store.weights(), 0.0f);
+    });
+    record_call_outcome(*router, cap, vantles[winner], true, 5);
+    const auto rows = router->take_training_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].candidates, expected);
+    EXPECT_EQ(rows[0].features.front(), whole.front());
+    EXPECT_EQ(rows[0].features[rows[0].chosen_idx], whole[winner]);
+  }
+}
+
 TEST(LearnedSelection, AStaleDecisionIsPurgedByAnySelection) {
   const auto router = make_learning_router();
   router->update_pending_decisions([](PendingDecisions& pending) {

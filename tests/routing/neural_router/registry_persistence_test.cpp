@@ -3,6 +3,7 @@
 
 #include "routing/neural_router/registry_persistence.hpp"
 
+#include "core/socket_discovery/capability_domains.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvex::neural_router {
@@ -289,6 +291,51 @@ TEST_F(Persistence, WriterAndReaderKeepToOneCap) {
                                 std::to_string(written.size() - 1) + " bytes): set aside as "),
             1u);
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// A domain belongs to the vantle that registered in it first, and a restart keeps it so: the
+// registry is written in the order its entries first came, whatever the order of its table, and
+// read back in that order; a restarted router writes that order again.
+TEST_F(Persistence, ARestartKeepsTheOrderInWhichEntriesCame) {
+  namespace domains = core::socket_discovery;
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const char* vantle : {"early", "late"}) {
+    for (int i = 0; i < 40; ++i) {
+      order.emplace_back("dom" + std::to_string(i) + "." + vantle, vantle);
+    }
+  }
+  const auto written_order = [&](const fs::path& path) {
+    const auto entries = types::read_registry(read_file(path));
+    std::vector<std::pair<std::string, std::string>> written;
+    if (!entries) {
+      ADD_FAILURE() << entries.error().message;
+      return written;
+    }
+    for (const auto& entry : *entries) {
+      written.emplace_back(entry.capability.str(), entry.vantle_name.str());
+    }
+    return written;
+  };
+
+  domains::capability_domains_testing::clear_registrations();
+  {
+    const auto before = make_router();
+    for (const auto& [capability, vantle] : order) add(*before, capability, vantle, "/s/" + vantle);
+    // Registered again, an entry keeps its place.
+    add(*before, order.front().first, order.front().second, "/s/moved");
+    run(persist(*before, dir_.path()));
+  }
+  EXPECT_EQ(written_order(file()), order);
+
+  domains::capability_domains_testing::clear_registrations();
+  const auto after = make_router();
+  EXPECT_EQ(run(load_persisted_registry(*after, dir_.path())), order.size());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(domains::vantle_for_capability("dom" + std::to_string(i)), "early") << i;
+  }
+  const test_support::TempDir again;
+  run(persist(*after, again.path()));
+  EXPECT_EQ(written_order(again.path() / "capability-registry.json"), order);
 }
 
 TEST_F(Persistence, ARestartedRouterReloadsAndKeepsWhatStillAnswers) {

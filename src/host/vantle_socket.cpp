@@ -98,6 +98,10 @@ void SocketNucleation::remember(std::string_view vantle_name, std::string_view f
   assignments.insert_or_assign(assignment_key(vantle_name, family_id), std::move(socket_path));
 }
 
+void SocketNucleation::forget(std::string_view vantle_name, std::string_view family_id) {
+  assignments.erase(assignment_key(vantle_name, family_id));
+}
+
 fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_view vantle_name,
                                       std::string_view family_id) {
   if (auto socket_dir = host::env_text("HALVEX_SOCKET_DIR")) {

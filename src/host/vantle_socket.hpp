@@ -33,6 +33,10 @@ struct SocketNucleation {
   // assignment; later assignments give it back without touching the disk.
   void remember(std::string_view vantle_name, std::string_view family_id,
                 std::filesystem::path socket_path);
+
+  // Drops the assignment of `vantle_name` in `family_id`, if any: its owner keeps assignments
+  // only for the vantles it still holds, so that they are as many as those.
+  void forget(std::string_view vantle_name, std::string_view family_id);
 };
 
 // The socket path of `vantle_name` in `family_id` in this gate's runtime socket directory, read

@@ -186,6 +186,12 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
     }
     if (known && !refresh) keep_started_process(existing->second, record, *log);
     const std::string name = record.name;
+    if (gives_way) {
+      // The socket path a respawn assigned it goes with the record: the assignments are as many
+      // as the records.
+      socket_nucleation_->write(
+          [&](SocketNucleation& nucleation) { nucleation.forget(*gives_way, family_id_); });
+    }
     waiting_dependents_->write([&](WaitingDependents& waiting) {
       if (gives_way) give_way(vantles, waiting, *gives_way);
       std::vector<std::string> dependents;

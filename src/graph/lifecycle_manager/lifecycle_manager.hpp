@@ -45,7 +45,8 @@ Shared<T> make_shared_guarded(T initial) {
 }
 
 // The socket paths already assigned to vantles. Shared with the executions that respawn
-// vantles, so that a vantle keeps its socket path.
+// vantles, so that a vantle keeps its socket path; an assignment goes with its record when the
+// record gives way, so that there are never more than kMaxManagedVantles.
 using SocketNucleation = host::SocketNucleation;
 
 // What a registration of a name already managed keeps of the record there.

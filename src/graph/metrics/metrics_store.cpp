@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <lmdb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -101,6 +103,120 @@ std::string_view as_text(const MDB_val& val) {
   return {static_cast<const char*>(val.mv_data), val.mv_size};
 }
 
+void append_be(std::string& out, std::uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+std::uint64_t read_be(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+  return value;
+}
+
+// Whose records a record is, in the kept table: a node ("n", the graph name's length in four
+// bytes, the graph name, the node id) or a graph ("g", its name). Unambiguous where the record
+// keys are not ("a:b"/"c" and "a"/"b:c").
+std::string node_owner(std::string_view graph_name, std::string_view node_id) {
+  std::string id = "n";
+  append_be(id, graph_name.size(), 4);
+  id.append(graph_name);
+  id.append(node_id);
+  return id;
+}
+
+std::string graph_owner(std::string_view graph_name) { return "g" + std::string(graph_name); }
+
+// The rows of the kept table: an owner's own row under "o" + owner, its place in the order of
+// recording under "a" + the place in eight bytes (big-endian, so that the oldest comes first),
+// holding the owner.
+std::string owner_row_key(std::string_view owner) { return "o" + std::string(owner); }
+
+std::string order_row_key(std::uint64_t age) {
+  std::string key = "a";
+  append_be(key, age, 8);
+  return key;
+}
+
+// An owner's row: its place, how many of its runs are records, and, for a node, the runs folded
+// into its summary. Five numbers of eight bytes.
+struct OwnerRow {
+  std::uint64_t age = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t folded_count = 0;
+  std::uint64_t folded_successes = 0;
+  std::uint64_t folded_duration_ms = 0;
+
+  std::string text() const {
+    std::string out;
+    for (const std::uint64_t value :
+         {age, runs, folded_count, folded_successes, folded_duration_ms}) {
+      append_be(out, value, 8);
+    }
+    return out;
+  }
+  static std::optional<OwnerRow> read(std::string_view bytes) {
+    if (bytes.size() != 40) return std::nullopt;
+    OwnerRow row;
+    std::uint64_t* fields[] = {&row.age, &row.runs, &row.folded_count, &row.folded_successes,
+                               &row.folded_duration_ms};
+    for (std::size_t i = 0; i < 5; ++i) *fields[i] = read_be(bytes.substr(8 * i, 8));
+    return row;
+  }
+};
+
+// One run as far as a summary counts it.
+struct RunFigures {
+  bool success = false;
+  std::uint64_t duration_ms = 0;
+};
+
+// The records of one owner: the prefix of their keys and, for a record under it, its figures when
+// it is one of this owner's (a record that does not decode, or another owner's sharing the
+// prefix, is none).
+struct OwnerRecords {
+  std::string prefix;
+  std::function<std::optional<RunFigures>(std::string_view value)> figures;
+};
+
+OwnerRecords node_records(std::string graph_name, std::string node_id) {
+  std::string prefix = fmt::format("node_exec:{}:{}:", graph_name, node_id);
+  return {std::move(prefix),
+          [graph = std::move(graph_name),
+           node = std::move(node_id)](std::string_view value) -> std::optional<RunFigures> {
+            auto record = decode_node_record(value);
+            if (!record || record->graph_name != graph || record->node_id != node) {
+              return std::nullopt;
+            }
+            return RunFigures{record->success, record->duration_ms};
+          }};
+}
+
+OwnerRecords graph_records(std::string graph_name) {
+  std::string prefix = fmt::format("exec:{}:", graph_name);
+  return {std::move(prefix),
+          [graph = std::move(graph_name)](std::string_view value) -> std::optional<RunFigures> {
+            auto document = json::read(value);
+            if (!document || !document->is_object()) return std::nullopt;
+            const auto* name = document->get_object().if_contains("graph_name");
+            if (name == nullptr || !name->is_string() || name->get_string() != graph) {
+              return std::nullopt;
+            }
+            return RunFigures{};
+          }};
+}
+
+// The records of the owner an owner id names.
+std::optional<OwnerRecords> records_of(std::string_view owner) {
+  if (owner.starts_with('g')) return graph_records(std::string(owner.substr(1)));
+  if (!owner.starts_with('n') || owner.size() < 5) return std::nullopt;
+  const std::uint64_t graph_size = read_be(owner.substr(1, 4));
+  if (graph_size > owner.size() - 5) return std::nullopt;
+  return node_records(std::string(owner.substr(5, graph_size)),
+                      std::string(owner.substr(5 + graph_size)));
+}
+
 // Aborts a transaction that was not committed.
 class TxnGuard {
  public:
@@ -146,6 +262,8 @@ struct MetricsStore::File {
   base::ExclusiveFileLock lock;
   MDB_env* env = nullptr;
   MDB_dbi table = 0;
+  MDB_dbi kept = 0;
+  MetricsBounds bounds;
   // Every transaction holds this shared; growing the map holds it alone, since LMDB may change
   // the map size only while no transaction of the process is open.
   mutable std::shared_mutex resizing;
@@ -172,10 +290,11 @@ struct MetricsStore::File {
     return info.me_mapsize;
   }
 
-  // One insert in a write transaction of its own, committed durably; a full map is grown and
-  // the insert made again.
+  // One record in a write transaction of its own, committed durably, with what keeps its owner's
+  // records bounded; a full map is grown and the whole transaction made again.
   base::Result<void> put(std::string_view key, std::string_view value,
-                         std::string_view insert_failed) const {
+                         std::string_view insert_failed, const std::string& owner,
+                         const OwnerRecords& records, bool keeps_summary) const {
     for (;;) {
       const std::size_t seen = map_size();
       int rc = MDB_SUCCESS;
@@ -185,11 +304,19 @@ struct MetricsStore::File {
         rc = mdb_txn_begin(env, nullptr, 0, &raw);
         if (rc != MDB_SUCCESS) return lmdb_error(rc, "Failed to begin write transaction");
         TxnGuard txn(raw);
-        // The table made at open stays: nothing drops it, and its handle serves every
-        // transaction of the file (opening it again in each would race with the readers).
+        // The tables made at open stay: nothing drops them, and their handles serve every
+        // transaction of the file (opening them again in each would race with the readers).
         MDB_val key_val = as_val(key);
         MDB_val value_val = as_val(value);
-        rc = mdb_put(txn.get(), table, &key_val, &value_val, 0);
+        rc = mdb_put(txn.get(), table, &key_val, &value_val, MDB_NOOVERWRITE);
+        if (rc == MDB_KEYEXIST) {
+          // The same run's key again (within one millisecond): the later record stays, and the
+          // runs are as many as before. The refused put pointed `value_val` at the stored record.
+          value_val = as_val(value);
+          rc = mdb_put(txn.get(), table, &key_val, &value_val, 0);
+        } else if (rc == MDB_SUCCESS) {
+          rc = keep_run(txn.get(), owner, records, keeps_summary);
+        }
         if (rc != MDB_SUCCESS && rc != MDB_MAP_FULL) {
           return lmdb_error(rc, std::string(insert_failed));
         }
@@ -206,6 +333,134 @@ struct MetricsStore::File {
       }
     }
   }
+
+ private:
+  // Counts one more run of `owner`, just stored, and keeps the bounds: the owner becomes the one
+  // recorded last; a new owner past the bound has the one recorded least recently give way; past
+  // kept_runs its oldest record goes, into its summary when it keeps one.
+  int keep_run(MDB_txn* txn, const std::string& owner, const OwnerRecords& records,
+               bool keeps_summary) const {
+    const std::string owner_key = owner_row_key(owner);
+    MDB_val key_val = as_val(owner_key);
+    MDB_val found;
+    OwnerRow row;
+    int rc = mdb_get(txn, kept, &key_val, &found);
+    if (rc == MDB_SUCCESS) {
+      row = OwnerRow::read(as_text(found)).value_or(OwnerRow{});
+      const std::string old_place = order_row_key(row.age);
+      MDB_val old_val = as_val(old_place);
+      mdb_del(txn, kept, &old_val, nullptr);
+      ++row.runs;
+    } else if (rc == MDB_NOTFOUND) {
+      // New here, or written before its runs were counted: its records are counted now.
+      rc = for_each_record(txn, records, [&](MDB_cursor*, const RunFigures&) {
+        ++row.runs;
+        return true;
+      });
+      if (rc != MDB_SUCCESS) return rc;
+      MDB_stat stat{};
+      rc = mdb_stat(txn, kept, &stat);
+      if (rc != MDB_SUCCESS) return rc;
+      // Two rows per owner.
+      if (stat.ms_entries / 2 >= bounds.owners) {
+        rc = give_way_oldest(txn);
+        if (rc != MDB_SUCCESS) return rc;
+      }
+    } else {
+      return rc;
+    }
+    row.age = next_place(txn);
+    const std::string place = order_row_key(row.age);
+    MDB_val place_val = as_val(place);
+    MDB_val owner_val = as_val(owner);
+    rc = mdb_put(txn, kept, &place_val, &owner_val, 0);
+    if (rc != MDB_SUCCESS) return rc;
+    while (row.runs > bounds.kept_runs) {
+      bool folded = false;
+      rc = for_each_record(txn, records, [&](MDB_cursor* cursor, const RunFigures& run) {
+        if (keeps_summary) {
+          ++row.folded_count;
+          if (run.success) ++row.folded_successes;
+          row.folded_duration_ms += run.duration_ms;
+        }
+        folded = mdb_cursor_del(cursor, 0) == MDB_SUCCESS;
+        return false;
+      });
+      if (rc != MDB_SUCCESS) return rc;
+      if (!folded) break;
+      --row.runs;
+    }
+    const std::string owner_text = row.text();
+    MDB_val row_val = as_val(owner_text);
+    return mdb_put(txn, kept, &key_val, &row_val, 0);
+  }
+
+  // The place after the last one given; 1 in an empty order.
+  std::uint64_t next_place(MDB_txn* txn) const {
+    MDB_cursor* cursor = nullptr;
+    if (mdb_cursor_open(txn, kept, &cursor) != MDB_SUCCESS) return 1;
+    const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> guard(cursor, mdb_cursor_close);
+    // The order rows ("a" + place) sort before the owner rows ("o" + owner).
+    const std::string past = "b";
+    MDB_val key = as_val(past);
+    MDB_val value;
+    int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+    rc = rc == MDB_SUCCESS ? mdb_cursor_get(cursor, &key, &value, MDB_PREV)
+                           : mdb_cursor_get(cursor, &key, &value, MDB_LAST);
+    if (rc != MDB_SUCCESS) return 1;
+    const std::string_view last = as_text(key);
+    if (last.size() != 9 || last.front() != 'a') return 1;
+    return read_be(last.substr(1)) + 1;
+  }
+
+  // Removes the owner recorded least recently, with its records.
+  int give_way_oldest(MDB_txn* txn) const {
+    MDB_cursor* cursor = nullptr;
+    int rc = mdb_cursor_open(txn, kept, &cursor);
+    if (rc != MDB_SUCCESS) return rc;
+    const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> guard(cursor, mdb_cursor_close);
+    MDB_val key;
+    MDB_val value;
+    rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+    if (rc == MDB_NOTFOUND) return MDB_SUCCESS;
+    if (rc != MDB_SUCCESS) return rc;
+    if (!as_text(key).starts_with('a')) return MDB_SUCCESS;
+    const std::string owner(as_text(value));
+    rc = mdb_cursor_del(cursor, 0);
+    if (rc != MDB_SUCCESS) return rc;
+    const std::string owner_key = owner_row_key(owner);
+    MDB_val owner_val = as_val(owner_key);
+    rc = mdb_del(txn, kept, &owner_val, nullptr);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return rc;
+    const auto records = records_of(owner);
+    if (!records) return MDB_SUCCESS;
+    return for_each_record(txn, *records, [](MDB_cursor* records_cursor, const RunFigures&) {
+      mdb_cursor_del(records_cursor, 0);
+      return true;
+    });
+  }
+
+ public:
+  // Calls `visit(cursor, figures)` for each of the owner's records in key order, the cursor on
+  // it (it may delete it), while `visit` returns true.
+  template <class Visit>
+  int for_each_record(MDB_txn* txn, const OwnerRecords& records, Visit&& visit) const {
+    MDB_cursor* cursor = nullptr;
+    int rc = mdb_cursor_open(txn, table, &cursor);
+    if (rc != MDB_SUCCESS) return rc;
+    const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> guard(cursor, mdb_cursor_close);
+    MDB_val key = as_val(records.prefix);
+    MDB_val value;
+    rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+    while (rc == MDB_SUCCESS && as_text(key).starts_with(records.prefix)) {
+      if (const auto run = records.figures(as_text(value))) {
+        if (!visit(cursor, *run)) return MDB_SUCCESS;
+        // A deleted record leaves the cursor on the next one, which MDB_NEXT gives.
+      }
+      rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+    }
+    return rc == MDB_NOTFOUND || rc == MDB_SUCCESS ? MDB_SUCCESS : rc;
+  }
 };
 
 base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path) {
@@ -214,8 +469,15 @@ base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path)
 
 base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path,
                                               std::size_t map_bytes) {
+  return open(path, map_bytes, MetricsBounds{});
+}
+
+base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path,
+                                              std::size_t map_bytes, MetricsBounds bounds) {
   constexpr std::string_view kOpenFailed = "Failed to open metrics database";
   auto file = std::make_shared<File>();
+  file->bounds = bounds;
+  file->bounds.owners = std::max<std::size_t>(file->bounds.owners, 1);
   auto lock = base::ExclusiveFileLock::take(path);
   if (!lock) {
     const std::string reason = base::is_lock_held_elsewhere(lock.error())
@@ -230,7 +492,7 @@ base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path,
     file->env = nullptr;
     return lmdb_error(rc, std::string(kOpenFailed));
   }
-  rc = mdb_env_set_maxdbs(file->env, 1);
+  rc = mdb_env_set_maxdbs(file->env, 2);
   if (rc == MDB_SUCCESS && map_bytes != 0) rc = mdb_env_set_mapsize(file->env, map_bytes);
   if (rc == MDB_SUCCESS) rc = mdb_env_open(file->env, path.c_str(), MDB_NOSUBDIR, 0600);
   if (rc != MDB_SUCCESS) return lmdb_error(rc, std::string(kOpenFailed));
@@ -241,6 +503,9 @@ base::Result<MetricsStore> MetricsStore::open(const std::filesystem::path& path,
   TxnGuard txn(raw);
   const std::string name(kMetricsTable);
   rc = mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &file->table);
+  if (rc != MDB_SUCCESS) return lmdb_error(rc, "Failed to create metrics table");
+  const std::string kept_name(kMetricsKeptTable);
+  rc = mdb_dbi_open(txn.get(), kept_name.c_str(), MDB_CREATE, &file->kept);
   if (rc != MDB_SUCCESS) return lmdb_error(rc, "Failed to create metrics table");
   rc = txn.commit();
   if (rc != MDB_SUCCESS) return lmdb_error(rc, "Failed to commit initialization");
@@ -269,7 +534,8 @@ base::Result<void> MetricsStore::record_execution_at(std::string_view graph_name
   value["executed_at"] = base::to_rfc3339(executed_at);
   value["metadata"] = json::to_text(outcome.metadata);
   return file_->put(exec_key(graph_name, id), json::to_text(value),
-                    "Failed to insert execution record");
+                    "Failed to insert execution record", graph_owner(graph_name),
+                    graph_records(std::string(graph_name)), false);
 }
 
 base::Result<void> MetricsStore::record_node_execution(std::string_view graph_name,
@@ -289,7 +555,9 @@ base::Result<void> MetricsStore::record_node_execution_at(std::string_view graph
   NodeExecutionRecord record{std::string(graph_name), std::string(node_id), duration_ms, success,
                              now};
   return file_->put(node_exec_key(graph_name, node_id, phase_started_at_ms, unix_millis(now)),
-                    write_node_record(record), "Failed to insert node execution record");
+                    write_node_record(record), "Failed to insert node execution record",
+                    node_owner(graph_name, node_id),
+                    node_records(std::string(graph_name), std::string(node_id)), true);
 }
 
 base::Result<std::optional<NodeStats>> MetricsStore::node_stats(std::string_view graph_name,
@@ -312,6 +580,17 @@ base::Result<std::optional<NodeStats>> MetricsStore::node_stats(std::string_view
   std::uint64_t count = 0;
   std::uint64_t successes = 0;
   std::uint64_t total_ms = 0;
+  // The runs no longer kept as records.
+  const std::string owner_key = owner_row_key(node_owner(graph_name, node_id));
+  MDB_val owner_val = as_val(owner_key);
+  MDB_val owner_row;
+  if (mdb_get(txn.get(), file_->kept, &owner_val, &owner_row) == MDB_SUCCESS) {
+    if (const auto row = OwnerRow::read(as_text(owner_row))) {
+      count = row->folded_count;
+      successes = row->folded_successes;
+      total_ms = row->folded_duration_ms;
+    }
+  }
   MDB_val key = as_val(prefix);
   MDB_val value;
   for (rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE); rc == MDB_SUCCESS;

@@ -6,6 +6,14 @@
 // "node_exec:{graph}:{node}:{phase start unix ms}:{unix ms}"; a node's summary is read back by a
 // range scan over its prefix, so it never walks the whole table.
 //
+// Any client can have graphs run, so what is kept is bounded: each graph and each node keeps its
+// newest runs as records (MetricsBounds::kept_runs), and a node's older runs live on only in its
+// summary (their count, successes and total duration), so that the figures read back are those of
+// every run; at most MetricsBounds::owners graphs and nodes are kept, the one recorded least
+// recently giving way with all it holds. The summaries and that order are kept in a second table,
+// "metrics_kept", which a reader of "metrics" alone never sees; a file written before it existed
+// is read as it is, and a graph or node of it is counted in when next recorded.
+//
 // A handle is shared: copies refer to one open file, which is closed and unlocked when the last
 // copy goes. The file is locked exclusively while open, so a second open of the same file fails
 // at once, in this process too (LMDB must never open one file twice in a process). Operations
@@ -29,8 +37,21 @@ namespace halvex::metrics {
 
 // The store file's name in the data directory.
 inline constexpr std::string_view kMetricsFileName = "neural_api_metrics.redb";
-// The one table of the store file.
+// The table of the records.
 inline constexpr std::string_view kMetricsTable = "metrics";
+// The table of what keeps the records bounded: each graph's and node's place in the order of
+// recording, its count of records and a node's summary of the runs no longer kept as records.
+inline constexpr std::string_view kMetricsKeptTable = "metrics_kept";
+
+// The bounds of what a store keeps. At the defaults the records take at most 2,048 * 17 rows of at
+// most 511 key bytes and about as many value bytes (keys are bounded by the file), about 35 MB on
+// disk; names of ordinary length take a tenth of that.
+struct MetricsBounds {
+  // Graphs and nodes together.
+  std::size_t owners = 2'048;
+  // Run records kept of each graph and node.
+  std::size_t kept_runs = 16;
+};
 
 // One node run as stored; members in this order in the JSON value, and in the array form.
 struct NodeExecutionRecord {
@@ -79,6 +100,9 @@ class MetricsStore {
   // The same with the LMDB map starting at `map_bytes` instead of LMDB's default, so that tests
   // can see the map grow.
   static base::Result<MetricsStore> open(const std::filesystem::path& path, std::size_t map_bytes);
+  // The same with other bounds, so that tests can reach them.
+  static base::Result<MetricsStore> open(const std::filesystem::path& path, std::size_t map_bytes,
+                                         MetricsBounds bounds);
 
   // Files one graph run under "exec:{graph_name}:{id}", `id` the clock in whole milliseconds.
   // Two runs of one graph within one millisecond share the key; the later one stays.
@@ -91,8 +115,9 @@ class MetricsStore {
                                            std::uint64_t duration_ms, bool success) const;
 
   // The summary of every stored run of `node_id` in `graph_name` (names compared byte for byte
-  // after decoding, so "a:b"/"c" and "a"/"b:c", which share a prefix, stay apart); none when
-  // there is no such run. One undecodable record under the prefix fails the whole call.
+  // after decoding, so "a:b"/"c" and "a"/"b:c", which share a prefix, stay apart), the runs only
+  // its summary holds included; none when there is no such run. One undecodable record under the
+  // prefix fails the whole call.
   base::Result<std::optional<NodeStats>> node_stats(std::string_view graph_name,
                                                     std::string_view node_id) const;
 

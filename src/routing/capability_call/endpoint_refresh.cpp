@@ -73,12 +73,9 @@ boost::asio::awaitable<std::optional<types::TransportEndpoint>> refresh_endpoint
 
       base::module_logger(base::log_targets::kNeuralRouterDiscovery)
           ->debug("   🔄 Refreshed stale endpoint for {}: {}", provider, socket.string());
-      router.update_discovery_cache([&](auto& cache) {
-        if (const auto it = cache.find(provider); it != cache.end()) {
-          it->second.endpoint = candidate;
-          it->second.healthy = true;
-          it->second.discovered_at = base::now_utc();
-        }
+      router.update_discovery_cache([&](neural_router::DiscoveryCache& cache) {
+        cache.refresh(provider, candidate, base::now_utc(),
+                      neural_router::DiscoveryCache::Clock::now());
       });
       const auto capabilities = router.with_capabilities([&](const auto& registry) {
         std::vector<std::string> names;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <queue>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -112,11 +114,18 @@ struct RoutingWeightStore::File {
   base::ExclusiveFileLock lock;
   MDB_env* env = nullptr;
   std::atomic<std::uint64_t> commits{0};  // write transactions committed by `commit`
-  std::atomic<std::uint64_t> batches_taken{0};
-  // Commits take turns; each row's key maps to the number of the batch that last wrote it, so
-  // that a batch committed late never overwrites what a later batch wrote.
+  // The numbers of the batches taken and not yet committed or let go, and the last number
+  // given. Held only for a number's change, never across a write.
+  std::mutex taken_mutex;
+  std::uint64_t batches_taken = 0;
+  std::set<std::uint64_t> outstanding;
+  // Commits take turns; a row's key maps to the number of the batch that last wrote it, so that
+  // a batch committed late never overwrites what a later batch wrote. A mark matters only to a
+  // batch numbered below it that is still out, so it is kept only while there is one: the marks
+  // are the rows written while an earlier batch is out, not every row ever written.
   std::mutex write_mutex;
   std::unordered_map<std::string, std::uint64_t> written_by;
+  std::size_t marks_after_pruning = 0;  // marks kept by the last pruning pass
 
   File() = default;
   File(const File&) = delete;
@@ -131,12 +140,159 @@ struct RoutingWeightStore::File {
   // Opens or creates the file under the lock; none, with the reason in `error`, on failure.
   static std::unique_ptr<File> open(const std::filesystem::path& path, std::string& error);
 
-  // Opens the table in `txn`, creating it when missing.
+  // Opens the records' table in `txn`, creating it when missing.
   int open_table(MDB_txn* txn, MDB_dbi* table) const {
     const std::string name(kRoutingWeightsTable);
     return mdb_dbi_open(txn, name.c_str(), MDB_CREATE, table);
   }
+  // Opens the table of the pairs' places in the order of arrival, creating it when missing.
+  int open_age_table(MDB_txn* txn, MDB_dbi* table) const {
+    const std::string name(kRoutingWeightsAgeTable);
+    return mdb_dbi_open(txn, name.c_str(), MDB_CREATE, table);
+  }
+
+  // A new batch's number, counted as out until released.
+  std::uint64_t take_number() {
+    const std::lock_guard held(taken_mutex);
+    const std::uint64_t number = ++batches_taken;
+    outstanding.insert(number);
+    return number;
+  }
+  // The batch `number` is done with; the lowest number still out afterwards (none: above every
+  // number given so far).
+  std::uint64_t release(std::uint64_t number) {
+    const std::lock_guard held(taken_mutex);
+    outstanding.erase(number);
+    return outstanding.empty() ? std::numeric_limits<std::uint64_t>::max() : *outstanding.begin();
+  }
+  // Forgets the marks no batch still out can be held back by: those of batches numbered at or
+  // below the lowest one out. Caller holds write_mutex. A whole pass only once the marks have
+  // doubled since the last, so that pruning costs each mark once.
+  void prune_marks(std::uint64_t lowest_out) {
+    if (lowest_out == std::numeric_limits<std::uint64_t>::max()) {
+      // Nothing is out: no mark can matter, and the table gives its room back.
+      if (written_by.bucket_count() > 64) {
+        std::unordered_map<std::string, std::uint64_t>().swap(written_by);
+      } else {
+        written_by.clear();
+      }
+      marks_after_pruning = 0;
+      return;
+    }
+    if (written_by.size() <= 2 * marks_after_pruning + 64) return;
+    std::erase_if(written_by, [&](const auto& mark) { return mark.second <= lowest_out; });
+    marks_after_pruning = written_by.size();
+  }
 };
+
+namespace {
+
+// A pair's place in the order of arrival as the age table stores it: eight bytes, big-endian.
+std::string age_text(std::uint64_t age) {
+  std::string text(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = static_cast<char>(age & 0xFF);
+    age >>= 8;
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> age_of(const MDB_val& value) {
+  if (value.mv_size != 8) return std::nullopt;
+  const auto* bytes = static_cast<const unsigned char*>(value.mv_data);
+  std::uint64_t age = 0;
+  for (std::size_t i = 0; i < 8; ++i) age = (age << 8) | bytes[i];
+  return age;
+}
+
+std::string_view text_of(const MDB_val& value) {
+  return {static_cast<const char*>(value.mv_data), value.mv_size};
+}
+
+// Where a row stands among the rows of a file being loaded: rows with a stored place first, by
+// that place, then those without one, in key order.
+struct LoadAge {
+  bool stored = false;
+  std::uint64_t rank = 0;  // the stored place, or the row's position in key order
+  auto operator<=>(const LoadAge& other) const {
+    if (stored != other.stored)
+      return stored ? std::strong_ordering::less : std::strong_ordering::greater;
+    return rank <=> other.rank;
+  }
+  bool operator==(const LoadAge&) const = default;
+};
+
+// Walks the records' table in key order beside the age table, which shares its keys: each row
+// with its stored place, if any. An age row without a record (left by a writer that did not
+// know the age table) is removed on the way. `visit(cursor, key, value, age)` may delete the
+// current record through the cursor.
+template <class Visit>
+int walk_rows(MDB_txn* txn, MDB_dbi table, MDB_dbi age_table, Visit&& visit) {
+  MDB_cursor* rows = nullptr;
+  int rc = mdb_cursor_open(txn, table, &rows);
+  if (rc != MDB_SUCCESS) return rc;
+  MDB_cursor* ages = nullptr;
+  rc = mdb_cursor_open(txn, age_table, &ages);
+  if (rc != MDB_SUCCESS) {
+    mdb_cursor_close(rows);
+    return rc;
+  }
+  MDB_val age_key;
+  MDB_val age_value;
+  bool age_left = mdb_cursor_get(ages, &age_key, &age_value, MDB_FIRST) == MDB_SUCCESS;
+  MDB_val key;
+  MDB_val value;
+  while (mdb_cursor_get(rows, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
+    const std::string_view row_key = text_of(key);
+    std::optional<std::uint64_t> age;
+    while (age_left && text_of(age_key) < row_key) {
+      // After a delete the cursor stands on the next row, which MDB_NEXT gives.
+      mdb_cursor_del(ages, 0);
+      age_left = mdb_cursor_get(ages, &age_key, &age_value, MDB_NEXT) == MDB_SUCCESS;
+    }
+    if (age_left && text_of(age_key) == row_key) {
+      age = age_of(age_value);
+      age_left = mdb_cursor_get(ages, &age_key, &age_value, MDB_NEXT) == MDB_SUCCESS;
+    }
+    visit(rows, key, value, age);
+  }
+  while (age_left) {
+    mdb_cursor_del(ages, 0);
+    age_left = mdb_cursor_get(ages, &age_key, &age_value, MDB_NEXT) == MDB_SUCCESS;
+  }
+  mdb_cursor_close(ages);
+  mdb_cursor_close(rows);
+  return MDB_SUCCESS;
+}
+
+}  // namespace
+
+RoutingWeightStore::Batch::Batch(Batch&& other) noexcept
+    : file_(std::move(other.file_)),
+      number_(std::exchange(other.number_, 0)),
+      rows_(std::move(other.rows_)),
+      removed_(std::move(other.removed_)) {
+  other.file_.reset();
+}
+
+RoutingWeightStore::Batch& RoutingWeightStore::Batch::operator=(Batch&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    other.file_.reset();
+    number_ = std::exchange(other.number_, 0);
+    rows_ = std::move(other.rows_);
+    removed_ = std::move(other.removed_);
+  }
+  return *this;
+}
+
+RoutingWeightStore::Batch::~Batch() { release(); }
+
+void RoutingWeightStore::Batch::release() {
+  if (file_ && number_ != 0) file_->release(number_);
+  number_ = 0;
+}
 
 RoutingWeightStore::RoutingWeightStore(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -148,6 +304,9 @@ RoutingWeightStore& RoutingWeightStore::operator=(RoutingWeightStore&& other) no
     weights_ = std::move(other.weights_);
     age_order_ = std::move(other.age_order_);
     other.age_order_.clear();
+    unwritten_ages_ = std::move(other.unwritten_ages_);
+    other.unwritten_ages_.clear();
+    next_age_ = other.next_age_;
     removed_rows_ = std::move(other.removed_rows_);
     other.removed_rows_.clear();
     file_ = std::move(other.file_);
@@ -181,34 +340,78 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path,
   std::size_t beyond_bound = 0;
   MDB_txn* txn = nullptr;
   MDB_dbi table = 0;
-  // Opening the table may create it, so this is a write transaction. Rows that do not read as
+  MDB_dbi age_table = 0;
+  // Opening the tables may create them, so this is a write transaction. Rows that do not read as
   // a (capability, provider) record are skipped and stay in the file; a later persist of the
   // same pair replaces them.
   if (mdb_txn_begin(file->env, nullptr, 0, &txn) == MDB_SUCCESS) {
-    if (file->open_table(txn, &table) == MDB_SUCCESS) {
-      MDB_cursor* cursor = nullptr;
-      if (mdb_cursor_open(txn, table, &cursor) == MDB_SUCCESS) {
-        MDB_val key;
-        MDB_val value;
-        while (mdb_cursor_get(cursor, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
-          // Past the bound a row is neither read nor kept: memory and the file hold the bound.
-          if (store.weights_.size() >= store.capacity_) {
-            if (mdb_cursor_del(cursor, 0) == MDB_SUCCESS) ++beyond_bound;
-            continue;
-          }
-          const std::string_view key_text(static_cast<const char*>(key.mv_data), key.mv_size);
-          const auto nul = key_text.find('\0');
-          if (nul == std::string_view::npos || !base::is_valid_utf8(key_text)) continue;
-          auto record = ProviderWeight::deserialize(
-              std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
-          if (!record) continue;
-          const auto [pair, inserted] = store.weights_.insert_or_assign(
-              WeightKey(key_text.substr(0, nul), key_text.substr(nul + 1)), std::move(*record));
-          if (inserted) store.age_order_.push_back(&*pair);
-        }
-        mdb_cursor_close(cursor);
+    if (file->open_table(txn, &table) == MDB_SUCCESS &&
+        file->open_age_table(txn, &age_table) == MDB_SUCCESS) {
+      using Pair = std::pair<WeightKey, ProviderWeight>;
+      // The row as a pair and its record; none for a row that does not read.
+      const auto read_row = [](const MDB_val& key, const MDB_val& value) -> std::optional<Pair> {
+        const std::string_view key_text = text_of(key);
+        const auto nul = key_text.find('\0');
+        if (nul == std::string_view::npos || !base::is_valid_utf8(key_text)) return std::nullopt;
+        auto record = ProviderWeight::deserialize(text_of(value));
+        if (!record) return std::nullopt;
+        return Pair(WeightKey(key_text.substr(0, nul), key_text.substr(nul + 1)),
+                    std::move(*record));
+      };
+      // A file holding more rows than the bound keeps the newest: a first walk finds the place
+      // of the oldest row kept, holding only the places of the rows kept, never their names.
+      std::optional<LoadAge> oldest_kept;
+      MDB_stat stat{};
+      if (mdb_stat(txn, table, &stat) == MDB_SUCCESS && stat.ms_entries > store.capacity_) {
+        std::priority_queue<LoadAge, std::vector<LoadAge>, std::greater<>> newest;
+        std::uint64_t position = 0;
+        walk_rows(txn, table, age_table,
+                  [&](MDB_cursor*, const MDB_val& key, const MDB_val& value,
+                      std::optional<std::uint64_t> age) {
+                    const LoadAge place{age.has_value(), age ? *age : position++};
+                    if (!read_row(key, value)) return;
+                    newest.push(place);
+                    if (newest.size() > store.capacity_) newest.pop();
+                  });
+        if (newest.size() == store.capacity_) oldest_kept = newest.top();
       }
-      // Committing keeps the table (and its handle) for later persists.
+      std::vector<std::pair<LoadAge, WeightMap::value_type*>> loaded;
+      std::uint64_t position = 0;
+      walk_rows(txn, table, age_table,
+                [&](MDB_cursor* cursor, const MDB_val& key, const MDB_val& value,
+                    std::optional<std::uint64_t> age) {
+                  const LoadAge place{age.has_value(), age ? *age : position++};
+                  auto pair = read_row(key, value);
+                  if (!pair) return;
+                  // Older than the oldest kept: neither kept nor left in the file.
+                  if (oldest_kept && place < *oldest_kept) {
+                    if (mdb_cursor_del(cursor, 0) == MDB_SUCCESS) ++beyond_bound;
+                    return;
+                  }
+                  auto& kept =
+                      *store.weights_
+                           .insert_or_assign(std::move(pair->first), std::move(pair->second))
+                           .first;
+                  loaded.emplace_back(place, &kept);
+                });
+      std::sort(loaded.begin(), loaded.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Rows without a place come after the others and are given theirs now, so that the next
+      // load finds the same order.
+      for (const auto& [place, pair] : loaded) {
+        std::uint64_t age = place.rank;
+        if (!place.stored) {
+          age = store.next_age_;
+          std::string row_key = weight_row_key(pair->first.first, pair->first.second);
+          std::string stored_age = age_text(age);
+          MDB_val key_val{row_key.size(), row_key.data()};
+          MDB_val age_val{stored_age.size(), stored_age.data()};
+          mdb_put(txn, age_table, &key_val, &age_val, 0);
+        }
+        store.next_age_ = std::max(store.next_age_, age + 1);
+        store.age_order_.push_back(pair);
+      }
+      // Committing keeps the tables (and their handles) for later persists.
       if (mdb_txn_commit(txn) != MDB_SUCCESS) {
         store.weights_.clear();
         store.age_order_.clear();
@@ -222,7 +425,7 @@ RoutingWeightStore RoutingWeightStore::load(const std::filesystem::path& path,
   store.recount_breakers_ = true;
   if (beyond_bound > 0) {
     logger()->warn(
-        "Routing weights DB at {} held more than {} weights: the first {} were loaded and {} "
+        "Routing weights DB at {} held more than {} weights: the newest {} were loaded and {} "
         "removed",
         shown, store.capacity_, store.weights_.size(), beyond_bound);
   }
@@ -275,6 +478,7 @@ WeightMap::value_type* RoutingWeightStore::pair_of(std::string_view capability,
                     ProviderWeight::new_record(std::string(capability), std::string(provider)))
            .first;
   age_order_.push_back(&pair);
+  if (file_) unwritten_ages_.emplace(&pair, next_age_++);
   return &pair;
 }
 
@@ -290,6 +494,7 @@ void RoutingWeightStore::give_way_oldest() {
   }
   if (!recount_breakers_ && counted_open && open_breakers_ > 0) --open_breakers_;
   dirty_.erase(oldest);
+  unwritten_ages_.erase(oldest);
   if (file_) removed_rows_.push_back(weight_row_key(oldest->first.first, oldest->first.second));
   weights_.erase(weights_.find(WeightKeyView(oldest->first.first, oldest->first.second)));
 }
@@ -322,13 +527,19 @@ RoutingWeightStore::Batch RoutingWeightStore::take_dirty() {
     return batch;
   }
   batch.file_ = file_;
-  batch.number_ = file_->batches_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+  batch.number_ = file_->take_number();
   batch.removed_ = std::move(removed_rows_);
   removed_rows_.clear();
   batch.rows_.reserve(dirty_.size());
   // A pair that gives way loses its mark, so every marked pair is still in the map.
   for (const auto* pair : dirty_) {
-    batch.rows_.emplace_back(weight_row_key(pair->first.first, pair->first.second), pair->second);
+    std::optional<std::uint64_t> age;
+    if (const auto unwritten = unwritten_ages_.find(pair); unwritten != unwritten_ages_.end()) {
+      age = unwritten->second;
+      unwritten_ages_.erase(unwritten);
+    }
+    batch.rows_.push_back(
+        {weight_row_key(pair->first.first, pair->first.second), pair->second, age});
   }
   dirty_.clear();
   return batch;
@@ -344,29 +555,41 @@ void RoutingWeightStore::commit(Batch batch) {
   int rc = mdb_txn_begin(file.env, nullptr, 0, &txn);
   if (rc == MDB_SUCCESS) {
     MDB_dbi table = 0;
+    MDB_dbi age_table = 0;
     rc = file.open_table(txn, &table);
+    if (rc == MDB_SUCCESS) rc = file.open_age_table(txn, &age_table);
     if (rc == MDB_SUCCESS) {
+      const auto written_later = [&](const std::string& key) {
+        const auto last = file.written_by.find(key);
+        return last != file.written_by.end() && last->second > batch.number_;
+      };
       // The pairs that gave way first: a pair that came back after it gave way is among the
       // rows below, and its row is written again.
       for (const std::string& key : batch.removed_) {
-        const auto last = file.written_by.find(key);
-        if (last != file.written_by.end() && last->second > batch.number_) continue;
+        if (written_later(key)) continue;
         MDB_val key_val{key.size(), const_cast<char*>(key.data())};
         const int removed = mdb_del(txn, table, &key_val, nullptr);
         if (removed == MDB_SUCCESS || removed == MDB_NOTFOUND) {
+          mdb_del(txn, age_table, &key_val, nullptr);
           written.push_back(&key);
           continue;
         }
         logger()->warn("Failed to remove weight {}: {}", key, lmdb_error(removed));
       }
-      for (const auto& [key, record] : batch.rows_) {
-        const auto last = file.written_by.find(key);
-        if (last != file.written_by.end() && last->second > batch.number_) continue;
-        std::string value = record.to_stored_text();
+      for (auto& [key, record, age] : batch.rows_) {
         MDB_val key_val{key.size(), const_cast<char*>(key.data())};
+        std::string stored_age = age ? age_text(*age) : std::string();
+        MDB_val age_val{stored_age.size(), stored_age.data()};
+        if (written_later(key)) {
+          // The later batch wrote the row but not where it stands, which only this one knows.
+          if (age) mdb_put(txn, age_table, &key_val, &age_val, MDB_NOOVERWRITE);
+          continue;
+        }
+        std::string value = record.to_stored_text();
         MDB_val value_val{value.size(), value.data()};
         const int put = mdb_put(txn, table, &key_val, &value_val, 0);
         if (put == MDB_SUCCESS) {
+          if (age) mdb_put(txn, age_table, &key_val, &age_val, 0);
           written.push_back(&key);
           continue;
         }
@@ -382,13 +605,21 @@ void RoutingWeightStore::commit(Batch batch) {
       mdb_txn_abort(txn);
     }
   }
+  const std::uint64_t number = batch.number_;
+  batch.number_ = 0;
+  const std::uint64_t lowest_out = file.release(number);
   if (rc == MDB_SUCCESS) {
-    for (const std::string* key : written) file.written_by[*key] = batch.number_;
+    // Marks matter only to a batch taken before this one and still out.
+    if (lowest_out < number) {
+      for (const std::string* key : written) file.written_by[*key] = number;
+    }
+    file.prune_marks(lowest_out);
     file.commits.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  file.prune_marks(lowest_out);
   for (const auto& row : batch.rows_) {
-    logger()->warn("Failed to persist weight {}: {}", row.first, lmdb_error(rc));
+    logger()->warn("Failed to persist weight {}: {}", row.key, lmdb_error(rc));
   }
 }
 
@@ -399,6 +630,12 @@ void RoutingWeightStore::flush() {
 
 std::uint64_t RoutingWeightStore::commit_count() const {
   return file_ ? file_->commits.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t RoutingWeightStore::remembered_writes() const {
+  if (!file_) return 0;
+  const std::lock_guard turn(file_->write_mutex);
+  return file_->written_by.size();
 }
 
 void RoutingWeightStore::record_outcome(std::string_view capability, std::string_view provider,
@@ -506,7 +743,7 @@ std::unique_ptr<RoutingWeightStore::File> RoutingWeightStore::File::open(
     error = lmdb_error(rc);
     return nullptr;
   }
-  rc = mdb_env_set_maxdbs(file->env, 1);
+  rc = mdb_env_set_maxdbs(file->env, 2);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(file->env, kMapSize);
   // One file beside its "-lock" file rather than a directory of its own. Every routed call
   // changes a weight, so commits are not flushed to the disk one by one (a flush per commit cost

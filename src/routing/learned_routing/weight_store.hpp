@@ -47,8 +47,13 @@ inline constexpr std::size_t kMaxWeightRowKeyBytes = 511;
 
 // The store file's name in the data directory.
 inline constexpr std::string_view kRoutingWeightsFileName = "routing_weights.redb";
-// The one table of the store file.
+// The table of the store file that holds the records, one row per pair.
 inline constexpr std::string_view kRoutingWeightsTable = "routing_weights";
+// The table beside it that holds each pair's place in the order in which pairs came (row key ->
+// eight-byte big-endian number, the higher the later), so that after a restart the oldest pair is
+// still the first to give way. A reader that knows only the records' table reads the file as it
+// always did; a file without this table (written before it existed) is read in key order.
+inline constexpr std::string_view kRoutingWeightsAgeTable = "routing_weights_age";
 
 // (capability, provider), compared byte for byte.
 using WeightKey = std::pair<std::string, std::string>;
@@ -82,22 +87,38 @@ class RoutingWeightStore {
   class Batch {
    public:
     Batch() = default;
+    Batch(Batch&& other) noexcept;
+    Batch& operator=(Batch&& other) noexcept;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // A batch let go without being committed no longer holds back what later batches forget.
+    ~Batch();
     bool empty() const { return rows_.empty() && removed_.empty(); }
     std::size_t size() const { return rows_.size() + removed_.size(); }
 
    private:
     friend class RoutingWeightStore;
+    struct Row {
+      std::string key;
+      ProviderWeight record;
+      // The pair's place in the order of arrival, written with its first row.
+      std::optional<std::uint64_t> age;
+    };
+    // Tells the file that this batch is done with, once.
+    void release();
     std::shared_ptr<File> file_;
     std::uint64_t number_ = 0;  // batches of one file are numbered as they are taken
-    std::vector<std::pair<std::string, ProviderWeight>> rows_;  // row key, record
-    std::vector<std::string> removed_;                          // row keys of pairs that gave way
+    std::vector<Row> rows_;
+    std::vector<std::string> removed_;  // row keys of pairs that gave way
   };
 
   // Opens or creates the store file at `path` under an exclusive, non-waiting lock and loads its
-  // rows, at most `capacity`: a file holding more (written before the store had its bound) has
-  // the rest removed, with a warning, so that neither memory nor the file holds more than the
-  // bound. When the file cannot be opened (missing directory, locked by another process, not a
-  // store) it warns and gives the empty in-memory store.
+  // rows in the order the pairs came, at most `capacity`: a file holding more (written before the
+  // store had its bound, or with a larger one) keeps the newest and has the rest removed, with a
+  // warning, so that neither memory nor the file holds more than the bound. Rows without a place
+  // in that order (a file written before it was kept) come after those with one, in key order,
+  // and are given their places in the file. When the file cannot be opened (missing directory,
+  // locked by another process, not a store) it warns and gives the empty in-memory store.
   static RoutingWeightStore load(const std::filesystem::path& path,
                                  std::size_t capacity = kMaxRoutingWeights);
   // An empty store that persists nothing.
@@ -152,6 +173,10 @@ class RoutingWeightStore {
   void flush();
   // Write transactions committed to this store's file since it was opened (0 without a file).
   std::uint64_t commit_count() const;
+  // Rows whose last writing batch the file remembers, so that a batch taken before it and
+  // committed after it leaves the row alone: only rows written while such an earlier batch is
+  // still out, never more than those batches hold (0 without a file).
+  std::size_t remembered_writes() const;
 
   // Learns from one forwarded call and marks the pair for the next batch.
   void record_outcome(std::string_view capability, std::string_view provider, bool success,
@@ -201,6 +226,10 @@ class RoutingWeightStore {
   WeightMap weights_;
   // Every pair, the oldest first. A pair never moves in the map, so its address names it.
   std::deque<const WeightMap::value_type*> age_order_;
+  // With a file: the places in the order of arrival of the pairs whose row the file does not hold
+  // yet, written with their first row; and the place the next new pair takes.
+  std::unordered_map<const WeightMap::value_type*, std::uint64_t> unwritten_ages_;
+  std::uint64_t next_age_ = 1;
   // Row keys of the pairs that gave way since the last batch was taken.
   std::vector<std::string> removed_rows_;
   std::size_t open_breakers_ = 0;

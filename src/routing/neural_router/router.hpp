@@ -7,8 +7,8 @@
 //
 // Locking. Each shared field is reached only through read() and write(), so nothing is ever held
 // across a suspension point. What every call reads and few change (the capability registry,
-// the discovery cache, the composition patterns) is an immutable snapshot replaced whole by its
-// writer (base::Snapshot): reading it takes no lock. What every routed call adds to (metrics,
+// the composition patterns) is an immutable snapshot replaced whole by its writer
+// (base::Snapshot): reading it takes no lock. What every routed call adds to (metrics,
 // utilization, pending decisions, training rows) is kept once per event loop (base::PerLoop): a
 // call updates its own loop's copy, so two loops never wait for each other on it, and every
 // reader gets the copies merged. The other fields sit behind their own reader-writer lock
@@ -26,6 +26,7 @@
 #include "routing/learned_routing/utilization.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/composition.hpp"
+#include "routing/neural_router/discovery_cache.hpp"
 #include "routing/neural_router/discovery_types.hpp"
 #include "routing/neural_router/learned_selection.hpp"
 #include "routing/neural_router/living_graph_link.hpp"
@@ -147,7 +148,8 @@ class NeuralRouter {
     return capabilities_.load();
   }
 
-  // Vantles found by discovery, by name.
+  // Vantles found by discovery, by name (discovery_cache.hpp), behind a lock of their own: only
+  // a lookup by name, which the registry did not answer, reads them.
   template <class Fn>
   decltype(auto) with_discovery_cache(Fn&& fn) const {
     return discovery_cache_.read(std::forward<Fn>(fn));
@@ -295,7 +297,7 @@ class NeuralRouter {
 
   const std::string family_id_;
 
-  base::Snapshot<std::unordered_map<std::string, DiscoveredVantle>> discovery_cache_;
+  base::Guarded<DiscoveryCache> discovery_cache_;
   base::Snapshot<CapabilityMap> capabilities_;
   // The next new entry's registered_order; changed only by the registry's writer, in turn.
   std::uint64_t next_registered_order_ = 0;

@@ -51,6 +51,15 @@ fs::path assign_vellix_socket(const fs::path& vellix_dir, std::string_view name,
   return path;
 }
 
+// Whether the socket a lookup found at a derived name is still there as the search would find
+// it: while it is this user's or root's. The socket the user named stands on their word, for the
+// cache's lifetime.
+bool still_there(const types::TransportEndpoint& endpoint) {
+  const auto* socket = std::get_if<types::UnixSocket>(&endpoint.address);
+  if (socket == nullptr || endpoint.named_by_user) return true;
+  return host::usable_derived_socket(fs::path(socket->path));
+}
+
 asio::awaitable<bool> health_attempts(types::TransportEndpoint endpoint) {
   const auto client = core::secure_channel::AtomicClient::from_endpoint(std::move(endpoint))
                           .with_timeout(kHealthCheckRequestTimeout);
@@ -77,16 +86,15 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRo
 asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(NeuralRouter& router,
                                                                            std::string name,
                                                                            fs::path vellix_dir) {
-  auto cached =
-      router.with_discovery_cache([&](const auto& cache) -> std::optional<DiscoveredVantle> {
-        const auto found = cache.find(name);
-        if (found == cache.end()) return std::nullopt;
-        return found->second;
-      });
-  if (cached) {
+  auto cached = router.update_discovery_cache(
+      [&](DiscoveryCache& cache) { return cache.find(name, DiscoveryCache::Clock::now()); });
+  // An entry stands only while what it found is still there: a vantle gone since is searched for
+  // again rather than answered from the cache.
+  if (cached && still_there(cached->endpoint)) {
     vantle_lookup_logger()->debug("   📦 Cache hit: {}", name);
     co_return std::move(*cached);
   }
+  if (cached) router.update_discovery_cache([&](DiscoveryCache& cache) { cache.erase(name); });
 
   // The file-system search runs with no lock held.
   const fs::path suffixed = assign_vellix_socket(vellix_dir, name, router.family_id());
@@ -115,7 +123,8 @@ asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name_in(Neura
   vantle.endpoint = std::move(*found);
   vantle.discovered_at = base::now_utc();
   vantle.healthy = true;
-  router.update_discovery_cache([&](auto& cache) { cache.insert_or_assign(name, vantle); });
+  router.update_discovery_cache(
+      [&](DiscoveryCache& cache) { cache.store(vantle, DiscoveryCache::Clock::now()); });
   vantle_lookup_logger()->debug("   ✅ Discovered: {} @ {}", name, vantle.endpoint.to_uri());
   co_return vantle;
 }

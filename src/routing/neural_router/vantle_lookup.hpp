@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kHealthCheckDeadline{3};
 // (created when missing), and the vantle's default socket path (its {NAME}_SOCKET variable or the
 // runtime directory); a file at a derived name counts only when it is this user's or root's
 // (host::usable_derived_socket), the one {NAME}_SOCKET names whoever's it is. A found
-// socket is cached for the life of the router and never re-checked; nothing is connected. Fails
-// with "Vantle '{name}' not found: tried {suffixed} and {unsuffixed}" when no candidate exists.
+// socket is cached (discovery_cache.hpp) and answered from there, for the cache's lifetime,
+// while it is still there by the same rule (one stat); nothing is connected. Fails with
+// "Vantle '{name}' not found: tried {suffixed} and {unsuffixed}" when no candidate exists.
 boost::asio::awaitable<base::Result<DiscoveredVantle>> discover_vantle_by_name(NeuralRouter& router,
                                                                                std::string name);
 

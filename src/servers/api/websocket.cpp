@@ -23,8 +23,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 
 namespace halvex::api {
 namespace ws {
@@ -56,16 +58,14 @@ std::string write_response(boost::json::value id, std::optional<boost::json::val
 
 boost::json::value subscribe(const std::optional<boost::json::value>& params,
                              Subscriptions& subscriptions, bool& refused) {
-  SubscriptionFilter filter;
+  // The filter is read only to warn of params that are none; nothing selects by it, so nothing
+  // of it is kept.
   if (params) {
-    auto read = read_subscription_filter(*params);
-    if (read) {
-      filter = std::move(*read);
-    } else {
+    if (auto read = read_subscription_filter(*params); !read) {
       session_log()->warn("JSON parse fallback: {}", read.error().message);
     }
   }
-  auto id = subscriptions.add(std::move(filter));
+  auto id = subscriptions.add();
   if (!id) {
     refused = true;
     return nullptr;
@@ -244,35 +244,68 @@ json::Decoded<SubscriptionFilter> read_subscription_filter(const boost::json::va
   return filter;
 }
 
-std::optional<std::string> Subscriptions::add(SubscriptionFilter filter) {
+namespace {
+
+constexpr std::string_view kIdPrefix = "sub_";
+
+std::string id_text(std::uint64_t number) {
+  return std::string(kIdPrefix) + std::to_string(number);
+}
+
+// The number of an id this session could have made; none for any other text.
+std::optional<std::uint64_t> id_number(std::string_view id) {
+  if (!id.starts_with(kIdPrefix)) return std::nullopt;
+  const std::string_view digits = id.substr(kIdPrefix.size());
+  if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    const auto value = static_cast<std::uint64_t>(digit - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - value) / 10) return std::nullopt;
+    number = number * 10 + value;
+  }
+  return number;
+}
+
+}  // namespace
+
+std::optional<std::string> Subscriptions::add() {
   return table_.write([&](auto& table) -> std::optional<std::string> {
     if (table.size() >= kMaxSubscriptions) return std::nullopt;
-    auto id = "sub_" + std::to_string(next_.fetch_add(1));
-    table.emplace(id, std::move(filter));
-    return id;
+    const std::uint64_t number = next_.fetch_add(1);
+    table.push_back(number);
+    return id_text(number);
   });
 }
 
 bool Subscriptions::remove(std::string_view id) {
+  const auto number = id_number(id);
+  if (!number) return false;
   return table_.write([&](auto& table) {
-    const auto found = table.find(id);
-    if (found == table.end()) return false;
+    const auto found = std::lower_bound(table.begin(), table.end(), *number);
+    if (found == table.end() || *found != *number) return false;
     table.erase(found);
     return true;
   });
 }
 
 std::vector<std::string> Subscriptions::ids() const {
-  return table_.read([](const auto& table) {
-    std::vector<std::string> ids;
-    ids.reserve(table.size());
-    for (const auto& [id, filter] : table) ids.push_back(id);
-    return ids;
+  std::vector<std::string> ids = table_.read([](const auto& table) {
+    std::vector<std::string> texts;
+    texts.reserve(table.size());
+    for (const std::uint64_t number : table) texts.push_back(id_text(number));
+    return texts;
   });
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 bool Subscriptions::empty() const {
   return table_.read([](const auto& table) { return table.empty(); });
+}
+
+std::size_t Subscriptions::held_bytes() const {
+  return table_.read([](const auto& table) { return table.capacity() * sizeof(std::uint64_t); });
 }
 
 std::string greeting_text() {

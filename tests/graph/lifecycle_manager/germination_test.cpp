@@ -410,10 +410,24 @@ TEST_F(GerminationTest, ARecordThatGivesWayLeavesTheDependentsARebuildGives) {
   manager_.register_vantle("stays", "/s/stays.sock", std::nullopt, node_depending_on({"gone"}));
   manager_.register_vantle("names-it", "/s/n.sock", std::nullopt, node_depending_on({"gone"}));
   ASSERT_EQ(record("gone").depended_by, (Strings{"gone", "names-it", "stays"}));
+  // Respawns assigned them socket paths, which go with their records.
+  const auto assigned = [&](const std::string& name) {
+    return manager_.socket_nucleation()->read([&](const SocketNucleation& nucleation) {
+      return nucleation.assignments.contains(name + "-f1");
+    });
+  };
+  manager_.socket_nucleation()->write([](SocketNucleation& nucleation) {
+    for (const char* name : {"gone", "stays", "keeper-0"}) {
+      host::assign_socket_in_runtime_dir(nucleation, name, "f1");
+    }
+  });
 
   ASSERT_TRUE(manager_.register_vantle("newcomer", "/s/x.sock", std::nullopt, std::nullopt));
 
   EXPECT_FALSE(manager_.get_vantle("gone"));
+  EXPECT_FALSE(assigned("gone"));
+  EXPECT_TRUE(assigned("stays"));
+  EXPECT_TRUE(assigned("keeper-0"));
   EXPECT_TRUE(log_.has(spdlog::level::info,
                        "Lifecycle registry is full (at most 4096 vantles); vantle 'gone' "
                        "(incubating) gives way to 'newcomer'"));
@@ -434,6 +448,7 @@ TEST_F(GerminationTest, ARecordThatGivesWayLeavesTheDependentsARebuildGives) {
   // still names it.
   ASSERT_TRUE(manager_.register_vantle("gone", "/s/gone.sock", std::nullopt, std::nullopt));
   EXPECT_FALSE(manager_.get_vantle("stays"));
+  EXPECT_FALSE(assigned("stays"));
   EXPECT_EQ(record("gone").depended_by, (Strings{"names-it"}));
 }
 

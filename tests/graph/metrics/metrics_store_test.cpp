@@ -200,6 +200,94 @@ TEST(MetricsStore, AFullMapGrows) {
   EXPECT_EQ((*stats)->sample_count, static_cast<std::uint64_t>(kRecords));
 }
 
+// The keys of the "metrics" table that start with `prefix`.
+std::vector<std::string> keys_under(const std::filesystem::path& path, const std::string& prefix) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : table_rows(path)) {
+    if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  return keys;
+}
+
+// Each graph and node keeps its newest runs as records and a node its older ones in its summary,
+// so that its figures are still those of every run; past the bound of graphs and nodes the one
+// recorded least recently goes with all it holds.
+TEST(MetricsStore, WhatIsKeptIsBoundedAndTheFiguresAreThoseOfEveryRun) {
+  TempDir dir;
+  const auto path = dir.path() / "m.redb";
+  const auto t = at("2025-03-01T12:00:00Z");
+  int tick = 0;
+  const auto later = [&] { return t + std::chrono::milliseconds(++tick); };
+  {
+    auto store = MetricsStore::open(path, 0, {.owners = 4, .kept_runs = 2});
+    ASSERT_TRUE(store) << store.error().full();
+    const std::uint64_t durations[] = {10, 20, 30, 40, 50};
+    for (std::size_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(store->record_node_execution_at("g", "a", 0, durations[i], i % 2 == 0, later()));
+    }
+    for (int i = 0; i < 4; ++i) {
+      const auto when = later();
+      ASSERT_TRUE(store->record_execution_at("g", {true, {}}, 5, when, when));
+    }
+    // Names that share a prefix of their record keys keep apart.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(store->record_node_execution_at("a:b", "c", 0, 7, true, later()));
+      ASSERT_TRUE(store->record_node_execution_at("a", "b:c", 0, 9, false, later()));
+    }
+    const struct {
+      std::string graph;
+      std::string node;
+      std::optional<NodeStats> expected;
+    } cases[] = {
+        {"g", "a", NodeStats{"a", 5, 3, 30.0, 0.6}},
+        {"a:b", "c", NodeStats{"c", 3, 3, 7.0, 1.0}},
+        {"a", "b:c", NodeStats{"b:c", 3, 0, 9.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+      auto stats = store->node_stats(c.graph, c.node);
+      ASSERT_TRUE(stats) << stats.error().full();
+      EXPECT_EQ(*stats, c.expected) << c.graph << " / " << c.node;
+    }
+    // A fifth graph or node: g/a, recorded least recently, goes.
+    ASSERT_TRUE(store->record_node_execution_at("h", "new", 0, 1, true, later()));
+    auto gone = store->node_stats("g", "a");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt);
+    auto kept = store->node_stats("a:b", "c");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->sample_count, 3u);
+  }
+  EXPECT_TRUE(keys_under(path, "node_exec:g:a:").empty());
+  EXPECT_EQ(keys_under(path, "exec:g:").size(), 2u);
+  EXPECT_EQ(keys_under(path, "node_exec:a:b:c:").size(), 4u);  // two of each node
+  EXPECT_EQ(keys_under(path, "node_exec:h:new:").size(), 1u);
+}
+
+// A file written before its runs were counted keeps its records as they are; a node of it is
+// counted in when it is next recorded, and its figures stay those of every run.
+TEST(MetricsStore, AFileWrittenBeforeTheBoundsIsCountedInWhenItsNodesRunAgain) {
+  TempDir dir;
+  const auto path = dir.path() / "m.redb";
+  for (int i = 0; i < 4; ++i) {
+    put_raw(path, "node_exec:g:x:0:" + std::to_string(1000 + i),
+            R"({"graph_name":"g","node_id":"x","duration_ms":10,"success":true,)"
+            R"("executed_at":"2025-03-01T12:00:05Z"})");
+  }
+  {
+    auto store = MetricsStore::open(path, 0, {.owners = 8, .kept_runs = 2});
+    ASSERT_TRUE(store) << store.error().full();
+    auto before = store->node_stats("g", "x");
+    ASSERT_TRUE(before && *before);
+    EXPECT_EQ((*before)->sample_count, 4u);
+    ASSERT_TRUE(
+        store->record_node_execution_at("g", "x", 0, 60, false, at("2025-03-01T12:00:06Z")));
+    auto after = store->node_stats("g", "x");
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after, (NodeStats{"x", 5, 4, 20.0, 0.8}));
+  }
+  EXPECT_EQ(keys_under(path, "node_exec:g:x:").size(), 2u);
+}
+
 TEST(NodeExecutionRecord, ReadingFollowsTheRecordRules) {
   const NodeExecutionRecord expected{"g", "a", 10, true, at("2025-03-01T12:00:05.250Z")};
   struct Case {

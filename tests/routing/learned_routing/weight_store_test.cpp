@@ -284,10 +284,129 @@ TEST(RoutingWeightStore, PastItsBoundTheOldestPairGivesWayInMemoryAndInTheFile) 
     StoreLog log;
     auto smaller = RoutingWeightStore::load(path, 2);
     EXPECT_EQ(smaller.size(), 2u);
-    EXPECT_TRUE(log.contains("held more than 2 weights: the first 2 were loaded and 1 removed"));
+    EXPECT_TRUE(log.contains("held more than 2 weights: the newest 2 were loaded and 1 removed"));
+    // d was the oldest of the three.
+    EXPECT_EQ(smaller.find("crypto", "d"), nullptr);
   }
   auto again = RoutingWeightStore::load(path, 3);
   EXPECT_EQ(again.size(), 2u);
+}
+
+// The file keeps the order in which pairs came, so that after a restart the pair that gives way
+// is still the oldest one, whatever the order of their names.
+TEST(RoutingWeightStore, ARestartKeepsWhichPairIsOldest) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  const auto kept = [](const RoutingWeightStore& store) {
+    Names names;
+    for (const char* provider : {"v", "w", "x", "y", "z"}) {
+      if (store.find("c", provider) != nullptr) names.emplace_back(provider);
+    }
+    return names;
+  };
+  {
+    auto store = RoutingWeightStore::load(path, 3);
+    // Names against their age: the first to come sorts last.
+    for (const char* provider : {"z", "y", "x"}) store.record_outcome("c", provider, true, 1);
+  }
+  {
+    auto store = RoutingWeightStore::load(path, 3);
+    store.record_outcome("c", "w", true, 1);
+    EXPECT_EQ(kept(store), (Names{"w", "x", "y"})) << "z came first";
+  }
+  {
+    auto store = RoutingWeightStore::load(path, 3);
+    EXPECT_EQ(kept(store), (Names{"w", "x", "y"}));
+    store.record_outcome("c", "v", true, 1);
+    EXPECT_EQ(kept(store), (Names{"v", "w", "x"})) << "y came next";
+    // A pair that is only learned from again keeps its place.
+    store.record_outcome("c", "x", false, 1);
+  }
+  auto store = RoutingWeightStore::load(path, 3);
+  store.record_outcome("c", "z", true, 1);
+  EXPECT_EQ(kept(store), (Names{"v", "w", "z"})) << "x came before w and v";
+}
+
+// A file written before the store kept the pairs' order reads in the order of its keys, which then
+// stays; and what the store writes now still reads as rows of the one table, as before.
+TEST(RoutingWeightStore, TheFileReadsBothWays) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("routing_weights.redb");
+  put_raw_rows(
+      path, {
+                {weight_row_key("c", "a"), ProviderWeight::new_record("c", "a").to_stored_text()},
+                {weight_row_key("c", "b"), ProviderWeight::new_record("c", "b").to_stored_text()},
+            });
+  {
+    auto store = RoutingWeightStore::load(path, 2);
+    ASSERT_EQ(store.size(), 2u);
+    store.record_outcome("c", "n", true, 7);
+    EXPECT_EQ(store.find("c", "a"), nullptr);
+  }
+  {
+    auto store = RoutingWeightStore::load(path, 2);
+    store.record_outcome("c", "m", true, 1);
+    EXPECT_EQ(store.find("c", "b"), nullptr);
+    ASSERT_NE(store.find("c", "n"), nullptr);
+  }
+  // Read as a reader that knows only the one table of rows.
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 1), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600), MDB_SUCCESS);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), MDB_SUCCESS);
+  MDB_dbi table = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, "routing_weights", 0, &table), MDB_SUCCESS);
+  MDB_cursor* cursor = nullptr;
+  ASSERT_EQ(mdb_cursor_open(txn, table, &cursor), MDB_SUCCESS);
+  MDB_val key;
+  MDB_val value;
+  std::vector<std::pair<std::string, std::uint64_t>> rows;
+  while (mdb_cursor_get(cursor, &key, &value, MDB_NEXT) == MDB_SUCCESS) {
+    const auto record = ProviderWeight::deserialize(
+        std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
+    ASSERT_TRUE(record);
+    rows.emplace_back(std::string(static_cast<const char*>(key.mv_data), key.mv_size),
+                      record->success_count);
+  }
+  mdb_cursor_close(cursor);
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint64_t>>{
+                      {weight_row_key("c", "m"), 1}, {weight_row_key("c", "n"), 1}}));
+}
+
+// What keeps a batch committed late from overwriting a later one is kept only while a batch
+// taken earlier is still out: it does not grow with every row ever written.
+TEST(RoutingWeightStore, TheWritesRememberedForLateBatchesGoOnceNoEarlierBatchIsOut) {
+  test_support::TempDir dir;
+  auto store = RoutingWeightStore::load(dir.file("routing_weights.redb"));
+  ASSERT_TRUE(store.has_file());
+  for (int i = 0; i < 200; ++i) store.record_outcome("c", "p" + std::to_string(i), true, 1);
+  RoutingWeightStore::commit(store.take_dirty());
+  EXPECT_EQ(store.remembered_writes(), 0u) << "batches written in turn need nothing kept";
+
+  store.record_outcome("c", "shared", true, 1);
+  auto first = store.take_dirty();
+  store.record_outcome("c", "shared", true, 1);
+  store.record_outcome("c", "second", true, 1);
+  auto second = store.take_dirty();
+  RoutingWeightStore::commit(std::move(second));
+  EXPECT_EQ(store.remembered_writes(), 2u) << "the first batch is still out";
+  RoutingWeightStore::commit(std::move(first));
+  EXPECT_EQ(store.remembered_writes(), 0u);
+
+  // A batch let go without being written holds nothing back either.
+  store.record_outcome("c", "dropped", true, 1);
+  { auto dropped = store.take_dirty(); }
+  store.record_outcome("c", "after", true, 1);
+  auto later = store.take_dirty();
+  store.record_outcome("c", "last", true, 1);
+  RoutingWeightStore::commit(store.take_dirty());
+  EXPECT_EQ(store.remembered_writes(), 1u) << "the batch before it is still out";
+  RoutingWeightStore::commit(std::move(later));
+  EXPECT_EQ(store.remembered_writes(), 0u);
 }
 
 TEST(RoutingWeightStore, ASecondOpenWhileTheFirstIsHeldFallsBackToMemory) {

@@ -157,22 +157,39 @@ TEST_F(VantleLookup, TheVellixDirectoryIsMadeWhenMissing) {
   EXPECT_EQ(fs::status(vellix()).permissions() & fs::perms::all, fs::perms(0770));
 }
 
-TEST_F(VantleLookup, AFoundVantleIsAnsweredFromTheCacheForGood) {
+TEST_F(VantleLookup, AFoundVantleIsAnsweredFromTheCacheWhileItIsThere) {
   fs::create_directories(vellix());
   touch(vellix() / "zerbil-fam.sock");
   const auto router = make_router();
   const auto first = lookup(*router, "zerbil");
   ASSERT_TRUE(first);
 
-  fs::remove(vellix() / "zerbil-fam.sock");
-  test_logs::LogCapture log(kLookupLog);
-  const auto second = lookup(*router, "zerbil");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->discovered_at, first->discovered_at);
-  EXPECT_EQ(second->endpoint, first->endpoint);
-  EXPECT_TRUE(log.has(debug, "   📦 Cache hit: zerbil"));
+  // Another candidate appearing changes nothing while the one found is there.
+  touch(vellix() / "zerbil.sock");
+  {
+    test_logs::LogCapture log(kLookupLog);
+    const auto second = lookup(*router, "zerbil");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->discovered_at, first->discovered_at);
+    EXPECT_EQ(second->endpoint, first->endpoint);
+    EXPECT_TRUE(log.has(debug, "   📦 Cache hit: zerbil"));
+  }
   // A name the cache does not hold is still searched for.
   EXPECT_FALSE(lookup(*router, "Zerbil"));
+
+  // Once the socket found is gone, the vantle is searched for again.
+  fs::remove(vellix() / "zerbil-fam.sock");
+  {
+    test_logs::LogCapture log(kLookupLog);
+    const auto third = lookup(*router, "zerbil");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->endpoint,
+              types::TransportEndpoint(types::UnixSocket{(vellix() / "zerbil.sock").string()}));
+    EXPECT_FALSE(log.has(debug, "   📦 Cache hit: zerbil"));
+  }
+  fs::remove(vellix() / "zerbil.sock");
+  EXPECT_FALSE(lookup(*router, "zerbil"));
+  EXPECT_TRUE(router->with_discovery_cache([](const auto& cache) { return cache.empty(); }));
 }
 
 // The health check of `endpoint`, with the in-test server `serve` makes (if any) running meanwhile.

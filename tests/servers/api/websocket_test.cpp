@@ -187,13 +187,44 @@ TEST(WebSocketRequests, FilterReaderTakesObjectsAndListsOfUpToThree) {
 
 TEST(WebSocketRequests, ASessionsSubscriptionsAreBounded) {
   ws::Subscriptions subscriptions;
-  for (std::size_t i = 0; i < ws::kMaxSubscriptions; ++i) ASSERT_TRUE(subscriptions.add({}));
+  for (std::size_t i = 0; i < ws::kMaxSubscriptions; ++i) ASSERT_TRUE(subscriptions.add());
   EXPECT_EQ(
       ws::handle_request_text(R"({"jsonrpc":"2.0","method":"events.subscribe","id":1})",
                               subscriptions),
       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Too many subscriptions"},"id":1})");
   EXPECT_TRUE(subscriptions.remove("sub_7"));
-  EXPECT_EQ(subscriptions.add({}), "sub_1025");
+  EXPECT_EQ(subscriptions.add(), "sub_1025");
+}
+
+// Nothing selects by a filter, so a session's table holds only its ids, whatever filters came.
+TEST(WebSocketRequests, ASubscriptionKeepsNothingOfItsFilter) {
+  LogCapture logs(std::string(base::log_targets::kApiWebsocket));
+  ws::Subscriptions subscriptions;
+  const std::string large(1 << 20, 'g');
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","method":"events.subscribe","params":{"graph_id":")" + large +
+          R"(","event_types":[")" + large + R"("],"node_filter":")" + large + R"("},"id":1})",
+      R"({"jsonrpc":"2.0","method":"events.subscribe","params":[")" + large + R"("],"id":2})",
+      // Read as no filter, with a warning.
+      R"({"jsonrpc":"2.0","method":"events.subscribe","params":{"event_types":")" + large +
+          R"("},"id":3})",
+  };
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& request : requests) {
+      const std::string response = ws::handle_request_text(request, subscriptions);
+      EXPECT_NE(response.find(R"("success":true)"), std::string::npos) << response.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(subscriptions.ids().size(), 24u);
+  EXPECT_LE(subscriptions.held_bytes(), 32 * sizeof(std::uint64_t));
+  // At the bound the table holds what its ids take.
+  while (subscriptions.add()) {
+  }
+  EXPECT_LE(subscriptions.held_bytes(), ws::kMaxSubscriptions * sizeof(std::uint64_t));
+  EXPECT_TRUE(subscriptions.remove("sub_3"));
+  EXPECT_FALSE(subscriptions.remove("sub_03"));
+  EXPECT_FALSE(subscriptions.remove("sub_3"));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "JSON parse fallback: "), 8u);
 }
 
 TEST(WebSocketMessages, GreetingAndNotificationTexts) {
@@ -241,7 +272,7 @@ TEST(WebSocketForwarder, SendsEventsOnlyWhileSubscribedAndLagsWithAWarning) {
   io.poll();
   EXPECT_TRUE(drain(*inbox).empty());
 
-  const auto id = subscriptions->add({});
+  const auto id = subscriptions->add();
   publish("g1");
   io.poll();
   EXPECT_EQ(drain(*inbox), (std::vector{notice("g1")}));
@@ -276,7 +307,7 @@ TEST(WebSocketForwarder, EndsWhenItsSessionCloses) {
   graph_documents::GraphEventBroadcaster broadcaster(4);
   auto inbox = std::make_shared<ws::SessionInbox>(io.get_executor(), 1);
   auto subscriptions = std::make_shared<ws::Subscriptions>();
-  subscriptions->add({});
+  subscriptions->add();
   bool ended = false;
   auto forwarder = ws::forward_graph_events(broadcaster.subscribe(), subscriptions, inbox);
   auto on_end = [&ended](std::exception_ptr) { ended = true; };

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +28,8 @@ namespace halvex::api::ws {
 inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 
 // A session holds at most this many subscriptions; one more is refused with kTooManySubscriptions
-// so that a client cannot grow the table without end.
+// so that a client cannot grow the table without end. A subscription keeps only its number, so a
+// session's table holds at most kMaxSubscriptions * 8 bytes (8 KiB), whatever its filters were.
 inline constexpr std::size_t kMaxSubscriptions = 1024;
 inline constexpr std::int64_t kTooManySubscriptionsCode = -32000;
 inline constexpr std::string_view kTooManySubscriptions = "Too many subscriptions";
@@ -37,7 +37,8 @@ inline constexpr std::string_view kTooManySubscriptions = "Too many subscription
 // How many texts a session's inbox holds before its forwarder waits.
 inline constexpr std::size_t kInboxCapacity = 256;
 
-// The params of "events.subscribe". Kept with the subscription; events are not selected by it.
+// The params of "events.subscribe". Read to warn of params that do not read as one; events are
+// not selected by it, so nothing of it is kept.
 struct SubscriptionFilter {
   std::optional<std::string> graph_id{};
   std::optional<std::vector<std::string>> event_types{};
@@ -55,14 +56,18 @@ json::Decoded<SubscriptionFilter> read_subscription_filter(const boost::json::va
 class Subscriptions {
  public:
   // The new subscription's id; none when the session already holds kMaxSubscriptions.
-  std::optional<std::string> add(SubscriptionFilter filter);
+  std::optional<std::string> add();
   // Whether a subscription of that id was there.
   bool remove(std::string_view id);
+  // The ids, in ascending byte order of their text.
   std::vector<std::string> ids() const;
   bool empty() const;
+  // The bytes the table holds for its subscriptions.
+  std::size_t held_bytes() const;
 
  private:
-  base::Guarded<std::map<std::string, SubscriptionFilter, std::less<>>> table_;
+  // The numbers of the ids, ascending (new ones are always the highest).
+  base::Guarded<std::vector<std::uint64_t>> table_;
   std::atomic<std::uint64_t> next_{1};
 };
 

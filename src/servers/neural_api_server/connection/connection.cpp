@@ -298,9 +298,9 @@ asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
                                                       core::ipc::IpcStream stream,
                                                       bool enforce_zrqn) {
   const auto log = connection_logger();
-  BufferedConnection connection(std::move(stream));
+  BufferedConnection connection(std::move(stream), server->client_limits.reply_write);
   // A failed or late first read only means that no signal came.
-  (void)co_await connection.fill_once(kFirstBytesLimit);
+  (void)co_await connection.fill_once(server->client_limits.first_bytes);
   const auto signal = parse_kavrel_signal(connection.buffered());
   if (!signal) {
     log->debug("Connection without kavrel signal — protocol negotiation fallback (Wave 113)");

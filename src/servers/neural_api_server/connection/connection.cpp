@@ -285,8 +285,9 @@ asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connec
   }
   // The binary RPC reads its frames itself, starting with whatever the buffer already holds.
   std::string already_read = connection.take_buffered();
-  auto serving = vantle_sdk::serve_tarpc_connection(
-      connection.take_stream(), vantle_sdk::ConnectionContext::make(), std::move(already_read));
+  auto serving = vantle_sdk::serve_tarpc_connection(connection.take_stream(),
+                                                    vantle_sdk::ConnectionContext::make(),
+                                                    std::move(already_read), server->client_limits);
   co_await std::move(serving);
   log->info("G65 tarpc connection closed");
   co_return base::Result<void>{};

@@ -228,4 +228,20 @@ std::string gate_id_from_env(const std::filesystem::path& hostname_file) {
   return std::string(base::trim_unicode_white_space(*content));
 }
 
+ClientWaitLimits client_wait_limits_from_env() {
+  constexpr std::uint64_t kMostMilliseconds = 24ULL * 60 * 60 * 1000;
+  ClientWaitLimits limits;
+  const auto take = [&](const char* name, std::chrono::milliseconds& limit) {
+    const auto text = env_text(name);
+    if (!text) return;
+    const auto value = parse_decimal(*text, kMostMilliseconds);
+    if (value && *value > 0) limit = std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+  };
+  take("HALVEX_REPLY_WRITE_LIMIT_MS", limits.reply_write);
+  take("HALVEX_FIRST_BYTES_LIMIT_MS", limits.first_bytes);
+  take("HALVEX_API_REQUEST_LIMIT_MS", limits.api_request);
+  take("HALVEX_TARPC_FRAME_LIMIT_MS", limits.tarpc_frame);
+  return limits;
+}
+
 }  // namespace halvex::host

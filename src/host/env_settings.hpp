@@ -8,6 +8,7 @@
 // a variable set to the empty text is present with an empty value.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -96,6 +97,26 @@ std::string node_family_id_from_env();
 // the host-name file with surrounding white space removed, else "unknown" when that file cannot
 // be read or is not valid UTF-8.
 std::string gate_id_from_env(const std::filesystem::path& hostname_file = "/etc/hostname");
+
+// How long halvex's servers wait on a client. Each limit bounds its wait as a whole: what the
+// client sends meanwhile does not renew it. A server takes them once, when it starts.
+struct ClientWaitLimits {
+  // Every reply write, on every server: a client that does not read its replies is let go then.
+  std::chrono::milliseconds reply_write{30'000};
+  // A new connection's first bytes, up to what says which protocol follows.
+  std::chrono::milliseconds first_bytes{30'000};
+  // The HTTP API's wait for a request (a raw JSON-RPC line, an HTTP request, a WebSocket message):
+  // its first byte within this, and all of it within this again from its first byte.
+  std::chrono::milliseconds api_request{60'000};
+  // The binary RPC's wait for each frame, the first one included.
+  std::chrono::milliseconds tarpc_frame{30'000};
+};
+
+// The limits above, each from a variable holding a whole number of milliseconds, from 1 to
+// 86,400,000 (a day): HALVEX_REPLY_WRITE_LIMIT_MS, HALVEX_FIRST_BYTES_LIMIT_MS,
+// HALVEX_API_REQUEST_LIMIT_MS and HALVEX_TARPC_FRAME_LIMIT_MS. A variable that is absent or holds
+// anything else leaves its default.
+ClientWaitLimits client_wait_limits_from_env();
 
 // What the model cache and the collective's gate snapshot are opened with.
 struct ModelCacheConfig {

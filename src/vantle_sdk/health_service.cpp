@@ -69,24 +69,32 @@ asio::awaitable<void> execute_health_request(InFlightRequest request, Connection
   queue.push(encode_response<HealthRpc>(response));
 }
 
+namespace {
+
+// "30", "0.5": a limit in seconds for a log line.
+double seconds_of(std::chrono::milliseconds limit) {
+  return std::chrono::duration<double>(limit).count();
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream, ConnectionContext context,
-                                             std::string already_read) {
+                                             std::string already_read,
+                                             host::ClientWaitLimits limits) {
   auto log = service_logger();
   FrameReader frames(std::move(already_read));
   ReplyQueue queue;
-  // A peer that connects and never asks would otherwise hold its place for as long as it likes.
-  auto first_reading = frames.next(stream);  // g++12 temps
-  auto first = co_await base::with_deadline(std::move(first_reading), kFirstFrameLimit);
-  if (!first) {
-    log->warn("tarpc connection failed: no request within {} s", kFirstFrameLimit.count());
-    stream.close();
-    co_return;
-  }
-  std::optional<base::Result<std::optional<std::string>>> next = std::move(first);
   for (;;) {
-    if (!next) next = co_await frames.next(stream);
+    // Each frame, the first one too, must come whole in time: a peer that connects and never
+    // asks, or sends a frame a byte at a time, would otherwise hold its place for as long as it
+    // likes.
+    auto reading = frames.next(stream);  // g++12 temps
+    auto next = co_await base::with_deadline(std::move(reading), limits.tarpc_frame);
+    if (!next) {
+      log->warn("tarpc connection failed: no request within {} s", seconds_of(limits.tarpc_frame));
+      break;
+    }
     auto frame = std::move(*next);
-    next.reset();
     if (!frame) {
       log->warn("tarpc connection failed: {}", frame.error().full());
       break;
@@ -114,9 +122,17 @@ asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream, Connec
     co_await execute_health_request(std::move(in_flight), context, queue);
     bool written = true;
     for (auto& reply : queue.drain()) {
-      auto sent = co_await write_frame(stream, reply);
+      // A peer that does not read its replies is let go once one of them has waited this long.
+      auto writing = write_frame(stream, reply);  // g++12 temps
+      auto sent = co_await base::with_deadline(std::move(writing), limits.reply_write);
       if (!sent) {
-        log->warn("tarpc connection failed: {}", sent.error().full());
+        log->warn("tarpc connection failed: reply not taken within {} s",
+                  seconds_of(limits.reply_write));
+        written = false;
+        break;
+      }
+      if (!*sent) {
+        log->warn("tarpc connection failed: {}", sent->error().full());
         written = false;
         break;
       }
@@ -127,7 +143,8 @@ asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream, Connec
 }
 
 asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
-                                           ConnectionContext context, std::size_t max_connections) {
+                                           ConnectionContext context, std::size_t max_connections,
+                                           host::ClientWaitLimits limits) {
   auto log = service_logger();
   auto executor = co_await asio::this_coro::executor;
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
@@ -153,7 +170,7 @@ asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
     }
     ++*open;
     asio::co_spawn(asio_support::own_strand(executor),
-                   serve_tarpc_connection(std::move(*accepted), context),
+                   serve_tarpc_connection(std::move(*accepted), context, {}, limits),
                    [open, log](std::exception_ptr failure) {
                      --*open;
                      if (!failure) return;
@@ -196,7 +213,8 @@ asio::awaitable<base::Result<void>> serve_tarpc_health(std::filesystem::path soc
   service_logger()->info("tarpc HealthRpc server listening socket={}", socket_path.string());
   // The socket goes with the sidecar, unless another server's has taken the path meanwhile.
   const core::ipc::SocketFileRemover removes_socket(listener->socket_file());
-  co_await serve_tarpc_listener(std::move(*listener), std::move(context));
+  co_await serve_tarpc_listener(std::move(*listener), std::move(context), kMaxTarpcConnections,
+                                host::client_wait_limits_from_env());
   co_return base::Result<void>{};
 }
 

@@ -9,6 +9,7 @@
 #include "base/version.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/ipc/listener.hpp"
+#include "host/env_settings.hpp"
 #include "vantle_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -63,25 +64,29 @@ class ReplyQueue {
 boost::asio::awaitable<void> execute_health_request(InFlightRequest request,
                                                     ConnectionContext context, ReplyQueue& queue);
 
-// How long a connection may stay silent after it opens before its first frame has come; past it
-// the connection is closed, as the Neural API closes one whose first bytes do not come.
-inline constexpr std::chrono::seconds kFirstFrameLimit{30};
-
 // Serves HealthRpc on an accepted connection until the peer closes it between frames, the stream
-// fails or the first frame does not come within kFirstFrameLimit (each logged as a warning).
-// `already_read` holds bytes the caller read from the connection before handing it over (a
-// negotiation's leftovers). Never fails.
+// fails, a frame does not come whole within `limits.tarpc_frame` of the wait for it (the first
+// one from the connection's start, each later one from the replies to the one before), or a
+// reply frame is not written within `limits.reply_write`; each is logged as a warning. So a
+// client that connects and never asks, asks once and goes quiet, sends a frame a byte at a time
+// or never reads its replies holds its place no longer than that. `already_read` holds bytes the
+// caller read from the connection before handing it over (a negotiation's leftovers). Never
+// fails.
 boost::asio::awaitable<void> serve_tarpc_connection(core::ipc::IpcStream stream,
                                                     ConnectionContext context,
-                                                    std::string already_read = {});
+                                                    std::string already_read = {},
+                                                    host::ClientWaitLimits limits = {});
 
-// Accepts connections on `listener` and serves each with its own task and the sidecar's
-// `context`, at most `max_connections` at once (more are closed at once with a warning).
+// The most binary-RPC connections a listener serves at once.
+inline constexpr std::size_t kMaxTarpcConnections = 256;
+
+// Accepts connections on `listener` and serves each with its own task, the sidecar's `context`
+// and `limits`, at most `max_connections` at once (more are closed at once with a warning).
 // A failing accept backs off from 10 ms, doubling up to 1 s. Returns when the listener's
 // executor is stopped or the coroutine is cancelled.
-boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listener,
-                                                  ConnectionContext context,
-                                                  std::size_t max_connections = 256);
+boost::asio::awaitable<void> serve_tarpc_listener(
+    core::ipc::IpcListener listener, ConnectionContext context,
+    std::size_t max_connections = kMaxTarpcConnections, host::ClientWaitLimits limits = {});
 
 // Binds a listener at `socket_path`, in a directory that must exist (it is not made). A socket
 // left there by a server that is gone is replaced; anything there that is not a socket is
@@ -92,7 +97,8 @@ boost::asio::awaitable<void> serve_tarpc_listener(core::ipc::IpcListener listene
 boost::asio::awaitable<base::Result<core::ipc::IpcListener>> prepare_tarpc_socket(
     std::filesystem::path socket_path);
 
-// prepare_tarpc_socket, then serves HealthRpc there with `context` until the coroutine is
+// prepare_tarpc_socket, then serves HealthRpc there with `context` and the limits of the
+// environment (host::client_wait_limits_from_env) until the coroutine is
 // cancelled (logs "tarpc HealthRpc server listening" with the socket), and removes the socket it
 // bound when it ends (only while the path still holds that socket). Returns only the error of
 // preparing or listening.

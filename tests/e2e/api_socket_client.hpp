@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -136,6 +137,42 @@ class Connection {
     (void)read_to_end(limit);
     return closed_;
   }
+
+  // Sends all of `bytes`, waiting at most `limit` for room whenever the socket has none: false
+  // when the peer took nothing more in that time, or the connection failed.
+  bool send_within(std::string_view bytes, std::chrono::milliseconds limit) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd writable{fd_, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(limit.count())) <= 0) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the peer closes its end of the connection (or resets it) within `limit`, told
+  // without reading anything it sent.
+  bool hangs_up_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd watched{fd_, POLLRDHUP, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+      if (left.count() <= 0) return false;
+    }
+  }
+  bool hung_up() { return hangs_up_within(std::chrono::milliseconds(0)); }
 
   // Whether the peer has closed the connection already, without waiting; what it sent is dropped.
   bool closed_now() {

@@ -121,6 +121,46 @@ TEST(BindModeFromEnv, TrueOnlyForTcpOnly) {
   }
 }
 
+TEST(ClientWaitLimitsFromEnv, TakesWholeMillisecondsUpToADayAndKeepsTheDefaultOtherwise) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> value;
+    milliseconds expected;
+  };
+  const milliseconds kDefault = ClientWaitLimits{}.reply_write;
+  const std::vector<Case> cases = {
+      {std::nullopt, kDefault},
+      {"250", milliseconds(250)},
+      {"0250", milliseconds(250)},
+      {"86400000", milliseconds(86'400'000)},
+      {"86400001", kDefault},
+      {"0", kDefault},
+      {"", kDefault},
+      {"-5", kDefault},
+      {" 5", kDefault},
+      {"5s", kDefault},
+      {"99999999999999999999", kDefault},
+  };
+  for (const auto& c : cases) {
+    EnvScope env;
+    env.put("HALVEX_REPLY_WRITE_LIMIT_MS", c.value);
+    EXPECT_EQ(client_wait_limits_from_env().reply_write, c.expected) << c.value.value_or("<unset>");
+  }
+  EnvScope env;
+  env.put("HALVEX_REPLY_WRITE_LIMIT_MS", std::nullopt);
+  env.put("HALVEX_FIRST_BYTES_LIMIT_MS", "1");
+  env.put("HALVEX_API_REQUEST_LIMIT_MS", "2");
+  env.put("HALVEX_TARPC_FRAME_LIMIT_MS", "3");
+  const auto limits = client_wait_limits_from_env();
+  EXPECT_EQ(limits.reply_write, milliseconds(30'000));
+  EXPECT_EQ(limits.first_bytes, milliseconds(1));
+  EXPECT_EQ(limits.api_request, milliseconds(2));
+  EXPECT_EQ(limits.tarpc_frame, milliseconds(3));
+  EXPECT_EQ(ClientWaitLimits{}.first_bytes, milliseconds(30'000));
+  EXPECT_EQ(ClientWaitLimits{}.api_request, milliseconds(60'000));
+  EXPECT_EQ(ClientWaitLimits{}.tarpc_frame, milliseconds(30'000));
+}
+
 TEST(IpcProtocolFromEnv, MatchesExactly) {
   struct Case {
     std::optional<std::string> value;

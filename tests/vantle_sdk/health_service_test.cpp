@@ -124,6 +124,30 @@ TEST_F(HealthServiceLoop, DropsCancelledAndExpiredRequestsAndEndsOnMalformedFram
   }
 }
 
+// A peer that asked once and then goes quiet, or stops part-way through its next frame, holds
+// the connection no longer than the frame limit (shortened here): the service ends by itself,
+// the first request answered.
+TEST_F(HealthServiceLoop, APeerThatStopsBeforeOrInsideALaterFrameIsLetGo) {
+  for (const std::string& after : {std::string(), request_frame(10, 8, "00").substr(0, 10)}) {
+    asio::local::stream_protocol::socket ours(io_), theirs(io_);
+    asio::local::connect_pair(ours, theirs);
+    asio::write(ours, asio::buffer(request_frame(10, 7, "00") + after));
+    host::ClientWaitLimits limits;
+    limits.tarpc_frame = 300ms;
+    // Our end stays open: only the limit can end the service.
+    const bool ended = test_support::run(io_, [&]() -> asio::awaitable<bool> {
+      auto serving = serve_tarpc_connection(core::ipc::IpcStream(std::move(theirs)),
+                                            fresh_context(), {}, limits);
+      co_return co_await base::with_deadline(std::move(serving), 20s);
+    }());
+    EXPECT_TRUE(ended) << to_hex(after);
+    std::string written;
+    boost::system::error_code ec;
+    asio::read(ours, asio::dynamic_buffer(written), ec);
+    EXPECT_EQ(messages_of(written).size(), 1U) << to_hex(after);
+  }
+}
+
 TEST(HealthServiceReplies, UptimeCountsWholeSecondsFromTheStart) {
   const auto started = Clock::now();
   const ConnectionContext context{"halvex", started};

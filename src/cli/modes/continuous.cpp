@@ -59,20 +59,25 @@ asio::awaitable<base::Result<bj::value>> call_vantle(const std::filesystem::path
     co_return std::move(connected.error()).context(fmt::format("Connect to {}", path));
   core::ipc::IpcStream stream = std::move(*connected);
 
+  // A vantle that does not take the request holds the node as surely as one that never answers:
+  // the write and the reply share the one limit.
+  const auto deadline = std::chrono::steady_clock::now() + kNodeReplyTimeout;
   const std::string line = types::encode_request_line(method, params);
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(line)};
   const std::span<const asio::const_buffer> whole(buffers);
   auto writing = stream.write_all(whole);
-  const auto written = co_await std::move(writing);
-  if (written.error) co_return ErrorChain::from_io(written.error);
+  auto sending = base::with_deadline(std::move(writing), deadline);  // g++12 temps
+  const auto written = co_await std::move(sending);
+  if (!written)
+    co_return ErrorChain::because(fmt::format("Timeout waiting for {} response", method));
+  if (written->error) co_return ErrorChain::from_io(written->error);
   // The half-close tells the vantle the request is complete.
   boost::system::error_code shut;
   stream.unix_socket()->shutdown(asio::socket_base::shutdown_send, shut);
   if (shut) co_return ErrorChain::from_io(shut);
 
   auto reading = core::ipc::read_line(stream, core::ipc::kMaxResponseLineBytes);
-  auto read = co_await base::with_deadline(std::move(reading),
-                                           std::chrono::steady_clock::now() + kNodeReplyTimeout);
+  auto read = co_await base::with_deadline(std::move(reading), deadline);
   if (!read) co_return ErrorChain::because(fmt::format("Timeout waiting for {} response", method));
   if (!*read) co_return std::move(read->error()).context("Read vantle response");
 

@@ -20,17 +20,17 @@
 
 namespace halvex::cli {
 
-// How long a node call waits for its vantle's reply line.
+// How long a node call waits for its vantle to take its request and send its reply line.
 inline constexpr std::chrono::seconds kNodeReplyTimeout{5};
 
 // Carries out a node as one call on its vantle's socket: "<dir>/<config.vantle>.sock" (the vantle
 // "unknown" when the node names none; <dir> from socket_dir_override), the method its capability
 // ("health.check" without one), its params as a JSON object with the feedback under "_feedback".
-// One connection per call: the request line, a half-close, then one reply line of at most 16 MiB
-// within kNodeReplyTimeout. The reply's "result" is the node's output. Errors: "Connect to
-// {path}" over the system error; the write's system error; "Timeout waiting for {method}
-// response"; "Read vantle response" over the read error; "Parse JSON-RPC response" over the
-// parser's error (also for a vantle that closed without answering); "RPC error from {method}:
+// One connection per call: the request line, a half-close, then one reply line of at most 16 MiB,
+// the write and the reply within kNodeReplyTimeout. The reply's "result" is the node's output.
+// Errors: "Connect to {path}" over the system error; the write's system error; "Timeout waiting for
+// {method} response"; "Read vantle response" over the read error; "Parse JSON-RPC response" over
+// the parser's error (also for a vantle that closed without answering); "RPC error from {method}:
 // {error as JSON}"; "Malformed response from {method}".
 class SocketNodeExecutor : public continuous::NodeExecutor {
  public:

@@ -58,17 +58,22 @@ base::Result<boost::json::value> parse_answer(std::string_view line) {
 }
 
 // The plain exchange once connected: the signal and the request line in one write, then one
-// answer line within `limit`.
+// answer line, both within `limit`: a server that does not take the request holds the command as
+// surely as one that never answers.
 asio::awaitable<base::Result<std::string>> plain_exchange(core::ipc::IpcStream& stream,
                                                           std::string line,
                                                           std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(core::ipc::kConnectionSignal),
                                                   asio::buffer(line)};
-  const auto written = co_await stream.write_all(buffers);
-  if (written.error) co_return base::ErrorChain::from_io(written.error);
   // g++12 temps
+  auto writing = stream.write_all(buffers);
+  auto sending = base::with_deadline(std::move(writing), deadline);
+  const auto written = co_await std::move(sending);
+  if (!written) co_return base::ErrorChain::because("Timeout waiting for Neural API response");
+  if (written->error) co_return base::ErrorChain::from_io(written->error);
   auto reading = core::ipc::read_line(stream);
-  auto bounding = base::with_deadline(std::move(reading), limit);
+  auto bounding = base::with_deadline(std::move(reading), deadline);
   auto bounded = co_await std::move(bounding);
   if (!bounded) co_return base::ErrorChain::because("Timeout waiting for Neural API response");
   auto read = std::move(*bounded);

@@ -33,10 +33,18 @@ boost::asio::awaitable<base::Result<boost::json::value>> timed_line_call(
   CloseOnExit closer{stream};
   const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(request),
                                                             boost::asio::buffer("\n", 1)};
-  const auto written = co_await stream.write_all(buffers);
-  if (written.error) co_return base::ErrorChain::from_io(written.error);
+  // A peer that never takes the request holds the node as surely as one that never answers: the
+  // write has the same limit of its own.
+  auto writing = stream.write_all(buffers);
+  auto sent = co_await base::with_deadline(std::move(writing), timeout);  // g++12 temps
+  if (!sent) {
+    co_return base::ErrorChain::from_io(
+        make_error_code(boost::system::errc::timed_out),
+        fmt::format("Write timeout ({}) to {}", base::debug_duration(timeout), peer));
+  }
+  if (sent->error) co_return base::ErrorChain::from_io(sent->error);
 
-  // The deadline covers the response only, counted from the end of the write.
+  // The deadline of the response is counted from the end of the write.
   auto read = core::ipc::read_line(stream, kMaxNodeResponseBytes);
   auto line = co_await base::with_deadline(std::move(read), timeout);  // g++12 temps
   if (!line) {

@@ -30,9 +30,10 @@ inline constexpr std::size_t kMaxNodeResponseBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kNodeCallTimeout{30};
 
 // Writes `request` (serialised JSON, without a line end) and "\n" on `stream`, which the call
-// takes over and closes, then reads one response line within `timeout` of the write and parses
-// it. Errors: the write's or the read's I/O error as it is; "Read timeout ({timeout}) from {peer}"
-// (the timeout in its debug form, 30s); "Invalid JSON response from {peer}" over the parser's
+// takes over and closes, within `timeout`, then reads one response line within `timeout` of the
+// write and parses it. Errors: the write's or the read's I/O error as it is; "Write timeout
+// ({timeout}) to {peer}" and "Read timeout ({timeout}) from {peer}" (the timeout in its debug
+// form, 30s); "Invalid JSON response from {peer}" over the parser's
 // error, also when the peer closed without a line. The parsed value is returned whatever its
 // shape: judging a JSON-RPC response is the caller's business.
 boost::asio::awaitable<base::Result<boost::json::value>> timed_line_call(

@@ -20,6 +20,7 @@ asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, Ro
   const auto log = base::module_logger(log_target);
   const auto executor = co_await asio::this_coro::executor;
   auto connections = core::serving::OpenConnections::create(kMaxApiConnections);
+  const host::ClientWaitLimits limits = host::client_wait_limits_from_env();
   core::serving::AcceptBackoff backoff;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -43,7 +44,7 @@ asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener, Ro
       log->warn("Closing new connection: {} connections are open", connections->count());
       continue;  // the stream closes here
     }
-    auto task = serve(std::move(stream), router, slot->first_bytes());
+    auto task = serve(std::move(stream), router, slot->first_bytes(), limits);
     core::serving::spawn_admitted(task_executor, std::move(task), std::move(*slot), log);
   }
 }

@@ -11,29 +11,27 @@
 
 #include "core/ipc/listener.hpp"
 #include "core/serving/connection_bound.hpp"
+#include "host/env_settings.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <string_view>
 
 namespace halvex::api {
 
-// How long a new connection may take to send its first bytes before it is closed.
-inline constexpr std::chrono::seconds kFirstBytesLimit{30};
-
 // The most connections open at once on one API listener.
 inline constexpr std::size_t kMaxApiConnections = 4096;
 
-// Serves one connection; calls `first_bytes.arrived()` once the client's first bytes have said
-// which protocol it speaks.
-using ConnectionTask =
-    boost::asio::awaitable<void> (*)(core::ipc::IpcStream stream, RouterHandle router,
-                                     core::serving::OpenConnections::FirstBytes first_bytes);
+// Serves one connection within `limits` on its client; calls `first_bytes.arrived()` once the
+// client's first bytes have said which protocol it speaks.
+using ConnectionTask = boost::asio::awaitable<void> (*)(
+    core::ipc::IpcStream stream, RouterHandle router,
+    core::serving::OpenConnections::FirstBytes first_bytes, host::ClientWaitLimits limits);
 
-// Accepts on `listener` until the task is cancelled, running `serve` for each connection.
+// Accepts on `listener` until the task is cancelled, running `serve` for each connection with the
+// limits the environment gives when the loop starts (host::client_wait_limits_from_env).
 // An accept error is logged at WARN "Failed to accept connection: {}" under `log_target`.
 boost::asio::awaitable<void> accept_api_connections(core::ipc::IpcListener listener,
                                                     RouterHandle router, ConnectionTask serve,

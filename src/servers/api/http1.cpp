@@ -6,6 +6,7 @@
 
 #include "base/asio/deadline.hpp"
 #include "servers/api/internal/http1_request.hpp"
+#include "servers/api/internal/reply_write.hpp"
 
 #include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -35,10 +36,10 @@ using http1::Incoming;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How much one read asks the socket for.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A connection that sends nothing for this long, between requests or inside one, is closed.
-constexpr std::chrono::seconds kIdleLimit{60};
 // What a client may send ahead (a pipelined request) while a streamed response is being written;
 // past it the connection stops reading until the stream ends.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
@@ -113,11 +114,12 @@ std::string response_head(const HttpResponse& response, Framing framing, std::si
 class Http1Connection {
  public:
   Http1Connection(core::ipc::IpcStream stream, std::string buffered, RouterHandle router,
-                  bool allow_upgrade)
+                  bool allow_upgrade, host::ClientWaitLimits limits)
       : stream_(std::move(stream)),
         pending_(std::move(buffered)),
         router_(std::move(router)),
-        allow_upgrade_(allow_upgrade) {}
+        allow_upgrade_(allow_upgrade),
+        limits_(limits) {}
 
   asio::awaitable<base::Result<void>> run();
 
@@ -125,7 +127,7 @@ class Http1Connection {
   enum class ReadOutcome { Data, Closed, TimedOut };
 
   asio::awaitable<base::Result<std::optional<Incoming>>> read_request();
-  asio::awaitable<base::Result<ReadOutcome>> read_more(std::chrono::seconds limit);
+  asio::awaitable<base::Result<ReadOutcome>> read_more(Clock::time_point deadline);
   asio::awaitable<ErrorChain> refuse_malformed(boost::system::error_code error);
   // Writes `response`; false when the connection cannot go on after it.
   asio::awaitable<base::Result<bool>> write_response(std::string_view method, HttpVersion version,
@@ -147,6 +149,7 @@ class Http1Connection {
   std::string pending_;
   RouterHandle router_;
   bool allow_upgrade_;
+  host::ClientWaitLimits limits_;
 };
 
 asio::awaitable<base::Result<void>> Http1Connection::run() {
@@ -185,7 +188,7 @@ asio::awaitable<base::Result<void>> Http1Connection::run() {
       // From here on the connection belongs to the upgraded protocol, which writes the 101.
       auto socket = std::move(*stream_.tcp_socket());
       auto session = response.upgrade->run(std::move(socket), std::move(*upgrade_request),
-                                           std::move(response.headers));
+                                           std::move(response.headers), limits_);
       co_await std::move(session);
       co_return base::Result<void>{};
     }
@@ -205,17 +208,21 @@ asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_req
   http1::RequestParser parser;
   http1::prepare(parser);
   bool began = false;
+  // The next request's first byte must come within the limit, and all of it, head and body,
+  // within the limit again from there: what the client sends meanwhile does not extend either.
+  auto deadline = Clock::now() + limits_.api_request;
 
   // The head. Until it is complete the parser stops at its end, whatever follows.
   for (;;) {
     if (!pending_.empty()) {
+      if (!began) deadline = Clock::now() + limits_.api_request;
       began = true;
       if (const auto error = http1::feed(parser, pending_)) {
         co_return co_await refuse_malformed(error);
       }
       if (parser.is_header_done()) break;
     }
-    auto got = co_await read_more(kIdleLimit);
+    auto got = co_await read_more(deadline);
     if (!got) co_return got.error();
     if (*got == ReadOutcome::Data) continue;
     if (!began) co_return std::optional<Incoming>();  // closed or idle between requests
@@ -247,7 +254,7 @@ asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_req
       if (http1::cut_body_at_limit(parser, incoming)) break;
       if (parser.is_done()) break;
     }
-    auto got = co_await read_more(kIdleLimit);
+    auto got = co_await read_more(deadline);
     if (!got) co_return got.error();
     if (*got == ReadOutcome::TimedOut) {
       co_return ErrorChain::because("timed out reading an HTTP request body");
@@ -263,11 +270,12 @@ asio::awaitable<base::Result<std::optional<Incoming>>> Http1Connection::read_req
 }
 
 asio::awaitable<base::Result<Http1Connection::ReadOutcome>> Http1Connection::read_more(
-    std::chrono::seconds limit) {
+    Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return ReadOutcome::TimedOut;
   const std::size_t start = pending_.size();
   pending_.resize(start + kReadChunk);
   auto read = stream_.read_some(asio::buffer(pending_.data() + start, kReadChunk));
-  auto bounded = base::with_deadline(std::move(read), limit);  // g++12 temps
+  auto bounded = base::with_deadline(std::move(read), deadline);  // g++12 temps
   auto got = co_await std::move(bounded);
   if (!got) {
     pending_.resize(start);
@@ -387,13 +395,16 @@ asio::awaitable<base::Result<void>> Http1Connection::write_streamed(HttpResponse
 asio::awaitable<base::Result<void>> Http1Connection::write_piece(std::string_view prefix,
                                                                  std::string_view piece,
                                                                  bool chunked) {
-  if (!chunked || piece.empty()) co_return co_await write(prefix, piece);
+  // A stream's pieces go out through the loop, one turn each: the stream asks for its next frame
+  // only after the turn, when what the client did meanwhile (left, say) has been seen.
+  if (!chunked || piece.empty()) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(piece)};
+    co_return co_await internal::write_waiting(stream_, buffers, limits_.reply_write);
+  }
   const std::string size_line = fmt::format("{}{:x}\r\n", prefix, piece.size());
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line), asio::buffer(piece),
                                                   asio::buffer("\r\n", 2)};
-  const auto outcome = co_await stream_.write_all(buffers);
-  if (outcome.error) co_return ErrorChain::from_io(outcome.error);
-  co_return base::Result<void>{};
+  co_return co_await internal::write_waiting(stream_, buffers, limits_.reply_write);
 }
 
 asio::awaitable<void> Http1Connection::watch_client() {
@@ -417,9 +428,7 @@ asio::awaitable<base::Result<void>> Http1Connection::write(std::string_view head
                                                            std::string_view body) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
-  const auto outcome = co_await stream_.write_all(buffers);
-  if (outcome.error) co_return ErrorChain::from_io(outcome.error);
-  co_return base::Result<void>{};
+  co_return co_await internal::write_within(stream_, buffers, limits_.reply_write);
 }
 
 asio::awaitable<void> Http1Connection::linger_close() {
@@ -440,9 +449,10 @@ asio::awaitable<void> Http1Connection::linger_close() {
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_http1(core::ipc::IpcStream stream, std::string buffered,
-                                                RouterHandle router, bool allow_upgrade) {
+                                                RouterHandle router, bool allow_upgrade,
+                                                host::ClientWaitLimits limits) {
   Http1Connection connection(std::move(stream), std::move(buffered), std::move(router),
-                             allow_upgrade);
+                             allow_upgrade, limits);
   co_return co_await connection.run();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/env_settings.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +24,15 @@ namespace halvex::api {
 // come first), one request at a time, keep-alive, until the client closes, an error, or a
 // response after which the connection cannot go on. With `allow_upgrade` (TCP) a 101 response
 // carrying an upgrade hands the connection over to it; without (the Unix socket) the 101 is
-// written and the connection ends. Errors: the I/O or parse failure that ended the connection
-// (a client that simply closes between requests is no error).
+// written and the connection ends. Each request's first byte must come within
+// `limits.api_request` of the wait for it (the connection closes quietly otherwise), and all of
+// it within that limit again from its first byte; every write must complete within
+// `limits.reply_write`. Errors: the I/O or parse failure that ended the connection, a request
+// that did not come whole in time, a write that timed out (a client that simply closes or stays
+// silent between requests is no error).
 boost::asio::awaitable<base::Result<void>> serve_http1(core::ipc::IpcStream stream,
                                                        std::string buffered, RouterHandle router,
-                                                       bool allow_upgrade);
+                                                       bool allow_upgrade,
+                                                       host::ClientWaitLimits limits = {});
 
 }  // namespace halvex::api

@@ -9,6 +9,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "servers/api/internal/http2_session.hpp"
+#include "servers/api/internal/reply_write.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -34,11 +35,11 @@ using base::ErrorChain;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kSessionReadChunk = 16 * 1024;
 // The writer sends what the session has queued in batches of about this size.
 constexpr std::size_t kSendBatch = 64 * 1024;
-// A connection answering no request that sends nothing for this long is closed (GOAWAY).
-constexpr std::chrono::seconds kSessionIdleLimit{60};
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -61,12 +62,15 @@ struct StreamWaits {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection>,
                         private http2::SessionEvents {
  public:
-  Http2Connection(core::ipc::IpcStream stream, RouterHandle router, asio::any_io_executor executor)
+  Http2Connection(core::ipc::IpcStream stream, RouterHandle router, asio::any_io_executor executor,
+                  host::ClientWaitLimits limits)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         executor_(executor),
+        limits_(limits),
         session_(*this),
-        wake_(executor) {}
+        wake_(executor),
+        deadline_(Clock::now() + limits.api_request) {}
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
   ~Http2Connection() override = default;
@@ -91,17 +95,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>,
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                             std::shared_ptr<StreamWaits> waits,
                                             HttpRequest request);
+  // Waits until the session has taken the body queued for `id`: false when the stream closed
+  // meanwhile, or when the client gave it no room for as long as a write may wait: such a client
+  // has stopped reading, and the connection ends as it would on a write that waited that long.
+  static asio::awaitable<bool> taken_in_time(const std::shared_ptr<Http2Connection>& self,
+                                             std::int32_t id, StreamWaits& waits);
   static asio::awaitable<void> wait_closed(std::shared_ptr<StreamWaits> waits);
   static void close_waits(StreamWaits& waits);
 
   core::ipc::IpcStream stream_;
   RouterHandle router_;
   asio::any_io_executor executor_;
+  host::ClientWaitLimits limits_;
   http2::Session session_;
   // The streams handed to the router, until they close.
   std::map<std::int32_t, std::shared_ptr<StreamWaits>> waits_;
   // The writer sleeps on it when the session has nothing to send.
   asio::steady_timer wake_;
+  // When the client must have sent its next request whole, unless one is being answered then. Set
+  // by the connection's start, a request that came whole and an answer that ended, never by the
+  // client's other frames: a client that only pings, or trickles a request, is let go in time.
+  Clock::time_point deadline_;
   bool reading_done_ = false;
   bool ended_ = false;
   std::optional<ErrorChain> failure_;
@@ -142,12 +156,21 @@ asio::awaitable<void> Http2Connection::read_loop() {
   std::array<char, kSessionReadChunk> chunk{};
   while (session_.wants_read()) {
     auto read = stream_.read_some(asio::buffer(chunk));
-    auto bounded = base::with_deadline(std::move(read), kSessionIdleLimit);  // g++12 temps
+    auto bounded = base::with_deadline(std::move(read), deadline_);  // g++12 temps
     auto got = co_await std::move(bounded);
     if (!got) {
-      // Quiet answers (an event stream between events) keep the connection; without one it has
-      // been idle long enough, even with requests the client began and never finished.
-      if (session_.answering()) continue;
+      const auto now = Clock::now();
+      // A request answered while the read waited moved the deadline on.
+      if (now < deadline_) continue;
+      // Quiet answers (an event stream between events) keep the connection, but a request the
+      // client began within them and has not finished in the limit is refused; without an answer
+      // the connection has waited long enough, even with requests begun and never finished.
+      if (session_.answering()) {
+        session_.refuse_unfinished(now - limits_.api_request);
+        notify();
+        deadline_ = now + limits_.api_request;
+        continue;
+      }
       session_.terminate();
       notify();
       break;
@@ -179,11 +202,13 @@ asio::awaitable<void> Http2Connection::write_loop() {
       co_return;
     }
     if (!out.empty()) {
+      // A client that stops reading is let go once a write has waited for it this long.
       const std::array<asio::const_buffer, 1> buffers{asio::buffer(out)};
-      const auto written = co_await stream_.write_all(buffers);
-      if (written.error) {
+      auto writing = internal::write_within(stream_, buffers, limits_.reply_write);
+      auto written = co_await std::move(writing);
+      if (!written) {
         // A client that closed while answers were still going out is the usual end.
-        if (!reading_done_) fail(ErrorChain::from_io(written.error));
+        if (!reading_done_) fail(std::move(written.error()));
         co_return;
       }
       continue;
@@ -200,6 +225,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
 }
 
 void Http2Connection::request_ready(std::int32_t id, HttpRequest request) {
+  deadline_ = Clock::now() + limits_.api_request;
   auto waits = std::make_shared<StreamWaits>(executor_);
   waits_[id] = waits;
   auto task = serve_stream(shared_from_this(), id, waits, std::move(request));
@@ -230,6 +256,8 @@ void Http2Connection::stream_closed(std::int32_t id) {
   if (found == waits_.end()) return;
   close_waits(*found->second);
   waits_.erase(found);
+  // An answer ended: the client's next request has the whole limit from here.
+  deadline_ = Clock::now() + limits_.api_request;
 }
 
 asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
@@ -242,17 +270,19 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
   if (self->ended_ || waits->closed) co_return;
   const bool goes_on = self->session_.respond(id, response, head_request);
   self->notify();
-  if (!goes_on) co_return;
+  // A whole body is watched until it is taken too: a client that grants it no room would
+  // otherwise keep the stream answered, and the connection open, for good.
+  if (!goes_on) {
+    co_await taken_in_time(self, id, *waits);
+    co_return;
+  }
 
   // Dropped on every way out, which stops whatever the stream was waiting for.
   std::shared_ptr<EventStream> events = std::move(response.stream);
   for (;;) {
     // The next frame is asked for once the session has taken the previous one, so a client
     // that reads slowly holds the stream back instead of growing a buffer here.
-    while (self->session_.body_pending(id) && !waits->closed) {
-      waits->space.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await waits->space.async_wait(kAsTuple);
-    }
+    if (!co_await taken_in_time(self, id, *waits)) co_return;
     if (self->ended_ || waits->closed) co_return;
     auto frame = events->next_frame();
     auto closed = wait_closed(waits);
@@ -270,6 +300,22 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
   }
 }
 
+asio::awaitable<bool> Http2Connection::taken_in_time(const std::shared_ptr<Http2Connection>& self,
+                                                     std::int32_t id, StreamWaits& waits) {
+  const auto taken_by = Clock::now() + self->limits_.reply_write;
+  while (self->session_.body_pending(id) && !waits.closed) {
+    waits.space.expires_at(taken_by);
+    auto [woken] = co_await waits.space.async_wait(kAsTuple);
+    // Woken early: the session took the body, or the stream closed.
+    if (woken || waits.closed || !self->session_.body_pending(id)) continue;
+    self->fail(ErrorChain::because("response data not taken within the write limit"));
+    // Ends the reader's and the writer's waits, and with them the connection.
+    self->stream_.close();
+    co_return false;
+  }
+  co_return !waits.closed;
+}
+
 asio::awaitable<void> Http2Connection::wait_closed(std::shared_ptr<StreamWaits> waits) {
   if (waits->closed) co_return;
   waits->closing.expires_at(std::chrono::steady_clock::time_point::max());
@@ -285,10 +331,11 @@ void Http2Connection::close_waits(StreamWaits& waits) {
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_http2(core::ipc::IpcStream stream, std::string buffered,
-                                                RouterHandle router) {
+                                                RouterHandle router,
+                                                host::ClientWaitLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto connection =
-      std::make_shared<Http2Connection>(std::move(stream), std::move(router), executor);
+      std::make_shared<Http2Connection>(std::move(stream), std::move(router), executor, limits);
   auto serving = connection->run(std::move(buffered));
   co_return co_await std::move(serving);
 }

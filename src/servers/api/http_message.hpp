@@ -5,6 +5,8 @@
 // router and the handlers compile without either library's headers: only the transports and
 // the WebSocket session include them.
 
+#include "host/env_settings.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -68,13 +70,14 @@ class EventStream {
 // 101 response. Only the HTTP/1.1 transport on TCP supports the take-over: it hands the socket
 // and the request to run(), which completes the WebSocket handshake (writing the 101 with
 // `response_headers`, the headers the router's layers put on the 101) and serves the session to
-// its end. The Unix-socket transport, which has no take-over, writes the 101 response and then
-// closes the connection; HTTP/2 never sees one.
+// its end, within the connection's `limits` on the client. The Unix-socket transport, which has
+// no take-over, writes the 101 response and then closes the connection; HTTP/2 never sees one.
 class ConnectionUpgrade {
  public:
   virtual ~ConnectionUpgrade() = default;
   virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket, HttpRequest request,
-                                           std::vector<HttpHeader> response_headers) = 0;
+                                           std::vector<HttpHeader> response_headers,
+                                           host::ClientWaitLimits limits) = 0;
 };
 
 // One response as the router gives it.

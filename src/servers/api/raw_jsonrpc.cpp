@@ -8,6 +8,7 @@
 #include "base/unicode_text.hpp"
 #include "base/version.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
+#include "servers/api/internal/reply_write.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/json/object.hpp>
@@ -24,6 +25,7 @@ namespace halvex::api {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> raw_jsonrpc_logger() {
   return base::module_logger(base::log_targets::kApiUnixServer);
@@ -104,10 +106,15 @@ boost::json::value local_result(std::string_view method) {
 
 // Reads the next line into `line` (newline dropped): true for a line, false at the end of the
 // stream with nothing pending. Bytes after the newline stay in `buffer`. The end of the stream is
-// remembered in `ended`: the stream is not read again once it said so.
+// remembered in `ended`: the stream is not read again once it said so. The line's first byte
+// must come within `idle_limit`, and all of it within `idle_limit` again from there: a client
+// that sends a byte now and then does not extend either.
 asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std::string& buffer,
                                               std::string& line, bool& ended,
                                               std::chrono::milliseconds idle_limit) {
+  auto last_byte = Clock::now();
+  auto deadline = last_byte + idle_limit;
+  bool began = !buffer.empty();
   std::size_t searched = 0;
   for (;;) {
     const auto newline = buffer.find('\n', searched);
@@ -123,15 +130,24 @@ asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std:
     std::size_t got = 0;
     if (!ended) {
       auto reading = stream.read_some(asio::buffer(chunk));
-      auto bounded = base::with_deadline(std::move(reading), idle_limit);  // g++12 temps
+      auto bounded = base::with_deadline(std::move(reading), deadline);  // g++12 temps
       auto read = co_await std::move(bounded);
       if (!read) {
-        co_return base::ErrorChain::because(
-            fmt::format("nothing received within {} s", idle_limit.count() / 1000.0));
+        const double seconds = idle_limit.count() / 1000.0;
+        if (began && Clock::now() - last_byte < idle_limit) {
+          co_return base::ErrorChain::because(
+              fmt::format("request line not received whole within {} s", seconds));
+        }
+        co_return base::ErrorChain::because(fmt::format("nothing received within {} s", seconds));
       }
       if (!*read) co_return base::ErrorChain::from_io(read->error());
       got = **read;
       ended = got == 0;
+      if (got > 0) {
+        last_byte = Clock::now();
+        if (!began) deadline = last_byte + idle_limit;
+        began = true;
+      }
     }
     if (got == 0) {
       // The end of the stream ends the last line too.
@@ -146,15 +162,15 @@ asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std:
       fmt::format("request line longer than {} bytes", kMaxRawLineBytes));
 }
 
-// The reply by value: a coroutine keeps a reference parameter, not what it referred to.
+// The reply by value: a coroutine keeps a reference parameter, not what it referred to. A
+// client that does not read it within `limit` ends the session.
 asio::awaitable<base::Result<void>> write_reply(core::ipc::IpcStream& stream,
-                                                boost::json::value reply) {
+                                                boost::json::value reply,
+                                                std::chrono::milliseconds limit) {
   std::string text = json::to_sorted_text(reply);
   text.push_back('\n');
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
-  const auto written = co_await stream.write_all(buffers);
-  if (written.error) co_return base::ErrorChain::from_io(written.error);
-  co_return base::Result<void>{};
+  co_return co_await internal::write_within(stream, buffers, limit);
 }
 
 }  // namespace
@@ -230,7 +246,8 @@ asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id, s
 
 asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream stream,
                                                       std::string buffered, std::string family_id,
-                                                      std::chrono::milliseconds idle_limit) {
+                                                      std::chrono::milliseconds idle_limit,
+                                                      std::chrono::milliseconds write_limit) {
   std::string buffer = std::move(buffered);
   std::string line;
   bool ended = false;
@@ -241,9 +258,10 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
       // A line past the bound is told why before the session ends.
       if (buffer.size() > kMaxRawLineBytes) {
         auto telling = write_reply(
-            stream, jsonrpc_error_reply(
-                        nullptr, -32600,
-                        fmt::format("Request line longer than {} bytes", kMaxRawLineBytes)));
+            stream,
+            jsonrpc_error_reply(nullptr, -32600,
+                                fmt::format("Request line longer than {} bytes", kMaxRawLineBytes)),
+            write_limit);
         (void)co_await std::move(telling);
       }
       co_return std::move(read.error());
@@ -268,7 +286,7 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
     } else {
       reply = handle_raw_jsonrpc_line(text);
     }
-    auto writing = write_reply(stream, std::move(reply));
+    auto writing = write_reply(stream, std::move(reply), write_limit);
     auto written = co_await std::move(writing);
     if (!written) co_return std::move(written.error());
   }

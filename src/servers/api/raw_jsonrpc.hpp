@@ -8,6 +8,7 @@
 
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/env_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -23,18 +24,22 @@ namespace halvex::api {
 // line gets one -32600 error reply and ends the session.
 inline constexpr std::size_t kMaxRawLineBytes = 1048576;
 
-// A session whose client sends nothing for this long, between requests or inside one, is ended,
-// as an HTTP/1.1 connection is: a client stalled half-way through a line would otherwise hold
-// its connection, and a place under the listener's bound, for as long as it liked.
+// A session whose client sends nothing for this long between requests is ended, and so is one
+// whose request line has not come whole this long after its first byte, as an HTTP/1.1
+// connection is: a client stalled half-way through a line, or sending it a byte now and then,
+// would otherwise hold its connection, and a place under the listener's bound, for as long as it
+// liked.
 inline constexpr std::chrono::milliseconds kRawIdleLimit{60'000};
 
 // Serves the session on `stream`, `buffered` holding the bytes already read after the signal,
 // forwarding to the Neural API of the family `family_id`, until the client closes it (success)
-// or a read or write fails, the client is silent for `idle_limit`, or a line is not UTF-8 or too
-// long (the error).
+// or a read or write fails, the client sends no line within `idle_limit` or does not finish one
+// within `idle_limit` of its first byte, a reply is not taken within `write_limit`, or a line is
+// not UTF-8 or too long (the error).
 boost::asio::awaitable<base::Result<void>> serve_raw_jsonrpc(
     core::ipc::IpcStream stream, std::string buffered, std::string family_id,
-    std::chrono::milliseconds idle_limit = kRawIdleLimit);
+    std::chrono::milliseconds idle_limit = kRawIdleLimit,
+    std::chrono::milliseconds write_limit = host::ClientWaitLimits{}.reply_write);
 
 // {"jsonrpc":"2.0","result":…,"id":…}
 boost::json::value jsonrpc_result_reply(boost::json::value id, boost::json::value result);

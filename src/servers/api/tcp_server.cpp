@@ -57,12 +57,13 @@ std::string peer_text(core::ipc::IpcStream& stream) {
 }
 
 asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle router,
-                                       core::serving::OpenConnections::FirstBytes first_bytes) {
+                                       core::serving::OpenConnections::FirstBytes first_bytes,
+                                       host::ClientWaitLimits limits) {
   const std::string peer = peer_text(stream);
   // Read until the bytes decide: a client that sends the HTTP/2 preface a few bytes at a time is
   // still an HTTP/2 client.
   std::string first;
-  const auto deadline = std::chrono::steady_clock::now() + kFirstBytesLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limits.first_bytes;
   while (tcp_protocol(first) == ConnectionProtocol::Undecided) {
     const std::size_t start = first.size();
     first.resize(start + kFirstRead);
@@ -71,7 +72,7 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
     auto got = co_await std::move(bounded);
     if (!got) {
       connection_logger()->debug("Closing API TCP connection from {}: nothing received within {} s",
-                                 peer, kFirstBytesLimit.count());
+                                 peer, std::chrono::duration<double>(limits.first_bytes).count());
       co_return;
     }
     if (!*got) {
@@ -86,10 +87,11 @@ asio::awaitable<void> serve_connection(core::ipc::IpcStream stream, RouterHandle
 
   base::Result<void> served;
   if (tcp_protocol(first) == ConnectionProtocol::Http2) {
-    auto serving = serve_http2(std::move(stream), std::move(first), std::move(router));
+    auto serving = serve_http2(std::move(stream), std::move(first), std::move(router), limits);
     served = co_await std::move(serving);
   } else {
-    auto serving = serve_http1(std::move(stream), std::move(first), std::move(router), true);
+    auto serving =
+        serve_http1(std::move(stream), std::move(first), std::move(router), true, limits);
     served = co_await std::move(serving);
   }
   if (!served) {

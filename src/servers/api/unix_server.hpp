@@ -9,6 +9,7 @@
 #include "base/error_chain.hpp"
 #include "core/ipc/connection.hpp"
 #include "core/serving/connection_bound.hpp"
+#include "host/env_settings.hpp"
 #include "servers/api/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,13 @@ boost::asio::awaitable<base::Result<void>> serve_api_unix_socket(
     std::filesystem::path socket_path, RouterHandle router,
     std::function<void()> on_listening = {});
 
-// One accepted connection, from its signal to its close. Every outcome is logged.
-// `first_bytes` is told once the bytes after the signal have said which protocol follows.
+// One accepted connection, from its signal to its close, within `limits` on its client: the
+// signal and the bytes that say which protocol follows must all come within
+// `limits.first_bytes` of the accept. Every outcome is logged. `first_bytes` is told once the
+// bytes after the signal have said which protocol follows.
 boost::asio::awaitable<void> handle_api_connection(
     core::ipc::IpcStream stream, RouterHandle router,
-    core::serving::OpenConnections::FirstBytes first_bytes = {});
+    core::serving::OpenConnections::FirstBytes first_bytes = {},
+    host::ClientWaitLimits limits = {});
 
 }  // namespace halvex::api

@@ -39,6 +39,8 @@ using WsStream = beast::websocket::stream<asio::ip::tcp::socket>;
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+// The WebSocket layer's own limit on its opening and closing handshakes.
+constexpr std::chrono::seconds kHandshakeLimit{30};
 
 std::shared_ptr<spdlog::logger> session_log() {
   return base::module_logger(base::log_targets::kApiWebsocket);
@@ -90,16 +92,56 @@ boost::json::value list_subscriptions(const Subscriptions& subscriptions) {
   return boost::json::object{{"count", ids.size()}, {"subscriptions", std::move(list)}};
 }
 
+// Closes the session's socket, which ends whatever waits on it.
+void close_socket(void* stream) noexcept {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*static_cast<WsStream*>(stream)).close(ignored);
+}
+
+// What a message's deadline looks at when it passes: the session's socket, closed unless the
+// client holds a subscription.
+struct IdleWatch {
+  WsStream& stream;
+  const Subscriptions& subscriptions;
+};
+
+void close_unless_subscribed(void* watch) noexcept {
+  auto& idle = *static_cast<IdleWatch*>(watch);
+  if (idle.subscriptions.empty()) close_socket(&idle.stream);
+}
+
+// Writes `text` as one message within `limit`: a client that does not take it in time has its
+// connection closed, which ends the session.
+asio::awaitable<boost::system::error_code> write_message(WsStream& stream, std::string_view text,
+                                                         std::chrono::milliseconds limit) {
+  base::FrameDeadline deadline(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::now() + limit);
+  deadline.cut_off_by(&close_socket, &stream);
+  stream.text(true);
+  auto [error, written] = co_await stream.async_write(asio::buffer(text), kTupleAwaitable);
+  deadline.clear_cut_off();
+  if (deadline.passed()) co_return asio::error::timed_out;
+  co_return error;
+}
+
 // The client's messages, one at a time: each text goes to the inbox, and the next read starts
 // only once the session has answered it (`answered`), so a client holds at most one message in
 // the server besides the one being read. Other messages are dropped here; pings are answered by
-// the stream itself. Ends with the client's stream.
+// the stream itself. Each message must come whole within `idle_limit` of the wait for it, or the
+// connection is closed, unless the client holds a subscription then: a subscriber is served for
+// as long as it reads what it is sent. Ends with the client's stream.
 asio::awaitable<void> read_client(
-    WsStream& stream, SessionInbox& inbox,
-    asio::experimental::channel<void(boost::system::error_code)>& answered) {
+    WsStream& stream, SessionInbox& inbox, const Subscriptions& subscriptions,
+    asio::experimental::channel<void(boost::system::error_code)>& answered,
+    std::chrono::milliseconds idle_limit) {
+  const auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
+  IdleWatch idle{stream, subscriptions};
   for (;;) {
+    base::FrameDeadline deadline(executor, std::chrono::steady_clock::now() + idle_limit);
+    deadline.cut_off_by(&close_unless_subscribed, &idle);
     auto [error, size] = co_await stream.async_read(buffer, kTupleAwaitable);
+    deadline.clear_cut_off();
     if (error) co_return;
     if (!stream.got_text()) {
       buffer.consume(buffer.size());
@@ -119,32 +161,31 @@ asio::awaitable<void> read_client(
 // in the order its cause arrived.
 asio::awaitable<void> serve_inbox(
     WsStream& stream, SessionInbox& inbox, Subscriptions& subscriptions,
-    asio::experimental::channel<void(boost::system::error_code)>& answered) {
+    asio::experimental::channel<void(boost::system::error_code)>& answered,
+    std::chrono::milliseconds write_limit) {
   for (;;) {
     auto [error, input] = co_await inbox.async_receive(kTupleAwaitable);
     if (error || input.kind == SessionInput::Kind::ForwarderEnded) co_return;
     if (input.kind == SessionInput::Kind::ClientText) {
       const auto response = handle_request_text(input.text, subscriptions);
-      stream.text(true);
-      // A response that cannot be sent is let go; a broken stream ends the reader soon enough.
-      co_await stream.async_write(asio::buffer(response), kTupleAwaitable);
+      // A response that cannot be sent is let go; a broken stream ends the reader soon enough,
+      // and one that was not taken in time has been closed already.
+      co_await write_message(stream, response, write_limit);
       answered.try_send(boost::system::error_code{});
       continue;
     }
-    stream.text(true);
-    auto [write_error, written] =
-        co_await stream.async_write(asio::buffer(input.text), kTupleAwaitable);
+    auto write_error = co_await write_message(stream, input.text, write_limit);
     if (write_error) co_return;
   }
 }
 
-// One session on an upgraded stream, to its end. It sends no close frame of its own.
-asio::awaitable<void> run_websocket_session(WsStream& stream, ApiStateHandle state) {
+// One session on an upgraded stream, to its end, within `limits` on its client. It sends no
+// close frame of its own.
+asio::awaitable<void> run_websocket_session(WsStream& stream, ApiStateHandle state,
+                                            host::ClientWaitLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
   const auto greeting = greeting_text();
-  stream.text(true);
-  auto [greeting_error, greeting_size] =
-      co_await stream.async_write(asio::buffer(greeting), kTupleAwaitable);
+  auto greeting_error = co_await write_message(stream, greeting, limits.reply_write);
   if (greeting_error) co_return;
 
   auto subscriptions = std::make_shared<Subscriptions>();
@@ -159,8 +200,8 @@ asio::awaitable<void> run_websocket_session(WsStream& stream, ApiStateHandle sta
   asio::co_spawn(executor, std::move(forwarder),
                  asio::bind_cancellation_slot(forwarder_stop->slot(), std::move(forwarder_done)));
 
-  auto serving = serve_inbox(stream, *inbox, *subscriptions, answered);
-  auto reading = read_client(stream, *inbox, answered);
+  auto serving = serve_inbox(stream, *inbox, *subscriptions, answered, limits.reply_write);
+  auto reading = read_client(stream, *inbox, *subscriptions, answered, limits.api_request);
   co_await base::race_against(std::move(serving), std::move(reading));
 
   forwarder_stop->emit(asio::cancellation_type::terminal);
@@ -183,12 +224,15 @@ class SessionUpgrade final : public ConnectionUpgrade {
   explicit SessionUpgrade(ApiStateHandle state) : state_(std::move(state)) {}
 
   asio::awaitable<void> run(asio::ip::tcp::socket socket, HttpRequest request,
-                            std::vector<HttpHeader> response_headers) override {
+                            std::vector<HttpHeader> response_headers,
+                            host::ClientWaitLimits limits) override {
     WsStream stream(std::move(socket));
     stream.read_message_max(kMessageLimit);
     stream.write_buffer_bytes(kWriteBufferBytes);
+    // The session bounds its own waits on the client (run_websocket_session); the layer's idle
+    // limit, which any byte from the client renews, stays off.
     stream.set_option(beast::websocket::stream_base::timeout{
-        std::chrono::seconds(30), beast::websocket::stream_base::none(), false});
+        kHandshakeLimit, beast::websocket::stream_base::none(), false});
     // The 101 carries the headers the router's layers gave it, beside the handshake's own.
     auto decorate = [headers = std::move(response_headers)](beast::websocket::response_type& res) {
       res.erase(beast::http::field::server);
@@ -205,7 +249,7 @@ class SessionUpgrade final : public ConnectionUpgrade {
     const auto handshake_request = beast_request(request);
     auto [error] = co_await stream.async_accept(handshake_request, kTupleAwaitable);
     if (error) co_return;
-    auto session = run_websocket_session(stream, state_);  // g++12 temps
+    auto session = run_websocket_session(stream, state_, limits);  // g++12 temps
     co_await std::move(session);
   }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -246,6 +247,44 @@ TEST_F(Http1Test, ClosingMidRequestIsAnErrorButClosingBetweenRequestsIsNot) {
 
 // The status line's reason phrase for every status the API answers with, and for a status that
 // has none.
+// A request whose head keeps coming a byte at a time, each byte well within the limit of the one
+// before, is cut off once the limit (shortened here) has passed since its first byte: the
+// connection ends with the error, however steadily the bytes come.
+TEST_F(Http1Test, ARequestTrickledPastTheLimitEndsTheConnection) {
+  UnixSocket server_end(io_), client_end(io_);
+  asio::local::connect_pair(server_end, client_end);
+  host::ClientWaitLimits limits;
+  limits.api_request = std::chrono::milliseconds(500);
+  base::Result<void> served;
+  bool cut_off = false;
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto serving =
+        serve_http1(core::ipc::IpcStream(std::move(server_end)), "", router_, false, limits);
+    served = co_await std::move(serving);
+  };
+  auto client = [&]() -> asio::awaitable<void> {
+    UnixSocket socket = std::move(client_end);
+    const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'x');
+    asio::steady_timer pause(socket.get_executor());
+    for (const char byte : head) {
+      auto [error, size] = co_await asio::async_write(socket, asio::buffer(&byte, 1),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        cut_off = true;
+        co_return;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto serving = serve();
+  auto talking = client();
+  test_support::run_both_to_end(io_, std::move(serving), std::move(talking));
+  EXPECT_TRUE(cut_off) << "a request head sent a byte every 50 ms was read to its end";
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "timed out reading an HTTP request");
+}
+
 TEST(ReasonPhrase, EveryStatusTheApiSendsHasItsStandardText) {
   const std::pair<unsigned, std::string_view> cases[] = {
       {101, "Switching Protocols"},

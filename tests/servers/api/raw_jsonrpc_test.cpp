@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace halvex::api {
@@ -194,6 +195,32 @@ TEST(RawJsonRpcSession, ASilentClientIsLetGoAfterTheIdleLimit) {
     // A whole request was answered before the silence; half a one gets nothing.
     EXPECT_EQ(out.find("\"status\":\"alive\"") != std::string::npos, sent.ends_with("\n")) << out;
   }
+}
+
+// Nor does a line that keeps coming a byte at a time, each byte well within the idle limit of the
+// one before: the whole line must come within the limit of its first byte.
+TEST(RawJsonRpcSession, ALineTrickledPastTheLimitEndsTheSession) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket server(io);
+  boost::asio::local::stream_protocol::socket client(io);
+  boost::asio::local::connect_pair(server, client);
+  std::atomic<bool> ended_serving{false};
+  std::thread trickler([&] {
+    for (int sent = 0; sent < 200 && !ended_serving; ++sent) {
+      boost::system::error_code ec;
+      boost::asio::write(client, boost::asio::buffer(sent == 0 ? "{" : "x", 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto ended = test_support::run(io, serve_raw_jsonrpc(core::ipc::IpcStream(std::move(server)), "",
+                                                       "fam", std::chrono::milliseconds(500)));
+  ended_serving = true;
+  trickler.join();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().message().find("request line not received whole within 0.5 s"),
+            std::string::npos)
+      << ended.error().message();
 }
 
 }  // namespace

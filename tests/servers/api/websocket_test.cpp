@@ -347,7 +347,8 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
     EXPECT_EQ(response.status, 101u);
     if (!response.upgrade) co_return;
     std::vector<HttpHeader> layers = {{"x-content-type-options", "nosniff"}};
-    auto running = response.upgrade->run(std::move(socket), std::move(request), std::move(layers));
+    auto running = response.upgrade->run(std::move(socket), std::move(request), std::move(layers),
+                                         host::ClientWaitLimits{});
     co_await std::move(running);  // g++12 temps
   };
 

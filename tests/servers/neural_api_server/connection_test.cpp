@@ -231,6 +231,34 @@ TEST_F(ConnectionTaskTest, ALineThatKeepsComingIsNotSilent) {
   EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
 }
 
+// The silence limit alone is no bound: a line that keeps coming a byte at a time, each byte well
+// within the limit of the one before, is cut off once it has taken far more than the silences a
+// line may have (and what its few bytes take at the least rate).
+TEST_F(ConnectionTaskTest, ALineTrickledPastItsWholeBoundIsCutOff) {
+  auto client = harness_.start(
+      [](ServerHandle, core::ipc::IpcStream stream) -> boost::asio::awaitable<base::Result<void>> {
+        BufferedConnection connection(std::move(stream));
+        auto line = co_await connection.read_line(500ms);
+        if (line || line.error().kind != ReadEnd::Kind::TimedOut) {
+          co_return base::ErrorChain::because("the trickled line was not cut off");
+        }
+        co_return base::Result<void>{};
+      });
+  // Once the read is cut off the connection closes, and the next byte finds it closed.
+  bool cut_off = false;
+  for (int sent = 0; sent < 400 && !cut_off; ++sent) {
+    try {
+      client.send("x");
+    } catch (const std::runtime_error&) {
+      cut_off = true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut_off) << "a line sent a byte every 50 ms was read for 20 s";
+  const auto outcome = harness_.outcome();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+}
+
 TEST(OversizedLineReply, IsAParseErrorWithoutId) {
   const auto reply = oversized_line_reply();
   EXPECT_EQ(reply.at("error").at("code"), -32700);

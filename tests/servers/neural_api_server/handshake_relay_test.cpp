@@ -224,5 +224,45 @@ TEST_F(HandshakeRelayTest, EachAnswerTheClientOwesHasItsOwnLimit) {
             2);
 }
 
+// A step's limit is on the whole answer: a client that sends its ClientHello, or its
+// ChallengeResponse, a byte at a time, each byte well within the step's limit of the one before,
+// is refused once the step's limit has passed.
+TEST_F(HandshakeRelayTest, AnAnswerTrickledPastItsStepIsRefused) {
+  const auto socket = harness_.dir().file("ferrox.sock");
+  auto ferrox = test_support::start_standin("ferrox", socket);
+  env_.set("HALVEX_SECURITY_SOCKET", socket);
+  for (const bool after_hello : {false, true}) {
+    auto client = harness_.start(unix_task(true));
+    client.send(kSignal);
+    std::string answer = client_hello_line();
+    answer.pop_back();
+    if (after_hello) {
+      client.send(client_hello_line());
+      ASSERT_TRUE(client.read_line()) << "closed before the ServerHello";
+      answer = R"({"response":"AAAA","preferred_cipher":"chacha20-poly1305"})";
+    }
+    // Never finished: blanks follow the answer's text, and no newline.
+    answer.append(150 - answer.size(), ' ');
+    bool refused = false;
+    for (std::size_t sent = 0; sent < answer.size() && !refused; ++sent) {
+      try {
+        client.send(answer.substr(sent, 1));
+      } catch (const std::runtime_error&) {
+        refused = true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(refused) << after_hello << ": an answer sent a byte every 200 ms was read for 30 s";
+    EXPECT_TRUE(harness_.outcome().has_value());
+  }
+  const auto lines = logs_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) {
+                            return line.message ==
+                                   "ZRQN handshake failed: ZRQN handshake timed out";
+                          }),
+            2);
+}
+
 }  // namespace
 }  // namespace halvex::neural_api_server

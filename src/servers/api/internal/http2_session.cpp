@@ -50,6 +50,7 @@ struct Session::Stream {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool dispatched = false;     // answered, or handed to the connection
@@ -248,6 +249,14 @@ void Session::terminate() { nghttp2_session_terminate_session(session_, NGHTTP2_
 bool Session::answering() const {
   return std::any_of(streams_.begin(), streams_.end(),
                      [](const auto& entry) { return entry.second->dispatched; });
+}
+
+void Session::refuse_unfinished(std::chrono::steady_clock::time_point began_before) {
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched && stream->began < began_before) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+  }
 }
 
 Session::Stream* Session::find(std::int32_t id) const {

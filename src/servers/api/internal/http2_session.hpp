@@ -9,6 +9,7 @@
 #include "base/error_chain.hpp"
 #include "servers/api/http_message.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,9 @@ class Session {
   // request the client has not finished does not count: a client that stops sending one holds
   // the connection no longer than an idle one.
   bool answering() const;
+  // Refuses (resets with CANCEL) every stream whose request began before `began_before` and has
+  // not come whole.
+  void refuse_unfinished(std::chrono::steady_clock::time_point began_before);
   bool is_open(std::int32_t stream) const { return streams_.contains(stream); }
 
   // Answers the request of `stream` with `response` (headers and body; a HEAD request's answer

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -155,11 +156,29 @@ asio::awaitable<boost::system::result<std::size_t, ReadEnd>> BufferedConnection:
   co_return co_await fill_until(deadline);
 }
 
+namespace {
+
+// When the next piece of a line begun at `start` must have come, once `arrived` bytes of it
+// have: the silence limit from now, never later than the whole line's own bound.
+std::chrono::steady_clock::time_point next_piece_deadline(
+    std::chrono::steady_clock::time_point start, std::chrono::nanoseconds limit,
+    std::size_t arrived) {
+  const auto bytes_time =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(arrived) * std::int64_t{1'000'000'000} /
+                               static_cast<std::int64_t>(kLeastLineRate));
+  const auto whole = start + kSilencesPerLine * limit + bytes_time;
+  return std::min(std::chrono::steady_clock::now() + limit, whole);
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection::read_line(
-    std::chrono::nanoseconds limit, std::size_t max_bytes) {
-  // The limit is on the client's silence: each piece of the line that comes gives the rest of
-  // it the whole limit again, so that a long line sent steadily is not cut off part way.
-  auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::nanoseconds limit, std::size_t max_bytes, LineLimit counted) {
+  // A limit on the client's silence gives each piece of the line that comes the limit again, so
+  // that a long line sent steadily is not cut off part way; the whole line has a bound of its own
+  // all the same. A line that comes in one read (most do) costs neither.
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
   std::size_t scanned = 0;
   for (;;) {
     const auto newline = buffer_.find('\n', scanned);
@@ -182,7 +201,9 @@ asio::awaitable<boost::system::result<std::string, ReadEnd>> BufferedConnection:
       const auto got = end_fill(deadline, arrived);
       if (!got) co_return got.error();
       if (*got != 0) {
-        deadline = std::chrono::steady_clock::now() + limit;
+        if (counted == LineLimit::Silence) {
+          deadline = next_piece_deadline(start, limit, buffer_.size());
+        }
         continue;
       }
       // The peer closed: what it sent last is the last line.
@@ -228,7 +249,7 @@ asio::awaitable<base::Result<void>> BufferedConnection::write_waiting(std::strin
   // Without a limit, a client that sends requests and never reads the replies would hold its
   // connection, and its place under the connection bound, for as long as it likes.
   auto write = stream_.write_all(buffers);
-  auto raced = co_await base::with_deadline(std::move(write), kWriteLimit);
+  auto raced = co_await base::with_deadline(std::move(write), write_limit_);
   if (!raced) {
     co_return base::ErrorChain::from_io(asio::error::timed_out, "write timed out");
   }

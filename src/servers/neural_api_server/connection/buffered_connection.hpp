@@ -28,8 +28,25 @@ inline constexpr std::size_t kConnectionReadBufferBytes = 8192;
 // The longest JSON-RPC line (newline excluded) a connection buffers.
 inline constexpr std::size_t kMaxConnectionLineBytes = 16 * 1024 * 1024;
 // A client that stops reading what the server writes to it is not kept for longer than this:
-// every write must complete within it, or the connection ends.
+// every write must complete within it, or the connection ends. The server's own limit
+// (ClientWaitLimits::reply_write) is given to each connection it serves.
 inline constexpr std::chrono::seconds kWriteLimit{30};
+// A line read with a limit on the client's silence must also come whole within this many times
+// that limit, plus the time its bytes take at kLeastLineRate (bytes a second): a client that
+// sends a byte now and then cannot hold its connection by never being silent for long, while a
+// long line sent at any real speed, however the machine's load splits it, comes in time. A line
+// of kMaxConnectionLineBytes may take 256 s plus the silences.
+inline constexpr int kSilencesPerLine = 10;
+inline constexpr std::size_t kLeastLineRate = 64 * 1024;
+
+// How a line's time limit is counted.
+enum class LineLimit {
+  // On the client's silence, before the line's first byte and between two of its pieces; and the
+  // whole line within kSilencesPerLine limits and what its bytes take at kLeastLineRate.
+  Silence,
+  // The whole line within the limit, whatever comes meanwhile.
+  Whole,
+};
 
 // A read that ended without what it waited for.
 struct ReadEnd {
@@ -61,7 +78,10 @@ struct ReadEnd {
 // takes at once; only a write that has to wait runs against its time limit.
 class BufferedConnection {
  public:
-  explicit BufferedConnection(core::ipc::IpcStream stream) : stream_(std::move(stream)) {}
+  // Every write must complete within `write_limit`.
+  explicit BufferedConnection(core::ipc::IpcStream stream,
+                              std::chrono::nanoseconds write_limit = kWriteLimit)
+      : stream_(std::move(stream)), write_limit_(write_limit) {}
   BufferedConnection(BufferedConnection&&) noexcept = default;
   BufferedConnection& operator=(BufferedConnection&&) noexcept = default;
   ~BufferedConnection();
@@ -83,11 +103,13 @@ class BufferedConnection {
   boost::asio::awaitable<boost::system::result<std::size_t, ReadEnd>> fill_once(
       std::chrono::nanoseconds limit);
 
-  // One line, through its newline (or the last bytes before the peer closed); TimedOut when the
-  // peer is silent for `limit`, before the line's first byte or between two of its pieces.
-  // Closed only when the stream ended before any byte of the line.
+  // One line, through its newline (or the last bytes before the peer closed); TimedOut when its
+  // `limit` passes, counted as `counted` says: by default when the peer is silent for `limit`,
+  // before the line's first byte or between two of its pieces, or when the whole line has not
+  // come within its own bound. Closed only when the stream ended before any byte of the line.
   boost::asio::awaitable<boost::system::result<std::string, ReadEnd>> read_line(
-      std::chrono::nanoseconds limit, std::size_t max_bytes = kMaxConnectionLineBytes);
+      std::chrono::nanoseconds limit, std::size_t max_bytes = kMaxConnectionLineBytes,
+      LineLimit counted = LineLimit::Silence);
 
   // Exactly `count` bytes within `limit` (none for no limit). Closed when the stream ends first.
   boost::asio::awaitable<boost::system::result<std::vector<std::uint8_t>, ReadEnd>> read_exact(
@@ -96,10 +118,10 @@ class BufferedConnection {
   // Writes what the stream takes of `bytes` at once, without waiting: how many bytes it took.
   base::Result<std::size_t> write_at_once(std::string_view bytes);
 
-  // Writes all of `bytes` within kWriteLimit ("write timed out" past it); a write that takes
-  // nothing is a write-zero error.
+  // Writes all of `bytes` within the connection's write limit ("write timed out" past it); a
+  // write that takes nothing is a write-zero error.
   boost::asio::awaitable<base::Result<void>> write_all(std::string_view bytes);
-  // The rest of a write_all once the stream took no more at once: waits, within kWriteLimit.
+  // The rest of a write_all once the stream took no more at once: waits, within the write limit.
   boost::asio::awaitable<base::Result<void>> write_waiting(std::string_view bytes);
 
   // Moves the connection to `loop`: its stream's I/O completes there from now on, and the next
@@ -135,6 +157,7 @@ class BufferedConnection {
   struct Watchdog;
 
   core::ipc::IpcStream stream_;
+  std::chrono::nanoseconds write_limit_;
   std::string buffer_;
   std::shared_ptr<Watchdog> watchdog_;
 };

@@ -285,8 +285,9 @@ asio::awaitable<base::Result<void>> serve_unsignalled(BufferedConnection& connec
   }
   // The binary RPC reads its frames itself, starting with whatever the buffer already holds.
   std::string already_read = connection.take_buffered();
-  auto serving = vantle_sdk::serve_tarpc_connection(
-      connection.take_stream(), vantle_sdk::ConnectionContext::make(), std::move(already_read));
+  auto serving = vantle_sdk::serve_tarpc_connection(connection.take_stream(),
+                                                    vantle_sdk::ConnectionContext::make(),
+                                                    std::move(already_read), server->client_limits);
   co_await std::move(serving);
   log->info("G65 tarpc connection closed");
   co_return base::Result<void>{};
@@ -298,9 +299,9 @@ asio::awaitable<base::Result<void>> handle_connection(ServerHandle server,
                                                       core::ipc::IpcStream stream,
                                                       bool enforce_zrqn) {
   const auto log = connection_logger();
-  BufferedConnection connection(std::move(stream));
+  BufferedConnection connection(std::move(stream), server->client_limits.reply_write);
   // A failed or late first read only means that no signal came.
-  (void)co_await connection.fill_once(kFirstBytesLimit);
+  (void)co_await connection.fill_once(server->client_limits.first_bytes);
   const auto signal = parse_kavrel_signal(connection.buffered());
   if (!signal) {
     log->debug("Connection without kavrel signal — protocol negotiation fallback (Wave 113)");

@@ -49,10 +49,12 @@ ZrqnError error_of(const ReadEnd& end) {
       boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence));
 }
 
-// A handshake line; every such read is bounded in time and length.
+// A handshake line; every such read is bounded in time and length. The limit is the step's as a
+// whole: a client that sends its answer a byte at a time does not stretch it.
 asio::awaitable<boost::system::result<std::string, ZrqnError>> read_handshake_line(
     BufferedConnection& connection) {
-  auto line = co_await connection.read_line(kHandshakeLineLimit);
+  auto line =
+      co_await connection.read_line(kHandshakeLineLimit, kMaxConnectionLineBytes, LineLimit::Whole);
   if (!line) co_return error_of(line.error());
   co_return std::move(*line);
 }
@@ -68,9 +70,9 @@ asio::awaitable<boost::system::result<void, ZrqnError>> write_handshake_line(
 }  // namespace
 
 // The handshake's steps, from the ClientHello to the HandshakeComplete. Each answer the client
-// owes has its own limit (kHandshakeLineLimit, counted from the server's last word), so a slow
-// client within it is served however long the whole takes; the calls to the security vantle
-// keep the limit of its client.
+// owes has its own limit (kHandshakeLineLimit, counted from the server's last word, for the whole
+// answer), so a slow client within it is served however long the whole handshake takes; the
+// calls to the security vantle keep the limit of its client.
 asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) {
   const auto log = handshake_relay_logger();
   if (!sc::family_id_configured())

@@ -22,7 +22,8 @@
 
 namespace halvex::neural_api_server {
 
-// How long the server waits for each of the client's two handshake lines.
+// How long the server waits for each of the client's two handshake lines, from its first byte to
+// its newline: what the client sends meanwhile does not extend it.
 inline constexpr std::chrono::seconds kHandshakeLineLimit{5};
 
 // The -32000 message of a raw JSON-RPC line under enforcement.
@@ -49,7 +50,7 @@ struct HandshakeFailure {
 };
 
 // Runs the server side of the handshake on the connection, asking the security vantle found by
-// resolve_security_provider_socket. Each of the client's two lines must come within
+// resolve_security_provider_socket. Each of the client's two lines must come whole within
 // kHandshakeLineLimit (Timeout past it), the calls to the security vantle within their client's
 // own limit; the whole has no deadline of its own. Touches no server state.
 boost::asio::awaitable<boost::system::result<HandshakeOutcome, HandshakeFailure>>

@@ -52,9 +52,9 @@ asio::awaitable<base::Result<void>> run_tcp_connection(ServerHandle server,
                                                        asio::ip::tcp::endpoint peer) {
   const auto log = tcp_connection_logger();
   const auto origin = origin_of_peer(peer.address());
-  BufferedConnection connection(std::move(stream));
+  BufferedConnection connection(std::move(stream), server->client_limits.reply_write);
   // A failed or late first read only means that no signal came.
-  (void)co_await connection.fill_once(kFirstBytesLimit);
+  (void)co_await connection.fill_once(server->client_limits.first_bytes);
   const auto signal = parse_kavrel_signal(connection.buffered());
   if (!signal) {
     log->debug("Connection without kavrel signal — protocol negotiation fallback (Wave 113)");

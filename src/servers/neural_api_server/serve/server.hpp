@@ -27,6 +27,7 @@
 #include "handlers/protocol/protocol_handlers.hpp"
 #include "handlers/signal/signal_handlers.hpp"
 #include "handlers/topology/topology_handlers.hpp"
+#include "host/env_settings.hpp"
 #include "host/vantle_socket.hpp"
 #include "routing/capability_translation/registry.hpp"
 #include "routing/neural_router/router.hpp"
@@ -139,6 +140,9 @@ struct NeuralApiServer {
   // loaded machine widen them so that a slow test thread is not taken for a silent client.
   std::chrono::milliseconds plain_line_idle_limit = kPlainLineIdleLimit;
   std::chrono::milliseconds phase3_window = kPhase3WindowLimit;
+  // How long a connection's first bytes and every reply write may take: the defaults, or what
+  // the environment said when the server was made.
+  host::ClientWaitLimits client_limits;
   core::method_gate::GateMode gate_mode;
   // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
   // is made. Without one no token is confirmed.

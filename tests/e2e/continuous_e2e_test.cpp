@@ -362,5 +362,32 @@ TEST(ContinuousSessionsE2e, ASavedGraphKeepsItsTick) {
   EXPECT_FALSE(fs::exists(dir.path() / "runtime_graphs" / "r.toml"));
 }
 
+// A node of a saved continuous graph keeps its name: a session of the saved graph routes the
+// node's capability to the vantle of that name, `<name>-<family>.sock`, as a session of the
+// document itself does, and not to one named after the node's id.
+TEST(ContinuousSessionsE2e, ASavedGraphsNodeNameNamesItsSocket) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "graphs");
+  PrivateServer gate(dir.path(),
+                     {.family_id = "fam1",
+                      .log_filter = "warn,halvex_atomic_deploy::handlers::graph::continuous=debug",
+                      .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
+  const std::string document =
+      "[graph]\nid = \"named\"\ncoordination = \"continuous\"\n[[graph.nodes]]\nid = \"a\"\n"
+      "name = \"renderer\"\ncapability = \"render.frame\"\n";
+  const auto saved = gate.ask("graph.save", bj::object{{"toml", document}});
+  ASSERT_TRUE(saved.as_object().contains("result")) << saved;
+
+  const auto started = gate.ask("graph.start_continuous", bj::object{{"graph_id", "named"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << started;
+  const std::vector<std::string> lines =
+      gate.log_lines_through("Continuous graph: registering render.frame");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("/renderer-fam1.sock")) << lines.back();
+  gate.ask("graph.stop_continuous",
+           bj::object{{"session_id", started.at("result").at("session_id")}});
+}
+
 }  // namespace
 }  // namespace halvex::test_support

@@ -124,6 +124,9 @@ boost::json::object node_json(const GraphNode& node) {
   object.emplace("gate", json::value_or_null(node.gate));
   object.emplace("compute_requirements",
                  optional_record(node.compute_requirements, requirements_json));
+  // Only a node read from a deployment document has these keys: every other node's value stays
+  // as it always was.
+  if (!node.deployment.empty()) object.emplace("deployment", node.deployment);
   return object;
 }
 
@@ -338,6 +341,11 @@ Result<toml::table> node_toml(const GraphNode& node) {
     if (!requirements) return requirements.error();
     table.insert_or_assign("compute_requirements", std::move(*requirements));
   }
+  if (!node.deployment.empty()) {
+    auto deployment = toml_map(node.deployment);
+    if (!deployment) return deployment.error();
+    table.insert_or_assign("deployment", std::move(*deployment));
+  }
   return table;
 }
 
@@ -375,6 +383,10 @@ void json_put_composition_model(boost::json::object& object,
   }
 }
 
+base::Result<toml::table> json_to_toml_table(const boost::json::object& object) {
+  return toml_map(object);
+}
+
 boost::json::value to_json_value(const GraphNode& node) { return node_json(node); }
 
 boost::json::value to_json_value(const GraphConfig& config) {
@@ -408,6 +420,7 @@ boost::json::value to_json_value(const Graph& graph) {
                        {"max_accumulator_ms", json::finite_or_null(graph.tick->max_accumulator_ms)},
                        {"target_hz", json::finite_or_null(graph.tick->target_hz)}});
   }
+  if (!graph.deployment.empty()) object.emplace("deployment", graph.deployment);
   return sorted(std::move(object));
 }
 
@@ -441,6 +454,11 @@ Result<toml::table> to_toml_value(const Graph& graph) {
                            toml::table{{"budget_warning_ms", graph.tick->budget_warning_ms},
                                        {"max_accumulator_ms", graph.tick->max_accumulator_ms},
                                        {"target_hz", graph.tick->target_hz}});
+  }
+  if (!graph.deployment.empty()) {
+    auto deployment = toml_map(graph.deployment);
+    if (!deployment) return deployment.error();
+    table.insert_or_assign("deployment", std::move(*deployment));
   }
   return table;
 }

@@ -43,6 +43,10 @@ boost::json::value to_json_value(const Graph& graph);
 // The first failure ends the conversion.
 base::Result<toml::table> to_toml_value(const Graph& graph);
 
+// A JSON object as a TOML table, converted as a node's open maps are: fails with "unsupported
+// unit type" for a null and "u64 value was too large" for a count TOML cannot hold.
+base::Result<toml::table> json_to_toml_table(const boost::json::object& object);
+
 // The text of a saved graph file: one top-level table "graph" holding `graph_table`. Fails with
 // "Failed to serialize graph to TOML", also when the text would not read back as TOML (a key
 // that the TOML writer cannot quote).

@@ -2,6 +2,7 @@
 
 #include "base/ascii_case.hpp"
 #include "graph/graph_documents/ids.hpp"
+#include "graph/neural_graph/encoding.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,65 @@ const boost::json::value* GraphNode::lookup_param(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+using base::ErrorChain;
+
+// `keys` as the TOML table a deployment reader reads; `what` names the table in the error.
+base::Result<toml::table> deployment_table(const boost::json::object& keys, std::string_view what) {
+  auto table = json_to_toml_table(keys);
+  if (!table) return std::move(table).error().context(fmt::format("Invalid {}", what));
+  return table;
+}
+
+}  // namespace
+
+base::Result<graph_documents::GraphDefinition> Graph::read_deployment_keys() const {
+  auto table = deployment_table(deployment, "graph.deployment");
+  if (!table) return std::move(table).error();
+  auto read = graph_documents::GraphDefinition::deserialize_toml(*table);
+  if (!read)
+    return ErrorChain::because(read.error().describe()).context("Invalid graph.deployment");
+  return std::move(*read);
+}
+
+base::Result<graph_documents::DeploymentGraphNode> GraphNode::read_deployment_node(
+    std::size_t index) const {
+  if (deployment.empty()) return to_deployment_node(index);
+  const std::string what = fmt::format("deployment keys of node '{}'", id);
+  auto table = deployment_table(deployment, what);
+  if (!table) return std::move(table).error();
+  // The fields the node carries itself stand beside its kept keys, so that they read as the
+  // document's own node table did.
+  table->insert_or_assign("id",
+                          graph_documents::NodeId::parse(id) ? id : fmt::format("node-{}", index));
+  const auto text_list = [](const std::vector<std::string>& list) {
+    toml::array array;
+    for (const std::string& text : list) array.push_back(text);
+    return array;
+  };
+  table->insert_or_assign("depends_on", text_list(depends_on));
+  table->insert_or_assign("operation_dependencies", text_list(operation_dependencies));
+  if (fallback) table->insert_or_assign("fallback", *fallback);
+  if (gate) table->insert_or_assign("gate", *gate);
+  if (cost_estimate_ms) {
+    if (*cost_estimate_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return ErrorChain::because("u64 value was too large")
+          .context(fmt::format("Invalid {}", what));
+    }
+    table->insert_or_assign("cost_estimate_ms", static_cast<std::int64_t>(*cost_estimate_ms));
+  }
+  auto read = graph_documents::DeploymentGraphNode::deserialize_toml(*table);
+  if (!read) {
+    return ErrorChain::because(read.error().describe()).context(fmt::format("Invalid {}", what));
+  }
+  return std::move(*read);
+}
+
 graph_documents::DeploymentGraphNode GraphNode::to_deployment_node(std::size_t index) const {
+  if (!deployment.empty()) {
+    if (auto read = read_deployment_node(index)) return std::move(*read);
+  }
   graph_documents::DeploymentGraphNode node;
   // The capability: an explicit string "capability" parameter of the operation, else the
   // operation's name unless it is the generic "capability_call", else the first capability the

@@ -4,8 +4,10 @@
 // order, the execution settings, and the optional declarations of coordination, environment,
 // genetics tier and composition model.
 
+#include "base/error_chain.hpp"
 #include "graph/graph_documents/deployment_node.hpp"
 #include "graph/graph_documents/enumerations.hpp"
+#include "graph/graph_documents/graph_definition.hpp"
 #include "graph/graph_documents/tick_config.hpp"
 #include "graph/neural_graph/node_records.hpp"
 
@@ -77,15 +79,27 @@ struct GraphNode {
   // Absent or "local": this gate; "auto": chosen from compute_requirements; else a gate name.
   std::optional<std::string> gate;
   std::optional<ComputeRequirements> compute_requirements;
+  // A node read from a deployment document keeps here, as the document wrote them (date-times in
+  // their marker form), the keys of its table that a deployment run reads and the fields above
+  // do not carry: name, type, capability, required, order, condition, config, params,
+  // feedback_to and budget_ms. Empty for every other node. A continuous or pipeline run reads the
+  // node from them, so that a graph written again runs as its document did.
+  boost::json::object deployment;
 
   // The node's parameter under `key`: the operation's params first, then the node's params,
   // then its config. "vantle_name" found nowhere is looked up once more as "vantle".
   const boost::json::value* lookup_param(std::string_view key) const;
 
   // The node as a node of a deployment graph, for the handlers that run either graph shape.
-  // `index` is the node's position in its graph: it becomes the order, and the id when the
-  // node's own id is not a valid deployment node id. Only the capability, the dependencies,
-  // the fallback, the gate and the cost estimate carry over; it never fails.
+  // `index` is the node's position in its graph: it becomes the id when the node's own id is not
+  // a valid deployment node id. A node with `deployment` keys is read from them with its id, its
+  // dependencies, fallback, gate and cost estimate, as the deployment reader reads a node table,
+  // and fails as it fails. Any other node never fails: the index becomes its order and only the
+  // capability, the dependencies, the fallback, the gate and the cost estimate carry over.
+  base::Result<graph_documents::DeploymentGraphNode> read_deployment_node(std::size_t index) const;
+
+  // The same, never failing: a node whose `deployment` keys do not read is taken as a node
+  // without them.
   graph_documents::DeploymentGraphNode to_deployment_node(std::size_t index) const;
 
   friend bool operator==(const GraphNode&, const GraphNode&) = default;
@@ -106,8 +120,16 @@ struct Graph {
   // continuous run then uses TickConfig::kDefault). Kept so that a graph written again (saved,
   // handed out) runs at the rate it was written with.
   std::optional<TickConfig> tick;
+  // A graph read from a deployment document keeps here, as the document wrote them, the keys of
+  // its graph table that the fields above have no place for: name, metadata and outputs. Empty
+  // for every other graph.
+  boost::json::object deployment;
 
   bool is_continuous() const;
+
+  // The graph's `deployment` keys read as the deployment reader reads a graph table: the name,
+  // metadata and outputs a deployment run of the graph has. Fails as that reader fails.
+  base::Result<graph_documents::GraphDefinition> read_deployment_keys() const;
 
   friend bool operator==(const Graph&, const Graph&) = default;
 };

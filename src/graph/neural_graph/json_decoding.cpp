@@ -178,6 +178,17 @@ Decoded<GraphNode> read_graph_node(const boost::json::value& value) {
       });
   if (!read) return read.error();
   if (!has_id) return json::missing_field("id");
+  // The deployment keys are a member of the object form only: the array form keeps the twenty
+  // members it has always had, in their places.
+  if (const boost::json::object* object = value.if_object()) {
+    if (const boost::json::value* deployment = object->if_contains("deployment")) {
+      if (!deployment->is_null()) {
+        auto kept = read_json_map(*deployment);
+        if (!kept) return kept.error();
+        node.deployment = std::move(*kept);
+      }
+    }
+  }
   return node;
 }
 
@@ -222,6 +233,13 @@ Decoded<Graph> read_graph(const boost::json::value& value) {
       auto clock = read_optional_tick(*tick);
       if (!clock) return clock.error();
       graph.tick = *clock;
+    }
+    if (const boost::json::value* deployment = object->if_contains("deployment")) {
+      if (!deployment->is_null()) {
+        auto kept = read_json_map(*deployment);
+        if (!kept) return kept.error();
+        graph.deployment = std::move(*kept);
+      }
     }
   }
   return graph;

@@ -383,6 +383,9 @@ boost::system::result<GraphNode, json::ReadError> read_graph_node_toml(const tom
     if (!record) return record.error();
     node.compute_requirements = std::move(*record);
   }
+  auto deployment = json_map(table, "deployment", "");
+  if (!deployment) return deployment.error();
+  node.deployment = std::move(*deployment);
   return node;
 }
 

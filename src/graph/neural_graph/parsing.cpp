@@ -6,6 +6,7 @@
 #include "base/toml_text.hpp"
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
+#include "graph/graph_documents/graph_definition.hpp"
 #include "graph/graph_documents/integrity.hpp"
 #include "graph/neural_graph/node_toml.hpp"
 
@@ -237,6 +238,24 @@ Result<GraphNode> convert_deployment_node(const toml::node& node) {
   return converted;
 }
 
+// The keys of a deployment document's node and graph tables that a deployment run reads and the
+// neural graph's own fields do not carry.
+constexpr std::string_view kDeploymentNodeKeys[] = {
+    "name",      "type",   "capability", "required",    "order",
+    "condition", "config", "params",     "feedback_to", "budget_ms"};
+constexpr std::string_view kDeploymentGraphKeys[] = {"name", "metadata", "outputs"};
+
+template <std::size_t N>
+boost::json::object kept_keys(const toml::table& table, const std::string_view (&keys)[N]) {
+  boost::json::object kept;
+  for (std::string_view key : keys) {
+    if (const toml::node* value = table.get(key)) {
+      kept.emplace(key, toml_to_json(*value, TomlDatetimeAs::marker));
+    }
+  }
+  return kept;
+}
+
 // Some(["a", "b"]): the root's keys as the error shows them.
 std::string debug_keys(const toml::table& root) {
   std::string list;
@@ -279,6 +298,16 @@ Result<void> read_tick(const toml::table& graph_table, Graph& graph) {
   auto tick = graph_documents::TickConfig::deserialize_toml(*node);
   if (!tick) return ErrorChain::because(tick.error().describe()).context("Invalid graph.tick");
   graph.tick = *tick;
+  return {};
+}
+
+// The deployment keys a saved graph kept, refused as a deployment run of it would refuse them.
+Result<void> read_saved_deployment(const toml::table& graph_table, Graph& graph) {
+  const toml::node* node = graph_table.get("deployment");
+  if (node == nullptr) return {};
+  if (!node->is_table()) return ErrorChain::because("graph.deployment must be a table");
+  graph.deployment = std::move(toml_to_json(*node, TomlDatetimeAs::marker).as_object());
+  if (auto read = graph.read_deployment_keys(); !read) return std::move(read).error();
   return {};
 }
 
@@ -335,6 +364,12 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   }
   log->debug("✅ Found {} nodes (deployment_graph={})", nodes->size(), deployment_shape);
 
+  // A document a deployment run reads as one keeps what that run reads beyond the neural graph's
+  // fields, so that the graph written again (saved, handed out) runs as the document does. A
+  // document it does not read runs as the converted graph, and keeps nothing more.
+  const bool deployment_document =
+      deployment_shape && graph_documents::parse_graph_definition_text(text).has_value();
+
   graph.nodes.reserve(nodes->size());
   for (std::size_t index = 0; index < nodes->size(); ++index) {
     log->debug("   Parsing node {}...", index);
@@ -347,6 +382,8 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
             .context(fmt::format("Failed to convert deployment node {}", index));
       }
       node = std::move(*converted);
+      if (deployment_document)
+        node.deployment = kept_keys(*element.as_table(), kDeploymentNodeKeys);
     } else {
       // A node that is not a table cannot stand as a document of its own.
       const toml::table* table = element.as_table();
@@ -359,6 +396,11 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
             .context(fmt::format("Failed to parse node {} structure", index));
       }
       node = std::move(*read);
+      // Kept deployment keys are refused as a deployment run of the graph would refuse them.
+      if (auto kept = node.read_deployment_node(index); !kept) {
+        return std::move(kept).error().context(
+            fmt::format("Failed to parse node {} structure", index));
+      }
     }
     log->debug("   ✅ Node {}: id={}", index, node.id);
     graph.nodes.push_back(std::move(node));
@@ -373,6 +415,11 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   graph.coordination = optional_string(graph_table, "coordination");
   graph.env = read_environment(graph_table);
   if (auto tick = read_tick(graph_table, graph); !tick) return tick.error();
+  if (deployment_document) {
+    graph.deployment = kept_keys(graph_table, kDeploymentGraphKeys);
+  } else if (saved_config != nullptr) {
+    if (auto kept = read_saved_deployment(graph_table, graph); !kept) return kept.error();
+  }
   if (auto metadata = read_metadata(graph_table, graph); !metadata) return metadata.error();
   if (saved_config != nullptr) {
     if (auto declared = read_declarations(graph_table, "graph", graph); !declared) {

@@ -64,6 +64,27 @@ base::Result<neural_graph::Graph> graph_of_save_request(const bj::value& params)
   return std::move(*read);
 }
 
+// The refusal of the deployment keys `graph` kept, if any: those that do not read as a deployment
+// run reads them, and, for a continuous graph, a node budget no session can keep.
+std::optional<ErrorChain> deployment_keys_error(const neural_graph::Graph& graph) {
+  if (!graph.deployment.empty()) {
+    if (auto kept = graph.read_deployment_keys(); !kept) return std::move(kept).error();
+  }
+  graph_documents::DeploymentGraph nodes;
+  nodes.id = graph.id;
+  for (std::size_t index = 0; index < graph.nodes.size(); ++index) {
+    auto node = graph.nodes[index].read_deployment_node(index);
+    if (!node) return std::move(node).error();
+    nodes.nodes.push_back(std::move(*node));
+  }
+  if (graph.is_continuous()) {
+    if (auto refused = continuous::tick_values_error(nodes)) {
+      return ErrorChain::because(std::move(*refused));
+    }
+  }
+  return std::nullopt;
+}
+
 base::Result<bj::value> get_now(const GraphHandler& handler, const bj::value& params) {
   auto id = require_graph_id(params);
   if (!id) return std::move(id).error();
@@ -96,6 +117,9 @@ base::Result<bj::value> save_now(const GraphHandler& handler, const bj::value& p
       return ErrorChain::because(std::move(*refused));
     }
   }
+  // So are deployment keys a deployment run of the stored graph could not read, and node budgets
+  // a session of it would refuse.
+  if (auto refused = deployment_keys_error(*graph)) return std::move(*refused);
 
   std::error_code ec;
   fs::create_directories(handler.runtime_graphs_dir, ec);

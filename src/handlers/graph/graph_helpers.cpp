@@ -49,8 +49,14 @@ CoordinationMode coordination_of(const std::optional<std::string>& text) {
 
 graph_documents::GraphDefinition converted(const neural_graph::Graph& graph) {
   graph_documents::GraphDefinition out;
+  // The name, metadata and outputs a deployment document gave, when the graph kept them; the
+  // loader has refused kept keys that do not read.
+  if (!graph.deployment.empty()) {
+    if (auto kept = graph.read_deployment_keys()) out = std::move(*kept);
+  }
+  out.id = graph_documents::default_graph_id();
   if (!graph_documents::graph_id_format_error(graph.id)) out.id = graph.id;
-  out.name = graph.description;
+  if (!graph.deployment.contains("name")) out.name = graph.description;
   out.version = graph.version;
   out.description = graph.description;
   out.metadata.genetics_tier = graph.genetics_tier;

@@ -29,8 +29,9 @@ base::Result<std::string> require_graph_id(const boost::json::value& params);
 
 // `text` read as a deployment graph document (a top-level "graph" table) and returned as it
 // stands; failing that, read as a neural graph and converted: its id kept only when it is a
-// valid deployment graph id ("_unset" otherwise), its description as the name, its tier and
-// composition model as the only metadata, its coordination matched without regard to case
+// valid deployment graph id ("_unset" otherwise), the name, metadata and outputs it kept from a
+// deployment document (its description as the name when it kept none), its tier and composition
+// model in the metadata, its coordination matched without regard to case
 // ("conditional_dag" with the underscore; anything unknown is sequential), its env, and its
 // nodes converted in order. When neither reads, fails with "Failed to parse graph '<name>' as
 // either DeploymentGraph or neural Graph" over the neural reader's error.

@@ -1,5 +1,7 @@
 #include "handlers/graph/catalogue.hpp"
 
+#include "handlers/graph/graph_helpers.hpp"
+
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,89 @@ TEST_F(GraphCatalogue, AGraphThatCannotBeStoredWritesNothing) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<fs::path>{handler_.graphs_dir, handler_.runtime_graphs_dir}))
       << "no file, temporary or final, is left behind";
+}
+
+// What a deployment run reads of a graph beyond its id, shown so that a difference reads.
+std::string run_form(const graph_documents::DeploymentGraph& graph) {
+  const auto text = [](const std::optional<std::string>& value) { return value.value_or("-"); };
+  std::map<std::string, std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+  std::string shown = "name=" + graph.name + " author=" + text(graph.metadata.author) +
+                      " family=" + text(graph.metadata.family_id) +
+                      " extra=" + std::to_string(graph.metadata.extra.size()) + " outputs=";
+  for (const auto& [key, value] : outputs) shown += key + ":" + value + ",";
+  for (const auto& node : graph.nodes) {
+    shown += "\n node " + node.id + " name=" + node.name +
+             " type=" + std::string(graph_documents::text_form(node.type)) +
+             " capability=" + text(node.capability) + " required=" + std::to_string(node.required) +
+             " order=" + std::to_string(node.order) + " condition=" + text(node.condition) +
+             " skip_if=" + text(node.config.skip_if) +
+             " retry=" + std::to_string(node.config.retry_count.value_or(0)) +
+             " timeout=" + std::to_string(node.config.timeout_secs.value_or(0)) +
+             " vantle=" + text(node.config.vantle) +
+             " config_extra=" + std::to_string(node.config.extra.size()) +
+             " params=" + bj::serialize(graph_documents::param_table_to_json(node.params)) +
+             " feedback=" + text(node.feedback_to) +
+             " budget=" + (node.budget_ms ? std::to_string(*node.budget_ms) : "-");
+  }
+  return shown;
+}
+
+// A deployment document saved through graph.save, in its own text or as graph.get hands the saved
+// graph out, runs as the document does: a continuous or pipeline run reads from the stored file
+// the very graph it reads from the document, each key a deployment run reads included.
+TEST_F(GraphCatalogue, ASavedDeploymentDocumentRunsAsTheDocument) {
+  struct Case {
+    std::string_view what;
+    std::string graph_keys;
+    std::string node_keys;
+  };
+  const std::vector<Case> cases = {
+      {"node name", "", "name = \"renderer\""},
+      {"node type", "", "type = \"wait\""},
+      {"node required", "", "required = false"},
+      {"node order", "", "order = 7"},
+      {"node condition", "", "condition = \"${MODE} == fast\""},
+      {"node config", "",
+       "config = { skip_if = \"${SKIP}\", retry_count = 2, timeout_secs = 5, vantle = \"v\", "
+       "extra = [1, \"x\"] }"},
+      {"node params", "", "params = { width = 640, when = 1979-05-27T07:32:00Z }"},
+      {"node feedback", "", "feedback_to = \"a\""},
+      {"node budget", "", "budget_ms = 2.5"},
+      {"graph name", "name = \"Shown\"", ""},
+      {"graph metadata", "metadata = { author = \"me\", family_id = \"f\", extra = 3 }", ""},
+      {"graph outputs", "outputs = { frame = \"a.frame\" }", ""},
+  };
+  for (const Case& c : cases) {
+    // Every node needs a name; the name case gives its own.
+    const std::string name = c.node_keys.starts_with("name =") ? "" : "name = \"a\"\n";
+    const std::string document =
+        "[graph]\nid = \"doc\"\nversion = \"1\"\ncoordination = \"continuous\"\n" + c.graph_keys +
+        "\n[[graph.nodes]]\nid = \"a\"\n" + name + "capability = \"render.frame\"\n" + c.node_keys +
+        "\n";
+    const auto expected = parse_deployment_graph(document, "doc");
+    ASSERT_TRUE(expected) << c.what << ": " << expected.error().full();
+
+    const auto saved = save(bj::object{{"toml", document}});
+    ASSERT_TRUE(saved) << c.what << ": " << error_of(saved);
+    const auto stored =
+        parse_deployment_graph(read_file(handler_.runtime_graphs_dir / "doc.toml"), "doc");
+    ASSERT_TRUE(stored) << c.what << ": " << stored.error().full();
+    EXPECT_EQ(run_form(*stored), run_form(*expected)) << c.what;
+    EXPECT_TRUE(*stored == *expected) << c.what;
+
+    // graph.get's answer saved again under another id is the same graph.
+    auto got = get(bj::object{{"graph_id", "doc"}});
+    ASSERT_TRUE(got) << c.what << ": " << error_of(got);
+    got->as_object()["id"] = "again";
+    const auto again = save(*got);
+    ASSERT_TRUE(again) << c.what << ": " << error_of(again);
+    auto reread =
+        parse_deployment_graph(read_file(handler_.runtime_graphs_dir / "again.toml"), "again");
+    ASSERT_TRUE(reread) << c.what << ": " << reread.error().full();
+    reread->id = expected->id;
+    EXPECT_EQ(run_form(*reread), run_form(*expected)) << c.what;
+    EXPECT_TRUE(*reread == *expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,27 @@ TEST(OwnProcessE2e, NoSocketOfTheGateIsTakenAsOneOfItsVantles) {
   const bj::value capabilities = gate.ask("capability.list", bj::object{});
   EXPECT_EQ(bj::serialize(capabilities).find("loopy"), std::string::npos)
       << bj::serialize(capabilities);
+}
+
+// A graph node whose provider's socket would be the gate's own registers no translation there.
+TEST(OwnProcessE2e, AGraphRegistersNoTranslationAtTheGatesOwnSocket) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "graphs");
+  std::ofstream(dir.path() / "graphs" / "g.toml")
+      << "[graph]\nid = \"g\"\n[[nodes]]\nid = \"zz\"\ncapabilities = [\"loopy\"]\n"
+         "[nodes.operation]\nname = \"log.info\"\n[nodes.operation.params]\nmessage = \"m\"\n";
+  PrivateServer gate(dir.path(), {.family_id = "f1",
+                                  .log_filter = "info",
+                                  .env = {{"HALVEX_ZRQN_ENFORCE", "false"}, {"NO_COLOR", "1"}},
+                                  .socket_name = "zz-f1.sock"});
+  const bj::value started = gate.ask("graph.execute", bj::object{{"graph_id", "g"}});
+  ASSERT_TRUE(started.as_object().contains("result")) << bj::serialize(started);
+  const std::vector<std::string> lines = gate.log_lines_through("Not registering the capabilities");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Not registering the capabilities of node zz: Socket " +
+                              gate.socket() + " is this gate's own socket, not a vantle"),
+            std::string::npos)
+      << lines.back();
 }
 
 }  // namespace

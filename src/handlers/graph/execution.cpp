@@ -17,6 +17,7 @@
 #include "graph/neural_graph/json_decoding.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "host/env_settings.hpp"
+#include "host/own_sockets.hpp"
 #include "host/system_paths.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "routing/neural_router/router.hpp"
@@ -162,6 +163,9 @@ std::optional<ErrorChain> register_graph_translations(const GraphHandler& handle
     auto problem = base::plain_name_problem("provider", provider);
     if (!problem) problem = oversized_names(node, provider);
     if (!problem) problem = oversized_socket(socket);
+    // A provider whose socket is one of the gate's own would be the gate itself.
+    if (!problem)
+      problem = host::own_socket_refusal(types::TransportEndpoint(types::UnixSocket{socket}));
     if (problem) {
       log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
       continue;

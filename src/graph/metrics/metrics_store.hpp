@@ -43,9 +43,10 @@ inline constexpr std::string_view kMetricsTable = "metrics";
 // recording, its count of records and a node's summary of the runs no longer kept as records.
 inline constexpr std::string_view kMetricsKeptTable = "metrics_kept";
 
-// The bounds of what a store keeps. At the defaults the records take at most 2,048 * 17 rows of at
-// most 511 key bytes and about as many value bytes (keys are bounded by the file), about 35 MB on
-// disk; names of ordinary length take a tenth of that.
+// The bounds of what a store keeps. At the defaults the file holds at most 2,048 * 18 rows (16
+// records, an owner's row and its place in the order), each of at most 511 key bytes (the file's
+// bound) and about as many value bytes: about 40 MB on disk; names of ordinary length take a tenth
+// of that. Nothing of it is kept in memory.
 struct MetricsBounds {
   // Graphs and nodes together.
   std::size_t owners = 2'048;

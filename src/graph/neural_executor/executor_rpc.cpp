@@ -92,7 +92,16 @@ asio::awaitable<Result<boost::json::value>> exchange_frames(core::ipc::IpcStream
         .context(fmt::format("encrypt_frame failed for {}", socket_path));
   }
   const std::array<asio::const_buffer, 1> buffers = {asio::buffer(*frame)};
-  const auto written = co_await stream.write_all(buffers);
+  // A peer that never takes the request holds the node as surely as one that never answers.
+  auto writing = stream.write_all(buffers);
+  auto bounded = co_await base::with_deadline(std::move(writing), kExecutorRpcReadTimeout);
+  if (!bounded) {
+    co_return ErrorChain::from_io(
+        make_error_code(boost::system::errc::timed_out),
+        fmt::format("Write timeout ({}) to {}", base::debug_duration(kExecutorRpcReadTimeout),
+                    socket_path));
+  }
+  const auto& written = *bounded;
   if (written.error) co_return ErrorChain::from_io(written.error);
   if (written.written == 0) {
     co_return ErrorChain::from_io(asio::error::make_error_code(asio::error::misc_errors::eof));

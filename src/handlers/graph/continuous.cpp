@@ -8,6 +8,7 @@
 #include "graph/graph_documents/graph_events.hpp"
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/tick_node.hpp"
+#include "host/own_sockets.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "types/registry_records.hpp"
 
@@ -94,23 +95,16 @@ class RoutedNodes : public continuous::NodeExecutor {
 std::optional<base::ErrorChain> register_session_translations(
     const GraphHandler& handler, const graph_documents::DeploymentGraph& graph) {
   const std::string dir = runtime_socket_dir();
-  struct Translation {
-    std::string semantic;
-    std::string provider;
-    std::string method;
-    std::string socket;
-  };
-  std::vector<Translation> translations;
-  std::vector<std::string> semantic_names;
+  std::vector<GraphTranslation> translations;
   for (const auto& node : graph.nodes) {
     if (!node.capability) continue;
     const auto dot = node.capability->find('.');
     const std::string domain = node.capability->substr(0, dot);
     const std::string operation =
         dot == std::string::npos ? std::string("default") : node.capability->substr(dot + 1);
-    Translation translation{fmt::format("{}.{}", domain, operation), node.name,
-                            fmt::format("{}.invoke", domain),
-                            fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id)};
+    GraphTranslation translation{fmt::format("{}.{}", domain, operation), node.name,
+                                 fmt::format("{}.invoke", domain),
+                                 fmt::format("{}/{}-{}.sock", dir, node.name, handler.family_id)};
     auto problem = base::plain_name_problem("name", node.name);
     if (!problem) {
       const types::RegisteredText texts[] = {
@@ -120,29 +114,20 @@ std::optional<base::ErrorChain> register_session_translations(
           {"socket", translation.socket, types::kMaxRegisteredEndpointBytes}};
       problem = types::oversized_text_refusal(texts);
     }
+    // A provider whose socket is one of the gate's own would be the gate itself.
+    if (!problem) {
+      problem =
+          host::own_socket_refusal(types::TransportEndpoint(types::UnixSocket{translation.socket}));
+    }
     if (problem) {
       continuous_logger()->warn("   Continuous graph: not registering {} of node {}: {}",
                                 *node.capability, node.id, *problem);
       continue;
     }
-    semantic_names.push_back(translation.semantic);
     translations.push_back(std::move(translation));
   }
-  return handler.translations->write([&](capability_translation::TranslationRegistry& registry)
-                                         -> std::optional<base::ErrorChain> {
-    if (auto refused =
-            capability_translation::translation_bound_refusal(registry, semantic_names)) {
-      return ErrorChain::because(std::move(*refused));
-    }
-    for (const Translation& translation : translations) {
-      continuous_logger()->debug("   Continuous graph: registering {} → {}:{} @ {}",
-                                 translation.semantic, translation.provider, translation.method,
-                                 translation.socket);
-      registry.register_translation(translation.semantic, translation.provider, translation.method,
-                                    translation.socket, std::nullopt, false);
-    }
-    return std::nullopt;
-  });
+  return register_graph_translations_at_once(handler, translations, *continuous_logger(),
+                                             "   Continuous graph: registering ");
 }
 
 // Owns one session until its loop returns; dropping the executor closes the session's

@@ -148,14 +148,7 @@ std::optional<ErrorChain> register_graph_translations(const GraphHandler& handle
                                                       const neural_graph::Graph& graph) {
   const auto log = execute_logger();
   log->info("📝 Loading capability translations from graph...");
-  struct Translation {
-    std::string semantic;
-    std::string provider;
-    std::string method;
-    std::string socket;
-  };
-  std::vector<Translation> translations;
-  std::vector<std::string> semantic_names;
+  std::vector<GraphTranslation> translations;
   for (const auto& node : graph.nodes) {
     if (node.capabilities.empty()) continue;
     const std::string provider = provider_of(node);
@@ -173,25 +166,12 @@ std::optional<ErrorChain> register_graph_translations(const GraphHandler& handle
     for (const std::string& capability : node.capabilities) {
       translations.push_back({fmt::format("{}.default", capability), provider,
                               fmt::format("{}.invoke", capability), socket});
-      semantic_names.push_back(translations.back().semantic);
     }
   }
-  return handler.translations->write(
-      [&](capability_translation::TranslationRegistry& registry) -> std::optional<ErrorChain> {
-        if (auto refused =
-                capability_translation::translation_bound_refusal(registry, semantic_names)) {
-          return ErrorChain::because(std::move(*refused));
-        }
-        for (const Translation& translation : translations) {
-          log->debug("   Registering: {} → {}:{} @ {}", translation.semantic, translation.provider,
-                     translation.method, translation.socket);
-          registry.register_translation(translation.semantic, translation.provider,
-                                        translation.method, translation.socket, std::nullopt,
-                                        false);
-        }
-        log->info("✅ Capability translations loaded");
-        return std::nullopt;
-      });
+  auto refused =
+      register_graph_translations_at_once(handler, translations, *log, "   Registering: ");
+  if (!refused) log->info("✅ Capability translations loaded");
+  return refused;
 }
 
 asio::awaitable<void> register_deployed_capabilities(

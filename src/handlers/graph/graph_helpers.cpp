@@ -9,6 +9,7 @@
 #include "graph/graph_documents/graph_definition.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "host/system_paths.hpp"
+#include "routing/capability_translation/registry_bound.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -190,6 +191,30 @@ base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handle
                                            graph_documents::display_name(wanted)));
   }
   return CoordinatedGraph{std::move(graph_id), std::move(*graph)};
+}
+
+std::optional<base::ErrorChain> register_graph_translations_at_once(
+    const GraphHandler& handler, const std::vector<GraphTranslation>& translations,
+    spdlog::logger& log, std::string_view line_start) {
+  std::vector<std::string> semantic_names;
+  semantic_names.reserve(translations.size());
+  for (const GraphTranslation& translation : translations) {
+    semantic_names.push_back(translation.semantic);
+  }
+  return handler.translations->write([&](capability_translation::TranslationRegistry& registry)
+                                         -> std::optional<base::ErrorChain> {
+    if (auto refused =
+            capability_translation::translation_bound_refusal(registry, semantic_names)) {
+      return base::ErrorChain::because(std::move(*refused));
+    }
+    for (const GraphTranslation& translation : translations) {
+      log.debug("{}{} → {}:{} @ {}", line_start, translation.semantic, translation.provider,
+                translation.method, translation.socket);
+      registry.register_translation(translation.semantic, translation.provider, translation.method,
+                                    translation.socket, std::nullopt, false);
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace halvex::graph_handlers

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace halvex::graph_handlers {
 
 // The text of params.session_id (an empty text included). Fails with "Missing parameters" when
@@ -70,5 +74,20 @@ struct CoordinatedGraph {
 base::Result<CoordinatedGraph> load_coordinated_graph(const GraphHandler& handler,
                                                       const boost::json::value& params,
                                                       graph_documents::CoordinationMode wanted);
+
+// One translation a graph's node implies: `semantic` served by `provider`'s `method` at `socket`.
+struct GraphTranslation {
+  std::string semantic;
+  std::string provider;
+  std::string method;
+  std::string socket;
+};
+
+// Registers a graph's translations as one registration, each logged by `log` at debug level as
+// "{line_start}{semantic} → {provider}:{method} @ {socket}": none of them when the registry has
+// no room for the names it does not hold yet (its refusal).
+std::optional<base::ErrorChain> register_graph_translations_at_once(
+    const GraphHandler& handler, const std::vector<GraphTranslation>& translations,
+    spdlog::logger& log, std::string_view line_start);
 
 }  // namespace halvex::graph_handlers

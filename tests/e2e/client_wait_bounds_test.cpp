@@ -277,11 +277,13 @@ std::string non_reader_fault(const LoadedApi& api, const ListenerKind& kind) {
     if (peer->hung_up()) return {};
     if (!peer->send_within(kind.request(sent), 500ms)) break;
   }
-  // Then a request now and then: a server that closed its end while replies it wrote still wait
-  // unread before its close answers the next bytes with a reset.
+  // Then requests at a steady pace: a server that closed its end while replies it wrote still
+  // wait unread before its close answers the next bytes with a reset. The first loop may have
+  // stopped only because a loaded machine was slow to read, with the server's writes not yet
+  // stalled: the pace goes on filling what the server writes into until they do.
   const auto deadline = std::chrono::steady_clock::now() + kHeldPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (peer->hangs_up_within(200ms)) return {};
+    if (peer->hangs_up_within(20ms)) return {};
     (void)peer->send_within(kind.request(sent++), 200ms);
   }
   return "kept while it never read";

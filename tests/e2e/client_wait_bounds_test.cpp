@@ -270,21 +270,17 @@ std::string trickler_fault(const LoadedApi& api, const ListenerKind& kind) {
 std::string non_reader_fault(const LoadedApi& api, const ListenerKind& kind) {
   auto peer = opened(api, kind);
   if (!peer) return "no connection";
-  // Requests while the server takes them; it stops only once its own writes stall. Bounded, so
-  // that a server which kept reading could not keep this loop going.
+  // Requests as fast as the server takes them, for as long as the patience lasts: its replies
+  // pile up unread until its own writes stall, however slowly a loaded machine lets it read. A
+  // server that closed its end while replies it wrote still wait unread answers the next bytes
+  // with a reset; one that takes nothing more for a while is watched for its close.
   int sent = 0;
-  for (; sent < 100000; ++sent) {
-    if (peer->hung_up()) return {};
-    if (!peer->send_within(kind.request(sent), 500ms)) break;
-  }
-  // Then requests at a steady pace: a server that closed its end while replies it wrote still
-  // wait unread before its close answers the next bytes with a reset. The first loop may have
-  // stopped only because a loaded machine was slow to read, with the server's writes not yet
-  // stalled: the pace goes on filling what the server writes into until they do.
   const auto deadline = std::chrono::steady_clock::now() + kHeldPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (peer->hangs_up_within(20ms)) return {};
-    (void)peer->send_within(kind.request(sent++), 200ms);
+    if (peer->hung_up()) return {};
+    if (!peer->send_within(kind.request(sent++), 200ms) && peer->hangs_up_within(200ms)) {
+      return {};
+    }
   }
   return "kept while it never read";
 }

@@ -230,8 +230,11 @@ std::vector<ListenerKind> listener_kinds() {
       // A message that announces ten times what is sent of it.
       {"WebSocket", api_tcp, std::string(kWsUpgrade),
        ws_text_frame(std::string(10 * kPad.size(), 'x')).substr(0, 8 + kPad.size()), 50ms,
+       // A long id, which each answer carries back, so that the answers a client never reads
+       // fill what the server writes into after a few of them, however slowly it is let run.
        [](int) {
-         return ws_text_frame(R"({"jsonrpc":"2.0","method":"events.list_subscriptions"})");
+         return ws_text_frame(R"({"jsonrpc":"2.0","id":")" + std::string(4000, 'i') +
+                              R"(","method":"events.list_subscriptions"})");
        },
        [](const LoadedApi& api) {
          return http_served(api_tcp(api), "", kWsUpgrade, "connection.established");

@@ -26,7 +26,10 @@ namespace halvex::test_support::api_load {
 namespace {
 
 using api_socket::Connection;
+using api_socket::h2_frame;
 using api_socket::kSignal;
+using api_socket::kWsUpgrade;
+using api_socket::ws_text_frame;
 
 // One HTTP/1.1 exchange on a fresh connection that asks to be closed afterwards: the whole answer.
 std::string http1_exchange(std::optional<Connection>& peer, std::string_view prefix,
@@ -110,23 +113,6 @@ class WellBehavedClient {
   std::thread thread_;
 };
 
-// HTTP/2 frames written by hand: a 9-byte header, then the payload.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(length & 0xFF));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((stream >> shift) & 0xFF));
-  }
-  frame.append(payload);
-  return frame;
-}
-
 // A header field as a literal without indexing whose name is static-table entry `index`.
 std::string hpack_literal(std::uint8_t index, std::string_view value) {
   std::string field;
@@ -157,20 +143,6 @@ std::string h2_request_without_its_body() {
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, {}) +
          h2_frame(kHeaders, kEndHeaders, 1, block);
 }
-
-// One masked WebSocket text frame (a zero mask leaves the payload as it is).
-std::string ws_text_frame(std::string_view text) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  frame.push_back(static_cast<char>(0x80 | text.size()));
-  frame.append(4, '\0');
-  frame.append(text);
-  return frame;
-}
-
-constexpr std::string_view kWsUpgrade =
-    "GET /api/v1/events/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
 // A client that stalls: where it connects and what it sends before it goes quiet.
 struct StallCase {

@@ -213,4 +213,42 @@ inline std::string get_over_api_socket(const std::string& path, std::string_view
   return connection->read_to_end(limit);
 }
 
+// HTTP/2 frames written by hand: a 9-byte header, then the payload.
+inline std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                            std::string_view payload) {
+  std::string frame;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 16; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((stream >> shift) & 0xFF));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+// One masked WebSocket text frame of up to 65,535 bytes (a zero mask leaves the payload as it is).
+inline std::string ws_text_frame(std::string_view text) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>((text.size() >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(text.size() & 0xFF));
+  }
+  frame.append(4, '\0');
+  frame.append(text);
+  return frame;
+}
+
+// The upgrade request of the HTTP API's event WebSocket.
+inline constexpr std::string_view kWsUpgrade =
+    "GET /api/v1/events/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
 }  // namespace halvex::test_support::api_socket

@@ -27,7 +27,10 @@ namespace {
 namespace bj = boost::json;
 using api_load::LoadedApi;
 using api_socket::Connection;
+using api_socket::h2_frame;
 using api_socket::kSignal;
+using api_socket::kWsUpgrade;
+using api_socket::ws_text_frame;
 using namespace std::chrono_literals;
 
 // The bounds the server is started with: every reply write, the first bytes, the HTTP API's
@@ -42,23 +45,6 @@ const EnvChanges kShortBounds = {{"HALVEX_REPLY_WRITE_LIMIT_MS", "1500"},
 // trickling client keeps at it for as long as its bytes last, 7 s and more): far past every bound
 // above, on a loaded machine under the sanitizers.
 constexpr std::chrono::seconds kHeldPatience{25};
-
-// HTTP/2 frames written by hand: a 9-byte header, then the payload.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 16; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((stream >> shift) & 0xFF));
-  }
-  frame.append(payload);
-  return frame;
-}
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -78,26 +64,6 @@ std::string h2_get_health(std::uint32_t stream) {
   }
   return h2_frame(0x1, 0x5, stream, block);  // HEADERS, END_STREAM | END_HEADERS
 }
-
-// One masked WebSocket text frame (a zero mask leaves the payload as it is).
-std::string ws_text_frame(std::string_view text) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  if (text.size() < 126) {
-    frame.push_back(static_cast<char>(0x80 | text.size()));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>((text.size() >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(text.size() & 0xFF));
-  }
-  frame.append(4, '\0');
-  frame.append(text);
-  return frame;
-}
-
-constexpr std::string_view kWsUpgrade =
-    "GET /api/v1/events/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
 // A HealthRpc health check as one binary-RPC frame: Request, a 10 s deadline, no trace, id 0.
 std::string tarpc_health_frame() {

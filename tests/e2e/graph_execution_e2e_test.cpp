@@ -43,6 +43,18 @@ bj::value execute_one_node(const PrivateServer& gate, bj::object node) {
                                               {"nodes", bj::array{std::move(node)}}});
 }
 
+// Runs a log node with `message`, as another gate hands it over, and reads the server's log
+// through its line: every line logged until then, that line last.
+std::vector<std::string> log_through(PrivateServer& gate, const std::string& message) {
+  execute_one_node(
+      gate, bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", message}}}}}});
+  std::vector<std::string> lines = gate.log_lines_through("📝 " + message);
+  if (!lines.empty()) {
+    EXPECT_NE(lines.back().find("📝 " + message), std::string::npos) << lines.back();
+  }
+  return lines;
+}
+
 constexpr std::string_view kOneLogNode = R"(
 [[nodes]]
 id = "a"
@@ -218,12 +230,8 @@ TEST(GraphExecutionE2e, ASecretFilledIntoANodeStaysOutOfItsAnswer) {
     EXPECT_NE(lines.back().find("/x/" + std::string(kSecret)), std::string::npos) << lines.back();
   }
 
-  gate.ask("graph.execute", bj::parse(R"({"graph_id":"cross_gate_g2_end","nodes":[{"id":"end",)"
-                                      R"("operation":{"name":"log.info",)"
-                                      R"("params":{"message":"table done"}}}]})"));
-  const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+  const std::vector<std::string> lines = log_through(gate, "table done");
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
@@ -285,12 +293,8 @@ TEST(GraphExecutionE2e, AFilledInSecretStaysOutOfTheLogInEveryForm) {
       }
     }
 
-    execute_one_node(
-        gate,
-        bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "table done"}}}}}});
-    const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+    const std::vector<std::string> lines = log_through(gate, "table done");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
     std::size_t masked = 0;
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find("Zqxv"), std::string::npos) << line;
@@ -356,12 +360,8 @@ TEST(GraphExecutionE2e, ASecretAVantleQuotesEscapedIsMaskedInEveryForm) {
     EXPECT_EQ(status.at("state"), "failed") << status_text;
     EXPECT_EQ(status_text.find("Zqxv"), std::string::npos) << status_text;
 
-    execute_one_node(
-        gate,
-        bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "table done"}}}}}});
-    const std::vector<std::string> lines = gate.log_lines_through("📝 table done");
+    const std::vector<std::string> lines = log_through(gate, "table done");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("📝 table done"), std::string::npos) << lines.back();
     std::size_t quoted = 0;
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find("rd-77x"), std::string::npos) << line;
@@ -491,10 +491,7 @@ TEST(GraphExecutionE2e, TheRunsCallsOfItsOwnServerReachItUnderAnySocketName) {
       gate.await_run_end(std::string(undone.at("result").at("execution_id").as_string()));
   EXPECT_EQ(failed.at("state"), "failed") << bj::serialize(failed);
 
-  execute_one_node(
-      gate,
-      bj::object{{"operation", {{"name", "log.info"}, {"params", {{"message", "own done"}}}}}});
-  const std::vector<std::string> lines = gate.log_lines_through("📝 own done");
+  const std::vector<std::string> lines = log_through(gate, "own done");
   const auto logged = [&](std::string_view text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;

@@ -347,37 +347,57 @@ std::optional<LineClient> send_resurrect(const PrivateServer& server, const std:
   return std::move(*client);
 }
 
+// A server of family f1 holding the vantle "orph", registered with the binary of
+// write_vantle_script and then stopped by an apoptosis: Dead, halvex's to resurrect.
+struct DeadVantle {
+  explicit DeadVantle(const TempDir& dir)
+      : server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}}),
+        binary(dir.path() / "orph-vantle"),
+        started(dir.path() / "orph.started"),
+        socket((dir.path() / "run" / "orph.sock").string()) {
+    write_vantle_script(binary, started, true);
+    registered = server
+                     .ask("lifecycle.register", bj::object{{"name", "orph"},
+                                                           {"socket_path", socket},
+                                                           {"binary_path", binary.string()}})
+                     .as_object()
+                     .contains("result");
+    server.ask("lifecycle.apoptosis", bj::object{{"name", "orph"}});
+  }
+  bj::value record_of(const std::string& name) const {
+    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
+  }
+
+  PrivateServer server;
+  fs::path binary;
+  fs::path started;
+  std::string socket;
+  bool registered = false;
+};
+
+// Stops the server and expects the process `pid` halvex started to end with it (`why` says what
+// outlived it otherwise); a process that did not end is killed, so that none outlives the test.
+void expect_ended_with_the_server(PrivateServer& server, pid_t pid, std::string_view why) {
+  ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(process_ends(pid, 10s)) << why;
+  if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+}
+
 // What halvex starts is always under a record: a full registry that meets a vantle while its
 // resurrection is under way gives up another record, the respawned process is the record's, and
 // the server's SIGTERM stops it.
 TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithTheServer) {
   TempDir dir;
-  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
-  const fs::path binary = dir.path() / "orph-vantle";
-  const fs::path started = dir.path() / "orph.started";
-  write_vantle_script(binary, started, true);
-  const std::string socket = (dir.path() / "run" / "orph.sock").string();
-  const auto record_of = [&](const std::string& name) {
-    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
-  };
-
-  ASSERT_TRUE(server
-                  .ask("lifecycle.register", bj::object{{"name", "orph"},
-                                                        {"socket_path", socket},
-                                                        {"binary_path", binary.string()}})
-                  .as_object()
-                  .contains("result"));
-  server.ask("lifecycle.apoptosis", bj::object{{"name", "orph"}});
+  DeadVantle orph(dir);
+  PrivateServer& server = orph.server;
+  const auto record_of = [&](const std::string& name) { return orph.record_of(name); };
+  ASSERT_TRUE(orph.registered);
   ASSERT_EQ(record_of("orph").at("state"), "dead");
   register_junk(server, "v", (dir.path() / "run" / "v.sock").string(), kBound - 1);
 
   // The attempt is counted at once and then waits its back-off before it starts anything.
-  auto resurrecting = LineClient::connect_unix(server.socket());
+  auto resurrecting = send_resurrect(server, "orph");
   ASSERT_TRUE(resurrecting);
-  ASSERT_TRUE(resurrecting->send_line(bj::serialize(bj::object{{"jsonrpc", "2.0"},
-                                                               {"method", "lifecycle.resurrect"},
-                                                               {"params", {{"name", "orph"}}},
-                                                               {"id", 1}})));
   const auto deadline = deadline_in(60s);
   while (record_of("orph").at("metrics").at("resurrection_count") != 1 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -392,10 +412,8 @@ TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithThe
   const auto answer = resurrecting->read_line(60s);
   ASSERT_TRUE(answer && *answer);
   EXPECT_TRUE(bj::parse(**answer).as_object().contains("result")) << **answer;
-  ASSERT_TRUE(fs::exists(started));
-  std::ifstream pid_file(started);
-  pid_t pid = 0;
-  pid_file >> pid;
+  ASSERT_TRUE(fs::exists(orph.started));
+  const pid_t pid = started_pid(orph.started);
   ASSERT_GT(pid, 0);
   const bj::value record = record_of("orph");
   EXPECT_EQ(record.as_object().if_contains("pid") ? record.at("pid") : bj::value(), bj::value(pid))
@@ -403,13 +421,11 @@ TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithThe
   EXPECT_EQ(record_of("v0"), bj::value({{"error", "Vantle not found: v0"}}));
   // The vantle announcing itself registers its name anew: the process stays under the record.
   const bj::value announced =
-      server.ask("vantle.announce", bj::object{{"vantle", "orph"}, {"socket", socket}});
+      server.ask("vantle.announce", bj::object{{"vantle", "orph"}, {"socket", orph.socket}});
   ASSERT_TRUE(announced.as_object().contains("result")) << bj::serialize(announced);
   EXPECT_EQ(record_of("orph").at("pid"), bj::value(pid));
 
-  ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
-  EXPECT_TRUE(process_ends(pid, 10s)) << "the respawned vantle outlived the server";
-  if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+  expect_ended_with_the_server(server, pid, "the respawned vantle outlived the server");
 }
 
 // A registration anew of a vantle whose process halvex started, naming another pid, leaves
@@ -417,37 +433,24 @@ TEST(LifecycleE2e, AVantleBeingResurrectedKeepsItsRecordAndItsProcessEndsWithThe
 // registration named, which halvex did not start, is not signalled.
 TEST(LifecycleE2e, ARegistrationAnewWithAnotherPidLeavesTheProcessHalvexStartedToTheStop) {
   TempDir dir;
-  PrivateServer server(dir.path(), {.family_id = "f1", .env = {{"HALVEX_ZRQN_ENFORCE", "false"}}});
-  const fs::path binary = dir.path() / "orph-vantle";
-  const fs::path started = dir.path() / "orph.started";
-  write_vantle_script(binary, started, true);
-  const std::string socket = (dir.path() / "run" / "orph.sock").string();
-  const auto record_of = [&](const std::string& name) {
-    return server.ask("lifecycle.get", bj::object{{"name", name}}).at("result");
-  };
-  ASSERT_TRUE(server
-                  .ask("lifecycle.register", bj::object{{"name", "orph"},
-                                                        {"socket_path", socket},
-                                                        {"binary_path", binary.string()}})
-                  .as_object()
-                  .contains("result"));
-  server.ask("lifecycle.apoptosis", bj::object{{"name", "orph"}});
+  DeadVantle orph(dir);
+  PrivateServer& server = orph.server;
+  const auto record_of = [&](const std::string& name) { return orph.record_of(name); };
+  ASSERT_TRUE(orph.registered);
   const bj::value resurrected = server.ask("lifecycle.resurrect", bj::object{{"name", "orph"}});
   ASSERT_TRUE(resurrected.as_object().contains("result")) << bj::serialize(resurrected);
-  const pid_t pid = started_pid(started);
+  const pid_t pid = started_pid(orph.started);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(record_of("orph").at("pid"), bj::value(pid));
 
   ChildProcess other = ChildProcess::spawn({"/bin/sleep", "300"}).value();
   const bj::value again =
       server.ask("lifecycle.register",
-                 bj::object{{"name", "orph"}, {"socket_path", socket}, {"pid", other.pid()}});
+                 bj::object{{"name", "orph"}, {"socket_path", orph.socket}, {"pid", other.pid()}});
   ASSERT_TRUE(again.as_object().contains("result")) << bj::serialize(again);
   EXPECT_EQ(record_of("orph").at("pid"), bj::value(pid));
 
-  ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
-  EXPECT_TRUE(process_ends(pid, 10s)) << "the process halvex started outlived the server";
-  if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+  expect_ended_with_the_server(server, pid, "the process halvex started outlived the server");
   EXPECT_FALSE(other.wait_for_exit(0ms)) << "the process the registration named was signalled";
 }
 
@@ -481,9 +484,7 @@ TEST(LifecycleE2e, AServerStoppedWhileARespawnWaitsForItsSocketLeavesNoProcessBe
     const pid_t pid = started_pid(started);
     ASSERT_GT(pid, 0);
 
-    ASSERT_TRUE(server.stop(std::chrono::seconds(60)).has_value());
-    EXPECT_TRUE(process_ends(pid, 10s)) << "the respawned process outlived the server";
-    if (!process_ends(pid, 0ms)) ::kill(pid, SIGKILL);
+    expect_ended_with_the_server(server, pid, "the respawned process outlived the server");
   }
 }
 

@@ -4,6 +4,7 @@
 // refused in clear words and leaves nothing behind, so that no later apoptosis or shutdown of the
 // vantles can stop the server itself.
 
+#include "e2e/fault_harness.hpp"
 #include "e2e/private_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -28,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-// The error message of an answer; empty when it is no error.
-std::string error_message(const bj::value& answer) {
-  const bj::value* error = answer.as_object().if_contains("error");
-  if (error == nullptr || !error->is_object()) return {};
-  const bj::value* message = error->as_object().if_contains("message");
-  return message != nullptr && message->is_string() ? std::string(message->as_string()) : "";
-}
+using faults::error_message;
 
 TEST(OwnProcessE2e, NoSocketOfTheGateIsTakenAsOneOfItsVantles) {
   TempDir dir;

@@ -54,6 +54,14 @@ class HandshakeRelayTest : public ::testing::Test {
   }
   test_env::EnvScope env_;
   test_logs::LogCapture logs_{std::string(base::log_targets::kNeuralApiServerConnection)};
+
+  // How many handshakes the log says timed out.
+  long timed_out_handshakes() const {
+    const auto lines = logs_.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+      return line.message == "ZRQN handshake failed: ZRQN handshake timed out";
+    });
+  }
   ServerHarness harness_;
 };
 
@@ -215,13 +223,7 @@ TEST_F(HandshakeRelayTest, EachAnswerTheClientOwesHasItsOwnLimit) {
     EXPECT_TRUE(client.closed_without_data(20s)) << after_hello;
     EXPECT_TRUE(harness_.outcome().has_value());
   }
-  const auto lines = logs_.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const auto& line) {
-                            return line.message ==
-                                   "ZRQN handshake failed: ZRQN handshake timed out";
-                          }),
-            2);
+  EXPECT_EQ(timed_out_handshakes(), 2);
 }
 
 // A step's limit is on the whole answer: a client that sends its ClientHello, or its
@@ -255,13 +257,7 @@ TEST_F(HandshakeRelayTest, AnAnswerTrickledPastItsStepIsRefused) {
     EXPECT_TRUE(refused) << after_hello << ": an answer sent a byte every 200 ms was read for 30 s";
     EXPECT_TRUE(harness_.outcome().has_value());
   }
-  const auto lines = logs_.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const auto& line) {
-                            return line.message ==
-                                   "ZRQN handshake failed: ZRQN handshake timed out";
-                          }),
-            2);
+  EXPECT_EQ(timed_out_handshakes(), 2);
 }
 
 }  // namespace

@@ -95,11 +95,14 @@ fs::path SocketNucleation::assign(std::string_view vantle_name, std::string_view
 
 void SocketNucleation::remember(std::string_view vantle_name, std::string_view family_id,
                                 fs::path socket_path) {
-  assignments.insert_or_assign(assignment_key(vantle_name, family_id), std::move(socket_path));
+  std::string key = assignment_key(vantle_name, family_id);
+  assignments.insert_or_assign(key, std::move(socket_path));
+  remembered_keys.insert(std::move(key));
 }
 
 void SocketNucleation::forget(std::string_view vantle_name, std::string_view family_id) {
-  assignments.erase(assignment_key(vantle_name, family_id));
+  const std::string key = assignment_key(vantle_name, family_id);
+  if (!remembered_keys.contains(key)) assignments.erase(key);
 }
 
 fs::path assign_socket_in_runtime_dir(SocketNucleation& nucleation, std::string_view vantle_name,

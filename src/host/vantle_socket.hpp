@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ inline constexpr std::string_view kDefaultVellixDir = "/run/vellix";
 struct SocketNucleation {
   // "<vantle>-<family>" -> the socket path assigned to it.
   std::map<std::string, std::filesystem::path> assignments;
+  // The keys of the assignments made by remember(): their owner's, not a vantle's.
+  std::set<std::string> remembered_keys;
 
   // The socket path of `vantle_name` in `family_id`: the remembered one when this instance
   // assigned it before (the runtime directory is then not looked at), else
@@ -30,12 +33,13 @@ struct SocketNucleation {
                                const std::optional<std::filesystem::path>& runtime_dir);
 
   // Records `socket_path` as the socket of `vantle_name` in `family_id`, replacing an earlier
-  // assignment; later assignments give it back without touching the disk.
+  // assignment; later assignments give it back without touching the disk, and forget() leaves
+  // it (the server's own "neural-api" is no vantle whose record can go).
   void remember(std::string_view vantle_name, std::string_view family_id,
                 std::filesystem::path socket_path);
 
-  // Drops the assignment of `vantle_name` in `family_id`, if any: its owner keeps assignments
-  // only for the vantles it still holds, so that they are as many as those.
+  // Drops the assignment of `vantle_name` in `family_id`, if any and not remembered: its owner
+  // keeps assignments only for the vantles it still holds, so that they are as many as those.
   void forget(std::string_view vantle_name, std::string_view family_id);
 };
 

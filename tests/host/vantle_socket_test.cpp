@@ -83,6 +83,17 @@ TEST_F(Nucleation, SameVantleAndFamilyTwiceGivesTheRememberedPathWithoutTouching
   EXPECT_EQ(logs_.count(info, "📍 Socket assigned"), 0u);
 }
 
+// What a vantle's record held goes with it; what the owner remembered for itself stays.
+TEST_F(Nucleation, ForgettingDropsAVantlesAssignmentButNotARememberedOne) {
+  SocketNucleation nucleation;
+  const fs::path assigned = nucleation.assign("ferrox", "f1", dir_.path());
+  nucleation.remember("neural-api", "f1", "/own/n.sock");
+  nucleation.forget("ferrox", "f1");
+  nucleation.forget("neural-api", "f1");
+  EXPECT_FALSE(nucleation.assignments.contains("ferrox-f1")) << assigned;
+  EXPECT_EQ(nucleation.assign("neural-api", "f1", dir_.path()), fs::path("/own/n.sock"));
+}
+
 TEST_F(Nucleation, EachFamilyGetsItsOwnSocketInTheSameDirectory) {
   const fs::path a = nucleation_.assign("ferrox", "a", dir_.path());
   const fs::path b = nucleation_.assign("ferrox", "b", dir_.path());

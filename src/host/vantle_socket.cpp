@@ -100,6 +100,13 @@ void SocketNucleation::remember(std::string_view vantle_name, std::string_view f
   remembered_keys.insert(std::move(key));
 }
 
+std::optional<fs::path> SocketNucleation::assigned(std::string_view vantle_name,
+                                                   std::string_view family_id) const {
+  const auto found = assignments.find(assignment_key(vantle_name, family_id));
+  if (found == assignments.end()) return std::nullopt;
+  return found->second;
+}
+
 void SocketNucleation::forget(std::string_view vantle_name, std::string_view family_id) {
   const std::string key = assignment_key(vantle_name, family_id);
   if (!remembered_keys.contains(key)) assignments.erase(key);

@@ -38,6 +38,11 @@ struct SocketNucleation {
   void remember(std::string_view vantle_name, std::string_view family_id,
                 std::filesystem::path socket_path);
 
+  // The socket path assigned to `vantle_name` in `family_id`, none when there is none yet;
+  // nothing is assigned, made or logged.
+  std::optional<std::filesystem::path> assigned(std::string_view vantle_name,
+                                                std::string_view family_id) const;
+
   // Drops the assignment of `vantle_name` in `family_id`, if any and not remembered: its owner
   // keeps assignments only for the vantles it still holds, so that they are as many as those.
   void forget(std::string_view vantle_name, std::string_view family_id);

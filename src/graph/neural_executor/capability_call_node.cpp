@@ -152,11 +152,12 @@ asio::awaitable<base::Result<bj::value>> execute_capability_call_node(
   if (!provider_socket) co_return std::move(provider_socket).error();
   const std::string socket = std::move(*provider_socket);
   const auto breaker = context.retry_state_for(*provider);
+  const NodePeer peer = socket == neural_api ? NodePeer::kOwnServer : NodePeer::kVantle;
   const auto started = std::chrono::steady_clock::now();
 
   auto direct = [&]() -> asio::awaitable<base::Result<bj::value>> {
     auto request = types::JsonRpcRequest::make(base::SharedText(capability), params);
-    auto reply = co_await bounded_call(socket, std::move(request), context.peer_at(socket), limit);
+    auto reply = co_await bounded_call(socket, std::move(request), peer, limit);
     if (!reply) {
       co_return base::ErrorChain::because(
           fmt::format("Timeout on capability call: {}", capability));

@@ -158,8 +158,12 @@ base::Result<std::string> ExecutionContext::socket_path_for(std::string_view van
 }
 
 NodePeer ExecutionContext::peer_at(std::string_view socket_path) const {
-  const auto neural_api = socket_path_for("neural-api");
-  return neural_api && *neural_api == socket_path ? NodePeer::kOwnServer : NodePeer::kVantle;
+  if (!socket_nucleation_) return NodePeer::kVantle;
+  const auto own = socket_nucleation_->read([&](const host::SocketNucleation& nucleation) {
+    return nucleation.assigned("neural-api", family_id());
+  });
+  return own && base::utf8_lossy(own->native()) == socket_path ? NodePeer::kOwnServer
+                                                               : NodePeer::kVantle;
 }
 
 std::shared_ptr<core::ipc::CircuitBreaker> ExecutionContext::retry_state_for(

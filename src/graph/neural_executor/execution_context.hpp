@@ -169,8 +169,9 @@ class ExecutionContext {
                                             std::string_view field = "vantle_name") const;
 
   // Who a node calling the socket `socket_path` reaches: the run's own server when the path is
-  // the run's "neural-api" entry (socket_path_for("neural-api")), a vantle otherwise. Decided by
-  // where the call goes in the run, never by how the socket's file is named.
+  // the "neural-api" entry of the attached assignments (the server that runs the graph puts its
+  // socket there), a vantle otherwise, and always without assignments. Decided by where the call
+  // goes in the run, never by how the socket's file is named; nothing is assigned or made.
   NodePeer peer_at(std::string_view socket_path) const;
 
   // The circuit breaker of calls to `target`, made on first use (5 failures open it, 2 trial

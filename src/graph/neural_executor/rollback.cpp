@@ -139,7 +139,7 @@ asio::awaitable<void> unregister_node_capabilities(ExecutionContext context,
   auto request = types::JsonRpcRequest::make(base::SharedText(std::string("capability.unregister")),
                                              std::move(params));
   logger->info("Rollback: sending capability.unregister for vantle {} (node {})", vantle, node.id);
-  const auto reply = co_await call_node_rpc(socket, std::move(request), context.peer_at(socket));
+  const auto reply = co_await call_node_rpc(socket, std::move(request), NodePeer::kOwnServer);
   if (!reply) {
     logger->warn("Rollback: capability.unregister failed for {}: {}", node.id,
                  reply.error().message());

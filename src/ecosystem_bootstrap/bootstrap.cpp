@@ -85,7 +85,7 @@ asio::awaitable<void> register_own_capabilities(std::string family_id,
   for (const std::string_view capability : kOwnCapabilities) {
     registrations.push_back({std::string(capability), vantle_name, endpoint, source});
   }
-  co_await router->register_capabilities(std::move(registrations));
+  co_await router->register_own_capabilities(std::move(registrations));
 
   if (tcp_port) {
     bootstrap_logger()->info("✅ halvex registered {} capabilities via TCP :{}",

@@ -41,6 +41,10 @@ struct RegisteredCapability {
   // again leaves as it is. Not a member of the persisted form, which lists the entries in this
   // order, and not compared: two entries are equal by what they say.
   std::uint64_t registered_order = 0;
+  // Whether the entry is one of the gate's own registrations, which the gate keeps for as long
+  // as its registry lives and nothing probes; not a member of the persisted form, which leaves
+  // such entries out, and not compared.
+  bool own = false;
 
   friend bool operator==(const RegisteredCapability& a, const RegisteredCapability& b) {
     return a.capability == b.capability && a.vantle_name == b.vantle_name &&

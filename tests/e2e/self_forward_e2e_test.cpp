@@ -103,7 +103,7 @@ TEST(SelfForwardE2e, ACallThatWouldReachTheGateThroughALinkFailsAtOnce) {
   }
 }
 
-TEST(SelfForwardE2e, ACallThatWouldReachTheGatesOwnTcpPortFailsAtOnce) {
+TEST(SelfForwardE2e, ARegistrationAtTheGatesOwnTcpPortIsRefused) {
   struct Case {
     std::string name;
     std::vector<std::string> args;  // besides the port
@@ -131,8 +131,19 @@ TEST(SelfForwardE2e, ACallThatWouldReachTheGatesOwnTcpPortFailsAtOnce) {
     ASSERT_NE(bound.find(kBound), std::string::npos) << bound;
     const std::string port = bound.substr(bound.rfind(':') + 1);
     const std::string endpoint = "tcp://" + c.host + ":" + port;
-    expect_the_call_refused(gate, {endpoint, endpoint, "TCP port " + port + " at " + c.host,
-                                   "is this gate's own port, not a vantle"});
+    // The registry holds no entry at the gate's own port: the registration itself is refused,
+    // and the gate serves on.
+    const bj::value registered =
+        gate.ask("capability.register",
+                 {{"capability", "learning"}, {"vantle", "learner"}, {"socket", endpoint}});
+    ASSERT_TRUE(registered.as_object().contains("error")) << bj::serialize(registered);
+    EXPECT_EQ(
+        std::string_view(registered.at("error").at("message").as_string()),
+        "Internal error: Endpoint " + endpoint + " is this gate's own endpoint, not a vantle");
+    const bj::value called = gate.ask(
+        "capability.call", {{"capability", "learning"}, {"operation", "train"}, {"args", {}}});
+    EXPECT_TRUE(called.as_object().contains("error")) << bj::serialize(called);
+    EXPECT_TRUE(gate.ask("health", {}).as_object().contains("result"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "graph/neural_graph/encoding.hpp"
 
@@ -154,6 +155,11 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
   // Measured before the lock: a refused record changes nothing.
   if (auto problem = record_size_problem(record)) {
     return base::ErrorChain::because(std::move(*problem));
+  }
+  // Every record passes here, whoever makes it: the gate is never one of its vantles, under
+  // whatever path, "unix://" form, link or TCP endpoint it is named.
+  if (auto refused = core::ipc::own_socket_text_refusal(record.socket_path.native())) {
+    return base::ErrorChain::because(std::move(*refused));
   }
   return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
     const auto log = base::module_logger(base::log_targets::kLifecycleManagerGermination);

@@ -12,6 +12,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "core/serving/background_tasks.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 
@@ -129,6 +130,15 @@ asio::awaitable<base::Result<void>> LifecycleManager::check_vantle_health(std::s
   auto socket = health_checker_.check_socket(target->socket_path);
   if (!socket) co_return socket.error();
   HealthCheckResult result = std::move(*socket);
+  // The path was judged when the record was made, but it may lead elsewhere since (a link made
+  // later): a socket of the gate's own is never a vantle's, so it is neither promoted nor
+  // counted healthy, and nothing pings it.
+  if (result.healthy) {
+    if (auto own = core::ipc::own_socket_text_refusal(target->socket_path.native())) {
+      result.healthy = false;
+      result.message = std::move(*own);
+    }
+  }
   // An active vantle must also answer; an unhealthy socket look stands without a ping.
   if (!incubating && result.healthy) {
     result = co_await health_checker_.ping_vantle(target->socket_path, target->health_method);

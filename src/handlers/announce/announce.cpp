@@ -6,7 +6,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/method_gate/verifier.hpp"
-#include "host/own_sockets.hpp"
 #include "host/signal_graphs.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "routing/learned_routing/provider_weight.hpp"
@@ -199,7 +198,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_vantle_announce(
   auto parsed = types::TransportEndpoint::parse(socket);
   const types::TransportEndpoint endpoint =
       parsed ? std::move(*parsed) : types::TransportEndpoint(types::UnixSocket{socket});
-  if (auto refused = host::own_socket_refusal(endpoint)) {
+  // Asked before the lifecycle record is made: the registry would refuse the entries after it.
+  if (auto refused = handlers.router->registration_refusal(name, endpoint)) {
     co_return ErrorChain::because(std::move(*refused));
   }
 

@@ -4,7 +4,6 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "host/own_sockets.hpp"
 #include "routing/neural_router/router.hpp"
 #include "types/endpoint.hpp"
 #include "types/registry_records.hpp"
@@ -162,9 +161,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
   if (!endpoint) {
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
-  if (auto refused = host::own_socket_refusal(*endpoint)) co_return failure(std::move(*refused));
-
   auto& router = *handlers.routing.router;
+  if (auto refused = router.registration_refusal(*vantle, *endpoint)) {
+    co_return failure(std::move(*refused));
+  }
   {
     std::vector<std::string> names;
     for (const auto& element : *capabilities) {
@@ -183,8 +183,8 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
           if (!gates.entries().contains(*gate) && gates.size() >= kMaxRemoteGates) {
             return refuse_new_gate(*gate);
           }
+          if (auto own = gates.insert(*gate, *endpoint)) return failure(std::move(*own));
           log->info("🌉 gate.register (via route.register): {} → {}", *gate, *transport);
-          gates.insert(*gate, *endpoint);
           return std::nullopt;
         });
     if (refused) co_return std::move(*refused);
@@ -208,7 +208,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_register(
     registrations.push_back({std::string(element.get_string()), *vantle, *endpoint, source_label});
     registered.emplace_back(element.get_string());
   }
-  co_await router.register_capabilities(std::move(registrations));
+  const neural_router::RegistrationRefusals refusals =
+      co_await router.register_capabilities(std::move(registrations));
+  if (!refusals.empty()) co_return failure(refusals.front().reason);
   if (refused) co_return std::move(*refused);
 
   bj::object result;
@@ -246,7 +248,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
   if (!endpoint) {
     co_return failure(fmt::format("Failed to parse transport endpoint: {}", *transport));
   }
-  if (auto refused = host::own_socket_refusal(*endpoint)) co_return failure(std::move(*refused));
+  if (auto refused = handlers.routing.router->registration_refusal(*vantle, *endpoint)) {
+    co_return failure(std::move(*refused));
+  }
 
   auto grouped = group_methods(*methods);
   if (!grouped) co_return grouped.error();
@@ -279,7 +283,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_method_register(
     registrations.push_back({domain, *vantle, *endpoint, source});
     registered_domains.emplace_back(domain);
   }
-  co_await router.register_capabilities(std::move(registrations));
+  const neural_router::RegistrationRefusals refusals =
+      co_await router.register_capabilities(std::move(registrations));
+  if (!refusals.empty()) co_return failure(refusals.front().reason);
   std::size_t translations = 0;
   handlers.routing.translations->write([&](capability_translation::TranslationRegistry& registry) {
     for (const auto& [domain, operations] : groups) {
@@ -350,9 +356,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
   // A socket text that is no endpoint is a Unix socket path as given.
   types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*socket).value_or(
       types::TransportEndpoint(types::UnixSocket{*socket}));
-  if (auto refused = host::own_socket_refusal(endpoint)) co_return failure(std::move(*refused));
-
   auto& router = *handlers.routing.router;
+  if (auto refused = router.registration_refusal(*vantle, endpoint)) {
+    co_return failure(std::move(*refused));
+  }
   if (auto refused = refuse_past_registry_bound(router, *vantle, {*capability})) {
     co_return *refused;
   }
@@ -372,8 +379,11 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_register(
     std::string name = *capability;
     std::string vantle_name = *vantle;
     std::string label = source;
-    co_await router.register_capability(std::move(name), std::move(vantle_name),
-                                        std::move(endpoint), std::move(label));
+    std::vector<types::CapabilityRegistration> one;
+    one.push_back({std::move(name), std::move(vantle_name), std::move(endpoint), std::move(label)});
+    const neural_router::RegistrationRefusals refusals =
+        co_await router.register_capabilities(std::move(one));
+    if (!refusals.empty()) co_return failure(refusals.front().reason);
   }
 
   if (mappings != nullptr) {
@@ -417,7 +427,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_gate_register(
       [&](capability_call::GateRegistry& gates) -> base::Result<bj::value> {
         const bool known = gates.get_remote(*gate).has_value();
         if (!known && gates.size() >= kMaxRemoteGates) return *refuse_new_gate(*gate);
-        gates.insert(*gate, std::move(*endpoint));
+        if (auto refused = gates.insert(*gate, std::move(*endpoint))) return failure(*refused);
         base::module_logger(base::log_targets::kHandlersCapabilityRegistration)
             ->info("🌉 gate.register: {} → {} ({})", *gate, *endpoint_text,
                    known ? "updated" : "new");

@@ -3,12 +3,12 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "graph/continuous/continuous_executor.hpp"
 #include "graph/continuous/tick_clock.hpp"
 #include "graph/graph_documents/graph_events.hpp"
 #include "handlers/graph/graph_helpers.hpp"
 #include "handlers/graph/tick_node.hpp"
-#include "host/own_sockets.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "types/registry_records.hpp"
 
@@ -116,8 +116,8 @@ std::optional<base::ErrorChain> register_session_translations(
     }
     // A provider whose socket is one of the gate's own would be the gate itself.
     if (!problem) {
-      problem =
-          host::own_socket_refusal(types::TransportEndpoint(types::UnixSocket{translation.socket}));
+      problem = core::ipc::own_endpoint_refusal(
+          types::TransportEndpoint(types::UnixSocket{translation.socket}));
     }
     if (problem) {
       continuous_logger()->warn("   Continuous graph: not registering {} of node {}: {}",

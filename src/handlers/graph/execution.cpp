@@ -13,11 +13,11 @@
 #include "base/toml_text.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "graph/neural_executor/executor.hpp"
 #include "graph/neural_graph/json_decoding.hpp"
 #include "graph/neural_graph/parsing.hpp"
 #include "host/env_settings.hpp"
-#include "host/own_sockets.hpp"
 #include "host/system_paths.hpp"
 #include "routing/capability_translation/registry_bound.hpp"
 #include "routing/neural_router/router.hpp"
@@ -158,7 +158,8 @@ std::optional<ErrorChain> register_graph_translations(const GraphHandler& handle
     if (!problem) problem = oversized_socket(socket);
     // A provider whose socket is one of the gate's own would be the gate itself.
     if (!problem)
-      problem = host::own_socket_refusal(types::TransportEndpoint(types::UnixSocket{socket}));
+      problem =
+          core::ipc::own_endpoint_refusal(types::TransportEndpoint(types::UnixSocket{socket}));
     if (problem) {
       log->warn("   Not registering the capabilities of node {}: {}", node.id, *problem);
       continue;
@@ -207,9 +208,18 @@ asio::awaitable<void> register_deployed_capabilities(
       deployed.push_back({&capability, provider, socket});
     }
   }
-  if (router) co_await router->register_capabilities(std::move(registrations));
-  for (const auto& [capability, provider, socket] : deployed) {
-    log->info("   ✅ {} → {} @ {}", *capability, provider, socket);
+  // The registry's insert refuses what it may not hold (a provider socket that is one of the
+  // gate's own, say) and says so; only what it took is told as registered.
+  std::vector<bool> refused(deployed.size(), false);
+  if (router) {
+    const neural_router::RegistrationRefusals refusals =
+        co_await router->register_capabilities(std::move(registrations));
+    for (const auto& refusal : refusals) refused[refusal.index] = true;
+  }
+  for (std::size_t i = 0; i < deployed.size(); ++i) {
+    if (refused[i]) continue;
+    log->info("   ✅ {} → {} @ {}", *deployed[i].capability, deployed[i].provider,
+              deployed[i].socket);
   }
 }
 

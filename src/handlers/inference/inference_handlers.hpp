@@ -50,10 +50,12 @@ inline constexpr std::size_t kMaxProviderCapabilities = types::kMaxDeclaredCapab
 // end. Every member takes the list's lock for its own work only and never suspends.
 class ProviderList {
  public:
-  enum class Registration { Added, Replaced, Full };
+  enum class Registration { Added, Replaced, Full, OwnEndpoint };
 
   // Removes every record named as `provider` and appends it; Full (and nothing changed) when the
-  // name is new and the list already holds kMaxInferenceProviders.
+  // name is new and the list already holds kMaxInferenceProviders; OwnEndpoint (and nothing
+  // changed) when the provider's endpoint is one of the gate's own
+  // (core::ipc::own_endpoint_refusal), whoever adds it.
   Registration add(types::InferenceProvider provider);
 
   // The first healthy provider whose capabilities hold `operation` exactly: its name and endpoint.

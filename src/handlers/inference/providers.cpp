@@ -1,4 +1,5 @@
 #include "base/debug_form.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "handlers/inference/gate_calls.hpp"
 #include "handlers/inference/inference_handlers.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -19,6 +20,8 @@ namespace halvex::inference_handlers {
 namespace bj = boost::json;
 
 ProviderList::Registration ProviderList::add(types::InferenceProvider provider) {
+  // The gate is never its own provider: calls picked for it would come back to this server.
+  if (core::ipc::own_endpoint_refusal(provider.endpoint)) return Registration::OwnEndpoint;
   std::lock_guard lock(mutex_);
   const auto named = [&](const types::InferenceProvider& held) {
     return held.name == provider.name;
@@ -126,6 +129,11 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provid
   // A text that reads as no endpoint is taken as a socket path, as "capability.register" does.
   types::TransportEndpoint endpoint = types::TransportEndpoint::parse(*endpoint_text)
                                           .value_or(types::UnixSocket{std::string(*endpoint_text)});
+  // The router's record under "inference" is refused as every registry entry is; asked before the
+  // list changes, with the router's own words.
+  if (auto refused = handler.router->registration_refusal(*name, endpoint)) {
+    co_return base::ErrorChain::because(std::move(*refused));
+  }
 
   detail::inference_log()->info("🧠 Registering inference provider: {} @ {} (capabilities: {})",
                                 std::string_view(*name), std::string_view(*endpoint_text),
@@ -133,9 +141,16 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provid
 
   types::InferenceProvider provider{std::string(*name), endpoint, capabilities, base::now_utc(),
                                     true};
-  if (handler.providers->add(std::move(provider)) == ProviderList::Registration::Full) {
-    co_return base::ErrorChain::because(fmt::format(
-        "Inference provider registry full: at most {} providers", kMaxInferenceProviders));
+  switch (handler.providers->add(std::move(provider))) {
+    case ProviderList::Registration::Full:
+      co_return base::ErrorChain::because(fmt::format(
+          "Inference provider registry full: at most {} providers", kMaxInferenceProviders));
+    case ProviderList::Registration::OwnEndpoint:
+      co_return base::ErrorChain::because(
+          core::ipc::own_endpoint_refusal(endpoint).value_or("This gate's own endpoint"));
+    case ProviderList::Registration::Added:
+    case ProviderList::Registration::Replaced:
+      break;
   }
   // The router keeps its own record under "inference", whatever the operations; it is made after
   // the list's lock is released, since the router's registration suspends.

@@ -3,8 +3,8 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "core/secure_channel/atomic_client.hpp"
-#include "host/own_sockets.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -58,8 +58,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_composition_reload(
       given != nullptr && given->is_string()) {
     socket_path = std::string(given->get_string());
   }
-  if (auto refused = host::own_socket_refusal(
-          types::TransportEndpoint(types::UnixSocket{socket_path.native()}))) {
+  // The record made below refuses the gate's own socket too, but only after the stop: asked of
+  // the same rule first, so that a refusal stops nothing.
+  if (auto refused = core::ipc::own_socket_text_refusal(socket_path.native())) {
     co_return ErrorChain::because(std::move(*refused));
   }
 

@@ -4,7 +4,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "graph/neural_graph/json_decoding.hpp"
-#include "host/own_sockets.hpp"
 #include "types/endpoint.hpp"
 
 #include <boost/json/object.hpp>
@@ -51,11 +50,6 @@ boost::asio::awaitable<base::Result<bj::value>> register_with(
   if (name == nullptr) co_return ErrorChain::because("Missing 'name' parameter");
   const bj::string* socket_path = string_member(*object, "socket_path");
   if (socket_path == nullptr) co_return ErrorChain::because("Missing 'socket_path' parameter");
-
-  if (auto refused = host::own_socket_refusal(
-          types::TransportEndpoint(types::UnixSocket{std::string(*socket_path)}))) {
-    co_return ErrorChain::because(std::move(*refused));
-  }
 
   const std::string vantle(*name);
   const std::optional<std::uint32_t> pid = pid_of(object->if_contains("pid"));

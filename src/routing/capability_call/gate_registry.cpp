@@ -2,10 +2,12 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "core/ipc/redact.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace halvex::capability_call {
@@ -39,8 +41,25 @@ std::vector<std::string> GateRegistry::gate_names() const {
   return names;
 }
 
-void GateRegistry::insert(std::string name, types::TransportEndpoint endpoint) {
+std::optional<std::string> GateRegistry::insert(std::string name,
+                                                types::TransportEndpoint endpoint) {
+  if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
+    if (!own_.sockets.empty()) {
+      const auto identity = host::file_identity(unix_socket->path);
+      if (identity &&
+          std::find(own_.sockets.begin(), own_.sockets.end(), *identity) != own_.sockets.end()) {
+        return host::own_socket_refusal(endpoint);
+      }
+    }
+  } else if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint.address)) {
+    // A port is one listener's: when it is this gate's and a listener of this process takes the
+    // address, the listener is this gate's.
+    if (std::find(own_.ports.begin(), own_.ports.end(), tcp->port) != own_.ports.end()) {
+      if (auto refused = core::ipc::own_endpoint_refusal(endpoint)) return refused;
+    }
+  }
   gates_.insert_or_assign(std::move(name), std::move(endpoint));
+  return std::nullopt;
 }
 
 }  // namespace halvex::capability_call

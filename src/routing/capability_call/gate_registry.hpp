@@ -3,9 +3,11 @@
 // The other gates of the family that this server can reach by name: gate name -> the endpoint
 // of that gate's Neural API. Shared behind a lock by every copy of the routing record.
 
+#include "host/own_sockets.hpp"
 #include "types/endpoint.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +34,21 @@ class GateRegistry {
   // The registered names, in the map's order.
   std::vector<std::string> gate_names() const;
 
-  // Stores `endpoint` under `name`, replacing the one stored before.
-  void insert(std::string name, types::TransportEndpoint endpoint);
+  // This gate's own endpoints: the identities of the socket files its listeners bound and the
+  // ports its TCP listeners took. Set by the server once it listens; a registry without them (a
+  // graph's) refuses nothing for being this gate.
+  struct OwnEndpoints {
+    std::vector<host::FileIdentity> sockets;
+    std::vector<std::uint16_t> ports;
+  };
+  void set_own(OwnEndpoints own) { own_ = std::move(own); }
+
+  // Stores `endpoint` under `name`, replacing the one stored before. Refused, with nothing
+  // stored, when the endpoint is one of this gate's own under any name, spelling or link (a
+  // remote gate that is this gate would send calls back to itself): "Socket {path} is this
+  // gate's own socket, not a vantle", or its TCP form. Other gates of this process (tests run
+  // several) are other gates.
+  std::optional<std::string> insert(std::string name, types::TransportEndpoint endpoint);
 
   // Every stored gate, "local" included when one was stored under that name.
   const std::unordered_map<std::string, types::TransportEndpoint>& entries() const {
@@ -43,6 +58,7 @@ class GateRegistry {
 
  private:
   std::unordered_map<std::string, types::TransportEndpoint> gates_;
+  OwnEndpoints own_;
 };
 
 }  // namespace halvex::capability_call

@@ -22,6 +22,7 @@ DiscoveredVantle vantle_record(const types::RegisteredCapability& entry, std::st
   vantle.capabilities.push_back(std::move(capability));
   vantle.discovered_at = discovered_at;
   vantle.healthy = true;
+  vantle.own = entry.own;
   return vantle;
 }
 

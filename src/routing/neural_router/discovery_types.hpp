@@ -27,6 +27,8 @@ struct DiscoveredVantle {
   std::vector<std::string> capabilities;  // the capabilities the record stands for
   base::UtcTime discovered_at;
   bool healthy = true;
+  // One of the gate's own registrations: healthy while the gate serves, never probed.
+  bool own = false;
 };
 
 // The discovery record of one registered provider, standing for `capability`, discovered at

@@ -106,7 +106,8 @@ std::size_t present_first(std::vector<types::RegisteredCapability>& providers) {
 bool mark_absent_sockets(std::span<DiscoveredVantle> members) {
   bool newly_refusing = false;
   for (auto& member : members) {
-    if (!member.healthy) continue;
+    // The gate's own registration is healthy while the gate serves, which it does as it answers.
+    if (!member.healthy || member.own) continue;
     if (!socket_present(member.endpoint)) {
       member.healthy = false;
       continue;

@@ -106,7 +106,10 @@ boost::system::result<std::string, types::RegistryWriteError> registry_text(
     const CapabilityMap& map) {
   std::vector<const types::RegisteredCapability*> entries;
   for (const auto& [capability, list] : map) {
-    for (const auto& entry : list) entries.push_back(&entry);
+    // The gate's own registrations are made anew at every start, at the socket it binds then.
+    for (const auto& entry : list) {
+      if (!entry.own) entries.push_back(&entry);
+    }
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return a->registered_order < b->registered_order; });
@@ -152,6 +155,8 @@ boost::asio::awaitable<PruneCounts> prune_stale(NeuralRouter& router) {
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& [capability, list] : map) {
       for (const auto& entry : list) {
+        // The gate's own registrations live as long as the registry: nothing probes the gate.
+        if (entry.own) continue;
         auto pair = std::make_pair(entry.vantle_name.str(), entry.endpoint.to_uri());
         if (seen.insert(pair).second) probes.push_back(std::move(pair));
       }
@@ -216,8 +221,13 @@ boost::asio::awaitable<void> persist(const NeuralRouter& router, fs::path dir, s
   // The read lock is kept through the write, so the file holds one moment of the registry.
   router.with_capabilities([&](const CapabilityMap& map) {
     std::size_t entries = 0;
-    for (const auto& [capability, list] : map) entries += list.size();
-    if (entries == 0) return;
+    std::size_t own = 0;
+    for (const auto& [capability, list] : map) {
+      for (const auto& entry : list) ++(entry.own ? own : entries);
+    }
+    // A registry of the gate's own entries alone is written as one with none: what was pruned
+    // stays gone after a restart.
+    if (entries == 0 && own == 0) return;
     const base::KeptFile file = registry_file(dir, cap);
     const fs::path& path = file.path;
     const auto text = registry_text(map);

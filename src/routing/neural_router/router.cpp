@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "core/serving/background_tasks.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 
@@ -31,6 +32,35 @@ namespace asio = boost::asio;
 asio::thread_pool& weight_commit_pool() {
   static asio::thread_pool pool(1);
   return pool;
+}
+
+// The start of a text a refused entry brought, for its log line: at most 64 bytes, cut where a
+// character ends, with the whole length when it was cut.
+std::string shown_start(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
+// The gate registers itself under its names; a vantle's entry under one would be taken for the
+// gate's, and the gate's for a vantle's.
+std::string own_name_refusal(std::string_view vantle_name) {
+  return fmt::format("Vantle name '{}' is this gate's own, not a vantle's", vantle_name);
+}
+
+// What a client wrote of an endpoint, without the scheme its URI form adds: the path, the name or
+// the host. It is what the registrations' texts are bounded by.
+std::string_view address_text(const types::TransportEndpoint& endpoint) {
+  if (const auto* unix_socket = std::get_if<types::UnixSocket>(&endpoint.address)) {
+    return unix_socket->path;
+  }
+  if (const auto* abstract = std::get_if<types::AbstractSocket>(&endpoint.address)) {
+    return abstract->name.view();
+  }
+  if (const auto* tcp = std::get_if<types::TcpSocket>(&endpoint.address)) return tcp->host.view();
+  return std::get<types::HttpJsonRpc>(endpoint.address).host.view();
 }
 
 std::string_view host_of(const types::TransportEndpoint& endpoint) {
@@ -133,10 +163,83 @@ boost::asio::awaitable<void> NeuralRouter::register_capability(std::string capab
   co_await register_capabilities(std::move(one));
 }
 
-boost::asio::awaitable<void> NeuralRouter::register_capabilities(
+boost::asio::awaitable<RegistrationRefusals> NeuralRouter::register_capabilities(
     std::vector<types::CapabilityRegistration> registrations) {
-  if (registrations.empty()) co_return;
+  co_return co_await insert(std::move(registrations), false);
+}
+
+boost::asio::awaitable<void> NeuralRouter::register_own_capabilities(
+    std::vector<types::CapabilityRegistration> registrations) {
+  own_vantles_.write([&](std::vector<std::string>& names) {
+    for (const auto& registration : registrations) {
+      if (std::find(names.begin(), names.end(), registration.vantle_name) == names.end()) {
+        names.push_back(registration.vantle_name);
+      }
+    }
+  });
+  co_await insert(std::move(registrations), true);
+}
+
+bool NeuralRouter::is_own_vantle(std::string_view vantle_name) const {
+  return own_vantles_.read([&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), vantle_name) != names.end();
+  });
+}
+
+std::optional<std::string> NeuralRouter::registration_refusal(
+    std::string_view vantle_name, const types::TransportEndpoint& endpoint) const {
+  if (is_own_vantle(vantle_name)) return own_name_refusal(vantle_name);
+  return core::ipc::own_endpoint_refusal(endpoint);
+}
+
+boost::asio::awaitable<RegistrationRefusals> NeuralRouter::insert(
+    std::vector<types::CapabilityRegistration> registrations, bool own) {
+  RegistrationRefusals refusals;
+  if (registrations.empty()) co_return refusals;
   const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
+
+  // What each entry may not be, judged before anything is logged or kept: a refused entry's
+  // texts may be as long as its source sent them, so its line shows only their start.
+  {
+    const std::vector<std::string> own_names =
+        own_vantles_.read([](const std::vector<std::string>& names) { return names; });
+    // One look per distinct endpoint of the batch: a vantle registers many names at one socket.
+    std::unordered_map<std::string, std::optional<std::string>> endpoint_verdicts;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      auto& registration = registrations[i];
+      std::optional<std::string> refused;
+      std::string endpoint_text = registration.endpoint.to_uri();
+      const types::RegisteredText texts[] = {
+          {"capability", registration.capability},
+          {"vantle", registration.vantle_name},
+          // route.register labels its source with the gate it came through, "{source}@{gate}".
+          {"source", registration.source, 2 * types::kMaxRegisteredNameBytes + 1},
+          {"endpoint", address_text(registration.endpoint), types::kMaxRegisteredEndpointBytes}};
+      refused = types::oversized_text_refusal(texts);
+      if (!refused && !own) {
+        if (std::find(own_names.begin(), own_names.end(), registration.vantle_name) !=
+            own_names.end()) {
+          refused = own_name_refusal(registration.vantle_name);
+        }
+      }
+      if (!refused && !own) {
+        auto [verdict, first] = endpoint_verdicts.try_emplace(std::move(endpoint_text));
+        if (first) verdict->second = core::ipc::own_endpoint_refusal(registration.endpoint);
+        refused = verdict->second;
+      }
+      if (refused) {
+        log->warn("⚠️  Not registered: {} → {}: {}", shown_start(registration.capability),
+                  shown_start(registration.vantle_name), *refused);
+        refusals.push_back({i, std::move(*refused)});
+        continue;
+      }
+      if (kept != i) registrations[kept] = std::move(registration);
+      ++kept;
+    }
+    registrations.resize(kept);
+  }
+  if (registrations.empty()) co_return refusals;
 
   // Each entry's record, made and logged before the registry is copied; the texts are shared
   // with the record, which the registry takes.
@@ -163,6 +266,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capabilities(
     entry.record.endpoint = std::move(registration.endpoint);
     entry.record.registered_at = base::now_utc();
     entry.record.source = base::SharedText(std::move(registration.source));
+    entry.record.own = own;
     prepared.push_back(std::move(entry));
     if (turns.due()) co_await base::yield_to_loop();
   }
@@ -211,6 +315,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capabilities(
       existing.endpoint = std::move(record.endpoint);
       existing.registered_at = record.registered_at;
       existing.source = std::move(record.source);
+      existing.own = record.own;
     }
   });
 
@@ -231,6 +336,7 @@ boost::asio::awaitable<void> NeuralRouter::register_capabilities(
     });
     if (end < prepared.size()) co_await base::yield_to_loop();
   }
+  co_return refusals;
 }
 
 boost::asio::awaitable<void> NeuralRouter::register_unix_capability(std::string capability,

@@ -60,6 +60,13 @@ using CapabilityMap = std::unordered_map<std::string, std::vector<types::Registe
 // The time limit of forwarded calls and gossip queries.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{15};
 
+// An entry the registry's insert refused: its place in the batch and why.
+struct RefusedRegistration {
+  std::size_t index = 0;
+  std::string reason;
+};
+using RegistrationRefusals = std::vector<RefusedRegistration>;
+
 // Learned weights changed since the last batch are written this often...
 inline constexpr std::chrono::milliseconds kWeightCommitPeriod{100};
 // ... or as soon as this many updates wait.
@@ -76,9 +83,17 @@ class NeuralRouter {
   NeuralRouter(const NeuralRouter&) = delete;
   NeuralRouter& operator=(const NeuralRouter&) = delete;
 
-  // Registers (or, for a vantle already listed, updates in place) one provider of a capability,
-  // records it in the process-wide capability-domain table and seeds its learned weight with the
-  // endpoint's locality. Never fails.
+  // The registry's one insert. Registers (or, for a vantle already listed, updates in place) one
+  // provider of a capability, records it in the process-wide capability-domain table and seeds
+  // its learned weight with the endpoint's locality. An entry is refused, and the rest still
+  // made, when its endpoint is one of the gate's own (core::ipc::own_endpoint_refusal: the gate
+  // is never one of its own vantles), when its vantle name is one the gate registers itself
+  // under (register_own_capabilities), or when a text is past its bound
+  // (types::kMaxRegisteredNameBytes, kMaxRegisteredEndpointBytes): every source (a method, a
+  // graph, discovery and probe answers, the persisted file) comes through here, so none can
+  // go around it. Each refusal is logged and returned with the entry's place.
+  // One entry: a refusal is logged, and a caller that answers for it registers through
+  // register_capabilities, which returns it.
   boost::asio::awaitable<void> register_capability(std::string capability, std::string vantle_name,
                                                    types::TransportEndpoint endpoint,
                                                    std::string source);
@@ -92,8 +107,21 @@ class NeuralRouter {
   // them all: what one request registers costs its own size plus one pass over the registry,
   // never a copy of the registry per entry. A large batch lets its event loop serve what else
   // waits every base::kEntriesPerTurn entries.
-  boost::asio::awaitable<void> register_capabilities(
+  boost::asio::awaitable<RegistrationRefusals> register_capabilities(
       std::vector<types::CapabilityRegistration> registrations);
+  // The gate's own registrations, at its own endpoint: kept for as long as the registry lives,
+  // never probed, struck or pruned, healthy while the server serves, and left out of the
+  // persisted file (every start makes them anew). Their vantle names are the gate's from now on:
+  // no other registration may take them.
+  boost::asio::awaitable<void> register_own_capabilities(
+      std::vector<types::CapabilityRegistration> registrations);
+  // Whether `vantle_name` is one the gate registered itself under.
+  bool is_own_vantle(std::string_view vantle_name) const;
+  // What the insert refuses of an entry of `vantle_name` at `endpoint`, its texts' bounds aside:
+  // for whoever must refuse before a change of its own comes first (a gate recorded, a
+  // translation written), with the insert's very words. None when the insert takes it.
+  std::optional<std::string> registration_refusal(std::string_view vantle_name,
+                                                  const types::TransportEndpoint& endpoint) const;
 
   // A copy of the capability's providers; none when it was never registered.
   boost::asio::awaitable<std::optional<std::vector<types::RegisteredCapability>>> providers_of(
@@ -301,6 +329,12 @@ class NeuralRouter {
   base::Snapshot<CapabilityMap> capabilities_;
   // The next new entry's registered_order; changed only by the registry's writer, in turn.
   std::uint64_t next_registered_order_ = 0;
+  // The vantle names of the gate's own registrations: a handful, written once at start.
+  base::Guarded<std::vector<std::string>> own_vantles_;
+
+  // The insert behind register_capabilities and register_own_capabilities.
+  boost::asio::awaitable<RegistrationRefusals> insert(
+      std::vector<types::CapabilityRegistration> registrations, bool own);
   base::PerLoop<MetricLog> metrics_;
   // Locked and changed on every call by every loop: on lines of their own, apart from the
   // registry's version beside them, which every call reads.

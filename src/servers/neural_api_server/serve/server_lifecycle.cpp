@@ -8,7 +8,9 @@
 #include "ecosystem_bootstrap/mode.hpp"
 #include "handlers/graph/continuous.hpp"
 #include "host/env_settings.hpp"
+#include "host/own_sockets.hpp"
 #include "host/vantle_socket_dirs.hpp"
+#include "routing/capability_call/gate_registry.hpp"
 #include "routing/neural_router/registry_persistence.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/connection/accept_loops.hpp"
@@ -268,6 +270,21 @@ asio::awaitable<base::Result<void>> serve(ServerHandle server,
     if (const auto local = bound->tcp_local_endpoint()) address.port = local->port();
     tcp_listener.emplace(std::move(*bound));
     listeners_logger()->info("📡 Neural API TCP listener bound: {}", address.to_string());
+  }
+
+  // No gate name may stand for this gate itself: its gate registry knows its listeners.
+  {
+    capability_call::GateRegistry::OwnEndpoints own;
+    if (unix_listener) {
+      if (const auto identity = host::file_identity(unix_listener->socket_file().path())) {
+        own.sockets.push_back(*identity);
+      }
+    }
+    if (tcp_listener) {
+      if (const auto local = tcp_listener->tcp_local_endpoint()) own.ports.push_back(local->port());
+    }
+    server->capability_handlers.routing.gates->write(
+        [&](capability_call::GateRegistry& gates) { gates.set_own(own); });
   }
 
   if (server->on_listening && (unix_listener || tcp_listener)) server->on_listening();

@@ -4,6 +4,8 @@
 #include "routing/neural_router/registry_persistence.hpp"
 
 #include "core/socket_discovery/capability_domains.hpp"
+#include "host/own_sockets.hpp"
+#include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 #include "routing/neural_router/router.hpp"
 #include "routing/neural_router/router_test_support.hpp"
@@ -172,6 +174,32 @@ TEST_F(PruneSweep, ProbedCountsVantleEndpointPairs) {
       debug,
       "🧹 Stale prune sweep: probed 3 endpoints, 2 failed (strike incremented, threshold=3)"));
   EXPECT_EQ(strikes_of(*router, "moved"), 1u);
+}
+
+// The gate's own registrations are the gate's: no sweep probes, strikes or prunes them, and they
+// read healthy, while a dead vantle beside them goes at the third sweep.
+TEST_F(PruneSweep, TheGatesOwnRegistrationsOutliveEverySweep) {
+  std::ofstream(socket("gate.sock")).put('x');
+  const host::OwnSocketClaim claim(fs::path(socket("gate.sock")));
+  const auto router = make_router();
+  std::vector<types::CapabilityRegistration> own;
+  for (const char* capability : {"graph.execution", "lifecycle.management"}) {
+    own.push_back({capability, "halvex-fam", types::UnixSocket{socket("gate.sock")}, "bootstrap"});
+  }
+  run(router->register_own_capabilities(std::move(own)));
+  add(*router, "storage.put", "ghost", socket("ghost.sock"));
+
+  for (std::uint32_t sweep = 1; sweep <= 4; ++sweep) {
+    SCOPED_TRACE(sweep);
+    EXPECT_EQ(run(prune_stale(*router)), (PruneCounts{sweep <= 3 ? 1u : 0u, sweep == 3 ? 1u : 0u}));
+    EXPECT_EQ(strikes_of(*router, "halvex-fam"), 0u);
+    EXPECT_EQ(vantles_of(*router, "graph.execution"), (std::vector<std::string>{"halvex-fam"}));
+    const auto route = run(discover_capability(*router, "graph.execution"));
+    ASSERT_TRUE(route) << route.error().message();
+    ASSERT_EQ(route->vantles.size(), 1u);
+    EXPECT_TRUE(route->vantles.front().healthy);
+  }
+  EXPECT_TRUE(vantles_of(*router, "storage.put").empty());
 }
 
 class Persistence : public ::testing::Test {
@@ -364,6 +392,60 @@ TEST_F(Persistence, ARestartedRouterReloadsAndKeepsWhatStillAnswers) {
     EXPECT_EQ((*list)[0].endpoint, types::TransportEndpoint(types::UnixSocket{socket}));
   }
   EXPECT_EQ(run(prune_stale(*after)), (PruneCounts{1, 0}));
+}
+
+// The gate's own entries are made anew at every start, at the socket it binds then: the file
+// leaves them out, and an entry at the gate's socket or under its names in a file, as an older
+// version wrote, is refused on reading, with the rest loaded.
+TEST_F(Persistence, TheGatesOwnEntriesAreNeitherWrittenNorReadBack) {
+  const fs::path gate = dir_.path() / "gate.sock";
+  std::ofstream(gate).put('x');
+  const host::OwnSocketClaim claim(gate);
+  const auto router = make_router();
+  std::vector<types::CapabilityRegistration> own;
+  own.push_back({"graph.execution", "halvex-fam", types::UnixSocket{gate.string()}, "bootstrap"});
+  run(router->register_own_capabilities(std::move(own)));
+  run(persist(*router, dir_.path()));
+  EXPECT_EQ(read_file(file()), "[]");
+  add(*router, "storage.put", "corlath", "/s/corlath.sock");
+  run(persist(*router, dir_.path()));
+  const auto written = types::read_registry(read_file(file()));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), 1u);
+  EXPECT_EQ(written->front().vantle_name.str(), "corlath");
+
+  // A file of an older version, with the gate's entries and a name no registration keeps.
+  std::vector<types::RegisteredCapability> older(4);
+  older[0].capability = base::SharedText("graph.execution");
+  older[0].vantle_name = base::SharedText("halvex-fam");
+  older[0].endpoint = types::UnixSocket{gate.string()};
+  older[1].capability = base::SharedText("zz");
+  older[1].vantle_name = base::SharedText("other");
+  older[1].endpoint = types::UnixSocket{gate.string()};
+  older[2].capability = base::SharedText(std::string(1 << 20, 'n'));
+  older[2].vantle_name = base::SharedText("big");
+  older[2].endpoint = types::UnixSocket{"/s/big.sock"};
+  older[3].capability = base::SharedText("storage.get");
+  older[3].vantle_name = base::SharedText("corlath");
+  older[3].endpoint = types::UnixSocket{"/s/corlath.sock"};
+  for (auto& entry : older) entry.source = base::SharedText("t");
+  {
+    auto text = types::write_registry(older);
+    ASSERT_TRUE(text);
+    std::ofstream(file(), std::ios::trunc) << *text;
+  }
+  const auto restarted = make_router();
+  std::vector<types::CapabilityRegistration> again;
+  again.push_back({"graph.execution", "halvex-fam", types::UnixSocket{gate.string()}, "bootstrap"});
+  run(restarted->register_own_capabilities(std::move(again)));
+  test_logs::LogCapture log(kRegistryLog);
+  run(load_persisted_registry(*restarted, dir_.path(), 4u << 20));
+  EXPECT_EQ(vantles_of(*restarted, "storage.get"), (std::vector<std::string>{"corlath"}));
+  EXPECT_EQ(vantles_of(*restarted, "graph.execution"), (std::vector<std::string>{"halvex-fam"}));
+  EXPECT_TRUE(run(restarted->providers_of("graph.execution"))->front().own);
+  EXPECT_TRUE(vantles_of(*restarted, "zz").empty());
+  EXPECT_EQ(restarted->with_capabilities([](const CapabilityMap& map) { return map.size(); }), 2u);
+  for (const auto& message : log.messages()) EXPECT_LT(message.size(), 4096u);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include "routing/neural_router/router.hpp"
 
+#include "core/ipc/listener.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
+#include "host/own_sockets.hpp"
 #include "routing/neural_router/router_test_support.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +35,7 @@ using router_testing::kRegistryLog;
 using router_testing::make_learning_router;
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using spdlog::level::debug;
 using spdlog::level::info;
 using types::RegisteredCapability;
@@ -283,6 +289,92 @@ TEST(CapabilityRegistry, ConcurrentRegistrationAndLookupLoseNothing) {
     EXPECT_EQ(list->size(), static_cast<std::size_t>(kClients));
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kClients));
   }
+}
+
+// The registry's one insert holds every source to one rule: no entry at the gate's own socket,
+// under any name, spelling or link, nor at its TCP port by address or by "localhost"; none under
+// the names the gate registers itself under; none past a text bound. The rest of a batch is made.
+TEST(CapabilityRegistry, TheInsertRefusesTheGatesOwnEndpointsAndNamesWhoeverSendsThem) {
+  test_support::TempDir dir;
+  const fs::path gate = dir.path() / "gate.sock";
+  std::ofstream(gate).put('x');
+  const host::OwnSocketClaim claim(gate);
+  fs::create_symlink(gate, dir.path() / "alias.sock");
+  fs::create_hard_link(gate, dir.path() / "hard.sock");
+  fs::create_directory_symlink(dir.path(), dir.path() / "linked");
+  asio::io_context io;
+  auto tcp = core::ipc::IpcListener::bind_tcp(
+      io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(tcp);
+  const std::uint16_t port = tcp->tcp_local_endpoint()->port();
+
+  const auto router = make_learning_router();
+  std::vector<types::CapabilityRegistration> own;
+  own.push_back({"graph.execution", "halvex-fam", unix_at(gate.string()), "bootstrap"});
+  test_support::run(io, completed(router->register_own_capabilities(std::move(own))));
+
+  const std::string gate_refusal = "Socket {} is this gate's own socket, not a vantle";
+  struct Case {
+    std::string name;
+    types::CapabilityRegistration entry;
+    std::string refusal;  // empty: registered
+  };
+  const std::string long_name(1 << 20, 'n');
+  const std::vector<Case> cases = {
+      {"the socket", {"zz", "v", unix_at(gate.string()), "t"}, gate.string()},
+      {"a symbolic link",
+       {"zz", "v", unix_at(dir.file("alias.sock")), "t"},
+       dir.file("alias.sock")},
+      {"a hard link", {"zz", "v", unix_at(dir.file("hard.sock")), "t"}, dir.file("hard.sock")},
+      {"a linked directory",
+       {"zz", "v", unix_at((dir.path() / "linked" / "gate.sock").string()), "t"},
+       (dir.path() / "linked" / "gate.sock").string()},
+      {"a spelling with ./ and //",
+       {"zz", "v", unix_at(dir.path().string() + "/.//gate.sock"), "t"},
+       dir.path().string() + "/.//gate.sock"},
+      {"TCP by address",
+       {"zz", "v", tcp_at("127.0.0.1", port), "t"},
+       fmt::format("Endpoint tcp://127.0.0.1:{} is this gate's own endpoint, not a vantle", port)},
+      {"TCP by localhost",
+       {"zz", "v", tcp_at("localhost", port), "t"},
+       fmt::format("Endpoint tcp://localhost:{} is this gate's own endpoint, not a vantle", port)},
+      {"the gate's own name elsewhere",
+       {"graph.execution", "halvex-fam", unix_at(dir.file("other.sock")), "t"},
+       "Vantle name 'halvex-fam' is this gate's own, not a vantle's"},
+      {"a name past its bound",
+       {long_name, "v", unix_at(dir.file("other.sock")), "t"},
+       "'capability' is 1048576 bytes long; at most 256 bytes are accepted"},
+      {"an ordinary vantle", {"zz", "v", unix_at(dir.file("other.sock")), "t"}, ""},
+  };
+  std::vector<types::CapabilityRegistration> batch;
+  for (const auto& c : cases) batch.push_back(c.entry);
+  const RegistrationRefusals refusals =
+      test_support::run(io, router->register_capabilities(std::move(batch)));
+
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].refusal.empty()) continue;
+    ASSERT_LT(next, refusals.size());
+    EXPECT_EQ(refusals[next].index, i);
+    const std::string expected = cases[i].refusal.find(' ') == std::string::npos
+                                     ? fmt::format(fmt::runtime(gate_refusal), cases[i].refusal)
+                                     : cases[i].refusal;
+    EXPECT_EQ(refusals[next].reason, expected);
+    ++next;
+  }
+  EXPECT_EQ(next, refusals.size());
+
+  const auto zz = providers(*router, "zz");
+  ASSERT_TRUE(zz);
+  ASSERT_EQ(zz->size(), 1u);
+  EXPECT_EQ(zz->front().endpoint, unix_at(dir.file("other.sock")));
+  const auto own_entries = providers(*router, "graph.execution");
+  ASSERT_TRUE(own_entries);
+  ASSERT_EQ(own_entries->size(), 1u);
+  EXPECT_TRUE(own_entries->front().own);
+  EXPECT_EQ(own_entries->front().endpoint, unix_at(gate.string()));
+  EXPECT_FALSE(providers(*router, long_name));
 }
 
 }  // namespace

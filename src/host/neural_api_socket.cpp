@@ -31,6 +31,11 @@ bool names_neural_api_socket(std::string_view path_or_name) {
          path_or_name.find("halvex-neural") != std::string_view::npos;
 }
 
+std::optional<std::string> reserved_vantle_name_problem(std::string_view name) {
+  if (!names_neural_api_socket(name)) return std::nullopt;
+  return fmt::format("Vantle name '{}' is reserved for this gate's own Neural API", name);
+}
+
 types::TransportEndpoint executor_endpoint(const std::string& path, bool own_server) {
   types::TransportEndpoint endpoint(types::UnixSocket{path});
   if (own_server) return types::own_server(std::move(endpoint));

@@ -17,6 +17,14 @@ namespace halvex::host {
 // for a gate's own.
 bool names_neural_api_socket(std::string_view path_or_name);
 
+// The refusal of a vantle name the gate's own names reserve: "neural-api", where a run remembers
+// the server's own socket, and every name that names a Neural API socket as above, whose socket
+// file would be passed over as a gate's. Held as a vantle's, such a name would be given the
+// gate's socket or one no scan counts, waited on and reported started while nothing of it
+// serves. "Vantle name '{name}' is reserved for this gate's own Neural API"; none for any other
+// name ("neural" alone reserves nothing).
+std::optional<std::string> reserved_vantle_name_problem(std::string_view name);
+
 // The first of these at which something exists: `explicit_path`, NEURAL_API_SOCKET, the runtime
 // directory's "neural-api-<family>.sock", then "neural-api-<family>.sock" and "neural-api.sock"
 // in /tmp/vellix (only when /tmp/vellix belongs to this user and others cannot write to it). A

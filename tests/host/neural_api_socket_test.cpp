@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +72,38 @@ TEST_F(NeuralApiSocketTest, TheEndpointOfANeuralApiServerIsTheUsersWordOnlyWhenT
     EXPECT_EQ(endpoint.named_by_user, c.named_by_user);
   }
   EXPECT_EQ(neural_api_endpoint(std::string("\0gate", 5)).to_uri(), "abstract://@gate");
+}
+
+// A vantle may be named anything but what the gate's own names reserve: "neural-api" and every
+// name whose socket would be taken for a Neural API server's.
+TEST(ReservedVantleName, OnlyNamesThatNameANeuralApiSocketAreReserved) {
+  struct Case {
+    const char* name;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"neural-api", true},
+      {"my-neural-api-x", true},
+      {"halvex-neural", true},
+      {"halvex-neural-2", true},
+      {"neural", false},
+      {"neuralnet", false},
+      {"neural_api", false},
+      {"Neural-API", false},
+      {"halvex", false},
+      {"lyrion", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problem = reserved_vantle_name_problem(c.name);
+    if (c.reserved) {
+      EXPECT_EQ(problem,
+                fmt::format("Vantle name '{}' is reserved for this gate's own Neural API", c.name));
+    } else {
+      EXPECT_EQ(problem, std::nullopt);
+    }
+  }
 }
 
 }  // namespace

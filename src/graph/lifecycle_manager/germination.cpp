@@ -16,6 +16,7 @@
 #include "core/ipc/own_endpoint.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "graph/neural_graph/encoding.hpp"
+#include "host/neural_api_socket.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -156,8 +157,12 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
   if (auto problem = record_size_problem(record)) {
     return base::ErrorChain::because(std::move(*problem));
   }
-  // Every record passes here, whoever makes it: the gate is never one of its vantles, under
-  // whatever path, "unix://" form, link or TCP endpoint it is named.
+  // Every record passes here, whoever makes it: the gate is never one of its vantles, under its
+  // own names (a record "neural-api" would be given the server's socket) nor under whatever path,
+  // "unix://" form, link or TCP endpoint it is named.
+  if (auto reserved = host::reserved_vantle_name_problem(record.name)) {
+    return base::ErrorChain::because(std::move(*reserved));
+  }
   if (auto refused = core::ipc::own_socket_text_refusal(record.socket_path.native())) {
     return base::ErrorChain::because(std::move(*refused));
   }

@@ -106,11 +106,13 @@ class LifecycleManager {
   // which stays under the new record. Each leaves every dependents list as a rebuild would,
   // touching only the lists of the names the old and the new record depend on.
   // The name becomes part of the paths of the vantle's pid file and logs when it is restarted:
-  // one that is not a plain name is refused, and nothing is recorded. A new name past
-  // kMaxManagedVantles takes the place of the record that gives way, which leaves every list as
-  // if it had never been registered (the vantles naming it wait for it again); when none gives
-  // way the name is refused, with an error naming the bound. With Reregistration::kRefresh, a
-  // name that exists is refreshed instead of replaced, and the vantle counts as seen alive.
+  // one that is not a plain name is refused, and nothing is recorded; so is a name the gate's own
+  // names reserve (host::reserved_vantle_name_problem) and a socket that leads to one of the
+  // gate's own (core::ipc::own_socket_text_refusal). A new name past kMaxManagedVantles takes
+  // the place of the record that gives way, which leaves every list as if it had never been
+  // registered (the vantles naming it wait for it again); when none gives way the name is
+  // refused, with an error naming the bound. With Reregistration::kRefresh, a name that exists
+  // is refreshed instead of replaced, and the vantle counts as seen alive.
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).

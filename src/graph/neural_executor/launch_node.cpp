@@ -6,6 +6,7 @@
 #include "base/unicode_text.hpp"
 #include "graph/neural_executor/output_forwarding.hpp"
 #include "graph/neural_executor/spawner.hpp"
+#include "host/neural_api_socket.hpp"
 #include "routing/neural_router/post_spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +63,12 @@ asio::awaitable<base::Result<bj::value>> launch_vantle(const neural_graph::Graph
   const auto vantle_name = text_param(node, "vantle_name");
   if (!vantle_name)
     co_return base::ErrorChain::because("vantle.launch requires 'vantle_name' config");
+  // Before anything of the run is touched: a name the gate's own names reserve would be given
+  // the server's own socket (or one passed over as a gate's), waited on and reported launched
+  // while nothing of it serves.
+  if (auto reserved = host::reserved_vantle_name_problem(*vantle_name)) {
+    co_return base::ErrorChain::because(std::move(*reserved));
+  }
   const std::string mode = text_param(node, "mode").value_or("serve");
 
   auto assigned = context.socket_path_for(*vantle_name);

@@ -27,9 +27,11 @@ inline constexpr std::chrono::seconds kLaunchStopGrace{5};
 // outputs {"binary": the executable the spawn started, "socket", "status": "running",
 // "tcp_port": the port or null, "vantle"}.
 //
-// Fails with "vantle.launch requires 'vantle_name' config", with the spawn's error, or with the
-// wait's error ("Socket did not become available: P (timeout after 300 attempts)") after stopping
-// the child it started. `node` and `context` must outlive the await.
+// Fails with "vantle.launch requires 'vantle_name' config", with "Vantle name '{name}' is
+// reserved for this gate's own Neural API" (host::reserved_vantle_name_problem) before any socket
+// is assigned or process started, with the spawn's error, or with the wait's error ("Socket did
+// not become available: P (timeout after 300 attempts)") after stopping the child it started.
+// `node` and `context` must outlive the await.
 boost::asio::awaitable<base::Result<boost::json::value>> execute_vantle_launch_node(
     const neural_graph::GraphNode& node, const ExecutionContext& context);
 

@@ -2,6 +2,7 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/own_endpoint.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -35,6 +36,27 @@ std::uint64_t percentile(std::vector<std::uint64_t>& latencies, std::size_t perc
   return *nth;
 }
 
+// The refusal of a node whose JSON-RPC or binary-RPC socket leads to one of the gate's own
+// listeners, under any path, link or URI: the graph calls its nodes' sockets to escalate them and
+// would call the gate as one of its vantles.
+std::optional<std::string> own_endpoint_refusal_of(const LivingGraphNode& node) {
+  if (auto refused = core::ipc::own_socket_text_refusal(node.json_rpc_socket.native())) {
+    return refused;
+  }
+  if (!node.tarpc_socket) return std::nullopt;
+  return core::ipc::own_socket_text_refusal(node.tarpc_socket->native());
+}
+
+// The same for the two ends of a connection. They name vantles, and a client may name one as an
+// endpoint: a socket's path or URI, or the "host:port" the router records a TCP provider's
+// forwards under. The router's own side, "neural-api" as the caller, is the gate by definition.
+std::optional<std::string> own_endpoint_refusal_of(std::string_view from, std::string_view to) {
+  if (from != neural_router::kNeuralApiGraphName) {
+    if (auto refused = core::ipc::own_socket_text_refusal(from)) return refused;
+  }
+  return core::ipc::own_socket_text_refusal(to);
+}
+
 }  // namespace
 
 void LivingGraph::LatencyRing::push(std::uint64_t latency_us) {
@@ -50,6 +72,10 @@ LivingGraph::LivingGraph(std::string family_id, LivingGraphLimits limits)
     : family_id_(std::move(family_id)), limits_(limits) {}
 
 base::Result<void> LivingGraph::register_vantle(LivingGraphNode node) {
+  // Judged before the lock: a refused node changes nothing, and no stat waits under it.
+  if (auto refused = own_endpoint_refusal_of(node)) {
+    return base::ErrorChain::because(std::move(*refused));
+  }
   return nodes_.write([&](NodeMap& nodes) -> base::Result<void> {
     const auto existing = nodes.find(node.id);
     if (existing == nodes.end() && nodes.size() >= limits_.max_nodes) {
@@ -70,6 +96,9 @@ base::Result<void> LivingGraph::register_vantle(LivingGraphNode node) {
 }
 
 base::Result<void> LivingGraph::register_connection(std::string_view from, std::string_view to) {
+  if (auto refused = own_endpoint_refusal_of(from, to)) {
+    return base::ErrorChain::because(std::move(*refused));
+  }
   return connections_.write([&](ConnectionMap& connections) -> base::Result<void> {
     const KeyLess::Viewed key{from, to};
     const auto at = connections.lower_bound(key);

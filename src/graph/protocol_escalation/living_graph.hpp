@@ -66,12 +66,21 @@ class LivingGraph final : public neural_router::LivingGraphLink {
 
   const std::string& family_id() const { return family_id_; }
 
+  // These two are the graph's only inserts: every path that adds a node or a connection passes
+  // one of them (forwarding only records into connections that are there), so neither ever holds
+  // the gate as one of its vantles.
+  //
   // Stores the node under its id, replacing any node of that id. Refused, with nothing changed,
-  // when the id is new and the graph already holds its maximum of nodes.
+  // when its JSON-RPC or binary-RPC socket leads to one of the gate's own listeners under any
+  // path, link or URI ("Socket {path} is this gate's own socket, not a vantle", or for TCP
+  // "Endpoint {uri} is this gate's own endpoint, not a vantle"), or when the id is new and the
+  // graph already holds its maximum of nodes.
   base::Result<void> register_vantle(LivingGraphNode node);
   // A new connection from `from` to `to`, speaking JSON-RPC with nothing recorded; a pair that is
-  // present already keeps its metrics and mode. Refused, with nothing changed, when the pair is
-  // new and the graph already holds its maximum of connections.
+  // present already keeps its metrics and mode. Refused, with nothing changed, when either end
+  // read as an endpoint leads to one of the gate's own listeners, as above ("neural-api" as the
+  // caller is the router's own side), or when the pair is new and the graph already holds its
+  // maximum of connections.
   base::Result<void> register_connection(std::string_view from, std::string_view to);
 
   std::optional<LivingGraphNode> get_node(std::string_view id) const;

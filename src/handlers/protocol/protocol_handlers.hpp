@@ -49,18 +49,20 @@ HandlerResult handle_protocol_escalate(const ProtocolHandlers& handlers, boost::
 // Params {"from", "to", "reason"?} ("manual" unless a text). {"current_mode", "from", "message",
 // "previous_mode", "status": "degraded", "to"}. Fails as escalate, with "fallback failed".
 HandlerResult handle_protocol_fallback(const ProtocolHandlers& handlers, boost::json::value params);
-// Params ignored. {"config", "connections", "summary"}. Never fails.
+// Params ignored. {"config", "connections", "summary"}; the connections past the reply's bound
+// (core::ipc::reply_list_room) are left out and counted (json::mark_cut). Never fails.
 HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, boost::json::value params);
 // Params {"from", "to"}. The connection's report; fails with the parameter messages or
 // "Connection not found: {from} → {to}".
 HandlerResult handle_protocol_metrics(const ProtocolHandlers& handlers, boost::json::value params);
 // Params {"vantle_id", "json_rpc_socket", "tarpc_socket"?, "capabilities"?}.
-// {"status": "registered", "vantle_id"}. Fails with the parameter messages or when the living
-// graph is full.
+// {"status": "registered", "vantle_id"}. Fails with the parameter messages, the living graph's
+// refusal of a socket that is one of this gate's own, or when the living graph is full.
 HandlerResult handle_protocol_register_vantle(const ProtocolHandlers& handlers,
                                               boost::json::value params);
 // Params {"from", "to"}. {"from", "status": "registered", "to"}; a pair present already keeps
-// its record. Fails with the parameter messages or when the living graph is full.
+// its record. Fails with the parameter messages, the living graph's refusal of an end that is
+// one of this gate's own endpoints, or when the living graph is full.
 HandlerResult handle_protocol_register_connection(const ProtocolHandlers& handlers,
                                                   boost::json::value params);
 // Params {"from", "to", "latency_us", "success"?}. {"from", "latency_us", "status": "recorded",
@@ -73,7 +75,8 @@ HandlerResult handle_protocol_start_monitoring(const ProtocolHandlers& handlers,
 // Params ignored. Stops monitoring and answers {"message", "status": "stopped"} at once.
 HandlerResult handle_protocol_stop_monitoring(const ProtocolHandlers& handlers,
                                               boost::json::value params);
-// Params ignored. {"edges", "family_id", "nodes", "summary"}. Never fails.
+// Params ignored. {"edges", "family_id", "nodes", "summary"}; the nodes, then the edges, take the
+// reply's room, and what does not fit is left out and counted. Never fails.
 HandlerResult handle_graph_protocol_map(const ProtocolHandlers& handlers,
                                         boost::json::value params);
 

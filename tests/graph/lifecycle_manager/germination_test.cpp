@@ -116,6 +116,27 @@ TEST_F(GerminationTest, RefusesANameThatIsNotPlain) {
   EXPECT_EQ(log_.count(spdlog::level::info, "🌱 Registered vantle: "), 0u);
 }
 
+// Every record passes one insert, which holds the gate's own names out of the records: a record
+// "neural-api" would be given the server's socket and supervised as a vantle.
+TEST_F(GerminationTest, RefusesANameTheGatesOwnNamesReserve) {
+  for (const std::string name : {"neural-api", "x-halvex-neural"}) {
+    SCOPED_TRACE(name);
+    const std::string refusal =
+        "Vantle name '" + name + "' is reserved for this gate's own Neural API";
+    const auto found = manager_.register_vantle(name, "/s/x.sock", 1u, node_depending_on({}));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), refusal);
+    const auto launched =
+        manager_.register_launched_vantle(name, "/s/x.sock", std::nullopt, "/bin/true", "node");
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), refusal);
+  }
+  EXPECT_TRUE(manager_.list_vantles().empty());
+  EXPECT_EQ(log_.count(spdlog::level::info, "🌱 Registered vantle: "), 0u);
+  ASSERT_TRUE(manager_.register_vantle("neural", "/s/x.sock", 1u, std::nullopt));
+  EXPECT_EQ(manager_.list_vantles().size(), 1u);
+}
+
 TEST_F(GerminationTest, ARepeatedRegistrationReplacesTheRecordWhole) {
   manager_.register_vantle("b", "/s/b.sock", std::nullopt, std::nullopt);
   manager_.register_vantle("a", "/s/a.sock", 1u, node_depending_on({"b"}));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,6 +170,44 @@ TEST_F(LaunchNodeTest, VantleThatNeverServesIsStoppedAndTheWaitsErrorReturned) {
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(logs.count(info, "✅ Vantle "), 0u);
   }
+}
+
+// The run remembers the server's own socket under "neural-api": a launch of that name would wait
+// on the gate's socket and report a vantle that serves nothing. A name the gate's own names
+// reserve fails the node before a socket is assigned, a process started or anything awaited,
+// even with an executable of that name at hand and something at the remembered socket.
+TEST_F(LaunchNodeTest, ANameTheGatesOwnNamesReserveFailsBeforeAnythingIsStarted) {
+  test_support::TempDir bin;
+  const char* const names[] = {"neural-api", "x-neural-api-y", "halvex-neural"};
+  for (const char* name : names) {
+    const fs::path program = bin.path() / name;
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  env.set("HALVEX_DUVIDAV_BIN_DIR", bin.path().string());
+  const fs::path own = dir.path() / "own.sock";
+  std::ofstream(own).put('x');
+  auto nucleation = std::make_shared<base::Guarded<host::SocketNucleation>>();
+  nucleation->write([&](host::SocketNucleation& n) { n.remember("neural-api", "f1", own); });
+  ExecutionContext context = ExecutionContext::make({{"FAMILY_ID", "f1"}});
+  context.set_socket_nucleation(nucleation);
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const auto node = launch_config((std::string(R"({"vantle_name":")") + name + "\"}").c_str());
+
+    const auto out = test_support::run(io, launch_vantle(node, context, 3));
+
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              "Vantle name '" + std::string(name) + "' is reserved for this gate's own Neural API");
+  }
+  EXPECT_EQ(spawner_logs.count(info, "   Spawning vantle"), 0u);
+  EXPECT_EQ(logs.count(info, "🚀 Launching vantle"), 0u);
+  EXPECT_EQ(logs.count(info, "✅ Vantle "), 0u);
+  const auto assignments =
+      nucleation->read([](const host::SocketNucleation& n) { return n.assignments; });
+  EXPECT_EQ(assignments.size(), 1u);
 }
 
 TEST_F(LaunchNodeTest, NameMustBeText) {

@@ -1,11 +1,18 @@
 #include "graph/protocol_escalation/living_graph.hpp"
 
 #include "base/log_targets.hpp"
+#include "core/ipc/listener.hpp"
+#include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -361,6 +368,82 @@ TEST(LivingGraphLimits, AFullGraphRefusesNewEntriesAndChangesNothing) {
   EXPECT_EQ(graph.get_node("a")->capabilities, std::vector<std::string>{"crypto.verify"});
   EXPECT_TRUE(graph.register_connection("a", "b"));
   EXPECT_EQ(graph.get_connection("a", "b")->request_count, 1u);
+}
+
+// The gate is never one of the graph's vantles: a node or a connection whose endpoint leads to a
+// listener of this process, by its path, a link or a URI, is refused with nothing changed; the
+// graph would otherwise call and escalate the gate as a vantle.
+TEST(LivingGraphOwnEndpoints, ANodeOrConnectionAtTheGatesOwnListenerIsRefused) {
+  test_support::TempDir dir;
+  boost::asio::io_context io;
+  const std::string own = dir.file("n.sock");
+  auto listener = test_support::run(io, core::ipc::IpcListener::bind(own));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string link = dir.file("link.sock");
+  std::filesystem::create_symlink(own, link);
+  auto tcp = core::ipc::IpcListener::bind_tcp(
+      io.get_executor(),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(tcp);
+  const std::string port = std::to_string(tcp->tcp_local_endpoint()->port());
+  const std::string tcp_refusal =
+      "Endpoint tcp://127.0.0.1:" + port + " is this gate's own endpoint, not a vantle";
+  const auto socket_refusal = [](const std::string& path) {
+    return "Socket " + path + " is this gate's own socket, not a vantle";
+  };
+  const auto node_at = [&](std::string json_rpc, std::optional<std::string> tarpc) {
+    LivingGraphNode node;
+    node.id = "pv";
+    node.json_rpc_socket = std::move(json_rpc);
+    if (tarpc) node.tarpc_socket = std::move(*tarpc);
+    return node;
+  };
+  const std::string ordinary = dir.file("other.sock");
+
+  struct NodeCase {
+    const char* label;
+    LivingGraphNode node;
+    std::string refusal;
+  };
+  const NodeCase node_cases[] = {
+      {"the socket", node_at(own, std::nullopt), socket_refusal(own)},
+      {"a link to it", node_at(link, std::nullopt), socket_refusal(link)},
+      {"its URI", node_at("unix://" + own, std::nullopt), socket_refusal(own)},
+      {"as the binary-RPC socket", node_at(ordinary, link), socket_refusal(link)},
+      {"the TCP listener", node_at("tcp://127.0.0.1:" + port, std::nullopt), tcp_refusal},
+  };
+  LivingGraph graph("f1");
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.label);
+    const auto refused = graph.register_vantle(c.node);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+  }
+  EXPECT_TRUE(graph.all_nodes().empty());
+
+  struct ConnectionCase {
+    std::string from;
+    std::string to;
+    std::string refusal;
+  };
+  const ConnectionCase connection_cases[] = {
+      {"neural-api", link, socket_refusal(link)},
+      {own, "ferrox", socket_refusal(own)},
+      {"neural-api", "127.0.0.1:" + port, tcp_refusal},
+  };
+  for (const auto& c : connection_cases) {
+    SCOPED_TRACE(c.from + " → " + c.to);
+    const auto refused = graph.register_connection(c.from, c.to);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+  }
+  EXPECT_TRUE(graph.all_connections().empty());
+
+  // An ordinary socket and the router's own connection to a vantle are still taken.
+  ASSERT_TRUE(graph.register_vantle(node_at(ordinary, dir.file("other.tarpc.sock"))));
+  EXPECT_EQ(graph.get_node("pv")->json_rpc_socket, ordinary);
+  ASSERT_TRUE(graph.register_connection("neural-api", "pv"));
+  EXPECT_TRUE(graph.get_connection("neural-api", "pv"));
 }
 
 TEST(LivingGraphLimits, TheDefaultGraphHoldsTenThousandVantles) {

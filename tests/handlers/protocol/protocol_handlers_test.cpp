@@ -1,7 +1,9 @@
 #include "handlers/protocol/protocol_handlers.hpp"
 
+#include "core/ipc/listener.hpp"
 #include "support/io_run.hpp"
 #include "support/registered_texts.hpp"
+#include "support/temp_dir.hpp"
 #include "types/registry_records.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -147,6 +149,27 @@ TEST_F(ProtocolHandlersTest, ANodeOrConnectionPastAnEntrysBoundsIsRefused) {
          fmt::format(R"({{"from":"{}","to":"{}"}})", name, name));
   EXPECT_EQ(graph().all_nodes().size(), 1u);
   EXPECT_EQ(graph().all_connections().size(), 1u);
+}
+
+// The server's own Neural API socket is never a vantle of its living graph: its registration
+// answers the graph's refusal as the method's error, and an ordinary socket is still registered.
+TEST_F(ProtocolHandlersTest, TheGatesOwnSocketIsRefusedAsTheRegistrationsError) {
+  test_support::TempDir dir;
+  const std::string own = dir.file("n.sock");
+  auto listener = test_support::run(io_, core::ipc::IpcListener::bind(own));
+  ASSERT_TRUE(listener) << listener.error().message();
+
+  const auto refused = call(&handle_protocol_register_vantle,
+                            fmt::format(R"({{"vantle_id":"pv","json_rpc_socket":"{}"}})", own));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Socket " + own + " is this gate's own socket, not a vantle");
+  EXPECT_TRUE(graph().all_nodes().empty());
+
+  EXPECT_EQ(
+      answer(&handle_protocol_register_vantle,
+             fmt::format(R"({{"vantle_id":"pv","json_rpc_socket":"{}"}})", dir.file("pv.sock"))),
+      bj::parse(R"({"status":"registered","vantle_id":"pv"})"));
 }
 
 TEST_F(ProtocolHandlersTest, RegistrationsAndRequestsShowInTheMapAndTheStatus) {

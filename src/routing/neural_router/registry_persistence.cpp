@@ -276,8 +276,11 @@ boost::asio::awaitable<std::size_t> load_persisted_registry(NeuralRouter& router
     registrations.push_back({entry.capability.str(), entry.vantle_name.str(),
                              std::move(entry.endpoint), std::string(kPersistedSource)});
   }
-  const std::size_t loaded = registrations.size();
-  co_await router.register_capabilities(std::move(registrations));
+  const std::size_t read = registrations.size();
+  const RegistrationRefusals refusals =
+      co_await router.register_capabilities(std::move(registrations));
+  // What the registry refused (the gate's own socket, a name past its bound) was told as such.
+  const std::size_t loaded = read - refusals.size();
   if (loaded > 0) {
     registry_persistence_logger()->info("📋 Loaded {} persisted capabilities from {}", loaded,
                                         path.string());

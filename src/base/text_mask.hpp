@@ -35,14 +35,13 @@ class TextMask {
   // line, which a trace shows). Wherever a text holds a backslash, each place is read as it
   // decodes through up to three levels of escapes (JSON's, the log's and the debug form's), and
   // an occurrence of a value in any of those readings is masked, from its first byte to its last.
+  // Each place is decoded once at each depth and all values are followed at once, so the work
+  // grows with the text's length, not with the number of its backslashes.
   std::string applied(std::string text, std::string_view mask) const;
 
   friend bool operator==(const TextMask&, const TextMask&) = default;
 
  private:
-  // applied for a text that holds a backslash.
-  std::string applied_escaped(std::string text, std::string_view mask) const;
-
   std::vector<std::string> values_;
   std::vector<std::string> texts_;
 };

@@ -1,6 +1,7 @@
 #include "handlers/lifecycle/status.hpp"
 
 #include "base/unicode_text.hpp"
+#include "core/ipc/own_endpoint.hpp"
 #include "handlers/lifecycle/state_details.hpp"
 
 #include <boost/json/object.hpp>
@@ -81,7 +82,12 @@ boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_status(
   const auto vantles = handlers.lifecycle.list_vantles();
   std::uint64_t healthy = 0;
   for (const auto& vantle : vantles) {
-    if (vantle.state.is<lifecycle_manager::LifecycleState::Active>()) ++healthy;
+    // A path may lead to the gate's own socket since its last check (a link made later): such a
+    // record is no healthy vantle, whatever its state says until the monitor sees it.
+    if (vantle.state.is<lifecycle_manager::LifecycleState::Active>() &&
+        !core::ipc::own_socket_text_refusal(vantle.socket_path.native())) {
+      ++healthy;
+    }
   }
   bj::object result;
   result["count"] = vantles.size();

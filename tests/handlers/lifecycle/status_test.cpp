@@ -2,7 +2,9 @@
 #include "handlers/lifecycle/state_details.hpp"
 
 #include "base/json/write.hpp"
+#include "host/own_sockets.hpp"
 #include "support/io_run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@ namespace halvex::lifecycle_handlers {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 using lifecycle_manager::ApoptosisReason;
 using lifecycle_manager::LifecycleState;
 using namespace std::chrono_literals;
@@ -131,6 +136,23 @@ TEST_F(LifecycleQueries, StatusCountsOnlyActiveVantlesAsHealthyWhateverTheParams
     ASSERT_TRUE(again) << params;
     EXPECT_EQ(*again, *status) << params;
   }
+}
+
+// An active record whose path has come to lead to the gate's own socket since it was checked (a
+// link made later) is not counted healthy, whatever its state says until the monitor sees it.
+TEST_F(LifecycleQueries, StatusCountsNoRecordWhosePathNowLeadsToTheGate) {
+  test_support::TempDir dir;
+  const fs::path gate = dir.path() / "gate.sock";
+  std::ofstream(gate).put('x');
+  const host::OwnSocketClaim claim(gate);
+  const fs::path later = dir.path() / "later.sock";
+  ASSERT_TRUE(handlers_.lifecycle.register_vantle("later", later, std::nullopt, std::nullopt));
+  handlers_.lifecycle.vantles()->write([&](auto& map) {
+    map.at("later").state = LifecycleState::Active{at_noon(), at_noon()};
+  });
+  EXPECT_EQ(ask_status(nullptr)->at("healthy"), 1);
+  fs::create_symlink(gate, later);
+  EXPECT_EQ(ask_status(nullptr)->at("healthy"), 0);
 }
 
 TEST_F(LifecycleQueries, RecordRefusalsAndUnknownNames) {
